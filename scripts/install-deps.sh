@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the whole build and test stack with apt-get. Idempotent: when every
+# package is already installed it returns at once without touching apt.
+set -euo pipefail
+
+PACKAGES=(
+  # build tools
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # test and bench frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libboost-dev libboost-system-dev libboost-thread-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libsqlite3-dev zlib1g-dev libsrtp2-dev libopus-dev libvpx-dev libopenh264-dev
+  libavcodec-dev libavutil-dev libswscale-dev libtgowt-dev libpulse-dev
+  libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
+  # real peers and test tools
+  kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
+  ffmpeg xvfb xauth fonts-wqy-microhei
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# kamailio's package starts a system service; the tests start their own.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now kamailio >/dev/null 2>&1 || true; fi
+pkill -x kamailio >/dev/null 2>&1 || true
