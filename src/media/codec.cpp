@@ -1,0 +1,69 @@
+// The process-wide codec table.
+
+#include <algorithm>
+#include <cctype>
+
+#include "media/codec.h"
+
+namespace media {
+
+CodecTableData BuildCodecTable(OpusMaker makeOpus) {
+  CodecTableData t;
+  base::Result<std::shared_ptr<Codec>> opus =
+      makeOpus ? makeOpus() : base::Fail(base::Error::New("Opus 不可用"));
+  t.codecs.push_back(NewG711Codec("PCMA", 8, false));
+  t.codecs.push_back(NewG711Codec("PCMU", 0, true));
+  t.codecs.push_back(NewG722Codec());
+  if (opus && *opus) {
+    t.codecs.push_back(std::move(*opus));
+  } else if (!opus) {
+    t.opusErr = opus.error();
+  }
+  return t;
+}
+
+namespace {
+
+const CodecTableData& processTable() {
+  // Built once, before the first engine asks; never changed afterwards.
+  static const CodecTableData table = BuildCodecTable(&newOpusCodec);
+  return table;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+const std::vector<std::shared_ptr<Codec>>& CodecTable() { return processTable().codecs; }
+
+const base::Error& OpusInitError() { return processTable().opusErr; }
+
+std::string codecSummary(const std::vector<std::shared_ptr<Codec>>& table) {
+  std::string out;
+  for (const auto& c : table) {
+    if (!out.empty()) out += ',';
+    out += c->Name();
+  }
+  return out;
+}
+
+std::string codecSummary() { return codecSummary(CodecTable()); }
+
+std::shared_ptr<Codec> FindCodecByName(std::string_view name) {
+  for (const auto& c : CodecTable())
+    if (equalFold(c->Name(), name)) return c;
+  return nullptr;
+}
+
+std::shared_ptr<Codec> FindCodecByPT(std::uint8_t pt) {
+  for (const auto& c : CodecTable())
+    if (c->PayloadType() == pt) return c;
+  return nullptr;
+}
+
+}  // namespace media
