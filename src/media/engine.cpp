@@ -1,0 +1,479 @@
+#include "media/engine.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logx/log.h"
+
+namespace media {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+std::uint64_t nowNanos() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Percent offset of a gain: g × 100 + 0.5 in 32-bit float, truncated, clamped
+// to 0..200, minus 100.
+std::int32_t gainOffset(float g) {
+  float prod = g * 100.0f;
+  float p = prod + 0.5f;
+  if (!(p >= 0.0f)) return -100;  // also NaN
+  if (p >= 200.0f) return 100;
+  return static_cast<std::int32_t>(p) - 100;
+}
+
+std::int16_t scaleSample(std::int16_t s, float g) {
+  float v = static_cast<float>(s) * g;
+  if (v > 32767.0f) return 32767;
+  if (v < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(v);
+}
+
+std::string hexPreview(std::span<const std::uint8_t> d) {
+  std::string out;
+  for (std::size_t i = 0; i < d.size() && i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+std::string endpointText(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+Engine::Engine(std::string ip, std::vector<std::shared_ptr<media::Codec>> t)
+    : table(std::move(t)), conn(io), rtcpConn(io), localIP(std::move(ip)), ring(8000, 8) {}
+
+Engine::~Engine() { Close(); }
+
+base::Status Engine::bindRTPRTCP() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    udp::socket rtp(io);
+    boost::system::error_code ec;
+    rtp.open(udp::v4(), ec);
+    if (!ec) rtp.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) return base::Fail(base::Errorf("{}", ec.message()));
+    unsigned short port = rtp.local_endpoint(ec).port();
+    if (ec) return base::Fail(base::Errorf("{}", ec.message()));
+    if (port < 65535 && port % 2 == 0) {
+      udp::socket rtcp(io);
+      rtcp.open(udp::v4(), ec);
+      if (!ec) rtcp.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port + 1)), ec);
+      if (!ec) {
+        conn = std::move(rtp);
+        rtcpConn = std::move(rtcp);
+        localPort = port;
+        return base::Ok();
+      }
+    }
+  }
+  return base::Fail(base::Error::New("绑定 RTP/RTCP 端口对失败（RTP 需为偶数端口）"));
+}
+
+base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector<std::shared_ptr<Codec>> table,
+                                                base::Error opusErr) {
+  if (table.empty()) return base::Fail(base::Error::New("编解码器表为空"));
+  std::shared_ptr<Engine> e(new Engine(std::move(localIP), std::move(table)));
+  if (auto st = e->bindRTPRTCP(); !st) {
+    e->closed = true;
+    return base::Fail(st.error());
+  }
+  e->ssrc = static_cast<std::uint32_t>(nowNanos());
+  e->seq = static_cast<std::uint16_t>(nowNanos() >> 4);
+  e->ts = 0;
+  e->codec = e->table.front();
+  e->activePT = e->codec->PayloadType();
+  e->sampleRate = e->codec->SampleRate();
+  e->micBuf.reserve(4096);
+  e->sendBuf.reserve(1500);
+  e->rxPlain.reserve(2048);
+  logx::Debug("媒体引擎已创建", {{"codec", e->codec->Name()},
+                                 {"支持", codecSummary(e->table)},
+                                 {"localPort", e->localPort},
+                                 {"rtcpPort", e->localPort + 1}});
+  if (opusErr) logx::Warn("Opus 编解码器不可用", {{"err", opusErr}});
+  return e;
+}
+
+base::Result<std::shared_ptr<Engine>> NewEngine(std::string localIP) {
+  return newEngine(std::move(localIP), CodecTable(), OpusInitError());
+}
+
+void Engine::Start() {
+  auto c = Codec();
+  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  {
+    std::lock_guard lk(lifeMu);
+    if (closed) return;
+    recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
+  }
+  // The RTCP session and the media probe join here once they exist.
+  punchHole();
+}
+
+void Engine::Close() {
+  std::jthread task;
+  {
+    std::lock_guard lk(lifeMu);
+    if (closed) return;
+    closed = true;
+    task = std::move(recvTask);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+  boost::system::error_code ec;
+  rtcpConn.close(ec);
+  {
+    std::lock_guard lk(sndMu);
+    conn.close(ec);
+  }
+  logx::Debug("媒体引擎已关闭", {{"rx", rxPackets.load()}, {"lost", rxLost.load()}, {"tx", txPackets.load()}});
+}
+
+// ---- switches -------------------------------------------------------------
+
+void Engine::SetMuted(bool on) { muted = on; }
+void Engine::SetRemoteHold(bool on) { holdTx = on; }
+void Engine::SetMicMuted(bool on) { micMuted = on; }
+void Engine::SetPlayMuted(bool on) { playMuted = on; }
+bool Engine::PlayMuted() const { return playMuted; }
+
+void Engine::SetMicGain(float g) { micGainOff = gainOffset(g); }
+float Engine::MicGain() const { return static_cast<float>(micGainOff.load() + 100) / 100.0f; }
+void Engine::SetSpeakerVolume(float v) { playVolOff = std::min<std::int32_t>(gainOffset(v), 0); }
+float Engine::SpeakerVolume() const { return static_cast<float>(playVolOff.load() + 100) / 100.0f; }
+
+void Engine::SetKeepalive(bool on) {
+  keepalive = on;
+  if (on) logx::Info("早期媒体保活已开启（持续发送静音）");
+}
+
+void Engine::SetSDPIP(std::string ip) {
+  {
+    std::lock_guard lk(sdpIPMu);
+    sdpIP = ip;
+  }
+  logx::Debug("SDP 宣告地址已设置", {{"ip", ip}});
+}
+
+std::string Engine::sdpIPForSDP() const {
+  std::lock_guard lk(sdpIPMu);
+  return sdpIP.empty() ? localIP : sdpIP;
+}
+
+bool Engine::SRTPActive() const { return crypto && crypto->active(); }
+std::string Engine::SRTPSuite() const { return crypto ? crypto->suiteName() : std::string(); }
+void Engine::setCrypto(std::shared_ptr<mediaCrypto> c) { crypto = std::move(c); }
+
+void Engine::SetSampleRateListener(std::function<void(int)> fn) {
+  rateChange.store(fn ? std::make_shared<std::function<void(int)>>(std::move(fn)) : nullptr);
+}
+void Engine::SetDTMFListener(std::function<void(std::string)> fn) {
+  dtmfIn.store(fn ? std::make_shared<std::function<void(std::string)>>(std::move(fn)) : nullptr);
+}
+
+std::shared_ptr<Codec> Engine::Codec() const {
+  std::shared_lock lk(codecMu);
+  return codec;
+}
+std::uint8_t Engine::PayloadType() const { return static_cast<std::uint8_t>(activePT.load()); }
+int Engine::SampleRate() const { return sampleRate.load(); }
+engineStats Engine::Stats() const { return {rxPackets.load(), rxLost.load(), txPackets.load()}; }
+
+std::uint32_t Engine::rtcpRTPTime() {
+  std::lock_guard lk(sndMu);
+  return ts;
+}
+rtcpRecvStateT Engine::rtcpRecvState() {
+  std::lock_guard lk(playMu);
+  return {lastSeq, extSeq, rxLost.load(), hasSeq};
+}
+std::pair<std::uint64_t, std::uint64_t> Engine::rtcpTxStats() const { return {txPackets.load(), txBytes.load()}; }
+
+// ---- send path ------------------------------------------------------------
+
+bool Engine::hasRemote() const {
+  std::shared_lock lk(remoteMu);
+  return remote.has_value();
+}
+
+void Engine::setRemote(const udp::endpoint& addr, int rtcpPort) {
+  {
+    std::unique_lock lk(remoteMu);
+    remote = addr;
+  }
+  // The RTCP session takes these once it exists (RTP port + 1 when 0).
+  remoteRTCP = rtcpPort;
+}
+
+void Engine::punchHole() {
+  auto c = Codec();
+  std::vector<std::int16_t> zeros(static_cast<std::size_t>(std::max(0, c->FrameSize())), 0);
+  if (auto payload = c->Encode(zeros)) sendPacket(*c, *payload);
+  logx::Debug("NAT 打洞已发送");
+}
+
+void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> payload) {
+  std::lock_guard lk(sndMu);
+  std::optional<udp::endpoint> to;
+  {
+    std::shared_lock rl(remoteMu);
+    to = remote;
+  }
+  if (!to) return;
+  rtpHeader h;
+  h.payloadType = static_cast<std::uint8_t>(activePT.load());
+  h.seq = seq;
+  h.timestamp = ts;
+  h.ssrc = ssrc;
+  marshalRTP(h, payload, sendBuf);
+  std::span<const std::uint8_t> wire(sendBuf);
+  std::optional<std::vector<std::uint8_t>> protectedPkt;
+  if (crypto) {
+    protectedPkt = crypto->protectRTP(wire, h);
+    if (!protectedPkt) return;
+    wire = *protectedPkt;
+  }
+  boost::system::error_code ec;
+  conn.send_to(asio::buffer(wire.data(), wire.size()), *to, 0, ec);
+  if (ec) {
+    logx::Debug("RTP 发送失败", {{"err", ec.message()}});
+    return;
+  }
+  seq = static_cast<std::uint16_t>(seq + 1);
+  ts = ts + static_cast<std::uint32_t>(c.TimestampStep());
+  txPackets.fetch_add(1);
+  txBytes.fetch_add(payload.size());
+}
+
+void Engine::FeedMic(std::span<const std::int16_t> samples) {
+  std::lock_guard lk(micMu);
+  if (!hasRemote()) return;
+  auto c = Codec();
+  const int frame = c->FrameSize();
+  if (keepalive) {
+    micBuf.clear();
+    std::vector<std::int16_t> zeros(static_cast<std::size_t>(std::max(0, frame)), 0);
+    if (auto payload = c->Encode(zeros)) sendPacket(*c, *payload);
+    return;
+  }
+  if (muted || micMuted || holdTx) {
+    micBuf.clear();
+    return;
+  }
+  const std::size_t start = micBuf.size();
+  micBuf.insert(micBuf.end(), samples.begin(), samples.end());
+  const float g = static_cast<float>(micGainOff.load() + 100) / 100.0f;
+  if (g != 1.0f) {
+    for (std::size_t i = start; i < micBuf.size(); ++i) micBuf[i] = scaleSample(micBuf[i], g);
+  }
+  // The media probe's microphone dump takes micBuf[start..] here once it exists.
+  if (frame < 1) return;
+  std::size_t used = 0;
+  while (micBuf.size() - used >= static_cast<std::size_t>(frame)) {
+    auto payload = c->Encode(std::span<const std::int16_t>(micBuf.data() + used, static_cast<std::size_t>(frame)));
+    if (!payload) {
+      logx::Error("音频编码失败", {{"err", payload.error()}});
+      micBuf.clear();
+      return;
+    }
+    sendPacket(*c, *payload);
+    used += static_cast<std::size_t>(frame);
+  }
+  micBuf.erase(micBuf.begin(), micBuf.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// ---- receive path ---------------------------------------------------------
+
+void Engine::recvLoop(std::stop_token st) {
+  std::vector<std::uint8_t> buf(2048);
+  boost::system::error_code ec;
+  conn.non_blocking(true, ec);
+  const int fd = conn.native_handle();
+  while (!st.stop_requested()) {
+    // The 500 ms wait is how the task notices that Close asked it to stop.
+    pollfd pfd{fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, 500);
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (!st.stop_requested()) logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
+      return;
+    }
+    udp::endpoint from;
+    std::size_t n = conn.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!st.stop_requested()) logx::Debug("RTP 读取错误", {{"err", ec.message()}});
+      return;
+    }
+    handleDatagram(std::span<const std::uint8_t>(buf.data(), n), from);
+  }
+}
+
+void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
+  std::uint64_t nth = anyPkts.fetch_add(1);
+  if (nth < 3) {
+    logx::Info("引擎收到 UDP 包", {{"src", endpointText(from)}, {"len", data.size()}, {"preview", hexPreview(data)}});
+  }
+  auto parsed = parseRTP(data);
+  if (!parsed) {
+    logx::Debug("RTP 包解析失败", {{"err", parsed.error()}});
+    return;
+  }
+  rtpPacket pkt = *parsed;
+  if (crypto) {
+    auto plain = crypto->unprotectRTP(data, pkt.header);
+    if (!plain) return;
+    if (crypto->active()) {
+      rxPlain = std::move(*plain);
+      auto again = parseRTP(rxPlain);
+      if (!again) {
+        logx::Debug("SRTP 解密后解析失败", {{"err", again.error()}});
+        return;
+      }
+      pkt = *again;
+    }
+  }
+  if (rxPackets.fetch_add(1) == 0) {
+    logx::Info("收到首个 RTP 包", {{"remote", endpointText(from)},
+                                   {"len", data.size()},
+                                   {"pt", pkt.header.payloadType},
+                                   {"ssrc", pkt.header.ssrc}});
+  }
+  if (rxHasPrev) {
+    std::uint16_t d = static_cast<std::uint16_t>(pkt.header.seq - rxPrevSeq);
+    if (d >= 2 && d <= 32768) rxLost.fetch_add(d - 1u);
+  }
+  rxHasPrev = true;
+  rxPrevSeq = pkt.header.seq;
+
+  const std::uint32_t pt = pkt.header.payloadType;
+  const std::uint32_t dpt = dtmfPT.load();
+  if (dpt != 0 && dpt == pt) {
+    handleDTMFEvent(pkt);
+    return;
+  }
+  if (pt != activePT.load()) return;
+  auto c = Codec();
+  auto samples = c->Decode(pkt.payload);
+  if (!samples) {
+    logx::Debug("音频解码失败", {{"err", samples.error()}});
+    return;
+  }
+  playPush(pkt.header.ssrc, pkt.header.seq, *samples);
+}
+
+// Telephone events are taken out of the audio stream here, so they never
+// reach the decoder; they still count in the stream's sequence numbers.
+// Reporting the digits to dtmfIn comes with the DTMF sender.
+void Engine::handleDTMFEvent(const rtpPacket&) {}
+
+void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const std::int16_t> samples) {
+  std::lock_guard lk(playMu);
+  if (!hasSeq) {
+    recvSSRC = pssrc;
+    lastSeq = pseq;
+    hasSeq = true;
+    ring.Write(samples);
+    return;
+  }
+  const std::uint16_t gap = static_cast<std::uint16_t>(pseq - lastSeq - 1);
+  if (gap >= 32768) return;  // stale or duplicate, whatever its SSRC
+  // The media probe's receive dump takes the samples here once it exists.
+  if (pseq < lastSeq) extSeq++;
+  if (pssrc == recvSSRC && gap <= 100) {
+    if (gap > 0) fillLoss(gap, static_cast<int>(samples.size()));
+    lastSeq = pseq;
+    int dropped = ring.Write(samples);
+    auto now = std::chrono::steady_clock::now();
+    if (dropped > 0 && (lastTrimLog == std::chrono::steady_clock::time_point{} ||
+                        now - lastTrimLog > std::chrono::seconds(10))) {
+      lastTrimLog = now;
+      const int rate = std::max(1, sampleRate.load());
+      logx::Warn("播放缓冲超深已截断（声音延迟被压回目标值）",
+                 {{"丢弃样本", dropped},
+                  {"当前深度ms", static_cast<std::int64_t>(ring.Depth()) * 1000 / rate},
+                  {"累计丢弃", ring.Trimmed()},
+                  {"切点能量比", fmt::format("{:.2f}", ring.CutRatio())}});
+    }
+    return;
+  }
+  if (pssrc != recvSSRC) {
+    logx::Info("媒体流 SSRC 变化，重置播放缓冲", {{"oldSSRC", recvSSRC}, {"newSSRC", pssrc}, {"seq", pseq}});
+  }
+  recvSSRC = pssrc;
+  lastSeq = pseq;
+  extSeq = 0;
+  ring.Reset();
+  if (auto* r = dynamic_cast<resetter*>(Codec().get())) r->Reset();
+  if (crypto) crypto->resetRx();
+  ring.Write(samples);
+}
+
+void Engine::fillLoss(int count, int frameLen) {
+  if (count < 1 || frameLen < 1) return;
+  int covered = 0;
+  auto c = Codec();
+  if (auto* plc = dynamic_cast<plcCodec*>(c.get())) {
+    while (covered < count && covered < 5) {
+      auto fill = plc->DecodePLC(frameLen);
+      if (fill.empty()) break;
+      ring.Write(fill);
+      ++covered;
+    }
+  }
+  if (covered < count) {
+    std::vector<std::int16_t> silence(static_cast<std::size_t>(frameLen) * static_cast<std::size_t>(count - covered), 0);
+    ring.Write(silence);
+  }
+}
+
+int Engine::ReadPlayback(std::span<std::int16_t> out) {
+  int count;
+  {
+    std::lock_guard lk(playMu);
+    count = ring.Read(out);
+  }
+  if (playMuted) count = 0;
+  const float v = static_cast<float>(playVolOff.load() + 100) / 100.0f;
+  if (v != 1.0f) {
+    for (int i = 0; i < count; ++i) out[i] = scaleSample(out[i], v);
+  }
+  std::fill(out.begin() + count, out.end(), std::int16_t{0});
+  return static_cast<int>(out.size());
+}
+
+void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
+  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  const int rate = c->SampleRate();
+  if (rate < 1 || rate == sampleRate.load()) return;
+  sampleRate = rate;
+  {
+    std::lock_guard lk(playMu);
+    ring.SetRate(rate);
+    ring.Reset();
+  }
+  {
+    std::lock_guard lk(micMu);
+    micBuf.clear();
+  }
+  logx::Info("媒体采样率已切换", {{"rate", rate}, {"codec", c->Name()}});
+  if (auto fn = rateChange.load()) (*fn)(rate);
+}
+
+}  // namespace media

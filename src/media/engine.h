@@ -1,0 +1,247 @@
+#pragma once
+// The audio side of one call: RTP/RTCP sockets, the negotiated codec, the
+// microphone-to-network and network-to-speaker paths, and the per-call
+// switches (hold, mutes, gains, early-media keepalive).
+//
+// Threads that enter an engine:
+//  - the sound device's callback thread: FeedMic and ReadPlayback;
+//  - the engine's own receive task (started by Start, ended by Close);
+//  - the SIP user agent's tasks: construction, SDP negotiation, Start,
+//    Close and the switches.
+// Switches, gains, payload types, the sample rate, the listeners and the
+// counters are atomics, read per call. Locks are held only for a buffer
+// copy, one encode or one datagram send: codecMu only to read or replace
+// the codec pointer; playMu around the playout ring and its sequence
+// tracker; micMu around the microphone buffer (then sndMu inside it);
+// sndMu around seq/ts and one send; remoteMu read inside either, released
+// at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.h"
+#include "media/codec.h"
+#include "media/playout.h"
+#include "media/rtp.h"
+#include "media/sdp.h"
+
+namespace media {
+
+// Media encryption of one engine (SDES-SRTP), plugged in by the crypto
+// layer with setCrypto. Without one, no a=crypto line is offered or
+// answered, remote crypto lines are not applied, and RTP goes out and is
+// taken in the clear.
+class mediaCrypto {
+ public:
+  virtual ~mediaCrypto() = default;
+  virtual std::vector<std::string> offerLines() = 0;
+  virtual std::vector<std::string> answerLines() = 0;
+  virtual base::Status applyRemoteOffer(const std::vector<std::string>& lines) = 0;
+  virtual base::Status applyRemoteAnswer(const std::vector<std::string>& lines) = 0;
+  virtual bool active() = 0;
+  virtual std::string suiteName() = 0;
+  // Forgets the receive context (a new remote stream starts).
+  virtual void resetRx() = 0;
+  // The protected packet, or nothing when it must be dropped.
+  virtual std::optional<std::vector<std::uint8_t>> protectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
+  // The plain packet, or nothing when it is not accepted.
+  virtual std::optional<std::vector<std::uint8_t>> unprotectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
+};
+
+// A codec paired with the payload type it is written under.
+struct codecPT {
+  std::shared_ptr<Codec> c;
+  std::uint8_t pt = 0;
+};
+
+struct engineStats {
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t sent = 0;
+};
+
+// What the RTCP session reads of the receive side.
+struct rtcpRecvStateT {
+  std::uint16_t lastSeq = 0;
+  std::uint32_t extSeq = 0;
+  std::uint64_t lost = 0;
+  bool hasSeq = false;
+};
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Resets the codec, starts the receive task and sends a hole punch.
+  // Called once.
+  void Start();
+  // Stops the receive task and closes the sockets. The device manager must
+  // have let go of the engine; never call it from the receive task.
+  void Close();
+
+  // Device thread: microphone samples at SampleRate().
+  void FeedMic(std::span<const std::int16_t> samples);
+  // Device thread: fills the whole buffer (silence where nothing is
+  // buffered) and returns its length.
+  int ReadPlayback(std::span<std::int16_t> out);
+
+  void SetMuted(bool on);
+  void SetRemoteHold(bool on);
+  void SetMicMuted(bool on);
+  void SetPlayMuted(bool on);
+  bool PlayMuted() const;
+  void SetMicGain(float g);
+  float MicGain() const;
+  void SetSpeakerVolume(float v);
+  float SpeakerVolume() const;
+  void SetKeepalive(bool on);
+  void SetSDPIP(std::string ip);
+  bool SRTPActive() const;
+  std::string SRTPSuite() const;
+  // Called with the new rate on the task that applies an SDP; none removes it.
+  void SetSampleRateListener(std::function<void(int)> fn);
+  // Called with each new digit the peer sends; none removes it.
+  void SetDTMFListener(std::function<void(std::string)> fn);
+
+  std::shared_ptr<media::Codec> Codec() const;
+  std::uint8_t PayloadType() const;
+  int SampleRate() const;
+  int LocalPort() const { return localPort; }
+  std::string LocalIP() const { return localIP; }
+  engineStats Stats() const;
+
+  // SDP offer and answer (offer.cpp).
+  std::string SDPOffer();
+  std::string SDPOfferWithDirection(std::string_view dir);
+  base::Result<std::string> SDPAnswer(std::string_view offer);
+  base::Result<std::string> SDPAnswerWithDirection(std::string_view offer, std::string_view dir);
+  std::string SDPNegotiatedAnswer();
+  base::Status SDPApplyAnswer(std::string_view answer);
+
+  // What the RTCP session needs of the engine.
+  std::uint32_t rtcpRTPTime();
+  rtcpRecvStateT rtcpRecvState();
+  std::uint32_t rtcpSSRC() const { return ssrc; }
+  std::pair<std::uint64_t, std::uint64_t> rtcpTxStats() const;
+  // The bound RTCP socket (RTP port + 1), for the RTCP session to own.
+  boost::asio::ip::udp::socket& rtcpSocket() { return rtcpConn; }
+  // The peer's RTCP port from the last negotiation (0: RTP port + 1).
+  int remoteRTCPPort() const { return remoteRTCP.load(); }
+
+  // Installs the crypto layer; before the first negotiation.
+  void setCrypto(std::shared_ptr<mediaCrypto> c);
+
+  // SDP address of offers and answers: SetSDPIP's address, else the local IP.
+  std::string sdpIPForSDP() const;
+  std::uint32_t SSRC() const { return ssrc; }
+  // The engine's local codec list with static payload types.
+  std::vector<codecPT> allCodecItems() const;
+  codecPT itemForPT(std::uint8_t pt);
+  sdpSection audioSection(std::string_view dir, const std::vector<codecPT>& items, bool offer);
+
+ private:
+  friend base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP,
+                                                         std::vector<std::shared_ptr<media::Codec>> table,
+                                                         base::Error opusErr);
+  friend struct engineTestPeer;
+  Engine(std::string localIP, std::vector<std::shared_ptr<media::Codec>> table);
+
+  base::Status bindRTPRTCP();
+  void punchHole();
+  void sendPacket(const media::Codec& c, std::span<const std::uint8_t> payload);
+  bool hasRemote() const;
+  void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
+  void recvLoop(std::stop_token st);
+  void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
+  void handleDTMFEvent(const rtpPacket& pkt);
+  void playPush(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::int16_t> samples);
+  void fillLoss(int count, int frameLen);
+  void applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c);
+  base::Status applyNegotiation(std::string_view sdp, bool isOffer);
+
+  std::vector<std::shared_ptr<media::Codec>> table;
+
+  mutable std::shared_mutex codecMu;
+  std::shared_ptr<media::Codec> codec;
+  std::atomic<std::uint32_t> activePT{0};
+  std::atomic<std::int32_t> sampleRate{8000};
+  std::atomic<std::shared_ptr<std::function<void(int)>>> rateChange;
+  std::atomic<std::uint32_t> dtmfPT{0};
+  std::atomic<std::shared_ptr<std::function<void(std::string)>>> dtmfIn;
+  std::atomic<std::uint64_t> lastDTMF{0};
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket conn;
+  boost::asio::ip::udp::socket rtcpConn;
+  std::atomic<int> remoteRTCP{0};
+
+  mutable std::shared_mutex remoteMu;
+  std::optional<boost::asio::ip::udp::endpoint> remote;
+  std::string localIP;
+  mutable std::mutex sdpIPMu;
+  std::string sdpIP;
+  int localPort = 0;
+  std::uint32_t ssrc = 0;
+
+  std::mutex sndMu;
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  std::vector<std::uint8_t> sendBuf;
+
+  std::atomic<bool> muted{false};
+  std::atomic<bool> holdTx{false};
+  std::atomic<bool> micMuted{false};
+  std::atomic<bool> playMuted{false};
+  std::atomic<bool> keepalive{false};
+  std::atomic<std::int32_t> micGainOff{0};
+  std::atomic<std::int32_t> playVolOff{0};
+
+  std::mutex playMu;
+  playRing ring;
+  std::uint32_t recvSSRC = 0;
+  bool hasSeq = false;
+  std::uint16_t lastSeq = 0;
+  std::uint32_t extSeq = 0;
+  std::chrono::steady_clock::time_point lastTrimLog{};
+
+  std::mutex micMu;
+  std::vector<std::int16_t> micBuf;
+
+  std::shared_ptr<mediaCrypto> crypto;
+
+  // Receive task state (touched only by the receive task).
+  bool rxHasPrev = false;
+  std::uint16_t rxPrevSeq = 0;
+  std::vector<std::uint8_t> rxPlain;
+
+  std::jthread recvTask;
+  std::mutex lifeMu;
+  bool closed = false;
+
+  std::atomic<std::uint64_t> rxPackets{0}, rxLost{0}, txPackets{0}, txBytes{0}, anyPkts{0};
+};
+
+// Creates the engine of one call on a fresh even/odd RTP/RTCP port pair.
+// Errors: "绑定 RTP/RTCP 端口对失败（RTP 需为偶数端口）" or the socket error.
+base::Result<std::shared_ptr<Engine>> NewEngine(std::string localIP);
+// The same over a given codec table (tests: a table without Opus).
+base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector<std::shared_ptr<Codec>> table,
+                                                base::Error opusErr);
+
+}  // namespace media

@@ -1,0 +1,57 @@
+#pragma once
+// Audio offer and answer: which codecs the phone offers, which one it picks
+// from a remote offer or answer, and the complete multi-section SDP (audio
+// plus an optional video section) that the SIP user agent sends.
+//
+// The Engine methods SDPOffer... SDPApplyAnswer (engine.h) are defined in
+// offer.cpp beside the package functions below.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "media/engine.h"
+#include "media/sdp.h"
+
+namespace media {
+
+// The video engine as the SDP writer sees it.
+class videoSections {
+ public:
+  virtual ~videoSections() = default;
+  // The video offer section, or nothing when no codec is usable.
+  virtual std::optional<sdpSection> offerSection(std::string_view dir) = 0;
+  // The video answer section, or nothing when no codec has been agreed.
+  virtual std::optional<sdpSection> answerSection(std::string_view dir) = 0;
+};
+
+// The offer of an INVITE or re-INVITE: audio with every local codec and the
+// given direction, then the video engine's section when it gives one.
+std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view audioDir, std::string_view videoDir);
+
+// The answer to a (possibly multi-section) remote offer, sections in the
+// offer's order; audio is written with audioPT's codec and "sendrecv".
+std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
+                         std::string_view videoDir);
+
+// The codec chosen from a remote audio section, local list order first.
+std::optional<codecPT> matchAudioCodec(const MediaInfo& mi, const std::vector<codecPT>& local);
+
+// Payload types as decimal numbers joined by ",".
+std::string ptListString(const std::vector<std::uint8_t>& pts);
+
+struct negotiatedMedia {
+  boost::asio::ip::udp::endpoint remote;
+  codecPT item;
+  int rtcpPort = 0;
+  MediaInfo info;
+};
+
+// Negotiates the audio section of a parsed remote description. Errors: those
+// of mediaInfoOf, "对端拒绝了音频媒体", "无共同编解码器（对端支持: %s）".
+base::Result<negotiatedMedia> negotiateMedia(const sdpSessionDesc& sd, const std::vector<codecPT>& local);
+
+}  // namespace media
