@@ -26,8 +26,10 @@ namespace {
 
 const CodecTableData& processTable() {
   // Built once, before the first engine asks; never changed afterwards.
-  static const CodecTableData table = BuildCodecTable(&newOpusCodec);
-  return table;
+  // Deliberately never freed: the codecs must outlive every engine thread,
+  // including any still running while static destructors run at exit.
+  static const CodecTableData* const table = new CodecTableData(BuildCodecTable(&newOpusCodec));
+  return *table;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
