@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <opus.h>
+
 #include "codec_testutil.h"
 #include "media/codec.h"
 #include "media/g711.h"
@@ -312,6 +314,36 @@ TEST(OpusCodec, ToneRoundTripPLCAndReset) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b) << "frame " << f;
   }
+}
+
+// Peers announce opus/48000/2 and may really send 48 kHz stereo; our mono
+// 8 kHz decoder takes such packets as 20 ms of audio at its own rate.
+TEST(OpusCodec, DecodesA48kStereoPeer) {
+  int err = 0;
+  OpusEncoder* peer = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  auto c = Get("opus");
+  ASSERT_TRUE(c);
+  dynamic_cast<media::resetter&>(*c).Reset();
+  const auto mono = codectest::Tone(48000, 440, 8000, 960 * 25);
+  std::vector<std::int16_t> out;
+  for (int f = 0; f < 25; ++f) {
+    std::vector<std::int16_t> stereo(960 * 2);
+    for (std::size_t i = 0; i < 960; ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[f * 960 + i];
+    std::vector<std::uint8_t> pkt(1275);
+    const int n = opus_encode(peer, stereo.data(), 960, pkt.data(), 1275);
+    ASSERT_GT(n, 0);
+    pkt.resize(static_cast<std::size_t>(n));
+    auto dec = c->Decode(pkt);
+    ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+    ASSERT_EQ(dec->size(), 160u);
+    out.insert(out.end(), dec->begin(), dec->end());
+  }
+  opus_encoder_destroy(peer);
+  const auto ref = codectest::Tone(8000, 440, 8000, 160 * 25);
+  const auto s = codectest::BestSNR(ref, out, 200, 800);
+  std::printf("Opus 48 kHz stereo peer -> our 8 kHz decoder: 440 Hz SNR %.1f dB\n", s.snrDb);
+  EXPECT_GT(s.snrDb, 10);
 }
 
 // Encode on one thread and decode on another, as the device thread and

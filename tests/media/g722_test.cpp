@@ -240,6 +240,14 @@ TEST(G722, BitExactWithFFmpegOnNoise) {
       break;
     }
   EXPECT_EQ(firstS, a.size()) << "first differing sample";
+
+  // Arbitrary bytes, including the lower codes 0..3 that no encoder makes.
+  std::vector<std::uint8_t> junk(20000);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& j : junk) j = static_cast<std::uint8_t>(byte(rng));
+  Decoder dec2;
+  codectest::Av ffDec2(AV_CODEC_ID_ADPCM_G722, false, 16000);
+  EXPECT_EQ(DecodeAll(dec2, junk), ffDec2.Decode(junk));
 }
 
 }  // namespace
