@@ -1,0 +1,67 @@
+#include "audio/apm_glue.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+
+namespace audio {
+
+struct apmState {
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  int rate = 0;
+  std::vector<std::int16_t> mic;
+  std::vector<std::int16_t> ref;
+};
+
+namespace {
+void silenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
+}
+}  // namespace
+
+apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::int32_t agc) {
+  if (rate <= 0 || rate % 100 != 0) return nullptr;
+  silenceLibraryLog();
+  auto* st = new (std::nothrow) apmState;
+  if (!st) return nullptr;
+  st->rate = rate;
+  st->mic.assign(rate / 100, 0);
+  st->ref.assign(rate / 100, 0);
+  st->apm = webrtc::AudioProcessingBuilder().Create();
+  if (!st->apm) {
+    delete st;
+    return nullptr;
+  }
+  webrtc::AudioProcessing::Config cfg;
+  cfg.echo_canceller.enabled = aec != 0;
+  cfg.noise_suppression.enabled = ns != 0;
+  cfg.gain_controller1.enabled = agc != 0;
+  st->apm->ApplyConfig(cfg);
+  if (st->apm->Initialize() != 0) {
+    delete st;
+    return nullptr;
+  }
+  return st;
+}
+
+std::int32_t apm_process(apmState* st, std::int16_t* mic, const std::int16_t* ref, std::int32_t n) {
+  if (!st || n != st->rate / 100 || !mic || !ref) return -1;
+  webrtc::StreamConfig sc(st->rate, 1);
+  std::copy_n(ref, n, st->ref.data());
+  std::copy_n(mic, n, st->mic.data());
+  int rret = st->apm->ProcessReverseStream(st->ref.data(), sc, sc, st->ref.data());
+  int cret = st->apm->ProcessStream(st->mic.data(), sc, sc, st->mic.data());
+  if (rret != 0) return rret;
+  if (cret != 0) return cret;
+  std::copy_n(st->mic.data(), n, mic);
+  return 0;
+}
+
+void apm_destroy(apmState* st) { delete st; }
+
+}  // namespace audio

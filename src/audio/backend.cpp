@@ -1,0 +1,644 @@
+#include "audio/backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <pulse/pulseaudio.h>
+
+#include "audio/diag.h"
+#include "logx/log.h"
+
+namespace audio {
+
+// ---- device identifiers -------------------------------------------------
+
+std::string encodeDeviceID(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(512, '0');
+  std::size_t n = std::min<std::size_t>(name.size(), 256);
+  for (std::size_t i = 0; i < n; i++) {
+    auto b = static_cast<unsigned char>(name[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
+  }
+  return out;
+}
+
+base::Result<std::array<std::uint8_t, 256>> parseDeviceID(std::string_view id) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> raw;
+  raw.reserve(id.size() / 2);
+  for (std::size_t i = 0; i + 1 < id.size(); i += 2) {
+    int hi = nib(id[i]), lo = nib(id[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return base::Fail(base::Errorf("十六进制解码失败: 位置 {} 的字符非法", hi < 0 ? i : i + 1));
+    }
+    raw.push_back(std::uint8_t(hi << 4 | lo));
+  }
+  if (id.size() % 2 != 0) return base::Fail(base::Error::New("十六进制解码失败: 长度为奇数"));
+  if (raw.size() != 256) return base::Fail(base::Errorf("设备 ID 长度非法: {}", raw.size()));
+  std::array<std::uint8_t, 256> out{};
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return out;
+}
+
+std::string deviceName(const std::array<std::uint8_t, 256>& raw) {
+  auto end = std::find(raw.begin(), raw.end(), std::uint8_t(0));
+  return std::string(raw.begin(), end);
+}
+
+// ---- per-period work ----------------------------------------------------
+
+callStream::callStream(std::shared_ptr<CallEngine> engine, std::unique_ptr<preprocessor> prep)
+    : engine_(std::move(engine)), prep_(std::move(prep)), playBuf_(kMaxFrames), micBuf_(kMaxFrames) {}
+
+callStream::~callStream() { closeProcessor(); }
+
+void callStream::closeProcessor() {
+  if (prep_) {
+    prep_->Close();
+    prep_.reset();
+  }
+}
+
+void callStream::onPeriod(std::uint8_t* out, std::size_t outBytes, const std::uint8_t* in, std::size_t inBytes,
+                          std::size_t frames) {
+  diagStat(frames);
+  std::size_t n = std::min(frames, kMaxFrames);
+  std::span<std::int16_t> play(playBuf_.data(), n);
+  if (engine_) {
+    engine_->ReadPlayback(play);
+  } else {
+    std::fill(play.begin(), play.end(), 0);
+  }
+  if (out && outBytes >= 2 * n) {
+    for (std::size_t i = 0; i < n; i++) {
+      auto v = static_cast<std::uint16_t>(play[i]);
+      out[2 * i] = std::uint8_t(v & 0xff);
+      out[2 * i + 1] = std::uint8_t(v >> 8);
+    }
+  }
+  if (!in || inBytes < 2 * n) return;
+  for (std::size_t i = 0; i < n; i++) {
+    micBuf_[i] = static_cast<std::int16_t>(std::uint16_t(in[2 * i] | in[2 * i + 1] << 8));
+  }
+  int m = int(n);
+  if (prep_) m = prep_->Process(std::span(micBuf_.data(), n), std::span<const std::int16_t>(playBuf_.data(), n));
+  if (m <= 0) return;
+  if (engine_) engine_->FeedMic(std::span<const std::int16_t>(micBuf_.data(), std::size_t(m)));
+}
+
+bool toneFill(std::span<std::int16_t> out, int channels, const std::vector<std::int16_t>& pcm, std::size_t& pos,
+              bool loop) {
+  if (channels <= 0) channels = 1;
+  std::size_t frames = out.size() / std::size_t(channels);
+  for (std::size_t f = 0; f < frames; f++) {
+    std::int16_t s = pos < pcm.size() ? pcm[pos] : 0;
+    for (int c = 0; c < channels; c++) out[f * channels + c] = s;
+    pos++;
+    if (pos >= pcm.size()) {
+      if (!loop) return true;
+      pos = 0;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// ---- PulseAudio plumbing ------------------------------------------------
+
+base::Error paError(pa_context* c, std::string_view what) {
+  int e = c ? pa_context_errno(c) : PA_ERR_UNKNOWN;
+  return base::Errorf("{}: {}", what, pa_strerror(e));
+}
+
+// One connection to the sound server with its own callback thread.
+class paConn {
+ public:
+  static base::Result<std::unique_ptr<paConn>> Open(const char* role) {
+    std::unique_ptr<paConn> c(new paConn);
+    c->ml_ = pa_threaded_mainloop_new();
+    if (!c->ml_) return base::Fail(base::Error::New("创建 PulseAudio 主循环失败"));
+    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), role);
+    if (!c->ctx_) return base::Fail(base::Error::New("创建 PulseAudio 上下文失败"));
+    pa_context_set_state_callback(
+        c->ctx_, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+        c->ml_);
+    // No autospawn: without a running server this fails at once.
+    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return base::Fail(paError(c->ctx_, "连接音频服务失败"));
+    }
+    if (pa_threaded_mainloop_start(c->ml_) < 0) return base::Fail(base::Error::New("启动 PulseAudio 主循环失败"));
+    c->started_ = true;
+    pa_threaded_mainloop_lock(c->ml_);
+    for (;;) {
+      auto st = pa_context_get_state(c->ctx_);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        auto err = paError(c->ctx_, "连接音频服务失败");
+        pa_threaded_mainloop_unlock(c->ml_);
+        return base::Fail(err);
+      }
+      pa_threaded_mainloop_wait(c->ml_);
+    }
+    pa_threaded_mainloop_unlock(c->ml_);
+    return c;
+  }
+
+  ~paConn() {
+    if (started_) pa_threaded_mainloop_lock(ml_);
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(ml_);
+      pa_threaded_mainloop_stop(ml_);  // joins the callback thread
+    }
+    if (ml_) pa_threaded_mainloop_free(ml_);
+  }
+
+  pa_threaded_mainloop* ml() const { return ml_; }
+  pa_context* ctx() const { return ctx_; }
+  bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+
+  // Waits (lock held) for an operation; false when it failed or the
+  // connection broke.
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && good()) pa_threaded_mainloop_wait(ml_);
+    bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return ok;
+  }
+
+  // Waits (lock held) for a stream to become ready.
+  base::Status waitReady(pa_stream* s) {
+    for (;;) {
+      auto st = pa_stream_get_state(s);
+      if (st == PA_STREAM_READY) return base::Ok();
+      if (!PA_STREAM_IS_GOOD(st) || !good()) return base::Fail(paError(ctx_, "音频流未就绪"));
+      pa_threaded_mainloop_wait(ml_);
+    }
+  }
+
+ private:
+  paConn() = default;
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+};
+
+void signalStream(pa_stream* s, void* ml) {
+  (void)s;
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+}
+
+void dropStream(pa_stream*& s) {
+  if (!s) return;
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_disconnect(s);
+  pa_stream_unref(s);
+  s = nullptr;
+}
+
+// The running call stream: a record and a playback stream on one
+// connection. The record callback collects 20 ms periods and runs the
+// per-period work; its output goes to the playback stream.
+class paCallDevice {
+ public:
+  std::unique_ptr<paConn> conn;
+  pa_stream* rec = nullptr;
+  pa_stream* play = nullptr;
+  std::unique_ptr<callStream> core;
+  std::vector<std::uint8_t> acc;
+  std::size_t accN = 0;
+  std::vector<std::uint8_t> out;
+  std::size_t frames = 0;
+
+  ~paCallDevice() {
+    if (conn) {
+      pa_threaded_mainloop_lock(conn->ml());
+      dropStream(rec);
+      dropStream(play);
+      pa_threaded_mainloop_unlock(conn->ml());
+      conn.reset();
+    }
+    // Only now, with the callback thread gone, may the processor close.
+    if (core) core->closeProcessor();
+  }
+
+  static void onRead(pa_stream* s, std::size_t, void* ud) {
+    auto* d = static_cast<paCallDevice*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      std::size_t left = nbytes;
+      while (left > 0) {
+        std::size_t take = std::min(left, d->acc.size() - d->accN);
+        if (p) {
+          std::memcpy(d->acc.data() + d->accN, p, take);
+          p += take;
+        } else {
+          std::memset(d->acc.data() + d->accN, 0, take);  // a hole in the record stream
+        }
+        d->accN += take;
+        left -= take;
+        if (d->accN == d->acc.size()) {
+          d->period();
+          d->accN = 0;
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  void period() {
+    core->onPeriod(out.data(), out.size(), acc.data(), acc.size(), frames);
+    if (!play || pa_stream_get_state(play) != PA_STREAM_READY) return;
+    // Keep the playback latency bounded when the sink runs slower than the source.
+    std::size_t room = pa_stream_writable_size(play);
+    if (room == static_cast<std::size_t>(-1) || room < out.size()) return;
+    pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+};
+
+class paToneDevice {
+ public:
+  std::unique_ptr<paConn> conn;
+  pa_stream* s = nullptr;
+  ~paToneDevice() {
+    if (conn) {
+      pa_threaded_mainloop_lock(conn->ml());
+      dropStream(s);
+      pa_threaded_mainloop_unlock(conn->ml());
+      conn.reset();
+    }
+  }
+};
+
+const char* formatName(pa_sample_format_t f) { return pa_sample_format_to_string(f); }
+
+class pulseBackend : public Backend, public toneDeviceInfo {
+ public:
+  explicit pulseBackend(std::unique_ptr<paConn> ctx) : ctx_(std::move(ctx)) {
+    timer_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
+  }
+  ~pulseBackend() override { Close(); }
+
+  void Close() override {
+    StopTone();
+    Stop();
+    timer_.request_stop();
+    if (timer_.joinable()) timer_.join();
+    std::lock_guard lk(ctxMu_);
+    ctx_.reset();
+  }
+
+  DeviceLists Devices() override {
+    DeviceLists out;
+    out.first.push_back({"", "系统默认麦克风"});
+    out.second.push_back({"", "系统默认扬声器"});
+    std::lock_guard lk(ctxMu_);
+    if (!ctx_) return out;
+    struct Collect {
+      pa_threaded_mainloop* ml;
+      std::vector<AudioDevice>* list;
+      bool failed = false;
+    };
+    pa_threaded_mainloop_lock(ctx_->ml());
+    {
+      std::vector<AudioDevice> mics;
+      Collect c{ctx_->ml(), &mics};
+      auto* op = pa_context_get_source_info_list(
+          ctx_->ctx(),
+          [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+            auto* c = static_cast<Collect*>(ud);
+            if (eol < 0) c->failed = true;
+            if (eol != 0 || !i) {
+              pa_threaded_mainloop_signal(c->ml, 0);
+              return;
+            }
+            c->list->push_back({encodeDeviceID(i->name ? i->name : ""),
+                                i->description && *i->description ? i->description : (i->name ? i->name : "")});
+          },
+          &c);
+      if (!ctx_->wait(op) || c.failed) {
+        logx::Debug("枚举麦克风失败", {{"err", paError(ctx_->ctx(), "枚举设备失败")}});
+      } else {
+        out.first.insert(out.first.end(), mics.begin(), mics.end());
+      }
+    }
+    {
+      std::vector<AudioDevice> spks;
+      Collect c{ctx_->ml(), &spks};
+      auto* op = pa_context_get_sink_info_list(
+          ctx_->ctx(),
+          [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+            auto* c = static_cast<Collect*>(ud);
+            if (eol < 0) c->failed = true;
+            if (eol != 0 || !i) {
+              pa_threaded_mainloop_signal(c->ml, 0);
+              return;
+            }
+            c->list->push_back({encodeDeviceID(i->name ? i->name : ""),
+                                i->description && *i->description ? i->description : (i->name ? i->name : "")});
+          },
+          &c);
+      if (!ctx_->wait(op) || c.failed) {
+        logx::Debug("枚举扬声器失败", {{"err", paError(ctx_->ctx(), "枚举设备失败")}});
+      } else {
+        out.second.insert(out.second.end(), spks.begin(), spks.end());
+      }
+    }
+    pa_threaded_mainloop_unlock(ctx_->ml());
+    return out;
+  }
+
+  base::Status Start(const std::string& mic, const std::string& speaker, std::shared_ptr<CallEngine> engine,
+                     Preprocess sw) override {
+    if (device_) Stop();
+    int rate = streamRateOf(engine.get());
+    std::string micName, spkName;
+    if (!mic.empty()) {
+      auto raw = parseDeviceID(mic);
+      if (!raw) {
+        logx::Warn("麦克风设备 ID 无效，使用默认设备", {{"id", mic}, {"err", raw.error()}});
+      } else {
+        micName = deviceName(*raw);
+      }
+    }
+    if (!speaker.empty()) {
+      auto raw = parseDeviceID(speaker);
+      if (!raw) {
+        logx::Warn("扬声器设备 ID 无效，使用默认设备", {{"id", speaker}, {"err", raw.error()}});
+      } else {
+        spkName = deviceName(*raw);
+      }
+    }
+    auto dev = std::make_unique<paCallDevice>();
+    dev->frames = std::size_t(rate / 50);
+    dev->acc.assign(dev->frames * 2, 0);
+    dev->out.assign(dev->frames * 2, 0);
+    dev->core = std::make_unique<callStream>(engine, newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
+
+    auto conn = paConn::Open("zuro-dad-eroza call");
+    if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化音频设备失败: {}", conn.error().Message()));
+    dev->conn = std::move(*conn);
+    paConn& c = *dev->conn;
+
+    pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(rate), 1};
+    auto periodBytes = std::uint32_t(dev->frames * 2);
+    pa_buffer_attr recAttr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), periodBytes};
+    pa_buffer_attr playAttr{std::uint32_t(-1), 3 * periodBytes, std::uint32_t(-1), std::uint32_t(-1),
+                            std::uint32_t(-1)};
+
+    pa_threaded_mainloop_lock(c.ml());
+    auto fail = [&](std::string_view step) {
+      auto cause = paError(c.ctx(), "PulseAudio");
+      pa_threaded_mainloop_unlock(c.ml());
+      return base::Fail(base::Wrapf(cause, "{}: {}", step, cause.Message()));
+    };
+    dev->rec = pa_stream_new(c.ctx(), "call-capture", &ss, nullptr);
+    dev->play = pa_stream_new(c.ctx(), "call-playback", &ss, nullptr);
+    if (!dev->rec || !dev->play) return fail("初始化音频设备失败");
+    pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
+    pa_stream_set_state_callback(dev->play, signalStream, c.ml());
+    pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
+                                   nullptr, nullptr) < 0 ||
+        pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {
+      return fail("初始化音频设备失败");
+    }
+    if (!c.waitReady(dev->play) || !c.waitReady(dev->rec)) return fail("启动音频设备失败");
+    const pa_sample_spec* ps = pa_stream_get_sample_spec(dev->play);
+    const pa_sample_spec* rs = pa_stream_get_sample_spec(dev->rec);
+    pa_threaded_mainloop_unlock(c.ml());
+
+    logx::Info("音频设备已打开", {{"请求采样率", rate},
+                                  {"采样率", int(ps->rate)},
+                                  {"播放内部采样率", int(ps->rate)},
+                                  {"采集内部采样率", int(rs->rate)},
+                                  {"播放格式", formatName(ps->format)},
+                                  {"采集格式", formatName(rs->format)},
+                                  {"播放声道", int(ps->channels)},
+                                  {"采集声道", int(rs->channels)}});
+    device_ = std::move(dev);
+    return base::Ok();
+  }
+
+  void Stop() override { device_.reset(); }
+
+  base::Status PlayTone(std::shared_ptr<const wavPCM> tone, bool loop, const std::string& deviceID) override {
+    if (!tone || tone->pcm.empty()) {
+      StopTone();
+      return base::Ok();
+    }
+    int ch = tone->channels > 0 ? tone->channels : 1;
+    {
+      std::lock_guard lk(toneMu_);
+      if (toneDev_ && toneRate_ == tone->sampleRate && toneCh_ == ch && toneDevID_ == deviceID) {
+        toneGen_++;
+        cancelIdleTimer();
+        tonePCM_ = tone;
+        tonePos_ = 0;
+        toneLoop_ = loop;
+        return base::Ok();
+      }
+    }
+    StopTone();
+    std::string name;
+    if (auto raw = parseDeviceID(deviceID)) name = deviceName(*raw);
+    {
+      std::lock_guard lk(toneMu_);
+      tonePCM_ = tone;
+      toneCh_ = ch;
+      tonePos_ = 0;
+      toneLoop_ = loop;
+    }
+    auto dev = std::make_unique<paToneDevice>();
+    auto conn = paConn::Open("zuro-dad-eroza tone");
+    if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化提示音设备失败: {}", conn.error().Message()));
+    dev->conn = std::move(*conn);
+    paConn& c = *dev->conn;
+    pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(tone->sampleRate), std::uint8_t(ch)};
+    auto frameBytes = std::uint32_t(2 * ch);
+    // Explicit sizes: the server's default target length is about 2 s.
+    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(tone->sampleRate / 10) * frameBytes, std::uint32_t(-1),
+                        std::uint32_t(tone->sampleRate / 50) * frameBytes, std::uint32_t(-1)};
+    pa_threaded_mainloop_lock(c.ml());
+    auto fail = [&](std::string_view step) {
+      auto cause = paError(c.ctx(), "PulseAudio");
+      pa_threaded_mainloop_unlock(c.ml());
+      return base::Fail(base::Wrapf(cause, "{}: {}", step, cause.Message()));
+    };
+    if (!pa_sample_spec_valid(&ss)) return fail("初始化提示音设备失败");
+    dev->s = pa_stream_new(c.ctx(), "tone", &ss, nullptr);
+    if (!dev->s) return fail("初始化提示音设备失败");
+    pa_stream_set_state_callback(dev->s, signalStream, c.ml());
+    pa_stream_set_write_callback(dev->s, &pulseBackend::onToneWrite, this);
+    if (pa_stream_connect_playback(dev->s, name.empty() ? nullptr : name.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY), nullptr,
+                                   nullptr) < 0) {
+      return fail("初始化提示音设备失败");
+    }
+    if (!c.waitReady(dev->s)) {
+      auto r = fail("启动提示音设备失败");
+      return r;
+    }
+    pa_threaded_mainloop_unlock(c.ml());
+    std::lock_guard lk(toneMu_);
+    toneDev_ = std::move(dev);
+    toneRate_ = tone->sampleRate;
+    toneCh_ = ch;
+    toneDevID_ = deviceID;
+    toneGen_++;
+    toneOpens_++;
+    return base::Ok();
+  }
+
+  void StopTone() override {
+    std::unique_ptr<paToneDevice> dev;
+    {
+      std::lock_guard lk(toneMu_);
+      dev = std::move(toneDev_);
+      tonePCM_.reset();
+      toneRate_ = 0;
+      toneCh_ = 0;
+      toneDevID_.clear();
+      toneGen_++;
+      cancelIdleTimer();
+    }
+    // Outside toneMu: closing waits for the tone callback, which takes it.
+    dev.reset();
+  }
+
+  // For tests: whether a tone device is open, and how many were opened.
+  bool toneDeviceOpen() override {
+    std::lock_guard lk(toneMu_);
+    return toneDev_ != nullptr;
+  }
+  int toneOpens() override {
+    std::lock_guard lk(toneMu_);
+    return toneOpens_;
+  }
+
+ private:
+  static void onToneWrite(pa_stream* s, std::size_t nbytes, void* ud) {
+    static_cast<pulseBackend*>(ud)->toneWrite(s, nbytes);
+  }
+
+  // The tone callback holds toneMu for the whole period.
+  void toneWrite(pa_stream* s, std::size_t nbytes) {
+    std::lock_guard lk(toneMu_);
+    void* buf = nullptr;
+    std::size_t size = nbytes;
+    if (pa_stream_begin_write(s, &buf, &size) < 0 || !buf) return;
+    int ch = toneCh_ > 0 ? toneCh_ : 1;
+    std::size_t frames = size / (2 * std::size_t(ch));
+    std::span<std::int16_t> out(static_cast<std::int16_t*>(buf), frames * ch);
+    std::fill(out.begin(), out.end(), 0);
+    if (tonePCM_) {
+      if (toneFill(out, ch, tonePCM_->pcm, tonePos_, toneLoop_)) {
+        tonePCM_.reset();
+        scheduleToneIdleCloseLocked();
+      }
+    }
+    pa_stream_write(s, buf, out.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  // Caller holds toneMu_.
+  void scheduleToneIdleCloseLocked() {
+    std::lock_guard tl(timerMu_);
+    timerGen_ = toneGen_;
+    timerArmed_ = true;
+    timerAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    timerCv_.notify_all();
+  }
+
+  // Caller holds toneMu_.
+  void cancelIdleTimer() {
+    std::lock_guard tl(timerMu_);
+    timerArmed_ = false;
+    timerCv_.notify_all();
+  }
+
+  void timerLoop(std::stop_token st) {
+    std::unique_lock lk(timerMu_);
+    while (!st.stop_requested()) {
+      if (!timerArmed_) {
+        timerCv_.wait(lk, st, [&] { return timerArmed_; });
+        continue;
+      }
+      auto at = timerAt_;
+      if (timerCv_.wait_until(lk, st, at, [&] { return !timerArmed_ || timerAt_ != at; })) continue;
+      if (st.stop_requested()) break;
+      timerArmed_ = false;
+      std::uint64_t gen = timerGen_;
+      lk.unlock();
+      closeToneIfIdle(gen);
+      lk.lock();
+    }
+  }
+
+  void closeToneIfIdle(std::uint64_t gen) {
+    std::unique_ptr<paToneDevice> dev;
+    {
+      std::lock_guard lk(toneMu_);
+      if (gen == toneGen_ && !tonePCM_ && toneDev_) {
+        dev = std::move(toneDev_);
+        toneRate_ = 0;
+        toneCh_ = 0;
+        toneDevID_.clear();
+      }
+    }
+    dev.reset();
+  }
+
+  std::mutex ctxMu_;
+  std::unique_ptr<paConn> ctx_;
+  std::unique_ptr<paCallDevice> device_;
+
+  std::mutex toneMu_;
+  std::unique_ptr<paToneDevice> toneDev_;
+  std::shared_ptr<const wavPCM> tonePCM_;
+  int toneCh_ = 0;
+  std::size_t tonePos_ = 0;
+  bool toneLoop_ = false;
+  int toneRate_ = 0;
+  std::string toneDevID_;
+  std::uint64_t toneGen_ = 0;
+  int toneOpens_ = 0;
+
+  // The idle-close timer: one thread, re-armed for every one-shot tone end.
+  std::mutex timerMu_;
+  std::condition_variable_any timerCv_;
+  bool timerArmed_ = false;
+  std::uint64_t timerGen_ = 0;
+  std::chrono::steady_clock::time_point timerAt_{};
+  std::jthread timer_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Backend>> newBackend() {
+  auto conn = paConn::Open("zuro-dad-eroza");
+  if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化音频上下文失败: {}", conn.error().Message()));
+  logx::Info("音频后端已初始化（PulseAudio）");
+  return std::unique_ptr<Backend>(new pulseBackend(std::move(*conn)));
+}
+
+}  // namespace audio

@@ -1,0 +1,96 @@
+#pragma once
+// Sound-device input and output for the device manager, on PulseAudio.
+//
+// Each device (the call stream, the tone player, device enumeration) has a
+// pa_threaded_mainloop and context of its own, so the call stream's and the
+// tone player's callbacks run on separate threads.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/engine_port.h"
+#include "audio/preprocess.h"
+#include "audio/tones.h"
+#include "base/error.h"
+
+namespace audio {
+
+struct AudioDevice {
+  std::string ID;
+  std::string Name;
+  bool operator==(const AudioDevice&) const = default;
+};
+using DeviceLists = std::pair<std::vector<AudioDevice>, std::vector<AudioDevice>>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void Close() = 0;
+  // (microphones, speakers), each headed by the system default entry.
+  virtual DeviceLists Devices() = 0;
+  virtual base::Status PlayTone(std::shared_ptr<const wavPCM> tone, bool loop, const std::string& deviceID) = 0;
+  virtual base::Status Start(const std::string& mic, const std::string& speaker, std::shared_ptr<CallEngine> engine,
+                             Preprocess sw) = 0;
+  virtual void Stop() = 0;
+  virtual void StopTone() = 0;
+};
+
+// The PulseAudio backend also answers this, for tests of its tone device.
+class toneDeviceInfo {
+ public:
+  virtual ~toneDeviceInfo() = default;
+  virtual bool toneDeviceOpen() = 0;
+  // Tone devices opened so far (a reused device is not counted again).
+  virtual int toneOpens() = 0;
+};
+
+// Opens the connection to the sound server; fails at once when none runs.
+base::Result<std::unique_ptr<Backend>> newBackend();
+
+// A device identifier: the sink/source name zero-padded to 256 bytes,
+// written as 512 lower-case hex digits. Longer names are cut to 256 bytes.
+std::string encodeDeviceID(std::string_view name);
+base::Result<std::array<std::uint8_t, 256>> parseDeviceID(std::string_view id);
+// The device name inside a parsed identifier (up to its first zero byte).
+std::string deviceName(const std::array<std::uint8_t, 256>& raw);
+
+// The call stream's per-period work, shared by the device callback and tests:
+// playout from the engine to the speaker, microphone through the processor
+// into the engine. Buffers are allocated once; onPeriod allocates nothing.
+class callStream {
+ public:
+  static constexpr std::size_t kMaxFrames = 4096;
+  callStream(std::shared_ptr<CallEngine> engine, std::unique_ptr<preprocessor> prep);
+  ~callStream();
+  // `out`/`in` are 16-bit little-endian byte buffers of the given sizes.
+  void onPeriod(std::uint8_t* out, std::size_t outBytes, const std::uint8_t* in, std::size_t inBytes,
+                std::size_t frames);
+  // Closes the processor; the caller guarantees no period runs any more.
+  void closeProcessor();
+  bool hasProcessor() const { return prep_ != nullptr; }
+
+ private:
+  std::shared_ptr<CallEngine> engine_;
+  std::unique_ptr<preprocessor> prep_;
+  std::vector<std::int16_t> playBuf_;
+  std::vector<std::int16_t> micBuf_;
+};
+
+// Writes one period of a tone: each tone sample fills one frame on every
+// channel, starting at `pos`. Returns true when a one-shot tone reached its
+// end (the rest of `out` is left alone); a looping tone wraps around.
+bool toneFill(std::span<std::int16_t> out, int channels, const std::vector<std::int16_t>& pcm, std::size_t& pos,
+              bool loop);
+
+}  // namespace audio

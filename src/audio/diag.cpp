@@ -1,0 +1,87 @@
+#include "audio/diag.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logx/log.h"
+
+namespace audio {
+namespace {
+
+constexpr std::uint64_t kNoMin = std::numeric_limits<std::uint64_t>::max();
+
+struct callbackDiag {
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> minFrames{kNoMin};
+  std::atomic<std::uint64_t> maxFrames{0};
+  std::atomic<int> running{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread task;  // the summary task; joined when replaced or at exit
+
+  void loop(std::stop_token st) {
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; }) || st.stop_requested()) {
+          running.store(0);
+          return;
+        }
+      }
+      std::uint64_t c = calls.exchange(0);
+      std::uint64_t f = frames.exchange(0);
+      if (c == 0 && f == 0) {
+        running.store(0);
+        return;
+      }
+      std::uint64_t lo = minFrames.exchange(kNoMin);
+      std::uint64_t hi = maxFrames.exchange(0);
+      logx::Info("【诊断】音频回调汇总", {{"回调次数/s", c},
+                                         {"消费样本/s", f},
+                                         {"帧长范围", std::to_string(lo) + "-" + std::to_string(hi)}});
+    }
+  }
+};
+
+callbackDiag& state() {
+  static callbackDiag d;
+  return d;
+}
+
+}  // namespace
+
+bool diagEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("SIP_PHONE_AUDIODUMP");
+    return v && *v;
+  }();
+  return on;
+}
+
+void diagStat(std::uint64_t n) {
+  if (!diagEnabled()) return;
+  auto& d = state();
+  d.calls.fetch_add(1);
+  d.frames.fetch_add(n);
+  auto lo = d.minFrames.load();
+  while (n < lo && !d.minFrames.compare_exchange_weak(lo, n)) {
+  }
+  auto hi = d.maxFrames.load();
+  while (n > hi && !d.maxFrames.compare_exchange_weak(hi, n)) {
+  }
+  int idle = 0;
+  if (d.running.compare_exchange_strong(idle, 1)) {
+    d.minFrames.store(n);
+    // The previous summary task has already cleared the flag and is ending.
+    d.task = std::jthread([&d](std::stop_token st) { d.loop(st); });
+  }
+}
+
+}  // namespace audio
