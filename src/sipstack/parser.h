@@ -30,6 +30,8 @@ struct ParseLimits {
   std::size_t maxMessageBytes = 256 * 1024;
   // Most header lines accepted in one message.
   std::size_t maxHeaders = 256;
+  // Check the headers every transaction needs (see ValidateMessage).
+  bool validate = true;
 };
 
 // Parses one whole message. For a datagram, a body longer than its
@@ -38,6 +40,13 @@ struct ParseLimits {
 // are skipped. Errors: ErrMalformed, ErrTooLarge, ErrBadContentLength (each
 // wrapped with detail).
 base::Result<AnyMessage> ParseDatagram(std::string_view data, const ParseLimits& limits = {});
+// Checks that the top Via, From, To, Call-ID and CSeq are present and
+// readable, and that a request's CSeq method is its method. ParseDatagram
+// and StreamFramer::Next apply it unless ParseLimits::validate is off (a
+// server that wants to answer 400 to such requests parses without it and
+// validates itself). Errors: ErrMalformed.
+base::Status ValidateMessage(const Message& m);
+
 // Same as ParseDatagram for a message that must be of one kind.
 base::Result<Request> ParseRequest(std::string_view data, const ParseLimits& limits = {});
 base::Result<Response> ParseResponse(std::string_view data, const ParseLimits& limits = {});
@@ -57,10 +66,12 @@ class StreamFramer {
 
   // The next whole message, nullopt while more bytes are needed.
   // Errors:
-  //  - ErrFramingLost (wrapping the cause: ErrTooLarge, ErrBadContentLength,
-  //    ErrMalformed when no header end can be found): fatal, close the stream;
-  //  - ErrMalformed without ErrFramingLost: that one message was framed but
-  //    could not be parsed; it has been consumed and the stream goes on.
+  //  - ErrFramingLost (its text names the cause: a message over the size
+  //    limit, a missing, unreadable or contradictory Content-Length):
+  //    fatal, close the stream; later calls give the same error;
+  //  - any other error (ErrMalformed, ErrBadContentLength): that one message
+  //    was framed but could not be parsed; it has been consumed and the
+  //    stream goes on.
   base::Result<std::optional<AnyMessage>> Next();
 
   // The next whole message's raw bytes (no parsing beyond the framing).
@@ -83,6 +94,7 @@ class StreamFramer {
   std::size_t pos_ = 0;  // start of unread bytes in buf_
   std::size_t pings_ = 0;
   std::size_t crlfRun_ = 0;  // CR/LF bytes skipped since the last message
+  std::size_t scanned_ = 0;  // buf_ searched for the header end up to here
   bool broken_ = false;
   base::Error brokenErr_;
 };
