@@ -7,6 +7,7 @@
 // Lines are "time=... level=... msg=... key=value ...". Before Init the
 // default logger writes to standard error. Thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -59,6 +60,16 @@ inline void Debug(std::string_view msg, Fields f = {}) { Write(Level::Debug, msg
 inline void Info(std::string_view msg, Fields f = {}) { Write(Level::Info, msg, f); }
 inline void Warn(std::string_view msg, Fields f = {}) { Write(Level::Warn, msg, f); }
 inline void Error(std::string_view msg, Fields f = {}) { Write(Level::Error, msg, f); }
+
+// "sip-phone.log" in `folder`; for an empty folder, in the "logs" folder of
+// "zuro-dad-eroza" in the per-user configuration directory; empty when that
+// directory is unknown.
+std::string logPath(std::string_view folder);
+
+// One logger line (with its newline): time=<RFC 3339 local, ms, offset>
+// level=<name> msg=<message> then the fields; values are quoted when empty
+// or holding a blank, "=", a double quote or a non-printable character.
+std::string FormatLine(std::chrono::system_clock::time_point t, Level l, std::string_view msg, Fields fields);
 
 // Replaces passwords, authorisation headers and media keys.
 std::string MaskSecrets(std::string_view text);

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "logx/log.h"
+
+namespace {
+
+struct MaskCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class MaskSecretsTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskSecretsTest, Masks) {
+  const auto& c = GetParam();
+  EXPECT_EQ(logx::MaskSecrets(c.in), c.want) << c.name;
+}
+
+const std::string M = "***脱敏***";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaskSecretsTest,
+    ::testing::Values(
+        // Authorization header lines: the name stays, the whole value goes;
+        // the rule runs to the end of the line, taking the carriage return.
+        MaskCase{"register",
+                 "REGISTER sip:reg.example.com SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1:5060\r\n"
+                 "Authorization: Digest username=\"1001\", realm=\"asterisk\", nonce=\"n\", response=\"abc\"\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 "REGISTER sip:reg.example.com SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1:5060\r\n"
+                 "Authorization: " + M + "\nContent-Length: 0\r\n\r\n"},
+        MaskCase{"proxy lower case with indent", "X: 1\n  proxy-authorization  : Digest a=b\nY: 2",
+                 "X: 1\n  proxy-Authorization: " + M + "\nY: 2"},
+        MaskCase{"header at end of text", "AUTHORIZATION:Basic Zm9vOmJhcg==", "Authorization: " + M},
+        MaskCase{"not at line start", "X-Note: Authorization: token", "X-Note: Authorization: token"},
+        // password = value
+        MaskCase{"password param", "user=1001;password=s3cr3t;x=1", "user=1001;password=" + M + ";x=1"},
+        MaskCase{"password blanks and case", "PassWord = abc def, next", "PassWord = " + M + " def, next"},
+        MaskCase{"password empty", "password=;x", "password=;x"},
+        // sip URI user:password@host: only the text between the second colon and "@"
+        MaskCase{"sip uri", "From: <sip:1001:secret@reg.example.com>;tag=9",
+                 "From: <sip:1001:" + M + "@reg.example.com>;tag=9"},
+        MaskCase{"sips uri upper case", "SIPS:alice:pw@host", "SIPS:alice:" + M + "@host"},
+        MaskCase{"sip uri without password", "To: <sip:1002@10.0.0.2:5060>", "To: <sip:1002@10.0.0.2:5060>"},
+        MaskCase{"sip uri host and port", "Contact: <sip:10.0.0.2:5060;transport=udp>",
+                 "Contact: <sip:10.0.0.2:5060;transport=udp>"},
+        // SDP crypto: only the key after inline:
+        MaskCase{"crypto", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4\r\nm=video",
+                 "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + M + "|2^20|1:4\r\nm=video"},
+        MaskCase{"crypto blank after colon", "a=crypto:2 AES_256_CM_HMAC_SHA1_80 INLINE : abc+/=",
+                 "a=crypto:2 AES_256_CM_HMAC_SHA1_80 INLINE :" + M},
+        MaskCase{"crypto inline on next line", "a=crypto:1 AES\r\ninline:abc", "a=crypto:1 AES\r\ninline:abc"},
+        MaskCase{"crypto second inline", "a=crypto:1 inline-x inline:KEY", "a=crypto:1 inline-x inline:" + M},
+        // Launch links are split like a URI, so passwords with ; @ > and quotes go whole.
+        MaskCase{"link semicolon", "sip://1001:pa;ss@reg.example.com:5060?transport=tcp",
+                 "sip://1001:" + M + "@reg.example.com:5060?transport=tcp"},
+        MaskCase{"link at and quotes", "sips://1001:p@ss>w\"d'x@reg.example.com",
+                 "sips://1001:" + M + "@reg.example.com"},
+        MaskCase{"link query password", "sip://reg.example.com?account=1001&password=a;b\"c>d@e&transport=udp",
+                 // the pattern rule then takes the value to the next blank, as it always does
+                 "sip://reg.example.com?account=1001&password=" + M},
+        MaskCase{"link inside text", "启动参数: [-headless SIP://1001:x;y@h?password=q>r]",
+                 "启动参数: [-headless SIP://1001:" + M + "@h?password=" + M},
+        MaskCase{"link two links", "sip://a:1;2@h sips://b:3>4@k", "sip://a:" + M + "@h sips://b:" + M + "@k"},
+        MaskCase{"link without password", "sip://1001@reg.example.com:5060?instance=2",
+                 "sip://1001@reg.example.com:5060?instance=2"},
+        // Nothing secret: unchanged.
+        MaskCase{"plain sip", "INVITE sip:1002@10.0.0.2 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n",
+                 "INVITE sip:1002@10.0.0.2 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"},
+        MaskCase{"chinese", "注册成功 账号=1001", "注册成功 账号=1001"},
+        MaskCase{"empty", "", ""}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(MaskSecrets, IsIdempotent) {
+  std::string once = logx::MaskSecrets("sip://u:p;w@h?password=x\nAuthorization: y\na=crypto:1 inline:K");
+  EXPECT_EQ(logx::MaskSecrets(once), once);
+}
+
+}  // namespace
