@@ -23,6 +23,8 @@ class CallEngine {
   // Digits received from the far end; rate changes of the negotiated codec.
   virtual void SetDTMFListener(std::function<void(const std::string& digit)> fn) = 0;
   virtual void SetRateListener(std::function<void(int rate)> fn) = 0;
+  // What makes two ports the same engine (an adapter names what it wraps).
+  virtual const void* key() const { return this; }
 };
 
 // The rate a call stream runs at for this engine: its rate when that is

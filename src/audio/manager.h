@@ -1,0 +1,122 @@
+#pragma once
+// The process's single owner of the sound devices.
+//
+// Manager remembers the chosen microphone, speaker and ring device, runs the
+// duplex call stream between the devices and the attached call engine,
+// plays tones and reports whether audio is available. Every device
+// operation runs on one worker task in request order, fed by a queue of 32;
+// callers never wait for a device. Failures are logged, never returned:
+// Ready() and the OnReady notice are the only failure signals.
+//
+// Threads: any task may call the public operations. mu guards the fields
+// and is never held while calling the backend, an engine or a callback
+// (enqueue holds it across the non-blocking put). The call stream's device
+// thread talks to the engine directly and never touches the manager.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/backend.h"
+#include "audio/engine_port.h"
+#include "audio/preprocess.h"
+#include "base/queue.h"
+#include "core/interfaces.h"
+
+namespace media {
+class Engine;
+}
+
+namespace audio {
+
+using BackendFactory = std::function<base::Result<std::unique_ptr<Backend>>()>;
+
+class Manager {
+ public:
+  // Creates and starts the manager; waits at most `initWait` for the backend.
+  static std::unique_ptr<Manager> NewManager(BackendFactory factory = newBackend,
+                                             std::chrono::milliseconds initWait = std::chrono::seconds(2));
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void OnReady(std::function<void()> fn);
+  bool Ready();
+  DeviceLists Devices();
+  void SetMic(const std::string& id);
+  void SetSpeaker(const std::string& id);
+  void SetRingSpeaker(const std::string& id);
+  void SetPreprocess(Preprocess p);
+
+  void AttachEngine(std::shared_ptr<CallEngine> engine);
+  // A call's media engine; attaching the same engine again is recognised.
+  void AttachEngine(std::shared_ptr<media::Engine> engine);
+  void DetachEngine();
+
+  void PlayRing();
+  void PlayRingback();
+  void PlayBusy();
+  void PlayHangup();
+  void PlayBeep();
+  void PlayDTMF(std::string_view digit);
+  void StopRing();
+  void Close();
+
+ private:
+  Manager() = default;
+  void initBackend(BackendFactory factory);
+  void runWorker();
+  void enqueue(std::function<void()> op);
+  void startStreamFor(const std::shared_ptr<CallEngine>& engine);
+  void stopStream();
+  void restartStream();
+  void restartStreamIfRateChanged(const std::shared_ptr<CallEngine>& engine);
+  void playTone(std::shared_ptr<const wavPCM> tone, bool loop, bool ring);
+
+  std::mutex mu;
+  std::string micID;
+  std::string speakerID;
+  std::string ringSpeakerID;
+  Preprocess preprocess;
+  std::shared_ptr<CallEngine> engine;
+  std::shared_ptr<Backend> backend;
+  bool running = false;
+  int streamRate = 0;
+  bool initDone = false;
+  bool closed = false;
+  base::BoundedQueue<std::function<void()>> cmds{32};
+  std::condition_variable signalCv;  // workerDone and readyCh, under mu
+  bool workerDone = false;
+  bool readyCh = false;
+  std::vector<std::function<void()>> onReady;
+  std::once_flag closeOnce;
+  std::jthread worker;
+  std::jthread initTask;
+};
+
+// The manager as the application core's AudioControl.
+class Control : public core::AudioControl {
+ public:
+  explicit Control(Manager* m) : m(m) {}
+  std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> Devices() override;
+  bool PreprocessSupported() override;
+  bool Ready() override;
+  void SetMic(const std::string& deviceId) override;
+  void SetPreprocess(const core::AudioPreprocess& p) override;
+  void SetRingSpeaker(const std::string& deviceId) override;
+  void SetSpeaker(const std::string& deviceId) override;
+
+ private:
+  Manager* m;
+};
+
+// The media engine seen through the device layer's port.
+std::shared_ptr<CallEngine> adaptEngine(std::shared_ptr<media::Engine> engine);
+
+}  // namespace audio
