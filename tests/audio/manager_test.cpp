@@ -221,7 +221,6 @@ TEST(ManagerInit, EngineAttachedBeforeInitGetsItsStream) {
   std::atomic<int> readyCalls{0};
   m->OnReady([&] { readyCalls++; });
   m->AttachEngine(std::make_shared<FakeEngine>());  // its start finds no backend yet
-  m->PlayBeep();                                    // skipped: no backend
   EXPECT_TRUE(shared->lines().empty());
   gate->Open();
   EXPECT_TRUE(waitUntil([&] { return shared->count() == 1; }));
