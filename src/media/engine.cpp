@@ -1,6 +1,8 @@
 #include "media/engine.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +119,7 @@ void Engine::Start() {
   {
     std::lock_guard lk(lifeMu);
     if (closed) return;
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
   }
   // The RTCP session and the media probe join here once they exist.
@@ -133,7 +136,15 @@ void Engine::Close() {
   }
   if (task.joinable()) {
     task.request_stop();
+    if (wakeFd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
     task.join();
+  }
+  if (wakeFd >= 0) {
+    ::close(wakeFd);
+    wakeFd = -1;
   }
   boost::system::error_code ec;
   rtcpConn.close(ec);
@@ -305,10 +316,11 @@ void Engine::recvLoop(std::stop_token st) {
   conn.non_blocking(true, ec);
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
-    // The 500 ms wait is how the task notices that Close asked it to stop.
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, 500);
-    if (r == 0) continue;
+    // The 500 ms wait is how the task notices that Close asked it to stop;
+    // the wake descriptor makes Close's wait short.
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, 500);
+    if (r == 0 || (r > 0 && !(pfd[0].revents & (POLLIN | POLLERR)))) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
       if (!st.stop_requested()) logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});

@@ -231,6 +231,7 @@ class Engine {
   std::vector<std::uint8_t> rxPlain;
 
   std::jthread recvTask;
+  int wakeFd = -1;  // eventfd that wakes the receive task's wait on Close
   std::mutex lifeMu;
   bool closed = false;
 

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine_testpeer.h"
+#include "media/engine.h"
+
+namespace media {
+namespace {
+
+constexpr std::uint32_t kSSRC = 0x11223344;
+
+std::vector<std::uint8_t> packet(std::uint8_t pt, std::uint16_t seq, std::uint32_t ssrc,
+                                 std::span<const std::uint8_t> payload, std::uint32_t ts = 0) {
+  rtpHeader h;
+  h.payloadType = pt;
+  h.seq = seq;
+  h.ssrc = ssrc;
+  h.timestamp = ts;
+  std::vector<std::uint8_t> out;
+  marshalRTP(h, payload, out);
+  return out;
+}
+
+// One PCMA frame of 160 bytes (a quiet non-zero level).
+std::vector<std::uint8_t> pcmaFrame() { return std::vector<std::uint8_t>(160, 0x55); }
+
+std::vector<std::int16_t> tone(int n, int rate, double freq, int& phase) {
+  std::vector<std::int16_t> v(n);
+  for (int i = 0; i < n; ++i, ++phase) v[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * freq * phase / rate));
+  return v;
+}
+
+class RecvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = NewEngine("127.0.0.1");
+    ASSERT_TRUE(e) << e.error().Message();
+    eng = *e;
+  }
+  void send(std::uint16_t seq, std::uint32_t ssrc = kSSRC, std::uint8_t pt = 8) {
+    auto f = pcmaFrame();
+    auto p = packet(pt, seq, ssrc, f);
+    peer().datagram(p);
+  }
+  engineTestPeer peer() { return engineTestPeer{*eng}; }
+  std::vector<std::int16_t> play(int n) {
+    std::vector<std::int16_t> out(n, 1234);
+    EXPECT_EQ(eng->ReadPlayback(out), n);
+    return out;
+  }
+  std::shared_ptr<Engine> eng;
+};
+
+TEST_F(RecvTest, SequenceRules) {
+  send(10);
+  send(11);
+  send(13);  // 12 is lost: one frame of silence, then 13
+  EXPECT_EQ(peer().depth(), 4 * 160);
+  EXPECT_EQ(eng->Stats().lost, 1u);
+  EXPECT_EQ(eng->Stats().received, 3u);
+  auto out = play(4 * 160);
+  EXPECT_NE(out[0], 0);
+  EXPECT_TRUE(std::all_of(out.begin() + 320, out.begin() + 480, [](std::int16_t s) { return s == 0; }));
+  EXPECT_NE(out[480], 0);
+
+  // Old and duplicate numbers are dropped, whatever their SSRC.
+  send(11);
+  send(13);
+  send(13 - 32767);
+  send(12, 0x99);
+  EXPECT_EQ(peer().depth(), 0);
+
+  // Exactly 32768 ahead: a jump, the playout restarts with this packet.
+  send(static_cast<std::uint16_t>(13 + 32768));
+  EXPECT_EQ(peer().depth(), 160);
+  EXPECT_EQ(peer().trimmed(), 0);
+}
+
+TEST_F(RecvTest, WrapCountsAndJumps) {
+  send(65535);
+  send(0);
+  EXPECT_EQ(peer().extSeq(), 1u);
+  EXPECT_EQ(peer().depth(), 320);
+  EXPECT_EQ(eng->rtcpRecvState().lastSeq, 0);
+  EXPECT_TRUE(eng->rtcpRecvState().hasSeq);
+
+  // 0 -> 100: 99 frames of fill; the ring trims the 15840 samples to 1600,
+  // then the packet itself goes in.
+  play(320);
+  send(100);
+  EXPECT_EQ(peer().depth(), 1600 + 160);
+  EXPECT_EQ(peer().trimmed(), 99 * 160 - 1600);
+  EXPECT_EQ(peer().extSeq(), 1u);
+
+  // 100 -> 300 in the same stream: restart, only the new packet is buffered.
+  send(300);
+  EXPECT_EQ(peer().depth(), 160);
+  EXPECT_EQ(peer().extSeq(), 0u);
+}
+
+TEST_F(RecvTest, NewSSRCAheadRestartsAndPlays) {
+  send(10);
+  send(11);
+  send(12, 0x5555);
+  EXPECT_EQ(peer().depth(), 160);
+  send(13, 0x5555);
+  EXPECT_EQ(peer().depth(), 320);
+  send(14);  // the old stream is now foreign: it restarts the playout again
+  EXPECT_EQ(peer().depth(), 160);
+}
+
+TEST_F(RecvTest, BadDatagramsAndForeignPayloadTypesAreDropped) {
+  send(1);
+  auto f = pcmaFrame();
+  std::vector<std::vector<std::uint8_t>> bad = {
+      {},
+      {0x80, 8, 0, 2},
+      {0x40, 8, 0, 2, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 1, 2},        // version 1
+      {0x8F, 8, 0, 2, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 1, 2},        // CSRC past end
+      {0xA0, 8, 0, 2, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 1, 2, 200},   // padding past end
+      {0x90, 8, 0, 2, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0, 0, 9, 9},  // extension past end
+  };
+  for (const auto& b : bad) peer().datagram(b);
+  EXPECT_EQ(peer().anyPkts(), 1 + bad.size());
+  EXPECT_EQ(eng->Stats().received, 1u);
+
+  auto pcmu = packet(0, 2, kSSRC, f);  // PCMU while PCMA is negotiated
+  auto dyn = packet(111, 3, kSSRC, f);
+  peer().datagram(pcmu);
+  peer().datagram(dyn);
+  EXPECT_EQ(eng->Stats().received, 3u);  // accepted and counted, not played
+  EXPECT_EQ(peer().depth(), 160);
+  send(4);  // 2 and 3 were not audio of the stream: two frames of fill
+  EXPECT_EQ(peer().depth(), 4 * 160);
+}
+
+TEST_F(RecvTest, TelephoneEventsShareSequenceNumbers) {
+  peer().setDTMFPT(101);
+  send(1);
+  std::vector<std::uint8_t> ev = {5, 0x0a, 0, 0};
+  for (std::uint16_t s = 2; s <= 4; ++s) {
+    auto p = packet(101, s, kSSRC, ev);
+    peer().datagram(p);
+  }
+  EXPECT_EQ(peer().depth(), 160);
+  send(5);
+  EXPECT_EQ(peer().depth(), 5 * 160);
+  EXPECT_EQ(eng->Stats().lost, 0u);
+}
+
+TEST_F(RecvTest, OpusGapIsConcealedThenSilence) {
+  auto opus = FindCodecByName("opus");
+  if (!opus) GTEST_SKIP() << "Opus not available";
+  peer().applyCodec(opus);
+  int phase = 0;
+  for (std::uint16_t s = 1; s <= 5; ++s) {
+    auto payload = opus->Encode(tone(160, 8000, 440, phase));
+    ASSERT_TRUE(payload);
+    auto p = packet(96, s, kSSRC, *payload);
+    peer().datagram(p);
+  }
+  play(5 * 160);
+  auto payload = opus->Encode(tone(160, 8000, 440, phase));
+  auto p = packet(96, 14, kSSRC, *payload);  // 6..13 lost: 8 packets
+  peer().datagram(p);
+  EXPECT_EQ(peer().depth(), 9 * 160);
+  auto out = play(9 * 160);
+  auto energy = [&](int frame) {
+    double e = 0;
+    for (int i = frame * 160; i < (frame + 1) * 160; ++i) e += std::abs(out[i]);
+    return e;
+  };
+  EXPECT_GT(energy(0), 0);  // the codec's concealment carries the tone on
+  for (int f = 5; f < 8; ++f) EXPECT_EQ(energy(f), 0) << f;  // then silence
+}
+
+TEST_F(RecvTest, ReadPlaybackSilenceMuteAndVolume) {
+  auto out = play(480);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+
+  send(1);
+  send(2);
+  eng->SetPlayMuted(true);
+  out = play(200);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+  EXPECT_EQ(peer().depth(), 120);  // the ring drains at the device's pace
+  eng->SetPlayMuted(false);
+
+  auto pcma = FindCodecByName("PCMA");
+  auto ref = pcma->Decode(pcmaFrame());
+  ASSERT_TRUE(ref);
+  eng->SetSpeakerVolume(0.5f);
+  out = play(200);
+  EXPECT_EQ(out[0], static_cast<std::int16_t>((*ref)[0] * 0.5f));
+  EXPECT_TRUE(std::all_of(out.begin() + 120, out.end(), [](std::int16_t s) { return s == 0; }));
+}
+
+TEST_F(RecvTest, CodecChangeAdaptsRateAndTellsListener) {
+  std::vector<int> rates;
+  eng->SetSampleRateListener([&](int r) { rates.push_back(r); });
+  send(1);
+  peer().applyCodec(FindCodecByName("PCMU"));
+  EXPECT_TRUE(rates.empty());
+  EXPECT_EQ(peer().depth(), 160);  // same rate: content kept
+
+  peer().applyCodec(FindCodecByName("G722"));
+  EXPECT_EQ(rates, std::vector<int>{16000});
+  EXPECT_EQ(eng->SampleRate(), 16000);
+  EXPECT_EQ(peer().capacity(), 128000);
+  EXPECT_EQ(peer().depth(), 0);
+
+  eng->SetSampleRateListener(nullptr);
+  peer().applyCodec(FindCodecByName("PCMA"));
+  EXPECT_EQ(eng->SampleRate(), 8000);
+  EXPECT_EQ(rates.size(), 1u);
+}
+
+TEST(EngineLifecycle, CloseWithoutStartAndReceiveTaskStops) {
+  auto a = NewEngine("127.0.0.1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->LocalPort() % 2, 0);
+  (*a)->Close();
+  (*a)->Close();
+
+  auto b = NewEngine("127.0.0.1");
+  ASSERT_TRUE(b);
+  (*b)->Start();
+  auto t0 = std::chrono::steady_clock::now();
+  (*b)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace media

@@ -1,0 +1,105 @@
+#pragma once
+// Test access to an engine's internals: feeding datagrams into the receive
+// path without a socket, and reading the playout tracker.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "media/engine.h"
+
+namespace media {
+
+struct engineTestPeer {
+  Engine& e;
+
+  void datagram(std::span<const std::uint8_t> d) {
+    e.handleDatagram(d, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 4000));
+  }
+  void setRemote(const boost::asio::ip::udp::endpoint& ep) { e.setRemote(ep, 0); }
+  void applyCodec(const std::shared_ptr<Codec>& c) {
+    {
+      std::unique_lock lk(e.codecMu);
+      e.codec = c;
+    }
+    e.activePT = c->PayloadType();
+    e.applyNegotiatedCodec(c);
+  }
+  void setDTMFPT(std::uint32_t pt) { e.dtmfPT = pt; }
+  std::uint32_t dtmfPT() { return e.dtmfPT.load(); }
+  int depth() {
+    std::lock_guard lk(e.playMu);
+    return e.ring.Depth();
+  }
+  int capacity() {
+    std::lock_guard lk(e.playMu);
+    return e.ring.Capacity();
+  }
+  std::int64_t trimmed() {
+    std::lock_guard lk(e.playMu);
+    return e.ring.Trimmed();
+  }
+  std::uint32_t extSeq() {
+    std::lock_guard lk(e.playMu);
+    return e.extSeq;
+  }
+  std::uint16_t seq() {
+    std::lock_guard lk(e.sndMu);
+    return e.seq;
+  }
+  std::uint32_t ts() {
+    std::lock_guard lk(e.sndMu);
+    return e.ts;
+  }
+  std::optional<boost::asio::ip::udp::endpoint> remote() {
+    std::shared_lock lk(e.remoteMu);
+    return e.remote;
+  }
+  std::uint64_t anyPkts() { return e.anyPkts.load(); }
+};
+
+// Polls pred every millisecond until it holds or the timeout passes.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace media
+
+#include <poll.h>
+
+namespace media {
+
+// A UDP socket on 127.0.0.1 that collects what an engine sends.
+class udpSink {
+ public:
+  udpSink() : sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+  boost::asio::ip::udp::endpoint endpoint() const { return sock.local_endpoint(); }
+  // The next datagram, or nothing after the timeout.
+  std::optional<std::vector<std::uint8_t>> next(int timeoutMs = 2000) {
+    pollfd pfd{sock.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, timeoutMs) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(2048);
+    boost::asio::ip::udp::endpoint from;
+    std::size_t n = sock.receive_from(boost::asio::buffer(buf), from);
+    buf.resize(n);
+    return buf;
+  }
+  // Takes every datagram already queued.
+  std::vector<std::vector<std::uint8_t>> drain() {
+    std::vector<std::vector<std::uint8_t>> out;
+    while (auto d = next(50)) out.push_back(std::move(*d));
+    return out;
+  }
+  boost::asio::ip::udp::socket& socket() { return sock; }
+
+ private:
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock;
+};
+
+}  // namespace media
