@@ -89,3 +89,50 @@ TEST(MaskSecrets, IsIdempotent) {
 }
 
 }  // namespace
+
+// The hand-written matchers against std::regex spellings of the same four
+// rules, on random texts built from the tokens the rules care about. "\s" is
+// spelled as the RE2 class and "." as [^\n]; a lone carriage return is left
+// out because ECMAScript anchors also match after it. "/" is left out so no
+// launch link is formed (those are masked before the rules).
+#include <random>
+#include <regex>
+
+namespace {
+
+std::string RegexMask(const std::string& in) {
+  using std::regex;
+  static const regex r1("^([\\t\\n\\f\\r ]*)(Proxy-)?Authorization[\\t\\n\\f\\r ]*:[^\\n]*",
+                        regex::ECMAScript | regex::icase | regex::multiline);
+  static const regex r2("(password[\\t\\n\\f\\r ]*=[\\t\\n\\f\\r ]*)[^\\t\\n\\f\\r ,;>\"]+", regex::icase);
+  static const regex r3("(sips?:[^@\\t\\n\\f\\r ;>\"]*:)[^@\\t\\n\\f\\r ;>\"]+(@)", regex::icase);
+  static const regex r4("(crypto:[^\\r\\n]*?inline[\\t\\n\\f\\r ]*:)[\\t\\n\\f\\r ]*[A-Za-z0-9+/=]+", regex::icase);
+  std::string s = std::regex_replace(in, r1, "$1$2Authorization: ***脱敏***");
+  s = std::regex_replace(s, r2, "$1***脱敏***");
+  s = std::regex_replace(s, r3, "$1***脱敏***$2");
+  s = std::regex_replace(s, r4, "$1***脱敏***");
+  return s;
+}
+
+TEST(MaskSecrets, AgreesWithRegexSpelling) {
+  const char* tokens[] = {"password", "PASSWORD", "=",      " ",   "\t",    ";",    ",",       ">",
+                          "\"",       "sip",      "sips",   ":",   "@",     "a",    "B9",      "+/=",
+                          "\r\n",     "\n",       "crypto", "inline", "Authorization", "proxy-", "Proxy-",
+                          "中文",     "|",        "-"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(tokens)) - 1);
+  std::uniform_int_distribution<int> len(0, 48);
+  int changed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    for (int n = len(rng); n > 0; --n) in += tokens[pick(rng)];
+    std::string got = logx::MaskSecrets(in);
+    ASSERT_EQ(got, RegexMask(in)) << "input [" << in << "]";
+    if (got != in) ++changed;
+  }
+  // The texts must hit the rules often enough to mean something.
+  EXPECT_GT(changed, 1000);
+  RecordProperty("changed", changed);
+}
+
+}  // namespace

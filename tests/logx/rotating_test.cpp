@@ -3,6 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -125,6 +130,35 @@ TEST(RotatingFile, FullArchiveQueueDropsRotatedFileNotTheLog) {
   std::string newest = Gunzip(logx::archiveName(path, 1));
   std::string lastAccepted = waiting.size() == 9 ? "line-7-xxx\n" : "line-6-xxx\n";
   EXPECT_EQ(newest, lastAccepted);
+}
+
+TEST(RotatingFile, ConcurrentWritersKeepLinesWhole) {
+  TempDir dir;
+  std::string path = dir / "sip-phone.log";
+  logx::RotatingFile f(path, 64 * 1024);
+  constexpr int kThreads = 4, kLines = 2000;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&f, t] {
+        for (int i = 0; i < kLines; ++i) (void)f.Write(fmt::format("t={} i={:05} {}\n", t, i, std::string(20, 'z')));
+      });
+    }
+  }
+  ASSERT_TRUE(logx::testing::WaitArchiveIdle(10s));
+  std::string all;
+  for (int n = 9; n >= 1; --n) {
+    if (Exists(logx::archiveName(path, n))) all += Gunzip(logx::archiveName(path, n));
+  }
+  all += ReadAll(path);
+  std::set<std::string> seen;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_TRUE(std::regex_match(line, std::regex("t=\\d i=\\d{5} z{20}"))) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_TRUE(Exists(logx::archiveName(path, 4)));  // about five rotations happened
 }
 
 TEST(GzipFile, FailureKeepsSource) {
