@@ -1,1 +1,147 @@
+#include "audio/backend.h"
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace audio {
+namespace {
+
+using testing::FakeEngine;
+
+TEST(DeviceID, EncodesNamePaddedTo256BytesAndParsesBack) {
+  struct Case {
+    std::string name;
+  } cases[] = {{"spk"}, {"alsa_output.pci-0000_00_1f.3.analog-stereo"}, {std::string(256, 'x')}, {"高清音频"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = encodeDeviceID(c.name);
+    ASSERT_EQ(id.size(), 512u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto raw = parseDeviceID(id);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(deviceName(*raw), c.name);
+  }
+  EXPECT_EQ(encodeDeviceID("ab").substr(0, 6), "616200");
+  EXPECT_EQ(encodeDeviceID("ab").substr(4), std::string(508, '0'));
+  // Over-long names are cut at 256 bytes.
+  EXPECT_EQ(deviceName(*parseDeviceID(encodeDeviceID(std::string(300, 'y')))), std::string(256, 'y'));
+  // Upper-case hex is accepted on input.
+  auto upper = encodeDeviceID("\xab");
+  upper[0] = 'A';
+  upper[1] = 'B';
+  EXPECT_TRUE(parseDeviceID(upper).has_value());
+}
+
+TEST(DeviceID, RejectsMalformedText) {
+  struct Case {
+    std::string id;
+    std::string err;  // exact message, or empty to only require failure
+  } cases[] = {
+      {"", "设备 ID 长度非法: 0"},
+      {"00ff", "设备 ID 长度非法: 2"},
+      {std::string(514, '0'), "设备 ID 长度非法: 257"},
+      {"系统默认", ""},
+      {std::string(511, '0'), ""},
+      {std::string(510, '0') + "zz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    auto r = parseDeviceID(c.id);
+    ASSERT_FALSE(r.has_value());
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+std::vector<std::uint8_t> le(const std::vector<std::int16_t>& s) {
+  std::vector<std::uint8_t> out;
+  for (auto v : s) {
+    out.push_back(std::uint8_t(std::uint16_t(v) & 0xff));
+    out.push_back(std::uint8_t(std::uint16_t(v) >> 8));
+  }
+  return out;
+}
+
+TEST(CallStream, PlaysEngineOutputAndFeedsMicUnchangedWithoutProcessor) {
+  auto eng = std::make_shared<FakeEngine>();
+  eng->playValue = -2;
+  callStream cs(eng, nullptr);
+  std::vector<std::int16_t> micIn(160);
+  for (int i = 0; i < 160; i++) micIn[i] = std::int16_t(i * 100 - 8000);
+  auto in = le(micIn);
+  std::vector<std::uint8_t> out(320, 0x55);
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 160);
+  EXPECT_EQ(out, le(std::vector<std::int16_t>(160, -2)));
+  EXPECT_EQ(eng->fed, micIn);
+}
+
+TEST(CallStream, ShortBuffersSkipTheirDirection) {
+  auto eng = std::make_shared<FakeEngine>();
+  eng->playValue = 9;
+  callStream cs(eng, nullptr);
+  std::vector<std::uint8_t> out(100, 0x55), in(319, 1);
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 160);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(100, 0x55));  // output left as handed over
+  EXPECT_TRUE(eng->fed.empty());                           // microphone skipped for this period
+  EXPECT_EQ(eng->reads.load(), 1);                         // playout is still pulled
+}
+
+TEST(CallStream, PeriodsAreCappedAt4096Frames) {
+  auto eng = std::make_shared<FakeEngine>();
+  callStream cs(eng, nullptr);
+  std::vector<std::uint8_t> out(2 * 5000), in(2 * 5000, 0);
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 5000);
+  EXPECT_EQ(eng->fed.size(), 4096u);
+}
+
+TEST(CallStream, ProcessorHoldsBackAPartialFirstFrame) {
+  auto eng = std::make_shared<FakeEngine>();
+  callStream cs(eng, newPreprocessor(8000, false, true, false));
+  ASSERT_TRUE(cs.hasProcessor());
+  std::vector<std::uint8_t> out(2 * 50), in(2 * 50, 0);
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 50);
+  EXPECT_TRUE(eng->fed.empty());  // less than one 10 ms frame: nothing for the engine yet
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 50);
+  EXPECT_EQ(eng->fed.size(), 50u);  // one frame (80) done, bounded by this period's 50
+  cs.closeProcessor();
+  EXPECT_FALSE(cs.hasProcessor());
+}
+
+TEST(ToneFill, OneSampleFillsEveryChannelOfAFrame) {
+  std::vector<std::int16_t> pcm{1, 2, 3};
+  std::vector<std::int16_t> out(8, -1);
+  std::size_t pos = 0;
+  EXPECT_TRUE(toneFill(out, 2, pcm, pos, false));
+  // One-shot: stops filling at the end; the rest stays as handed over.
+  EXPECT_EQ(out, (std::vector<std::int16_t>{1, 1, 2, 2, 3, 3, -1, -1}));
+
+  std::vector<std::int16_t> loopOut(7, -1);
+  pos = 1;
+  EXPECT_FALSE(toneFill(loopOut, 1, pcm, pos, true));
+  EXPECT_EQ(loopOut, (std::vector<std::int16_t>{2, 3, 1, 2, 3, 1, 2}));
+  EXPECT_EQ(pos, 2u);
+
+  // Continues across periods.
+  std::vector<std::int16_t> a(2), b(2);
+  pos = 0;
+  EXPECT_FALSE(toneFill(a, 1, pcm, pos, false));
+  EXPECT_TRUE(toneFill(b, 1, pcm, pos, false));
+  EXPECT_EQ(b[0], 3);
+}
+
+TEST(Backend, FailsAtOnceWithoutASoundServer) {
+  // Point the client at a socket nobody serves; autospawn is off.
+  std::string dir = ::testing::TempDir() + "/nopulse";
+  ::setenv("PULSE_SERVER", ("unix:" + dir + "/none").c_str(), 1);
+  auto b = newBackend();
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Message().rfind("初始化音频上下文失败: ", 0), 0u) << b.error().Message();
+}
+
+}  // namespace
+}  // namespace audio
