@@ -1,0 +1,273 @@
+#pragma once
+// The application controller: one per process.
+//
+// The App holds the configuration, the registration state, the table of
+// calls in creation order and the address-book cache, and owns the
+// references to every outside service (telephony, stores, updater, audio
+// control). Front ends call its operations from any thread and follow its
+// events on the Bus; the SIP user agent reports to it through EventSink on
+// its own threads, concurrently and out of order.
+//
+// Locking: `mu_` (read-write) guards the call table, the registration state
+// and the configuration sections the App writes. It is held only for the
+// change itself: the App never holds it while calling a Telephony, CallLog,
+// ContactStore, Updater or AudioControl operation, while publishing on the
+// Bus, or while saving the configuration (Telephony::Hangup and Reject call
+// back into the App before they return; Bus subscribers call back too).
+// `contactMu_` may be taken shared while `mu_` is held, never the reverse.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "config/config.h"
+#include "core/bus.h"
+#include "core/errors.h"
+#include "core/interfaces.h"
+#include "core/number.h"
+#include "core/records.h"
+
+namespace core {
+
+// The snapshot front ends fetch when they attach.
+struct State {
+  std::string Version;
+  std::string OS;
+  std::string Arch;
+  std::string BuildTime;  // omitted when empty
+  RegisterInfo Register;
+  std::vector<Call> Calls;  // oldest first; an empty list, never null
+  std::optional<UpdateStatus> Update;  // omitted when absent
+  bool AutoAnswer = false;
+  VideoTransforms Video;
+  // The configuration's update section {url, appId, intervalMinutes, prerelease}.
+  std::string UpdateURL;
+  std::string UpdateAppID;
+  int UpdateIntervalMins = 0;
+  bool UpdatePrerelease = false;
+  std::string UpdatePrimarySite;  // omitted when empty
+  std::vector<std::string> RecentDial;  // null when empty
+  int Instance = 0;
+  std::string AgentMode;  // omitted when empty
+};
+void to_json(nlohmann::json& j, const State& v);
+
+// The program's build identity (fixed at build time; may be empty in a
+// development build).
+const char* ProgramVersion();
+const char* ProgramOS();
+const char* ProgramArch();
+const char* BuildTimeStamp();
+const char* UpdatePrimarySite();
+
+class App final : public EventSink {
+ public:
+  App(std::shared_ptr<config::Config> cfg, std::shared_ptr<Bus> bus);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- wiring (start-up code, in this order, before front ends exist) ----
+  void SetConfigPath(std::string path);
+  void SetInstanceSlot(int slot);
+  void SetRestartFunc(std::function<base::Status()> fn);
+  void SetAutoStartController(std::function<base::Status(bool)> fn);
+  void SetSIPTraceController(std::function<void(bool)> fn);
+  void SetCallLog(std::shared_ptr<core::CallLog> log);
+  // Attaches the address-book store and loads the cache at once.
+  void SetContacts(std::shared_ptr<ContactStore> store);
+  void SetUpdater(std::shared_ptr<core::Updater> upd);
+  void SetAudioControl(std::shared_ptr<AudioControl> audio);
+  // Installs the telephony engine; when it offers SetPeerNameLookup, installs
+  // PeerDisplayName there. The user agent must not outlive the App.
+  void SetTel(std::shared_ptr<Telephony> tel);
+  // Publishes "system.ready" and, when the account is enabled and complete,
+  // starts its registration bound to ctx.
+  void Start(const base::ContextPtr& ctx);
+
+  // ---- accessors ----
+  std::shared_ptr<Bus> GetBus() const { return bus_; }
+  std::shared_ptr<Telephony> Tel() const { return tel_.load(); }
+  // The live configuration (not a copy).
+  std::shared_ptr<config::Config> Config() const { return cfg_; }
+  std::shared_ptr<core::CallLog> CallLog() const { return callLog_.load(); }
+  std::shared_ptr<core::Updater> Updater() const { return upd_.load(); }
+  std::shared_ptr<AudioControl> Audio() const { return audioCtl_.load(); }
+  const std::string& ConfigPath() const { return cfgPath_; }
+  int InstanceSlot() const { return instance_; }
+
+  core::State State() const;
+  RegisterInfo Registration() const;
+  // A copy of the call's record (without contact information), if known.
+  std::optional<Call> GetCall(const std::string& callId) const;
+  // Name of the address-book contact for that number, or empty.
+  std::string PeerDisplayName(const std::string& number) const;
+
+  // ---- call control ----
+  base::Result<std::string> Dial(const base::ContextPtr& ctx, const std::string& target);
+  base::Result<std::string> DialNamed(const base::ContextPtr& ctx, const std::string& target,
+                                      const std::string& displayName);
+  base::Result<std::string> DialVideo(const base::ContextPtr& ctx, const std::string& target);
+  base::Result<std::string> DialVideoNamed(const base::ContextPtr& ctx, const std::string& target,
+                                           const std::string& displayName);
+  base::Status Answer(const std::string& callId);
+  base::Status AnswerVideo(const std::string& callId);
+  base::Status AnswerOrVideo(const std::string& callId, bool video);
+  base::Status Hangup(const std::string& callId);
+  // code 0 means 486
+  base::Status Reject(const std::string& callId, int code);
+  base::Status HangupOrReject(const std::string& callId);
+  // Hold (on) or resume (off) an established call.
+  base::Status Mute(const std::string& callId, bool on);
+  bool IsCallMuted(const std::string& callId) const;
+  base::Status MuteMic(const std::string& callId, bool on);
+  base::Status MuteSpeaker(const std::string& callId, bool on);
+  // gain 1.0 = 100 %, 0-200 %
+  base::Status SetMicGain(const std::string& callId, double gain);
+  // volume 1.0 = 100 %, 0-100 %
+  base::Status SetSpeakerVolume(const std::string& callId, double volume);
+  base::Status SendDTMF(const std::string& callId, const std::string& digits);
+  base::Status SetAutoAnswer(bool on);
+  bool AutoAnswer() const;
+  base::Status SetRPort(bool on);
+  void AddRecentDial(const std::string& number);
+  std::vector<std::string> RecentDials() const;
+  bool HasActiveCall() const;
+  std::string ActiveCallID() const;
+
+  // ---- address book ----
+  std::vector<Contact> Contacts() const;
+  int ContactCount() const;
+  std::optional<Contact> LookupContact(const std::string& number) const;
+  base::Status ReloadContacts();
+  base::Status SaveContact(const std::string& previousNumber, const Contact& c);
+  base::Result<int> DeleteContacts(const std::vector<std::string>& numbers);
+  base::Result<int> SetContactsStarred(const std::vector<std::string>& numbers, bool on);
+  base::Result<int> ClearContacts();
+
+  // ---- EventSink ----
+  void OnCTIResult(const CTIResult& result) override;
+  void OnEstablished(const std::string& callId) override;
+  void OnFailed(const std::string& callId, const std::string& reason) override;
+  void OnIncoming(const std::string& callId, const IncomingCall& in) override;
+  void OnRAVUEvent(const std::string& event, const nlohmann::json& data) override;
+  void OnRegisterState(const RegisterState& state, const std::string& reason) override;
+  void OnRemoteCommand(const RemoteCommand& cmd) override;
+  void OnRinging(const std::string& callId, bool earlyMedia) override;
+  void OnTerminated(const std::string& callId, const std::string& reason) override;
+  void OnVideoState(const std::string& callId, const VideoState& state) override;
+
+ private:
+  using Extras = std::vector<std::pair<std::string, nlohmann::json>>;
+
+  // ---- call table primitives (mu_) ----
+  void upsertCall(Call c);
+  bool updateCall(const std::string& callId, const std::function<void(Call&)>& change);
+  std::optional<Call> getCall(const std::string& callId) const;
+  void attachContact(Call& c) const;
+  // Publishes a call event with the call's copy, then re-derives the panel.
+  void publishCall(const std::string& name, const std::string& callId, const Extras& extras = {});
+  bool selfCaller(const std::string& number) const;
+  std::optional<Call> activeCallLocked() const;
+
+  // ---- call history ----
+  void logStart(const CallRecord& rec);
+  void logAnswered(const std::string& callId);
+  void logFinish(const std::string& callId, const std::string& reason, bool missed);
+
+  // ---- registration ----
+  void recordRegisterState(const RegisterState& state, const std::string& reason,
+                           std::vector<RegistrarStatus> registrars);
+
+  // ---- call control helpers ----
+  base::Result<std::string> dial(const base::ContextPtr& ctx, const std::string& target,
+                                 const std::string& displayName, bool video);
+  void addRecentDial(const std::string& number);
+  base::Status setLevel(const std::string& callId, double value, bool mic);
+  void saveConfig();
+
+  // ---- address book ----
+  base::Status mutateContacts(const std::string& action, const std::function<base::Status()>& op);
+  static std::vector<std::string> contactKeys(const std::vector<std::string>& numbers);
+
+  // ---- throttle of "call.audio" caused by level changes ----
+  void publishAudioThrottled(const std::string& callId);
+  void audioTimerLoop(std::stop_token st);
+
+  // ---- seams filled by the call-centre, panel and video work ----
+  // Heartbeat start/stop on registration changes and the phone-status check
+  // after call changes (agent state and heartbeat).
+  void startHeartbeat();
+  void stopHeartbeat();
+  void notifyCallStatus();
+  // Local panel re-derivation after every call event; "call.panel" when its
+  // JSON text changed.
+  void publishCallPanel();
+  // Server-pushed panels are cleared when a call ends.
+  void clearServerPanels();
+  // The agent mode shown in State (read under the agent state's own lock).
+  std::string agentModeForState() const;
+
+  std::shared_ptr<config::Config> cfg_;
+  std::string cfgPath_;
+  // Installed at start-up while the user agent's threads may already call
+  // in, hence atomic.
+  std::atomic<std::shared_ptr<Telephony>> tel_;
+  std::atomic<std::shared_ptr<core::Updater>> upd_;
+  std::atomic<std::shared_ptr<core::CallLog>> callLog_;
+  std::atomic<std::shared_ptr<ContactStore>> contacts_;
+  std::shared_ptr<Bus> bus_;
+
+  mutable std::shared_mutex contactMu_;  // guards contactMap_, contactList_
+  std::mutex contactWriteMu_;            // serialises address-book changes
+  std::unordered_map<std::string, Contact> contactMap_;
+  std::vector<Contact> contactList_;
+
+  mutable std::shared_mutex mu_;
+  RegisterInfo reg_;
+  std::unordered_map<std::string, Call> calls_;
+  std::vector<std::string> callOrder_;
+  std::unordered_map<std::string, VideoState> pendingVideo_;
+  std::string lastCallStatus_;
+  VideoTransforms videoTx_;
+  bool autoAnswer_ = false;
+  int instance_ = 0;
+
+  std::atomic<std::shared_ptr<AudioControl>> audioCtl_;
+  std::function<void(bool)> sipTraceCtl_;
+  std::function<base::Status(bool)> autoStartCtl_;
+  std::function<base::Status()> restartFn_;
+
+  // audioPublisher
+  struct AudioPublisher {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::chrono::steady_clock::time_point last{};
+    std::string pending;
+    bool armed = false;
+    std::chrono::steady_clock::time_point due{};
+  } audioPub_;
+
+  base::Task registerTask_;
+  // Last member: stopped and joined first on destruction.
+  std::jthread audioTimer_;
+};
+
+}  // namespace core

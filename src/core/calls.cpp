@@ -1,0 +1,218 @@
+// The call table and the telephony callbacks that drive it.
+//
+// Callbacks arrive on the user agent's threads, concurrently with each other
+// and with front-end operations. Each step holds mu_ only for its change;
+// events are built from a copy and published after the lock is released.
+
+#include "core/app.h"
+#include "logx/log.h"
+
+namespace core {
+
+using nlohmann::json;
+
+namespace {
+
+bool isHandledLocally(const std::string& reason) {
+  return reason == kReasonRejected || reason == kReasonLocalHangup;
+}
+
+// An ending call is missed when it was an incoming call still ringing and
+// this phone neither rejected nor hung it up.
+bool missedOnEnd(const Call& c, const std::string& reason) {
+  return c.Direction == kDirIncoming && c.State == kCallRinging && !isHandledLocally(reason);
+}
+
+}  // namespace
+
+void App::upsertCall(Call c) {
+  std::unique_lock lk(mu_);
+  if (!calls_.contains(c.ID)) {
+    callOrder_.push_back(c.ID);
+    if (c.startedAt == TimePoint{}) c.startedAt = Clock::now();
+    if (c.MicGain == 0) c.MicGain = 100;
+    if (c.SpeakerVolume == 0) c.SpeakerVolume = 100;
+  }
+  if (auto it = pendingVideo_.find(c.ID); it != pendingVideo_.end()) {
+    c.Video = it->second;
+    if (it->second.Negotiated) c.HasVideo = true;
+    pendingVideo_.erase(it);
+  }
+  c.Contact.reset();  // contact information lives only in copies handed out
+  calls_[c.ID] = std::move(c);
+}
+
+bool App::updateCall(const std::string& callId, const std::function<void(Call&)>& change) {
+  std::unique_lock lk(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return false;
+  change(it->second);
+  return true;
+}
+
+std::optional<Call> App::getCall(const std::string& callId) const {
+  std::shared_lock lk(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Call> App::GetCall(const std::string& callId) const { return getCall(callId); }
+
+void App::attachContact(Call& c) const {
+  if (auto ct = LookupContact(c.Remote)) {
+    c.Contact = ContactInfo{ct->Name, ct->Note, ct->Starred};
+  } else {
+    c.Contact.reset();
+  }
+}
+
+void App::publishCall(const std::string& name, const std::string& callId, const Extras& extras) {
+  json payload{{"callId", callId}};
+  if (auto c = getCall(callId)) {
+    attachContact(*c);
+    payload["call"] = *c;
+  }
+  for (const auto& [k, v] : extras) payload[k] = v;
+  bus_->Publish(name, std::move(payload));
+  publishCallPanel();
+}
+
+bool App::selfCaller(const std::string& number) const {
+  std::string account;
+  {
+    std::shared_lock lk(mu_);
+    account = cfg_->Account.Account_;
+  }
+  if (account.empty() || number.empty()) return false;
+  auto a = NormalizeNumber(account);
+  return !a.empty() && a == NormalizeNumber(number);
+}
+
+void App::logStart(const CallRecord& rec) {
+  if (auto log = CallLog()) log->Start(rec);
+}
+void App::logAnswered(const std::string& callId) {
+  if (auto log = CallLog()) log->MarkAnswered(callId, Clock::now());
+}
+void App::logFinish(const std::string& callId, const std::string& reason, bool missed) {
+  if (auto log = CallLog()) log->Finish(callId, Clock::now(), reason, missed);
+}
+
+void App::OnIncoming(const std::string& callId, const IncomingCall& in) {
+  const std::string remoteName = CleanDisplayName(in.RemoteName);
+  Call c;
+  c.ID = callId;
+  c.Direction = kDirIncoming;
+  c.Remote = in.Remote;
+  c.RemoteName = remoteName;
+  c.PeerName = in.PeerName;
+  c.Consult = in.Consult;
+  c.State = kCallRinging;
+  c.HasVideo = in.HasVideo;
+  c.AutoAnswer = in.AutoAnswer;
+  upsertCall(std::move(c));
+
+  if (selfCaller(in.Remote)) {
+    logx::Info("主叫为本机的通话不记入通话记录", {{"callId", callId}, {"remote", in.Remote}});
+  } else {
+    CallRecord rec;
+    rec.CallID = callId;
+    rec.Direction = kDirIncoming;
+    rec.Remote = in.Remote;
+    rec.RemoteName = remoteName;
+    rec.StartedAt = Clock::now();
+    rec.HasVideo = in.HasVideo;
+    logStart(rec);
+  }
+  logx::Info("收到来电", {{"callId", callId},
+                          {"remote", in.Remote},
+                          {"peerName", in.PeerName},
+                          {"consult", in.Consult},
+                          {"hasVideo", in.HasVideo}});
+  publishCall("call.incoming", callId);
+  notifyCallStatus();
+}
+
+void App::OnRinging(const std::string& callId, bool earlyMedia) {
+  if (!updateCall(callId, [](Call& c) { c.State = kCallRinging; })) return;
+  publishCall("call.ringing", callId, {{"earlyMedia", earlyMedia}});
+}
+
+void App::OnEstablished(const std::string& callId) {
+  if (!updateCall(callId, [](Call& c) { c.State = kCallEstablished; })) return;
+  logx::Info("通话建立", {{"callId", callId}});
+  logAnswered(callId);
+  publishCall("call.established", callId);
+  notifyCallStatus();
+}
+
+void App::OnTerminated(const std::string& callId, const std::string& reason) {
+  bool missed = false;
+  if (!updateCall(callId, [&](Call& c) {
+        missed = missedOnEnd(c, reason);
+        c.State = kCallTerminated;
+      })) {
+    return;
+  }
+  logx::Info("通话结束", {{"callId", callId}, {"reason", reason}, {"missed", missed}});
+  logFinish(callId, reason, missed);
+  clearServerPanels();
+  publishCall("call.terminated", callId, {{"reason", reason}, {"missed", missed}});
+  notifyCallStatus();
+}
+
+void App::OnFailed(const std::string& callId, const std::string& reason) {
+  bool missed = false;
+  bool ctiManaged = false;
+  if (!updateCall(callId, [&](Call& c) {
+        missed = missedOnEnd(c, reason);
+        ctiManaged = c.CTI.CallPhase == "ringing" || c.CTI.CallPhase == "talking";
+        c.State = kCallTerminated;
+      })) {
+    return;
+  }
+  logx::Info("呼叫失败", {{"callId", callId}, {"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
+  logFinish(callId, reason, missed);
+  clearServerPanels();
+  publishCall("call.failed", callId, {{"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
+  notifyCallStatus();
+}
+
+void App::OnVideoState(const std::string& callId, const VideoState& state) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = calls_.find(callId);
+    if (it == calls_.end()) {
+      // Reported before the call was recorded (a dial still returning):
+      // parked and merged when the record is stored.
+      pendingVideo_[callId] = state;
+      return;
+    }
+    it->second.Video = state;
+    if (state.Negotiated) it->second.HasVideo = true;
+  }
+  publishCall("call.video", callId);
+}
+
+bool App::HasActiveCall() const {
+  std::shared_lock lk(mu_);
+  return activeCallLocked().has_value();
+}
+
+std::string App::ActiveCallID() const {
+  std::shared_lock lk(mu_);
+  auto c = activeCallLocked();
+  return c ? c->ID : std::string();
+}
+
+std::optional<Call> App::activeCallLocked() const {
+  for (const auto& id : callOrder_) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) continue;
+    if (it->second.State == kCallRinging || it->second.State == kCallEstablished) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace core

@@ -1,0 +1,270 @@
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+
+namespace coretest {
+namespace {
+
+using nlohmann::json;
+using testing::ElementsAre;
+
+class CallCtl : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    InstallTel();
+  }
+  // An established outgoing call.
+  std::string Established(const std::string& target = "9000") {
+    auto id = app->Dial(nullptr, target);
+    EXPECT_TRUE(id);
+    app->OnEstablished(*id);
+    events->Drain();
+    return *id;
+  }
+};
+
+TEST_F(CallCtl, DialTrimsRecordsLogsAndPublishes) {
+  auto id = app->DialNamed(nullptr, "  9000  ", " 客户 ");
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
+  EXPECT_EQ(tel->OpsNamed("Dial")[0].arg, "9000");
+  auto ev = events->WaitFor("call.dialing");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["callId"], *id);
+  EXPECT_EQ((*ev->Data)["call"]["remote"], "9000");
+  EXPECT_EQ((*ev->Data)["call"]["peerName"], "客户");
+  EXPECT_EQ((*ev->Data)["call"]["direction"], "outgoing");
+  EXPECT_EQ((*ev->Data)["call"]["state"], "ringing");
+  auto row = callLog->Rows().at(*id).rec;
+  EXPECT_EQ(row.Remote, "9000");
+  EXPECT_EQ(row.DisplayName, "客户");
+  EXPECT_EQ(row.Direction, "outgoing");
+  EXPECT_THAT(app->RecentDials(), ElementsAre("9000"));
+}
+
+TEST_F(CallCtl, DialRefusals) {
+  auto empty = app->Dial(nullptr, "   ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "号码不能为空");
+  EXPECT_FALSE(base::Is(empty.error(), core::ErrEmptyNumber()));
+
+  core::App bare(cfg, bus);
+  auto noTel = bare.Dial(nullptr, "9000");
+  ASSERT_FALSE(noTel);
+  EXPECT_TRUE(base::Is(noTel.error(), core::ErrNoTelephony()));
+
+  tel->Fail("DialVideo", core::ErrVideoCallsOff());
+  auto vid = app->DialVideo(nullptr, "9000");
+  ASSERT_FALSE(vid);
+  EXPECT_TRUE(base::Is(vid.error(), core::ErrVideoCallsOff()));
+  EXPECT_TRUE(events->Drain().empty());
+  EXPECT_TRUE(app->State().Calls.empty());
+
+  Incoming("in1");
+  auto busy = app->Dial(nullptr, "9001");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "已有通话进行中，无法发起新的呼叫");
+  app->OnTerminated("in1", "remote_cancel");
+  EXPECT_TRUE(app->Dial(nullptr, "9001"));
+}
+
+TEST_F(CallCtl, RecentDialsNewestFirstWithoutDuplicatesAndSaved) {
+  auto dir = std::filesystem::temp_directory_path() / ("core-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  app->SetConfigPath((dir / "config.json").string());
+  for (auto n : {"1", "2", "3", "2", "4", "5", "6"}) {
+    auto id = app->Dial(nullptr, n);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(app->Hangup(*id));
+  }
+  EXPECT_THAT(app->RecentDials(), ElementsAre("6", "5", "4", "2", "3"));
+  EXPECT_EQ(json(app->State())["recentDial"], (json{"6", "5", "4", "2", "3"}));
+  auto loaded = config::Load(dir / "config.json");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_THAT(loaded->RecentDial, ElementsAre("6", "5", "4", "2", "3"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CallCtl, VideoStateReportedDuringDialIsMergedAndAnnounced) {
+  tel->duringDial = [&](const std::string& id) {
+    app->OnRinging(id, false);  // lost: no record yet
+    app->OnVideoState(id, {true, true, false, true, 0, 0});
+  };
+  auto id = app->DialVideo(nullptr, "9000");
+  ASSERT_TRUE(id);
+  auto evs = events->Drain();
+  EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.video"));
+  EXPECT_EQ((*evs[1].Data)["call"]["video"]["sending"], true);
+  EXPECT_EQ((*evs[0].Data)["call"]["hasVideo"], true);
+}
+
+TEST_F(CallCtl, HangupAndRejectReportBeforeReturning) {
+  Incoming("r");
+  ASSERT_TRUE(app->HangupOrReject("r"));
+  // The engine reported on this thread; the record is already terminated.
+  EXPECT_EQ(app->GetCall("r")->State, "terminated");
+  auto ev = events->WaitFor("call.terminated");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["reason"], "rejected");
+  EXPECT_EQ((*ev->Data)["missed"], false);
+  EXPECT_EQ(tel->OpsNamed("Reject").at(0).arg, "486");
+
+  auto id = Established();
+  ASSERT_TRUE(app->HangupOrReject(id));
+  ev = events->WaitFor("call.terminated");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["reason"], "local_hangup");
+
+  Incoming("r2");
+  ASSERT_TRUE(app->Reject("r2", 603));
+  EXPECT_EQ(tel->OpsNamed("Reject").at(1).arg, "603");
+
+  for (auto op : std::vector<std::function<base::Status()>>{
+           [&] { return app->Hangup("nope"); }, [&] { return app->Reject("nope", 0); },
+           [&] { return app->HangupOrReject("nope"); }, [&] { return app->Answer("nope"); },
+           [&] { return app->Mute("nope", true); }, [&] { return app->MuteMic("nope", true); },
+           [&] { return app->SetMicGain("nope", 1.0); }, [&] { return app->SendDTMF("nope", "1"); }}) {
+    auto st = op();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), core::ErrCallNotFound()));
+  }
+}
+
+TEST_F(CallCtl, AnswerGoesThroughTheEngine) {
+  Incoming("a");
+  ASSERT_TRUE(app->AnswerOrVideo("a", false));
+  auto ev = events->WaitFor("call.established");  // reported from the engine's thread
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["callId"], "a");
+  tel->Fail("AnswerVideo", core::ErrVideoCallsOff());
+  Incoming("b");
+  auto st = app->AnswerOrVideo("b", true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), core::ErrVideoCallsOff()));
+}
+
+TEST_F(CallCtl, HoldAndDTMFNeedAnEstablishedCall) {
+  Incoming("ring");
+  auto m = app->Mute("ring", true);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "通话未接通，无法静音");
+  auto d = app->SendDTMF("ring", "1");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "通话未接通，无法发送 DTMF");
+  EXPECT_TRUE(tel->OpsNamed("Mute").empty());
+  app->OnTerminated("ring", "remote_cancel");
+
+  auto id = Established();
+  ASSERT_TRUE(app->Mute(id, true));
+  EXPECT_TRUE(app->IsCallMuted(id));
+  auto evs = events->Drain();
+  ASSERT_THAT(Names(evs), ElementsAre("call.muted"));
+  EXPECT_EQ(*evs[0].Data, (json{{"callId", id}, {"muted", true}}));
+  EXPECT_FALSE(app->IsCallMuted("unknown"));
+
+  ASSERT_TRUE(app->SendDTMF(id, "123"));  // the engine decides what it sends
+  EXPECT_EQ(tel->OpsNamed("SendDTMF").at(0).arg, "123");
+
+  tel->Fail("Mute", base::Error::New("通话未接通，无法保持"));
+  ASSERT_FALSE(app->Mute(id, false));
+  EXPECT_TRUE(app->IsCallMuted(id));  // a failed operation changes nothing
+}
+
+TEST_F(CallCtl, LevelsMapToPercentAndZeroMeansMute) {
+  auto id = Established();
+  struct Case {
+    double value;
+    bool mic;
+    int percent;  // 0: muted instead
+  };
+  const Case cases[] = {
+      {0.004, true, 0}, {3.0, true, 200}, {-1.0, true, 0}, {0.5, true, 50},
+      {1.5, false, 100}, {0.254, false, 25}, {0.0, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto before = *app->GetCall(id);
+    auto opsBefore = tel->Ops().size();
+    ASSERT_TRUE(c.mic ? app->SetMicGain(id, c.value) : app->SetSpeakerVolume(id, c.value));
+    auto after = *app->GetCall(id);
+    auto ops = tel->Ops();
+    ASSERT_GT(ops.size(), opsBefore);
+    const auto& op = ops[opsBefore];
+    if (c.percent == 0) {
+      EXPECT_EQ(op.name, c.mic ? "MuteMic" : "MuteSpeaker") << c.value;
+      EXPECT_TRUE(op.flag);
+      EXPECT_EQ(c.mic ? after.MicGain : after.SpeakerVolume, c.mic ? before.MicGain : before.SpeakerVolume);
+      EXPECT_TRUE(c.mic ? after.MicMuted : after.SpeakerMuted);
+    } else {
+      EXPECT_EQ(op.name, c.mic ? "SetMicGain" : "SetSpeakerVolume") << c.value;
+      EXPECT_DOUBLE_EQ(op.value, c.percent / 100.0);
+      EXPECT_EQ(c.mic ? after.MicGain : after.SpeakerVolume, c.percent) << c.value;
+    }
+  }
+}
+
+TEST_F(CallCtl, GainUnmutesAMutedMicrophone) {
+  auto id = Established();
+  ASSERT_TRUE(app->MuteMic(id, true));
+  auto ev = events->WaitFor("call.audio");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["call"]["micMuted"], true);
+  ASSERT_TRUE(app->SetMicGain(id, 0.8));
+  auto last = tel->Ops().back();
+  EXPECT_EQ(last.name, "MuteMic");
+  EXPECT_FALSE(last.flag);
+  EXPECT_FALSE(app->GetCall(id)->MicMuted);
+  EXPECT_EQ(app->GetCall(id)->MicGain, 80);
+  ev = events->WaitFor("call.audio");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev->Data)["call"]["micMuted"], false);
+  EXPECT_EQ((*ev->Data)["call"]["micGain"], 80);
+}
+
+TEST_F(CallCtl, LevelBurstYieldsOneImmediateAndOneTrailingEvent) {
+  auto id = Established();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(app->SetSpeakerVolume(id, i / 20.0));
+  // The ten changes take far less than the 150 ms window.
+  ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+  auto first = events->WaitFor("call.audio");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first->Data)["call"]["speakerVolume"], 5);
+  auto trailing = events->WaitFor("call.audio");
+  ASSERT_TRUE(trailing);
+  auto lag = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ((*trailing->Data)["call"]["speakerVolume"], 50);
+  EXPECT_GE(lag, std::chrono::milliseconds(150));
+  // Nothing more follows the trailing event.
+  EXPECT_FALSE(events->WaitFor("call.audio", std::chrono::milliseconds(400)));
+}
+
+TEST_F(CallCtl, AutoAnswerAndRPort) {
+  core::App bare(cfg, bus);
+  auto st = bare.SetAutoAnswer(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), core::ErrNoTelephony()));
+  EXPECT_TRUE(base::Is(bare.SetRPort(true).error(), core::ErrNoTelephony()));
+  EXPECT_TRUE(events->Drain().empty());
+
+  ASSERT_TRUE(app->SetAutoAnswer(true));
+  EXPECT_TRUE(app->AutoAnswer());
+  auto ev = events->WaitFor("system.autoAnswer");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->Data, (json{{"enabled", true}}));
+  ASSERT_NE(ev->As<core::AutoAnswerState>(), nullptr);
+  EXPECT_TRUE(json(app->State())["autoAnswer"]);
+
+  tel->Fail("SetAutoAnswer", base::Error::New("x"));
+  ASSERT_FALSE(app->SetAutoAnswer(false));
+  EXPECT_TRUE(app->AutoAnswer());
+  EXPECT_TRUE(events->Drain().empty());
+
+  ASSERT_TRUE(app->SetRPort(false));
+  EXPECT_FALSE(tel->OpsNamed("SetRPort").at(0).flag);
+}
+
+}  // namespace
+}  // namespace coretest
