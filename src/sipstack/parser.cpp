@@ -163,8 +163,12 @@ base::Result<AnyMessage> ParseHead(std::string_view head, const ParseLimits& lim
     auto name = text::Trim(line.substr(0, colon));
     if (!text::IsToken(name)) return base::Fail(Malformed("头部名错误: {}", Shown(line)));
     auto value = text::Trim(line.substr(colon + 1));
-    for (char c : value)
-      if (c == '\0') return base::Fail(Malformed("头部值含 NUL: {}", Shown(name)));
+    // NUL is allowed only as a quoted-pair ("\\" NUL) inside a quoted string,
+    // as the grammar permits; anywhere else it is a broken or hostile sender.
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      if (value[k] == '\0' && (k == 0 || value[k - 1] != '\\'))
+        return base::Fail(Malformed("头部值含 NUL: {}", Shown(name)));
+    }
     if (headers.size() >= limits.maxHeaders) return base::Fail(Malformed("头部行过多（上限 {}）", limits.maxHeaders));
     headers.push_back(Header{std::string(name), std::string(value)});
   }
@@ -225,6 +229,11 @@ base::Result<Response> ParseResponse(std::string_view data, const ParseLimits& l
 }
 
 base::Status ValidateMessage(const Message& m) {
+  // Headers that identify the transaction and dialog must not be repeated:
+  // two different Call-IDs or CSeqs leave no way to tell which one counts.
+  for (std::string_view name : {"From", "To", "Call-ID", "CSeq", "Max-Forwards"}) {
+    if (m.GetAll(name).size() > 1) return base::Fail(Malformed("{} 头重复", name));
+  }
   auto via = m.TopVia();
   if (!via) return base::Fail(Malformed("{}", via.error().Message()));
   auto from = m.From();

@@ -40,8 +40,9 @@ struct ParseLimits {
 // are skipped. Errors: ErrMalformed, ErrTooLarge, ErrBadContentLength (each
 // wrapped with detail).
 base::Result<AnyMessage> ParseDatagram(std::string_view data, const ParseLimits& limits = {});
-// Checks that the top Via, From, To, Call-ID and CSeq are present and
-// readable, and that a request's CSeq method is its method. ParseDatagram
+// Checks that the top Via, From, To, Call-ID and CSeq are present, readable
+// and (except Via) not repeated, and that a request's CSeq method is its
+// method. ParseDatagram
 // and StreamFramer::Next apply it unless ParseLimits::validate is off (a
 // server that wants to answer 400 to such requests parses without it and
 // validates itself). Errors: ErrMalformed.

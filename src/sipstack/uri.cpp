@@ -249,13 +249,16 @@ base::Result<Uri> Uri::Parse(std::string_view input) {
     return base::Fail(BadUri("不支持的 scheme", input));
   }
   std::string_view rest = s.substr(colon + 1);
+  // A user part may hold '?' and ';' unescaped, so the headers start at the
+  // first '?' after the '@' (or anywhere when there is no user part).
   std::string_view headers;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
+  auto at = rest.rfind('@');
+  if (auto q = rest.find('?', at == std::string_view::npos ? 0 : at); q != std::string_view::npos) {
     headers = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
   std::string_view hostPart = rest;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+  if (at != std::string_view::npos) {
     auto userinfo = rest.substr(0, at);
     hostPart = rest.substr(at + 1);
     auto pc = userinfo.find(':');

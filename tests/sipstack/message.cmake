@@ -5,6 +5,7 @@ phone_test(sipstack_message_test
     ${CMAKE_CURRENT_LIST_DIR}/message_parse_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/message_framer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/message_digest_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/message_torture_test.cpp
   LIBS sipstack)
 target_compile_definitions(sipstack_message_test PRIVATE
   SIPSTACK_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
