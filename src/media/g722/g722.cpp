@@ -138,8 +138,9 @@ void updateHigh(band& b, int d, int code2) {
 
 int encodeLow(const band& b, int xlow) {
   const int e = clip16(xlow - b.sPredictor);
-  const long m = e >= 0 ? (static_cast<long>(e) + 1) * 1024 : -static_cast<long>(e) * 1024;
-  const long sf = b.scaleFactor;
+  // m is at most 32768 * 1024 and L * sf at most 2919 * 8016: both fit 32 bits.
+  const std::int32_t m = e >= 0 ? (e + 1) * 1024 : -e * 1024;
+  const std::int32_t sf = b.scaleFactor;
   std::size_t i = m > kDecision[8] * sf ? 9 : 0;
   while (i < kDecision.size() && m > kDecision[i] * sf) ++i;
   const int idx = static_cast<int>(i);
