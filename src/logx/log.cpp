@@ -1,6 +1,6 @@
 // The process logger.
 //
-// Process-wide state is guarded by gMu (the logging lock): the logger's
+// Process-wide state is guarded by State::mu (the logging lock): the logger's
 // destinations, the rotating file and the trace writer. The level is an
 // atomic read by every record without the lock. Write and TraceSIP hold the
 // lock only to copy the shared references; the bytes are written after it
@@ -70,10 +70,18 @@ struct Destinations {
   std::vector<std::shared_ptr<Writer>> writers;  // empty: every line is discarded
 };
 
-std::mutex gMu;
-std::shared_ptr<const Destinations> gLogger;  // null: the default logger
-std::shared_ptr<RotatingFile> gFile;
-std::shared_ptr<Writer> gTrace;
+struct State {
+  std::mutex mu;                                // the logging lock
+  std::shared_ptr<const Destinations> logger;   // null: the default logger
+  std::shared_ptr<RotatingFile> file;
+  std::shared_ptr<Writer> trace;
+};
+
+// Never destroyed: threads that are still being stopped during exit may log.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
 
 // The default logger before Init: the process's standard error as it is.
 ConsoleWriter& defaultConsole() {
@@ -298,7 +306,8 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, std::st
 }
 
 base::Status Init(std::string_view level, std::string_view folder, bool toFile, bool toConsole) {
-  std::lock_guard lk(gMu);
+  State& g = state();
+  std::lock_guard lk(g.mu);
   Level lv = ParseLevel(level);
   gLevel = static_cast<int>(lv);
 
@@ -331,19 +340,19 @@ base::Status Init(std::string_view level, std::string_view folder, bool toFile, 
   if (console) dest->writers.push_back(console);
 
   // A repeated Init replaces the earlier file; close it rather than leak it.
-  if (gFile && gFile != file) (void)gFile->Close();
-  gFile = file;
-  gLogger = dest;
+  if (g.file && g.file != file) (void)g.file->Close();
+  g.file = file;
+  g.logger = dest;
   if (file) {
-    gTrace = file;
+    g.trace = file;
   } else if (console) {
-    gTrace = console;
+    g.trace = console;
   } else {
-    gTrace = std::make_shared<DiscardWriter>();
+    g.trace = std::make_shared<DiscardWriter>();
   }
 
   if (Enabled(Level::Info)) {
-    writeRecord(gLogger, Level::Info, "日志初始化完成",
+    writeRecord(g.logger, Level::Info, "日志初始化完成",
                 {{"level", LevelName(lv)}, {"toFile", toFile}, {"toConsole", toConsole}, {"file", logPath(folder)}});
   }
   return {};
@@ -351,7 +360,8 @@ base::Status Init(std::string_view level, std::string_view folder, bool toFile, 
 
 void SetLevel(std::string_view level) {
   {
-    std::lock_guard lk(gMu);
+    State& g = state();
+    std::lock_guard lk(g.mu);
     gLevel = static_cast<int>(ParseLevel(level));
   }
   Info("日志级别已调整", {{"level", lowerASCII(level)}});
@@ -363,9 +373,10 @@ bool Enabled(Level l) { return static_cast<int>(l) >= gLevel.load(std::memory_or
 void Close() {
   std::shared_ptr<RotatingFile> f;
   {
-    std::lock_guard lk(gMu);
-    f = std::move(gFile);
-    gFile.reset();
+    State& g = state();
+    std::lock_guard lk(g.mu);
+    f = std::move(g.file);
+    g.file.reset();
   }
   // The logger and the trace writer keep their reference: a later line
   // opens the file again for appending.
@@ -376,8 +387,9 @@ void Write(Level l, std::string_view msg, Fields fields) {
   if (!Enabled(l)) return;
   std::shared_ptr<const Destinations> d;
   {
-    std::lock_guard lk(gMu);
-    d = gLogger;
+    State& g = state();
+    std::lock_guard lk(g.mu);
+    d = g.logger;
   }
   writeRecord(d, l, msg, fields);
 }
@@ -385,8 +397,9 @@ void Write(Level l, std::string_view msg, Fields fields) {
 void TraceSIP(std::string_view label, std::string_view message) {
   std::shared_ptr<Writer> w;
   {
-    std::lock_guard lk(gMu);
-    w = gTrace;
+    State& g = state();
+    std::lock_guard lk(g.mu);
+    w = g.trace;
   }
   if (!w) return;
   int ms = 0;

@@ -4,8 +4,14 @@
 //   logx::Info("注册成功", {{"account", acc}, {"expires", 300}});
 //   logx::Error("发送失败", {{"err", err}});
 //
-// Lines are "time=... level=... msg=... key=value ...". Before Init the
-// default logger writes to standard error. Thread-safe.
+// Lines are "time=... level=... msg=... key=value ..." (see FormatLine).
+// Before Init the default logger writes the same lines to standard error.
+// Init picks the destinations: "sip-phone.log" in the log folder, which
+// rotates at 10 MiB into gzip archives ".1.gz" (newest) to ".9.gz", the
+// standard error of that moment, both, or nothing. The SIP trace goes to the
+// file, else the console, else nowhere, whatever the level. Problems of the
+// logging itself are written to standard error as "logx: ..." lines.
+// Thread-safe.
 
 #include <chrono>
 #include <cstdint>
