@@ -1,0 +1,8 @@
+# Sound devices against a user-mode PulseAudio server with null sinks.
+if(TARGET audio)
+  phone_test(audio_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audio_pulse_test.cpp
+    LIBS audio
+    LABELS e2e)
+  target_include_directories(audio_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/audio)
+endif()

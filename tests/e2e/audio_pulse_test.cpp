@@ -1,0 +1,246 @@
+// The device backend and manager against a real PulseAudio server, started
+// in user mode with null sinks inside a scratch XDG_RUNTIME_DIR and HOME.
+// Skipped when pulseaudio cannot start here.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/backend.h"
+#include "audio/manager.h"
+#include "audio/tones.h"
+#include "fakes.h"
+
+extern char** environ;
+
+namespace audio {
+namespace {
+
+using testing::FakeEngine;
+using testing::waitUntil;
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int run(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid < 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+class PulseServer : public ::testing::Test {
+ protected:
+  static inline pid_t server = -1;
+  static inline pid_t clock = -1;
+  static inline fs::path root;
+  static inline std::string skip;
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/audio-e2e-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      skip = "no temp folder";
+      return;
+    }
+    root = tmpl;
+    fs::create_directories(root / "run");
+    fs::create_directories(root / "home");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("HOME", (root / "home").c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    server = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no",
+                    "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + (root / "pa.log").string(),
+                    "-L", "module-native-protocol-unix", "-L",
+                    "module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker", "-L",
+                    "module-null-sink sink_name=micsrc sink_properties=device.description=MicFeed", "-L",
+                    "module-remap-source source_name=mic master=micsrc.monitor "
+                    "source_properties=device.description=NullMic"});
+    if (server < 0) {
+      skip = "pulseaudio not installed";
+      return;
+    }
+    bool up = waitUntil([] { return run({"pactl", "info"}) == 0 || waitpid(server, nullptr, WNOHANG) == server; },
+                        std::chrono::seconds(15));
+    if (!up || run({"pactl", "info"}) != 0) {
+      skip = "pulseaudio did not start";
+      stop(server);
+      return;
+    }
+    run({"pactl", "set-default-source", "mic"});
+    run({"pactl", "set-default-sink", "spk"});
+    // Keeps the null sink clocked while nothing else plays.
+    clock = spawn({"pacat", "--raw", "--rate=8000", "--channels=1", "--format=s16le", "--latency-msec=20", "-d",
+                   "spk", "/dev/zero"});
+  }
+
+  static void TearDownTestSuite() {
+    stop(clock);
+    stop(server);
+    if (!root.empty()) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  }
+
+  void SetUp() override {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+};
+
+TEST_F(PulseServer, ListsDevicesWithDefaultsFirst) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto [mics, spks] = (*b)->Devices();
+  ASSERT_FALSE(mics.empty());
+  ASSERT_FALSE(spks.empty());
+  EXPECT_EQ(mics[0], (AudioDevice{"", "系统默认麦克风"}));
+  EXPECT_EQ(spks[0], (AudioDevice{"", "系统默认扬声器"}));
+  auto find = [](const std::vector<AudioDevice>& l, const std::string& name) -> const AudioDevice* {
+    for (const auto& d : l) {
+      if (d.Name == name) return &d;
+    }
+    return nullptr;
+  };
+  const auto* mic = find(mics, "NullMic");
+  const auto* spk = find(spks, "NullSpeaker");
+  ASSERT_NE(mic, nullptr);
+  ASSERT_NE(spk, nullptr);
+  EXPECT_EQ(mic->ID, encodeDeviceID("mic"));
+  EXPECT_EQ(spk->ID, encodeDeviceID("spk"));
+  (*b)->Close();
+}
+
+TEST_F(PulseServer, DuplexStreamRunsPeriodsAndLoopsSpeakerToMonitor) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto eng = std::make_shared<FakeEngine>();
+    eng->rate = rate;
+    eng->playValue = 3000;
+    // The speaker's monitor as microphone: what the engine plays comes back.
+    auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= 40; }, std::chrono::seconds(10)))
+        << eng->reads.load() << " periods";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard lk(eng->mu);
+          return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return s > 1000; }) > 100;
+        },
+        std::chrono::seconds(10)));
+    (*b)->Stop();
+    std::lock_guard lk(eng->mu);
+    EXPECT_EQ(eng->fed.size() % std::size_t(rate / 50), 0u);  // whole 20 ms periods without a processor
+  }
+  (*b)->Close();
+}
+
+TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto eng = std::make_shared<FakeEngine>();
+  ASSERT_TRUE((*b)->Start("", "", eng, Preprocess{true, true, true}).has_value());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lk(eng->mu);
+        return eng->fed.size() >= 8000;
+      },
+      std::chrono::seconds(10)));
+  // A new start replaces the running stream; an id of a device that does not exist fails.
+  auto st = (*b)->Start(encodeDeviceID("no-such-source"), "", eng, Preprocess{});
+  EXPECT_FALSE(st.has_value());
+  // A malformed id falls back to the default device.
+  EXPECT_TRUE((*b)->Start("zz", "", eng, Preprocess{}).has_value());
+  (*b)->Close();
+}
+
+TEST_F(PulseServer, TonePlaysBesideCallStreamAndItsDeviceIdlesOut) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto* info = dynamic_cast<toneDeviceInfo*>(b->get());
+  ASSERT_NE(info, nullptr);
+  auto eng = std::make_shared<FakeEngine>();  // plays silence
+  ASSERT_TRUE((*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{}).has_value());
+
+  const auto& t = Tones();
+  std::string spk = encodeDeviceID("spk");
+  ASSERT_TRUE((*b)->PlayTone(t.ringback, true, spk).has_value());
+  EXPECT_TRUE(info->toneDeviceOpen());
+  // The ringback reaches the speaker's monitor through the running call stream.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lk(eng->mu);
+        return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return std::abs(s) > 2000; }) >
+               50;
+      },
+      std::chrono::seconds(10)));
+  // Same rate, channels and device: the open tone device is reused.
+  ASSERT_TRUE((*b)->PlayTone(t.beep, false, spk).has_value());
+  EXPECT_EQ(info->toneOpens(), 1);
+  // A one-shot tone leaves the device open briefly, then it closes by itself.
+  EXPECT_TRUE(waitUntil([&] { return !info->toneDeviceOpen(); }, std::chrono::seconds(10)));
+  // A different device identifier opens a new device; StopTone closes it at once.
+  ASSERT_TRUE((*b)->PlayTone(t.ringtone, true, "系统默认").has_value());
+  EXPECT_EQ(info->toneOpens(), 2);
+  (*b)->StopTone();
+  EXPECT_FALSE(info->toneDeviceOpen());
+  // An empty tone only stops.
+  EXPECT_TRUE((*b)->PlayTone(std::make_shared<wavPCM>(), false, spk).has_value());
+  EXPECT_FALSE(info->toneDeviceOpen());
+  (*b)->Close();
+}
+
+TEST_F(PulseServer, ManagerRunsCallStreamAndTones) {
+  auto m = Manager::NewManager();
+  ASSERT_TRUE(m->Ready());
+  auto [mics, spks] = m->Devices();
+  EXPECT_GE(mics.size(), 3u);
+  auto eng = std::make_shared<FakeEngine>();
+  m->SetPreprocess({true, true, false});
+  m->AttachEngine(eng);
+  EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= 25; }, std::chrono::seconds(10)));
+  m->PlayDTMF("5");
+  m->PlayRingback();
+  m->StopRing();
+  eng->ChangeRate(16000);
+  int before = eng->reads.load();
+  EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= before + 25; }, std::chrono::seconds(10)));
+  m->DetachEngine();
+  m->Close();
+  EXPECT_FALSE(m->Ready());
+}
+
+}  // namespace
+}  // namespace audio
