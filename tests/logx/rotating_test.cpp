@@ -161,6 +161,20 @@ TEST(RotatingFile, ConcurrentWritersKeepLinesWhole) {
   EXPECT_TRUE(Exists(logx::archiveName(path, 4)));  // about five rotations happened
 }
 
+TEST(RotatingFile, FailedRenameTruncatesInstead) {
+  TempDir dir;
+  // A name so long that the ".<ns>.rotating" name passes NAME_MAX: the
+  // rename fails while the log itself opens fine.
+  std::string path = dir / std::string(230, 'n');
+  logx::RotatingFile f(path, 100);
+  ASSERT_TRUE(f.Write(std::string(90, 'a')));
+  ASSERT_TRUE(f.Write(std::string(20, 'b')));
+  EXPECT_EQ(ReadAll(path), std::string(20, 'b'));
+  EXPECT_EQ(f.Size(), 20);
+  ASSERT_TRUE(logx::testing::WaitArchiveIdle(10s));
+  EXPECT_FALSE(Exists(logx::archiveName(path, 1)));
+}
+
 TEST(GzipFile, FailureKeepsSource) {
   TempDir dir;
   logxtest::WriteAll(dir / "src", "data");
