@@ -1,0 +1,203 @@
+#include "config/normalize.h"
+
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+namespace config {
+
+namespace {
+
+// Length of the white-space character at s[i] (UTF-8), 0 when none.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
+  if (i + 2 < s.size()) {
+    unsigned char c1 = u(i + 1), c2 = u(i + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+// Length of a white-space character ending just before s[end], 0 when none.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view trimChars(std::string_view s, std::string_view set) {
+  auto b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
+// RFC 5952: lower-case hex, no leading zeros, the longest run (first on a
+// tie) of two or more zero groups as "::".
+std::string formatIPv6(const std::array<std::uint8_t, 16>& a) {
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned(a[2 * i]) << 8) | a[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = spaceBefore(s, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string NormalizeTransport(std::string_view transport) {
+  std::string t = lowerASCII(TrimSpace(transport));
+  if (t == "tcp" || t == "tls") return t;
+  return "udp";
+}
+
+int DefaultPortForTransport(std::string_view transport) {
+  return NormalizeTransport(transport) == "tls" ? 5061 : 5060;
+}
+
+std::string NormalizeSRTP(std::string_view srtp) {
+  std::string s = lowerASCII(TrimSpace(srtp));
+  if (s == "off" || s == "required" || s == "preferred") return s;
+  return "supported";
+}
+
+std::string NormalizeDomain(std::string_view domain) {
+  std::string d = TrimSpace(domain);
+  if (auto p = d.find("://"); p != std::string::npos) d.erase(0, p + 3);
+  if (hasPrefixFold(d, "sips:")) d.erase(0, 5);
+  if (hasPrefixFold(d, "sip:")) d.erase(0, 4);
+  if (auto p = d.rfind('@'); p != std::string::npos) d.erase(0, p + 1);
+  if (auto p = d.rfind(':'); p != std::string::npos) {
+    // "[v6]:port" loses the port; the colons inside "[v6]" stay.
+    if (d.find(']', p) == std::string::npos) d.erase(p);
+  }
+  return std::string(trimChars(d, "[] "));
+}
+
+std::string NormalizePublicIP(std::string_view ip) {
+  std::string s(trimChars(TrimSpace(ip), "[]"));
+  if (s.empty()) return {};
+  // inet_pton refuses leading zeros in IPv4 parts and zone suffixes.
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+  }
+  std::array<std::uint8_t, 16> v6{};
+  if (s.find(':') == std::string::npos || inet_pton(AF_INET6, s.c_str(), v6.data()) != 1) return {};
+  bool mapped = true;
+  for (int i = 0; i < 10; ++i) mapped = mapped && v6[i] == 0;
+  mapped = mapped && v6[10] == 0xff && v6[11] == 0xff;
+  if (mapped) return fmt::format("{}.{}.{}.{}", v6[12], v6[13], v6[14], v6[15]);
+  return formatIPv6(v6);
+}
+
+std::string RegistrarKey(const config::Account& acc) {
+  int port = acc.Port != 0 ? acc.Port : DefaultPortForTransport(acc.Transport);
+  return fmt::format("{}://{}:{}", NormalizeTransport(acc.Transport), lowerASCII(TrimSpace(acc.Server)),
+                     port);
+}
+
+namespace {
+
+int effectivePort(const Slave& s, const config::Account& acc) {
+  if (s.Port != 0) return s.Port;
+  if (acc.Port != 0) return acc.Port;
+  return DefaultPortForTransport(acc.Transport);
+}
+
+}  // namespace
+
+std::vector<Slave> Account::NormalizeSlaves() const {
+  std::set<std::string> seen{RegistrarKey(*this)};
+  std::vector<Slave> out;
+  for (const Slave& s : Slaves) {
+    std::string server = TrimSpace(s.Server);
+    if (server.empty()) continue;
+    std::string domain = NormalizeDomain(s.Domain);
+    config::Account reg = *this;
+    reg.Server = server;
+    reg.Domain = domain;
+    reg.Port = effectivePort(s, *this);
+    reg.Slaves.clear();
+    if (!seen.insert(RegistrarKey(reg)).second) continue;
+    out.push_back(Slave{server, s.Port, domain});
+  }
+  return out;
+}
+
+std::vector<config::Account> Account::Registrars() const {
+  std::vector<config::Account> out{*this};
+  for (const Slave& s : NormalizeSlaves()) {
+    config::Account reg = *this;
+    reg.Server = s.Server;
+    reg.Domain = s.Domain;
+    reg.Port = effectivePort(s, *this);
+    reg.Slaves.clear();
+    out.push_back(std::move(reg));
+  }
+  return out;
+}
+
+}  // namespace config

@@ -1,0 +1,34 @@
+#pragma once
+// Canonical forms of what people type into the account settings, and the
+// registrar list for failover. Pure functions, safe on any thread. Used when
+// the settings load, when a patch is validated, by the SIP user agent and by
+// the launch-link parser.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace config {
+
+// Removes leading and trailing white space (ASCII and the Unicode blanks,
+// such as the ideographic space U+3000).
+std::string TrimSpace(std::string_view s);
+
+// Trimmed and lower-cased: "tcp" or "tls" as they are, everything else "udp".
+std::string NormalizeTransport(std::string_view transport);
+// 5061 for "tls", otherwise 5060.
+int DefaultPortForTransport(std::string_view transport);
+// Trimmed and lower-cased: "off", "required", "preferred" as they are,
+// everything else "supported".
+std::string NormalizeSRTP(std::string_view srtp);
+// The bare host of a domain, URI or "host:port" text.
+std::string NormalizeDomain(std::string_view domain);
+// The canonical text of an IPv4 or IPv6 address (RFC 5952; a v4-mapped
+// address as dotted IPv4), or empty when the text is no address.
+std::string NormalizePublicIP(std::string_view ip);
+// "transport://server:port" identifying a registrar; the domain is no part of it.
+std::string RegistrarKey(const config::Account& acc);
+
+}  // namespace config

@@ -1,0 +1,43 @@
+#pragma once
+// Per-user folders of the desktop session (XDG base directories).
+//
+// Every lookup reads the environment at call time, so tests point HOME,
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR or TMPDIR at a scratch
+// folder; OverrideUserConfigDir replaces the configuration root outright
+// without touching the environment. Relative XDG values are ignored, as the
+// base-directory rules ask.
+
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace platform {
+
+// $HOME, else the home folder of the user's password entry.
+base::Result<std::filesystem::path> HomeDir();
+// The override, else $XDG_CONFIG_HOME, else ~/.config (not created).
+base::Result<std::filesystem::path> UserConfigDir();
+// $XDG_DATA_HOME, else ~/.local/share (not created).
+base::Result<std::filesystem::path> UserDataDir();
+// XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs, else ~/Desktop (not created).
+base::Result<std::filesystem::path> DesktopDir();
+// UserConfigDir()/autostart (not created).
+base::Result<std::filesystem::path> AutostartDir();
+// $XDG_RUNTIME_DIR when it is an absolute folder owned by the user with mode
+// 0700; otherwise "<temp>/zuro-dad-eroza-<uid>", created 0700 and checked to
+// be the user's own folder with no access for others.
+base::Result<std::filesystem::path> RuntimeDir();
+// The temporary folder ($TMPDIR or /tmp) with symbolic links resolved.
+base::Result<std::filesystem::path> TempDir();
+
+// Creates `dir` and every missing parent with `mode` (less the umask);
+// folders that exist keep their mode. Error "mkdir <path>: <reason>".
+base::Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
+
+// Replaces the configuration root returned by UserConfigDir (tests, portable
+// setups); std::nullopt restores the environment lookup. Thread-safe.
+void OverrideUserConfigDir(std::optional<std::filesystem::path> dir);
+
+}  // namespace platform

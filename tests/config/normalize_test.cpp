@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "config/normalize.h"
+
+namespace {
+
+struct Pair {
+  const char* in;
+  const char* want;
+};
+
+TEST(Normalize, TransportSRTPAndDefaultPort) {
+  Pair transport[] = {{" TCP ", "tcp"}, {"TLS", "tls"}, {"tls", "tls"}, {"udp", "udp"},
+                      {"ws", "udp"},    {"", "udp"},    {"\u3000Tcp\t", "tcp"}};
+  for (auto c : transport) EXPECT_EQ(config::NormalizeTransport(c.in), c.want) << c.in;
+  Pair srtp[] = {{"REQUIRED", "required"}, {" Preferred ", "preferred"}, {"off", "off"},
+                 {"supported", "supported"}, {"on", "supported"}, {"", "supported"}};
+  for (auto c : srtp) EXPECT_EQ(config::NormalizeSRTP(c.in), c.want) << c.in;
+  struct { const char* in; int want; } ports[] = {{"tls", 5061}, {" TLS", 5061}, {"tcp", 5060}, {"udp", 5060}, {"", 5060}};
+  for (auto c : ports) EXPECT_EQ(config::DefaultPortForTransport(c.in), c.want) << c.in;
+}
+
+TEST(Normalize, TrimSpace) {
+  Pair cases[] = {{"  a b  ", "a b"}, {"\t\r\n", ""}, {"\u3000坐席\u00a0", "坐席"}, {"", ""}, {"\u2003x\u2029", "x"}};
+  for (auto c : cases) EXPECT_EQ(config::TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Normalize, Domain) {
+  Pair cases[] = {
+      {"sip:8001@PBX.Example.com:5060", "PBX.Example.com"},
+      {"SIPS:pbx.example", "pbx.example"},
+      {"https://pbx.example", "pbx.example"},
+      {"udp://u@pbx.example:5070;x", "pbx.example"},
+      {"[2001:db8::1]:5060", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8:"},  // a bare IPv6 address loses its last group
+      {"  corp.example  ", "corp.example"},
+      {"a@b@c.example", "c.example"},
+      {"", ""},
+  };
+  for (auto c : cases) EXPECT_EQ(config::NormalizeDomain(c.in), c.want) << c.in;
+}
+
+TEST(Normalize, PublicIP) {
+  Pair cases[] = {
+      {" [2001:DB8:0:0:0:0:0:1] ", "2001:db8::1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},    // longest zero run
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},         // first of equal runs is not the longer
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::102:304", "::102:304"},
+      {"pbx.example", ""},
+      {"192.168.01.1", ""},
+      {"fe80::1%eth0", ""},
+      {"1.2.3", ""},
+      {"", ""},
+  };
+  for (auto c : cases) EXPECT_EQ(config::NormalizePublicIP(c.in), c.want) << c.in;
+}
+
+TEST(Normalize, RegistrarKey) {
+  config::Account a;
+  a.Server = "  PBX.Example ";
+  a.Port = 0;
+  a.Transport = "TLS";
+  EXPECT_EQ(config::RegistrarKey(a), "tls://pbx.example:5061");
+  a.Transport = "";
+  a.Port = 5080;
+  a.Domain = "ignored.example";
+  EXPECT_EQ(config::RegistrarKey(a), "udp://pbx.example:5080");
+}
+
+TEST(Normalize, SlavesAndRegistrars) {
+  config::Account a;
+  a.Server = "pbx.example";
+  a.Port = 5060;
+  a.Domain = "corp";
+  a.Account_ = "8001";
+  a.Password = "pw";
+  a.Slaves = {
+      {"PBX.example", 0, "x"},          // the primary itself (same effective port)
+      {"  ", 5070, "y"},                // blank
+      {" b1.example ", 0, "sip:b1.example:5060"},
+      {"b1.example", 0, "other"},       // differs only in domain
+      {"b1.example", 5070, ""},         // other port: another registrar
+      {"b2.example", 0, ""},
+  };
+  std::vector<config::Slave> want = {{"b1.example", 0, "b1.example"}, {"b1.example", 5070, ""}, {"b2.example", 0, ""}};
+  EXPECT_EQ(a.NormalizeSlaves(), want);
+
+  auto regs = a.Registrars();
+  ASSERT_EQ(regs.size(), 4u);
+  EXPECT_EQ(regs[0], a);  // primary unchanged, slaves included
+  EXPECT_EQ(regs[1].Server, "b1.example");
+  EXPECT_EQ(regs[1].Port, 5060);
+  EXPECT_EQ(regs[1].Domain, "b1.example");
+  EXPECT_EQ(regs[2].Port, 5070);
+  for (std::size_t i = 1; i < regs.size(); ++i) {
+    EXPECT_TRUE(regs[i].Slaves.empty());
+    EXPECT_EQ(regs[i].Account_, "8001");
+    EXPECT_EQ(regs[i].Password, "pw");
+  }
+
+  config::Account t;
+  t.Server = "pbx";
+  t.Port = 0;
+  t.Transport = "tls";
+  t.Slaves = {{"b", 0, ""}, {"c", 0, ""}, {"pbx", 5061, ""}};
+  auto tr = t.Registrars();
+  ASSERT_EQ(tr.size(), 3u);
+  EXPECT_EQ(tr[1].Port, 5061);
+  EXPECT_EQ(tr[2].Server, "c");
+  EXPECT_EQ(t.NormalizeSlaves()[0].Port, 0);  // kept as stored
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/dirs.h"
+#include "platform/machine_id.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scratch folder plus saved copies of the environment variables a test changes.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+    platform::OverrideUserConfigDir(std::nullopt);
+    platform::SetMachineIDFiles({});
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(PlatformTest, MachineIDReadsFirstUsableFileTrimmed) {
+  fs::path a = dir_ / "a", b = dir_ / "b";
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+    std::string want;
+  } cases[] = {
+      {"first file wins", "  0123abcd\n", "ffff\n", "0123abcd"},
+      {"missing first", std::nullopt, "\tbeef \n", "beef"},
+      {"blank first", " \n", "beef", "beef"},
+      {"early-boot placeholder", "uninitialized\n", "beef", "beef"},
+      {"nothing readable", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(a);
+    fs::remove(b);
+    if (c.first) write(a, *c.first);
+    if (c.second) write(b, *c.second);
+    platform::SetMachineIDFiles({a, b});
+    EXPECT_EQ(platform::MachineID(), c.want) << c.name;
+  }
+}
+
+TEST_F(PlatformTest, SessionIdentity) {
+  EXPECT_FALSE(platform::CurrentUserName().empty());
+  EXPECT_FALSE(platform::HostName().empty());
+}
+
+TEST_F(PlatformTest, ConfigDirFromEnvironmentOrOverride) {
+  EXPECT_EQ(*platform::UserConfigDir(), dir_ / "home" / ".config");
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // relative values are ignored
+  EXPECT_EQ(*platform::UserConfigDir(), dir_ / "home" / ".config");
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  EXPECT_EQ(*platform::UserConfigDir(), dir_ / "xdg");
+  EXPECT_EQ(*platform::AutostartDir(), dir_ / "xdg" / "autostart");
+  platform::OverrideUserConfigDir(dir_ / "over");
+  EXPECT_EQ(*platform::UserConfigDir(), dir_ / "over");
+  platform::OverrideUserConfigDir(std::nullopt);
+  EXPECT_EQ(*platform::UserConfigDir(), dir_ / "xdg");
+
+  EXPECT_EQ(*platform::UserDataDir(), dir_ / "home" / ".local" / "share");
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  EXPECT_EQ(*platform::UserDataDir(), dir_ / "data");
+}
+
+TEST_F(PlatformTest, DesktopDirFromUserDirs) {
+  fs::path home = dir_ / "home";
+  EXPECT_EQ(*platform::DesktopDir(), home / "Desktop");
+  struct Case {
+    std::string line;
+    fs::path want;
+  } cases[] = {
+      {"XDG_DESKTOP_DIR=\"$HOME/桌面\"", home / "桌面"},
+      {"  XDG_DESKTOP_DIR=\"/srv/desk\"", "/srv/desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/My\\ Desk\"", home / "My Desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/\"", home},
+      {"# XDG_DESKTOP_DIR=\"/x\"", home / "Desktop"},
+      {"XDG_DESKTOP_DIR=\"relative\"", home / "Desktop"},
+  };
+  for (const auto& c : cases) {
+    write(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + c.line + "\n");
+    EXPECT_EQ(*platform::DesktopDir(), c.want) << c.line;
+  }
+}
+
+TEST_F(PlatformTest, MkdirAllCreatesMissingParentsOwnerOnly) {
+  mode_t oldMask = ::umask(022);
+  fs::create_directories(dir_ / "exists");
+  fs::permissions(dir_ / "exists", fs::perms(0755));
+  fs::path deep = dir_ / "exists" / "a" / "b" / "c";
+  ASSERT_TRUE(platform::MkdirAll(deep, 0700));
+  EXPECT_EQ(mode(dir_ / "exists"), 0755u);  // existing folders keep their mode
+  for (auto p : {dir_ / "exists" / "a", dir_ / "exists" / "a" / "b", deep}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_TRUE(platform::MkdirAll(deep, 0700));  // again: no error
+  ::umask(oldMask);
+
+  write(dir_ / "file", "x");
+  auto s = platform::MkdirAll(dir_ / "file" / "sub", 0700);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("mkdir"), std::string::npos) << s.error().Message();
+}
+
+TEST_F(PlatformTest, RuntimeDirPrivateOrFallback) {
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  fs::path rt = dir_ / "run";
+  fs::create_directories(rt);
+  fs::permissions(rt, fs::perms(0700));
+  ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+  EXPECT_EQ(*platform::RuntimeDir(), rt);
+
+  // A runtime folder others can enter is not used; the private fallback is.
+  fs::permissions(rt, fs::perms(0755));
+  fs::path fallback = tmp / ("zuro-dad-eroza-" + std::to_string(::getuid()));
+  EXPECT_EQ(*platform::RuntimeDir(), fallback);
+  EXPECT_EQ(mode(fallback), 0700u);
+
+  // A fallback name that is somebody's wider folder is refused.
+  fs::permissions(fallback, fs::perms(0777));
+  EXPECT_FALSE(platform::RuntimeDir());
+}
+
+TEST_F(PlatformTest, TempDirResolvesLinks) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  ::setenv("TMPDIR", (dir_ / "link").c_str(), 1);
+  EXPECT_EQ(*platform::TempDir(), fs::canonical(dir_ / "real"));
+}
+
+}  // namespace
