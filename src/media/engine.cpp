@@ -73,6 +73,10 @@ base::Status Engine::bindRTPRTCP() {
       udp::socket rtcp(io);
       rtcp.open(udp::v4(), ec);
       if (!ec) rtcp.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port + 1)), ec);
+      // Set before any task uses the socket: the receive task waits in poll
+      // and then reads without blocking; a send that would block fails
+      // like any other send error.
+      if (!ec) rtp.non_blocking(true, ec);
       if (!ec) {
         conn = std::move(rtp);
         rtcpConn = std::move(rtcp);
@@ -313,7 +317,6 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
 void Engine::recvLoop(std::stop_token st) {
   std::vector<std::uint8_t> buf(2048);
   boost::system::error_code ec;
-  conn.non_blocking(true, ec);
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
     // The 500 ms wait is how the task notices that Close asked it to stop;

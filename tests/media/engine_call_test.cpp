@@ -174,3 +174,62 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CallTest, ::testing::Values("PCMU", "PCMA", "G7
 
 }  // namespace
 }  // namespace media
+
+namespace media {
+namespace {
+
+// The device thread feeds and drains while a SIP task renegotiates between
+// 8 and 16 kHz codecs and flips the switches, and the peer's packets keep
+// arriving: no deadlock, and every device read is filled completely.
+TEST(EngineThreads, SwitchesAndRenegotiationWhileMediaFlows) {
+  auto a = NewEngine("127.0.0.1");
+  std::vector<std::shared_ptr<Codec>> own = {NewG711Codec("PCMA", 8, false), NewG711Codec("PCMU", 0, true),
+                                             NewG722Codec()};
+  auto b = newEngine("127.0.0.1", own, {});
+  ASSERT_TRUE(a && b);
+  Engine& A = **a;
+  Engine& B = **b;
+  ASSERT_TRUE(B.SDPAnswer(A.SDPOffer()));
+  auto answerFor = [&](int pt) {
+    return fmt::format("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP {}\r\n",
+                       B.LocalPort(), pt);
+  };
+  ASSERT_TRUE(A.SDPApplyAnswer(answerFor(8)));
+  std::atomic<int> rateCalls{0};
+  A.SetSampleRateListener([&](int) { rateCalls++; });
+  A.Start();
+  B.Start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> shortReads{0};
+  std::jthread device([&] {
+    std::vector<std::int16_t> mic(320, 3000), out(320);
+    while (!stop) {
+      A.FeedMic(std::span(mic).first(A.SampleRate() / 50));
+      B.FeedMic(std::span(mic).first(160));
+      if (A.ReadPlayback(out) != static_cast<int>(out.size())) shortReads++;
+      B.ReadPlayback(out);
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(A.SDPApplyAnswer(answerFor(i % 2 ? 9 : 8)));
+    A.SetMuted(i % 3 == 0);
+    A.SetPlayMuted(i % 4 == 0);
+    A.SetKeepalive(i % 5 == 0);
+    A.SetMicGain(static_cast<float>(i % 3));
+    A.SetSpeakerVolume(0.5f);
+    (void)A.rtcpRecvState();
+    (void)A.rtcpRTPTime();
+  }
+  ASSERT_TRUE(waitFor([&] { return A.Stats().received > 10 && B.Stats().received > 10; }));
+  stop = true;
+  device.join();
+  EXPECT_EQ(shortReads, 0);
+  EXPECT_EQ(rateCalls, 59);  // the first answer keeps PCMA: no change
+  EXPECT_EQ(A.SampleRate(), 16000);
+  A.Close();
+  B.Close();
+}
+
+}  // namespace
+}  // namespace media
