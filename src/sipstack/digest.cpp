@@ -142,7 +142,11 @@ std::vector<RawChallenge> SplitChallenges(std::string_view line) {
     // then the first parameter.
     std::size_t n = 0;
     while (n < p.size() && text::IsTokenChar(p[n])) ++n;
-    if (n > 0 && n < p.size() && text::IsWs(p[n])) {
+    std::size_t after = n;
+    while (after < p.size() && text::IsWs(p[after])) ++after;
+    // "name = value" (white space before '=') is a parameter, not a scheme.
+    bool schemeStart = after < p.size() && p[after] != '=';
+    if (n > 0 && n < p.size() && text::IsWs(p[n]) && schemeStart) {
       RawChallenge ch;
       ch.scheme = std::string(p.substr(0, n));
       out.push_back(std::move(ch));

@@ -330,12 +330,20 @@ base::Result<std::optional<std::string>> StreamFramer::NextFrame() {
   // Find Content-Length among the header lines without a full parse.
   std::optional<std::size_t> length;
   std::vector<Header> clHeaders;
+  bool inLength = false;  // the previous line was a Content-Length (folding)
   for (auto line : SplitLines(s.substr(pos_, headLen))) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (inLength) clHeaders.back().value += std::string(line);
+      continue;
+    }
+    inLength = false;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto name = text::Trim(line.substr(0, colon));
-    if (SameHeaderName(name, "Content-Length"))
+    if (SameHeaderName(name, "Content-Length")) {
       clHeaders.push_back(Header{std::string(name), std::string(line.substr(colon + 1))});
+      inLength = true;
+    }
   }
   auto cl = ContentLength(clHeaders);
   if (!cl) return fail(cl.error());

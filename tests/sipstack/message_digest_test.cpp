@@ -56,6 +56,11 @@ TEST(Digest, ParsesChallenges) {
   EXPECT_EQ(ch->algorithm, DigestAlgorithm::SHA256Sess);
   EXPECT_EQ(ch->qop, (std::vector<std::string>{"auth", "auth-int"}));
   EXPECT_TRUE(ch->stale);
+  auto spaced = Challenge::Parse("Digest realm = \"pbx\" , nonce =\"n2\",qop = auth");
+  ASSERT_TRUE(spaced) << spaced.error().Message();
+  EXPECT_EQ(spaced->realm, "pbx");
+  EXPECT_EQ(spaced->nonce, "n2");
+  EXPECT_EQ(spaced->qop, (std::vector<std::string>{"auth"}));
   auto plain = Challenge::Parse("digest realm=r,nonce=n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->algorithm, DigestAlgorithm::MD5);

@@ -65,6 +65,17 @@ TEST(Framer, WaitsForTheWholeBody) {
   EXPECT_EQ(std::get<Request>(**r).Body(), "0123456789");
 }
 
+TEST(Framer, FoldedContentLength) {
+  StreamFramer f;
+  std::string m =
+      "MESSAGE sip:a@b.example SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nFrom: <sip:x@y>;tag=1\r\n"
+      "To: <sip:a@b.example>\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\nContent-Length:\r\n 4\r\n\r\nbody";
+  ASSERT_TRUE(f.Feed(m + m));
+  auto got = Drain(f);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Body(), "body");
+}
+
 TEST(Framer, OnlyKeepalivesGiveNothing) {
   StreamFramer f;
   ASSERT_TRUE(f.Feed("\r\n\r\n\r\n"));
