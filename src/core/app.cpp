@@ -50,7 +50,7 @@ void to_json(json& j, const State& v) {
   if (!v.AgentMode.empty()) j["agentMode"] = v.AgentMode;
 }
 
-App::App(std::shared_ptr<config::Config> cfg, std::shared_ptr<Bus> bus)
+App::App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus)
     : cfg_(cfg ? std::move(cfg) : std::make_shared<config::Config>()), bus_(std::move(bus)) {
   if (!bus_) bus_ = NewBus();
   reg_.State = kRegUnregistered;

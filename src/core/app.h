@@ -79,7 +79,7 @@ const char* UpdatePrimarySite();
 
 class App final : public EventSink {
  public:
-  App(std::shared_ptr<config::Config> cfg, std::shared_ptr<Bus> bus);
+  App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus);
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -103,7 +103,7 @@ class App final : public EventSink {
   void Start(const base::ContextPtr& ctx);
 
   // ---- accessors ----
-  std::shared_ptr<Bus> GetBus() const { return bus_; }
+  std::shared_ptr<core::Bus> Bus() const { return bus_; }
   std::shared_ptr<Telephony> Tel() const { return tel_.load(); }
   // The live configuration (not a copy).
   std::shared_ptr<config::Config> Config() const { return cfg_; }
@@ -233,7 +233,7 @@ class App final : public EventSink {
   std::atomic<std::shared_ptr<core::Updater>> upd_;
   std::atomic<std::shared_ptr<core::CallLog>> callLog_;
   std::atomic<std::shared_ptr<ContactStore>> contacts_;
-  std::shared_ptr<Bus> bus_;
+  std::shared_ptr<core::Bus> bus_;
 
   mutable std::shared_mutex contactMu_;  // guards contactMap_, contactList_
   std::mutex contactWriteMu_;            // serialises address-book changes

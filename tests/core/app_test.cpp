@@ -24,6 +24,8 @@ TEST_F(AppFixture, StateRightAfterConstruction) {
             (json{{"url", ""}, {"appId", "zuro-dad-eroza"}, {"intervalMinutes", 5}, {"prerelease", false}}));
   EXPECT_FALSE(j.contains("agentMode"));
   EXPECT_EQ(j["version"], core::ProgramVersion());
+  EXPECT_EQ(app->Bus(), bus);
+  EXPECT_EQ(app->Config(), cfg);  // the live record, not a copy
 }
 
 TEST_F(AppFixture, StateShowsUpdaterOnlyOutsideIdle) {
