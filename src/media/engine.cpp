@@ -42,6 +42,12 @@ std::int16_t scaleSample(std::int16_t s, float g) {
   return static_cast<std::int16_t>(v);
 }
 
+// One silent frame of any codec (the longest is 20 ms at 48 kHz).
+std::span<const std::int16_t> silentFrame(int frame) {
+  static const std::vector<std::int16_t> zeros(960, 0);
+  return std::span<const std::int16_t>(zeros).first(static_cast<std::size_t>(std::clamp(frame, 0, 960)));
+}
+
 std::string hexPreview(std::span<const std::uint8_t> d) {
   std::string out;
   for (std::size_t i = 0; i < d.size() && i < 16; ++i) out += fmt::format("{:02x}", d[i]);
@@ -237,8 +243,7 @@ void Engine::setRemote(const udp::endpoint& addr, int rtcpPort) {
 
 void Engine::punchHole() {
   auto c = Codec();
-  std::vector<std::int16_t> zeros(static_cast<std::size_t>(std::max(0, c->FrameSize())), 0);
-  if (auto payload = c->Encode(zeros)) sendPacket(*c, *payload);
+  if (auto payload = c->Encode(silentFrame(c->FrameSize()))) sendPacket(*c, *payload);
   logx::Debug("NAT 打洞已发送");
 }
 
@@ -282,8 +287,7 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
   const int frame = c->FrameSize();
   if (keepalive) {
     micBuf.clear();
-    std::vector<std::int16_t> zeros(static_cast<std::size_t>(std::max(0, frame)), 0);
-    if (auto payload = c->Encode(zeros)) sendPacket(*c, *payload);
+    if (auto payload = c->Encode(silentFrame(frame))) sendPacket(*c, *payload);
     return;
   }
   if (muted || micMuted || holdTx) {
