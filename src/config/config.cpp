@@ -441,9 +441,14 @@ base::Result<Config> Load(const fs::path& path) {
     return base::Fail(base::Wrapf(data.error(), "读取配置失败: {}", data.error().Message()));
   }
 
+  return Unmarshal(*data);
+}
+
+base::Result<Config> Unmarshal(std::string_view text) {
+  Config cfg = Default();
   J root;
   try {
-    root = J::parse(*data);
+    root = J::parse(text);
     decodeConfig(root, cfg);
   } catch (const J::exception& e) {
     auto cause = base::Error::New(e.what());

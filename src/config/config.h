@@ -196,6 +196,10 @@ Config Default();
 // values back.
 base::Result<Config> Load(const std::filesystem::path& path);
 
+// The parse, decryption and migration steps of Load on a document's text
+// (no file access). Same errors as Load's parse step.
+base::Result<Config> Unmarshal(std::string_view text);
+
 // The JSON text that Save writes (indented by two, keys in file order, no
 // trailing newline). Does not protect the password.
 std::string Marshal(const Config& cfg);
