@@ -6,6 +6,7 @@
 
 #include "audio/tones.h"
 #include "fakes.h"
+#include "media/engine.h"
 
 namespace audio {
 namespace {
@@ -243,6 +244,31 @@ TEST(ManagerInit, FailedBackendMeansNoAudioButReadyNoticesRun) {
   m->PlayRing();
   m->PlayDTMF("1");
   m->Close();
+}
+
+}  // namespace
+}  // namespace audio
+
+namespace audio {
+namespace {
+
+TEST(ManagerMediaEngine, SameCallEngineAttachedTwiceIsOneStream) {
+  auto shared = std::make_shared<testing::FakeBackend::Shared>();
+  auto m = Manager::NewManager(
+      [shared] { return base::Result<std::unique_ptr<Backend>>(std::make_unique<testing::FakeBackend>(shared)); });
+  auto eng = media::NewEngine("127.0.0.1");
+  ASSERT_TRUE(eng.has_value()) << eng.error().Message();
+  m->AttachEngine(*eng);  // early media
+  m->AttachEngine(*eng);  // then the answer
+  ASSERT_TRUE(testing::waitUntil([&] { return shared->count() >= 1; }));
+  m->DetachEngine();
+  auto other = media::NewEngine("127.0.0.1");
+  ASSERT_TRUE(other.has_value());
+  m->AttachEngine(*other);
+  m->Close();
+  EXPECT_EQ(shared->lines(), (std::vector<std::string>{"start ||8000", "stop", "start ||8000", "stop", "close"}));
+  (*eng)->Close();
+  (*other)->Close();
 }
 
 }  // namespace
