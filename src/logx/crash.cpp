@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "logx/log.h"
 #include "logx/rotating.h"
 #include "platform/fatal.h"
 
@@ -166,8 +167,10 @@ CrashHandlerResult InstallCrashHandler(std::string_view folderView, std::string_
     r.err = base::Wrapf(st.error(), "安装崩溃输出失败: {}", st.error().Message());
     return r;
   }
-  std::string header =
-      fmt::format("{}{} {} ===\n", "=== ", localStamp(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), description);
+  // The description lists the arguments, which may hold a launch link with
+  // its password: masked like every other log text.
+  std::string header = fmt::format("{}{} {} ===\n", "=== ", localStamp(std::time(nullptr), "%Y-%m-%d %H:%M:%S"),
+                                   MaskSecrets(description));
   std::size_t done = 0;
   int werr = 0;
   while (done < header.size()) {

@@ -198,6 +198,17 @@ TEST(InstallCrashHandler, UnmovableCrashLogGetsHeaderAppended) {
   EXPECT_TRUE(std::regex_match(text.substr(21), kHeader)) << text;
 }
 
+TEST(InstallCrashHandler, HeaderMasksLaunchLinkPassword) {
+  TempDir dir;
+  int st = RunChild([&] {
+    return logx::InstallCrashHandler(dir.path(), "sip-phone 1.0 args=[sip://1001:p;w\"x@reg.example.com]").err ? 10 : 0;
+  });
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  std::string text = ReadAll(dir / "crash.log");
+  EXPECT_NE(text.find(" sip-phone 1.0 args=[sip://1001:***脱敏***@reg.example.com] ===\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("p;w"), std::string::npos);
+}
+
 TEST(InstallCrashHandler, FolderErrors) {
   TempDir dir;
   WriteAll(dir / "file", "x");
