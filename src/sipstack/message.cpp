@@ -163,6 +163,16 @@ std::string Via::String() const {
 
 std::string Via::Branch() const { return params.Get("branch").value_or(""); }
 
+std::string Via::Received() const { return params.Get("received").value_or(""); }
+
+std::optional<std::uint16_t> Via::RPort() const {
+  auto v = params.Get("rport");
+  if (!v) return std::nullopt;
+  auto n = text::ParseUint(*v, 65535);
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
 // --- CSeq ---
 
 base::Result<CSeq> CSeq::Parse(std::string_view input) {

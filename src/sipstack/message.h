@@ -57,6 +57,11 @@ struct Via {
   std::string String() const;
 
   std::string Branch() const;  // "" when absent
+  // The `received` parameter ("" when absent).
+  std::string Received() const;
+  // The `rport` parameter's port: nullopt when absent, without a value or
+  // not a port number.
+  std::optional<std::uint16_t> RPort() const;
   // "host[:port]" (IPv6 in brackets).
   std::string SentBy() const;
 

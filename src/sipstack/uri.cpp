@@ -106,7 +106,7 @@ base::Status ParseUriHeaders(std::string_view s, Params& out, std::string_view i
   return base::Ok();
 }
 
-// Reads "host[:port]"; `allowUserOnly` applies the dial-string rule.
+// Reads "host[:port]" (IPv6 in brackets) into u.host and u.port.
 base::Status ParseHostPort(std::string_view hp, Uri& u, std::string_view input) {
   std::string_view host;
   std::string_view port;

@@ -97,7 +97,9 @@ class NameAddr {
   // Display name as received, quotes removed and \" \\ unescaped; UTF-8 kept.
   std::string displayName;
   Uri uri;
-  Params params;          // header parameters after the URI: ";tag=..;expires=.."
+  // Header parameters after the URI (";tag=..;expires=.."), kept as
+  // written: not unescaped, quotes of quoted values kept.
+  Params params;
   bool wildcard = false;  // Contact: *
 
   // Parses one value (no comma list; see Message::Values for splitting).

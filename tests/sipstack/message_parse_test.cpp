@@ -47,6 +47,7 @@ TEST(Parse, RequestFieldsAndAccessors) {
   EXPECT_EQ(via->port, 40000);
   EXPECT_EQ(via->Branch(), "z9hG4bK776asdhds");
   EXPECT_TRUE(via->params.Has("rport"));
+  EXPECT_FALSE(via->RPort());  // asked for, not yet filled in
   auto from = m->From();
   ASSERT_TRUE(from);
   EXPECT_EQ(from->displayName, "张三");
@@ -91,7 +92,10 @@ TEST(Parse, ResponseWithManyRecordRoutesAndContacts) {
   auto vias = m->Vias();
   ASSERT_TRUE(vias);
   ASSERT_EQ(vias->size(), 2u);
-  EXPECT_EQ((*vias)[0].params.Get("received"), "1.2.3.4");
+  EXPECT_EQ((*vias)[0].Received(), "1.2.3.4");
+  EXPECT_EQ((*vias)[0].RPort(), 40000);
+  EXPECT_EQ((*vias)[1].Received(), "");
+  EXPECT_FALSE((*vias)[1].RPort());
   EXPECT_EQ((*vias)[1].host, "p.example");
   auto rr = m->RecordRoutes();
   ASSERT_TRUE(rr);
