@@ -16,6 +16,7 @@
 
 #include "logx/log.h"
 #include "logx/rotating.h"
+#include "platform/dirs.h"
 #include "platform/fatal.h"
 
 namespace logx {
@@ -145,7 +146,7 @@ void redirectStderr(const std::string& folder) {
 CrashHandlerResult InstallCrashHandler(std::string_view folderView, std::string_view description) {
   CrashHandlerResult r;
   std::string folder(folderView);
-  if (auto st = mkdirAll(folder); !st) {
+  if (auto st = platform::MkdirAll(folder, 0700); !st) {
     r.err = base::Wrapf(st.error(), "创建日志目录失败: {}", st.error().Message());
     return r;
   }

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "logx/rotating.h"
+#include "platform/dirs.h"
 
 namespace logx {
 
@@ -246,23 +247,10 @@ void writeRecord(const std::shared_ptr<const Destinations>& d, Level l, std::str
   }
 }
 
-base::Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return base::Fail(base::Error::New("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return std::string(home) + "/.config";
-}
-
 base::Result<std::string> defaultLogFolder() {
-  auto dir = userConfigDir();
+  auto dir = platform::UserConfigDir();
   if (!dir) return base::Fail(dir.error());
-  return *dir + "/zuro-dad-eroza/logs";
+  return (*dir / "zuro-dad-eroza" / "logs").string();
 }
 
 }  // namespace
@@ -319,7 +307,8 @@ base::Status Init(std::string_view level, std::string_view folder, bool toFile, 
       if (!d) return base::Fail(base::Wrapf(d.error(), "初始化日志文件失败: {}", d.error().Message()));
       dir = *d;
     }
-    if (auto st = mkdirAll(dir); !st) {
+    // Log folders hold call details: owner-only.
+    if (auto st = platform::MkdirAll(dir, 0700); !st) {
       return base::Fail(base::Wrapf(st.error(), "初始化日志文件失败: {}", st.error().Message()));
     }
     file = std::make_shared<RotatingFile>(dir + "/sip-phone.log");
@@ -408,25 +397,6 @@ void TraceSIP(std::string_view label, std::string_view message) {
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, label,
                                   MaskSecrets(message));
   (void)w->Write(entry);
-}
-
-base::Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return base::Fail(base::Error::New("mkdir : no such file or directory"));
-  std::size_t pos = 0;
-  for (;;) {
-    pos = dir.find('/', pos + 1);
-    std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0) {
-      int e = errno;
-      struct stat st {};
-      if (!(e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        if (e == EEXIST) e = ENOTDIR;
-        return base::Fail(base::Errorf("mkdir {}: {}", part, std::strerror(e)));
-      }
-    }
-    if (pos == std::string::npos) break;
-  }
-  return {};
 }
 
 }  // namespace logx

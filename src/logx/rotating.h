@@ -81,9 +81,3 @@ void HoldArchiver(bool hold);
 }  // namespace testing
 
 }  // namespace logx
-
-namespace logx {
-// Creates `dir` and its missing parents with mode 0700 (log folders hold
-// call details, so they are owner-only).
-base::Status mkdirAll(const std::string& dir);
-}  // namespace logx

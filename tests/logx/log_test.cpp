@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logx/log.h"
+#include "platform/dirs.h"
 #include "testutil.h"
 
 namespace {
@@ -211,12 +212,18 @@ TEST(Init, DefaultFolderUnderConfigDir) {
   EXPECT_EQ(logxtest::Mode(dir.path() + "/zuro-dad-eroza"), 0700u);
   EXPECT_EQ(logxtest::Mode(folder + "/sip-phone.log"), 0600u);
 
+  // Without XDG_CONFIG_HOME and HOME the folder comes from the password
+  // entry; when even that is unknown the file cannot be placed.
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(logx::logPath(""), "");
-  auto st = logx::Init("info", "", true, false);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("初始化日志文件失败: ")) << st.error().Message();
+  if (!platform::UserConfigDir()) {
+    EXPECT_EQ(logx::logPath(""), "");
+    auto st = logx::Init("info", "", true, false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("初始化日志文件失败: ")) << st.error().Message();
+  } else {
+    EXPECT_EQ(logx::logPath(""), (*platform::UserConfigDir() / "zuro-dad-eroza/logs/sip-phone.log").string());
+  }
 
   if (oldX) ::setenv("XDG_CONFIG_HOME", sx.c_str(), 1);
   if (oldH) ::setenv("HOME", sh.c_str(), 1);
