@@ -1,0 +1,410 @@
+#include "sipstack/ua.h"
+
+#include <algorithm>
+#include <future>
+
+#include "sipstack/parser.h"
+
+namespace sipstack {
+
+namespace {
+
+std::string upperCopy(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+base::Result<asio::ip::address> ResolveHost(const std::string& host) {
+  boost::system::error_code ec;
+  auto lit = asio::ip::make_address(host, ec);
+  if (!ec) return lit;
+  asio::io_context io;
+  asio::ip::tcp::resolver r(io);
+  auto results = r.resolve(host, "", ec);
+  if (ec || results.empty()) return base::Fail(base::Errorf("解析地址 {} 失败: {}", host, ec ? ec.message() : "无结果"));
+  for (auto& e : results) {
+    auto a = e.endpoint().address();
+    if (a.is_v4()) return a;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return results.begin()->endpoint().address();
+}
+
+// ---------------------------------------------------------------------------
+// UserAgent
+
+UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)) {}
+
+base::Result<std::shared_ptr<UserAgent>> UserAgent::New(UAOptions opts) {
+  std::shared_ptr<UserAgent> ua(new UserAgent(std::move(opts)));
+  ua->work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ua->io_.get_executor());
+  ua->transport_ = std::make_unique<Transport>(ua->io_, ua->opts_.tls, ua->opts_.limits);
+  ua->tx_ = std::make_unique<TransactionLayer>(ua->io_, *ua->transport_, ua->opts_.timing);
+  ua->ioThread_ = std::thread([raw = ua.get()] { raw->io_.run(); });
+  UserAgent* raw = ua.get();
+  ua->transport_->SetSink([raw](Inbound in) { raw->onInbound(std::move(in)); });
+  return ua;
+}
+
+UserAgent::~UserAgent() { Close(); }
+
+void UserAgent::Close() {
+  if (closed_.exchange(true)) return;
+  tx_->Close();
+  transport_->Close();
+  // Handler threads finish once their calls see the closed transactions.
+  std::list<Worker> workers;
+  {
+    std::lock_guard lk(workersMu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+  work_.reset();
+  io_.stop();
+  if (ioThread_.joinable()) ioThread_.join();
+}
+
+base::Status UserAgent::ServeUDP(const base::ContextPtr& ctx, int fd) { return transport_->ServeUDP(ctx, fd); }
+base::Status UserAgent::ServeTCP(const base::ContextPtr& ctx, int fd) { return transport_->ServeTCP(ctx, fd); }
+base::Status UserAgent::ServeTLS(const base::ContextPtr& ctx, int fd, SSL_CTX* sslCtx) {
+  return transport_->ServeTLS(ctx, fd, sslCtx);
+}
+
+base::Status UserAgent::ListenAndServe(const base::ContextPtr& ctx, const std::string& network,
+                                       const std::string& addr) {
+  std::string n = upperCopy(network);
+  if (n == "UDP") {
+    auto fd = BindUDP(addr);
+    if (!fd) return base::Fail(fd.error());
+    return ServeUDP(ctx, *fd);
+  }
+  if (n == "TCP") {
+    auto fd = BindTCP(addr);
+    if (!fd) return base::Fail(fd.error());
+    return ServeTCP(ctx, *fd);
+  }
+  return base::Fail(base::Errorf("不支持的网络类型: {}", network));
+}
+
+void UserAgent::onInbound(Inbound in) {
+  auto parsed = ParseDatagram(in.data);
+  if (!parsed) {
+    // A stream that carries garbage has lost its framing for good.
+    if (in.flow.conn) in.flow.conn->Close();
+    return;
+  }
+  Message& m = AsMessage(*parsed);
+  m.transport = in.flow.transport;
+  m.source = in.flow.remote;
+  m.local = in.flow.local;
+  if (auto* resp = std::get_if<Response>(&*parsed)) {
+    tx_->HandleResponse(*resp);
+    return;
+  }
+  dispatchRequest(std::move(std::get<Request>(*parsed)), in.flow);
+}
+
+void UserAgent::dispatchRequest(Request req, const Flow& inFlow) {
+  if (closed_) return;
+  // The headers every request needs to be answered at all.
+  auto via = req.TopVia();
+  auto cseq = req.GetCSeq();
+  if (!via || !cseq || req.CallID().empty() || !req.From() || !req.To()) return;
+  if (cseq->method != req.method) {
+    Response bad = NewResponse(req, 400, "Bad Request");
+    transport_->Send(inFlow, bad.String());
+    return;
+  }
+  Flow flow = inFlow;
+  if (!flow.Reliable()) {
+    // RFC 3261 §18.2.2 with RFC 3581: answer to the source address; to the
+    // Via port instead when the client did not ask for rport.
+    if (!via->params.Has("rport")) {
+      flow.udpRemote.port(via->port ? via->port : 5060);
+      flow.remote = JoinHostPort(flow.udpRemote.address().to_string(), flow.udpRemote.port());
+    }
+  }
+  auto in = tx_->HandleRequest(req, flow);
+  if (in.absorbed) return;
+  if (in.cancelTarget) in.cancelTarget->onCancel();
+
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lk(serverMu_);
+    server = server_.lock();
+  }
+  RequestHandler h = server ? server->handlerFor(req.method) : RequestHandler{};
+  if (!h) {
+    if (req.method == "ACK") return;
+    if (!in.tx) return;
+    if (req.method == "CANCEL") {
+      in.tx->respondOnIo(NewResponse(req, in.cancelTarget ? 200 : 481,
+                                     in.cancelTarget ? "OK" : "Call/Transaction Does Not Exist"));
+      return;
+    }
+    Response r = NewResponse(req, 405, "Method Not Allowed");
+    if (server) r.Add("Allow", server->allowList());
+    in.tx->respondOnIo(std::move(r));
+    return;
+  }
+  auto tx = in.tx;
+  auto reqPtr = std::make_shared<Request>(std::move(req));
+  spawnHandler([h, reqPtr, tx] { h(*reqPtr, tx); }, *reqPtr, tx);
+}
+
+void UserAgent::reapHandlers() {
+  std::lock_guard lk(workersMu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void UserAgent::spawnHandler(std::function<void()> fn, const Request& req,
+                             const std::shared_ptr<ServerTransaction>& tx) {
+  reapHandlers();
+  std::lock_guard lk(workersMu_);
+  if (workers_.size() >= opts_.maxHandlers) {
+    if (tx) tx->respondOnIo(NewResponse(req, 503, "Service Unavailable"));
+    return;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Worker w;
+  w.finished = finished;
+  w.thread = std::thread([fn = std::move(fn), finished] {
+    fn();
+    finished->store(true);
+  });
+  workers_.push_back(std::move(w));
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+std::shared_ptr<Server> Server::New(UserAgent& ua) {
+  std::shared_ptr<Server> s(new Server(ua));
+  std::lock_guard lk(ua.serverMu_);
+  ua.server_ = s;
+  return s;
+}
+
+void Server::OnRequest(std::string method, RequestHandler handler) {
+  std::lock_guard lk(mu_);
+  handlers_[std::move(method)] = std::move(handler);
+}
+
+bool Server::HasHandler(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  return handlers_.count(method) != 0;
+}
+
+RequestHandler Server::handlerFor(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? RequestHandler{} : it->second;
+}
+
+std::string Server::allowList() const {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (auto& [m, h] : handlers_) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+RequestOption WithDestination(std::string dest) {
+  return [dest = std::move(dest)](Request& r) { r.destination = dest; };
+}
+
+Client::Client(UserAgent& ua, ClientOptions opts) : ua_(ua), host_(std::move(opts.host)), rport_(opts.rport) {}
+
+void Client::SetHost(std::string host) {
+  std::lock_guard lk(mu_);
+  host_ = std::move(host);
+}
+std::string Client::Host() const {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+void Client::SetConnAddr(std::string host, std::uint16_t port) {
+  std::lock_guard lk(mu_);
+  connHost_ = std::move(host);
+  connPort_ = port;
+}
+std::pair<std::string, std::uint16_t> Client::ConnAddr() const {
+  std::lock_guard lk(mu_);
+  return {connHost_, connPort_};
+}
+void Client::SetRPort(bool on) {
+  std::lock_guard lk(mu_);
+  rport_ = on;
+}
+bool Client::RPort() const {
+  std::lock_guard lk(mu_);
+  return rport_;
+}
+
+base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Request req,
+                                               const std::vector<RequestOption>& opts, bool newBranch) {
+  std::string host, connHost;
+  std::uint16_t connPort;
+  bool rport;
+  {
+    std::lock_guard lk(mu_);
+    host = host_;
+    connHost = connHost_;
+    connPort = connPort_;
+    rport = rport_;
+  }
+  if (req.CallID().empty()) req.Set("Call-ID", NewCallID());
+  if (auto from = req.From(); from && from->Tag().empty()) {
+    from->SetTag(NewTag(8));
+    req.Set("From", from->String());
+  }
+  if (!req.Has("CSeq")) req.Set("CSeq", fmt::format("1 {}", req.method));
+  if (!req.Has("Max-Forwards")) req.Set("Max-Forwards", "70");
+  if (req.method == "REGISTER") {
+    req.uri.user.clear();
+    req.uri.password.reset();
+  }
+  for (auto& o : opts)
+    if (o) o(req);
+
+  // Next hop and transport.
+  Uri hop = req.uri;
+  std::string transport = upperCopy(req.transport);
+  std::string hopHost;
+  std::uint16_t hopPort = 0;
+  bool secure = req.uri.IsSecure();
+  if (!req.destination.empty()) {
+    if (!SplitHostPort(req.destination, hopHost, hopPort))
+      return base::Fail(base::Errorf("目标地址格式错误: {}", req.destination));
+  } else {
+    auto routes = req.Routes();
+    if (routes && !routes->empty() && (routes->front().uri.params.Has("lr"))) {
+      hop = routes->front().uri;
+    }
+    hopHost = hop.host;
+    hopPort = hop.port;
+  }
+  if (transport.empty()) {
+    auto routes = req.Routes();
+    if (routes && !routes->empty() && !routes->front().uri.Transport().empty())
+      transport = upperCopy(routes->front().uri.Transport());
+    else if (!req.uri.Transport().empty())
+      transport = upperCopy(req.uri.Transport());
+    else if (secure || hop.IsSecure())
+      transport = "TLS";
+    else
+      transport = "UDP";
+  }
+  if (hopHost.empty()) return base::Fail(base::Error::New("请求缺少目标主机"));
+  if (hopPort == 0) hopPort = transport == "TLS" ? 5061 : 5060;
+  auto addr = ResolveHost(hopHost);
+  if (!addr) return base::Fail(addr.error());
+  Target target;
+  target.transport = transport;
+  target.addr = *addr;
+  target.port = hopPort;
+  target.host = hopHost;
+  std::uint16_t udpPort = (transport == "UDP" && connHost == "0.0.0.0") ? connPort : 0;
+  auto flow = ua_.transport().Open(ctx, target, udpPort);
+  if (!flow) return base::Fail(flow.error());
+
+  // Via: sent-by from the setting, else the local address of the flow.
+  std::string localHost;
+  std::uint16_t localPort = 0;
+  SplitHostPort(flow->local, localHost, localPort);
+  if (localHost.empty() || localHost == "0.0.0.0" || localHost == "::") localHost = Transport::OutboundIP(*addr);
+  Via via;
+  via.transport = transport;
+  via.host = host.empty() ? localHost : host;
+  via.port = localPort;
+  if (newBranch || !req.TopVia()) {
+    via.params.Set("branch", NewBranch());
+    if (rport) via.params.Set("rport", std::nullopt);
+    req.Prepend("Via", via.String());
+  }
+  req.transport = transport;
+  return Prepared{std::move(req), std::move(*flow)};
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionRequest(const base::ContextPtr& ctx, Request req,
+                                                                            std::vector<RequestOption> opts) {
+  if (ua_.Closed()) return base::Fail(ErrTransportClosed());
+  auto p = Prepare(ctx, std::move(req), opts);
+  if (!p) return base::Fail(p.error());
+  return ua_.transactions().StartClient(std::move(p->req), p->flow);
+}
+
+base::Status Client::WriteRequest(const base::ContextPtr& ctx, Request req, std::vector<RequestOption> opts) {
+  if (ua_.Closed()) return base::Fail(ErrTransportClosed());
+  auto p = Prepare(ctx, std::move(req), opts);
+  if (!p) return base::Fail(p.error());
+  return ua_.transport().SendSync(p->flow, p->req.String());
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(const base::ContextPtr& ctx,
+                                                                               const Request& sent,
+                                                                               const Response& challenge,
+                                                                               const Credentials& cred) {
+  Request req = sent;
+  // Our own Via goes; the new transaction gets a new one.
+  auto vias = req.Values("Via");
+  if (!vias.empty()) {
+    vias.erase(vias.begin());
+    req.SetValues("Via", vias);
+  }
+  auto cseq = req.GetCSeq();
+  if (!cseq) return base::Fail(cseq.error());
+  req.Set("CSeq", fmt::format("{} {}", cseq->seq + 1, req.method));
+  auto st = Authorize(req, challenge, cred);
+  if (!st) return base::Fail(st.error());
+  std::string dest = sent.destination;
+  std::string transport = sent.transport;
+  req.transport = transport;
+  auto p = Prepare(ctx, std::move(req), {WithDestination(dest)});
+  if (!p) return base::Fail(p.error());
+  return ua_.transactions().StartClient(std::move(p->req), p->flow);
+}
+
+base::Result<Response> Client::DoDigestAuth(const base::ContextPtr& ctx, const Request& sent,
+                                            const Response& challenge, const Credentials& cred) {
+  auto tx = TransactionDigestAuth(ctx, sent, challenge, cred);
+  if (!tx) return base::Fail(tx.error());
+  for (;;) {
+    auto ev = (*tx)->Wait(ctx, std::chrono::hours(24));
+    switch (ev.kind) {
+      case TxEvent::Response:
+        if (ev.response->statusCode >= 200) {
+          (*tx)->Terminate();
+          return std::move(*ev.response);
+        }
+        continue;
+      case TxEvent::Ended:
+        return base::Fail(ev.err);
+      case TxEvent::Closed:
+        return base::Fail(ErrTransactionTerminated());
+      case TxEvent::Canceled:
+        (*tx)->Terminate();
+        return base::Fail(ev.err);
+      case TxEvent::Timeout:
+        (*tx)->Terminate();
+        return base::Fail(ErrTransactionTimeout());
+    }
+  }
+}
+
+}  // namespace sipstack

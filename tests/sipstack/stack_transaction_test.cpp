@@ -1,0 +1,295 @@
+// Transaction state machines against a raw UDP peer on loopback, with
+// T1 = 10 ms, T2 = 40 ms, T4 = 50 ms (so 64*T1 = 640 ms).
+
+#include <atomic>
+
+#include "stack_helpers.h"
+#include "sipstack/dialog.h"
+
+using namespace stacktest;
+using namespace sipstack;
+
+namespace {
+
+std::string branchOf(const std::string& text) {
+  auto m = ParseDatagram(text);
+  if (!m) return {};
+  auto v = AsMessage(*m).TopVia();
+  return v ? v->Branch() : std::string();
+}
+
+}  // namespace
+
+TEST(ClientTransaction, NonInviteRetransmitsUntilTimerFThenTimesOut) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("OPTIONS", peer.Port()));
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  // Timer E: 10, 20, 40, 40, ... ms until Timer F (640 ms): about 17 copies.
+  int copies = 0;
+  std::string branch;
+  while (auto m = peer.Recv(300ms)) {
+    ++copies;
+    if (branch.empty()) branch = branchOf(*m);
+    EXPECT_EQ(branchOf(*m), branch) << "retransmissions keep the branch";
+  }
+  EXPECT_GE(copies, 8);
+  EXPECT_LE(copies, 25);
+  auto ev = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(ev.kind, TxEvent::Ended);
+  EXPECT_TRUE(base::Is(ev.err, ErrTransactionTimeout()));
+}
+
+TEST(ClientTransaction, NonInviteFinalStopsRetransmissionsAndClosesAfterTimerK) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("NOTIFY", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  auto req = peer.Recv(1000ms);
+  ASSERT_TRUE(req);
+  peer.SendTo(peer.LastFrom(), PeerResponse(*req, 100, "Trying", ""));
+  peer.SendTo(peer.LastFrom(), PeerResponse(*req, 200, "OK"));
+  peer.SendTo(peer.LastFrom(), PeerResponse(*req, 200, "OK"));  // retransmission: absorbed
+  auto e1 = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(e1.kind, TxEvent::Response);
+  EXPECT_EQ(e1.response->statusCode, 100);
+  auto e2 = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(e2.kind, TxEvent::Response);
+  EXPECT_EQ(e2.response->statusCode, 200);
+  auto e3 = (*tx)->Wait(nullptr, 1000ms);  // Timer K (T4) then the queue closes
+  EXPECT_EQ(e3.kind, TxEvent::Closed);
+  // No copies after the final response, save those already in flight.
+  while (peer.Recv(50ms)) {
+  }
+  EXPECT_FALSE(peer.Recv(200ms));
+}
+
+TEST(ClientTransaction, TerminateStopsRetransmissionAtOnce) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("NOTIFY", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  (*tx)->Terminate();
+  ASSERT_TRUE(peer.Recv(500ms));  // the one transmission
+  while (peer.Recv(30ms)) {
+  }
+  EXPECT_FALSE(peer.Recv(300ms));
+  auto ev = (*tx)->Wait(nullptr, 100ms);
+  EXPECT_EQ(ev.kind, TxEvent::Ended);
+  EXPECT_TRUE(base::Is(ev.err, ErrTransactionTerminated()));
+}
+
+TEST(ClientTransaction, InviteNon2xxIsAckedOnTheSameBranchAndAgainForRetransmissions) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("INVITE", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  auto inv = peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  auto from = peer.LastFrom();
+  peer.SendTo(from, PeerResponse(*inv, 486, "Busy Here"));
+  auto ack = peer.RecvStarting("ACK", 1000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(branchOf(*ack), branchOf(*inv));
+  EXPECT_NE(ack->find("CSeq: 1 ACK"), std::string::npos) << *ack;
+  EXPECT_NE(ack->find("tag=uas1"), std::string::npos);
+  peer.SendTo(from, PeerResponse(*inv, 486, "Busy Here"));
+  EXPECT_TRUE(peer.RecvStarting("ACK", 1000ms));
+  auto ev = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(ev.kind, TxEvent::Response);
+  EXPECT_EQ(ev.response->statusCode, 486);
+  // Timer D (64*T1 on UDP) ends the transaction normally.
+  EXPECT_EQ((*tx)->Wait(nullptr, 2000ms).kind, TxEvent::Closed);
+}
+
+TEST(ClientTransaction, InviteTimerBTimesOutAndTimerAStopsOnProvisional) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("INVITE", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  int copies = 0;
+  while (peer.Recv(400ms)) ++copies;  // the last gap is 320 ms
+  // Timer A: 0, 10, 30, 70, 150, 310, 630 ms -> 7 copies before Timer B.
+  EXPECT_GE(copies, 5);
+  EXPECT_LE(copies, 8);
+  auto ev = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(ev.kind, TxEvent::Ended);
+  EXPECT_TRUE(base::Is(ev.err, ErrTransactionTimeout()));
+
+  auto tx2 = f.client->TransactionRequest(base::Context::Background(), OutRequest("INVITE", peer.Port()));
+  auto inv = peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(branchOf(*inv), (*tx2)->Req().TopVia()->Branch());
+  peer.SendTo(peer.LastFrom(), PeerResponse(*inv, 180, "Ringing"));
+  auto ev2 = (*tx2)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(ev2.kind, TxEvent::Response) << ev2.err.Message();
+  while (peer.Recv(30ms)) {
+  }
+  EXPECT_FALSE(peer.Recv(300ms)) << "no retransmission in Proceeding";
+  // Proceeding has no Timer B: still running after 64*T1.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE((*tx2)->Done());
+}
+
+TEST(ClientTransaction, Invite2xxRetransmissionsReachTheCallbackUntilTimerM) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("INVITE", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  auto inv = peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  std::atomic<int> retrans{0};
+  (*tx)->OnRetransmission([&](const Response& r) {
+    EXPECT_EQ(r.statusCode, 200);
+    ++retrans;
+  });
+  peer.SendTo(peer.LastFrom(), PeerResponse(*inv, 200, "OK"));
+  auto ev = (*tx)->Wait(nullptr, 1000ms);
+  ASSERT_EQ(ev.kind, TxEvent::Response);
+  EXPECT_EQ(ev.response->statusCode, 200);
+  EXPECT_EQ((*tx)->State(), TxState::Accepted);
+  peer.SendTo(peer.LastFrom(), PeerResponse(*inv, 200, "OK"));
+  peer.SendTo(peer.LastFrom(), PeerResponse(*inv, 200, "OK"));
+  EXPECT_TRUE(WaitFor([&] { return retrans.load() == 2; }));
+  EXPECT_FALSE(peer.RecvStarting("ACK", 100ms)) << "the ACK of a 2xx is the dialog's job";
+  EXPECT_EQ((*tx)->Wait(nullptr, 2000ms).kind, TxEvent::Closed);  // Timer M
+}
+
+TEST(ServerTransaction, UnhandledMethodGets405AndRetransmissionsReplayTheAnswer) {
+  StackFixture f;
+  RawUdpPeer peer;
+  std::atomic<int> calls{0};
+  f.server->OnRequest("NOTIFY", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    ++calls;
+    tx->Respond(NewResponse(req, 200, "OK"));
+  });
+  std::string opt = PeerRequest("OPTIONS", peer.Port(), "z9hG4bKopt1");
+  peer.SendTo(f.udpPort, opt);
+  auto r = peer.Recv(1000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rfind("SIP/2.0 405 Method Not Allowed", 0), 0u) << *r;
+  EXPECT_NE(r->find("Allow: NOTIFY"), std::string::npos);
+
+  std::string notify = PeerRequest("NOTIFY", peer.Port(), "z9hG4bKn1", "call-n", 1, "", "Event: x\r\n");
+  for (int i = 0; i < 20; ++i) peer.SendTo(f.udpPort, notify);  // a flood of retransmissions
+  int answers = 0;
+  while (auto m = peer.Recv(300ms)) {
+    EXPECT_EQ(m->rfind("SIP/2.0 200 OK", 0), 0u);
+    ++answers;
+  }
+  EXPECT_GE(answers, 1);
+  EXPECT_EQ(calls.load(), 1) << "retransmissions never reach the handler again";
+}
+
+TEST(ServerTransaction, InviteNon2xxRetransmittedUntilAckThenConfirmed) {
+  StackFixture f;
+  RawUdpPeer peer;
+  std::shared_ptr<ServerTransaction> seen;
+  std::mutex mu;
+  f.server->OnRequest("INVITE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    {
+      std::lock_guard lk(mu);
+      seen = tx;
+    }
+    tx->Respond(NewResponse(req, 486, "Busy Here"));
+  });
+  std::string inv = PeerRequest("INVITE", peer.Port(), "z9hG4bKinv1", "call-i");
+  peer.SendTo(f.udpPort, inv);
+  auto trying = peer.Recv(1000ms);
+  ASSERT_TRUE(trying);
+  EXPECT_EQ(trying->rfind("SIP/2.0 100 Trying", 0), 0u);
+  int busy = 0;
+  std::string toTag;
+  for (int i = 0; i < 3; ++i) {
+    auto m = peer.RecvStarting("SIP/2.0 486", 1000ms);
+    ASSERT_TRUE(m);
+    ++busy;
+    auto resp = ParseResponse(*m);
+    toTag = resp->ToTag();
+  }
+  EXPECT_FALSE(toTag.empty());
+  peer.SendTo(f.udpPort, PeerRequest("ACK", peer.Port(), "z9hG4bKinv1", "call-i", 1, toTag));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return seen && (seen->State() == TxState::Confirmed || seen->State() == TxState::Terminated);
+  }));
+  while (peer.Recv(30ms)) {
+  }
+  EXPECT_FALSE(peer.Recv(200ms)) << "Timer G stops with the ACK";
+  EXPECT_TRUE(WaitFor([&] { return seen->Done(); }));  // Timer I
+}
+
+TEST(ServerTransaction, CancelAnswers487OnTheInviteAndReachesTheCancelHandler) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto cache = DialogServerCache::New(f.client, *NameAddr::Parse("<sip:stack@127.0.0.1>"));
+  std::atomic<bool> cancelSeen{false};
+  std::atomic<int> endedState{0};
+  f.server->OnRequest("INVITE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    auto d = cache->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    (*d)->Respond(180, "Ringing");
+    auto s = (*d)->WaitStateChange(nullptr, DialogState::Init);
+    endedState = s == DialogState::Ended ? 1 : 2;
+  });
+  f.server->OnRequest("CANCEL", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    cancelSeen = true;
+    tx->Respond(NewResponse(req, 200, "OK"));
+  });
+  peer.SendTo(f.udpPort, PeerRequest("INVITE", peer.Port(), "z9hG4bKc1", "call-c"));
+  ASSERT_TRUE(peer.RecvStarting("SIP/2.0 180", 1000ms));
+  peer.SendTo(f.udpPort, PeerRequest("CANCEL", peer.Port(), "z9hG4bKc1", "call-c"));
+  bool got487 = false, got200 = false;
+  while (auto m = peer.Recv(500ms)) {
+    if (m->rfind("SIP/2.0 487", 0) == 0) got487 = true;
+    if (m->rfind("SIP/2.0 200", 0) == 0 && m->find("CANCEL") != std::string::npos) got200 = true;
+    if (got487 && got200) break;
+  }
+  EXPECT_TRUE(got487);
+  EXPECT_TRUE(got200);
+  EXPECT_TRUE(cancelSeen.load());
+  EXPECT_TRUE(WaitFor([&] { return endedState.load() == 1; }));
+}
+
+TEST(ServerDialog, TwoHundredRetransmittedUntilAckOrFailsAfter64T1) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto cache = DialogServerCache::New(f.client, *NameAddr::Parse("<sip:stack@127.0.0.1>"));
+  std::mutex mu;
+  std::vector<base::Status> results;
+  f.server->OnRequest("INVITE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    auto d = cache->ReadInvite(req, tx);
+    auto st = (*d)->Respond(200, "OK", "v=0\r\n", {{"Content-Type", "application/sdp"}});
+    std::lock_guard lk(mu);
+    results.push_back(st);
+  });
+  f.server->OnRequest("ACK", [&](const Request& req, std::shared_ptr<ServerTransaction>) {
+    EXPECT_TRUE(cache->ReadAck(req).has_value());
+  });
+  // Acknowledged after the second copy.
+  peer.SendTo(f.udpPort, PeerRequest("INVITE", peer.Port(), "z9hG4bKa1", "call-a"));
+  auto first = peer.RecvStarting("SIP/2.0 200", 1000ms);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(peer.RecvStarting("SIP/2.0 200", 1000ms)) << "2xx retransmitted";
+  EXPECT_NE(first->find("Contact: <sip:stack@127.0.0.1>"), std::string::npos);
+  auto toTag = ParseResponse(*first)->ToTag();
+  peer.SendTo(f.udpPort, PeerRequest("ACK", peer.Port(), "z9hG4bKack1", "call-a", 1, toTag));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return results.size() == 1;
+  }));
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_EQ(cache->Find("call-a", toTag, "peertag")->State(), DialogState::Confirmed);
+
+  // Never acknowledged: ErrNoAck after 64*T1.
+  peer.SendTo(f.udpPort, PeerRequest("INVITE", peer.Port(), "z9hG4bKa2", "call-b"));
+  int copies = 0;
+  while (peer.RecvStarting("SIP/2.0 200", 300ms)) ++copies;
+  EXPECT_GE(copies, 5);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return results.size() == 2;
+  }));
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_TRUE(base::Is(results[1].error(), ErrNoAck()));
+}

@@ -1,0 +1,210 @@
+// Transports under bad input, and the trace hook.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "stack_helpers.h"
+#include "sipstack/trace.h"
+
+using namespace stacktest;
+using namespace sipstack;
+
+namespace {
+
+int connectTcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed the connection within `timeout`.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 50) > 0) {
+      char b[4096];
+      auto n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string recvSome(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+  char b[8192];
+  auto n = ::recv(fd, b, sizeof b, 0);
+  return n > 0 ? std::string(b, static_cast<std::size_t>(n)) : std::string();
+}
+
+struct TcpFixture : StackFixture {
+  TcpFixture() {
+    sipstack::UAOptions o;
+    auto fd = BindTCP("127.0.0.1:0");
+    tcpPort = LocalPortOf(*fd);
+    tcpThread = std::thread([this, f = *fd] { ua->ServeTCP(ctx, f); });
+    server->OnRequest("NOTIFY", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      tx->Respond(NewResponse(req, 200, "OK"));
+    });
+  }
+  ~TcpFixture() {
+    stop();
+    if (tcpThread.joinable()) tcpThread.join();
+  }
+  std::uint16_t tcpPort = 0;
+  std::thread tcpThread;
+};
+
+std::string tcpNotify(const std::string& branch) {
+  return "NOTIFY sip:stack@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=" + branch + "\r\n"
+         "From: <sip:peer@127.0.0.1>;tag=p\r\nTo: <sip:stack@127.0.0.1>\r\nCall-ID: tcp-" + branch +
+         "\r\nCSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(StreamTransport, GarbageOversizedAndStalledPeersAreDroppedWhileOthersAreServed) {
+  TcpFixture f;
+  // Garbage that frames but does not parse.
+  int garbage = connectTcp(f.tcpPort);
+  ASSERT_GE(garbage, 0);
+  std::string junk = "hello there\r\n\r\n";
+  ::send(garbage, junk.data(), junk.size(), 0);
+  EXPECT_TRUE(closedByPeer(garbage, 2000ms));
+  ::close(garbage);
+
+  // A message that announces more than the limit.
+  int big = connectTcp(f.tcpPort);
+  std::string huge = "NOTIFY sip:a@b SIP/2.0\r\nContent-Length: 99999999\r\n\r\n";
+  ::send(big, huge.data(), huge.size(), 0);
+  EXPECT_TRUE(closedByPeer(big, 2000ms));
+  ::close(big);
+
+  // A peer that stalls in the middle of a message keeps its connection until
+  // the partial-message limit, but never blocks anyone else.
+  int stall = connectTcp(f.tcpPort);
+  std::string half = "NOTIFY sip:stack@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 1.2.3.4";
+  ::send(stall, half.data(), half.size(), 0);
+
+  int good = connectTcp(f.tcpPort);
+  std::string n = tcpNotify("z9hG4bKtcp1");
+  std::string keepalive = "\r\n\r\n";
+  ::send(good, keepalive.data(), keepalive.size(), 0);
+  ::send(good, n.data(), n.size(), 0);
+  auto answer = recvSome(good, 2000ms);
+  EXPECT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
+  // The answer went back on the same connection; UDP is served as well.
+  RawUdpPeer udp;
+  udp.SendTo(f.udpPort, PeerRequest("NOTIFY", udp.Port(), "z9hG4bKu1", "udp-1"));
+  auto ua = udp.Recv(1000ms);
+  ASSERT_TRUE(ua);
+  EXPECT_EQ(ua->rfind("SIP/2.0 200 OK", 0), 0u);
+  ::close(good);
+  ::close(stall);
+}
+
+TEST(StreamTransport, StalledPartialMessageIsClosedAfterTheLimit) {
+  UAOptions o;
+  o.limits.partialTimeout = std::chrono::milliseconds(200);
+  auto ua = *UserAgent::New(o);
+  auto fd = BindTCP("127.0.0.1:0");
+  auto port = LocalPortOf(*fd);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, f = *fd] { ua->ServeTCP(ctx, f); });
+  int stall = connectTcp(port);
+  std::string half = "NOTIFY sip:stack@127.0.0.1 SIP/2.0\r\n";
+  ::send(stall, half.data(), half.size(), 0);
+  EXPECT_TRUE(closedByPeer(stall, 2000ms));
+  ::close(stall);
+  cancel();
+  t.join();
+  ua->Close();
+}
+
+TEST(UdpTransport, OversizedAndKeepaliveDatagramsAreIgnored) {
+  StackFixture f;
+  RawUdpPeer peer;
+  std::atomic<int> calls{0};
+  f.server->OnRequest("NOTIFY", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    ++calls;
+    tx->Respond(NewResponse(req, 200, "OK"));
+  });
+  peer.SendTo(f.udpPort, "\r\n");
+  peer.SendTo(f.udpPort, std::string(60000, 'x'));
+  peer.SendTo(f.udpPort, "garbage that is no SIP\r\n\r\n");
+  peer.SendTo(f.udpPort, PeerRequest("NOTIFY", peer.Port(), "z9hG4bKok", "udp-ok"));
+  auto m = peer.Recv(1000ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rfind("SIP/2.0 200 OK", 0), 0u);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+namespace {
+struct Recorder : Tracer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void SIPTraceRead(std::string_view t, std::string_view l, std::string_view r, std::string_view b) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("R {} {} {} {}", t, l, r, b.substr(0, b.find("\r\n"))));
+  }
+  void SIPTraceWrite(std::string_view t, std::string_view l, std::string_view r, std::string_view b) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("W {} {} {} {}", t, l, r, b.substr(0, b.find("\r\n"))));
+  }
+  bool has(const std::string& prefix, const std::string& needle) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0 && l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return lines.size();
+  }
+};
+}  // namespace
+
+TEST(Trace, HookSeesEveryReadAndWriteOnUdpAndTcpAndStopsWhenOff) {
+  auto rec = std::make_shared<Recorder>();
+  SetTracer(rec);
+  SetTransportTrace(true);
+  {
+    TcpFixture f;
+    RawUdpPeer peer;
+    peer.SendTo(f.udpPort, PeerRequest("NOTIFY", peer.Port(), "z9hG4bKt1", "trace-1"));
+    ASSERT_TRUE(peer.Recv(1000ms));
+    EXPECT_TRUE(WaitFor([&] {
+      return rec->has("R UDP", "NOTIFY sip:stack") && rec->has("W UDP", "SIP/2.0 200 OK");
+    }));
+    EXPECT_TRUE(rec->has("R UDP 127.0.0.1:" + std::to_string(f.udpPort), fmt::format("127.0.0.1:{}", peer.Port())));
+    int c = connectTcp(f.tcpPort);
+    std::string n = tcpNotify("z9hG4bKt2");
+    ::send(c, n.data(), n.size(), 0);
+    EXPECT_FALSE(recvSome(c, 2000ms).empty());
+    EXPECT_TRUE(WaitFor([&] { return rec->has("R TCP", "NOTIFY") && rec->has("W TCP", "SIP/2.0 200 OK"); }));
+    ::close(c);
+    // Outgoing requests are traced too.
+    auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("OPTIONS", peer.Port()));
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(WaitFor([&] { return rec->has("W UDP", "OPTIONS sip:peer"); }));
+    (*tx)->Terminate();
+
+    SetTransportTrace(false);
+    auto before = rec->size();
+    peer.SendTo(f.udpPort, PeerRequest("NOTIFY", peer.Port(), "z9hG4bKt3", "trace-3"));
+    ASSERT_TRUE(peer.RecvStarting("SIP/2.0 200", 1000ms));
+    EXPECT_EQ(rec->size(), before);
+  }
+  SetTracer(nullptr);
+}
