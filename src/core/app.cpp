@@ -57,6 +57,10 @@ App::App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus)
   audioTimer_ = std::jthread([this](std::stop_token st) { audioTimerLoop(st); });
 }
 
+std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus) {
+  return std::make_unique<App>(std::move(cfg), std::move(bus));
+}
+
 App::~App() {
   audioTimer_.request_stop();
   audioPub_.cv.notify_all();

@@ -270,4 +270,8 @@ class App final : public EventSink {
   std::jthread audioTimer_;
 };
 
+// An App with that configuration and bus: no telephony, registration
+// "unregistered", an empty call table.
+std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus);
+
 }  // namespace core

@@ -28,12 +28,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "core/records.h"
-
-namespace config {
-struct Account;
-struct VideoConfig;
-}  // namespace config
 
 namespace core {
 

@@ -14,7 +14,7 @@ class AppFixture : public ::testing::Test {
     cfg->Account.Server = "pbx.example";
     bus = core::NewBus();
     events = std::make_unique<Events>(bus);
-    app = std::make_unique<core::App>(cfg, bus);
+    app = core::New(cfg, bus);
     app->SetCallLog(callLog);
     tel->sink = app.get();
   }
