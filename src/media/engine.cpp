@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "media/srtp.h"
 
 namespace media {
 
@@ -111,6 +112,8 @@ base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector
   e->micBuf.reserve(4096);
   e->sendBuf.reserve(1500);
   e->rxPlain.reserve(2048);
+  e->crypto = std::make_shared<cryptoState>();
+  e->rtcp = std::make_unique<rtcpSession>(e->rtcpConn, *e);
   logx::Debug("媒体引擎已创建", {{"codec", e->codec->Name()},
                                  {"支持", codecSummary(e->table)},
                                  {"localPort", e->localPort},
@@ -132,7 +135,8 @@ void Engine::Start() {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
   }
-  // The RTCP session and the media probe join here once they exist.
+  if (rtcp) rtcp->start();
+  // The media probe joins here once it exists.
   punchHole();
 }
 
@@ -144,6 +148,8 @@ void Engine::Close() {
     closed = true;
     task = std::move(recvTask);
   }
+  if (rtcp) rtcp->sendBye();
+  dtmfSend.StopAll();
   if (task.joinable()) {
     task.request_stop();
     if (wakeFd >= 0) {
@@ -157,6 +163,7 @@ void Engine::Close() {
     wakeFd = -1;
   }
   boost::system::error_code ec;
+  if (rtcp) rtcp->stop();
   rtcpConn.close(ec);
   {
     std::lock_guard lk(sndMu);
@@ -199,6 +206,9 @@ std::string Engine::sdpIPForSDP() const {
 bool Engine::SRTPActive() const { return crypto && crypto->active(); }
 std::string Engine::SRTPSuite() const { return crypto ? crypto->suiteName() : std::string(); }
 void Engine::setCrypto(std::shared_ptr<mediaCrypto> c) { crypto = std::move(c); }
+void Engine::SetSRTPPolicy(SRTPPolicy p) {
+  if (crypto) crypto->setPolicy(p);
+}
 
 void Engine::SetSampleRateListener(std::function<void(int)> fn) {
   rateChange.store(fn ? std::make_shared<std::function<void(int)>>(std::move(fn)) : nullptr);
@@ -224,6 +234,16 @@ rtcpRecvStateT Engine::rtcpRecvState() {
   return {lastSeq, extSeq, rxLost.load(), hasSeq};
 }
 std::pair<std::uint64_t, std::uint64_t> Engine::rtcpTxStats() const { return {txPackets.load(), txBytes.load()}; }
+std::optional<std::vector<std::uint8_t>> Engine::rtcpProtect(std::span<const std::uint8_t> pkt) {
+  if (crypto) return crypto->protectRTCPPkt(pkt);
+  if (!parseRTCPCommonHeader(pkt)) return std::nullopt;
+  return std::vector<std::uint8_t>(pkt.begin(), pkt.end());
+}
+std::optional<std::vector<std::uint8_t>> Engine::rtcpUnprotect(std::span<const std::uint8_t> pkt) {
+  if (crypto) return crypto->unprotectRTCPPkt(pkt);
+  if (!parseRTCPCommonHeader(pkt)) return std::nullopt;
+  return std::vector<std::uint8_t>(pkt.begin(), pkt.end());
+}
 
 // ---- send path ------------------------------------------------------------
 
@@ -237,8 +257,8 @@ void Engine::setRemote(const udp::endpoint& addr, int rtcpPort) {
     std::unique_lock lk(remoteMu);
     remote = addr;
   }
-  // The RTCP session takes these once it exists (RTP port + 1 when 0).
   remoteRTCP = rtcpPort;
+  if (rtcp) rtcp->setRemote(addr, rtcpPort);
 }
 
 void Engine::punchHole() {
@@ -396,11 +416,6 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
   }
   playPush(pkt.header.ssrc, pkt.header.seq, *samples);
 }
-
-// Telephone events are taken out of the audio stream here, so they never
-// reach the decoder; they still count in the stream's sequence numbers.
-// Reporting the digits to dtmfIn comes with the DTMF sender.
-void Engine::handleDTMFEvent(const rtpPacket&) {}
 
 void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const std::int16_t> samples) {
   std::lock_guard lk(playMu);

@@ -35,9 +35,12 @@
 
 #include "base/error.h"
 #include "media/codec.h"
+#include "media/dtmf.h"
 #include "media/playout.h"
+#include "media/rtcp_session.h"
 #include "media/rtp.h"
 #include "media/sdp.h"
+#include "media/srtp_policy.h"
 
 namespace media {
 
@@ -60,6 +63,21 @@ class mediaCrypto {
   virtual std::optional<std::vector<std::uint8_t>> protectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
   // The plain packet, or nothing when it is not accepted.
   virtual std::optional<std::vector<std::uint8_t>> unprotectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
+  virtual void setPolicy(SRTPPolicy) {}
+  // RTCP: a packet without a valid common header is dropped also without
+  // encryption.
+  virtual std::optional<std::vector<std::uint8_t>> protectRTCPPkt(std::span<const std::uint8_t> pkt) {
+    return plainRTCP(pkt);
+  }
+  virtual std::optional<std::vector<std::uint8_t>> unprotectRTCPPkt(std::span<const std::uint8_t> pkt) {
+    return plainRTCP(pkt);
+  }
+
+ protected:
+  static std::optional<std::vector<std::uint8_t>> plainRTCP(std::span<const std::uint8_t> pkt) {
+    if (pkt.size() < 4 || (pkt[0] >> 6) != 2) return std::nullopt;
+    return std::vector<std::uint8_t>(pkt.begin(), pkt.end());
+  }
 };
 
 // A codec paired with the payload type it is written under.
@@ -74,15 +92,7 @@ struct engineStats {
   std::uint64_t sent = 0;
 };
 
-// What the RTCP session reads of the receive side.
-struct rtcpRecvStateT {
-  std::uint16_t lastSeq = 0;
-  std::uint32_t extSeq = 0;
-  std::uint64_t lost = 0;
-  bool hasSeq = false;
-};
-
-class Engine {
+class Engine final : public rtcpEndpoint {
  public:
   ~Engine();
   Engine(const Engine&) = delete;
@@ -112,12 +122,16 @@ class Engine {
   float SpeakerVolume() const;
   void SetKeepalive(bool on);
   void SetSDPIP(std::string ip);
+  void SetSRTPPolicy(SRTPPolicy p);
   bool SRTPActive() const;
   std::string SRTPSuite() const;
   // Called with the new rate on the task that applies an SDP; none removes it.
   void SetSampleRateListener(std::function<void(int)> fn);
   // Called with each new digit the peer sends; none removes it.
   void SetDTMFListener(std::function<void(std::string)> fn);
+  // Sends "0".."9", "*" or "#" as a telephone event from a task of its own;
+  // any other text is ignored.
+  void SendDTMF(std::string_view digit);
 
   std::shared_ptr<media::Codec> Codec() const;
   std::uint8_t PayloadType() const;
@@ -135,10 +149,15 @@ class Engine {
   base::Status SDPApplyAnswer(std::string_view answer);
 
   // What the RTCP session needs of the engine.
-  std::uint32_t rtcpRTPTime();
-  rtcpRecvStateT rtcpRecvState();
-  std::uint32_t rtcpSSRC() const { return ssrc; }
-  std::pair<std::uint64_t, std::uint64_t> rtcpTxStats() const;
+  void rtcpOnFeedback(const rtcpPacket&) override {}
+  std::optional<std::vector<std::uint8_t>> rtcpProtect(std::span<const std::uint8_t> pkt) override;
+  std::uint32_t rtcpRTPTime() override;
+  rtcpRecvStateT rtcpRecvState() override;
+  std::uint32_t rtcpSSRC() const override { return ssrc; }
+  std::pair<std::uint64_t, std::uint64_t> rtcpTxStats() const override;
+  std::optional<std::vector<std::uint8_t>> rtcpUnprotect(std::span<const std::uint8_t> pkt) override;
+  // The RTCP session (tests shorten its report interval before Start).
+  rtcpSession& RTCP() { return *rtcp; }
   // The bound RTCP socket (RTP port + 1), for the RTCP session to own.
   boost::asio::ip::udp::socket& rtcpSocket() { return rtcpConn; }
   // The peer's RTCP port from the last negotiation (0: RTP port + 1).
@@ -170,6 +189,7 @@ class Engine {
   void recvLoop(std::stop_token st);
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
+  void sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit);
   void playPush(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::int16_t> samples);
   void fillLoss(int count, int frameLen);
   void applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c);
@@ -190,6 +210,7 @@ class Engine {
   boost::asio::ip::udp::socket conn;
   boost::asio::ip::udp::socket rtcpConn;
   std::atomic<int> remoteRTCP{0};
+  std::unique_ptr<rtcpSession> rtcp;
 
   mutable std::shared_mutex remoteMu;
   std::optional<boost::asio::ip::udp::endpoint> remote;
@@ -230,6 +251,7 @@ class Engine {
   std::uint16_t rxPrevSeq = 0;
   std::vector<std::uint8_t> rxPlain;
 
+  dtmfTasks dtmfSend;
   std::jthread recvTask;
   int wakeFd = -1;  // eventfd that wakes the receive task's wait on Close
   std::mutex lifeMu;
