@@ -205,17 +205,19 @@ ClientTransaction::ClientTransaction(TransactionLayer* layer, Request req, Flow 
       invite_(req_.method == "INVITE"),
       wire_(req_.String()),
       state_(invite_ ? TxState::Calling : TxState::Trying),
-      publicState_(state_) {}
+      publicState_(state_) {
+  // Made here, not in start(): a response may beat start() to the io thread.
+  auto& io = layer_->io();
+  retransmit_ = std::make_unique<asio::steady_timer>(io);
+  timeout_ = std::make_unique<asio::steady_timer>(io);
+  linger_ = std::make_unique<asio::steady_timer>(io);
+}
 
 ClientTransaction::~ClientTransaction() = default;
 
 void ClientTransaction::start() {
-  if (state_ == TxState::Terminated) return;
-  auto& io = layer_->io();
+  if (state_ != TxState::Calling && state_ != TxState::Trying) return;
   const auto& t = layer_->timing();
-  retransmit_ = std::make_unique<asio::steady_timer>(io);
-  timeout_ = std::make_unique<asio::steady_timer>(io);
-  linger_ = std::make_unique<asio::steady_timer>(io);
   std::weak_ptr<ClientTransaction> weak = shared_from_this();
   if (!flow_.Reliable()) {
     interval_ = t.T1;

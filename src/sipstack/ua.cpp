@@ -257,7 +257,7 @@ bool Client::RPort() const {
 }
 
 base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Request req,
-                                               const std::vector<RequestOption>& opts, bool newBranch) {
+                                               const std::vector<RequestOption>& opts, bool fresh) {
   std::string host, connHost;
   std::uint16_t connPort;
   bool rport;
@@ -275,7 +275,7 @@ base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Requ
   }
   if (!req.Has("CSeq")) req.Set("CSeq", fmt::format("1 {}", req.method));
   if (!req.Has("Max-Forwards")) req.Set("Max-Forwards", "70");
-  if (req.method == "REGISTER") {
+  if (fresh && req.method == "REGISTER") {
     req.uri.user.clear();
     req.uri.password.reset();
   }
@@ -332,11 +332,9 @@ base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Requ
   via.transport = transport;
   via.host = host.empty() ? localHost : host;
   via.port = localPort;
-  if (newBranch || !req.TopVia()) {
-    via.params.Set("branch", NewBranch());
-    if (rport) via.params.Set("rport", std::nullopt);
-    req.Prepend("Via", via.String());
-  }
+  via.params.Set("branch", NewBranch());
+  if (rport) via.params.Set("rport", std::nullopt);
+  req.Prepend("Via", via.String());
   req.transport = transport;
   return Prepared{std::move(req), std::move(*flow)};
 }
@@ -375,7 +373,7 @@ base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(c
   std::string dest = sent.destination;
   std::string transport = sent.transport;
   req.transport = transport;
-  auto p = Prepare(ctx, std::move(req), {WithDestination(dest)});
+  auto p = Prepare(ctx, std::move(req), {WithDestination(dest)}, false);
   if (!p) return base::Fail(p.error());
   return ua_.transactions().StartClient(std::move(p->req), p->flow);
 }

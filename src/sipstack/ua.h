@@ -153,7 +153,7 @@ class Client {
     Flow flow;
   };
   base::Result<Prepared> Prepare(const base::ContextPtr& ctx, Request req, const std::vector<RequestOption>& opts,
-                                 bool newBranch = true);
+                                 bool fresh = true);
 
  private:
   UserAgent& ua_;

@@ -1,0 +1,222 @@
+#pragma once
+// Starting and stopping kamailio and SIPp for the stack's end-to-end tests.
+// Every peer gets free ports of its own and a scratch folder; it is stopped
+// by its own pid.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace peers {
+
+namespace fs = std::filesystem;
+
+// A port free for both UDP and TCP on 127.0.0.1 right now.
+inline std::uint16_t FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::uint16_t port = ntohs(sa.sin_port);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(u);
+    ::close(t);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+inline bool TcpReady(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void Fill(const fs::path& from, const fs::path& to, const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string text = ReadFile(from);
+  for (auto& [k, v] : vars) {
+    for (std::size_t pos = 0; (pos = text.find(k, pos)) != std::string::npos; pos += v.size()) text.replace(pos, k.size(), v);
+  }
+  std::ofstream(to) << text;
+}
+
+// A child process with stdout/stderr to a log file.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  ~Child() { Stop(); }
+  bool Start(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  // Waits for the exit; gives the exit code, or -1 on timeout (then kills it).
+  int Wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        Stop();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline fs::path ScratchDir(const std::string& name) {
+  auto base = fs::temp_directory_path() / fmt::format("sipstack-e2e-{}-{}-{}", name, ::getpid(),
+                                                      std::chrono::steady_clock::now().time_since_epoch().count());
+  fs::create_directories(base);
+  return base;
+}
+
+// kamailio with the fixture configuration on free ports.
+class Kamailio {
+ public:
+  explicit Kamailio(std::vector<std::string> defines) {
+    dir_ = ScratchDir("kam");
+    port = FreePort();
+    tlsPort = FreePort();
+    fs::path fx = fs::path(SIPSTACK_FIXTURES) / "kamailio";
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "tls");
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"@RUNDIR@", dir_.string()}, {"@TLS_PORT@", std::to_string(tlsPort)}, {"@PORT@", std::to_string(port)}};
+    Fill(fx / "kamailio.cfg.in", dir_ / "kamailio.cfg", vars);
+    Fill(fx / "tls.cfg.in", dir_ / "tls.cfg", vars);
+    fs::copy_file(fx / "tls" / "cert.pem", dir_ / "tls" / "cert.pem");
+    fs::copy_file(fx / "tls" / "key.pem", dir_ / "tls" / "key.pem");
+    std::vector<std::string> argv = {"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-Y", (dir_ / "run").string(),
+                                     "-P", (dir_ / "kamailio.pid").string(), "-w", dir_.string(), "-DD", "-E",
+                                     "-m", "64", "-M", "8"};
+    for (auto& d : defines) {
+      argv.push_back("-A");
+      argv.push_back(d);
+    }
+    child_.Start(argv, dir_ / "kamailio.log");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool tls = std::find(defines.begin(), defines.end(), "WITH_TLS") != defines.end();
+    while (std::chrono::steady_clock::now() < end) {
+      if (TcpReady(port) && (!tls || TcpReady(tlsPort))) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Kamailio() {
+    child_.Stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
+  }
+  std::string Log() const { return ReadFile(dir_ / "kamailio.log"); }
+  const fs::path& Dir() const { return dir_; }
+
+  std::uint16_t port = 0;
+  std::uint16_t tlsPort = 0;
+  bool ready = false;
+
+ private:
+  fs::path dir_;
+  Child child_;
+};
+
+// One SIPp run with a fixture scenario.
+class Sipp {
+ public:
+  Sipp(const std::string& scenario, std::vector<std::string> args) {
+    dir_ = ScratchDir("sipp");
+    std::vector<std::string> argv = {"sipp", "-sf", (fs::path(SIPSTACK_FIXTURES) / "sipp" / scenario).string(),
+                                     "-nostdin", "-trace_err", "-trace_msg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::chdir(dir_.c_str());
+    child_.Start(argv, dir_ / "sipp.log");
+  }
+  ~Sipp() {
+    child_.Stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
+  }
+  int Wait(std::chrono::milliseconds t) { return child_.Wait(t); }
+  std::string Logs() const {
+    std::string out = ReadFile(dir_ / "sipp.log");
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".log") out += "\n--- " + e.path().filename().string() + "\n" + ReadFile(e.path());
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  Child child_;
+};
+
+}  // namespace peers
