@@ -1,8 +1,10 @@
 // One UDP datagram: parse it, read every typed header the stack offers,
-// write it out again and read that back.
+// write it out again and check that it reads back the same.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "sipstack/digest.h"
 #include "sipstack/parser.h"
@@ -49,7 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)req->uri.String();
     (void)NewResponse(*req, 200).String();
   }
-  auto wire = msg.String();
-  (void)ParseDatagram(wire, lax);
+  // What we write must read back as the same message (Content-Length
+  // aside, which serialising always writes), and the typed values we write
+  // back must read the same.
+  auto again = ParseDatagram(msg.String(), lax);
+  if (!again) std::abort();
+  auto strip = [](std::vector<Header> h) {
+    std::erase_if(h, [](const Header& x) { return SameHeaderName(x.name, "Content-Length"); });
+    return h;
+  };
+  if (strip(AsMessage(*again).Headers()) != strip(msg.Headers()) || AsMessage(*again).Body() != msg.Body())
+    std::abort();
+  if (auto f = msg.From()) {
+    auto back = NameAddr::Parse(f->String());
+    if (!back || !(*back == *f)) std::abort();
+  }
+  if (auto* req = std::get_if<Request>(&*m)) {
+    auto back = Uri::Parse(req->uri.String());
+    if (!back || !(*back == req->uri)) std::abort();
+  }
   return 0;
 }

@@ -151,6 +151,8 @@ base::Result<AnyMessage> ParseHead(std::string_view head, const ParseLimits& lim
       // Folded continuation of the previous header (RFC 3261 §7.3.1).
       if (headers.empty()) return base::Fail(Malformed("首个头部行以空白开头"));
       auto more = text::Trim(line);
+      if (more.find('\r') != std::string_view::npos || more.find('\0') != std::string_view::npos)
+        return base::Fail(Malformed("续行含控制字符"));
       if (!more.empty()) {
         auto& v = headers.back().value;
         if (!v.empty()) v += ' ';
@@ -165,9 +167,12 @@ base::Result<AnyMessage> ParseHead(std::string_view head, const ParseLimits& lim
     auto value = text::Trim(line.substr(colon + 1));
     // NUL is allowed only as a quoted-pair ("\\" NUL) inside a quoted string,
     // as the grammar permits; anywhere else it is a broken or hostile sender.
+    // A bare CR is refused too: other parsers may read it as a line end and
+    // see headers we do not.
     for (std::size_t k = 0; k < value.size(); ++k) {
       if (value[k] == '\0' && (k == 0 || value[k - 1] != '\\'))
         return base::Fail(Malformed("头部值含 NUL: {}", Shown(name)));
+      if (value[k] == '\r') return base::Fail(Malformed("头部值含单独的 CR: {}", Shown(name)));
     }
     if (headers.size() >= limits.maxHeaders) return base::Fail(Malformed("头部行过多（上限 {}）", limits.maxHeaders));
     headers.push_back(Header{std::string(name), std::string(value)});

@@ -307,7 +307,15 @@ std::string Uri::String() const {
   std::string out = scheme.empty() ? "sip" : text::ToLower(scheme);
   out += ':';
   if (!user.empty() || password) {
-    out += EscapeUriComponent(user, kUserExtra);
+    std::string u = EscapeUriComponent(user, kUserExtra);
+    if (host.empty()) {
+      // Dial-string form: keep it from reading back as a host name.
+      std::string safe;
+      for (char c : u) safe += c == '.' ? std::string("%2E") : std::string(1, c);
+      u = std::move(safe);
+      if (IEquals(u, "localhost")) u = "%" + fmt::format("{:02X}", static_cast<unsigned char>(u[0])) + u.substr(1);
+    }
+    out += u;
     if (password) {
       out += ':';
       out += EscapeUriComponent(*password, kPasswordExtra);
@@ -321,8 +329,10 @@ std::string Uri::String() const {
     out += first ? '?' : '&';
     first = false;
     out += EscapeUriComponent(h.name, kHeaderExtra);
-    out += '=';
-    out += EscapeUriComponent(h.value.value_or(""), kHeaderExtra);
+    if (h.value) {
+      out += '=';
+      out += EscapeUriComponent(*h.value, kHeaderExtra);
+    }
   }
   return out;
 }

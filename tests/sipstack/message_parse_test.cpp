@@ -220,6 +220,7 @@ TEST(Parse, RefusesGarbageWithClearErrors) {
       "OPTIONS sip:a@b.example SIP/2.0\r\nBad Name: x\r\n" + valid,
       "OPTIONS sip:a@b.example SIP/2.0\r\nNoColon\r\n" + valid,
       "OPTIONS sip:a@b.example SIP/2.0\r\n" + std::string("X: a\0b\r\n", 8) + valid,
+      "OPTIONS sip:a@b.example SIP/2.0\r\nX: a\rVia: SIP/2.0/UDP evil\r\n" + valid,  // bare CR
   };
   for (const auto& s : bad) {
     SCOPED_TRACE(s.substr(0, 50));

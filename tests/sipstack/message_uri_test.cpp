@@ -50,6 +50,21 @@ TEST(Uri, ParsesAndWritesBack) {
   }
 }
 
+TEST(Uri, UserOnlyFormStaysUserOnly) {
+  // A user part that would read back as a host is escaped when written.
+  for (const char* user : {"a.b", "localhost", "x:y"}) {
+    Uri u;
+    u.user = user;
+    auto back = Uri::Parse(u.String());
+    ASSERT_TRUE(back) << u.String();
+    EXPECT_EQ(back->user, user) << u.String();
+    EXPECT_EQ(back->host, "") << u.String();
+  }
+  auto flag = Uri::Parse("sip:a@b.example?flag");
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->String(), "sip:a@b.example?flag");
+}
+
 TEST(Uri, ParamsHeadersPassword) {
   auto u = Uri::Parse("sip:alice:s%3Acret@example.com;transport=TCP;lr;maddr=1.2.3.4?Subject=hi%20there&Priority=urgent");
   ASSERT_TRUE(u) << u.error().Message();
