@@ -1,0 +1,176 @@
+#include "calllog/sqlite.h"
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "logx/log.h"
+
+namespace calllog {
+
+base::Error SqlError(sqlite3* db) {
+  if (db == nullptr) return base::Error::New("out of memory");
+  return base::Error::New(sqlite3_errmsg(db));
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
+    err_ = SqlError(db);
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+Stmt& Stmt::Bind(int idx, std::string_view text) {
+  if (st_ && !bindErr_ &&
+      sqlite3_bind_text64(st_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    bindErr_ = SqlError(db_);
+  }
+  return *this;
+}
+
+Stmt& Stmt::Bind(int idx, std::int64_t v) {
+  if (st_ && !bindErr_ && sqlite3_bind_int64(st_, idx, v) != SQLITE_OK) bindErr_ = SqlError(db_);
+  return *this;
+}
+
+base::Result<bool> Stmt::Step() {
+  if (!st_) return base::Fail(err_);
+  if (bindErr_) return base::Fail(bindErr_);
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Fail(SqlError(db_));
+}
+
+base::Status Stmt::Exec() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return base::Fail(r.error());
+    if (!*r) return base::Ok();
+  }
+}
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
+
+base::Status ExecScript(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return base::Fail(base::Error::New(std::move(text)));
+  }
+  return base::Ok();
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  if (n == 0) return s;
+  s.reserve(2 * n);
+  s.push_back('?');
+  for (std::size_t i = 1; i < n; ++i) s += ",?";
+  return s;
+}
+
+std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& items, std::size_t size) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < items.size(); i += size) {
+    std::size_t end = std::min(items.size(), i + size);
+    out.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
+                                    std::string_view connectStep) {
+  sqlite3* db = nullptr;
+  // A plain file name, not a URI: a data folder whose name holds '?', '#'
+  // or '%' must still open the file it names.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error cause = db ? SqlError(db) : base::Error::New(sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return base::Fail(base::Error::Step(openStep, cause));
+  }
+  if (auto st = ExecScript(db, "PRAGMA busy_timeout = 5000"); !st) {
+    sqlite3_close(db);
+    return base::Fail(base::Error::Step(openStep, st.error()));
+  }
+  base::Error pingErr;
+  {
+    Stmt ping(db, "SELECT 1");
+    if (auto r = ping.Step(); !r) pingErr = r.error();
+  }
+  if (pingErr) {
+    sqlite3_close(db);
+    return base::Fail(base::Error::Step(connectStep, pingErr));
+  }
+  return db;
+}
+
+void ApplyPragmas(sqlite3* db, std::string_view warnText) {
+  for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (auto st = ExecScript(db, p); !st) logx::Warn(warnText, {{"pragma", p}, {"err", st.error()}});
+  }
+}
+
+Worker::Worker(std::size_t capacity, Texts texts, const base::Error& closedErr)
+    : ops_(capacity), texts_(std::move(texts)), closedErr_(closedErr) {}
+
+Worker::~Worker() { Close(); }
+
+void Worker::Start(sqlite3* db) {
+  db_ = db;
+  wg_.Start([this](std::stop_token) { run(); });
+}
+
+void Worker::run() {
+  // Drains the queue until it is closed and empty; the stop token is not
+  // used so that nothing sent before closing is lost.
+  while (auto op = ops_.Pop()) {
+    if (auto st = (*op)(db_); !st) logx::Warn(texts_.opFailed, {{"err", st.error()}});
+  }
+}
+
+void Worker::Post(Op op) {
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  if (!ops_.TryPush(std::move(op))) logx::Warn(texts_.queueFull);
+}
+
+base::Status Worker::Submit(Op op) {
+  auto reply = std::make_shared<std::promise<base::Status>>();
+  auto fut = reply->get_future();
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return base::Fail(closedErr_);
+    bool sent = ops_.Push([op = std::move(op), reply](sqlite3* db) {
+      reply->set_value(op(db));
+      return base::Ok();
+    });
+    if (!sent) return base::Fail(closedErr_);
+  }
+  return fut.get();
+}
+
+void Worker::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+    ops_.Close();
+  }
+  while (!wg_.WaitFor(std::chrono::hours(1))) {
+  }
+}
+
+}  // namespace calllog

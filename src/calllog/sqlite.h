@@ -1,0 +1,116 @@
+#pragma once
+// The SQLite plumbing shared by the call-history and address-book stores:
+// a prepared-statement wrapper that only ever binds values, the open and
+// pragma steps, and the single worker that owns the connection.
+//
+// Threads: after Open, only the worker thread touches the connection. Post
+// and Submit may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/task.h"
+
+namespace calllog {
+
+// The connection's current error as a base::Error (SQLite's own text).
+base::Error SqlError(sqlite3* db);
+
+// A prepared statement. Values are bound by position (1-based); no caller
+// text is ever spliced into the SQL.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // The prepare error, if any (every other call is then a no-op failure).
+  const base::Error& PrepareError() const { return err_; }
+
+  Stmt& Bind(int idx, std::string_view text);
+  Stmt& Bind(int idx, std::int64_t v);
+
+  // One step: true for a row, false when done; the error on failure.
+  base::Result<bool> Step();
+  // Runs to completion, ignoring rows.
+  base::Status Exec();
+
+  std::string Text(int col) const;
+  std::int64_t Int(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  base::Error err_;
+  base::Error bindErr_;
+};
+
+// Executes a script of one or more statements without bound values (fixed
+// SQL of this module only).
+base::Status ExecScript(sqlite3* db, const char* sql);
+
+// "?" and one ",?" for each further value.
+std::string placeholders(std::size_t n);
+
+// Consecutive slices of at most `size` items.
+std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& items, std::size_t size);
+
+// Opens the file with one connection, the busy timeout of 5000 ms and a
+// check that the connection answers. Errors are the texts of `openStep` and
+// `connectStep` followed by ": " and SQLite's reason; the handle is closed
+// on every failure after it was created.
+base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
+                                    std::string_view connectStep);
+
+// journal_mode=WAL then synchronous=NORMAL; each failure is logged with
+// `warnText` and the fields pragma and err.
+void ApplyPragmas(sqlite3* db, std::string_view warnText);
+
+// The single worker fed by a bounded queue of closures, with the closing
+// protocol of both stores: `mu` guards `closing` and every send, so nothing
+// is ever sent on a closed queue and everything sent before is still run.
+class Worker {
+ public:
+  using Op = std::function<base::Status(sqlite3*)>;
+
+  struct Texts {
+    std::string opFailed;   // worker: a posted write failed
+    std::string queueFull;  // post: queue full, write dropped
+  };
+
+  Worker(std::size_t capacity, Texts texts, const base::Error& closedErr);
+  ~Worker();
+
+  void Start(sqlite3* db);
+  // Queues without waiting; dropped silently when closing, with the
+  // queue-full warning when there is no room.
+  void Post(Op op);
+  // Queues (waiting for room) and waits for the result; the closed error
+  // once closing.
+  base::Status Submit(Op op);
+  // Sets closing, closes the queue and waits until the worker drained it.
+  void Close();
+
+ private:
+  void run();
+
+  sqlite3* db_ = nullptr;
+  base::BoundedQueue<Op> ops_;
+  std::mutex mu_;
+  bool closing_ = false;
+  base::Task wg_;
+  Texts texts_;
+  base::Error closedErr_;
+};
+
+}  // namespace calllog
