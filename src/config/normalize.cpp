@@ -130,8 +130,12 @@ std::string NormalizeDomain(std::string_view domain) {
   if (hasPrefixFold(d, "sip:")) d.erase(0, 4);
   if (auto p = d.rfind('@'); p != std::string::npos) d.erase(0, p + 1);
   if (auto p = d.rfind(':'); p != std::string::npos) {
-    // "[v6]:port" loses the port; the colons inside "[v6]" stay.
-    if (d.find(']', p) == std::string::npos) d.erase(p);
+    // "[v6]:port" loses the port; the colons inside "[v6]" stay. A bare
+    // IPv6 address has no port to lose: cutting its last group would
+    // shorten the stored domain again at every load and save.
+    std::array<std::uint8_t, 16> v6{};
+    bool bareV6 = inet_pton(AF_INET6, d.c_str(), v6.data()) == 1;
+    if (!bareV6 && d.find(']', p) == std::string::npos) d.erase(p);
   }
   return std::string(trimChars(d, "[] "));
 }

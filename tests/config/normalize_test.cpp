@@ -33,7 +33,8 @@ TEST(Normalize, Domain) {
       {"udp://u@pbx.example:5070;x", "pbx.example"},
       {"[2001:db8::1]:5060", "2001:db8::1"},
       {"[2001:db8::1]", "2001:db8::1"},
-      {"2001:db8::1", "2001:db8:"},  // a bare IPv6 address loses its last group
+      {"2001:db8::1", "2001:db8::1"},  // a bare IPv6 address has no port to cut
+      {"2001:db8::1:5060x", "2001:db8::1"},  // not an address: the last part is cut
       {"  corp.example  ", "corp.example"},
       {"a@b@c.example", "c.example"},
       {"", ""},
