@@ -152,7 +152,16 @@ TransactionLayer::Incoming TransactionLayer::HandleRequest(const Request& req, c
   out.tx = tx;
   if (req.method == "CANCEL") {
     auto it = servers_.find(TransactionKey(req, "INVITE"));
-    if (it != servers_.end()) out.cancelTarget = it->second;
+    if (it != servers_.end()) {
+      out.cancelTarget = it->second;
+      tx->cancelTarget_ = it->second;
+      // Should the CANCEL handler not answer soon, the INVITE still gets its 487.
+      std::weak_ptr<ServerTransaction> target = it->second;
+      tx->linger_->expires_after(timing_.T1);
+      tx->linger_->async_wait([target](const boost::system::error_code& ec) {
+        if (auto t = target.lock(); t && !ec) t->onCancel();
+      });
+    }
   }
   if (tx->invite_) {
     // 100 Trying at once, so the client stops retransmitting (§17.2.1).
@@ -498,6 +507,10 @@ base::Status ServerTransaction::respondOnIo(Response resp) {
     return base::Ok();
   }
   finalSent_ = true;
+  if (auto target = cancelTarget_.lock()) {
+    cancelTarget_.reset();
+    target->onCancel();
+  }
   const auto& t = layer_->timing();
   std::weak_ptr<ServerTransaction> weak = shared_from_this();
   if (!invite_) {
@@ -581,6 +594,7 @@ void ServerTransaction::onCancel() {
   std::function<void()> fn;
   {
     std::lock_guard lk(mu_);
+    if (canceled_) return;
     canceled_ = true;
     fn = onCancel_;
   }

@@ -169,6 +169,9 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   std::unique_ptr<asio::steady_timer> retransmit_, timeout_, linger_;
   std::chrono::milliseconds interval_{0};
   bool finalSent_ = false;
+  // CANCEL only: the INVITE it matched; answered 487 once this CANCEL got
+  // its final response (RFC 3261 §9.2 order), or when the handler is slow.
+  std::weak_ptr<ServerTransaction> cancelTarget_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

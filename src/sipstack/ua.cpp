@@ -129,8 +129,6 @@ void UserAgent::dispatchRequest(Request req, const Flow& inFlow) {
   }
   auto in = tx_->HandleRequest(req, flow);
   if (in.absorbed) return;
-  if (in.cancelTarget) in.cancelTarget->onCancel();
-
   std::shared_ptr<Server> server;
   {
     std::lock_guard lk(serverMu_);

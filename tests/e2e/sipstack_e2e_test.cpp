@@ -135,3 +135,207 @@ INSTANTIATE_TEST_SUITE_P(Kamailio, Register,
                                            RegCase{"tls_md5", {"WITH_TLS"}, "TLS"},
                                            RegCase{"tls_sha256", {"WITH_TLS", "WITH_SHA256"}, "TLS"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// True once something other than us holds UDP `port` on 127.0.0.1.
+bool udpTaken(std::uint16_t port) {
+  auto fd = BindUDP(fmt::format("127.0.0.1:{}", port));
+  if (!fd) return true;
+  ::close(*fd);
+  return false;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds t = 5s) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+const char* kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 7000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+
+// Server-side handlers shared by the SIPp UAC tests: a server dialog per
+// INVITE, re-INVITEs answered on their transaction, BYE, CANCEL and ACK.
+struct Answerer {
+  explicit Answerer(Agent& a) : agent(a) {
+    contact = *NameAddr::Parse(fmt::format("<sip:stack@127.0.0.1:{}>", a.port));
+    cache = DialogServerCache::New(a.client, contact);
+    a.server->OnRequest("INVITE", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      if (!req.ToTag().empty()) {  // re-INVITE
+        Response r = NewResponse(req, 200, "OK");
+        r.Add("Contact", contact.String());
+        r.SetBody("application/sdp", kOffer);
+        tx->Respond(std::move(r));
+        reinviteAck = tx->WaitAck(nullptr, 10s).has_value();
+        return;
+      }
+      auto d = cache->ReadInvite(req, tx);
+      if (!d) return;
+      dialog = *d;
+      (*d)->Respond(180, "Ringing");
+      if (ringOnly) {
+        finalState = (*d)->WaitStateChange(nullptr, DialogState::Init);
+        return;
+      }
+      answered = (*d)->Respond(200, "OK", kOffer, {{"Content-Type", "application/sdp"}}).has_value();
+    });
+    a.server->OnRequest("ACK", [this](const Request& req, std::shared_ptr<ServerTransaction>) {
+      (void)cache->ReadAck(req);
+    });
+    a.server->OnRequest("BYE", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      tx->Respond(NewResponse(req, 200, "OK"));
+      ++byes;
+    });
+    a.server->OnRequest("CANCEL", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      tx->Respond(NewResponse(req, 200, "OK"));
+      ++cancels;
+    });
+    a.server->OnRequest("NOTIFY", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      tx->Respond(NewResponse(req, 200, "OK"));
+      std::lock_guard lk(mu);
+      notifyEvent = req.Event().value_or("");
+      notifyBody = req.Body();
+    });
+  }
+  Agent& agent;
+  NameAddr contact;
+  std::shared_ptr<DialogServerCache> cache;
+  std::shared_ptr<DialogServerSession> dialog;
+  bool ringOnly = false;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> reinviteAck{false};
+  std::atomic<DialogState> finalState{DialogState::Init};
+  std::atomic<int> byes{0}, cancels{0};
+  std::mutex mu;
+  std::string notifyEvent, notifyBody;
+};
+
+}  // namespace
+
+TEST(ServerDialog, SippCallerGetsRingingAnswerAndHangsUp) {
+  Agent a;
+  Answerer ans(a);
+  auto sport = peers::FreePort();
+  peers::Sipp sipp("uac_direct.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
+                                      std::to_string(sport), "-s", "stack", "-key", "caller", "2000", "-key",
+                                      "answer_after", "-1", "-m", "1", "-timeout", "20s"});
+  int rc = sipp.Wait(30s);
+  EXPECT_EQ(rc, 0) << sipp.Logs();
+  EXPECT_TRUE(ans.answered.load());
+  EXPECT_EQ(ans.byes.load(), 1);
+  ASSERT_TRUE(ans.dialog);
+  EXPECT_EQ(ans.dialog->State(), DialogState::Confirmed);
+}
+
+TEST(ServerDialog, SippCancelGets487AndTheCancel200) {
+  Agent a;
+  Answerer ans(a);
+  ans.ringOnly = true;
+  auto sport = peers::FreePort();
+  peers::Sipp sipp("uac_cancel.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
+                                      std::to_string(sport), "-s", "stack", "-key", "caller", "2000", "-m", "1",
+                                      "-timeout", "20s"});
+  int rc = sipp.Wait(30s);
+  EXPECT_EQ(rc, 0) << sipp.Logs();
+  EXPECT_TRUE(waitUntil([&] { return ans.finalState.load() == DialogState::Ended; }));
+  EXPECT_EQ(ans.cancels.load(), 1);
+}
+
+TEST(ServerDialog, SippReInviteInsideTheDialogIsAnsweredAndAcked) {
+  Agent a;
+  Answerer ans(a);
+  auto sport = peers::FreePort();
+  peers::Sipp sipp("uac_reinvite.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
+                                        std::to_string(sport), "-s", "stack", "-m", "1", "-timeout", "20s"});
+  int rc = sipp.Wait(30s);
+  EXPECT_EQ(rc, 0) << sipp.Logs();
+  EXPECT_TRUE(ans.answered.load());
+  EXPECT_TRUE(waitUntil([&] { return ans.reinviteAck.load(); }));
+  EXPECT_EQ(ans.byes.load(), 1);
+}
+
+TEST(OutOfDialog, NotifyReceivedAndOptionsRefusedWith405) {
+  Agent a;
+  Answerer ans(a);
+  auto sport = peers::FreePort();
+  peers::Sipp sipp("uac_notify_options.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
+                                              std::to_string(sport), "-s", "1001", "-m", "1", "-timeout", "20s"});
+  int rc = sipp.Wait(30s);
+  EXPECT_EQ(rc, 0) << sipp.Logs();
+  std::lock_guard lk(ans.mu);
+  EXPECT_EQ(ans.notifyEvent, "RAVU_EVENT_agent_online");
+  EXPECT_NE(ans.notifyBody.find("\"agent\":\"1001\""), std::string::npos);
+}
+
+TEST(OutOfDialog, NotifySentToKamailioIsAnswered200) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready);
+  Agent a;
+  Request n("NOTIFY", *Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", kam.port)));
+  n.Add("From", "<sip:1001@127.0.0.1>;tag=" + NewTag(16));
+  n.Add("To", "<sip:1001@127.0.0.1>");
+  n.Add("Event", "RAVU_HEARTBEAT");
+  n.Add("Subscription-State", "terminated;reason=noresource");
+  n.SetBody("application/json", "{\"seq\":\"1\"}");
+  auto tx = a.client->TransactionRequest(base::Context::Background(), n);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto resp = finalOf(*tx);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->statusCode, 200);
+  EXPECT_NE(kam.Log().find("Event=[RAVU_HEARTBEAT]"), std::string::npos);
+}
+
+TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto sport = peers::FreePort();
+  {
+    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                     std::to_string(sport), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
+                                     "expires", "300", "-m", "1", "-timeout", "10s"});
+    ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
+  }
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
+                                  "-mp", std::to_string(peers::FreePort()), "-m", "1", "-timeout", "20s"});
+  ASSERT_TRUE(waitUntil([&] { return udpTaken(sport); }));
+
+  Agent a;
+  auto contact = *NameAddr::Parse(fmt::format("<sip:1001@127.0.0.1:{}>", a.port));
+  auto cache = DialogClientCache::New(a.client, contact);
+  auto target = *Uri::Parse(fmt::format("sip:1002@127.0.0.1:{}", kam.port));
+  auto d = cache->Invite(base::Context::Background(), target, kOffer,
+                         {{"From", "<sip:1001@127.0.0.1>;tag=" + NewTag(8)},
+                          {"To", "<sip:1002@127.0.0.1>"},
+                          {"Content-Type", "application/sdp"}});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  std::vector<int> codes;
+  AnswerOptions opts;
+  opts.onResponse = [&](const Response& r) { codes.push_back(r.statusCode); };
+  opts.username = "1001";
+  opts.password = "pass1001";
+  auto st = (*d)->WaitAnswer(base::Context::Background(), opts);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << kam.Log();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 407), 1);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 180), codes.end());
+  EXPECT_EQ(codes.back(), 200);
+  EXPECT_EQ((*d)->State(), DialogState::Established);
+  auto resp = (*d)->InviteResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_NE(resp->Body().find("m=audio"), std::string::npos);
+  EXPECT_FALSE(resp->Values("Record-Route").empty()) << "kamailio stays in the route set";
+  auto cs = (*d)->InviteRequest().GetCSeq();
+  EXPECT_EQ(cs->seq, 2u) << "the INVITE with credentials has the next CSeq";
+  ASSERT_TRUE((*d)->Ack(base::Context::Background()).has_value());
+  EXPECT_EQ((*d)->State(), DialogState::Confirmed);
+  auto bye = (*d)->Bye(base::Context::Background());
+  EXPECT_TRUE(bye.has_value()) << bye.error().Message();
+  EXPECT_EQ((*d)->State(), DialogState::Ended);
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+  (*d)->Close();
+  EXPECT_EQ(cache->Size(), 0u);
+}
