@@ -172,7 +172,7 @@ class Message {
 class Request : public Message {
  public:
   Request() = default;
-  Request(std::string method, Uri uri) : method(std::move(method)), uri(std::move(uri)) {}
+  Request(std::string m, Uri u) : method(std::move(m)), uri(std::move(u)) {}
 
   bool IsRequest() const override { return true; }
   std::string StartLine() const override;
@@ -185,7 +185,7 @@ class Request : public Message {
 class Response : public Message {
  public:
   Response() = default;
-  Response(int statusCode, std::string reason) : statusCode(statusCode), reason(std::move(reason)) {}
+  Response(int code, std::string phrase) : statusCode(code), reason(std::move(phrase)) {}
 
   bool IsRequest() const override { return false; }
   std::string StartLine() const override;
