@@ -256,7 +256,7 @@ TEST_F(ContactsTest, ManyThreadsThroughTheQueue) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!store_->Save("", C(fmt::format("{}-{}", t, i), "n"))) ++failures;
+          if (!store_->Save("", C(fmt::format("{}x{}", t, i), "n"))) ++failures;
           if (!store_->List()) ++failures;
         }
       });
@@ -276,10 +276,13 @@ TEST(ContactsClose, CloseWhileCallersWaitLosesNothingAndRefusesTheRest) {
     for (int t = 0; t < 16; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < 20; ++i) {
-          auto st = store->Save("", C(fmt::format("{}-{}", t, i)));
+          auto st = store->Save("", C(fmt::format("{}x{}", t, i)));
           if (st) ++ok;
           else if (base::Is(st.error(), contacts::ErrContactsClosed())) ++closed;
-          else ++other;
+          else {
+            ++other;
+            ADD_FAILURE() << st.error().Message();
+          }
         }
       });
     ASSERT_TRUE(store->Close());
