@@ -182,6 +182,33 @@ TEST_F(ContactsTest, StarDeleteAndClearInSlices) {
   EXPECT_TRUE(List().empty());
 }
 
+TEST_F(ContactsTest, StarAndDeleteFailurePartWayKeepEarlierSlices) {
+  std::vector<std::string> keys;
+  std::vector<Contact> batch;
+  for (int i = 0; i < 450; ++i) {
+    keys.push_back(std::to_string(1000 + i));
+    batch.push_back(C(keys.back()));
+  }
+  ASSERT_TRUE(store_->Merge(batch));
+  {
+    testdb::Raw raw(path_);
+    raw.Exec("CREATE TRIGGER no_star BEFORE UPDATE ON contact WHEN OLD.key = '1420'"
+             " BEGIN SELECT RAISE(ABORT, 'no star'); END;"
+             "CREATE TRIGGER no_del BEFORE DELETE ON contact WHEN OLD.key = '1420'"
+             " BEGIN SELECT RAISE(ABORT, 'no delete'); END");
+  }
+  auto [starred, starErr] = store_->SetStarredCounted(keys, true);
+  EXPECT_EQ(starred, 400);
+  EXPECT_NE(starErr.Message().find("no star"), std::string::npos);
+  auto [deleted, delErr] = store_->DeleteCounted(keys);
+  EXPECT_EQ(deleted, 400);
+  EXPECT_NE(delErr.Message().find("no delete"), std::string::npos);
+  EXPECT_FALSE(store_->Delete({"1420"}));
+  auto l = List();
+  ASSERT_EQ(l.size(), 50u);
+  EXPECT_FALSE(l[0].Starred) << "the failed slice is undone by SQLite";
+}
+
 TEST_F(ContactsTest, ListIsInKeyByteOrder) {
   for (const char* n : {"b", "10", "9", "A", "张"}) ASSERT_TRUE(store_->Save("", C(n)));
   std::vector<std::string> got;
