@@ -339,3 +339,86 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   (*d)->Close();
   EXPECT_EQ(cache->Size(), 0u);
 }
+
+namespace {
+struct TraceLog : Tracer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void SIPTraceRead(std::string_view t, std::string_view, std::string_view, std::string_view b) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("R {} {}", t, b.substr(0, b.find("\r\n"))));
+  }
+  void SIPTraceWrite(std::string_view t, std::string_view, std::string_view, std::string_view b) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("W {} {}", t, b.substr(0, b.find("\r\n"))));
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+};
+}  // namespace
+
+TEST(Tls, OwnTlsListenerServesRequestsAndTheVerifyCallbackDecides) {
+  auto tracer = std::make_shared<TraceLog>();
+  SetTracer(tracer);
+  SetTransportTrace(true);
+  std::string dir = std::string(SIPSTACK_FIXTURES) + "/kamailio/tls/";
+  auto sslCtx = NewServerTLSContext(peers::ReadFile(dir + "cert.pem"), peers::ReadFile(dir + "key.pem"));
+  ASSERT_TRUE(sslCtx.has_value()) << sslCtx.error().Message();
+  Agent server;
+  auto fd = BindTCP("127.0.0.1:0");
+  auto tlsPort = LocalPortOf(*fd);
+  std::thread serving([&, f = *fd] { server.ua->ServeTLS(server.ctx, f, *sslCtx); });
+
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  std::size_t chainLen = 0;
+  std::atomic<bool> refuse{false};
+  UAOptions o;
+  o.tls.verify = [&](const std::vector<std::string>& chain, const std::string& host) -> base::Status {
+    std::lock_guard lk(mu);
+    hosts.push_back(host);
+    chainLen = chain.size();
+    if (refuse) return base::Fail(base::Error::New("服务器证书校验失败: test"));
+    return base::Ok();
+  };
+  auto ua = *UserAgent::New(o);
+  Client client(*ua);
+  auto options = [&] {
+    Request r("OPTIONS", *Uri::Parse(fmt::format("sips:stack@127.0.0.1:{}", tlsPort)));
+    r.Add("From", "<sip:1001@127.0.0.1>");
+    r.Add("To", "<sip:stack@127.0.0.1>");
+    return r;
+  };
+  auto tx = client.TransactionRequest(base::Context::Background(), options());
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto resp = finalOf(*tx);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->statusCode, 405);
+  EXPECT_EQ(resp->transport, "TLS");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0], "127.0.0.1");
+    EXPECT_GE(chainLen, 1u);
+  }
+  EXPECT_GE(tracer->count("W TLS OPTIONS"), 1);
+  EXPECT_GE(tracer->count("R TLS SIP/2.0 405"), 1);
+  EXPECT_GE(tracer->count("R TLS OPTIONS"), 1);  // the server side
+
+  // A refused certificate fails the request; the pooled connection is reused
+  // until it goes, so drop it first.
+  ua->transport().PoolGet("TLS", fmt::format("127.0.0.1:{}", tlsPort))->Close();
+  ASSERT_TRUE(waitUntil([&] { return !ua->transport().PoolGet("TLS", fmt::format("127.0.0.1:{}", tlsPort)); }));
+  refuse = true;
+  auto tx2 = client.TransactionRequest(base::Context::Background(), options());
+  ASSERT_FALSE(tx2.has_value());
+  EXPECT_NE(tx2.error().Message().find("服务器证书校验失败"), std::string::npos);
+  ua->Close();
+  server.stop();
+  serving.join();
+  SSL_CTX_free(*sslCtx);
+  SetTransportTrace(false);
+  SetTracer(nullptr);
+}

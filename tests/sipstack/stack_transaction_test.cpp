@@ -293,3 +293,120 @@ TEST(ServerDialog, TwoHundredRetransmittedUntilAckOrFailsAfter64T1) {
   ASSERT_FALSE(results[1].has_value());
   EXPECT_TRUE(base::Is(results[1].error(), ErrNoAck()));
 }
+
+namespace {
+struct ClientDialogFixture {
+  StackFixture f;
+  RawUdpPeer peer;
+  std::shared_ptr<DialogClientCache> cache =
+      DialogClientCache::New(f.client, *NameAddr::Parse(fmt::format("<sip:stack@127.0.0.1:{}>", f.udpPort)));
+  Uri target = *Uri::Parse(fmt::format("sip:peer@127.0.0.1:{}", peer.Port()));
+};
+}  // namespace
+
+TEST(ClientDialog, AnsweredCallIsAckedAlongTheContactAndAckedAgainForRetransmitted2xx) {
+  ClientDialogFixture x;
+  auto d = x.cache->Invite(base::Context::Background(), x.target, "v=0\r\n", {{"Content-Type", "application/sdp"}});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  auto inv = x.peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  EXPECT_NE(inv->find(fmt::format("Contact: <sip:stack@127.0.0.1:{}>", x.f.udpPort)), std::string::npos);
+  auto from = x.peer.LastFrom();
+  std::string ok = PeerResponse(*inv, 200, "OK");
+  auto at = ok.find("Contact: <sip:peer@127.0.0.1>");
+  ok.replace(at, 29, fmt::format("Contact: <sip:peer@127.0.0.1:{}>", x.peer.Port()));
+  x.peer.SendTo(from, ok);
+  ASSERT_TRUE((*d)->WaitAnswer(base::Context::Background(), {}).has_value());
+  EXPECT_EQ((*d)->State(), DialogState::Established);
+  EXPECT_EQ((*d)->RemoteTag(), "uas1");
+  ASSERT_TRUE((*d)->Ack(base::Context::Background()).has_value());
+  auto ack = x.peer.RecvStarting("ACK", 1000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->rfind(fmt::format("ACK sip:peer@127.0.0.1:{} SIP/2.0", x.peer.Port()), 0), 0u) << *ack;
+  EXPECT_NE(branchOf(*ack), branchOf(*inv)) << "the ACK of a 2xx is a transaction of its own";
+  EXPECT_NE(ack->find("CSeq: 1 ACK"), std::string::npos);
+  x.peer.SendTo(from, ok);  // our ACK was "lost"
+  EXPECT_TRUE(x.peer.RecvStarting("ACK", 1000ms));
+  EXPECT_EQ((*d)->State(), DialogState::Confirmed);
+
+  std::thread byer([&] {
+    auto bye = x.peer.RecvStarting("BYE", 2000ms);
+    ASSERT_TRUE(bye);
+    EXPECT_NE(bye->find("CSeq: 2 BYE"), std::string::npos);
+    EXPECT_NE(bye->find("tag=uas1"), std::string::npos);
+    x.peer.SendTo(x.peer.LastFrom(), PeerResponse(*bye, 200, "OK", ""));
+  });
+  EXPECT_TRUE((*d)->Bye(base::Context::Background()).has_value());
+  byer.join();
+  EXPECT_EQ((*d)->State(), DialogState::Ended);
+}
+
+TEST(ClientDialog, ContextEndSendsCancelAndKeepsACrossing2xx) {
+  ClientDialogFixture x;
+  auto d = x.cache->Invite(base::Context::Background(), x.target, "", {});
+  ASSERT_TRUE(d.has_value());
+  auto inv = x.peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  auto from = x.peer.LastFrom();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> rang{false};
+  base::Status result;
+  std::thread waiter([&] {
+    AnswerOptions o;
+    o.onResponse = [&](const Response& r) {
+      if (r.statusCode == 180) rang = true;
+    };
+    result = (*d)->WaitAnswer(ctx, o);
+  });
+  x.peer.SendTo(from, PeerResponse(*inv, 180, "Ringing"));
+  ASSERT_TRUE(WaitFor([&] { return rang.load(); }));
+  cancel();
+  auto c = x.peer.RecvStarting("CANCEL", 1000ms);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(branchOf(*c), branchOf(*inv)) << "CANCEL uses the INVITE's branch";
+  EXPECT_NE(c->find("CSeq: 1 CANCEL"), std::string::npos);
+  x.peer.SendTo(from, PeerResponse(*c, 200, "OK", ""));
+  x.peer.SendTo(from, PeerResponse(*inv, 200, "OK"));  // the answer crossed the CANCEL
+  waiter.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled()));
+  auto last = (*d)->InviteResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->statusCode, 200);
+}
+
+TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError) {
+  ClientDialogFixture x;
+  auto d = x.cache->Invite(base::Context::Background(), x.target, "", {});
+  ASSERT_TRUE(d.has_value());
+  base::Status result;
+  std::thread waiter([&] {
+    AnswerOptions o;
+    o.username = "1001";
+    o.password = "pw";
+    result = (*d)->WaitAnswer(base::Context::Background(), o);
+  });
+  auto inv = x.peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  auto from = x.peer.LastFrom();
+  std::string challenge = PeerResponse(*inv, 407, "Proxy Authentication Required");
+  challenge.insert(challenge.find("\r\n") + 2, "Proxy-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n");
+  x.peer.SendTo(from, challenge);
+  ASSERT_TRUE(x.peer.RecvStarting("ACK", 1000ms));
+  auto inv2 = x.peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv2);
+  EXPECT_NE(inv2->find("Proxy-Authorization: Digest"), std::string::npos);
+  EXPECT_NE(inv2->find("CSeq: 2 INVITE"), std::string::npos);
+  EXPECT_NE(branchOf(*inv2), branchOf(*inv));
+  auto p1 = ParseRequest(*inv);
+  auto p2 = ParseRequest(*inv2);
+  EXPECT_EQ(p1->CallID(), p2->CallID());
+  std::string again = PeerResponse(*inv2, 407, "Proxy Authentication Required");
+  again.insert(again.find("\r\n") + 2, "Proxy-Authenticate: Digest realm=\"r\", nonce=\"def\", qop=\"auth\"\r\n");
+  x.peer.SendTo(from, again);
+  waiter.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), ErrInviteRejected()));
+  EXPECT_EQ((*d)->InviteResponse()->statusCode, 407);
+  EXPECT_EQ((*d)->State(), DialogState::Ended);
+}
