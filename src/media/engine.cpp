@@ -292,6 +292,10 @@ void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> pay
   conn.send_to(asio::buffer(wire.data(), wire.size()), *to, 0, ec);
   if (ec) {
     logx::Debug("RTP 发送失败", {{"err", ec.message()}});
+    // An encrypted packet has used up its sequence number: the SRTP
+    // context never encrypts under one index twice, so keeping the number
+    // would make every later packet fail protection.
+    if (crypto && crypto->active()) seq = static_cast<std::uint16_t>(seq + 1);
     return;
   }
   seq = static_cast<std::uint16_t>(seq + 1);

@@ -329,6 +329,11 @@ TEST(SRTPState, FailuresAreCounted) {
   EXPECT_EQ(p.ans.errCount(), 10u);
   EXPECT_FALSE(p.ans.unprotectRTP(std::vector<std::uint8_t>(5, 0x80), {}));
   EXPECT_EQ(p.ans.errCount(), 11u);
+  // The sending context never encrypts under one index twice: a sender that
+  // kept a sequence number after a failed send would lose every later packet.
+  ASSERT_TRUE(p.off.protectRTP(rtpPkt(7), {}));
+  EXPECT_FALSE(p.off.protectRTP(rtpPkt(7), {}));
+  EXPECT_EQ(p.off.errCount(), 1u);
 }
 
 TEST(SRTPState, PolicyWords) {
