@@ -1,0 +1,385 @@
+#include "protocol/url.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/normalize.h"
+
+namespace protocol {
+
+const base::Error& ErrNotSipLink() {
+  static const base::Error e = base::Error::New("不是合法的 sip:// / sips:// 链接");
+  return e;
+}
+const base::Error& ErrURLParse() {
+  static const base::Error e = base::Error::New("链接解析失败");
+  return e;
+}
+const base::Error& ErrNoServer() {
+  static const base::Error e = base::Error::New("缺少服务器地址");
+  return e;
+}
+const base::Error& ErrNoAccount() {
+  static const base::Error e =
+      base::Error::New("缺少账号（格式应为 sip://账号:密码@服务器:端口，或用 ?account=&password= 传）");
+  return e;
+}
+
+namespace {
+
+// ASCII-only lower-casing keeps byte offsets, so a position found in the
+// lowered copy is valid in the original.
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
+int hexVal(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `form` also turns "+" into a space.
+std::optional<std::string> unescape(std::string_view s, bool form) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (form && c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The parts of "scheme://authority[/path][?query][#fragment]" as offsets into
+// the text, so that callers can both decode and rewrite them.
+struct Span {
+  std::size_t pos = 0, len = 0;
+  bool present = false;
+  std::string_view of(std::string_view s) const { return s.substr(pos, len); }
+};
+
+struct RawURI {
+  std::string scheme;  // lower case
+  Span user, password, host, port, query;
+};
+
+base::Result<RawURI> splitURI(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Fail(base::Error::New("含有控制字符"));
+  }
+  RawURI u;
+  const auto sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(s[0])) {
+    return base::Fail(base::Error::New("缺少协议名"));
+  }
+  for (std::size_t i = 0; i < sep; i++) {
+    char c = s[i];
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+      return base::Fail(base::Error::New("协议名非法"));
+    }
+  }
+  u.scheme = lowerASCII(s.substr(0, sep));
+  std::size_t start = sep + 3;
+  std::size_t end = s.find('#', start);
+  if (end == std::string_view::npos) end = s.size();
+  std::size_t q = s.find('?', start);
+  if (q != std::string_view::npos && q < end) {
+    u.query = {q + 1, end - q - 1, true};
+  } else {
+    q = end;
+  }
+  std::size_t authEnd = s.find('/', start);
+  if (authEnd == std::string_view::npos || authEnd > q) authEnd = q;
+
+  std::size_t hostStart = start;
+  const std::string_view auth = s.substr(start, authEnd - start);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+    for (char c : auth.substr(0, at)) {
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@') {
+        return base::Fail(base::Error::New("用户信息含有非法字符"));
+      }
+    }
+    const auto colon = auth.substr(0, at).find(':');
+    if (colon == std::string_view::npos) {
+      u.user = {start, at, true};
+    } else {
+      u.user = {start, colon, true};
+      u.password = {start + colon + 1, at - colon - 1, true};
+    }
+    hostStart = start + at + 1;
+  }
+  const std::string_view hp = s.substr(hostStart, authEnd - hostStart);
+  std::size_t portAt = std::string_view::npos;
+  if (!hp.empty() && hp[0] == '[') {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return base::Fail(base::Error::New("IPv6 地址缺少 ]"));
+    for (char c : hp.substr(1, close - 1)) {
+      if (hexVal(c) < 0 && c != ':' && c != '.' && c != '%' && !isUnreserved(c)) {
+        return base::Fail(base::Error::New("服务器地址含有非法字符"));
+      }
+    }
+    u.host = {hostStart + 1, close - 1, true};
+    const auto rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return base::Fail(base::Errorf("地址后面的端口非法: \"{}\"", rest));
+      portAt = close + 1;
+    }
+  } else {
+    const auto colon = hp.rfind(':');
+    const auto hostLen = colon == std::string_view::npos ? hp.size() : colon;
+    for (char c : hp.substr(0, hostLen)) {
+      if (!isUnreserved(c) && !isSubDelim(c) && c != '%' && c != ':') {
+        return base::Fail(base::Error::New("服务器地址含有非法字符"));
+      }
+    }
+    u.host = {hostStart, hostLen, true};
+    portAt = colon;
+  }
+  if (portAt != std::string_view::npos) {
+    const auto port = hp.substr(portAt + 1);
+    for (char c : port) {
+      if (!isDigit(c)) return base::Fail(base::Errorf("端口不是数字: \"{}\"", port));
+    }
+    u.port = {hostStart + portAt + 1, port.size(), true};
+  }
+  return u;
+}
+
+struct QueryPair {
+  std::string key, value;
+  std::size_t pos = 0, len = 0;  // the raw "key=value" text
+};
+
+// Pairs whose escapes are malformed are skipped, as HTML form decoding does.
+std::vector<QueryPair> parseQuery(std::string_view s, const Span& q) {
+  std::vector<QueryPair> out;
+  if (!q.present) return out;
+  std::size_t i = q.pos;
+  const std::size_t end = q.pos + q.len;
+  while (i <= end) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos || amp > end) amp = end;
+    const std::string_view pair = s.substr(i, amp - i);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      auto k = unescape(pair.substr(0, eq), true);
+      auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+      if (k && v) out.push_back({std::move(*k), std::move(*v), i, pair.size()});
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
+const QueryPair* first(const std::vector<QueryPair>& q, std::string_view key) {
+  for (const auto& p : q) {
+    if (p.key == key) return &p;
+  }
+  return nullptr;
+}
+
+// Strictly decimal, within [lo, hi]; otherwise 0.
+int decimalIn(std::string_view s, int lo, int hi) {
+  if (s.empty() || s.size() > 6) return 0;
+  int v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v >= lo && v <= hi ? v : 0;
+}
+
+std::string trimBrackets(std::string_view s) {
+  if (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  if (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Raw byte ranges of the link's passwords: the user part's (without the ':')
+// and every "password" query value. `withKey` widens query ranges to the
+// whole pair including one '&' separator, and the user part's range to its
+// leading ':'.
+std::vector<std::pair<std::size_t, std::size_t>> passwordRanges(std::string_view link, bool withKey) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  auto u = splitURI(link);
+  if (!u) return out;
+  if (u->password.present && u->password.len > 0) {
+    if (withKey) {
+      out.emplace_back(u->password.pos - 1, u->password.len + 1);
+    } else {
+      out.emplace_back(u->password.pos, u->password.len);
+    }
+  } else if (u->password.present && withKey) {
+    out.emplace_back(u->password.pos - 1, 1);
+  }
+  for (const auto& p : parseQuery(link, u->query)) {
+    if (p.key != "password") continue;
+    if (withKey) {
+      // "a&password=x&b" → "a&b"; a trailing pair takes the '&' before it.
+      std::size_t pos = p.pos, len = p.len;
+      if (pos + len < link.size() && link[pos + len] == '&') {
+        len++;
+      } else if (pos > u->query.pos) {
+        pos--;
+        len++;
+      }
+      out.emplace_back(pos, len);
+    } else {
+      const auto eq = link.substr(p.pos, p.len).find('=');
+      if (eq != std::string_view::npos && eq + 1 < p.len) out.emplace_back(p.pos + eq + 1, p.len - eq - 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> SplitURL(std::string_view arg) {
+  const std::string low = lowerASCII(arg);
+  auto p = low.find("sips://");
+  if (p == std::string::npos) p = low.find("sip://");
+  if (p == std::string::npos) return std::nullopt;
+  return std::string(arg.substr(p));
+}
+
+base::Result<Account> ParseSipURL(std::string_view link) {
+  const std::string low = lowerASCII(link);
+  const bool secure = low.starts_with("sips://");
+  if (!secure && !low.starts_with("sip://")) return base::Fail(ErrNotSipLink());
+  auto u = splitURI(link);
+  if (!u) return base::Fail(base::Error::Step(ErrURLParse().Message(), u.error()));
+  auto host = unescape(u->host.of(link), false);
+  auto user = unescape(u->user.of(link), false);
+  auto pass = unescape(u->password.of(link), false);
+  if (!host || !user || !pass) {
+    return base::Fail(base::Error::Step(ErrURLParse().Message(), base::Error::New("非法的百分号转义")));
+  }
+  Account a;
+  a.Server = *host;
+  if (a.Server.empty()) return base::Fail(ErrNoServer());
+  a.Account_ = *user;
+  if (secure) {
+    a.Transport = "tls";
+    a.Port = 5061;
+  }
+  if (u->password.present) a.Password = *pass;
+
+  const auto query = parseQuery(link, u->query);
+  if (a.Account_.empty()) {
+    if (const auto* p = first(query, "account")) a.Account_ = config::TrimSpace(p->value);
+  }
+  if (a.Password.empty()) {
+    if (const auto* p = first(query, "password")) a.Password = p->value;
+  }
+  if (u->port.present) {
+    if (int port = decimalIn(u->port.of(link), 1, 65535)) a.Port = port;
+  }
+  if (!secure) {
+    if (const auto* p = first(query, "transport"); p && !p->value.empty()) {
+      a.Transport = config::NormalizeTransport(p->value);
+    }
+    if (a.Transport.empty()) a.Transport = "udp";
+  }
+  if (a.Account_.empty()) return base::Fail(ErrNoAccount());
+
+  if (const auto* p = first(query, "instance")) a.Instance = decimalIn(p->value, 1, 99);
+  if (const auto* p = first(query, "listen")) a.Listen = decimalIn(p->value, 1, 65535);
+  if (const auto* p = first(query, "updatesite")) a.UpdateSite = config::TrimSpace(p->value);
+  for (const auto& p : query) {
+    if (p.key != "slave") continue;
+    auto [h, port] = splitServerPort(p.value);
+    if (h.empty()) continue;
+    a.Slaves.push_back(config::Slave{.Server = std::move(h), .Port = port, .Domain = {}});
+  }
+  if (const auto* p = first(query, "preferprimary")) {
+    static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    for (const char* t : kTrue) {
+      if (p->value == t) a.PreferPrimary = true;
+    }
+  }
+  return a;
+}
+
+std::pair<std::string, int> splitServerPort(std::string_view value) {
+  const std::string v = config::TrimSpace(value);
+  std::string_view s = v;
+  // host:port with the host in brackets when it holds colons itself.
+  std::string_view host, port;
+  bool ok = false;
+  if (!s.empty() && s[0] == '[') {
+    const auto close = s.find(']');
+    if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':') {
+      host = s.substr(1, close - 1);
+      port = s.substr(close + 2);
+      ok = true;
+    }
+  } else if (const auto colon = s.rfind(':'); colon != std::string_view::npos) {
+    if (s.substr(0, colon).find(':') == std::string_view::npos &&
+        s.substr(0, colon).find_first_of("[]") == std::string_view::npos) {
+      host = s.substr(0, colon);
+      port = s.substr(colon + 1);
+      ok = true;
+    }
+  }
+  if (!ok) return {trimBrackets(s), 0};
+  return {trimBrackets(host), decimalIn(port, 1, 65535)};
+}
+
+bool IsHTTPSURL(std::string_view site) {
+  auto u = splitURI(site);
+  if (!u || u->scheme != "https") return false;
+  auto host = unescape(u->host.of(site), false);
+  return host && !host->empty();
+}
+
+std::string StripPassword(std::string_view arg) {
+  const auto link = SplitURL(arg);
+  if (!link) return std::string(arg);
+  const std::size_t off = arg.size() - link->size();
+  std::string out(arg);
+  auto ranges = passwordRanges(*link, true);
+  // Right to left so that earlier offsets stay valid.
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.erase(off + it->first, it->second);
+  if (out.ends_with('?')) out.pop_back();
+  return out;
+}
+
+int ScrubArgv(int argc, char** argv) {
+  int n = 0;
+  for (int i = 1; i < argc; i++) {
+    if (!argv[i]) continue;
+    const std::string_view arg(argv[i]);
+    const auto link = SplitURL(arg);
+    if (!link) continue;
+    const std::size_t off = arg.size() - link->size();
+    for (const auto& [pos, len] : passwordRanges(*link, false)) {
+      std::memset(argv[i] + off + pos, '*', len);
+      n++;
+    }
+  }
+  return n;
+}
+
+}  // namespace protocol

@@ -1,0 +1,140 @@
+#include "protocol/launch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// An App stand-in with the operations OpsFor binds to.
+struct FakeApp {
+  config::Account acc;
+  config::UpdateConfig upd;
+  std::vector<config::Account> applied;
+  std::vector<std::string> sites;
+  base::Error accountErr;
+
+  config::Account AccountSettings() { return acc; }
+  base::Status UpdateAccount(const config::Account& a) {
+    if (accountErr) return base::Fail(accountErr);
+    acc = a;
+    applied.push_back(a);
+    return base::Ok();
+  }
+  config::UpdateConfig UpdateConfig() { return upd; }
+  base::Status SetUpdateConfig(const std::string& url, const std::string& appId, int mins, bool pre) {
+    upd = {url, appId, mins, pre};
+    sites.push_back(url);
+    return base::Ok();
+  }
+};
+
+config::Account stored() {
+  config::Account a;
+  a.Enabled = false;
+  a.Server = "pbx.example.com";
+  a.Port = 5060;
+  a.Transport = "udp";
+  a.Account_ = "1001";
+  a.AuthUser = "auth-1001";
+  a.Password = "stored-pw";
+  a.PasswordEnc = "enc";
+  a.Expires = 120;
+  a.Proxy = "proxy.example.com";
+  a.DisplayName = "Agent";
+  a.SRTP = "required";
+  a.Slaves = {{"old-backup", 5060, "dom"}};
+  return a;
+}
+
+TEST(AccountFromLink, CopiesTheLinkAndKeepsTheRest) {
+  auto link = protocol::ParseSipURL("sip://1002:new-pw@pbx2.example.com:5070?transport=tcp&slave=b:5071&preferprimary=1");
+  ASSERT_TRUE(link);
+  const auto acc = protocol::AccountFromLink(stored(), *link);
+  EXPECT_TRUE(acc.Enabled);
+  EXPECT_EQ(acc.Server, "pbx2.example.com");
+  EXPECT_EQ(acc.Port, 5070);
+  EXPECT_EQ(acc.Transport, "tcp");
+  EXPECT_EQ(acc.Account_, "1002");
+  EXPECT_EQ(acc.AuthUser, "1002");
+  EXPECT_EQ(acc.Password, "new-pw");
+  EXPECT_EQ(acc.Slaves, (std::vector<config::Slave>{{"b", 5071, ""}}));
+  EXPECT_TRUE(acc.PreferPrimary);
+  EXPECT_EQ(acc.Expires, 120);
+  EXPECT_EQ(acc.Proxy, "proxy.example.com");
+  EXPECT_EQ(acc.DisplayName, "Agent");
+  EXPECT_EQ(acc.SRTP, "required");
+}
+
+TEST(AccountFromLink, StoredPasswordOnlyForTheSameRegistrarAndAccount) {
+  struct Case {
+    const char* link;
+    bool keeps;
+  } cases[] = {
+      {"sip://1001@pbx.example.com", true},
+      {"sip://1001@PBX.Example.com:5060?slave=x", true},  // host case and explicit default port
+      {"sip://1001@pbx.example.com?transport=tcp", true},
+      {"sip://1001@evil.example.com", false},
+      {"sip://1001@pbx.example.com:5070", false},
+      {"sips://1001@pbx.example.com", false},  // 5061
+      {"sip://1002@pbx.example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto link = protocol::ParseSipURL(c.link);
+    ASSERT_TRUE(link);
+    const auto acc = protocol::AccountFromLink(stored(), *link);
+    if (c.keeps) {
+      EXPECT_EQ(acc.Password, "stored-pw");
+      EXPECT_EQ(acc.PasswordEnc, "enc");
+    } else {
+      EXPECT_EQ(acc.Password, "");
+      EXPECT_EQ(acc.PasswordEnc, "") << "the protected copy would bring it back on the next load";
+    }
+  }
+  // A stored port of 0 means the transport's default.
+  auto s = stored();
+  s.Port = 0;
+  EXPECT_EQ(protocol::AccountFromLink(s, *protocol::ParseSipURL("sip://1001@pbx.example.com")).Password, "stored-pw");
+}
+
+TEST(HandleLaunchArgs, AppliesEveryLinkInOrder) {
+  FakeApp app;
+  app.acc = stored();
+  app.upd = {"https://old.example.com", "zuro-dad-eroza", 30, true};
+  protocol::HandleLaunchArgs(protocol::OpsFor(app), {
+                                                        "-headless",
+                                                        "sip://1001@",  // refused: no server
+                                                        "open sip://2001:a@h1?slave=b1",
+                                                        "sips://2002:b@h2?updatesite=https://new.example.com/u",
+                                                    });
+  ASSERT_EQ(app.applied.size(), 2u);
+  EXPECT_EQ(app.applied[0].Account_, "2001");
+  EXPECT_EQ(app.applied[0].Slaves.size(), 1u);
+  EXPECT_EQ(app.acc.Account_, "2002") << "the last link's settings remain";
+  EXPECT_EQ(app.acc.Server, "h2");
+  EXPECT_EQ(app.acc.Port, 5061);
+  EXPECT_EQ(app.acc.Transport, "tls");
+  EXPECT_TRUE(app.acc.Slaves.empty()) << "a link without slave clears the backups";
+  EXPECT_EQ(app.sites, std::vector<std::string>{"https://new.example.com/u"});
+  EXPECT_EQ(app.upd.AppID, "zuro-dad-eroza");
+  EXPECT_EQ(app.upd.IntervalMins, 30);
+  EXPECT_TRUE(app.upd.Prerelease) << "only the site address changes";
+}
+
+TEST(HandleLaunchArgs, UpdateSiteFromALinkMustBeHTTPS) {
+  FakeApp app;
+  app.acc = stored();
+  protocol::HandleLaunchArgs(protocol::OpsFor(app), {"sip://1001@h?updatesite=http://evil.example.com/"});
+  EXPECT_EQ(app.applied.size(), 1u) << "the account is still applied";
+  EXPECT_TRUE(app.sites.empty());
+}
+
+TEST(HandleLaunchArgs, AccountFailureSkipsThatLinksUpdateSite) {
+  FakeApp app;
+  app.accountErr = base::Error::New("保存配置失败: disk full");
+  protocol::HandleLaunchArgs(protocol::OpsFor(app), {"sip://1001@h?updatesite=https://u.example.com",
+                                                     "sip://1002@h?updatesite=https://v.example.com"});
+  EXPECT_TRUE(app.applied.empty());
+  EXPECT_TRUE(app.sites.empty());
+}
+
+}  // namespace
