@@ -166,5 +166,21 @@ TEST(SRTPCall, DigitsArriveAsEvents) {
   EXPECT_EQ(digits, (std::vector<std::string>{"#", "7"}));
 }
 
+TEST(SRTPCall, CloseSaysGoodbyeToTheRemoteRTCPPort) {
+  auto e = *newEngine("127.0.0.1", CodecTable(), base::Error());
+  udpSink rtcpPeer;
+  engineTestPeer peer{*e};
+  // No a=rtcp value: RTCP goes to the RTP port plus 1.
+  auto ep = rtcpPeer.endpoint();
+  peer.setRemote(boost::asio::ip::udp::endpoint(ep.address(), static_cast<unsigned short>(ep.port() - 1)));
+  e->Start();
+  e->Close();
+  auto d = rtcpPeer.next();
+  ASSERT_TRUE(d);
+  auto pkts = parseRTCPCompound(*d);
+  ASSERT_TRUE(pkts);
+  EXPECT_EQ(pkts->front(), rtcpPacket(rtcpGoodbye{{e->SSRC()}, {}}));
+}
+
 }  // namespace
 }  // namespace media
