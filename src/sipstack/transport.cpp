@@ -115,7 +115,20 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Sink sink;
   std::map<std::uint16_t, std::shared_ptr<UdpSock>> udpListeners;
   std::shared_ptr<UdpSock> ephemeral;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  struct AcceptRec {
+    std::shared_ptr<tcp::acceptor> acc;
+    std::shared_ptr<std::promise<base::Status>> done;
+    bool finished = false;
+  };
+  std::vector<AcceptRec> acceptors;
+  void finishAccept(const std::shared_ptr<tcp::acceptor>& acc, base::Status st) {
+    for (auto it = acceptors.begin(); it != acceptors.end(); ++it) {
+      if (it->acc != acc) continue;
+      if (!it->finished) it->done->set_value(std::move(st));
+      acceptors.erase(it);
+      return;
+    }
+  }
   std::set<std::shared_ptr<Connection>> conns;
   bool closed = false;
 
@@ -433,14 +446,13 @@ void Transport::Impl::startAccept(const std::shared_ptr<tcp::acceptor>& acc, std
   acc->async_accept([self, acc, sslCtx, done, name](const boost::system::error_code& ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || self->closed || !acc->is_open()) {
-        done->set_value(base::Fail(ErrTransportClosed()));
+        self->finishAccept(acc, base::Fail(ErrTransportClosed()));
       } else if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
         self->startAccept(acc, sslCtx, done, name);  // transient
         return;
       } else {
-        done->set_value(base::Fail(base::Errorf("{} 接受连接失败: {}", name, ec.message())));
+        self->finishAccept(acc, base::Fail(base::Errorf("{} 接受连接失败: {}", name, ec.message())));
       }
-      std::erase(self->acceptors, acc);
       return;
     }
     if (self->conns.size() >= self->limits.maxConnections) {
@@ -539,7 +551,7 @@ static base::Status serveStream(const std::shared_ptr<Transport::Impl>& impl, co
       ::close(fd);
       return base::Fail(base::Errorf("{} 监听套接字不可用: {}", name, ec.message()));
     }
-    impl->acceptors.push_back(acc);
+    impl->acceptors.push_back({acc, done, false});
     impl->startAccept(acc, sslCtx, done, name);
     return base::Ok();
   });
@@ -770,9 +782,18 @@ void Transport::Close() {
   auto work = [impl] {
     impl->closed = true;
     boost::system::error_code ec;
-    for (auto& [p, s] : impl->udpListeners) s->sock.close(ec);
+    // Serve* callers are released here: the io thread may stop before the
+    // aborted reads and accepts run their handlers.
+    for (auto& [p, s] : impl->udpListeners) {
+      s->sock.close(ec);
+      s->finish(base::Fail(ErrTransportClosed()));
+    }
     if (impl->ephemeral) impl->ephemeral->sock.close(ec);
-    for (auto& a : impl->acceptors) a->close(ec);
+    for (auto& a : impl->acceptors) {
+      a.acc->close(ec);
+      if (!a.finished) a.done->set_value(base::Fail(ErrTransportClosed()));
+      a.finished = true;
+    }
     auto conns = impl->conns;
     for (auto& c : conns) std::static_pointer_cast<StreamConn>(c)->closeOnIo();
   };

@@ -208,3 +208,69 @@ TEST(Trace, HookSeesEveryReadAndWriteOnUdpAndTcpAndStopsWhenOff) {
   }
   SetTracer(nullptr);
 }
+
+TEST(ClientSettings, ViaHostConnAddrAndRportChangeOnTheLiveClient) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto send = [&] {
+    auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("OPTIONS", peer.Port()));
+    EXPECT_TRUE(tx.has_value());
+    auto m = peer.Recv(1000ms);
+    if (tx) (*tx)->Terminate();
+    while (peer.Recv(30ms)) {
+    }
+    return m.value_or("");
+  };
+  // Defaults: ephemeral port, Via from the socket, no rport.
+  auto m1 = send();
+  EXPECT_NE(peer.LastFrom(), f.udpPort);
+  auto v1 = ParseRequest(m1)->TopVia();
+  EXPECT_EQ(v1->host, "127.0.0.1");
+  EXPECT_EQ(v1->port, peer.LastFrom());
+  EXPECT_FALSE(v1->params.Has("rport"));
+
+  f.client->SetConnAddr("0.0.0.0", f.udpPort);
+  f.client->SetHost("203.0.113.5");
+  f.client->SetRPort(true);
+  auto m2 = send();
+  EXPECT_EQ(peer.LastFrom(), f.udpPort) << "leaves from the listening socket";
+  auto v2 = ParseRequest(m2)->TopVia();
+  EXPECT_EQ(v2->host, "203.0.113.5");
+  EXPECT_EQ(v2->port, f.udpPort);
+  EXPECT_TRUE(v2->params.Has("rport"));
+  EXPECT_FALSE(v2->params.Get("rport")->size());
+
+  f.client->SetConnAddr("", 0);
+  f.client->SetHost("");
+  f.client->SetRPort(false);
+  auto m3 = send();
+  EXPECT_NE(peer.LastFrom(), f.udpPort);
+  EXPECT_FALSE(ParseRequest(m3)->TopVia()->params.Has("rport"));
+
+  // Raw keepalive from the listener.
+  ASSERT_TRUE(f.ua->transport().WriteUDPFrom(f.udpPort, fmt::format("127.0.0.1:{}", peer.Port()), "\r\n").has_value());
+  auto ka = peer.Recv(1000ms);
+  ASSERT_TRUE(ka);
+  EXPECT_EQ(*ka, "\r\n");
+  EXPECT_EQ(peer.LastFrom(), f.udpPort);
+}
+
+TEST(Lifecycle, CloseEndsServingAndIsIdempotent) {
+  auto ua = *UserAgent::New({});
+  auto fd = BindUDP("127.0.0.1:0");
+  base::Status served = base::Ok();
+  std::atomic<bool> done{false};
+  std::thread t([&, f = *fd] {
+    served = ua->ServeUDP(base::Context::Background(), f);
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ua->transport().WriteUDPFrom(LocalPortOf(*fd), "127.0.0.1:9", "\r\n").has_value(); }));
+  ua->Close();
+  ua->Close();
+  t.join();
+  EXPECT_TRUE(done.load());
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(base::Is(served.error(), ErrTransportClosed()));
+  Client c(*ua);
+  EXPECT_FALSE(c.TransactionRequest(base::Context::Background(), OutRequest("OPTIONS", 9)).has_value());
+}
