@@ -62,6 +62,9 @@ std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<co
 }
 
 App::~App() {
+  // The App's own tasks call back into it: stop them before anything goes.
+  stopHeartbeat();
+  joinTasks();
   audioTimer_.request_stop();
   audioPub_.cv.notify_all();
   if (audioTimer_.joinable()) audioTimer_.join();
@@ -182,22 +185,9 @@ void App::saveConfig() {
   if (!st) logx::Warn("保存配置失败", {{"err", st.error()}});
 }
 
-// ---- seams ----
-// The agent state, its heartbeat task and the phone-status report live with
-// the call-centre work; until it is wired in, registration changes and call
-// changes have nothing to report to.
-void App::startHeartbeat() {}
-void App::stopHeartbeat() {}
-void App::notifyCallStatus() {}
-// Local panels are derived by the panel work; it publishes "call.panel"
-// only when the panel's JSON text changed.
-void App::publishCallPanel() {}
-void App::clearServerPanels() {}
-std::string App::agentModeForState() const { return ""; }
-// Call-centre results, server events and server commands are handled by
-// the call-centre work.
-void App::OnCTIResult(const CTIResult&) {}
-void App::OnRAVUEvent(const std::string&, const nlohmann::json&) {}
+// Commands from the call-centre server are handled with the server-command
+// work; the agent state, heartbeat, call-centre events and panels live in
+// cti_agent.cpp, cti_events.cpp, panels.cpp and server_panels.cpp.
 void App::OnRemoteCommand(const RemoteCommand&) {}
 
 }  // namespace core

@@ -42,6 +42,7 @@
 #include "core/errors.h"
 #include "core/interfaces.h"
 #include "core/number.h"
+#include "core/panels.h"
 #include "core/records.h"
 
 namespace core {
@@ -162,6 +163,31 @@ class App final : public EventSink {
   base::Result<int> SetContactsStarred(const std::vector<std::string>& numbers, bool on);
   base::Result<int> ClearContacts();
 
+  // ---- call-centre agent ----
+  bool AgentOnline() const;
+  std::string AgentDisplayName() const;  // empty while offline
+  std::string AgentMode() const;         // "none" while offline
+  bool AgentBusy() const;
+  bool AgentIsWork() const;
+  bool AgentLeave() const;
+  // "", "leave", "work", "busy" or "free"; its Chinese label.
+  std::string AgentStatus() const;
+  std::string AgentStatusText() const;
+  // The "cti.agent" payload.
+  nlohmann::json AgentState() const;
+  // Sends a call-centre command; its result arrives later as "cti.result".
+  base::Result<std::string> SendCTICommand(const std::string& action, const nlohmann::json& params);
+
+  // Waits up to the interval for the stop context to end; true when it
+  // ended. The default waits on the real clock; tests install their own.
+  using HeartbeatWait = std::function<bool(std::chrono::nanoseconds, const base::ContextPtr&)>;
+  void SetHeartbeatWait(HeartbeatWait wait);
+
+  // ---- panels ----
+  // The current call and conference panels (server-pushed once the server
+  // sent one during this call, else derived from the active call).
+  CallPanelState PanelState() const;
+
   // ---- EventSink ----
   void OnCTIResult(const CTIResult& result) override;
   void OnEstablished(const std::string& callId) override;
@@ -224,6 +250,69 @@ class App final : public EventSink {
   void clearServerPanels();
   // The agent mode shown in State (read under the agent state's own lock).
   std::string agentModeForState() const;
+
+  // ---- call-centre agent state and heartbeat (cti_agent.cpp) ----
+  void setAgentOnline(bool online, const std::string& displayName, const std::string& mode, bool busy,
+                      bool isWork, bool leave);
+  void goOffline();
+  void handleCTIUnsupported(const std::string& reason);
+  void publishAgentState();
+  std::chrono::nanoseconds heartbeatInterval() const;
+  void heartbeatLoop(const base::ContextPtr& stop);
+  void sendHeartbeatOnce();
+  std::string callStatus() const;
+  std::string ownNumber() const;
+  // Runs fn on a task owned by the App (joined on destruction).
+  void spawn(std::function<void()> fn);
+
+  // ---- call-centre events (cti_events.cpp) ----
+  void publishCTIFailed(const std::string& callId, const std::string& kind, const std::string& reason,
+                        const std::string& message);
+  std::optional<Call> callByCTICallID(const std::string& ravuCallId) const;
+  void hangupLater(const std::string& callId, const char* failureLog);
+
+  // ---- panels (panels.cpp, server_panels.cpp) ----
+  struct Party {
+    std::string Number, Name, Note;
+  };
+  Party party(const std::string& number, const std::string& name) const;
+  PanelParty panelParty(const std::string& number, const std::string& name) const;
+  void applyServerCallPanel(const nlohmann::json& body);
+  void applyServerConferencePanel(const nlohmann::json& body);
+  bool serverPanelsActive() const;
+  void noticePanelFailure(const std::string& serverCallId, const std::string& cause);
+
+  struct AgentRecord {
+    mutable std::mutex mu;
+    bool online = false;
+    std::string mode = "none";
+    bool busy = false;
+    bool isWork = false;
+    bool leave = false;
+    std::string displayName;
+  } agent_;
+
+  struct HeartbeatRecord {
+    std::mutex mu;
+    base::ContextPtr stop;  // exists exactly while the heartbeat task runs
+    base::CancelFunc close;
+    HeartbeatWait wait;
+  } heartbeat_;
+
+  // Tasks the App starts for itself (heartbeat, extra beats, hang-ups).
+  struct TaskGroup {
+    std::mutex mu;
+    bool closed = false;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
+  } tasks_;
+  void joinTasks();
+
+  // Server-pushed panels, under mu_.
+  bool srvPanelSeen_ = false;
+  std::optional<CallPanel> srvCallPanel_;
+  std::optional<ConferencePanel> srvConfPanel_;
+  std::string lastPanelFail_;
+  std::string lastPanelJSON_;
 
   std::shared_ptr<config::Config> cfg_;
   std::string cfgPath_;

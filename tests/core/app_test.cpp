@@ -22,7 +22,7 @@ TEST_F(AppFixture, StateRightAfterConstruction) {
                               {"local", {{"rotation", 0}, {"mirror", false}}}}));
   EXPECT_EQ(j["updateConfig"],
             (json{{"url", ""}, {"appId", "zuro-dad-eroza"}, {"intervalMinutes", 5}, {"prerelease", false}}));
-  EXPECT_FALSE(j.contains("agentMode"));
+  EXPECT_EQ(j["agentMode"], "none");  // the agent is offline
   EXPECT_EQ(j["version"], core::ProgramVersion());
   EXPECT_EQ(app->Bus(), bus);
   EXPECT_EQ(app->Config(), cfg);  // the live record, not a copy

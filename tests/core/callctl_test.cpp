@@ -96,6 +96,7 @@ TEST_F(CallCtl, VideoStateReportedDuringDialIsMergedAndAnnounced) {
   auto id = app->DialVideo(nullptr, "9000");
   ASSERT_TRUE(id);
   auto evs = events->Drain();
+  std::erase_if(evs, [](const core::Event& e) { return e.Name == "call.panel"; });
   EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.video"));
   EXPECT_EQ((*evs[1].Data)["call"]["video"]["sending"], true);
   EXPECT_EQ((*evs[0].Data)["call"]["hasVideo"], true);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,10 +106,32 @@ class FakeTelephony : public core::Telephony, public core::PeerNameLookupSetter 
   }
   base::Result<std::string> SendCTICommand(const std::string& a, const nlohmann::json&) override {
     if (auto e = record({"SendCTICommand", "", a})) return base::Fail(*e);
-    return std::string("1");
+    return std::to_string(++ctiSeq_);
   }
-  base::Status SendHeartbeat(const std::string&, bool, const std::string&, const std::string& status, bool, bool,
-                             std::chrono::nanoseconds) override {
+  // What one heartbeat carried.
+  struct Beat {
+    std::string mode;
+    bool busy = false;
+    std::string name;
+    std::string status;
+    bool isWork = false;
+    bool leave = false;
+    std::chrono::nanoseconds expires{0};
+  };
+  std::vector<Beat> Beats() const {
+    std::lock_guard lk(mu_);
+    return beats_;
+  }
+  std::size_t BeatCount() const {
+    std::lock_guard lk(mu_);
+    return beats_.size();
+  }
+  base::Status SendHeartbeat(const std::string& mode, bool busy, const std::string& name, const std::string& status,
+                             bool isWork, bool leave, std::chrono::nanoseconds expires) override {
+    {
+      std::lock_guard lk(mu_);
+      beats_.push_back({mode, busy, name, status, isWork, leave, expires});
+    }
     return simple({"SendHeartbeat", "", status});
   }
   base::Status SendDTMF(const std::string& id, const std::string& d) override { return simple({"SendDTMF", id, d}); }
@@ -174,7 +198,66 @@ class FakeTelephony : public core::Telephony, public core::PeerNameLookupSetter 
   std::map<std::string, base::Error> fail_;
   std::vector<std::jthread> threads_;
   std::atomic<int> nextId_{0};
+  std::atomic<int> ctiSeq_{0};
+  std::vector<Beat> beats_;
 };
+
+// The heartbeat's clock for tests: records each wait and returns only when
+// the test ticks it (or the heartbeat is stopped).
+class FakeBeatClock {
+ public:
+  core::App::HeartbeatWait Wait() {
+    return [this](std::chrono::nanoseconds d, const base::ContextPtr& stop) {
+      auto released = std::make_shared<bool>(false);
+      std::unique_lock lk(mu_);
+      waits_.push_back(d);
+      pending_.push_back(released);
+      cv_.notify_all();
+      while (!*released) {
+        if (stop->Done()) {
+          std::erase(pending_, released);
+          return true;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(1));
+      }
+      return stop->Done();
+    };
+  }
+  // Lets the oldest pending wait run out.
+  void Tick() {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) return;
+    *pending_.front() = true;
+    pending_.erase(pending_.begin());
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> Waits() const {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+  // Blocks until n waits have begun.
+  bool WaitForWaits(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return waits_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::vector<std::shared_ptr<bool>> pending_;
+};
+
+// Polls a condition that another thread makes true.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A telephony engine that also reports per-registrar states.
 class FakeTelephonyWithRegistrars : public FakeTelephony, public core::RegistrarStatesProvider {
