@@ -166,6 +166,25 @@ TEST(SRTPCall, DigitsArriveAsEvents) {
   EXPECT_EQ(digits, (std::vector<std::string>{"#", "7"}));
 }
 
+TEST(SRTPCall, EngineOwnsItsCryptoState) {
+  auto a = *newEngine("127.0.0.1", CodecTable(), base::Error());
+  auto b = *newEngine("127.0.0.1", CodecTable(), base::Error());
+  EXPECT_EQ(a->SDPOffer().find("a=crypto:"), std::string::npos);  // policy off until set
+  a->SetSRTPPolicy(SRTPPolicy::Preferred);
+  b->SetSRTPPolicy(SRTPPolicy::Supported);
+  const auto offer = a->SDPOffer();
+  std::size_t lines = 0;
+  for (auto at = offer.find("a=crypto:"); at != std::string::npos; at = offer.find("a=crypto:", at + 1)) ++lines;
+  EXPECT_EQ(lines, 6u);
+  auto answer = b->SDPAnswer(offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SDPApplyAnswer(*answer));
+  EXPECT_EQ(a->SRTPSuite(), "AES_CM_128_HMAC_SHA1_80");
+  EXPECT_EQ(b->SRTPSuite(), "AES_CM_128_HMAC_SHA1_80");
+  a->Close();
+  b->Close();
+}
+
 TEST(SRTPCall, CloseSaysGoodbyeToTheRemoteRTCPPort) {
   auto e = *newEngine("127.0.0.1", CodecTable(), base::Error());
   udpSink rtcpPeer;
