@@ -106,6 +106,36 @@ TEST(SRTPCall, KeyMismatchIsRefusedAndCounted) {
   EXPECT_EQ(std::count(out.begin(), out.end(), 0), 160);
 }
 
+TEST(SRTPCall, ReplayedAndForgedPacketsAreDroppedAndCounted) {
+  call c(SRTPPolicy::Preferred, SRTPPolicy::Supported);
+  ASSERT_TRUE(c.negotiate());
+  c.b->Start();
+  // A's packets are caught on the way and delivered to B twice each.
+  udpSink wire;
+  engineTestPeer{*c.a}.setRemote(wire.endpoint());
+  std::vector<std::int16_t> frame(160, 1000);
+  for (int i = 0; i < 5; ++i) c.a->FeedMic(frame);
+  const boost::asio::ip::udp::endpoint toB(boost::asio::ip::address_v4::loopback(),
+                                           static_cast<unsigned short>(c.b->LocalPort()));
+  int sent = 0;
+  while (auto d = wire.next(200)) {
+    wire.socket().send_to(boost::asio::buffer(*d), toB);
+    wire.socket().send_to(boost::asio::buffer(*d), toB);
+    ++sent;
+  }
+  ASSERT_EQ(sent, 5);
+  // B also has A's hole punch from the negotiation.
+  ASSERT_TRUE(waitFor([&] { return c.cb->errCount() == 5 && c.b->Stats().received == 6; }));
+  // A forged packet: a fresh one with its last byte changed.
+  c.a->FeedMic(frame);
+  auto d = wire.next();
+  ASSERT_TRUE(d);
+  d->back() ^= 0x80;
+  wire.socket().send_to(boost::asio::buffer(*d), toB);
+  ASSERT_TRUE(waitFor([&] { return c.cb->errCount() == 6; }));
+  EXPECT_EQ(c.b->Stats().received, 6u);
+}
+
 TEST(SRTPCall, RequiredPolicyRefusesPlainOfferAndAnswer) {
   {
     call c(SRTPPolicy::Supported, SRTPPolicy::Required);
