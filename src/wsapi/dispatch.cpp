@@ -1,0 +1,341 @@
+#include "wsapi/dispatch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "core/errors.h"
+#include "wsapi/appops.h"
+#include "wsapi/server.h"
+#include "wsapi/session.h"
+
+namespace wsapi {
+
+using nlohmann::json;
+
+namespace {
+
+// A decoder in the manner of the protocol's parameter records: unknown keys
+// are ignored, absent (or null) members keep their zero value, a member of
+// the wrong type fails the whole record.
+class Params {
+ public:
+  // params absent: fails; null: all zero; otherwise must be an object.
+  explicit Params(const std::optional<json>& p) {
+    if (!p) return;
+    if (p->is_null()) {
+      ok_ = true;
+      return;
+    }
+    if (!p->is_object()) return;
+    obj_ = &*p;
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+
+  void str(const char* key, std::string& out) {
+    if (auto v = get(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok_ = false;
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (auto v = get(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok_ = false;
+    }
+  }
+  void optBool(const char* key, std::optional<bool>& out) {
+    bool b = false;
+    if (get(key)) {
+      boolean(key, b);
+      if (ok_) out = b;
+    }
+  }
+  void optInt(const char* key, std::optional<long long>& out) {
+    if (auto v = get(key)) {
+      if (v->is_number_integer()) {
+        out = v->get<long long>();
+      } else if (v->is_number_float()) {
+        // Whole numbers written with an exponent decode; fractions do not.
+        double d = v->get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) out = static_cast<long long>(d);
+        else ok_ = false;
+      } else {
+        ok_ = false;
+      }
+    }
+  }
+  void optStr(const char* key, std::optional<std::string>& out) {
+    std::string s;
+    if (get(key)) {
+      str(key, s);
+      if (ok_) out = s;
+    }
+  }
+  // A nested object member; absent/null gives nullopt, a non-object fails.
+  std::optional<json> object(const char* key) {
+    if (auto v = get(key)) {
+      if (v->is_object()) return *v;
+      ok_ = false;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const json* get(const char* key) const {
+    if (!obj_) return nullptr;
+    auto it = obj_->find(key);
+    if (it == obj_->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  const json* obj_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+// scheme://host[:port] lower-cased with the default port made explicit;
+// empty when the text is not an http(s) URL with a host.
+std::string originOf(const std::string& url) {
+  auto p = url.find("://");
+  if (p == std::string::npos) return "";
+  std::string scheme = url.substr(0, p);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "http" && scheme != "https") return "";
+  std::string rest = url.substr(p + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string auth = rest.substr(0, end);
+  if (auth.find('@') != std::string::npos) return "";  // no user info in update addresses
+  std::string host = auth, port;
+  if (!auth.empty() && auth[0] == '[') {
+    auto rb = auth.find(']');
+    if (rb == std::string::npos) return "";
+    host = auth.substr(0, rb + 1);
+    if (rb + 1 < auth.size()) {
+      if (auth[rb + 1] != ':') return "";
+      port = auth.substr(rb + 2);
+    }
+  } else if (auto c = auth.rfind(':'); c != std::string::npos) {
+    host = auth.substr(0, c);
+    port = auth.substr(c + 1);
+  }
+  if (host.empty()) return "";
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return "";
+  return scheme + "://" + host + ":" + port;
+}
+
+using Id = std::optional<json>;
+
+Message fail(const Id& id, const base::Error& err) { return errMessage(id, codeOf(err), err); }
+
+json callIdData(const std::string& callId) { return json{{"callId", callId}}; }
+
+Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req) {
+  Params p(req.params);
+  std::string target, name;
+  bool video = false;
+  p.str("target", target);
+  p.boolean("video", video);
+  p.str("name", name);
+  if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", "缺少参数 target");
+  name = trim(name);
+  base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
+                                      : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));
+  if (!r) return fail(req.id, r.error());
+  return okMessage(req.id, callIdData(*r));
+}
+
+Message callMethod(core::App& app, const Message& req) {
+  Params p(req.params);
+  std::string callId, digit;
+  bool muted = false, video = false, enabled = false;
+  std::optional<long long> gain, volume;
+  p.str("callId", callId);
+  p.boolean("muted", muted);
+  p.boolean("video", video);
+  p.boolean("enabled", enabled);
+  p.str("digit", digit);
+  p.optInt("gain", gain);
+  p.optInt("speakerVolume", volume);
+  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (callId.empty()) callId = app.ActiveCallID();
+  if (callId.empty()) return fail(req.id, core::ErrCallNotFound());
+  const std::string& m = req.method;
+  if (m == "call.dtmf" && digit.size() != 1)
+    return errText(req.id, "invalid_params", "digit 必须是单个字符（0-9 * # A-D）");
+  if (m == "call.setMicGain" && (!gain || *gain < 0 || *gain > 200))
+    return errText(req.id, "invalid_params", "gain 必须是 0–200 的百分比整数");
+  if (m == "call.setSpeakerVolume" && (!volume || *volume < 0 || *volume > 100))
+    return errText(req.id, "invalid_params", "speakerVolume 必须是 0–100 的百分比整数");
+
+  base::Status st;
+  if (m == "call.answer") st = video ? app.AnswerVideo(callId) : app.Answer(callId);
+  else if (m == "call.hangup") st = app.HangupOrReject(callId);
+  else if (m == "call.mute") st = app.Mute(callId, muted);
+  else if (m == "call.muteMic") st = app.MuteMic(callId, muted);
+  else if (m == "call.muteSpeaker") st = app.MuteSpeaker(callId, muted);
+  else if (m == "call.setVideo") st = appops::SetVideoSwitch(app, callId, enabled, false);
+  else if (m == "call.setVideoPreview") st = appops::SetVideoSwitch(app, callId, enabled, true);
+  else if (m == "call.dtmf") st = app.SendDTMF(callId, digit);
+  // The fraction as a 32-bit float, as the engine takes it.
+  else if (m == "call.setMicGain") st = app.SetMicGain(callId, static_cast<float>(*gain) / 100.0f);
+  else st = app.SetSpeakerVolume(callId, static_cast<float>(*volume) / 100.0f);
+  if (!st) return fail(req.id, st.error());
+  return okMessage(req.id, callIdData(callId));
+}
+
+Message setRegistered(core::App& app, const Message& req, bool on) {
+  if (auto st = appops::SetRegistered(app, on); !st) return fail(req.id, st.error());
+  return okMessage(req.id, json{{"enabled", on}, {"state", app.Registration().State}});
+}
+
+// Only an address on the configured update site's origin is taken from a
+// page, and a page can never force an update.
+Message notifyUpdate(core::App& app, const Message& req) {
+  Params p(req.params);
+  core::UpdateInfo info;
+  bool force = false;
+  p.str("version", info.Version);
+  p.str("url", info.URL);
+  p.str("sha256", info.SHA256);
+  p.str("notes", info.Notes);
+  p.str("os", info.OS);
+  p.str("arch", info.Arch);
+  p.boolean("force", force);
+  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  info.Force = false;
+  if (!info.URL.empty()) {
+    std::string site = appops::UpdateConfig(app).url;
+    if (site.empty()) site = core::UpdatePrimarySite();
+    std::string want = originOf(site);
+    if (want.empty() || originOf(info.URL) != want) {
+      auto err = base::Wrapf(core::ErrInvalidUpdate(), "{}: 下载地址必须位于已配置的更新站点",
+                             core::ErrInvalidUpdate().Message());
+      return fail(req.id, err);
+    }
+  }
+  if (auto st = appops::NotifyUpdate(app, info); !st) return fail(req.id, st.error());
+  auto status = appops::UpdateStatus(app);
+  return okMessage(req.id, json{{"phase", status.Phase},
+                                {"version", status.Info.Version},
+                                {"currentVersion", core::ProgramVersion()}});
+}
+
+json updateSectionJSON(const appops::UpdateSection& s) {
+  return json{{"url", s.url}, {"appId", s.appId}, {"intervalMinutes", s.intervalMinutes}, {"prerelease", s.prerelease}};
+}
+
+Message setUpdateConfig(core::App& app, const Message& req) {
+  Params p(req.params);
+  std::optional<std::string> url, appId;
+  std::optional<long long> interval;
+  std::optional<bool> pre;
+  p.optStr("url", url);
+  p.optStr("appId", appId);
+  p.optInt("intervalMinutes", interval);
+  p.optBool("prerelease", pre);
+  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  auto cur = appops::UpdateConfig(app);
+  if (url) cur.url = *url;
+  if (appId) cur.appId = *appId;
+  if (interval) cur.intervalMinutes = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));
+  if (pre) cur.prerelease = *pre;
+  if (auto st = appops::SetUpdateConfig(app, cur); !st) return fail(req.id, st.error());
+  return okMessage(req.id, updateSectionJSON(appops::UpdateConfig(app)));
+}
+
+Message videoSubscribe(core::App& app, const Message& req) {
+  if (!appops::VideoUsable(app)) {
+    const auto& err = appops::VideoSupported(app) ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
+    return errMessage(req.id, "video_unsupported", err);
+  }
+  // Frames to web pages are pushed by the video hub, which this build does
+  // not carry yet; without it a subscription cannot be served.
+  Params p(req.params);
+  p.object("remote");
+  p.object("local");
+  bool keep = false;
+  p.boolean("keepWindow", keep);
+  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  return errMessage(req.id, "video_unsupported", core::ErrVideoUnsupported());
+}
+
+Message videoSetTransform(core::App& app, const Message& req) {
+  Params p(req.params);
+  std::string channel;
+  bool rotate = false;
+  std::optional<long long> rotation;
+  std::optional<bool> mirror;
+  p.str("channel", channel);
+  p.boolean("rotate", rotate);
+  p.optInt("rotation", rotation);
+  p.optBool("mirror", mirror);
+  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  base::Result<core::VideoTransforms> r;
+  if (rotate) r = appops::Transform(app, channel, 0, 0, false);
+  else if (rotation) r = appops::Transform(app, channel, 1, static_cast<int>(*rotation % 360), false);
+  else if (mirror) r = appops::Transform(app, channel, 2, 0, *mirror);
+  else return errText(req.id, "invalid_params", "需要 rotate / rotation / mirror 之一");
+  if (!r) return errMessage(req.id, "invalid_params", r.error());
+  return okMessage(req.id, json(*r));
+}
+
+bool isCallMethod(const std::string& m) {
+  static const char* names[] = {"call.answer",   "call.hangup",          "call.mute", "call.muteMic",
+                                "call.muteSpeaker", "call.setVideo",    "call.setVideoPreview",
+                                "call.dtmf",     "call.setMicGain",      "call.setSpeakerVolume"};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return m == n; });
+}
+
+// A family handler claims a method by returning its envelope.
+using Family = std::optional<Message> (*)(Server&, const base::ContextPtr&, Session&, const Message&);
+
+// The method families of the call centre, call history, contacts, settings
+// and updates, offered in this order; each joins here as it is built.
+constexpr Family kFamilies[] = {nullptr};
+
+}  // namespace
+
+Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, const Message& req) {
+  core::App& app = srv.app();
+  const std::string& m = req.method;
+  if (m == "call.dial") return callDial(app, connCtx, req);
+  if (isCallMethod(m)) return callMethod(app, req);
+  if (m == "system.getState") return okMessage(req.id, json(app.State()));
+  if (m == "system.register") return setRegistered(app, req, true);
+  if (m == "system.unregister") return setRegistered(app, req, false);
+  if (m == "system.getCallPanel") return okMessage(req.id, appops::PanelState(app));
+  if (m == "system.getAgentState") return okMessage(req.id, appops::AgentState(app));
+  if (m == "system.setAutoAnswer") {
+    Params p(req.params);
+    bool enabled = false;
+    p.boolean("enabled", enabled);
+    if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+    if (auto st = app.SetAutoAnswer(enabled); !st) return fail(req.id, st.error());
+    return okMessage(req.id, json{{"enabled", enabled}});
+  }
+  if (m == "system.notifyUpdate") return notifyUpdate(app, req);
+  if (m == "system.setUpdateConfig") return setUpdateConfig(app, req);
+  if (m == "video.subscribe") return videoSubscribe(app, req);
+  if (m == "video.unsubscribe") return okMessage(req.id, json{{"local", false}, {"remote", false}});
+  if (m == "video.setTransform") return videoSetTransform(app, req);
+
+  for (Family f : kFamilies) {
+    if (!f) continue;
+    if (auto r = f(srv, connCtx, conn, req)) return *r;
+  }
+  return errText(req.id, "unknown_method", "未知方法: " + m);
+}
+
+}  // namespace wsapi

@@ -1,0 +1,16 @@
+#pragma once
+// The method router of the web control protocol (internal).
+
+#include "base/context.h"
+#include "wsapi/protocol.h"
+
+namespace wsapi {
+
+class Server;
+class Session;
+
+// Runs one request on the calling task and returns its response envelope;
+// an envelope without type means the handler answers later itself.
+Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, const Message& req);
+
+}  // namespace wsapi

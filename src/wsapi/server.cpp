@@ -1,0 +1,611 @@
+#include "wsapi/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "logx/log.h"
+#include "wsapi/session.h"
+
+namespace wsapi {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Request bodies (contact import) are read without a time limit but not
+// without bound.
+constexpr std::uint64_t kBodyLimit = 32ull * 1024 * 1024;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string queryValue(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == key) {
+      std::string raw = eq == std::string::npos ? "" : part.substr(eq + 1), out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i] == '+' ? ' ' : raw[i];
+        }
+      }
+      return out;
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+bool tokenMatches(const std::string& got, const std::string& want) {
+  if (want.empty() || got.size() != want.size()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+Access AccessFromConfig(const config::WSConfig& ws) { return Access{ws.AllowedOrigins, ws.Token}; }
+
+std::string NewToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (unsigned char x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+bool isLoopback(const std::string& address) {
+  std::string host;
+  if (!address.empty() && address[0] == '[') {
+    auto rb = address.find(']');
+    if (rb == std::string::npos || rb + 1 >= address.size() || address[rb + 1] != ':') return false;
+    host = address.substr(1, rb - 1);
+  } else {
+    auto c = address.rfind(':');
+    if (c == std::string::npos || address.find(':') != c) return false;
+    host = address.substr(0, c);
+  }
+  boost::system::error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (ec) return false;
+  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return (net::ip::make_address_v4(net::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+  return v6.is_loopback();
+}
+
+Admission Admit(const AdmissionInput& in, const Access& access) {
+  Admission a;
+  a.loopback = isLoopback(in.remote);
+  const std::string path = pathOf(in.target);
+  const bool guarded = path == "/ws" || path.rfind("/api/", 0) == 0;
+  const std::string port = std::to_string(in.port);
+
+  if (!in.allowRemote && !in.host.empty()) {
+    std::string h = lower(in.host);
+    if (h != "127.0.0.1:" + port && h != "localhost:" + port && h != "[::1]:" + port) {
+      a.status = 403;
+      return a;
+    }
+  }
+  if (!in.origin.empty()) {
+    std::string o = in.origin;
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    std::string lo = lower(o);
+    bool ok = lo == "http://127.0.0.1:" + port || lo == "http://localhost:" + port || lo == "http://[::1]:" + port;
+    for (const auto& allowed : access.allowedOrigins) {
+      std::string al = lower(allowed);
+      while (!al.empty() && al.back() == '/') al.pop_back();
+      if (!al.empty() && al == lo) ok = true;
+    }
+    if (ok) {
+      a.allowOrigin = in.origin;
+    } else if (guarded) {
+      a.status = 403;
+      a.refusedOrigin = in.origin;
+      return a;
+    }
+  }
+  if (!a.loopback && guarded) {
+    if (!in.allowRemote || !tokenMatches(queryValue(in.target, "token"), access.token)) {
+      a.status = 403;
+      return a;
+    }
+  }
+  return a;
+}
+
+std::string contentTypeOf(const std::string& name) {
+  auto ends = [&](const char* suf) {
+    std::string s(suf);
+    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "application/javascript; charset=utf-8";
+  if (ends(".d.ts")) return "text/plain; charset=utf-8";
+  if (ends(".json")) return "application/json; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::optional<std::string> consolePath(const std::string& path) {
+  static const std::map<std::string, std::string> table = [] {
+    std::map<std::string, std::string> t;
+    for (const char* p : {"/", "/index.html", "/history", "/contacts", "/settings", "/diag", "/test.html"})
+      t[p] = "index.html";
+    for (const char* p :
+         {"/css/app.css", "/js/app.js", "/js/common.js", "/js/icons.js", "/js/store.js", "/js/callui.js",
+          "/js/dialpad.js", "/js/callbar.js", "/js/views/call.js", "/js/views/history.js",
+          "/js/views/contacts.js", "/js/views/settings.js", "/js/views/diag.js", "/img/agent-seat-green.png",
+          "/img/agent-seat-yellow.png", "/img/agent-seat-red.png", "/img/consult.png",
+          "/img/consult-transfer.png", "/img/threeway.png", "/img/transfer.png", "/img/conference.png",
+          "/img/monitor.png", "/img/takeover.png", "/img/add-member.png", "/img/phone-out.png",
+          "/img/video-out.png", "/img/host.png", "/img/end-conference.png", "/img/exit-conference.png",
+          "/img/whisper.png", "/img/intervene.png", "/img/intercept.png"})
+      t[p] = std::string(p + 1);
+    return t;
+  }();
+  auto it = table.find(path);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+int FindFreeWSPort(int start, bool allowRemote) {
+  net::io_context ioc;
+  auto addr = net::ip::make_address(allowRemote ? "0.0.0.0" : "127.0.0.1");
+  for (int i = 0; i < 100; ++i) {
+    int port = start + i;
+    if (port <= 0 || port > 65535) continue;
+    boost::system::error_code ec;
+    tcp::acceptor acc(ioc);
+    acc.open(tcp::v4(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(tcp::endpoint(addr, static_cast<unsigned short>(port)), ec);
+    if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return port;
+  }
+  return start;
+}
+
+// ---------------------------------------------------------------- HTTP
+
+struct Server::Impl {
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::mutex mu;  // guards active, stopping
+  std::condition_variable cv;
+  int active = 0;  // HTTP requests being answered
+  bool stopping = false;
+  std::vector<std::weak_ptr<class HttpConn>> httpConns;
+
+  void begin() {
+    std::lock_guard lk(mu);
+    ++active;
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    --active;
+    cv.notify_all();
+  }
+  bool isStopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+};
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(Server& srv, Server::Impl& impl, tcp::socket sock) : srv_(srv), impl_(impl), stream_(std::move(sock)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+  }
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+  // Server shutdown: an idle connection is closed now, a busy one after its answer.
+  void Stop() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->stream_.socket().close();
+    });
+  }
+
+ private:
+  void readHeader() {
+    if (impl_.isStopping()) return close();
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(srv_.options().headerTimeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+  void onHeader(beast::error_code ec) {
+    if (ec) return close();
+    busy_ = true;
+    impl_.begin();
+    stream_.expires_never();
+    if (parser_->is_done()) return onRequest({});
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+  void onRequest(beast::error_code ec) {
+    if (ec) {
+      impl_.end();
+      busy_ = false;
+      return close();
+    }
+    auto req = parser_->release();
+    handle(std::move(req));
+  }
+
+  using Response = http::response<http::string_body>;
+
+  void handle(http::request<http::string_body> req) {
+    AdmissionInput in;
+    in.remote = remote_;
+    in.host = std::string(req[http::field::host]);
+    in.origin = std::string(req[http::field::origin]);
+    in.target = std::string(req.target());
+    in.port = srv_.Port();
+    in.allowRemote = srv_.remoteAllowed();
+    Admission adm = Admit(in, srv_.CurrentAccess());
+    const std::string path = pathOf(in.target);
+
+    std::vector<std::pair<std::string, std::string>> cors = {
+        {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Content-Type"},
+    };
+    if (!adm.allowOrigin.empty()) {
+      cors.emplace_back("Access-Control-Allow-Origin", adm.allowOrigin);
+      cors.emplace_back("Access-Control-Allow-Private-Network", "true");
+      cors.emplace_back("Vary", "Origin");
+    }
+
+    Response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    for (auto& [k, v] : cors) res.set(k, v);
+    auto plain = [&](http::status st, const std::string& body) {
+      res.result(st);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = body;
+    };
+
+    if (adm.status != 0) {
+      if (!adm.refusedOrigin.empty())
+        logx::Warn("已拒绝网页来源的访问", {{"origin", adm.refusedOrigin}, {"path", path}});
+      else
+        logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
+      plain(http::status::forbidden, "forbidden");
+      return write(std::move(res));
+    }
+    if (req.method() == http::verb::options) {
+      res.result(http::status::no_content);
+      return write(std::move(res));
+    }
+    if (path == "/ws") {
+      if (!srv_.remoteAllowed() && !adm.loopback) {
+        plain(http::status::forbidden, "forbidden");
+        return write(std::move(res));
+      }
+      if (!websocket::is_upgrade(req)) {
+        logx::Debug("WS 握手失败", {{"err", "不是 WebSocket 升级请求"}});
+        plain(http::status::bad_request, "Bad Request");
+        return write(std::move(res));
+      }
+      impl_.end();
+      busy_ = false;
+      auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.loopback);
+      sess->Start(std::move(req), std::move(cors));
+      return;
+    }
+    if (path == "/api/status") {
+      if (req.method() != http::verb::get) {
+        plain(http::status::method_not_allowed, "method not allowed");
+        return write(std::move(res));
+      }
+      res.set(http::field::cache_control, "no-cache");
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      nlohmann::json doc = {{"arch", core::ProgramArch()},
+                            {"buildTime", core::BuildTimeStamp()},
+                            {"os", core::ProgramOS()},
+                            {"version", core::ProgramVersion()}};
+      res.body() = doc.dump() + "\n";
+      return write(std::move(res));
+    }
+    std::optional<std::string> asset;
+    if (path.rfind("/sdk/", 0) == 0) {
+      std::string rest = path.substr(5);
+      if (!rest.empty() && rest.find("..") == std::string::npos) asset = "sdk/" + rest;
+    } else {
+      asset = consolePath(path);
+    }
+    std::optional<std::string> body;
+    if (asset && srv_.options().assets) body = srv_.options().assets(*asset);
+    if (!body) {
+      plain(http::status::not_found, "404 page not found");
+      return write(std::move(res));
+    }
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::content_type, contentTypeOf(*asset));
+    res.body() = std::move(*body);
+    write(std::move(res));
+  }
+
+  void write(Response res) {
+    res.prepare_payload();
+    auto sp = std::make_shared<Response>(std::move(res));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      self->impl_.end();
+      self->busy_ = false;
+      if (ec || !sp->keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Server& srv_;
+  Server::Impl& impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool busy_ = false;
+};
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(core::App& app, Access access, Options opts)
+    : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
+  return std::make_shared<Server>(app, std::move(access), std::move(opts));
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lk(taskMu_);
+    closed_ = true;
+  }
+  std::vector<std::shared_ptr<Session>> conns;
+  {
+    std::lock_guard lk(connMu_);
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  for (auto& c : conns) c->Cancel();
+  {
+    boost::system::error_code ec;
+    net::post(impl_->ioc, [this] {
+      boost::system::error_code ec;
+      if (impl_->acceptor) impl_->acceptor->close(ec);
+    });
+  }
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  for (auto& c : conns) c->Shutdown();
+  {
+    std::lock_guard lk(connMu_);
+    for (auto& c : conns_) c->Shutdown();
+  }
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;
+  {
+    std::lock_guard lk(taskMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // requests stop and joins
+  {
+    std::lock_guard lk(connMu_);
+    conns_.clear();
+  }
+  conns.clear();
+  impl_.reset();
+}
+
+void Server::SetAccess(Access access) {
+  std::lock_guard lk(accessMu_);
+  access_ = std::move(access);
+}
+
+Access Server::CurrentAccess() const {
+  std::lock_guard lk(accessMu_);
+  return access_;
+}
+
+std::size_t Server::ConnCount() const {
+  std::lock_guard lk(connMu_);
+  return conns_.size();
+}
+
+void Server::addConn(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(connMu_);
+  conns_.insert(s);
+}
+
+void Server::removeConn(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(connMu_);
+  conns_.erase(s);
+}
+
+void Server::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(taskMu_);
+  if (closed_) return;
+  std::erase_if(tasks_, [](auto& t) { return t.first->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.emplace_back(done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                          fn(st);
+                          done->store(true);
+                        }));
+  } catch (const std::system_error& e) {
+    logx::Error("启动任务失败", {{"err", e.what()}});
+  }
+}
+
+void Server::CloseAllWithReason(const std::string& reason) {
+  std::vector<std::shared_ptr<Session>> list;
+  {
+    std::lock_guard lk(connMu_);
+    list.assign(conns_.begin(), conns_.end());
+  }
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto w = std::make_shared<Waiter>();
+  w->left = list.size();
+  for (auto& c : list) {
+    c->CloseWith(4409, reason, [w] {
+      std::lock_guard lk(w->mu);
+      if (--w->left == 0) w->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(w->mu);
+    w->cv.wait_for(lk, opts_.closeAllWait, [&] { return w->left == 0; });
+  }
+  logx::Info("已通知网页端即将重启（WS 关闭帧）", {{"conns", list.size()}, {"reason", reason}});
+}
+
+base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool allowRemote) {
+  allowRemote_.store(allowRemote);
+  std::string host = "127.0.0.1";
+  if (allowRemote) {
+    logx::Warn(
+        "网页接入已允许远程连接：WS 接口**没有鉴权**，同网段任何设备都能控制本机软电话（拨号/读通信录/改配置/重启）",
+        {{"port", port}});
+    host = "0.0.0.0";
+    if (CurrentAccess().token.empty()) logx::Warn("未配置网页访问令牌：远程连接将全部被拒绝", {});
+  }
+  const std::string addr = fmt::format("{}:{}", host, port);
+
+  boost::system::error_code ec;
+  tcp::acceptor acc(impl_->ioc);
+  auto ip = net::ip::make_address(host);
+  if (port < 0 || port > 65535) ec = net::error::invalid_argument;
+  if (!ec) acc.open(tcp::v4(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(tcp::endpoint(ip, static_cast<unsigned short>(port)), ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    auto cause = base::Error::New(ec.message());
+    return base::Fail(base::Wrapf(cause, "WS 服务监听 {} 失败（端口可能被占用）: {}", addr, cause.Message()));
+  }
+  port_.store(acc.local_endpoint().port());
+  impl_->acceptor.emplace(std::move(acc));
+  logx::Info("本地 WS 服务已启动",
+             {{"addr", fmt::format("http://{}:{}", host, port_.load())}, {"远程连接", allowRemote}});
+
+  auto serveErr = std::make_shared<std::promise<base::Error>>();
+  auto serveDone = serveErr->get_future();
+  auto accept = std::make_shared<std::function<void()>>();
+  *accept = [this, accept, serveErr] {
+    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, accept, serveErr](
+                                                                    boost::system::error_code ec, tcp::socket sock) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || impl_->isStopping()) {
+          serveErr->set_value(base::Error());
+        } else if (ec == net::error::no_descriptors || ec == net::error::connection_aborted) {
+          (*accept)();  // transient: go on accepting
+          return;
+        } else {
+          serveErr->set_value(base::Error::New(ec.message()));
+        }
+        *accept = nullptr;  // break the self-reference
+        return;
+      }
+      auto conn = std::make_shared<HttpConn>(*this, *impl_, std::move(sock));
+      {
+        std::lock_guard lk(impl_->mu);
+        std::erase_if(impl_->httpConns, [](auto& w) { return w.expired(); });
+        impl_->httpConns.push_back(conn);
+      }
+      conn->Run();
+      (*accept)();
+    });
+  };
+  impl_->work.emplace(impl_->ioc.get_executor());
+  net::post(impl_->ioc, [accept] { (*accept)(); });
+  for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto stoppedFut = stopped->get_future();
+  auto hook = ctx->OnDone([stopped] { stopped->set_value(); });
+  for (;;) {
+    if (serveDone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      ctx->RemoveOnDone(hook);
+      base::Error e = serveDone.get();
+      if (e.Empty()) return base::Ok();
+      return base::Fail(e);
+    }
+    if (stoppedFut.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+  }
+
+  logx::Info("WS 服务停止", {});
+  std::vector<std::shared_ptr<HttpConn>> conns;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+    for (auto& w : impl_->httpConns)
+      if (auto c = w.lock()) conns.push_back(c);
+  }
+  net::post(impl_->ioc, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor->close(ec);
+  });
+  for (auto& c : conns) c->Stop();
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, opts_.shutdownWait, [&] { return impl_->active == 0; }))
+    return base::Fail(base::Error::New("WS 服务关闭超时"));
+  return base::Ok();
+}
+
+}  // namespace wsapi

@@ -1,0 +1,161 @@
+#pragma once
+// The local web control server: HTTP routes and the WebSocket endpoint "/ws"
+// on the loopback address (all addresses when remote access is on).
+//
+// Start-up wiring:
+//   int port = wsapi::FindFreeWSPort(cfg.WS.Port, cfg.WS.AllowRemote);
+//   auto srv = wsapi::New(app, wsapi::AccessFromConfig(cfg.WS));
+//   task.Start([&](std::stop_token) { srv->ListenAndServe(ctx, port, allowRemote); });
+//   ... restart path: srv->CloseAllWithReason("restart");
+//
+// Threads: Asio runs every socket on the server's own I/O threads (each
+// connection on its strand). Each web request runs on a task of its own, and
+// each WebSocket session has one event-forwarding task; both are owned by the
+// server and joined when it is destroyed. The App must outlive the server.
+//
+// Access (safe form of the open CORS policy): a request without Origin, with
+// the server's own origin or with an origin listed in `allowedOrigins` is
+// accepted and gets that origin echoed; another origin gets 403 on "/ws" and
+// "/api/*" and is logged. While remote access is off the Host header must
+// name 127.0.0.1, localhost or [::1] with the port (DNS rebinding). With
+// remote access on, clients not on a loopback address must carry the access
+// token (?token=) on "/ws" and "/api/*"; without a configured token they are
+// refused.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/app.h"
+
+namespace wsapi {
+
+class Session;
+
+// Origins and token the server admits; changeable while it runs.
+struct Access {
+  std::vector<std::string> allowedOrigins;
+  std::string token;
+};
+Access AccessFromConfig(const config::WSConfig& ws);
+
+// A fresh random access token (32 hex digits) for `ws.token`, to be saved by
+// the caller when the setting is empty.
+std::string NewToken();
+
+// Timings of the server; tests shorten them.
+struct Options {
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(180)};  // silence from a page
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(20)};
+  std::chrono::milliseconds pongWait{std::chrono::seconds(10)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds closeAllWait{800};
+  std::chrono::milliseconds shutdownWait{std::chrono::seconds(3)};
+  std::size_t readLimit = 4 * 1024 * 1024;  // one WebSocket message
+  int ioThreads = 2;
+  // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
+  // yet means every console and SDK path answers 404.
+  std::function<std::optional<std::string>(const std::string&)> assets;
+};
+
+// What a request may do, decided from its addresses and headers.
+struct AdmissionInput {
+  std::string remote;  // "host:port" of the client, "[v6]:port"
+  std::string host;    // Host header
+  std::string origin;  // Origin header, empty when absent
+  std::string target;  // request target with query
+  int port = 0;        // the port the server listens on
+  bool allowRemote = false;
+};
+struct Admission {
+  int status = 0;             // 0 admitted, else 403
+  std::string allowOrigin;    // origin to echo, empty for none
+  std::string refusedOrigin;  // set when the Origin caused the refusal
+  bool loopback = false;      // the client is on a loopback address
+};
+Admission Admit(const AdmissionInput& in, const Access& access);
+
+// True for 127.x.x.x (also IPv4-mapped) and ::1; host names never count.
+bool isLoopback(const std::string& address);
+
+// "application/javascript; charset=utf-8" and so on by the name's ending.
+std::string contentTypeOf(const std::string& name);
+
+// The console page table: URL path -> embedded file name.
+std::optional<std::string> consolePath(const std::string& path);
+
+// First port from start..start+99 that can be bound on 127.0.0.1 (0.0.0.0
+// with remote access); start when none can.
+int FindFreeWSPort(int start, bool allowRemote);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(core::App& app, Access access, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on host:port and serves until ctx ends (graceful stop of HTTP
+  // requests within 3 s; WebSocket sessions go on until the server is
+  // destroyed or closes them) or serving fails.
+  base::Status ListenAndServe(const base::ContextPtr& ctx, int port, bool allowRemote);
+
+  int Port() const { return port_.load(); }
+  bool remoteAllowed() const { return allowRemote_.load(); }
+
+  // Closes every open page with code 4409 and the reason ("restart",
+  // "update"); waits at most 800 ms.
+  void CloseAllWithReason(const std::string& reason);
+
+  void SetAccess(Access access);
+  Access CurrentAccess() const;
+
+  // Number of running WebSocket sessions.
+  std::size_t ConnCount() const;
+
+  // ---- for the sessions and handlers ----
+  core::App& app() { return app_; }
+  const Options& options() const { return opts_; }
+  std::uint64_t nextConnID() { return ++nextID_; }
+  void addConn(const std::shared_ptr<Session>& s);
+  void removeConn(const std::shared_ptr<Session>& s);
+  // Runs fn on a task owned by the server.
+  void spawn(std::function<void(std::stop_token)> fn);
+
+  struct Impl;  // the I/O threads, listener and HTTP connections
+
+ private:
+
+  core::App& app_;
+  Options opts_;
+  mutable std::mutex accessMu_;
+  Access access_;
+  std::atomic<std::int64_t> port_{0};
+  std::atomic<bool> allowRemote_{false};
+  std::atomic<std::uint64_t> nextID_{0};
+
+  mutable std::mutex connMu_;  // guards conns_
+  std::set<std::shared_ptr<Session>> conns_;
+
+  std::mutex taskMu_;  // guards tasks_, closed_
+  bool closed_ = false;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks_;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Server> New(core::App& app, Access access = {}, Options opts = {});
+
+}  // namespace wsapi

@@ -1,0 +1,293 @@
+#include "wsapi/session.h"
+
+#include <chrono>
+#include <future>
+
+#include "logx/log.h"
+#include "wsapi/appops.h"
+#include "wsapi/dispatch.h"
+#include "wsapi/protocol.h"
+#include "wsapi/server.h"
+
+namespace wsapi {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+Session::Session(Server& srv, net::ip::tcp::socket sock, std::string remote, bool loopback)
+    : srv_(srv),
+      ws_(std::move(sock)),
+      idleTimer_(ws_.get_executor()),
+      pingTimer_(ws_.get_executor()),
+      pongTimer_(ws_.get_executor()),
+      writeTimer_(ws_.get_executor()),
+      remote_(std::move(remote)),
+      loopback_(loopback) {
+  id_ = srv_.nextConnID();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Session::~Session() {
+  if (cancel_) cancel_();
+}
+
+void Session::Start(Request req, Headers headers) {
+  ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+    for (const auto& [k, v] : headers) res.set(k, v);
+  }));
+  // Our own timers handle idleness and pings; no compression is offered.
+  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws_.read_message_max(srv_.options().readLimit);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong && awaitingPong_) {
+      awaitingPong_ = false;
+      pongTimer_.cancel();
+    }
+  });
+  auto self = shared_from_this();
+  ws_.async_accept(req, [self](beast::error_code ec) { self->onAccept(ec); });
+}
+
+void Session::onAccept(beast::error_code ec) {
+  if (ec) {
+    logx::Debug("WS 握手失败", {{"err", ec.message()}});
+    finished_ = true;
+    closeSocket();
+    return;
+  }
+  logx::Info("网页已连接", {{"remote", remote_}});
+  auto self = shared_from_this();
+  srv_.addConn(self);
+  // Ending the connection context (forwarder failure, pinger, server
+  // teardown) closes the socket, which ends the pending read.
+  ctx_->OnDone([weak = weak_from_this()] {
+    if (auto s = weak.lock()) net::post(s->ws_.get_executor(), [s] { s->closeSocket(); });
+  });
+  // Subscribe before the greeting reads the state, so nothing falls between.
+  sub_ = srv_.app().Bus()->Subscribe();
+  srv_.spawn([self](std::stop_token st) { self->forward(st); });
+  srv_.spawn([self](std::stop_token) { self->greet(); });
+  armIdle();
+  armPing();
+  doRead();
+}
+
+void Session::forward(std::stop_token st) {
+  auto sub = sub_;
+  while (auto ev = sub->Pop(st)) {
+    auto text = Encode(eventMessage(ev->Name, ev->Data ? *ev->Data : nlohmann::json::object()));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    Send({std::move(text)}, [done](bool ok) { done->set_value(ok); });
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (st.stop_requested()) return;
+    if (!fut.get()) {
+      logx::Debug("事件发送失败", {{"event", ev->Name}, {"err", "写入失败"}});
+      Cancel();
+      return;
+    }
+  }
+}
+
+void Session::greet() {
+  // The three greeting events go out back to back in one Send.
+  auto& app = srv_.app();
+  std::vector<std::string> texts;
+  texts.push_back(Encode(eventMessage("system.state", nlohmann::json(app.State()))));
+  texts.push_back(Encode(eventMessage("cti.agent", appops::AgentState(app))));
+  texts.push_back(Encode(eventMessage("call.panel", appops::PanelState(app))));
+  Send(std::move(texts));
+}
+
+void Session::Send(std::vector<std::string> texts, std::function<void(bool)> done) {
+  auto self = shared_from_this();
+  net::post(ws_.get_executor(), [self, texts = std::move(texts), done = std::move(done)]() mutable {
+    if (self->finished_ || texts.empty()) {
+      if (done) done(false);
+      return;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      Pending p{std::move(texts[i]), {}};
+      if (i + 1 == texts.size()) p.done = std::move(done);
+      self->queue_.push_back(std::move(p));
+    }
+    if (!self->writing_) self->writeNext();
+  });
+}
+
+void Session::writeNext() {
+  if (queue_.empty() || finished_) return;
+  writing_ = true;
+  inflight_ = std::move(queue_.front());
+  queue_.pop_front();
+  ws_.text(true);
+  writeTimer_.expires_after(srv_.options().writeTimeout);
+  auto self = shared_from_this();
+  writeTimer_.async_wait([self](beast::error_code ec) {
+    if (!ec) self->closeSocket();  // a stalled write ends the connection
+  });
+  ws_.async_write(net::buffer(inflight_->text),
+                  [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+}
+
+void Session::onWrite(beast::error_code ec) {
+  writeTimer_.cancel();
+  writing_ = false;
+  auto p = std::move(*inflight_);
+  inflight_.reset();
+  if (p.done) p.done(!ec);
+  if (ec) {
+    failPending();
+    return;
+  }
+  writeNext();
+}
+
+void Session::failPending() {
+  auto q = std::move(queue_);
+  queue_.clear();
+  for (auto& p : q)
+    if (p.done) p.done(false);
+}
+
+void Session::CloseWith(std::uint16_t code, std::string reason, std::function<void()> done) {
+  auto self = shared_from_this();
+  net::post(ws_.get_executor(), [self, code, reason = std::move(reason), done = std::move(done)]() mutable {
+    if (self->finished_ || self->closing_) {
+      if (self->finished_) {
+        done();
+      } else {
+        self->closeWaiters_.push_back(std::move(done));
+      }
+      return;
+    }
+    self->closing_ = true;
+    self->closeWaiters_.push_back(std::move(done));
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    self->ws_.async_close(cr, [self](beast::error_code) {
+      auto waiters = std::move(self->closeWaiters_);
+      self->closeWaiters_.clear();
+      for (auto& w : waiters) w();
+    });
+  });
+}
+
+void Session::Cancel() { cancel_(); }
+
+void Session::armIdle() {
+  idleTimer_.expires_after(srv_.options().idleTimeout);
+  auto self = shared_from_this();
+  idleTimer_.async_wait([self](beast::error_code ec) {
+    if (ec || self->finished_) return;
+    self->idleExpired_ = true;
+    self->closeSocket();
+  });
+}
+
+void Session::armPing() {
+  pingTimer_.expires_after(srv_.options().pingInterval);
+  auto self = shared_from_this();
+  pingTimer_.async_wait([self](beast::error_code ec) {
+    if (ec || self->finished_ || self->closing_) return;
+    self->awaitingPong_ = true;
+    self->pongTimer_.expires_after(self->srv_.options().pongWait);
+    self->pongTimer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->finished_ || !self->awaitingPong_) return;
+      logx::Info("WS 心跳失败，断开连接", {{"err", "等待 pong 超时"}});
+      self->Cancel();
+    });
+    self->ws_.async_ping({}, [self](beast::error_code ec) {
+      if (ec) {
+        if (!self->finished_) logx::Info("WS 心跳失败，断开连接", {{"err", ec.message()}});
+        self->Cancel();
+        return;
+      }
+      self->armPing();
+    });
+  });
+}
+
+void Session::doRead() {
+  auto self = shared_from_this();
+  ws_.async_read(buf_, [self](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void Session::onRead(beast::error_code ec, std::size_t) {
+  if (ec) {
+    std::string why = ec.message();
+    if (idleExpired_) why = "读取超时";
+    else if (ec == websocket::error::message_too_big) why = "消息超过 4 MiB";
+    else if (ec == websocket::error::closed) why = "连接已关闭";
+    finish(ctx_->Done() ? std::string() : why);
+    return;
+  }
+  armIdle();
+  bool text = ws_.got_text();
+  std::string data = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  if (text) {
+    auto msg = Decode(data);
+    if (!msg) {
+      Send({Encode(errText(std::nullopt, "invalid_params", "消息不是合法 JSON"))});
+    } else if (!msg->method.empty()) {
+      auto self = shared_from_this();
+      srv_.spawn([self, req = std::move(*msg)](std::stop_token) {
+        Message resp = dispatch(self->srv_, self->ctx_, *self, req);
+        if (resp.Empty()) return;
+        std::string method = req.method;
+        self->Send({Encode(resp)}, [method](bool ok) {
+          if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
+        });
+      });
+    }
+  }
+  doRead();
+}
+
+void Session::closeSocket() {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  if (sock.is_open()) {
+    sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+}
+
+void Session::finish(const std::string& why) {
+  if (finished_) return;
+  finished_ = true;
+  cancel_();
+  if (!why.empty()) logx::Info("WS 连接断开", {{"err", why}});
+  idleTimer_.cancel();
+  pingTimer_.cancel();
+  pongTimer_.cancel();
+  writeTimer_.cancel();
+  closeSocket();
+  failPending();
+  auto waiters = std::move(closeWaiters_);
+  closeWaiters_.clear();
+  for (auto& w : waiters) w();
+  if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
+  srv_.removeConn(shared_from_this());
+}
+
+void Session::Shutdown() {
+  finished_ = true;
+  if (inflight_) {
+    auto p = std::move(*inflight_);
+    inflight_.reset();
+    if (p.done) p.done(false);
+  }
+  failPending();
+  auto waiters = std::move(closeWaiters_);
+  closeWaiters_.clear();
+  for (auto& w : waiters) w();
+  if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
+  if (cancel_) cancel_();
+}
+
+}  // namespace wsapi

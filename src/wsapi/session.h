@@ -1,0 +1,106 @@
+#pragma once
+// One WebSocket connection of the web control server (internal).
+//
+// All socket work runs on the connection's strand. Other threads hand text
+// messages to Send, which queues them; the queue takes the place of a write
+// lock: the messages of one Send call go out back to back, and every write
+// runs under the write time limit. The event forwarder and request tasks run
+// on tasks owned by the Server.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "core/bus.h"
+
+namespace wsapi {
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  Session(Server& srv, boost::asio::ip::tcp::socket sock, std::string remote, bool loopback);
+  ~Session();
+
+  // Accepts the upgrade (answer carrying `headers`) and runs the session.
+  void Start(Request req, Headers headers);
+
+  // Queues texts to be written back to back; done(ok) runs on the strand,
+  // or on the destroying thread when the server goes away first.
+  void Send(std::vector<std::string> texts, std::function<void(bool)> done = {});
+  // Sends a close frame with code and reason; done() when the close ends.
+  void CloseWith(std::uint16_t code, std::string reason, std::function<void()> done);
+  // Ends the connection (cancels the connection context).
+  void Cancel();
+
+  std::uint64_t id() const { return id_; }
+  const base::ContextPtr& ctx() const { return ctx_; }
+  bool loopback() const { return loopback_; }
+  const std::string& remote() const { return remote_; }
+
+  // Server teardown after the I/O threads stopped: fails queued writes and
+  // closes the event queue so the forwarder ends.
+  void Shutdown();
+
+ private:
+  struct Pending {
+    std::string text;
+    std::function<void(bool)> done;  // set on the last text of a Send
+  };
+
+  void onAccept(boost::beast::error_code ec);
+  void doRead();
+  void onRead(boost::beast::error_code ec, std::size_t n);
+  void armIdle();
+  void armPing();
+  void writeNext();
+  void onWrite(boost::beast::error_code ec);
+  void closeSocket();
+  void finish(const std::string& why);
+  void failPending();
+  void forward(std::stop_token st);
+  void greet();
+
+  Server& srv_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer idleTimer_;
+  boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer pongTimer_;
+  boost::asio::steady_timer writeTimer_;
+  boost::beast::flat_buffer buf_;
+  std::string remote_;
+  bool loopback_ = false;
+  std::uint64_t id_ = 0;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  core::Subscription sub_;
+
+  // strand-only state
+  std::deque<Pending> queue_;
+  std::optional<Pending> inflight_;  // the message being written
+  bool writing_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  bool awaitingPong_ = false;
+  bool idleExpired_ = false;
+  std::vector<std::function<void()>> closeWaiters_;
+};
+
+}  // namespace wsapi

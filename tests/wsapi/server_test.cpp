@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <random>
+
+#include "wsfixture.h"
+
+namespace wstest {
+namespace {
+
+using wsapi::Admission;
+using wsapi::AdmissionInput;
+
+TEST(IsLoopback, AddressesTable) {
+  struct Case {
+    const char* addr;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", true},     {"127.0.0.2:1", true},         {"[::1]:80", true},
+      {"[::ffff:127.0.0.9]:80", true}, {"192.168.1.5:4000", false}, {"[::ffff:10.0.0.1]:80", false},
+      {"localhost:80", false},      {"127.0.0.1", false},          {"::1", false},
+      {"[fe80::1]:80", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wsapi::isLoopback(c.addr), c.want) << c.addr;
+}
+
+TEST(Admit, OriginHostAndTokenTable) {
+  wsapi::Access access{{"https://crm.example.com"}, "s3cret-token"};
+  struct Case {
+    const char* name;
+    AdmissionInput in;
+    int status;
+    const char* echo;
+  };
+  auto in = [](const char* remote, const char* host, const char* origin, const char* target, bool remoteOn) {
+    return AdmissionInput{remote, host, origin, target, 8765, remoteOn};
+  };
+  const Case cases[] = {
+      {"native client, no origin", in("127.0.0.1:1", "127.0.0.1:8765", "", "/ws", false), 0, ""},
+      {"own origin echoed", in("127.0.0.1:1", "127.0.0.1:8765", "http://127.0.0.1:8765", "/ws", false), 0,
+       "http://127.0.0.1:8765"},
+      {"localhost origin", in("127.0.0.1:1", "localhost:8765", "http://localhost:8765", "/api/status", false), 0,
+       "http://localhost:8765"},
+      {"listed origin", in("127.0.0.1:1", "127.0.0.1:8765", "https://crm.example.com", "/ws", false), 0,
+       "https://crm.example.com"},
+      {"foreign origin on ws", in("127.0.0.1:1", "127.0.0.1:8765", "https://evil.example", "/ws", false), 403, ""},
+      {"foreign origin on api", in("127.0.0.1:1", "127.0.0.1:8765", "https://evil.example", "/api/contacts", false),
+       403, ""},
+      {"foreign origin on a console file", in("127.0.0.1:1", "127.0.0.1:8765", "https://evil.example", "/", false),
+       0, ""},
+      {"own origin other port", in("127.0.0.1:1", "127.0.0.1:8765", "http://127.0.0.1:9999", "/ws", false), 403, ""},
+      {"rebinding host", in("127.0.0.1:1", "evil.example:8765", "", "/", false), 403, ""},
+      {"host with other port", in("127.0.0.1:1", "127.0.0.1:80", "", "/api/status", false), 403, ""},
+      {"v6 host", in("[::1]:1", "[::1]:8765", "", "/ws", false), 0, ""},
+      {"remote client, remote off", in("192.168.1.5:1", "127.0.0.1:8765", "", "/ws", false), 403, ""},
+      {"remote client without token", in("192.168.1.5:1", "10.0.0.2:8765", "", "/ws", true), 403, ""},
+      {"remote client wrong token", in("192.168.1.5:1", "10.0.0.2:8765", "", "/ws?token=nope", true), 403, ""},
+      {"remote client with token", in("192.168.1.5:1", "10.0.0.2:8765", "", "/ws?token=s3cret-token", true), 0, ""},
+      {"remote client token on api", in("192.168.1.5:1", "x:1", "", "/api/status?a=1&token=s3cret%2Dtoken", true), 0,
+       ""},
+      {"remote client, console file", in("192.168.1.5:1", "x:1", "", "/index.html", true), 0, ""},
+      {"loopback client needs no token", in("127.0.0.1:1", "pc.lan:8765", "", "/ws", true), 0, ""},
+  };
+  for (const auto& c : cases) {
+    Admission a = wsapi::Admit(c.in, access);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.allowOrigin, c.echo) << c.name;
+  }
+  // Without a configured token no remote client gets in.
+  EXPECT_EQ(wsapi::Admit(in("192.168.1.5:1", "x:1", "", "/ws?token=", true), wsapi::Access{}).status, 403);
+}
+
+TEST(ContentType, ByEnding) {
+  EXPECT_EQ(wsapi::contentTypeOf("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(wsapi::contentTypeOf("css/app.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(wsapi::contentTypeOf("sdk/sip-phone-sdk.js"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(wsapi::contentTypeOf("sdk/sip-phone-sdk.d.ts"), "text/plain; charset=utf-8");
+  EXPECT_EQ(wsapi::contentTypeOf("a.json"), "application/json; charset=utf-8");
+  EXPECT_EQ(wsapi::contentTypeOf("a.svg"), "image/svg+xml");
+  EXPECT_EQ(wsapi::contentTypeOf("img/consult.png"), "application/octet-stream");
+}
+
+// Listens on 127.0.0.1:port; false when the port is taken.
+bool Hold(boost::asio::io_context& ioc, std::vector<std::unique_ptr<tcp::acceptor>>& held, int port) {
+  auto a = std::make_unique<tcp::acceptor>(ioc);
+  boost::system::error_code ec;
+  a->open(tcp::v4(), ec);
+  if (!ec) a->bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (!ec) a->listen(16, ec);
+  if (ec) return false;
+  held.push_back(std::move(a));
+  return true;
+}
+
+TEST(FindFreeWSPort, SkipsTakenPortsAndFallsBackToStart) {
+  boost::asio::io_context ioc;
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int base = 20000 + static_cast<int>(rng() % 30000);
+    std::vector<std::unique_ptr<tcp::acceptor>> held;
+    if (!Hold(ioc, held, base)) continue;
+    int got = wsapi::FindFreeWSPort(base, false);
+    if (got != base + 1) continue;  // base+1 taken by someone else: try elsewhere
+    bool all = true;
+    for (int i = 1; i < 100 && all; ++i) all = Hold(ioc, held, base + i);
+    if (!all) continue;
+    EXPECT_EQ(wsapi::FindFreeWSPort(base, false), base);
+    return;
+  }
+  GTEST_SKIP() << "no free range of 100 ports found";
+}
+
+class HttpTest : public ServerFixture {};
+
+TEST_F(HttpTest, StatusDocumentAndMethodCheck) {
+  Start();
+  auto r = Request(port, http::verb::get, "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  auto doc = json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "buildTime", "os", "version"}));
+  EXPECT_EQ(doc["version"], core::ProgramVersion());
+  EXPECT_EQ(r.body.find(": "), std::string::npos);  // compact form
+
+  auto post = Request(port, http::verb::post, "/api/status");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "method not allowed");
+}
+
+TEST_F(HttpTest, ConsoleAndSdkRoutesWithEmbeddedFiles) {
+  wsapi::Options opts;
+  opts.assets = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "index.html" || name == "img/consult.png" || name == "sdk/sip-phone-sdk.js" ||
+        name == "sdk/sip-phone-sdk.d.ts")
+      return "<" + name + ">";
+    return std::nullopt;
+  };
+  Start(opts);
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<index.html>"},
+      {"/test.html", 200, "text/html; charset=utf-8", "<index.html>"},
+      {"/history", 200, "text/html; charset=utf-8", "<index.html>"},
+      {"/History", 404, nullptr, "404 page not found"},
+      {"/history/", 404, nullptr, "404 page not found"},
+      {"/img/consult.png", 200, "application/octet-stream", "<img/consult.png>"},
+      {"/js/app.js", 404, nullptr, "404 page not found"},  // in the table, file missing
+      {"/sdk/sip-phone-sdk.js", 200, "application/javascript; charset=utf-8", "<sdk/sip-phone-sdk.js>"},
+      {"/sdk/sip-phone-sdk.d.ts", 200, "text/plain; charset=utf-8", "<sdk/sip-phone-sdk.d.ts>"},
+      {"/sdk/", 404, nullptr, "404 page not found"},
+      {"/sdk/../index.html", 404, nullptr, "404 page not found"},
+      {"/sdk/nope.js", 404, nullptr, "404 page not found"},
+      {"/nowhere", 404, nullptr, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(port, http::verb::get, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    if (c.type) {
+      EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache") << c.path;
+    }
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.path;
+  }
+}
+
+TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
+  Start({}, wsapi::Access{{"https://crm.example.com"}, ""});
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  // Preflight on a path nobody serves.
+  auto pre = Request(port, http::verb::options, "/no/such/path", {{"Origin", own}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), own);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Private-Network"), "true");
+
+  for (auto [verb, path, status] : {std::tuple{http::verb::get, "/nope", 404}, {http::verb::post, "/api/status", 405},
+                                    {http::verb::get, "/api/status", 200}}) {
+    auto r = Request(port, verb, path, {{"Origin", "https://crm.example.com"}});
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://crm.example.com") << path;
+    EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true") << path;
+  }
+
+  auto evil = Request(port, http::verb::get, "/api/status", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_EQ(evil.body, "forbidden");
+  EXPECT_EQ(evil.header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(evil.header("Access-Control-Allow-Private-Network"), "");
+
+  auto rebound = Request(port, http::verb::get, "/api/status", {{"Host", "attacker.example:" + std::to_string(port)}});
+  EXPECT_EQ(rebound.status, 403);
+
+  // Origins added while the server runs take effect at once.
+  srv->SetAccess(wsapi::Access{{"https://evil.example"}, ""});
+  EXPECT_EQ(Request(port, http::verb::get, "/api/status", {{"Origin", "https://evil.example"}}).status, 200);
+}
+
+TEST_F(HttpTest, WebSocketUpgradeChecksOriginAndCarriesCors) {
+  Start();
+  const std::string own = "http://localhost:" + std::to_string(port);
+  {
+    WSClient page(port, {{"Origin", own}});
+    EXPECT_EQ(page.Status(), 101);
+    EXPECT_EQ(page.ResponseHeader("Access-Control-Allow-Origin"), own);
+    EXPECT_EQ(page.ResponseHeader("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  }
+  WSClient evil(port, {{"Origin", "https://evil.example"}});
+  EXPECT_NE(evil.Status(), 101);
+  const Headers upgrade = {{"Upgrade", "websocket"},
+                           {"Connection", "Upgrade"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                           {"Origin", "https://evil.example"}};
+  auto refused = Request(port, http::verb::get, "/ws", upgrade);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden");
+  EXPECT_EQ(refused.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  WSClient native(port);
+  EXPECT_EQ(native.Status(), 101);
+
+  auto plain = Request(port, http::verb::get, "/ws");
+  EXPECT_EQ(plain.status, 400);  // not an upgrade
+  EXPECT_EQ(plain.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+}
+
+TEST_F(HttpTest, ListenFailsOnTakenPortAndStopsOnContextEnd) {
+  Start();
+  auto other = wsapi::New(*app);
+  auto st = other->ListenAndServe(base::Context::Background(), port, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind(fmt::format("WS 服务监听 127.0.0.1:{} 失败（端口可能被占用）: ", port), 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(other->Port(), 0);
+
+  auto page = Page();
+  Stop();  // cancels the context; serving returns without waiting for the page
+  EXPECT_TRUE(served) << served.error().Message();
+}
+
+TEST_F(HttpTest, CloseAllWithReasonSends4409ToEveryPage) {
+  Start();
+  auto t0 = std::chrono::steady_clock::now();
+  srv->CloseAllWithReason("restart");  // nobody connected: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  auto a = Page();
+  auto b = Page();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (srv->ConnCount() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  srv->CloseAllWithReason("update");
+  for (auto* p : {a.get(), b.get()}) {
+    ASSERT_TRUE(p->WaitClosed(3s));
+    EXPECT_EQ(p->CloseCode(), 4409);
+    EXPECT_EQ(p->CloseReason(), "update");
+  }
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(srv->ConnCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wstest

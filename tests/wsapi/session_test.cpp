@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "wsfixture.h"
+
+namespace wstest {
+namespace {
+
+class SessionTest : public ServerFixture {};
+
+TEST_F(SessionTest, GreetingCarriesStateThenEveryBusEventIsForwarded) {
+  Start();
+  WSClient page(port);
+  ASSERT_EQ(page.Status(), 101);
+  auto state = page.Next();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["type"], "event");
+  EXPECT_EQ((*state)["event"], "system.state");
+  EXPECT_EQ((*state)["data"], json(app->State()));
+  auto agent = page.Next();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)["event"], "cti.agent");
+  EXPECT_TRUE((*agent)["data"].contains("agentMode"));
+  auto panel = page.Next();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ((*panel)["event"], "call.panel");
+  EXPECT_TRUE((*panel)["data"].contains("callPanel"));
+
+  bus->Publish("test.event", json{{"a", 1}});
+  auto ev = page.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (json{{"type", "event"}, {"data", {{"a", 1}}}, {"event", "test.event"}}));
+
+  core::IncomingCall in;
+  in.Remote = "9000";
+  app->OnIncoming("in-1", in);
+  auto incoming = page.NextEvent("call.incoming");
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ((*incoming)["data"]["callId"], "in-1");
+  EXPECT_EQ((*incoming)["data"]["call"]["remote"], "9000");
+}
+
+TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
+  Start();
+  auto page = Page();
+  for (const json& id : {json(42), json("abc"), json{{"k", {1, 2}}}}) {
+    auto r = page->Call(id, "system.getState", std::nullopt);  // getState reads no params
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["id"], id);
+    EXPECT_EQ((*r)["type"], "response");
+    EXPECT_EQ((*r)["ok"], true);
+    EXPECT_EQ((*r)["data"]["register"]["state"], "unregistered");
+  }
+  ASSERT_TRUE(page->Send(json{{"method", "system.getState"}}));
+  auto noId = page->NextResponse();
+  ASSERT_TRUE(noId);
+  EXPECT_FALSE(noId->contains("id"));
+
+  ASSERT_TRUE(page->SendText("abc"));
+  auto bad = page->NextResponse();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, (json{{"type", "response"},
+                        {"ok", false},
+                        {"error", {{"code", "invalid_params"}, {"message", "消息不是合法 JSON"}}}}));
+  ASSERT_TRUE(page->SendText(R"({"id":1,"method":7})"));
+  auto typed = page->NextResponse();
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->contains("id"));
+  EXPECT_EQ((*typed)["error"]["code"], "invalid_params");
+
+  // {} and an empty method get no answer: the next answer is for id 9.
+  ASSERT_TRUE(page->SendText("{}"));
+  ASSERT_TRUE(page->Send(json{{"id", 8}, {"method", ""}}));
+  auto next = page->Call(9, "no.such.method");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 9);
+  EXPECT_EQ((*next)["ok"], false);
+  EXPECT_EQ((*next)["error"], (json{{"code", "unknown_method"}, {"message", "未知方法: no.such.method"}}));
+  // Later method families answer like unknown methods until they exist.
+  auto later = page->Call(10, "contact.list");
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["error"]["code"], "unknown_method");
+}
+
+TEST_F(SessionTest, ResponsesGoOutInTheOrderRequestsFinish) {
+  Start();
+  auto page = Page();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  tel->duringDial = [&](const std::string&) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return release; });
+  };
+  ASSERT_TRUE(page->Send(json{{"id", "slow"}, {"method", "call.dial"}, {"params", {{"target", "9001"}}}}));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return entered; }));
+  }
+  ASSERT_TRUE(page->Send(json{{"id", "fast"}, {"method", "system.getState"}}));
+  auto first = page->NextResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], "fast");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto second = page->NextResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["id"], "slow");
+  EXPECT_EQ((*second)["ok"], true);
+  EXPECT_EQ((*second)["data"]["callId"], "call-1");
+  tel->duringDial = nullptr;
+}
+
+struct MethodCase {
+  const char* name;
+  const char* method;
+  std::optional<json> params;
+  bool ok;
+  const char* code;     // when !ok
+  const char* message;  // when !ok and set
+};
+
+TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
+  Start();
+  auto page = Page();
+  const MethodCase noCall[] = {
+      {"hangup without call", "call.hangup", json::object(), false, "call_not_found", "通话不存在"},
+      {"hangup without params", "call.hangup", std::nullopt, false, "invalid_params", "参数格式错误"},
+      {"params not an object", "call.mute", json::array(), false, "invalid_params", "参数格式错误"},
+      {"mistyped member", "call.mute", json{{"muted", "yes"}}, false, "invalid_params", "参数格式错误"},
+      {"dial without target", "call.dial", json::object(), false, "invalid_params", "缺少参数 target"},
+      {"dial without params", "call.dial", std::nullopt, false, "invalid_params", "缺少参数 target"},
+      {"dial blank target", "call.dial", json{{"target", "   "}}, false, "internal", "号码不能为空"},
+      {"unknown call id", "call.muteMic", json{{"callId", "nope"}, {"muted", true}}, false, "call_not_found",
+       nullptr},
+      {"auto answer null params", "system.setAutoAnswer", json(nullptr), true, nullptr, nullptr},
+      {"transform without member", "video.setTransform", json::object(), false, "invalid_params",
+       "需要 rotate / rotation / mirror 之一"},
+      {"transform bad channel", "video.setTransform", json{{"channel", "side"}, {"rotate", true}}, false,
+       "invalid_params", "未知通道: side（应为 remote/local）"},
+      {"notify without updater", "system.notifyUpdate", json{{"version", "9.9.9"}}, false, "internal",
+       "更新能力不可用"},
+      {"notify off-site url", "system.notifyUpdate",
+       json{{"version", "9.9.9"}, {"url", "https://evil.example/x.exe"}, {"sha256", "00"}}, false, "invalid_params",
+       nullptr},
+      {"unsubscribe", "video.unsubscribe", std::nullopt, true, nullptr, nullptr},
+  };
+  int id = 0;
+  auto run = [&](const MethodCase& c) -> json {
+    auto r = page->Call(++id, c.method, c.params);
+    EXPECT_TRUE(r) << c.name;
+    if (!r) return json::object();
+    EXPECT_EQ((*r)["id"], id) << c.name;
+    EXPECT_EQ((*r)["ok"], c.ok) << c.name << " " << r->dump();
+    if (!c.ok) {
+      EXPECT_EQ((*r)["error"]["code"], c.code) << c.name;
+      if (c.message) {
+        EXPECT_EQ((*r)["error"]["message"], c.message) << c.name;
+      }
+    }
+    return *r;
+  };
+  for (const auto& c : noCall) run(c);
+
+  // An established incoming call.
+  core::IncomingCall in;
+  in.Remote = "9000";
+  app->OnIncoming("in-1", in);
+  app->OnEstablished("in-1");
+  const MethodCase withCall[] = {
+      {"dtmf 5", "call.dtmf", json{{"digit", "5"}}, true, nullptr, nullptr},
+      {"dtmf two digits", "call.dtmf", json{{"digit", "12"}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf two-byte char", "call.dtmf", json{{"digit", "é"}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"gain 0", "call.setMicGain", json{{"gain", 0}}, true, nullptr, nullptr},
+      {"gain 150", "call.setMicGain", json{{"gain", 150}}, true, nullptr, nullptr},
+      {"gain 201", "call.setMicGain", json{{"gain", 201}}, false, "invalid_params",
+       "gain 必须是 0–200 的百分比整数"},
+      {"gain -1", "call.setMicGain", json{{"gain", -1}}, false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
+      {"gain absent", "call.setMicGain", json::object(), false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
+      {"gain fraction", "call.setMicGain", json{{"gain", 1.5}}, false, "invalid_params", "参数格式错误"},
+      {"volume 100", "call.setSpeakerVolume", json{{"speakerVolume", 100}}, true, nullptr, nullptr},
+      {"volume 101", "call.setSpeakerVolume", json{{"speakerVolume", 101}}, false, "invalid_params",
+       "speakerVolume 必须是 0–100 的百分比整数"},
+      {"hold", "call.mute", json{{"muted", true}}, true, nullptr, nullptr},
+      {"video switch", "call.setVideo", json{{"enabled", true}}, true, nullptr, nullptr},
+      {"second dial refused", "call.dial", json{{"target", "9002"}}, false, "internal",
+       "已有通话进行中，无法发起新的呼叫"},
+  };
+  for (const auto& c : withCall) {
+    auto r = run(c);
+    if (c.ok && std::string(c.method) != "call.dial") {
+      EXPECT_EQ(r["data"]["callId"], "in-1") << c.name;
+    }
+  }
+  auto dtmf = tel->OpsNamed("SendDTMF");
+  ASSERT_EQ(dtmf.size(), 1u);
+  EXPECT_EQ(dtmf[0].arg, "5");
+  // Gain 0 mutes the microphone; 150 passes the fraction 1.5.
+  auto mute = tel->OpsNamed("MuteMic");
+  ASSERT_FALSE(mute.empty());
+  EXPECT_TRUE(mute[0].flag);
+  auto gain = tel->OpsNamed("SetMicGain");
+  ASSERT_EQ(gain.size(), 1u);
+  EXPECT_DOUBLE_EQ(gain[0].value, 1.5);
+  auto vol = tel->OpsNamed("SetSpeakerVolume");
+  ASSERT_EQ(vol.size(), 1u);
+  EXPECT_FLOAT_EQ(static_cast<float>(vol[0].value), 1.0f);
+  EXPECT_EQ(tel->OpsNamed("SetVideoEnabled").size(), 1u);
+
+  // Hang up without an id acts on the active call and names it.
+  auto hang = page->Call(++id, "call.hangup");
+  ASSERT_TRUE(hang);
+  EXPECT_EQ((*hang)["data"]["callId"], "in-1");
+  EXPECT_EQ(tel->OpsNamed("Hangup").size(), 1u);
+}
+
+TEST_F(SessionTest, AnswerWithVideoAndRingingHangupRejects) {
+  Start();
+  auto page = Page();
+  core::IncomingCall in;
+  in.Remote = "9000";
+  in.HasVideo = true;
+  app->OnIncoming("in-v", in);
+  auto r = page->Call(1, "call.answer", json{{"video", true}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true);
+  EXPECT_EQ(tel->OpsNamed("AnswerVideo").size(), 1u);
+
+  app->OnIncoming("in-2", core::IncomingCall{"9001", "", "", false, false, false});
+  auto h = page->Call(2, "call.hangup", json{{"callId", "in-2"}});
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)["data"]["callId"], "in-2");
+  EXPECT_EQ(tel->OpsNamed("Reject").size(), 1u);
+}
+
+TEST_F(SessionTest, MessageOfExactly4MiBIsReadAndOneByteMoreEndsTheConnection) {
+  Start();
+  auto page = Page();
+  const std::size_t limit = 4 * 1024 * 1024;
+  std::string head = R"({"method":"","pad":")", tail = R"("})";
+  std::string exact = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), limit);
+  ASSERT_TRUE(page->SendText(exact));
+  auto alive = page->Call(1, "system.getState", std::nullopt);
+  ASSERT_TRUE(alive);
+  EXPECT_EQ((*alive)["id"], 1);
+
+  std::string over = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
+  page->SendText(over);
+  EXPECT_TRUE(page->WaitClosed(5s));
+}
+
+TEST_F(SessionTest, SilentPageIsClosedAndChattyPageStays) {
+  wsapi::Options opts;
+  opts.idleTimeout = 400ms;
+  Start(opts);
+  auto quiet = Page();
+  auto chatty = Page();
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 1200ms) {
+    ASSERT_TRUE(chatty->SendText("{}"));
+    std::this_thread::sleep_for(100ms);  // the page's own send interval
+  }
+  EXPECT_TRUE(quiet->WaitClosed(2s));
+  EXPECT_FALSE(chatty->Closed());
+  auto r = chatty->Call(1, "system.getState", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true);
+}
+
+TEST_F(SessionTest, PingsAreAnsweredAndKeepNothingElseAlive) {
+  // Pings every 50 ms answered by the page's WebSocket layer do not count
+  // as messages: a page that sends nothing is still closed at the idle limit.
+  wsapi::Options opts;
+  opts.pingInterval = 50ms;
+  opts.pongWait = 1s;
+  opts.idleTimeout = 600ms;
+  Start(opts);
+  auto page = Page();
+  std::this_thread::sleep_for(300ms);  // several ping rounds
+  EXPECT_FALSE(page->Closed());
+  EXPECT_TRUE(page->WaitClosed(3s));
+}
+
+TEST_F(SessionTest, ClosedPageLeavesTheConnectionSet) {
+  Start();
+  {
+    auto page = Page();
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (srv->ConnCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(srv->ConnCount(), 1u);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(srv->ConnCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wstest
