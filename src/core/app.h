@@ -15,6 +15,15 @@
 // Bus, or while saving the configuration (Telephony::Hangup and Reject call
 // back into the App before they return; Bus subscribers call back too).
 // `contactMu_` may be taken shared while `mu_` is held, never the reverse.
+// The agent record's lock `agent_.mu` may likewise be taken while `mu_` is
+// held shared (State reads the agent mode), never the reverse; the
+// heartbeat's lock `heartbeat_.mu` is never held with another lock.
+//
+// Call-centre events, panel updates, command results and server commands
+// arrive on a task each, concurrently and out of order. Every change of a
+// call's call-centre state is made under `mu_`. Work the App starts for
+// itself (the heartbeat loop, extra beats, hang-ups after server events)
+// runs on tasks it owns and joins on destruction.
 
 #include <atomic>
 #include <chrono>
