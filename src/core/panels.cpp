@@ -178,14 +178,11 @@ PanelParty App::panelParty(const std::string& number, const std::string& name) c
 
 CallPanelState App::PanelState() const {
   std::string own;
+  std::optional<Call> active;
   {
     std::shared_lock lk(mu_);
     own = cfg_->Account.Account_;
     if (srvPanelSeen_) return CallPanelState{srvCallPanel_, srvConfPanel_};
-  }
-  std::optional<Call> active;
-  {
-    std::shared_lock lk(mu_);
     active = activeCallLocked();
   }
   if (!active) return {};
