@@ -43,9 +43,11 @@ void Session::Start(Request req, Headers headers) {
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws_.read_message_max(srv_.options().readLimit);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    // The next ping is due one interval after the pong came back.
     if (kind == websocket::frame_type::pong && awaitingPong_) {
       awaitingPong_ = false;
       pongTimer_.cancel();
+      armPing();
     }
   });
   auto self = shared_from_this();
@@ -204,9 +206,7 @@ void Session::armPing() {
       if (ec) {
         if (!self->finished_) logx::Info("WS 心跳失败，断开连接", {{"err", ec.message()}});
         self->Cancel();
-        return;
       }
-      self->armPing();
     });
   });
 }

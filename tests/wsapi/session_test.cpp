@@ -306,3 +306,95 @@ TEST_F(SessionTest, ClosedPageLeavesTheConnectionSet) {
 
 }  // namespace
 }  // namespace wstest
+
+namespace wstest {
+namespace {
+
+// Records the context each dial is bound to.
+class CtxTelephony : public coretest::FakeTelephony {
+ public:
+  base::Result<std::string> Dial(const base::ContextPtr& ctx, const std::string& t) override {
+    {
+      std::lock_guard lk(mu);
+      dialCtx = ctx;
+    }
+    return FakeTelephony::Dial(ctx, t);
+  }
+  std::mutex mu;
+  base::ContextPtr dialCtx;
+};
+
+class SessionCtxTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    tel = ctxTel;
+    ServerFixture::SetUp();
+  }
+  std::shared_ptr<CtxTelephony> ctxTel = std::make_shared<CtxTelephony>();
+};
+
+TEST_F(SessionCtxTest, DialIsBoundToThePageConnection) {
+  Start();
+  auto page = Page();
+  auto r = page->Call(1, "call.dial", json{{"target", "9001"}, {"name", "  张三 "}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)["ok"], true) << r->dump();
+  base::ContextPtr ctx;
+  {
+    std::lock_guard lk(ctxTel->mu);
+    ctx = ctxTel->dialCtx;
+  }
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->Done());
+  page.reset();  // the page goes away before the callee answers
+  EXPECT_TRUE(ctx->WaitFor(3s));
+}
+
+TEST_F(SessionTest, SystemMethodsAnswerTheirRecords) {
+  Start();
+  auto page = Page();
+  auto aa = page->Call(1, "system.setAutoAnswer", json{{"enabled", true}});
+  ASSERT_TRUE(aa);
+  EXPECT_EQ((*aa)["data"], (json{{"enabled", true}}));
+  EXPECT_TRUE(app->AutoAnswer());
+  auto panel = page->Call(2, "system.getCallPanel", std::nullopt);
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE((*panel)["data"].contains("callPanel"));
+  EXPECT_TRUE((*panel)["data"].contains("conferencePanel"));
+  auto agent = page->Call(3, "system.getAgentState", std::nullopt);
+  ASSERT_TRUE(agent);
+  for (const char* k : {"displayName", "agentMode", "isBusy", "isWork", "isLeave", "phoneStatus", "agentStatus"})
+    EXPECT_TRUE((*agent)["data"].contains(k)) << k;
+  auto state = page->Call(4, "system.getState", json(nullptr));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"]["autoAnswer"], true);
+}
+
+TEST_F(SessionTest, PageThatStopsAnsweringPingsIsDropped) {
+  wsapi::Options opts;
+  opts.pingInterval = 50ms;
+  opts.pongWait = 150ms;
+  opts.idleTimeout = 30s;
+  Start(opts);
+  // A hand-made upgrade on a raw socket that never reads again, so no pong
+  // is ever sent.
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  net::write(sock, net::buffer(req));
+  std::string head;
+  net::read_until(sock, net::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (srv->ConnCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(srv->ConnCount(), 1u);
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv->ConnCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wstest
