@@ -1,0 +1,444 @@
+#include "sip/phone.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "core/errors.h"
+#include "logx/log.h"
+#include "sipstack/transaction.h"
+#include "sipstack/transport.h"
+
+#ifdef PHONE_SIP_HAVE_AUDIO
+#include "audio/manager.h"
+#endif
+
+namespace sip {
+
+namespace {
+
+constexpr int kPortLo = 40000;
+constexpr int kPortHi = 49999;
+
+int randomStart() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> d(0, kPortHi - kPortLo);
+  return kPortLo + d(rd);
+}
+
+// Call handling, the control channel and video are wired into the Phone by
+// their own files; until then no call can exist, so per-call operations find
+// no call and operations that would create one say so.
+const base::Error& errCallsUnavailable() {
+  static const base::Error e = base::Error::New("通话功能尚未接入");
+  return e;
+}
+const base::Error& errCTIUnavailable() {
+  static const base::Error e = base::Error::New("CTI 通道尚未接入");
+  return e;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<int> scanOrder(int start, int lo, int hi) {
+  std::vector<int> out;
+  out.reserve(static_cast<std::size_t>(hi - lo + 1));
+  for (int p = start; p <= hi; ++p) out.push_back(p);
+  for (int p = lo; p < start; ++p) out.push_back(p);
+  return out;
+}
+
+base::Result<ListenerPair> bindPair(int start, const Binder& udp, const Binder& tcp) {
+  for (int p : scanOrder(start, kPortLo, kPortHi)) {
+    std::string addr = fmt::format("0.0.0.0:{}", p);
+    auto u = udp(addr);
+    if (!u) continue;
+    auto t = tcp(addr);
+    if (!t) {
+      ::close(*u);
+      continue;
+    }
+    logx::Info("本地 SIP 监听端口已选择", {{"port", p}});
+    return ListenerPair{*u, *t, p};
+  }
+  return base::Fail(base::Errorf("{}~{} 端口区间没有可用的 UDP+TCP 端口对", kPortLo, kPortHi + 1));
+}
+
+}  // namespace detail
+
+base::Result<ListenerPair> BindSIPListenerPair() {
+  return detail::bindPair(randomStart(), sipstack::BindUDP, sipstack::BindTCP);
+}
+
+base::Result<TCPListener> BindFreeTCPPort() {
+  for (int p : detail::scanOrder(randomStart(), kPortLo, kPortHi)) {
+    auto t = sipstack::BindTCP(fmt::format("0.0.0.0:{}", p));
+    if (t) return TCPListener{*t, p};
+  }
+  return base::Fail(base::Errorf("{}~{} 端口区间没有空闲 TCP 端口", kPortLo, kPortHi + 1));
+}
+
+// ---------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+                                              bool rport, Tuning tuning) {
+  std::shared_ptr<Phone> p(new Phone(std::move(sink), audio, std::move(tuning)));
+  sipstack::UAOptions o;
+  o.name = p->userAgent_;
+  o.timing = p->tuning_.sipTiming;
+  // OpenSSL's own chain and host-name check is off in the stack; this check
+  // runs in its place at every client handshake.
+  std::weak_ptr<Phone> weak = p;
+  o.tls.verify = [weak](const std::vector<std::string>& chain, const std::string& host) -> base::Status {
+    auto self = weak.lock();
+    if (!self || !self->tlsVerify_.load()) return base::Ok();
+    return self->verifyPeerCert(chain, host);
+  };
+  auto ua = sipstack::UserAgent::New(std::move(o));
+  if (!ua) return base::Fail(base::Wrapf(ua.error(), "创建 UA 失败: {}", ua.error().Message()));
+  p->ua_ = *ua;
+  try {
+    p->client_ = std::make_shared<sipstack::Client>(*p->ua_, sipstack::ClientOptions{.host = "", .rport = rport});
+  } catch (const std::exception& e) {
+    auto cause = base::Error::New(e.what());
+    return base::Fail(base::Wrapf(cause, "创建 SIP 客户端失败: {}", cause.Message()));
+  }
+  p->server_ = sipstack::Server::New(*p->ua_);
+  if (!p->server_) {
+    auto cause = base::Error::New("服务端为空");
+    return base::Fail(base::Wrapf(cause, "创建 SIP 服务端失败: {}", cause.Message()));
+  }
+  p->setupHandlers();
+  logx::Info("SIP 软电话已创建", {{"hostname", p->client_->Host()}});
+  return p;
+}
+
+Phone::Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning)
+    : sink_(std::move(sink)),
+      audio_(audio),
+      tuning_(std::move(tuning)),
+      userAgent_(std::string("zuro-dad-eroza v") + base::kVersion) {}
+
+Phone::~Phone() { Close(); }
+
+void Phone::setupHandlers() {
+  // Handlers hold a raw pointer: the server belongs to this Phone's user
+  // agent, whose Close (run by Phone::Close before the Phone goes) joins
+  // every handler thread.
+  Phone* self = this;
+
+  server_->OnRequest("INVITE", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    if (!req.ToTag().empty()) {
+      // handleReInvite: a re-INVITE of a dialog. Without call handling no
+      // dialog exists, and a re-INVITE for an unknown dialog is answered 481.
+      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 481, "Call/Transaction Does Not Exist"));
+      return;
+    }
+    // handleIncoming: incoming calls are taken by the call code once it is
+    // wired in; until then the INVITE is refused so the caller is not left
+    // waiting for a timeout.
+    (void)self;
+    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 480, "Temporarily Unavailable"));
+  });
+
+  server_->OnRequest("CANCEL", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    self->startTask([req, tx] {
+      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
+      // handleIncomingCancel: ends the matching unanswered call (call code).
+    });
+  });
+
+  server_->OnRequest("BYE", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    self->startTask([req, tx] {
+      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
+      // handleRemoteBye: ends the matching call (call code).
+    });
+  });
+
+  server_->OnRequest("ACK", [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {
+    // The dialog server cache is created by the call code (dialogServer);
+    // without it there is nothing an ACK could confirm.
+    logx::Warn("ACK 到达但 dialog 缓存未初始化");
+  });
+
+  server_->OnRequest("NOTIFY", [](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    // Every NOTIFY is answered before its content or sender is looked at.
+    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
+    // handleControlNotify: the call-centre control channel reads the body
+    // here, on this same thread.
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+base::Status Phone::ServeUDP(const base::ContextPtr& ctx, int fd) {
+  if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("udp", port);
+  {
+    std::lock_guard l(mu_);
+    udpLn_ = fd;
+  }
+  // udpMappingKeepalive (NAT keepalive of the UDP listener) starts here once
+  // the keepalive code is wired in. The stack closes the socket when `ctx`
+  // ends and returns the error that ended serving.
+  auto st = ua_->ServeUDP(ctx, fd);
+  {
+    std::lock_guard l(mu_);
+    if (udpLn_ == fd) udpLn_ = -1;
+  }
+  return st;
+}
+
+base::Status Phone::ServeTCP(const base::ContextPtr& ctx, int fd) {
+  if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("tcp", port);
+  return ua_->ServeTCP(ctx, fd);
+}
+
+base::Status Phone::ListenAndServe(const base::ContextPtr& ctx, const std::string& network, const std::string& addr) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (sipstack::SplitHostPort(addr, host, port) && port > 0) noteLocalPort(network, port);
+  return ua_->ListenAndServe(ctx, network, addr);
+}
+
+void Phone::noteLocalPort(const std::string& network, int port) {
+  {
+    std::lock_guard l(mu_);
+    if (localPort_ != 0) return;
+    localPort_ = port;
+  }
+  logx::Info("本地 SIP 监听端口", {{"network", network}, {"port", port}});
+}
+
+int Phone::LocalPort() {
+  std::lock_guard l(mu_);
+  return localPort_;
+}
+
+// ---------------------------------------------------------------------------
+// Run-time settings of the stack's client
+
+void Phone::setClientHost(const std::string& host) {
+  if (!client_) return;
+  if (client_->Host() == host) return;
+  client_->SetHost(host);
+  if (host.empty())
+    logx::Info("Via 声明地址已恢复自动（跟随本机出口地址）");
+  else
+    logx::Info("Via 声明地址已切换", {{"host", host}});
+}
+
+void Phone::setClientConnAddr(const std::string& host, int port) {
+  if (!client_) return;
+  client_->SetConnAddr(host, static_cast<std::uint16_t>(port));
+  if (!host.empty())
+    logx::Info("出站将复用本地 SIP 监听 socket", {{"host", host}, {"port", port}});
+  else
+    logx::Info("出站已回退临时端口（非 UDP 传输）");
+}
+
+void Phone::setClientRPort(bool on) {
+  if (!client_) return;
+  client_->SetRPort(on);
+  logx::Info("rport 已动态切换", {{"enabled", on}});
+}
+
+// ---------------------------------------------------------------------------
+// Setters and devices
+
+void Phone::SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) {
+  std::lock_guard l(mu_);
+  peerNameLookup_ = std::move(lookup);
+}
+
+base::Status Phone::SetAutoAnswer(bool on) {
+  autoAnswer_.store(on);
+  logx::Info("自动接听设置", {{"enabled", on}});
+  return base::Ok();
+}
+
+base::Status Phone::SetRPort(bool on) {
+  setClientRPort(on);
+  return base::Ok();
+}
+
+base::Status Phone::SetMicrophone(const std::string& deviceId) {
+#ifdef PHONE_SIP_HAVE_AUDIO
+  if (audio_) {
+    audio_->SetMic(deviceId);
+    return base::Ok();
+  }
+#else
+  (void)deviceId;
+#endif
+  return base::Fail(base::Error::New("音频管理器不可用"));
+}
+
+base::Status Phone::SetSpeaker(const std::string& deviceId) {
+#ifdef PHONE_SIP_HAVE_AUDIO
+  if (audio_) {
+    audio_->SetSpeaker(deviceId);
+    return base::Ok();
+  }
+#else
+  (void)deviceId;
+#endif
+  return base::Fail(base::Error::New("音频管理器不可用"));
+}
+
+std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> Phone::AudioDevices() {
+  std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> out;
+#ifdef PHONE_SIP_HAVE_AUDIO
+  if (audio_) {
+    auto [mics, spks] = audio_->Devices();
+    for (auto& d : mics) out.first.push_back({d.ID, d.Name});
+    for (auto& d : spks) out.second.push_back({d.ID, d.Name});
+  }
+#endif
+  return out;
+}
+
+void Phone::SetVideoConfig(const config::VideoConfig& video) {
+  std::unique_lock l(videoMu_);
+  videoCfg_ = video;
+}
+
+bool Phone::VideoCallEnabled() {
+  std::shared_lock l(videoMu_);
+  return videoCfg_.Enabled();
+}
+
+base::Status Phone::SetVideoCallEnabled(bool on) {
+  std::unique_lock l(videoMu_);
+  videoCfg_.Disabled = !on;
+  return base::Ok();
+}
+
+base::Status Phone::SetCamera(const std::string& cameraId) {
+  std::unique_lock l(videoMu_);
+  videoCfg_.CameraID = cameraId;
+  return base::Ok();
+}
+
+// Video engines, cameras and the call code are wired in by their own files;
+// until then this build offers no video.
+bool Phone::VideoSupported() { return false; }
+bool Phone::CameraSupported() { return false; }
+std::vector<core::VideoDevice> Phone::VideoDevices() { return {}; }
+
+// ---------------------------------------------------------------------------
+// Call operations. The call table stays empty until the call code is wired
+// in, so every per-call operation finds no call.
+
+base::Status Phone::Answer(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::AnswerVideo(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
+base::Result<std::string> Phone::Dial(const base::ContextPtr&, const std::string&) {
+  return base::Fail(errCallsUnavailable());
+}
+base::Result<std::string> Phone::DialVideo(const base::ContextPtr&, const std::string&) {
+  if (!VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
+  return base::Fail(errCallsUnavailable());
+}
+base::Status Phone::Hangup(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
+bool Phone::IncomingHasVideo(const std::string&) { return false; }
+base::Status Phone::Mute(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::MuteMic(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::MuteSpeaker(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::Reject(const std::string&, int) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::SendDTMF(const std::string&, const std::string&) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::SetMicGain(const std::string&, double) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::SetSpeakerVolume(const std::string&, double) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::SetVideoEnabled(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
+base::Status Phone::SetVideoPreview(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
+bool Phone::VideoActive(const std::string&) { return false; }
+
+base::Result<std::string> Phone::SendCTICommand(const std::string&, const nlohmann::json&) {
+  return base::Fail(errCTIUnavailable());
+}
+base::Status Phone::SendHeartbeat(const std::string&, bool, const std::string&, const std::string&, bool, bool,
+                                  std::chrono::nanoseconds) {
+  return base::Fail(errCTIUnavailable());
+}
+
+// ---------------------------------------------------------------------------
+// Seams of the keepalive, TLS and certificate code.
+
+void Phone::kickUDPMapping() {
+  // Asks the UDP keepalive to send its CR LF at once; the keepalive task is
+  // started by ServeUDP once it is wired in.
+}
+
+void Phone::ensureTLSListener() {
+  // Starts the TLS listener (certificate in the instance's "tls" folder)
+  // once the TLS listener code is wired in; localTLSPort_ stays 0 until
+  // then, so a TLS Contact carries no port.
+}
+
+base::Status Phone::verifyPeerCert(const std::vector<std::string>&, const std::string&) {
+  // Certificate checking belongs to the TLS code; until it is wired in, a
+  // server certificate is never accepted unchecked while checking is on.
+  return base::Fail(base::Error::New("服务器证书校验尚未接入"));
+}
+
+// ---------------------------------------------------------------------------
+// Tasks and Close
+
+void Phone::startTask(std::function<void()> fn) {
+  reapTasks();
+  std::lock_guard l(tasksMu_);
+  if (closed_) return;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
+                      fn();
+                      finished->store(true);
+                    }),
+                    finished});
+}
+
+void Phone::reapTasks() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+}
+
+base::Status Phone::Close() {
+  {
+    std::lock_guard l(mu_);
+    if (regCancel_) {
+      regCancel_();
+      regCancel_ = nullptr;
+    }
+    regRunning_ = false;
+  }
+  // Calls (their video and audio engines and contexts) are dropped here
+  // without reports once the call code is wired in; closeTLSListener too.
+  std::vector<task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  if (ua_) ua_->Close();
+  // Close never runs on one of these tasks: they call only the EventSink,
+  // whose App does not close the user agent.
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+  return base::Ok();
+}
+
+}  // namespace sip

@@ -1,0 +1,279 @@
+#pragma once
+// Phone: the one SIP user agent of the process. It implements core::Telephony
+// for the App and reports back through the App's core::EventSink.
+//
+//   auto phone = sip::NewPhone(app, audioManager, cfg.Account.RPort);
+//   auto pair = sip::BindSIPListenerPair();         // UDP + TCP on one port
+//   std::jthread u([&] { (*phone)->ServeUDP(ctx, pair->udp); });
+//   std::jthread t([&] { (*phone)->ServeTCP(ctx, pair->tcp); });
+//   ...
+//   (*phone)->Unregister(ctx3s);
+//   (*phone)->Close();
+//
+// Threads that enter a Phone: the SIP stack's request threads (INVITE, ACK,
+// NOTIFY handlers; CANCEL and BYE hand their work to new threads), one thread
+// per listener in ServeUDP / ServeTCP, per registrar one registration loop,
+// and the App's callers of Telephony (App tasks, GUI thread, web requests).
+//
+// Locks: mu_, regMu_, ctiMu_, tlsMu_ and videoMu_ are leaf locks, each held
+// only for a few field reads and writes and never together with another
+// (the registrar choice takes mu_ and then, after releasing it, regMu_;
+// recording a REGISTER result the other way round). No lock is held while an
+// EventSink method runs or while a SIP request is sent or awaited, so the App
+// may call back into the Phone from any report.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/interfaces.h"
+#include "core/records.h"
+#include "sipstack/ua.h"
+
+namespace audio {
+class Manager;
+}
+
+namespace sip {
+
+// Time base of the registration machinery. The production values are the
+// protocol's; tests shrink `second` so that 64 s of backoff pass in
+// milliseconds, and watch every computed wait through `onWait`.
+struct Tuning {
+  // Length of one "second" of registration timing (retry waits, refresh
+  // time, the 30 s response limit and the 2 s removal limit).
+  std::chrono::milliseconds second{1000};
+  // Observes each wait of a registration loop: registrar key, "retry" or
+  // "refresh", and the wait in seconds of the scale above.
+  std::function<void(const std::string& key, std::string_view kind, std::int64_t seconds)> onWait;
+  // SIP transaction timers (T1, T2, T4).
+  sipstack::Timing sipTiming;
+};
+
+class Phone;
+
+// Creates the user agent, its client (rport as given) and server, and
+// installs the request handlers. Errors: "创建 UA 失败: ...",
+// "创建 SIP 客户端失败: ...", "创建 SIP 服务端失败: ...".
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+                                              bool rport, Tuning tuning = {});
+
+// A UDP socket and a TCP listener bound to the same port on every IPv4
+// address, picked from 40000-49999 from a random start. The descriptors
+// belong to the caller until handed to ServeUDP / ServeTCP.
+struct ListenerPair {
+  int udp = -1;
+  int tcp = -1;
+  int port = 0;
+};
+base::Result<ListenerPair> BindSIPListenerPair();
+// A TCP listener on a free port of the same range (for the TLS listener).
+struct TCPListener {
+  int fd = -1;
+  int port = 0;
+};
+base::Result<TCPListener> BindFreeTCPPort();
+
+// The usable local IPv4 addresses, public ones first, then 100.64.0.0/10,
+// then private ones (for the declared-address choice of the settings page).
+std::vector<std::string> LocalIPv4s();
+// 1 inside 100.64.0.0/10, 2 for a private address, else 0. Text that is no
+// IPv4 address ranks 0.
+int ipRank(const std::string& ip);
+// Whether an adapter is virtual by its name or hardware address.
+bool isVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hardwareAddr);
+
+// The registrar's server and port, the server in brackets when it holds a colon.
+std::string serverDest(const config::Account& registrar);
+// Whether a new account keeps the same registrar bindings as the old one.
+bool sameRegistrarSet(const config::Account& oldAcc, const config::Account& newAcc);
+// The expiry granted by a 200 to REGISTER: the first Contact's expires, else
+// Expires, else the requested value.
+int parseRegisterExpires(const sipstack::Response& resp, int requested);
+
+namespace detail {
+// Port scan order of the listener binding: from `start` to `hi`, then from
+// `lo` up to start - 1.
+std::vector<int> scanOrder(int start, int lo, int hi);
+// The pair binding with injectable binders (each gives a descriptor or an error).
+using Binder = std::function<base::Result<int>(const std::string& addr)>;
+base::Result<ListenerPair> bindPair(int start, const Binder& udp, const Binder& tcp);
+}  // namespace detail
+
+class Phone final : public core::Telephony,
+                    public core::PeerNameLookupSetter,
+                    public core::RegistrarStatesProvider,
+                    public core::VideoConfigSetter {
+ public:
+  ~Phone() override;
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  // ---- listeners ----
+  // Serve a socket bound by BindSIPListenerPair until it fails or `ctx` ends.
+  base::Status ServeUDP(const base::ContextPtr& ctx, int fd);
+  base::Status ServeTCP(const base::ContextPtr& ctx, int fd);
+  // Lets the stack bind "ip:port" itself on "udp" or "tcp" and serve it.
+  base::Status ListenAndServe(const base::ContextPtr& ctx, const std::string& network, const std::string& addr);
+
+  // ---- Telephony ----
+  base::Status Answer(const std::string& callId) override;
+  base::Status AnswerVideo(const std::string& callId) override;
+  std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> AudioDevices() override;
+  bool CameraSupported() override;
+  base::Status Close() override;
+  base::Result<std::string> Dial(const base::ContextPtr& ctx, const std::string& target) override;
+  base::Result<std::string> DialVideo(const base::ContextPtr& ctx, const std::string& target) override;
+  base::Status Hangup(const std::string& callId) override;
+  bool IncomingHasVideo(const std::string& callId) override;
+  base::Status Mute(const std::string& callId, bool on) override;
+  base::Status MuteMic(const std::string& callId, bool on) override;
+  base::Status MuteSpeaker(const std::string& callId, bool on) override;
+  base::Status Register(const base::ContextPtr& ctx, const config::Account& account) override;
+  base::Status Reject(const std::string& callId, int code) override;
+  base::Result<std::string> SendCTICommand(const std::string& action, const nlohmann::json& params) override;
+  base::Status SendHeartbeat(const std::string& agentMode, bool busy, const std::string& displayName,
+                             const std::string& status, bool isWork, bool leave,
+                             std::chrono::nanoseconds expires) override;
+  base::Status SendDTMF(const std::string& callId, const std::string& digits) override;
+  base::Status SetAutoAnswer(bool on) override;
+  base::Status SetCamera(const std::string& cameraId) override;
+  base::Status SetMicGain(const std::string& callId, double factor) override;
+  base::Status SetMicrophone(const std::string& deviceId) override;
+  base::Status SetRPort(bool on) override;
+  base::Status SetSpeaker(const std::string& deviceId) override;
+  base::Status SetSpeakerVolume(const std::string& callId, double factor) override;
+  base::Status SetVideoCallEnabled(bool on) override;
+  base::Status SetVideoEnabled(const std::string& callId, bool on) override;
+  base::Status SetVideoPreview(const std::string& callId, bool on) override;
+  base::Status Unregister(const base::ContextPtr& ctx) override;
+  bool VideoActive(const std::string& callId) override;
+  bool VideoCallEnabled() override;
+  std::vector<core::VideoDevice> VideoDevices() override;
+  bool VideoSupported() override;
+
+  // ---- optional operations ----
+  void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) override;
+  std::vector<core::RegistrarStatus> RegistrarStates() override;
+  void SetVideoConfig(const config::VideoConfig& video) override;
+
+  bool AutoAnswer() const { return autoAnswer_.load(); }
+  // Port of the UDP/TCP listener pair; 0 until the first listener started.
+  int LocalPort();
+
+ private:
+  friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, audio::Manager*, bool,
+                                                       Tuning);
+  friend struct PhoneTestPeer;
+  Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning);
+
+  struct regResult {
+    bool ok = false;
+    std::string reason;
+  };
+
+  // Reasons for an immediate REGISTER, capacity 1: a reason offered while
+  // one waits is dropped; each reason is taken by exactly one loop.
+  class reregQueue {
+   public:
+    bool TryPush(std::string reason);
+    // Waits for a reason, the end of `ctx` or `timeout`; a reason when one came.
+    std::optional<std::string> Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> reason_;  // guarded by mu_
+  };
+
+  // ---- handlers and run-time settings ----
+  void setupHandlers();
+  void noteLocalPort(const std::string& network, int port);
+  void setClientHost(const std::string& host);
+  void setClientConnAddr(const std::string& host, int port);
+  void setClientRPort(bool on);
+
+  // ---- local addresses and Contact ----
+  std::string localAddr();
+  std::string localIP();
+  std::string declaredIP();
+  std::string localHost();
+  void applyDeclaredIP(const config::Account& acc);
+  sipstack::Uri contactFor(const config::Account& acc);
+
+  // ---- registration ----
+  void registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar);
+  base::Result<int> sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
+                                     const config::Account& registrar);
+  base::Result<sipstack::Response> readResponse(const base::ContextPtr& ctx,
+                                                const std::shared_ptr<sipstack::ClientTransaction>& tx,
+                                                const std::string& method);
+  void noteRegResult(const std::string& key, bool ok, const std::string& reason);
+  void noteRegisterPeer(const std::string& source, const config::Account& registrar);
+  std::optional<config::Account> roundRobinRegistrar();
+  void startTask(std::function<void()> fn);
+  void reapTasks();
+  std::chrono::milliseconds seconds(std::int64_t n) const { return tuning_.second * n; }
+
+  // Seams of the subsystem's other parts (NAT keepalives, TLS listener,
+  // network watcher); each is a no-op until that part is built.
+  void kickUDPMapping();
+  void ensureTLSListener();
+  base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
+
+  // ---- fields (see the lock notes at the top) ----
+  const std::shared_ptr<core::EventSink> sink_;  // set once
+  audio::Manager* const audio_;                  // set once, may be null
+  const Tuning tuning_;
+  std::shared_ptr<sipstack::UserAgent> ua_;      // set once
+  std::shared_ptr<sipstack::Client> client_;     // set once
+  std::shared_ptr<sipstack::Server> server_;     // set once
+  const std::string userAgent_;
+
+  std::mutex mu_;
+  config::Account acc_;                      // guarded by mu_
+  int localPort_ = 0;                        // guarded by mu_
+  int localTLSPort_ = 0;                     // guarded by mu_
+  std::string publicIP_;                     // guarded by mu_ (STUN)
+  base::CancelFunc regCancel_;               // guarded by mu_
+  bool regRunning_ = false;                  // guarded by mu_
+  std::vector<config::Account> registrars_;  // guarded by mu_
+  std::map<std::string, std::string> regPeers_;  // guarded by mu_
+  int udpLn_ = -1;                           // guarded by mu_
+  std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
+  std::atomic<bool> tlsVerify_{false};
+
+  std::mutex regMu_;
+  std::map<std::string, regResult> regs_;  // guarded by regMu_
+  std::atomic<std::uint64_t> rr_{0};
+
+  std::atomic<bool> autoAnswer_{false};
+  std::shared_mutex videoMu_;
+  config::VideoConfig videoCfg_;  // guarded by videoMu_
+
+  // Registration tasks: owned here and joined by Close.
+  std::mutex tasksMu_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<task> tasks_;  // guarded by tasksMu_
+  bool closed_ = false;      // guarded by tasksMu_
+};
+
+}  // namespace sip

@@ -1,0 +1,425 @@
+// Registration with the primary and every backup registrar at once: one
+// loop per registrar with its own retry and refresh timing, one overall
+// state reported to the App, and the registrar choice for requests.
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/normalize.h"
+#include "logx/log.h"
+#include "sip/phone.h"
+#include "sipstack/digest.h"
+#include "sipstack/transaction.h"
+
+namespace sip {
+
+namespace {
+
+constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER";
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string authUserOf(const config::Account& a) { return a.AuthUser.empty() ? a.Account_ : a.AuthUser; }
+
+// "1s", "32s", "1m4s".
+std::string durationText(std::int64_t seconds) {
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  std::int64_t m = seconds / 60, s = seconds % 60;
+  return s ? fmt::format("{}m{}s", m, s) : fmt::format("{}m0s", m);
+}
+
+// A whole number above 0, or nothing.
+std::optional<int> positiveInt(std::string_view text) {
+  std::string t = config::TrimSpace(text);
+  if (t.empty() || t.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v > 0 ? std::optional<int>(v) : std::nullopt;
+}
+
+}  // namespace
+
+std::string serverDest(const config::Account& r) {
+  std::string server = r.Server;
+  if (server.find(':') != std::string::npos) server = "[" + server + "]";
+  return fmt::format("{}:{}", server, r.Port);
+}
+
+bool sameRegistrarSet(const config::Account& a, const config::Account& b) {
+  if (a.Account_ != b.Account_) return false;
+  if (authUserOf(a) != authUserOf(b)) return false;
+  auto ra = a.Registrars(), rb = b.Registrars();
+  if (ra.size() != rb.size()) return false;
+  for (std::size_t i = 0; i < ra.size(); ++i)
+    if (config::RegistrarKey(ra[i]) != config::RegistrarKey(rb[i])) return false;
+  return true;
+}
+
+int parseRegisterExpires(const sipstack::Response& resp, int requested) {
+  int g = requested;
+  if (const auto* e = resp.Get("Expires"))
+    if (auto v = positiveInt(*e)) g = *v;
+  auto contacts = resp.Values("Contact");
+  if (!contacts.empty()) {
+    if (auto na = sipstack::NameAddr::Parse(contacts.front()))
+      if (auto ex = na->params.Get("expires"))
+        if (auto v = positiveInt(*ex)) g = *v;
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+
+bool Phone::reregQueue::TryPush(std::string reason) {
+  {
+    std::lock_guard l(mu_);
+    if (reason_) return false;
+    reason_ = std::move(reason);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<std::string> Phone::reregQueue::Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout) {
+  auto id = ctx->OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::optional<std::string> out;
+  {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, timeout, [&] { return reason_.has_value() || ctx->Done(); });
+    if (reason_ && !ctx->Done()) {
+      out = std::move(reason_);
+      reason_.reset();
+    }
+  }
+  ctx->RemoveOnDone(id);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account& account) {
+  auto list = account.Registrars();
+
+  config::Account oldAcc;
+  std::vector<config::Account> oldList;
+  bool changed = false;
+  {
+    std::lock_guard l(mu_);
+    oldAcc = acc_;
+    oldList = registrars_;
+    changed = regRunning_ && !sameRegistrarSet(oldAcc, account);
+  }
+  if (changed) {
+    {
+      std::lock_guard l(mu_);
+      if (regCancel_) regCancel_();
+      regCancel_ = nullptr;
+      regRunning_ = false;
+    }
+    for (const auto& r : oldList) {
+      auto [rctx, cancel] = base::Context::WithTimeout(ctx, seconds(2));
+      auto res = sendRegisterOpts(rctx, 0, true, r);
+      cancel();
+      if (res)
+        logx::Info("旧账号已注销（expires=0）", {{"account", r.Account_}, {"server", r.Server}});
+      else
+        logx::Warn("旧账号注销失败（旧绑定将等待自然过期）",
+                   {{"account", r.Account_}, {"server", r.Server}, {"err", res.error()}});
+    }
+  }
+
+  int port = 0;
+  {
+    std::lock_guard l(mu_);
+    acc_ = account;
+    registrars_ = list;
+    regPeers_.clear();
+    if (!account.STUNEnabled || config::TrimSpace(account.STUNServer).empty()) publicIP_.clear();
+    port = localPort_;
+  }
+  applyDeclaredIP(account);
+  tlsVerify_.store(account.TLSVerify);
+  std::string transport = config::NormalizeTransport(account.Transport);
+  if (transport == "tls") ensureTLSListener();
+  if (transport == "udp")
+    setClientConnAddr("0.0.0.0", port);
+  else
+    setClientConnAddr("", 0);
+  {
+    std::lock_guard l(regMu_);
+    regs_.clear();
+  }
+  base::ContextPtr regCtx;
+  {
+    std::lock_guard l(mu_);
+    if (regCancel_) regCancel_();
+    auto [c, cancel] = base::Context::WithCancel(ctx);
+    regCtx = c;
+    regCancel_ = cancel;
+    regRunning_ = true;
+  }
+  sink_->OnRegisterState(core::kRegRegistering, "");
+
+  auto queue = std::make_shared<reregQueue>();
+  // watchRegistration (network watcher) and, per registrar, keepaliveLoop
+  // (TCP/TLS connection keepalive) run under regCtx once the keepalive code
+  // is wired in; the watcher feeds `queue`.
+  for (const auto& r : list) {
+    startTask([this, regCtx, queue, r] { registerLoop(regCtx, queue, r); });
+  }
+  return base::Ok();
+}
+
+void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {
+  const std::string key = config::RegistrarKey(registrar);
+  const int n = registrar.Expires > 0 ? registrar.Expires : 300;
+  for (;;) {
+    std::int64_t backoff = 1;
+    for (;;) {
+      if (ctx->Done()) return;
+      auto res = sendRegisterOpts(ctx, n, false, registrar);
+      if (res) {
+        int g = *res;
+        // The result of an attempt cut short by the end of its
+        // registration belongs to no current registration.
+        if (ctx->Done()) return;
+        noteRegResult(key, true, "");
+        logx::Info("注册成功",
+                   {{"server", registrar.Server}, {"expires", g}, {"contact", contactFor(registrar).String()}});
+        kickUDPMapping();
+        std::int64_t refresh = static_cast<std::int64_t>(g) * 7 / 10;
+        if (tuning_.onWait) tuning_.onWait(key, "refresh", refresh);
+        auto reason = queue->Wait(ctx, seconds(refresh));
+        if (ctx->Done()) return;
+        if (reason) logx::Info("收到重新注册信号，立即重新注册", {{"server", registrar.Server}, {"reason", *reason}});
+        break;  // back to a fresh retry wait
+      }
+      if (ctx->Done()) return;
+      noteRegResult(key, false, res.error().Message());
+      logx::Warn("注册失败，将重试",
+                 {{"server", registrar.Server}, {"err", res.error()}, {"backoff", durationText(backoff)}});
+      if (tuning_.onWait) tuning_.onWait(key, "retry", backoff);
+      auto reason = queue->Wait(ctx, seconds(backoff));
+      if (ctx->Done()) return;
+      if (reason)
+        logx::Info("收到重新注册信号，跳过退避立即重试", {{"server", registrar.Server}, {"reason", *reason}});
+      if (backoff < 60) backoff *= 2;
+    }
+  }
+}
+
+base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
+                                          const config::Account& r) {
+  const std::string transport = config::NormalizeTransport(r.Transport);
+  const bool hasDomain = !config::TrimSpace(r.Domain).empty();
+  const std::string host = hasDomain ? config::NormalizeDomain(r.Domain) : config::TrimSpace(r.Server);
+
+  sipstack::Uri ruri;
+  ruri.scheme = transport == "tls" ? "sips" : "sip";
+  ruri.user = r.Account_;
+  ruri.host = host;
+  if (!hasDomain && r.Port > 0) ruri.port = static_cast<std::uint16_t>(r.Port);
+
+  std::string dest;
+  if (!config::TrimSpace(r.Proxy).empty())
+    dest = r.Proxy;
+  else if (hasDomain)
+    dest = serverDest(r);
+  else
+    dest = ruri.HostPort();
+
+  sipstack::NameAddr from;
+  from.displayName = r.DisplayName;
+  from.uri.scheme = "sip";
+  from.uri.user = r.Account_;
+  from.uri.host = host;
+  sipstack::NameAddr to = from;
+  from.SetTag(sipstack::NewTag(10));
+
+  sipstack::Request req("REGISTER", ruri);
+  req.transport = upper(transport);
+  req.Add("From", from.String());
+  req.Add("To", to.String());
+  req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));
+  req.Add("Expires", std::to_string(n));
+  req.Add("Allow", kAllow);
+  req.Add("User-Agent", userAgent_);
+
+  const std::string user = r.Account_;
+  std::vector<sipstack::RequestOption> opts = {[user](sipstack::Request& q) { q.uri.user = user; },
+                                               sipstack::WithDestination(dest)};
+  auto tx = client_->TransactionRequest(ctx, std::move(req), std::move(opts));
+  if (!tx) return base::Fail(base::Wrapf(tx.error(), "发送 REGISTER 失败: {}", tx.error().Message()));
+  struct terminator {
+    std::shared_ptr<sipstack::ClientTransaction> tx;
+    ~terminator() { tx->Terminate(); }
+  } term{*tx};
+
+  auto resp = readResponse(ctx, *tx, "REGISTER");
+  if (!resp) return base::Fail(resp.error());
+  if (resp->statusCode == 401 || resp->statusCode == 407) {
+    sipstack::Credentials cred{authUserOf(r), r.Password};
+    auto authed = client_->DoDigestAuth(ctx, (*tx)->Req(), *resp, cred);
+    if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
+    resp = std::move(authed);
+  }
+  if (resp->statusCode == 200) {
+    if (!removal) noteRegisterPeer(resp->source, r);
+    return parseRegisterExpires(*resp, n);
+  }
+  return base::Fail(base::Errorf("注册被拒绝: {} {}", resp->statusCode, resp->reason));
+}
+
+base::Result<sipstack::Response> Phone::readResponse(const base::ContextPtr& ctx,
+                                                     const std::shared_ptr<sipstack::ClientTransaction>& tx,
+                                                     const std::string& method) {
+  for (;;) {
+    auto ev = tx->Wait(ctx, seconds(30));
+    switch (ev.kind) {
+      case sipstack::TxEvent::Response:
+        if (ev.response && ev.response->statusCode >= 200) return std::move(*ev.response);
+        continue;  // provisional: a fresh 30 s
+      case sipstack::TxEvent::Closed:
+        return base::Fail(base::Errorf("{} 事务已结束", method));
+      case sipstack::TxEvent::Ended:
+        return base::Fail(base::Wrapf(ev.err, "{} 事务异常结束: {}", method, ev.err.Message()));
+      case sipstack::TxEvent::Canceled:
+        return base::Fail(ev.err ? ev.err : (ctx->Err() ? ctx->Err() : base::ErrCanceled()));
+      case sipstack::TxEvent::Timeout:
+        return base::Fail(base::Errorf("{} 响应超时", method));
+    }
+  }
+}
+
+void Phone::noteRegisterPeer(const std::string& source, const config::Account& registrar) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!sipstack::SplitHostPort(source, host, port)) host = source;
+  if (!host.empty() && host.front() == '[') host.erase(0, 1);
+  if (!host.empty() && host.back() == ']') host.pop_back();
+  if (host.empty()) return;
+  std::lock_guard l(mu_);
+  regPeers_[host] = config::RegistrarKey(registrar);
+}
+
+void Phone::noteRegResult(const std::string& key, bool ok, const std::string& reason) {
+  bool anyOK = false;
+  std::vector<std::string> reasons;
+  std::size_t entries = 0;
+  {
+    std::lock_guard l(regMu_);
+    regs_[key] = regResult{ok, reason};
+    for (auto& [k, v] : regs_) {
+      if (v.ok) anyOK = true;
+    }
+    if (!anyOK)
+      for (auto& [k, v] : regs_) reasons.push_back(v.reason);
+    entries = regs_.size();
+  }
+  std::size_t registrars = 0;
+  {
+    std::lock_guard l(mu_);
+    registrars = registrars_.size();
+  }
+  if (anyOK) {
+    sink_->OnRegisterState(core::kRegRegistered, "");
+  } else if (registrars > 0 && entries >= registrars) {
+    std::string joined;
+    for (std::size_t i = 0; i < reasons.size(); ++i) joined += (i ? "; " : "") + reasons[i];
+    sink_->OnRegisterState(core::kRegFailed, joined);
+  }
+}
+
+std::optional<config::Account> Phone::roundRobinRegistrar() {
+  std::vector<config::Account> cands;
+  bool preferPrimary = false;
+  {
+    std::lock_guard l(mu_);
+    cands = registrars_;
+    if (cands.empty()) cands.push_back(acc_);
+    preferPrimary = acc_.PreferPrimary;
+  }
+  std::map<std::string, regResult> regs;
+  {
+    std::lock_guard l(regMu_);
+    regs = regs_;
+  }
+  auto ok = [&](const config::Account& a) {
+    auto it = regs.find(config::RegistrarKey(a));
+    return it != regs.end() && it->second.ok;
+  };
+  if (preferPrimary) {
+    if (ok(cands.front())) return cands.front();
+    cands.erase(cands.begin());
+  }
+  std::vector<config::Account> kept;
+  for (auto& c : cands)
+    if (ok(c)) kept.push_back(c);
+  if (kept.empty()) return std::nullopt;
+  std::uint64_t c = rr_.fetch_add(1);
+  return kept[c % kept.size()];
+}
+
+std::vector<core::RegistrarStatus> Phone::RegistrarStates() {
+  std::vector<config::Account> list;
+  {
+    std::lock_guard l(mu_);
+    list = registrars_;
+    if (list.empty()) list.push_back(acc_);
+  }
+  std::map<std::string, regResult> regs;
+  {
+    std::lock_guard l(regMu_);
+    regs = regs_;
+  }
+  std::vector<core::RegistrarStatus> out;
+  for (const auto& r : list) {
+    std::string server = config::TrimSpace(r.Server);
+    if (server.empty()) continue;
+    int def = config::DefaultPortForTransport(config::NormalizeTransport(r.Transport));
+    if (r.Port != 0 && r.Port != def) {
+      if (server.find(':') != std::string::npos) server = "[" + server + "]";
+      server += fmt::format(":{}", r.Port);
+    }
+    core::RegistrarStatus st;
+    st.Server = server;
+    st.Domain = r.Domain;
+    if (auto it = regs.find(config::RegistrarKey(r)); it != regs.end()) {
+      st.OK = it->second.ok;
+      st.Reason = it->second.reason;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+base::Status Phone::Unregister(const base::ContextPtr& ctx) {
+  std::vector<config::Account> list;
+  {
+    std::lock_guard l(mu_);
+    if (regCancel_) regCancel_();
+    regCancel_ = nullptr;
+    regRunning_ = false;
+    list = registrars_;
+    if (list.empty()) list.push_back(acc_);
+  }
+  for (const auto& r : list) {
+    auto res = sendRegisterOpts(ctx, 0, true, r);
+    if (!res) logx::Debug("注销 REGISTER 发送失败", {{"server", r.Server}, {"err", res.error()}});
+  }
+  sink_->OnRegisterState(core::kRegUnregistered, "");
+  return base::Ok();
+}
+
+}  // namespace sip

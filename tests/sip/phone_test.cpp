@@ -1,0 +1,723 @@
+// The Phone against scripted registrars on 127.0.0.1 (our own stack's
+// server side), with the registration time base shrunk.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/version.h"
+#include "core/errors.h"
+#include "sip/phone.h"
+#include "sipstack/digest.h"
+#include "sipstack/ua.h"
+
+using namespace std::chrono_literals;
+
+namespace sip {
+
+struct PhoneTestPeer {
+  static sipstack::Uri Contact(Phone& p, const config::Account& a) { return p.contactFor(a); }
+  static void SetAccount(Phone& p, const config::Account& a, int localPort, const std::string& stun = "") {
+    std::lock_guard l(p.mu_);
+    p.acc_ = a;
+    p.registrars_ = a.Registrars();
+    p.localPort_ = localPort;
+    p.publicIP_ = stun;
+  }
+  static void Note(Phone& p, const std::string& key, bool ok, const std::string& reason) {
+    p.noteRegResult(key, ok, reason);
+  }
+  static std::optional<config::Account> Choose(Phone& p) { return p.roundRobinRegistrar(); }
+  static std::string Host(Phone& p) { return p.client_->Host(); }
+  static std::string LocalHost(Phone& p) { return p.localHost(); }
+};
+
+namespace {
+
+// ---- a recording EventSink ----
+class Sink : public core::EventSink {
+ public:
+  void OnCTIResult(const core::CTIResult&) override {}
+  void OnEstablished(const std::string&) override {}
+  void OnFailed(const std::string&, const std::string&) override {}
+  void OnIncoming(const std::string&, const core::IncomingCall&) override {}
+  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
+  void OnRegisterState(const core::RegisterState& s, const std::string& reason) override {
+    std::lock_guard l(mu);
+    states.emplace_back(s, reason);
+    cv.notify_all();
+  }
+  void OnRemoteCommand(const core::RemoteCommand&) override {}
+  void OnRinging(const std::string&, bool) override {}
+  void OnTerminated(const std::string&, const std::string&) override {}
+  void OnVideoState(const std::string&, const core::VideoState&) override {}
+
+  // Waits until some report satisfies `pred`.
+  bool WaitFor(const std::function<bool(const std::pair<std::string, std::string>&)>& pred,
+               std::chrono::milliseconds t = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return std::any_of(states.begin(), states.end(), pred); });
+  }
+  bool WaitState(const std::string& s, std::chrono::milliseconds t = 5s) {
+    return WaitFor([&](auto& e) { return e.first == s; }, t);
+  }
+  std::vector<std::pair<std::string, std::string>> Snapshot() {
+    std::lock_guard l(mu);
+    return states;
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    states.clear();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> states;
+};
+
+// ---- a scripted registrar ----
+struct Reg {
+  // What to do with one REGISTER (after digest when `auth` is on): the
+  // status, and extra headers of the answer.
+  struct Answer {
+    int code = 200;
+    std::vector<sipstack::Header> headers;
+    bool silent = false;  // send nothing
+    bool echoContact = true;  // repeat the request's Contact in a 200
+  };
+  static Answer Code(int code) {
+    Answer a;
+    a.code = code;
+    return a;
+  }
+  static Answer Silent() {
+    Answer a;
+    a.silent = true;
+    return a;
+  }
+  explicit Reg(bool auth = true, std::string password = "secret") : auth_(auth), password_(std::move(password)) {
+    sipstack::UAOptions o;
+    o.name = "test-registrar";
+    ua = *sipstack::UserAgent::New(o);
+    server = sipstack::Server::New(*ua);
+    server->OnRequest("REGISTER", [this](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      handle(req, tx);
+    });
+    auto fd = sipstack::BindUDP("127.0.0.1:0");
+    port = sipstack::LocalPortOf(*fd);
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    stop = cancel;
+    serving = std::thread([this, c, f = *fd] { ua->ServeUDP(c, f); });
+  }
+  ~Reg() { Stop(); }
+  void Stop() {
+    if (!stop) return;
+    stop();
+    stop = nullptr;
+    serving.join();
+    ua->Close();
+  }
+
+  void handle(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx) {
+    if (auth_) {
+      bool good = false;
+      if (auto* h = req.Get("Authorization")) {
+        auto cr = sipstack::DigestCredentials::Parse(*h);
+        good = cr && cr->username == "1001" && sipstack::VerifyCredentials(*cr, password_, "REGISTER");
+      }
+      if (!good) {
+        auto r = sipstack::NewResponse(req, 401, "Unauthorized");
+        r.Add("WWW-Authenticate", "Digest realm=\"test\", nonce=\"n0nce\", qop=\"auth\"");
+        (void)tx->Respond(std::move(r));
+        return;
+      }
+    }
+    Answer a;
+    {
+      std::lock_guard l(mu);
+      requests.push_back(req);
+      if (script) a = script(req);
+      cv.notify_all();
+    }
+    if (a.silent) return;
+    auto r = sipstack::NewResponse(req, a.code);
+    if (a.code == 200 && a.echoContact) {
+      if (auto* c = req.Get("Contact")) r.Add("Contact", *c);
+    }
+    for (auto& h : a.headers) r.Add(h.name, h.value);
+    (void)tx->Respond(std::move(r));
+  }
+
+  bool WaitRequests(std::size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return requests.size() >= n; });
+  }
+  std::vector<sipstack::Request> Requests() {
+    std::lock_guard l(mu);
+    return requests;
+  }
+  void Script(std::function<Answer(const sipstack::Request&)> fn) {
+    std::lock_guard l(mu);
+    script = std::move(fn);
+  }
+
+  std::shared_ptr<sipstack::UserAgent> ua;
+  std::shared_ptr<sipstack::Server> server;
+  std::thread serving;
+  base::CancelFunc stop;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sipstack::Request> requests;                      // guarded by mu
+  std::function<Answer(const sipstack::Request&)> script;       // guarded by mu
+  bool auth_;
+  std::string password_;
+};
+
+config::Account account(std::uint16_t port) {
+  config::Account a;
+  a.Server = "127.0.0.1";
+  a.Port = port;
+  a.Account_ = "1001";
+  a.Password = "secret";
+  a.DisplayName = "坐席 1001";
+  a.Expires = 300;
+  return a;
+}
+
+// Records every wait a loop computes.
+struct Waits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> items;
+  Tuning Tune(std::chrono::milliseconds second = 10ms) {
+    Tuning t;
+    t.second = second;
+    t.onWait = [this](const std::string& key, std::string_view kind, std::int64_t s) {
+      std::lock_guard l(mu);
+      items.emplace_back(key, std::string(kind), s);
+      cv.notify_all();
+    };
+    return t;
+  }
+  std::vector<std::int64_t> Of(const std::string& key, const std::string& kind) {
+    std::lock_guard l(mu);
+    std::vector<std::int64_t> out;
+    for (auto& [k, w, s] : items)
+      if (k == key && w == kind) out.push_back(s);
+    return out;
+  }
+  bool WaitCount(const std::string& key, const std::string& kind, std::size_t n, std::chrono::milliseconds t = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] {
+      std::size_t c = 0;
+      for (auto& [k, w, s] : items) c += (k == key && w == kind);
+      return c >= n;
+    });
+  }
+};
+
+struct Rig {
+  explicit Rig(Tuning t = {}) {
+    sink = std::make_shared<Sink>();
+    phone = *NewPhone(sink, nullptr, true, std::move(t));
+    auto pair = BindSIPListenerPair();
+    EXPECT_TRUE(pair.has_value());
+    port = pair->port;
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
+    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
+    for (int i = 0; i < 200 && phone->LocalPort() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~Rig() {
+    phone->Close();
+    stop();
+    for (auto& t : threads) t.join();
+  }
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<Phone> phone;
+  int port = 0;
+  base::ContextPtr ctx;
+  base::CancelFunc stop;
+  std::vector<std::thread> threads;
+};
+
+std::string keyOf(std::uint16_t port) { return fmt::format("udp://127.0.0.1:{}", port); }
+
+bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listener pair
+
+TEST(ListenerPair, ScanWrapsFromTheRandomStart) {
+  auto order = detail::scanOrder(49999, 40000, 49999);
+  ASSERT_EQ(order.size(), 10000u);
+  EXPECT_EQ(order[0], 49999);
+  EXPECT_EQ(order[1], 40000);
+  EXPECT_EQ(order[2], 40001);
+  EXPECT_EQ(order.back(), 49998);
+  EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), 10000u);
+}
+
+TEST(ListenerPair, SkipsPortWhoseTCPBindFailsAndClosesItsUDPSocket) {
+  std::vector<int> udpFds;
+  std::vector<std::string> tried;
+  bool firstClosedBeforeNext = false;
+  auto udp = [&](const std::string& addr) -> base::Result<int> {
+    tried.push_back(addr);
+    if (!udpFds.empty()) firstClosedBeforeNext = !fdOpen(udpFds[0]);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    udpFds.push_back(fd);
+    return fd;
+  };
+  auto tcp = [&](const std::string& addr) -> base::Result<int> {
+    if (addr == "0.0.0.0:45000") return base::Fail(base::Error::New("busy"));
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+  };
+  auto r = detail::bindPair(45000, udp, tcp);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->port, 45001);
+  EXPECT_EQ(tried, (std::vector<std::string>{"0.0.0.0:45000", "0.0.0.0:45001"}));
+  ASSERT_EQ(udpFds.size(), 2u);
+  EXPECT_TRUE(firstClosedBeforeNext);
+  EXPECT_EQ(r->udp, udpFds[1]);
+  ::close(r->udp);
+  ::close(r->tcp);
+}
+
+TEST(ListenerPair, NoFreePortGivesTheRangeError) {
+  int calls = 0;
+  auto fail = [&](const std::string&) -> base::Result<int> {
+    ++calls;
+    return base::Fail(base::Error::New("busy"));
+  };
+  auto r = detail::bindPair(40000, fail, fail);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "40000~50000 端口区间没有可用的 UDP+TCP 端口对");
+  EXPECT_EQ(calls, 10000);
+}
+
+TEST(ListenerPair, RealBindGivesBothOnOnePortInRange) {
+  auto r = BindSIPListenerPair();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_GE(r->port, 40000);
+  EXPECT_LE(r->port, 49999);
+  EXPECT_EQ(sipstack::LocalPortOf(r->udp), r->port);
+  EXPECT_EQ(sipstack::LocalPortOf(r->tcp), r->port);
+  ::close(r->udp);
+  ::close(r->tcp);
+}
+
+// ---------------------------------------------------------------------------
+// Local addresses and Contact
+
+TEST(LocalAddresses, RankAndVirtualAdapters) {
+  EXPECT_EQ(ipRank("203.0.113.9"), 0);
+  EXPECT_EQ(ipRank("100.70.1.2"), 1);
+  EXPECT_EQ(ipRank("100.128.0.1"), 0);
+  EXPECT_EQ(ipRank("192.168.1.20"), 2);
+  EXPECT_EQ(ipRank("172.16.0.1"), 2);
+  EXPECT_EQ(ipRank("172.32.0.1"), 0);
+  EXPECT_EQ(ipRank("10.1.2.3"), 2);
+
+  std::vector<std::uint8_t> plain = {0x3c, 0x52, 0x82, 0x11, 0x22, 0x33};
+  EXPECT_TRUE(isVirtualInterface("vEthernet (WSL)", plain));
+  EXPECT_TRUE(isVirtualInterface("VirtualBox Host-Only Network", plain));
+  EXPECT_TRUE(isVirtualInterface("Tailscale", plain));
+  EXPECT_TRUE(isVirtualInterface("Tunnel adapter", plain));
+  EXPECT_FALSE(isVirtualInterface("Ethernet", plain));
+  EXPECT_TRUE(isVirtualInterface("Ethernet", {0x00, 0x15, 0x5d, 1, 2, 3}));
+  EXPECT_TRUE(isVirtualInterface("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}));
+  EXPECT_FALSE(isVirtualInterface("eth0", {0x02, 0x42}));  // fewer than 3 bytes: not compared
+}
+
+TEST(LocalAddresses, ListHoldsOnlyUsableIPv4) {
+  for (auto& ip : LocalIPv4s()) {
+    EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+    EXPECT_FALSE(ip.starts_with("127.")) << ip;
+    EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
+  }
+}
+
+TEST(Contact, HostPortAndParameters) {
+  auto sink = std::make_shared<Sink>();
+  auto phone = *NewPhone(sink, nullptr, false);
+  auto a = account(5060);
+
+  PhoneTestPeer::SetAccount(*phone, a, 45678);
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1:45678;ravu=support");
+
+  a.Transport = " TLS ";  // no TLS listener: no port
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sips:1001@127.0.0.1;transport=tls;ravu=support");
+  a.Transport = "tcp";
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1:45678;transport=tcp;ravu=support");
+
+  a.Transport = "udp";
+  PhoneTestPeer::SetAccount(*phone, a, 0);
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1;ravu=support");
+
+  // Declared address (typed with blanks and brackets) beats STUN and goes
+  // into Via too; a host name is never declared.
+  a.PublicIP = " [2001:db8::5] ";
+  PhoneTestPeer::SetAccount(*phone, a, 45678, "198.51.100.7");
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@[2001:db8::5]:45678;ravu=support");
+  a.PublicIP = "pbx.example.com";
+  PhoneTestPeer::SetAccount(*phone, a, 45678, "198.51.100.7");
+  EXPECT_EQ(PhoneTestPeer::LocalHost(*phone), "198.51.100.7");
+  PhoneTestPeer::SetAccount(*phone, a, 45678);
+  EXPECT_EQ(PhoneTestPeer::LocalHost(*phone), "127.0.0.1");
+  a.Server = "";
+  PhoneTestPeer::SetAccount(*phone, a, 45678);
+  EXPECT_EQ(PhoneTestPeer::LocalHost(*phone), "127.0.0.1");
+  phone->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Pure registration helpers
+
+TEST(RegisterHelpers, GrantedExpiry) {
+  auto resp = [](std::vector<sipstack::Header> hs) {
+    sipstack::Response r(200, "OK");
+    for (auto& h : hs) r.Add(h.name, h.value);
+    return r;
+  };
+  EXPECT_EQ(parseRegisterExpires(resp({}), 300), 300);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "3600"}}), 300), 3600);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "3600"}, {"Contact", "<sip:a@b>;expires=120"}}), 300), 120);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "0"}}), 300), 300);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "soon"}}), 300), 300);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Contact", "<sip:a@b>;expires=90, <sip:c@d>;expires=30"}}), 300), 90);
+  EXPECT_EQ(parseRegisterExpires(resp({{"Contact", "<sip:a@b>;expires=0"}, {"Expires", "60"}}), 300), 60);
+}
+
+TEST(RegisterHelpers, SameRegistrarSet) {
+  auto a = account(5060);
+  auto b = a;
+  b.Password = "other";
+  b.DisplayName = "x";
+  b.Expires = 60;
+  EXPECT_TRUE(sameRegistrarSet(a, b));
+  b = a;
+  b.AuthUser = "1001";  // empty auth user stands for the account
+  EXPECT_TRUE(sameRegistrarSet(a, b));
+  b.Server = "127.0.0.2";
+  EXPECT_FALSE(sameRegistrarSet(a, b));
+  b = a;
+  b.Slaves = {{"10.0.0.9", 0, ""}};
+  EXPECT_FALSE(sameRegistrarSet(a, b));
+  b = a;
+  b.Transport = "tcp";
+  EXPECT_FALSE(sameRegistrarSet(a, b));
+  EXPECT_EQ(serverDest(a), "127.0.0.1:5060");
+  b.Server = "2001:db8::1";
+  EXPECT_EQ(serverDest(b), "[2001:db8::1]:5060");
+}
+
+TEST(RegisterHelpers, RegistrarChoiceAndStates) {
+  auto sink = std::make_shared<Sink>();
+  auto phone = *NewPhone(sink, nullptr, false);
+  auto a = account(5060);
+  a.Server = "10.0.0.5";
+  a.Slaves = {{"10.0.0.6", 5070, ""}, {"2001:db8::7", 5080, "example.com"}};
+  PhoneTestPeer::SetAccount(*phone, a, 0);
+  auto keys = std::vector<std::string>{"udp://10.0.0.5:5060", "udp://10.0.0.6:5070", "udp://2001:db8::7:5080"};
+  EXPECT_FALSE(PhoneTestPeer::Choose(*phone).has_value());
+  for (auto& k : keys) PhoneTestPeer::Note(*phone, k, true, "");
+
+  std::vector<std::string> picked;
+  for (int i = 0; i < 4; ++i) picked.push_back(PhoneTestPeer::Choose(*phone)->Server);
+  EXPECT_EQ(picked, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "2001:db8::7", "10.0.0.5"}));
+
+  a.PreferPrimary = true;
+  PhoneTestPeer::SetAccount(*phone, a, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*phone)->Server, "10.0.0.5");
+  PhoneTestPeer::Note(*phone, keys[0], false, "注册被拒绝: 403 Forbidden");
+  std::set<std::string> backups;
+  for (int i = 0; i < 4; ++i) backups.insert(PhoneTestPeer::Choose(*phone)->Server);
+  EXPECT_EQ(backups, (std::set<std::string>{"10.0.0.6", "2001:db8::7"}));
+
+  auto st = phone->RegistrarStates();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0], (core::RegistrarStatus{"10.0.0.5", "", false, "注册被拒绝: 403 Forbidden"}));
+  EXPECT_EQ(st[1], (core::RegistrarStatus{"10.0.0.6:5070", "", true, ""}));
+  EXPECT_EQ(st[2], (core::RegistrarStatus{"[2001:db8::7]:5080", "example.com", true, ""}));
+  phone->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Registration against scripted registrars
+
+TEST(Registration, DigestRequestRefreshAndReports) {
+  Reg reg;
+  Waits waits;
+  Rig rig(waits.Tune());
+  auto a = account(reg.port);
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), a).has_value());
+  ASSERT_TRUE(rig.sink->WaitState("registered"));
+  auto first = rig.sink->Snapshot().front();
+  EXPECT_EQ(first, (std::pair<std::string, std::string>{"registering", ""}));
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 1));
+  EXPECT_EQ(waits.Of(keyOf(reg.port), "refresh").front(), 210);
+
+  auto req = reg.Requests().front();
+  EXPECT_EQ(req.uri.String(), fmt::format("sip:1001@127.0.0.1:{}", reg.port));
+  EXPECT_EQ(*req.Get("User-Agent"), std::string("zuro-dad-eroza v") + base::kVersion);
+  EXPECT_EQ(*req.Get("Contact"), fmt::format("<sip:1001@127.0.0.1:{};ravu=support>;expires=300", rig.port));
+  EXPECT_EQ(*req.Get("Expires"), "300");
+  EXPECT_EQ(*req.Get("Allow"), "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER");
+  auto from = req.From();
+  ASSERT_TRUE(from.has_value());
+  EXPECT_EQ(from->displayName, "坐席 1001");
+  EXPECT_EQ(from->uri.String(), "sip:1001@127.0.0.1");
+  EXPECT_FALSE(from->Tag().empty());
+  EXPECT_TRUE(req.To()->Tag().empty());
+  // The REGISTER left from the listening socket (the port the Contact names).
+  EXPECT_EQ(req.source, fmt::format("127.0.0.1:{}", rig.port));
+  EXPECT_NE(req.TopVia()->params.Get("rport"), std::nullopt);
+  EXPECT_EQ(rig.phone->RegistrarStates(),
+            (std::vector<core::RegistrarStatus>{{fmt::format("127.0.0.1:{}", reg.port), "", true, ""}}));
+  auto choice = PhoneTestPeer::Choose(*rig.phone);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->Port, reg.port);
+}
+
+TEST(Registration, GrantedExpiryDrivesTheRefresh) {
+  Reg reg;
+  Waits waits;
+  // Refreshes come at 0.7 × the granted expiry; a tiny second makes them real.
+  Rig rig(waits.Tune(1ms));
+  std::atomic<int> n{0};
+  reg.Script([&](const sipstack::Request&) {
+    Reg::Answer a;
+    a.echoContact = false;
+    int i = n++;
+    if (i == 0) a.headers = {{"Expires", "3600"}};
+    if (i >= 1) a.headers = {{"Expires", "3600"}, {"Contact", "<sip:x@y>;expires=120"}};
+    return a;
+  });
+  auto acc = account(reg.port);
+  rig.phone->Register(base::Context::Background(), acc);
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 2, 15s));
+  auto r = waits.Of(keyOf(reg.port), "refresh");
+  EXPECT_EQ(r[0], 2520);
+  EXPECT_EQ(r[1], 84);
+  // Every refresh is a new REGISTER with a new Call-ID and reports again.
+  auto reqs = reg.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].CallID(), reqs[1].CallID());
+  auto states = rig.sink->Snapshot();
+  EXPECT_GE(std::count_if(states.begin(), states.end(), [](auto& s) { return s.first == "registered"; }), 2);
+}
+
+TEST(Registration, RejectedRegistrarBacksOffAndFails) {
+  Reg reg;
+  reg.Script([](const sipstack::Request&) { return Reg::Code(403); });
+  Waits waits;
+  Rig rig(waits.Tune(2ms));
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 9, 20s));
+  auto r = waits.Of(keyOf(reg.port), "retry");
+  r.resize(9);
+  EXPECT_EQ(r, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
+  ASSERT_TRUE(rig.sink->WaitFor([](auto& s) { return s == std::pair<std::string, std::string>{"failed", "注册被拒绝: 403 Forbidden"}; }));
+  EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "注册被拒绝: 403 Forbidden");
+}
+
+TEST(Registration, WrongPasswordIsRejectedAfterTheChallenge) {
+  Reg reg(true, "the-right-one");
+  Waits waits;
+  Rig rig(waits.Tune());
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(rig.sink->WaitState("failed"));
+  EXPECT_EQ(rig.sink->Snapshot().back().second, "注册被拒绝: 401 Unauthorized");
+}
+
+TEST(Registration, SilentRegistrarTimesOut) {
+  Reg reg(false);  // the digest retry has no time limit of its own
+  reg.Script([](const sipstack::Request&) { return Reg::Silent(); });
+  Waits waits;
+  Rig rig(waits.Tune(5ms));  // the 30 s response limit becomes 150 ms
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(rig.sink->WaitState("failed"));
+  EXPECT_EQ(rig.sink->Snapshot().back().second, "REGISTER 响应超时");
+}
+
+TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
+  Reg primary, backup;
+  primary.Script([](const sipstack::Request&) { return Reg::Code(503); });
+  Waits waits;
+  Rig rig(waits.Tune(2ms));
+  auto a = account(primary.port);
+  a.PreferPrimary = true;
+  a.Slaves = {{"127.0.0.1", backup.port, ""}};
+  rig.phone->Register(base::Context::Background(), a);
+  // Each failure of the primary reports "registered" again while the backup holds.
+  ASSERT_TRUE(waits.WaitCount(keyOf(primary.port), "retry", 3));
+  ASSERT_TRUE(rig.sink->WaitState("registered"));
+  auto states = rig.sink->Snapshot();
+  EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](auto& s) { return s.first == "failed"; }));
+  auto st = rig.phone->RegistrarStates();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_FALSE(st[0].OK);
+  EXPECT_EQ(st[0].Reason, "注册被拒绝: 503 Service Unavailable");
+  EXPECT_TRUE(st[1].OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, backup.port);
+
+  // The primary recovers: with preferPrimary every choice goes back to it.
+  primary.Script({});
+  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return rig.phone->RegistrarStates()[0].OK; }, 10s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, primary.port);
+}
+
+TEST(Registration, FailedOnlyOnceEveryRegistrarHasAResult) {
+  Reg primary, backup;
+  primary.Script([](const sipstack::Request&) { return Reg::Code(403); });
+  std::mutex gate;
+  std::condition_variable gateCv;
+  bool open = false;
+  backup.Script([&](const sipstack::Request&) {
+    std::unique_lock l(gate);
+    gateCv.wait_for(l, 5s, [&] { return open; });
+    return Reg::Code(404);
+  });
+  Waits waits;
+  Rig rig(waits.Tune(20ms));
+  auto a = account(primary.port);
+  a.Slaves = {{"127.0.0.1", backup.port, ""}};
+  rig.phone->Register(base::Context::Background(), a);
+  ASSERT_TRUE(waits.WaitCount(keyOf(primary.port), "retry", 2));
+  {
+    auto s = rig.sink->Snapshot();
+    EXPECT_TRUE(std::none_of(s.begin(), s.end(), [](auto& e) { return e.first == "failed"; }));
+  }
+  {
+    std::lock_guard l(gate);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(rig.sink->WaitState("failed"));
+  std::string reason;
+  for (auto& s : rig.sink->Snapshot())
+    if (s.first == "failed") reason = s.second;
+  EXPECT_TRUE(reason == "注册被拒绝: 403 Forbidden; 注册被拒绝: 404 Not Found" ||
+              reason == "注册被拒绝: 404 Not Found; 注册被拒绝: 403 Forbidden")
+      << reason;
+}
+
+TEST(Registration, UnregisterRemovesEveryBinding) {
+  Reg primary, backup;
+  Waits waits;
+  Rig rig(waits.Tune());
+  auto a = account(primary.port);
+  a.Slaves = {{"127.0.0.1", backup.port, ""}};
+  rig.phone->Register(base::Context::Background(), a);
+  ASSERT_TRUE(waits.WaitCount(keyOf(primary.port), "refresh", 1));
+  ASSERT_TRUE(waits.WaitCount(keyOf(backup.port), "refresh", 1));
+  std::size_t before = primary.Requests().size();
+  ASSERT_TRUE(rig.phone->Unregister(base::Context::Background()).has_value());
+  EXPECT_EQ(rig.sink->Snapshot().back(), (std::pair<std::string, std::string>{"unregistered", ""}));
+  for (Reg* r : {&primary, &backup}) {
+    auto reqs = r->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(*reqs.back().Get("Expires"), "0");
+    EXPECT_TRUE(reqs.back().Get("Contact")->ends_with(";expires=0"));
+  }
+  // The loops have stopped: no refresh follows.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(primary.Requests().size(), before + 1);
+}
+
+TEST(Registration, ChangedServerRemovesTheOldBindingFirst) {
+  Reg oldReg, newReg;
+  Waits waits;
+  Rig rig(waits.Tune());
+  rig.phone->Register(base::Context::Background(), account(oldReg.port));
+  ASSERT_TRUE(waits.WaitCount(keyOf(oldReg.port), "refresh", 1));
+
+  // A password change alone sends no removal.
+  auto same = account(oldReg.port);
+  same.Password = "secret";
+  same.DisplayName = "新名字";
+  rig.phone->Register(base::Context::Background(), same);
+  ASSERT_TRUE(waits.WaitCount(keyOf(oldReg.port), "refresh", 2));
+  for (auto& r : oldReg.Requests()) EXPECT_EQ(*r.Get("Expires"), "300");
+
+  rig.phone->Register(base::Context::Background(), account(newReg.port));
+  auto reqs = oldReg.Requests();
+  EXPECT_EQ(*reqs.back().Get("Expires"), "0");
+  ASSERT_TRUE(waits.WaitCount(keyOf(newReg.port), "refresh", 1));
+}
+
+TEST(Registration, CloseStopsLoopsWithoutReports) {
+  Reg reg;
+  reg.Script([](const sipstack::Request&) { return Reg::Code(500); });
+  Waits waits;
+  Rig rig(waits.Tune(50ms));
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 1));
+  rig.phone->Close();
+  auto n = rig.sink->Snapshot().size();
+  std::size_t reqs = reg.Requests().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.sink->Snapshot().size(), n);
+  EXPECT_EQ(reg.Requests().size(), reqs);
+  EXPECT_TRUE(rig.phone->Close().has_value());  // second Close is harmless
+}
+
+// ---------------------------------------------------------------------------
+// Request handlers
+
+TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
+  Rig rig;
+  sipstack::UAOptions o;
+  o.name = "peer";
+  auto ua = *sipstack::UserAgent::New(o);
+  auto client = std::make_shared<sipstack::Client>(*ua);
+  auto send = [&](const std::string& method) -> int {
+    sipstack::Request req(method, *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", rig.port)));
+    req.Add("From", "<sip:srv@127.0.0.1>;tag=abc");
+    req.Add("To", "<sip:1001@127.0.0.1>");
+    if (method == "NOTIFY") req.Add("Event", "ravu");
+    auto tx = client->TransactionRequest(base::Context::Background(), req);
+    if (!tx) return -1;
+    for (;;) {
+      auto ev = (*tx)->Wait(base::Context::Background(), 5s);
+      if (ev.kind != sipstack::TxEvent::Response) return -2;
+      if (ev.response->statusCode >= 200) return ev.response->statusCode;
+    }
+  };
+  EXPECT_EQ(send("NOTIFY"), 200);
+  EXPECT_EQ(send("OPTIONS"), 405);
+  EXPECT_EQ(send("INFO"), 405);
+  ua->Close();
+}
+
+TEST(Handlers, DevicesWithoutAudioManager) {
+  auto sink = std::make_shared<Sink>();
+  auto phone = *NewPhone(sink, nullptr, false);
+  auto r = phone->SetMicrophone("x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "音频管理器不可用");
+  EXPECT_EQ(phone->SetSpeaker("x").error().Message(), "音频管理器不可用");
+  auto [mics, spks] = phone->AudioDevices();
+  EXPECT_TRUE(mics.empty());
+  EXPECT_TRUE(spks.empty());
+  EXPECT_TRUE(base::Is(phone->Hangup("nope").error(), core::ErrCallNotFound()));
+  phone->SetAutoAnswer(true);
+  EXPECT_TRUE(phone->AutoAnswer());
+  phone->Close();
+}
+
+}  // namespace sip
