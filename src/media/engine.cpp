@@ -114,6 +114,7 @@ base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector
   e->rxPlain.reserve(2048);
   e->crypto = std::make_shared<cryptoState>();
   e->rtcp = std::make_unique<rtcpSession>(e->rtcpConn, *e);
+  e->probe = audio::mediaProbe::newMediaProbe(e->localPort);
   logx::Debug("媒体引擎已创建", {{"codec", e->codec->Name()},
                                  {"支持", codecSummary(e->table)},
                                  {"localPort", e->localPort},
@@ -136,7 +137,18 @@ void Engine::Start() {
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
   }
   if (rtcp) rtcp->start();
-  // The media probe joins here once it exists.
+  if (probe) {
+    probe->start(audio::ProbeView{
+        [this] {
+          std::lock_guard lk(playMu);
+          return static_cast<std::int64_t>(ring.Depth());
+        },
+        [this] {
+          std::lock_guard lk(playMu);
+          return ring.Trimmed();
+        },
+        [this] { return static_cast<double>(micGainOff.load() + 100) / 100.0; }});
+  }
   punchHole();
 }
 
@@ -148,6 +160,7 @@ void Engine::Close() {
     closed = true;
     task = std::move(recvTask);
   }
+  if (probe) probe->close();
   if (rtcp) rtcp->sendBye();
   dtmfSend.StopAll();
   if (task.joinable()) {
@@ -324,7 +337,7 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
   if (g != 1.0f) {
     for (std::size_t i = start; i < micBuf.size(); ++i) micBuf[i] = scaleSample(micBuf[i], g);
   }
-  // The media probe's microphone dump takes micBuf[start..] here once it exists.
+  if (probe) probe->writeMic(std::span<const std::int16_t>(micBuf.data() + start, micBuf.size() - start));
   if (frame < 1) return;
   std::size_t used = 0;
   while (micBuf.size() - used >= static_cast<std::size_t>(frame)) {
@@ -392,6 +405,7 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
       pkt = *again;
     }
   }
+  if (probe) probe->addPkt();
   if (rxPackets.fetch_add(1) == 0) {
     logx::Info("收到首个 RTP 包", {{"remote", endpointText(from)},
                                    {"len", data.size()},
@@ -432,7 +446,7 @@ void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const s
   }
   const std::uint16_t gap = static_cast<std::uint16_t>(pseq - lastSeq - 1);
   if (gap >= 32768) return;  // stale or duplicate, whatever its SSRC
-  // The media probe's receive dump takes the samples here once it exists.
+  if (probe) probe->writeRx(samples);
   if (pseq < lastSeq) extSeq++;
   if (pssrc == recvSSRC && gap <= 100) {
     if (gap > 0) fillLoss(gap, static_cast<int>(samples.size()));
@@ -471,12 +485,14 @@ void Engine::fillLoss(int count, int frameLen) {
     while (covered < count && covered < 5) {
       auto fill = plc->DecodePLC(frameLen);
       if (fill.empty()) break;
+      if (probe) probe->writeFill(static_cast<int>(fill.size()));
       ring.Write(fill);
       ++covered;
     }
   }
   if (covered < count) {
     std::vector<std::int16_t> silence(static_cast<std::size_t>(frameLen) * static_cast<std::size_t>(count - covered), 0);
+    if (probe) probe->writeFill(static_cast<int>(silence.size()));
     ring.Write(silence);
   }
 }
@@ -493,6 +509,10 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
     for (int i = 0; i < count; ++i) out[i] = scaleSample(out[i], v);
   }
   std::fill(out.begin() + count, out.end(), std::int16_t{0});
+  if (probe) {
+    probe->addRead(static_cast<int>(out.size()), count);
+    probe->writePlay(out);
+  }
   return static_cast<int>(out.size());
 }
 
@@ -510,6 +530,7 @@ void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
     std::lock_guard lk(micMu);
     micBuf.clear();
   }
+  if (probe) probe->setRate(rate);
   logx::Info("媒体采样率已切换", {{"rate", rate}, {"codec", c->Name()}});
   if (auto fn = rateChange.load()) (*fn)(rate);
 }

@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "audio/probe.h"
 #include "base/error.h"
 #include "media/codec.h"
 #include "media/dtmf.h"
@@ -243,6 +244,10 @@ class Engine final : public rtcpEndpoint {
 
   std::mutex micMu;
   std::vector<std::int16_t> micBuf;
+
+  // Diagnostic recordings and statistics; null unless SIP_PHONE_AUDIODUMP is
+  // set. Created with the engine, closed first by Close.
+  std::unique_ptr<audio::mediaProbe> probe;
 
   std::shared_ptr<mediaCrypto> crypto;
 
