@@ -333,7 +333,6 @@ base::Result<std::optional<std::string>> StreamFramer::NextFrame() {
   std::size_t headLen = bodyStart - pos_;
   if (headLen > limits_.maxMessageBytes) return fail(TooLarge(headLen, limits_.maxMessageBytes));
   // Find Content-Length among the header lines without a full parse.
-  std::optional<std::size_t> length;
   std::vector<Header> clHeaders;
   bool inLength = false;  // the previous line was a Content-Length (folding)
   for (auto line : SplitLines(s.substr(pos_, headLen))) {

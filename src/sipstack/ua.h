@@ -183,11 +183,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class UserAgent;
-  explicit Server(UserAgent& ua) : ua_(ua) {}
+  // The server needs nothing of the agent beyond its lifetime.
+  explicit Server(UserAgent&) {}
   RequestHandler handlerFor(const std::string& method) const;
   std::string allowList() const;
 
-  UserAgent& ua_;
   mutable std::mutex mu_;
   std::map<std::string, RequestHandler> handlers_;  // guarded by mu_
 };
