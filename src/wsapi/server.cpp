@@ -313,10 +313,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     };
 
     if (adm.status != 0) {
-      if (!adm.refusedOrigin.empty())
+      if (!adm.refusedOrigin.empty()) {
         logx::Warn("已拒绝网页来源的访问", {{"origin", adm.refusedOrigin}, {"path", path}});
-      else
+        if (srv_.options().onRefusedOrigin) srv_.options().onRefusedOrigin(adm.refusedOrigin);
+      } else {
         logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
+      }
       plain(http::status::forbidden, "forbidden");
       return write(std::move(res));
     }

@@ -68,6 +68,9 @@ struct Options {
   // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
   // yet means every console and SDK path answers 404.
   std::function<std::optional<std::string>(const std::string&)> assets;
+  // Told of every origin refused on "/ws" or "/api/*" (on an I/O thread; it
+  // must not block). The desktop GUI asks the user and adds it with SetAccess.
+  std::function<void(const std::string&)> onRefusedOrigin;
 };
 
 // What a request may do, decided from its addresses and headers.

@@ -177,7 +177,14 @@ TEST_F(HttpTest, ConsoleAndSdkRoutesWithEmbeddedFiles) {
 }
 
 TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
-  Start({}, wsapi::Access{{"https://crm.example.com"}, ""});
+  std::mutex mu;
+  std::vector<std::string> refused;
+  wsapi::Options opts;
+  opts.onRefusedOrigin = [&](const std::string& o) {
+    std::lock_guard lk(mu);
+    refused.push_back(o);
+  };
+  Start(opts, wsapi::Access{{"https://crm.example.com"}, ""});
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   // Preflight on a path nobody serves.
   auto pre = Request(port, http::verb::options, "/no/such/path", {{"Origin", own}});
@@ -201,6 +208,10 @@ TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
   EXPECT_EQ(evil.body, "forbidden");
   EXPECT_EQ(evil.header("Access-Control-Allow-Origin"), "");
   EXPECT_EQ(evil.header("Access-Control-Allow-Private-Network"), "");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(refused, (std::vector<std::string>{"https://evil.example"}));
+  }
 
   auto rebound = Request(port, http::verb::get, "/api/status", {{"Host", "attacker.example:" + std::to_string(port)}});
   EXPECT_EQ(rebound.status, 403);
