@@ -233,6 +233,9 @@ class Phone final : public core::Telephony,
   // Seams of the subsystem's other parts (NAT keepalives, TLS listener,
   // network watcher); each is a no-op until that part is built.
   void kickUDPMapping();
+  // Offers a reason to the running registration's loops without waiting;
+  // false when one already waits or no registration runs.
+  bool requestReregister(std::string reason);
   void ensureTLSListener();
   base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
@@ -255,6 +258,9 @@ class Phone final : public core::Telephony,
   std::vector<config::Account> registrars_;  // guarded by mu_
   std::map<std::string, std::string> regPeers_;  // guarded by mu_
   int udpLn_ = -1;                           // guarded by mu_
+  // The re-register queue of the running registration, for the network
+  // watcher and the STUN code to cut a loop's wait short.
+  std::shared_ptr<reregQueue> rereg_;        // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
   std::atomic<bool> tlsVerify_{false};
 

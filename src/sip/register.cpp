@@ -172,6 +172,10 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
   sink_->OnRegisterState(core::kRegRegistering, "");
 
   auto queue = std::make_shared<reregQueue>();
+  {
+    std::lock_guard l(mu_);
+    rereg_ = queue;
+  }
   // watchRegistration (network watcher) and, per registrar, keepaliveLoop
   // (TCP/TLS connection keepalive) run under regCtx once the keepalive code
   // is wired in; the watcher feeds `queue`.
@@ -179,6 +183,16 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
     startTask([this, regCtx, queue, r] { registerLoop(regCtx, queue, r); });
   }
   return base::Ok();
+}
+
+bool Phone::requestReregister(std::string reason) {
+  std::shared_ptr<reregQueue> q;
+  {
+    std::lock_guard l(mu_);
+    if (!regRunning_) return false;
+    q = rereg_;
+  }
+  return q && q->TryPush(std::move(reason));
 }
 
 void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {

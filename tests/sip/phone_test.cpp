@@ -38,6 +38,7 @@ struct PhoneTestPeer {
   static std::optional<config::Account> Choose(Phone& p) { return p.roundRobinRegistrar(); }
   static std::string Host(Phone& p) { return p.client_->Host(); }
   static std::string LocalHost(Phone& p) { return p.localHost(); }
+  static bool Rereg(Phone& p, const std::string& reason) { return p.requestReregister(reason); }
 };
 
 namespace {
@@ -674,6 +675,60 @@ TEST(Registration, CloseStopsLoopsWithoutReports) {
   EXPECT_EQ(rig.sink->Snapshot().size(), n);
   EXPECT_EQ(reg.Requests().size(), reqs);
   EXPECT_TRUE(rig.phone->Close().has_value());  // second Close is harmless
+}
+
+TEST(Registration, OneReregisterReasonWakesExactlyOneLoop) {
+  Reg r1, r2, r3;
+  Waits waits;
+  Rig rig(waits.Tune(1000ms));  // refresh waits of 210 s: nothing but the reason can cut them
+  auto a = account(r1.port);
+  a.Slaves = {{"127.0.0.1", r2.port, ""}, {"127.0.0.1", r3.port, ""}};
+  rig.phone->Register(base::Context::Background(), a);
+  for (Reg* r : {&r1, &r2, &r3}) ASSERT_TRUE(waits.WaitCount(keyOf(r->port), "refresh", 1));
+  auto total = [&] { return r1.Requests().size() + r2.Requests().size() + r3.Requests().size(); };
+  EXPECT_EQ(total(), 3u);
+  ASSERT_TRUE(PhoneTestPeer::Rereg(*rig.phone, "网络已变化"));
+  auto sumRefresh = [&] {
+    return waits.Of(keyOf(r1.port), "refresh").size() + waits.Of(keyOf(r2.port), "refresh").size() +
+           waits.Of(keyOf(r3.port), "refresh").size();
+  };
+  for (int i = 0; i < 500 && sumRefresh() < 4; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(total(), 4u);
+  EXPECT_EQ(sumRefresh(), 4u);
+  ASSERT_TRUE(rig.phone->Unregister(base::Context::Background()).has_value());
+  EXPECT_FALSE(PhoneTestPeer::Rereg(*rig.phone, "after"));
+}
+
+TEST(Registration, DomainProxyAndDeclaredAddressShapeTheRequest) {
+  Reg reg;
+  Waits waits;
+  Rig rig(waits.Tune());
+  auto a = account(reg.port);
+  a.Server = "127.0.0.1";
+  a.Domain = "sip:Example.COM:5099";
+  a.PublicIP = "192.0.2.10";
+  a.Transport = "UDP";
+  rig.phone->Register(base::Context::Background(), a);
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 1));
+  auto req = reg.Requests().front();
+  // With a domain the Request-URI carries no port and the request goes to server:port.
+  EXPECT_EQ(req.uri.String(), "sip:1001@Example.COM");
+  EXPECT_EQ(req.From()->uri.String(), "sip:1001@Example.COM");
+  EXPECT_EQ(req.TopVia()->host, "192.0.2.10");
+  EXPECT_EQ(*req.Get("Contact"), fmt::format("<sip:1001@192.0.2.10:{};ravu=support>;expires=300", rig.port));
+  EXPECT_EQ(PhoneTestPeer::Host(*rig.phone), "192.0.2.10");
+
+  // A proxy, when set, is the destination whatever the registrar; the
+  // declared address cleared, Via follows the socket again.
+  Reg proxy;
+  a.Server = "192.0.2.99";  // never contacted
+  a.Proxy = fmt::format("127.0.0.1:{}", proxy.port);
+  a.PublicIP = "";
+  rig.phone->Register(base::Context::Background(), a);
+  ASSERT_TRUE(waits.WaitCount("udp://192.0.2.99:" + std::to_string(reg.port), "refresh", 1));
+  EXPECT_EQ(proxy.Requests().front().uri.String(), "sip:1001@Example.COM");
+  EXPECT_EQ(PhoneTestPeer::Host(*rig.phone), "");
 }
 
 // ---------------------------------------------------------------------------
