@@ -81,8 +81,19 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
   auto pair = BindSIPListenerPair();
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  std::thread u([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
-  std::thread c([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
+  std::jthread u([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
+  std::jthread c([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
+  // Stops serving on every way out of the test (the threads join after it).
+  struct stopper {
+    std::shared_ptr<Phone> p;
+    base::CancelFunc stop;
+    ~stopper() {
+      p->Close();
+      stop();
+    }
+  } guard{*phone, stop};
+  // The Contact names the listening port once a listener has noted it.
+  ASSERT_TRUE(eventually([&] { return (*phone)->LocalPort() == pair->port; }));
 
   config::Account a;
   a.Server = "127.0.0.1";
@@ -125,10 +136,6 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
   EXPECT_TRUE(eventually([&] { return locations(backup).find(contact) == std::string::npos; }, 3s))
       << locations(backup);
 
-  (*phone)->Close();
-  stop();
-  u.join();
-  c.join();
 }
 
 TEST(PhoneKamailio, WrongPasswordFailsWithTheRejection) {
