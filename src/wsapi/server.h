@@ -11,7 +11,9 @@
 // Threads: Asio runs every socket on the server's own I/O threads (each
 // connection on its strand). Each web request runs on a task of its own, and
 // each WebSocket session has one event-forwarding task; both are owned by the
-// server and joined when it is destroyed. The App must outlive the server.
+// server and joined when it is destroyed. The App must outlive the server,
+// and the server is destroyed only after ListenAndServe has returned; its
+// destructor ends every remaining page.
 //
 // Access (safe form of the open CORS policy): a request without Origin, with
 // the server's own origin or with an origin listed in `allowedOrigins` is

@@ -398,3 +398,49 @@ TEST_F(SessionTest, PageThatStopsAnsweringPingsIsDropped) {
 
 }  // namespace
 }  // namespace wstest
+
+namespace wstest {
+namespace {
+
+// Keeps the release a page offered.
+class RecordingUpdater : public coretest::FakeUpdater {
+ public:
+  base::Status Notify(const core::UpdateInfo& info) override {
+    std::lock_guard lk(mu);
+    got.push_back(info);
+    status.Phase = "available";
+    status.Info = info;
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<core::UpdateInfo> got;
+};
+
+TEST_F(SessionTest, NotifyUpdateTakesOnlyAddressesOnTheSiteAndNeverForce) {
+  cfg->Update.URL = "https://updates.example.com/base";
+  auto upd = std::make_shared<RecordingUpdater>();
+  app->SetUpdater(upd);
+  Start();
+  auto page = Page();
+  auto ok = page->Call(1, "system.notifyUpdate",
+                       json{{"version", "9.9.9"},
+                            {"url", "https://UPDATES.example.com:443/files/phone.exe"},
+                            {"sha256", "ab"},
+                            {"force", true}});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ((*ok)["ok"], true) << ok->dump();
+  EXPECT_EQ((*ok)["data"], (json{{"phase", "available"}, {"version", "9.9.9"}, {"currentVersion", core::ProgramVersion()}}));
+  for (const char* bad : {"http://updates.example.com/files/phone.exe", "https://updates.example.com:8443/x",
+                          "https://evil.example/x", "https://updates.example.com@evil.example/x", "notaurl"}) {
+    auto r = page->Call(2, "system.notifyUpdate", json{{"version", "9.9.9"}, {"url", bad}, {"sha256", "ab"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"]["code"], "invalid_params") << bad;
+  }
+  std::lock_guard lk(upd->mu);
+  ASSERT_EQ(upd->got.size(), 1u);
+  EXPECT_FALSE(upd->got[0].Force);
+  EXPECT_EQ(upd->got[0].SHA256, "ab");
+}
+
+}  // namespace
+}  // namespace wstest
