@@ -319,6 +319,12 @@ TEST(ListenerPair, RealBindGivesBothOnOnePortInRange) {
   EXPECT_EQ(sipstack::LocalPortOf(r->tcp), r->port);
   ::close(r->udp);
   ::close(r->tcp);
+  auto t = BindFreeTCPPort();
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_GE(t->port, 40000);
+  EXPECT_LE(t->port, 49999);
+  EXPECT_EQ(sipstack::LocalPortOf(t->fd), t->port);
+  ::close(t->fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -740,10 +746,11 @@ TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
   o.name = "peer";
   auto ua = *sipstack::UserAgent::New(o);
   auto client = std::make_shared<sipstack::Client>(*ua);
-  auto send = [&](const std::string& method) -> int {
+  auto send = [&](const std::string& method, bool toTag = false) -> int {
     sipstack::Request req(method, *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", rig.port)));
     req.Add("From", "<sip:srv@127.0.0.1>;tag=abc");
-    req.Add("To", "<sip:1001@127.0.0.1>");
+    req.Add("To", toTag ? "<sip:1001@127.0.0.1>;tag=zzz" : "<sip:1001@127.0.0.1>");
+    req.Add("Contact", "<sip:srv@127.0.0.1>");
     if (method == "NOTIFY") req.Add("Event", "ravu");
     auto tx = client->TransactionRequest(base::Context::Background(), req);
     if (!tx) return -1;
@@ -756,6 +763,11 @@ TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
   EXPECT_EQ(send("NOTIFY"), 200);
   EXPECT_EQ(send("OPTIONS"), 405);
   EXPECT_EQ(send("INFO"), 405);
+  EXPECT_EQ(send("BYE", true), 200);
+  // A re-INVITE of a dialog nobody holds is answered 481; a new INVITE is
+  // refused while this build takes no calls.
+  EXPECT_EQ(send("INVITE", true), 481);
+  EXPECT_EQ(send("INVITE"), 480);
   ua->Close();
 }
 
@@ -772,6 +784,14 @@ TEST(Handlers, DevicesWithoutAudioManager) {
   EXPECT_TRUE(base::Is(phone->Hangup("nope").error(), core::ErrCallNotFound()));
   phone->SetAutoAnswer(true);
   EXPECT_TRUE(phone->AutoAnswer());
+  // Shutdown unregisters even when no account was ever registered.
+  EXPECT_TRUE(phone->RegistrarStates().empty());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(phone->Unregister(ctx).has_value());
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(sink->Snapshot(), (std::vector<std::pair<std::string, std::string>>{{"unregistered", ""}}));
   phone->Close();
 }
 
