@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +245,88 @@ TEST_F(PulseServer, ManagerRunsCallStreamAndTones) {
   m->DetachEngine();
   m->Close();
   EXPECT_FALSE(m->Ready());
+}
+
+// Far-end speech stand-in: noise through a two-pole resonance, gated by a
+// syllable-rate envelope, so it has the bursts and pauses of speech.
+class SpeechEngine : public CallEngine {
+ public:
+  explicit SpeechEngine(int rate) : rate_(rate) {}
+  int SampleRate() const override { return rate_; }
+  bool PlayoutMuted() const override { return false; }
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double r = 0.97, w = 2 * M_PI * 500.0 / rate_;
+    for (auto& s : out) {
+      double x = noise(rng_) + 2 * r * std::cos(w) * y1_ - r * r * y2_;
+      y2_ = y1_;
+      y1_ = x;
+      double t = double(n_++) / rate_;
+      double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+      s = std::int16_t(std::clamp(x * 250.0 * env, -12000.0, 12000.0));
+    }
+    reads++;
+  }
+  void FeedMic(std::span<const std::int16_t> mic) override {
+    std::lock_guard lk(mu);
+    fed.insert(fed.end(), mic.begin(), mic.end());
+  }
+  void SetDTMFListener(std::function<void(const std::string&)>) override {}
+  void SetRateListener(std::function<void(int)>) override {}
+
+  // Mean energy of the fed microphone samples in [from, to) seconds.
+  double energy(double from, double to) {
+    std::lock_guard lk(mu);
+    auto a = std::size_t(from * rate_), b = std::min(fed.size(), std::size_t(to * rate_));
+    double sum = 0;
+    for (auto i = a; i < b; i++) sum += double(fed[i]) * fed[i];
+    return b > a ? sum / double(b - a) : 0;
+  }
+  std::size_t fedCount() {
+    std::lock_guard lk(mu);
+    return fed.size();
+  }
+
+  std::atomic<int> reads{0};
+
+ private:
+  int rate_;
+  std::mt19937 rng_{7};
+  double y1_ = 0, y2_ = 0;
+  std::uint64_t n_ = 0;
+  std::mutex mu;
+  std::vector<std::int16_t> fed;
+};
+
+// The speaker's monitor as microphone: every sample played comes straight
+// back, as from a handset with no acoustic isolation. With echo cancelling
+// on, what reaches the engine from the microphone is far weaker.
+TEST_F(PulseServer, EchoCancellerAttenuatesSpeakerLoopback) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    // The first 2.5 s let the canceller find the loop delay and converge.
+    constexpr double kFrom = 2.5, kTo = 4.5;
+    auto measure = [&](bool aec) {
+      auto eng = std::make_shared<SpeechEngine>(rate);
+      auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_TRUE(waitUntil([&] { return eng->fedCount() >= std::size_t(kTo * rate); }, std::chrono::seconds(30)))
+          << eng->fedCount() << " samples";
+      (*b)->Stop();
+      return eng->energy(kFrom, kTo);
+    };
+    double off = measure(false);
+    double on = measure(true);
+    // The loop really carries the far end: well above the null devices' floor.
+    ASSERT_GT(off, 1e5) << "no loopback";
+    double db = 10 * std::log10(off / std::max(on, 1.0));
+    RecordProperty("echo_attenuation_db_" + std::to_string(rate), std::to_string(db));
+    std::printf("echo attenuation at %d Hz: %.1f dB (rms %.0f -> %.0f)\n", rate, db, std::sqrt(off), std::sqrt(on));
+    EXPECT_GT(db, 10.0);
+  }
+  (*b)->Close();
 }
 
 }  // namespace
