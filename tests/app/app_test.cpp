@@ -15,6 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/flags.h"
 
 namespace fs = std::filesystem;
@@ -62,17 +71,57 @@ struct Outcome {
   std::string out, err;
 };
 
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Position of `needle` in `text` after `from`, npos when absent.
+std::size_t after(const std::string& text, const std::string& needle, std::size_t from) {
+  if (from == std::string::npos) return std::string::npos;
+  return text.find(needle, from);
+}
+
+// The program under test, each run with its own HOME, settings root and
+// runtime folder, so that runs in parallel never share a lock or a slot.
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/phone-app-XXXXXX";
     home_ = mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
 
-  pid_t start(const std::vector<std::string>& args) {
+  fs::path instDir(int slot) const {
+    auto root = home_ / "cfg" / "zuro-dad-eroza";
+    return slot > 0 ? root / "instances" / std::to_string(slot) : root;
+  }
+  std::string log(int slot) const { return slurp(instDir(slot) / "logs" / "sip-phone.log"); }
+
+  // Starts the program; its streams go to <name>.out and <name>.err.
+  pid_t start(const std::vector<std::string>& args, const std::string& name = "p") {
     std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                    "PATH=/usr/bin:/bin"};
+                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -81,29 +130,69 @@ class Program : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (home_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, (home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    running_.push_back(pid);
     return pid;
   }
-  Outcome wait(pid_t pid) {
+  Outcome wait(pid_t pid, const std::string& name = "p") {
     Outcome r;
     int st = 0;
     waitpid(pid, &st, 0);
+    std::erase(running_, pid);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(home_ / "out");
-    r.err = slurp(home_ / "err");
+    r.out = slurp(home_ / (name + ".out"));
+    r.err = slurp(home_ / (name + ".err"));
     return r;
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+  std::string out(const std::string& name = "p") const { return slurp(home_ / (name + ".out")); }
+  // Waits for the headless ready line; false when the program left first.
+  bool ready(pid_t pid, const std::string& name = "p") {
+    return waitUntil([&] {
+      if (out(name).find("已启动（headless）") != std::string::npos) return true;
+      return waitpid(pid, nullptr, WNOHANG) == pid;
+    }) && out(name).find("已启动（headless）") != std::string::npos;
   }
+  // The web-control port the program printed.
+  int printedPort(const std::string& name = "p") const {
+    auto o = out(name);
+    auto p = o.find("测试页面: http://127.0.0.1:");
+    if (p == std::string::npos) return -1;
+    return std::atoi(o.c_str() + p + std::strlen("测试页面: http://127.0.0.1:"));
+  }
+  Outcome stop(pid_t pid, const std::string& name = "p") {
+    kill(pid, SIGTERM);
+    return wait(pid, name);
+  }
+  nlohmann::json settings(int slot) const { return nlohmann::json::parse(slurp(instDir(slot) / "config.json")); }
+  void writeSettings(int slot, const nlohmann::json& j) {
+    fs::create_directories(instDir(slot));
+    std::ofstream(instDir(slot) / "config.json") << j.dump(2);
+  }
+
   fs::path home_;
+  std::vector<pid_t> running_;
+};
+
+// A TCP port held on 127.0.0.1 for the life of the object.
+struct HeldPort {
+  explicit HeldPort(int want = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+  int fd = -1;
+  int port = 0;
 };
 
 TEST_F(Program, VersionPrintsOneLineAndCreatesNothing) {
@@ -127,21 +216,176 @@ TEST_F(Program, BadSlotAndBadFlagsExitWithTheirCodes) {
   EXPECT_EQ(wait(start({"-h"})).code, 0);
 }
 
-TEST_F(Program, StartsWritesSettingsAndLogAndStopsOnTerm) {
+TEST_F(Program, StartsAndShutsDownInOrderOnTerm) {
   pid_t pid = start({"-headless", "-instance", "2"});
-  const auto inst = home_ / "cfg" / "zuro-dad-eroza" / "instances" / "2";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(inst / "logs" / "sip-phone.log") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  while (slurp(home_ / "out").find("已启动") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  kill(pid, SIGTERM);
-  auto r = wait(pid);
+  ASSERT_TRUE(ready(pid)) << log(2);
+  auto r = stop(pid);
   EXPECT_EQ(r.code, 0) << r.err;
+  const auto inst = instDir(2);
   EXPECT_TRUE(fs::exists(inst / "config.json"));
-  auto log = slurp(inst / "logs" / "sip-phone.log");
-  EXPECT_NE(log.find("zuro-dad-eroza 启动"), std::string::npos) << log;
-  EXPECT_NE(log.find("收到退出信号，正在关闭"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(inst / "call-log.db"));
+  EXPECT_TRUE(fs::exists(inst / "contacts.db"));
+  // The last connection to a WAL database removes its log on close.
+  EXPECT_FALSE(fs::exists(inst / "call-log.db-wal"));
+  EXPECT_FALSE(fs::exists(inst / "contacts.db-wal"));
+  auto l = log(2);
+  std::size_t at = 0;
+  for (const char* line : {"zuro-dad-eroza 启动", "应用核心启动", "zuro-dad-eroza 已启动", "本地 WS 服务已启动",
+                           "收到退出信号，正在关闭"}) {
+    at = after(l, line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << l;
+  }
+  // The web server stops with the context, on its own task.
+  EXPECT_NE(l.find("WS 服务停止"), std::string::npos) << l;
+  EXPECT_EQ(l.find("重启收尾"), std::string::npos) << "a signal is no restart request";
 }
 
+TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
+  pid_t first = start({"-headless", "-instance", "3"}, "first");
+  ASSERT_TRUE(ready(first, "first")) << log(3);
+
+  auto second = wait(start({"-instance", "3", "sip://1001:s3cr3t@127.0.0.1?instance=3"}, "second"), "second");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "zuro-dad-eroza 已在运行，参数已转发给现有实例。\n");
+  EXPECT_TRUE(waitUntil([&] { return log(3).find("收到第二实例转发参数") != std::string::npos; })) << log(3);
+  auto l = log(3);
+  EXPECT_NE(l.find("检测到已有实例在运行，本进程转发参数后退出"), std::string::npos) << l;
+  EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << "forwarded arguments are logged masked";
+  EXPECT_FALSE(fs::exists(instDir(3) / "instance.lock.fwd"));
+
+  // A second launch without arguments leaves as well.
+  EXPECT_EQ(wait(start({"-instance", "3"}, "third"), "third").code, 0);
+
+  pid_t beside = start({"-headless", "-instance", "5"}, "beside");
+  ASSERT_TRUE(ready(beside, "beside")) << log(5);
+  EXPECT_NE(printedPort("beside"), printedPort("first"));
+  EXPECT_EQ(stop(beside, "beside").code, 0);
+  EXPECT_EQ(stop(first, "first").code, 0);
+}
+
+TEST_F(Program, SandboxFirstStartMovesThePortLaterStartsKeepTheSettings) {
+  pid_t pid = start({"-headless", "-instance", "4"});
+  ASSERT_TRUE(ready(pid)) << log(4);
+  ASSERT_EQ(stop(pid).code, 0);
+  auto l = log(4);
+  EXPECT_NE(l.find("沙箱实例：首次启动，WS 端口起点已设为 8765+10×槽位"), std::string::npos) << l;
+  EXPECT_NE(l.find("wsPort=8805"), std::string::npos) << l;
+  auto j = settings(4);
+  EXPECT_EQ(j["autoStart"], false);
+  // 8805 itself, unless something on this machine holds it.
+  if (printedPort() == 8805) {
+    EXPECT_EQ(j["ws"]["port"], 8805);
+  } else {
+    EXPECT_NE(l.find("起始=8805"), std::string::npos) << l;
+  }
+
+  HeldPort probe;  // a port that is free right now
+  const int chosen = probe.port;
+  ASSERT_GT(chosen, 0);
+  close(probe.fd);
+  probe.fd = -1;
+  j["ws"]["port"] = chosen;
+  j["autoStart"] = true;
+  writeSettings(4, j);
+  pid = start({"-headless", "-instance", "4"});
+  ASSERT_TRUE(ready(pid)) << log(4);
+  ASSERT_EQ(stop(pid).code, 0);
+  j = settings(4);
+  EXPECT_EQ(j["autoStart"], true);
+  if (printedPort() == chosen) {
+    EXPECT_EQ(j["ws"]["port"], chosen);
+  }
+}
+
+TEST_F(Program, TakenPortMovesToTheNextFreeOneAndIsSaved) {
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  writeSettings(6, {{"ws", {{"port", held.port}}}});
+  pid_t pid = start({"-headless", "-instance", "6"});
+  ASSERT_TRUE(ready(pid)) << log(6);
+  const int used = printedPort();
+  ASSERT_EQ(stop(pid).code, 0);
+  EXPECT_GT(used, held.port);
+  EXPECT_EQ(settings(6)["ws"]["port"], used);
+  EXPECT_NE(log(6).find(fmt::format("WS 端口被占用，自动选择空闲端口\" port={} 起始={}", used, held.port)),
+            std::string::npos)
+      << log(6);
+}
+
+TEST_F(Program, LinkListenValueIsTheStartingPortAndIsSaved) {
+  HeldPort probe;
+  const int want = probe.port;
+  ASSERT_GT(want, 0);
+  close(probe.fd);
+  probe.fd = -1;
+  pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001@127.0.0.1?listen={}", want)});
+  ASSERT_TRUE(ready(pid)) << log(7);
+  const int used = printedPort();
+  ASSERT_EQ(stop(pid).code, 0);
+  EXPECT_GE(used, want);
+  EXPECT_LT(used, want + 100);
+  EXPECT_EQ(settings(7)["ws"]["port"], used);
+}
+
+TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
+  struct Case {
+    std::vector<std::string> args;
+    int slot;
+  } cases[] = {
+      {{"-headless", "sip://1001@127.0.0.1?instance=3"}, 3},
+      {{"-headless", "-instance", "2", "sip://1001@127.0.0.1?instance=3"}, 2},
+      {{"-headless", "sip://1001@127.0.0.1?instance=100"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " slot " + std::to_string(c.slot));
+    pid_t pid = start(c.args);
+    ASSERT_TRUE(ready(pid)) << out();
+    EXPECT_EQ(stop(pid).code, 0);
+    EXPECT_NE(log(c.slot).find(fmt::format("instance={}", c.slot)), std::string::npos) << log(c.slot);
+  }
+}
+
+TEST_F(Program, LinkBeforeTheFlagsEndsFlagParsing) {
+  // "-headless" after the link is an argument, not a flag: the start is one
+  // that asked for the desktop GUI, which this build does not have.
+  pid_t pid = start({"sip://1001@127.0.0.1", "-headless"});
+  ASSERT_TRUE(ready(pid)) << out();
+  EXPECT_EQ(stop(pid).code, 0);
+  EXPECT_NE(log(0).find("本版本不含桌面界面，以无界面模式运行"), std::string::npos) << log(0);
+
+  pid = start({"-headless", "sip://1001@127.0.0.1"});
+  ASSERT_TRUE(ready(pid)) << out();
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(0);
+  EXPECT_EQ(l.find("本版本不含桌面界面"), l.rfind("本版本不含桌面界面")) << l;
+}
+
+TEST_F(Program, StoreThatCannotOpenIsLoggedAndTheProgramRunsOn) {
+  fs::create_directories(instDir(8) / "call-log.db");
+  pid_t pid = start({"-headless", "-instance", "8"});
+  ASSERT_TRUE(ready(pid)) << log(8);
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(8);
+  EXPECT_NE(l.find("打开通话记录数据库失败，本次运行不记录通话记录"), std::string::npos) << l;
+  EXPECT_EQ(l.find("打开通信录数据库失败"), std::string::npos) << l;
+  EXPECT_TRUE(fs::exists(instDir(8) / "contacts.db"));
+}
+
+TEST_F(Program, WebServerThatCannotListenShutsTheProcessDownInOrder) {
+  // The highest port, held here: the search for a free port finds nothing
+  // above it and the server's own listen fails.
+  HeldPort held(65535);
+  if (held.port != 65535) GTEST_SKIP() << "port 65535 is in use";
+  writeSettings(9, {{"ws", {{"port", 65535}}}});
+  pid_t pid = start({"-headless", "-instance", "9"});
+  auto r = wait(pid);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto l = log(9);
+  std::size_t at = 0;
+  for (const char* line : {"WS 服务异常退出", "收到退出信号，正在关闭"}) {
+    at = after(l, line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << l;
+  }
+  EXPECT_FALSE(fs::exists(instDir(9) / "call-log.db-wal"));
+}
 }  // namespace

@@ -1,0 +1,61 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform {
+
+base::Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Error::New("获取可执行文件路径失败: " + ec.message()));
+  // The kernel marks an unlinked executable with this suffix; starting that
+  // path would fail or start another file.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string s = p.string();
+  if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) {
+    return base::Fail(base::Error::New("获取可执行文件路径失败: 可执行文件已被删除"));
+  }
+  return p;
+}
+
+base::Result<pid_t> StartProcess(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::string exeText = exe.string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(exeText.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // The process context blocks SIGINT and SIGTERM and ignores SIGPIPE; a
+  // successor must not inherit either, or a plain kill would not end it.
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exeText.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::Error::New("posix_spawn " + exeText + ": " + std::strerror(rc)));
+  return pid;
+}
+
+}  // namespace platform
