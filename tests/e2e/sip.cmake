@@ -2,6 +2,6 @@
 # test starts its own kamailio instances on free ports.
 phone_test(sip_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sip_e2e_test.cpp
-  LIBS sip
+  LIBS sip core
   LABELS e2e)
 target_compile_definitions(sip_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")

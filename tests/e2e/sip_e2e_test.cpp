@@ -1,11 +1,15 @@
-// The Phone registering with two kamailio registrars on 127.0.0.1:
-// digest, both bindings, failover when the primary stops, and removal.
+// The Phone registering with kamailio registrars on 127.0.0.1: digest, both
+// bindings, failover when the primary stops, and removal; and the App over
+// the Phone, as the start-up code wires them, reporting on its Bus.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 
@@ -163,6 +167,150 @@ TEST(PhoneKamailio, WrongPasswordFailsWithTheRejection) {
     }
   }
   phone->Close();
+}
+
+// ---------------------------------------------------------------------------
+// The App over the real Phone, wired as the start-up code does.
+
+namespace {
+
+// The "register.state" events of a Bus, read in order.
+class RegEvents {
+ public:
+  explicit RegEvents(const std::shared_ptr<core::Bus>& bus) : bus_(bus), sub_(bus->Subscribe()) {}
+  ~RegEvents() { bus_->Unsubscribe(sub_); }
+  // Reads events until one with `state` comes; its payload, or null on time-out.
+  nlohmann::json Next(const std::string& state, std::chrono::milliseconds t = 10s) {
+    auto end = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return nullptr;
+      auto ev = sub_->PopFor(left);
+      if (!ev) return nullptr;
+      if (ev->Name != "register.state") continue;
+      seen.push_back(*ev->Data);
+      if (ev->Value<std::string>("state", "") == state) return *ev->Data;
+    }
+  }
+  std::vector<nlohmann::json> seen;
+
+ private:
+  std::shared_ptr<core::Bus> bus_;
+  core::Subscription sub_;
+};
+
+struct AppRig {
+  explicit AppRig(config::Account acc) {
+    cfg = std::make_shared<config::Config>(config::Default());
+    cfg->Account = std::move(acc);
+    bus = core::NewBus();
+    events = std::make_unique<RegEvents>(bus);
+    app = core::New(cfg, bus);
+    Tuning t;
+    t.second = 20ms;
+    // The App owns the Phone through SetTel and outlives it; the sink does
+    // not own the App.
+    auto p = NewPhone(std::shared_ptr<core::EventSink>(std::shared_ptr<void>{}, app.get()), nullptr, true, t);
+    EXPECT_TRUE(p.has_value());
+    phone = *p;
+    auto pair = BindSIPListenerPair();
+    EXPECT_TRUE(pair.has_value());
+    port = pair->port;
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
+    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
+    ready = eventually([&] { return phone->LocalPort() == port; });
+    app->SetTel(phone);
+  }
+  ~AppRig() {
+    phone->Close();
+    stop();
+    for (auto& t : threads) t.join();
+    app.reset();
+  }
+  // Shutdown's removal: Unregister under a 3 s limit.
+  void Unregister() {
+    auto [uctx, ucancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+    EXPECT_TRUE(phone->Unregister(uctx).has_value());
+    ucancel();
+  }
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<core::Bus> bus;
+  std::unique_ptr<RegEvents> events;
+  std::unique_ptr<core::App> app;
+  std::shared_ptr<Phone> phone;
+  int port = 0;
+  bool ready = false;
+  base::ContextPtr ctx;
+  base::CancelFunc stop;
+  std::vector<std::thread> threads;
+};
+
+config::Account kamAccount(const peers::Kamailio& k, const std::string& transport, const std::string& password) {
+  config::Account a;
+  a.Enabled = true;
+  a.Server = "127.0.0.1";
+  a.Port = k.port;
+  a.Account_ = "1001";
+  a.Password = password;
+  a.Transport = transport;
+  a.Expires = 60;
+  return a;
+}
+
+}  // namespace
+
+TEST(AppPhoneKamailio, RegistersOverUDPAndTCPAndRemovesTheBindingAtShutdown) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  for (std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    AppRig rig(kamAccount(kam, transport, "pass1001"));
+    ASSERT_TRUE(rig.ready);
+    rig.app->Start(base::Context::Background());
+    auto reg = rig.events->Next("registered");
+    ASSERT_FALSE(reg.is_null()) << kam.Log();
+    EXPECT_EQ(rig.events->seen.front()["state"], "registering");
+    EXPECT_EQ(reg["account"], "1001");
+    EXPECT_EQ(reg["reason"], "");
+    ASSERT_TRUE(reg["registrars"].is_array());
+    ASSERT_EQ(reg["registrars"].size(), 1u);
+    EXPECT_EQ(rig.app->Registration().State, core::kRegRegistered);
+
+    std::string contact = fmt::format("sip:1001@127.0.0.1:{}", rig.port);
+    auto table = locations(kam);
+    EXPECT_NE(table.find(contact), std::string::npos) << table;
+    if (transport == "tcp") {
+      EXPECT_NE(table.find("transport=tcp"), std::string::npos) << table;
+    }
+
+    rig.Unregister();
+    EXPECT_FALSE(rig.events->Next("unregistered").is_null());
+    EXPECT_EQ(rig.app->Registration().State, core::kRegUnregistered);
+    EXPECT_TRUE(eventually([&] { return locations(kam).find(contact) == std::string::npos; }, 3s))
+        << locations(kam);
+  }
+}
+
+TEST(AppPhoneKamailio, WrongPasswordReportsFailedWithTheRejection) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  for (std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    AppRig rig(kamAccount(kam, transport, "wrong"));
+    ASSERT_TRUE(rig.ready);
+    rig.app->Start(base::Context::Background());
+    auto failed = rig.events->Next("failed");
+    ASSERT_FALSE(failed.is_null()) << kam.Log();
+    EXPECT_EQ(failed["reason"], "注册被拒绝: 401 Unauthorized");
+    EXPECT_EQ(rig.app->Registration().Reason, "注册被拒绝: 401 Unauthorized");
+    ASSERT_EQ(failed["registrars"].size(), 1u);
+    EXPECT_EQ(failed["registrars"][0]["reason"], "注册被拒绝: 401 Unauthorized");
+    for (auto& e : rig.events->seen) EXPECT_NE(e["state"], "registered");
+    EXPECT_EQ(locations(kam).find("sip:1001@"), std::string::npos);
+  }
 }
 
 }  // namespace sip
