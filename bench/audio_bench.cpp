@@ -1,0 +1,194 @@
+// What the call stream costs the sound server's callback thread: the echo
+// canceller / noise suppressor / gain control on one 10 ms frame, and one
+// 20 ms device period through callStream::onPeriod, once with an engine that
+// does nothing (the device layer alone) and once with a media engine that
+// decodes received RTP into its playout and encodes and sends the
+// microphone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "../tests/media/engine_testpeer.h"
+#include "audio/apm_glue.h"
+#include "audio/backend.h"
+#include "audio/engine_port.h"
+#include "audio/manager.h"
+#include "audio/preprocess.h"
+#include "logx/log.h"
+#include "media/rtp.h"
+
+namespace {
+
+using namespace audio;
+
+// Switch sets: 0 none, 1 echo canceller only, 2 all three.
+Preprocess switches(std::int64_t set) { return {set >= 1, set >= 2, set >= 2}; }
+
+void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double gain) {
+  std::uint32_t x = std::uint32_t(n * 2654435761u);
+  for (auto& s : v) {
+    x = x * 1664525u + 1013904223u;
+    double t = double(n++) / rate;
+    double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    double tone = std::sin(2 * M_PI * 220.0 * t) + 0.5 * std::sin(2 * M_PI * 660.0 * t);
+    s = std::int16_t(gain * env * (3000 * tone + double(std::int32_t(x >> 20) - 2048)));
+  }
+}
+
+// One 10 ms frame through the processor: far end as echo reference, the
+// microphone carrying a weakened copy of it plus near-end noise.
+void BM_ApmFrame(benchmark::State& state) {
+  logx::SetLevel("error");
+  int rate = int(state.range(0));
+  auto sw = switches(state.range(1));
+  apmState* h = apm_create(rate, sw.AEC, sw.NS, sw.AGC);
+  if (!h) {
+    state.SkipWithError("audio processing refused the configuration");
+    return;
+  }
+  int len = rate / 100;
+  // One second of each side, walked frame by frame.
+  auto farEnd = std::vector<std::int16_t>(std::size_t(rate)), near = farEnd;
+  std::vector<std::int16_t> mic(len);
+  std::uint64_t n1 = 0, n2 = 0;
+  speechLike(farEnd, n1, rate, 1.0);
+  speechLike(near, n2, rate, 0.3);
+  std::size_t off = 0;
+  for (auto _ : state) {
+    std::copy_n(near.data() + off, len, mic.data());
+    benchmark::DoNotOptimize(apm_process(h, mic.data(), farEnd.data() + off, len));
+    off = (off + std::size_t(len)) % farEnd.size();
+  }
+  apm_destroy(h);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApmFrame)
+    ->ArgNames({"rate", "switches"})
+    ->ArgsProduct({{8000, 16000}, {1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// An engine that costs nothing: the device layer's own share of a period.
+class idleEngine : public CallEngine {
+ public:
+  // One second of far-end audio, played round and round.
+  explicit idleEngine(int rate) : rate_(rate), speech_(std::size_t(rate)) {
+    std::uint64_t n = 0;
+    speechLike(speech_, n, rate, 1.0);
+  }
+  int SampleRate() const override { return rate_; }
+  bool PlayoutMuted() const override { return false; }
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    for (auto& s : out) {
+      s = speech_[pos_];
+      pos_ = (pos_ + 1) % speech_.size();
+    }
+  }
+  void FeedMic(std::span<const std::int16_t> mic) override { benchmark::DoNotOptimize(mic.data()); }
+  void SetDTMFListener(std::function<void(const std::string&)>) override {}
+  void SetRateListener(std::function<void(int)>) override {}
+
+ private:
+  int rate_;
+  std::vector<std::int16_t> speech_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::uint8_t> le(const std::vector<std::int16_t>& s) {
+  std::vector<std::uint8_t> out(s.size() * 2);
+  for (std::size_t i = 0; i < s.size(); i++) {
+    out[2 * i] = std::uint8_t(std::uint16_t(s[i]) & 0xff);
+    out[2 * i + 1] = std::uint8_t(std::uint16_t(s[i]) >> 8);
+  }
+  return out;
+}
+
+// One 20 ms device period through the device layer with a do-nothing engine.
+void BM_CallPeriodDeviceLayer(benchmark::State& state) {
+  logx::SetLevel("error");
+  int rate = int(state.range(0));
+  auto sw = switches(state.range(1));
+  std::size_t frames = std::size_t(rate / 50);
+  callStream cs(std::make_shared<idleEngine>(rate), newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
+  std::vector<std::int16_t> micPCM(frames);
+  std::uint64_t n = 0;
+  speechLike(micPCM, n, rate, 0.3);
+  auto in = le(micPCM);
+  std::vector<std::uint8_t> out(frames * 2);
+  for (auto _ : state) {
+    cs.onPeriod(out.data(), out.size(), in.data(), in.size(), frames);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallPeriodDeviceLayer)
+    ->ArgNames({"rate", "switches"})
+    ->ArgsProduct({{8000, 16000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One 20 ms device period with a media engine: playout read from a ring the
+// receive path filled with one RTP packet (outside the timing, as the
+// receive task does it), processing, then the microphone encoded and sent
+// to a local socket nobody reads.
+void BM_CallPeriodWithMediaEngine(benchmark::State& state, const std::string& codecName, std::int64_t set) {
+  logx::SetLevel("error");
+  auto e = media::NewEngine("127.0.0.1");
+  auto c = media::FindCodecByName(codecName);
+  if (!e || !c) {
+    state.SkipWithError("engine or codec not available");
+    return;
+  }
+  std::shared_ptr<media::Engine> eng = *e;
+  media::engineTestPeer peer{*eng};
+  peer.applyCodec(c);
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sink(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  peer.setRemote(sink.local_endpoint());
+
+  int rate = eng->SampleRate();
+  auto sw = switches(set);
+  std::size_t frames = std::size_t(rate / 50);
+  callStream cs(adaptEngine(eng), newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
+
+  std::vector<std::int16_t> far(std::size_t(c->FrameSize()));
+  std::uint64_t nFar = 0;
+  speechLike(far, nFar, c->SampleRate(), 1.0);
+  auto payload = c->Encode(far);
+  if (!payload) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  media::rtpHeader h;
+  h.payloadType = eng->PayloadType();
+  h.ssrc = 1;
+  std::vector<std::uint8_t> pkt;
+  std::vector<std::int16_t> micPCM(frames);
+  std::uint64_t n = 0;
+  speechLike(micPCM, n, rate, 0.3);
+  auto in = le(micPCM);
+  std::vector<std::uint8_t> out(frames * 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.seq++;
+    h.timestamp += std::uint32_t(c->TimestampStep());
+    media::marshalRTP(h, *payload, pkt);
+    peer.datagram(pkt);
+    state.ResumeTiming();
+    cs.onPeriod(out.data(), out.size(), in.data(), in.size(), frames);
+    benchmark::DoNotOptimize(out.data());
+  }
+  cs.closeProcessor();
+  eng->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_off, std::string("PCMA"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_all, std::string("PCMA"), 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_off, std::string("G722"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_all, std::string("G722"), 2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
