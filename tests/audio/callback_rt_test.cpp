@@ -160,8 +160,10 @@ TEST(CallbackThread, CountersSeeAllocationsAndLocks) {
   std::mutex mu;
   auto c = counted([&] {
     std::lock_guard lk(mu);
-    auto* v = new std::vector<int>(10);
-    delete v;
+    // Through a volatile pointer so the compiler cannot drop the pair.
+    static std::vector<int>* volatile kept;
+    kept = new std::vector<int>(10);
+    delete kept;
   });
   EXPECT_EQ(c.allocations, 2u);
   EXPECT_EQ(c.locks, 1u);
