@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,7 +107,8 @@ struct Reg {
     a.silent = true;
     return a;
   }
-  explicit Reg(bool auth = true, std::string password = "secret") : auth_(auth), password_(std::move(password)) {
+  explicit Reg(bool auth = true, std::string password = "secret", std::uint16_t atPort = 0)
+      : auth_(auth), password_(std::move(password)) {
     sipstack::UAOptions o;
     o.name = "test-registrar";
     ua = *sipstack::UserAgent::New(o);
@@ -111,7 +116,8 @@ struct Reg {
     server->OnRequest("REGISTER", [this](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
       handle(req, tx);
     });
-    auto fd = sipstack::BindUDP("127.0.0.1:0");
+    auto fd = sipstack::BindUDP(fmt::format("127.0.0.1:{}", atPort));
+    EXPECT_TRUE(fd.has_value());
     port = sipstack::LocalPortOf(*fd);
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     stop = cancel;
@@ -253,9 +259,75 @@ struct Rig {
   std::vector<std::thread> threads;
 };
 
+// A registrar that is no SIP peer: a UDP socket answering every datagram
+// with `replies` in turn, or a TCP listener that reads the first bytes of
+// each connection and closes it.
+struct RawPeer {
+  RawPeer(bool tcp, std::vector<std::string> replies = {}) : tcp_(tcp), replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (tcp) ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~RawPeer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  void run(std::stop_token st) {
+    std::size_t next = 0;
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      if (tcp_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        pollfd q{c, POLLIN, 0};
+        // Read the start of the request, then drop the connection.
+        if (::poll(&q, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0) ++hits;
+        ::close(c);
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      ++hits;
+      if (replies_.empty()) continue;
+      const std::string& r = replies_[next++ % replies_.size()];
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  std::uint16_t port = 0;
+  std::atomic<int> hits{0};
+
+ private:
+  bool tcp_;
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
 std::string keyOf(std::uint16_t port) { return fmt::format("udp://127.0.0.1:{}", port); }
 
 bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds t = 5s) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
 
 }  // namespace
 
@@ -735,6 +807,151 @@ TEST(Registration, DomainProxyAndDeclaredAddressShapeTheRequest) {
   ASSERT_TRUE(waits.WaitCount("udp://192.0.2.99:" + std::to_string(reg.port), "refresh", 1));
   EXPECT_EQ(proxy.Requests().front().uri.String(), "sip:1001@Example.COM");
   EXPECT_EQ(PhoneTestPeer::Host(*rig.phone), "");
+}
+
+// ---------------------------------------------------------------------------
+// Registrars that misbehave
+
+TEST(RegistrationBadInput, GarbageAnswersAreIgnoredAndTheAttemptTimesOut) {
+  // Nothing here matches the transaction: noise, a status line alone, a
+  // response without Via or Call-ID, a truncated header block.
+  RawPeer peer(false, {"\x00\xff garbage \r\n\r\n", "SIP/2.0 200 OK\r\n\r\n",
+                       "SIP/2.0 200 OK\r\nContent-Length: 99999\r\n\r\nx",
+                       "SIP/2.0 abc\r\nVia: SIP/2.0/UDP\r\nCSeq: x\r\n", std::string(3000, 'A')});
+  Waits waits;
+  Rig rig(waits.Tune(5ms));  // 30 s response limit: 150 ms
+  rig.phone->Register(base::Context::Background(), account(peer.port));
+  ASSERT_TRUE(rig.sink->WaitFor([](auto& s) { return s == std::pair<std::string, std::string>{"failed", "REGISTER 响应超时"}; }));
+  // The loop keeps retrying with its backoff, every attempt a new REGISTER.
+  ASSERT_TRUE(waits.WaitCount(keyOf(peer.port), "retry", 3));
+  auto r = waits.Of(keyOf(peer.port), "retry");
+  EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_GE(peer.hits.load(), 3);
+  EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "REGISTER 响应超时");
+  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "registered");
+}
+
+TEST(RegistrationBadInput, SilentRegistrarRetriesWithBackoff) {
+  Reg reg(false);
+  reg.Script([](const sipstack::Request&) { return Reg::Silent(); });
+  Waits waits;
+  Rig rig(waits.Tune(3ms));
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 3));
+  auto r = waits.Of(keyOf(reg.port), "retry");
+  EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
+  // Every attempt is a new REGISTER with a new Call-ID.
+  auto reqs = reg.Requests();
+  std::set<std::string> ids;
+  for (auto& q : reqs) ids.insert(q.CallID());
+  EXPECT_GE(ids.size(), 3u);
+}
+
+TEST(RegistrationBadInput, IntervalTooBriefIsARejectionWithBackoff) {
+  Reg reg;
+  reg.Script([](const sipstack::Request&) {
+    auto a = Reg::Code(423);
+    a.headers = {{"Min-Expires", "3600"}};
+    return a;
+  });
+  Waits waits;
+  Rig rig(waits.Tune(2ms));
+  rig.phone->Register(base::Context::Background(), account(reg.port));
+  ASSERT_TRUE(rig.sink->WaitFor(
+      [](auto& s) { return s == std::pair<std::string, std::string>{"failed", "注册被拒绝: 423 Interval Too Brief"}; }));
+  ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 4));
+  auto r = waits.Of(keyOf(reg.port), "retry");
+  EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 4), (std::vector<std::int64_t>{1, 2, 4, 8}));
+  // The requested expiry stays the configured one.
+  for (auto& q : reg.Requests()) EXPECT_EQ(*q.Get("Expires"), "300");
+  EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "注册被拒绝: 423 Interval Too Brief");
+}
+
+TEST(RegistrationBadInput, OddSuccessAnswersKeepTheRequestedExpiry) {
+  struct Case {
+    const char* name;
+    std::vector<sipstack::Header> headers;
+  };
+  std::vector<Case> cases = {
+      {"no Contact, no Expires", {}},
+      {"Expires 0", {{"Expires", "0"}}},
+      {"Expires not a number", {{"Expires", "soon"}}},
+      {"Expires too large to be a number", {{"Expires", "99999999999999999999"}}},
+      {"Contact unparsable", {{"Contact", "<<<not a uri"}}},
+      {"Contact expires negative", {{"Contact", "<sip:1001@127.0.0.1>;expires=-5"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reg reg;
+    reg.Script([&](const sipstack::Request&) {
+      Reg::Answer a;
+      a.echoContact = false;
+      a.headers = c.headers;
+      return a;
+    });
+    Waits waits;
+    Rig rig(waits.Tune());
+    rig.phone->Register(base::Context::Background(), account(reg.port));
+    ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 1));
+    EXPECT_EQ(waits.Of(keyOf(reg.port), "refresh").front(), 210);
+    EXPECT_TRUE(rig.sink->WaitState("registered"));
+    EXPECT_TRUE(rig.phone->RegistrarStates().front().OK);
+  }
+}
+
+TEST(RegistrationBadInput, TCPConnectionClosedMidTransactionIsRetried) {
+  RawPeer peer(true);
+  Waits waits;
+  Rig rig(waits.Tune(20ms));  // 30 s response limit: 600 ms
+  auto a = account(peer.port);
+  a.Transport = "tcp";
+  const std::string key = fmt::format("tcp://127.0.0.1:{}", peer.port);
+  rig.phone->Register(base::Context::Background(), a);
+  ASSERT_TRUE(rig.sink->WaitState("failed", 10s));
+  std::string reason;
+  for (auto& s : rig.sink->Snapshot())
+    if (s.first == "failed") reason = s.second;
+  // The stack keeps the transaction after the peer closed the connection,
+  // so the attempt ends at the response limit (or earlier, should the stack
+  // end the transaction on the close).
+  EXPECT_TRUE(reason == "REGISTER 响应超时" || reason.starts_with("REGISTER 事务异常结束: ") ||
+              reason.starts_with("发送 REGISTER 失败: "))
+      << reason;
+  ASSERT_TRUE(waits.WaitCount(key, "retry", 3, 10s));
+  auto r = waits.Of(key, "retry");
+  EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
+  // Each retry reaches the registrar again on a new connection.
+  EXPECT_TRUE(eventually([&] { return peer.hits.load() >= 3; }));
+  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "registered");
+}
+
+TEST(Registration, PrimaryStoppedAndBackAgainWithPreferPrimary) {
+  auto primary = std::make_unique<Reg>();
+  Reg backup;
+  const std::uint16_t pport = primary->port;
+  Waits waits;
+  Rig rig(waits.Tune(10ms));  // expires 10: refresh every 70 ms, response limit 300 ms
+  auto a = account(pport);
+  a.Expires = 10;
+  a.PreferPrimary = true;
+  a.Slaves = {{"127.0.0.1", backup.port, ""}};
+  rig.phone->Register(base::Context::Background(), a);
+  auto ok = [&](std::size_t i) { return rig.phone->RegistrarStates().at(i).OK; };
+  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return ok(0) && ok(1); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, pport);
+
+  // The primary goes away: its next refresh fails and requests go to the backup.
+  primary.reset();
+  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return !ok(0); }, 10s));
+  EXPECT_FALSE(rig.phone->RegistrarStates()[0].Reason.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, backup.port);
+  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "failed") << s.second;
+
+  // Back on the same port: the retry registers again and the primary is preferred.
+  primary = std::make_unique<Reg>(true, "secret", pport);
+  ASSERT_EQ(primary->port, pport);
+  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return ok(0); }, 15s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, pport);
 }
 
 // ---------------------------------------------------------------------------
