@@ -899,6 +899,39 @@ TEST(RegistrationBadInput, OddSuccessAnswersKeepTheRequestedExpiry) {
   }
 }
 
+TEST(RegistrationBadInput, UnusableChallengeFailsTheAuthenticationStep) {
+  struct Case {
+    const char* name;
+    int code;
+    std::vector<sipstack::Header> headers;
+  };
+  std::vector<Case> cases = {
+      {"401 without a challenge", 401, {}},
+      {"401 with a broken challenge", 401, {{"WWW-Authenticate", "Digest realm=\"x, nonce"}}},
+      {"407 with an unknown scheme", 407, {{"Proxy-Authenticate", "Magic token=1"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reg reg(false);
+    reg.Script([&](const sipstack::Request&) {
+      auto a = Reg::Code(c.code);
+      a.headers = c.headers;
+      return a;
+    });
+    Waits waits;
+    Rig rig(waits.Tune(2ms));
+    rig.phone->Register(base::Context::Background(), account(reg.port));
+    ASSERT_TRUE(rig.sink->WaitState("failed"));
+    std::string reason;
+    for (auto& s : rig.sink->Snapshot())
+      if (s.first == "failed") reason = s.second;
+    EXPECT_TRUE(reason.starts_with("认证请求失败: ")) << reason;
+    // The loop goes on with its backoff.
+    ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 2));
+    EXPECT_EQ(waits.Of(keyOf(reg.port), "retry")[1], 2);
+  }
+}
+
 TEST(RegistrationBadInput, TCPConnectionClosedMidTransactionIsRetried) {
   RawPeer peer(true);
   Waits waits;
