@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,25 @@
 #include "fakes.h"
 
 extern char** environ;
+
+// Counting global operator new: counts only on a thread that raised the
+// thread-local flag (the call stream's callback thread, in one test below).
+namespace {
+thread_local bool countAllocs = false;
+std::atomic<std::uint64_t> countedAllocs{0};
+void* countedNew(std::size_t n) {
+  if (countAllocs) countedAllocs++;
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return countedNew(n); }
+void* operator new[](std::size_t n) { return countedNew(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace audio {
 namespace {
@@ -325,6 +347,42 @@ TEST_F(PulseServer, EchoCancellerAttenuatesSpeakerLoopback) {
     RecordProperty("echo_attenuation_db_" + std::to_string(rate), std::to_string(db));
     std::printf("echo attenuation at %d Hz: %.1f dB (rms %.0f -> %.0f)\n", rate, db, std::sqrt(off), std::sqrt(on));
     EXPECT_GT(db, 10.0);
+  }
+  (*b)->Close();
+}
+
+// The real device callback thread, with all three processors on: after a
+// second of warm-up, a second of periods (record callback, processing,
+// playback write) allocates nothing of ours. libpulse's own buffers come
+// from malloc and are not counted.
+TEST_F(PulseServer, CallbackThreadAllocatesNothingInSteadyState) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  class countingEngine : public SpeechEngine {
+   public:
+    using SpeechEngine::SpeechEngine;
+    void ReadPlayback(std::span<std::int16_t> out) override {
+      int n = periods++;
+      if (n == 50) countAllocs = true;  // on the callback thread
+      if (n == 100) {
+        countAllocs = false;
+        done = true;
+      }
+      SpeechEngine::ReadPlayback(out);
+    }
+    void FeedMic(std::span<const std::int16_t>) override {}  // the fake's own store would allocate
+    std::atomic<int> periods{0};
+    std::atomic<bool> done{false};
+  };
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    countedAllocs = 0;
+    auto eng = std::make_shared<countingEngine>(rate);
+    auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{true, true, true});
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_TRUE(waitUntil([&] { return eng->done.load(); }, std::chrono::seconds(30))) << eng->periods.load();
+    (*b)->Stop();
+    EXPECT_EQ(countedAllocs.load(), 0u);
   }
   (*b)->Close();
 }
