@@ -230,10 +230,11 @@ struct AppRig {
     for (auto& t : threads) t.join();
     app.reset();
   }
-  // Shutdown's removal: Unregister under a 3 s limit.
+  // Shutdown's removal: Unregister on the App's telephony under a 3 s limit.
   void Unregister() {
     auto [uctx, ucancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
-    EXPECT_TRUE(phone->Unregister(uctx).has_value());
+    ASSERT_EQ(app->Tel(), phone);
+    EXPECT_TRUE(app->Tel()->Unregister(uctx).has_value());
     ucancel();
   }
   std::shared_ptr<config::Config> cfg;
