@@ -185,9 +185,8 @@ void App::saveConfig() {
   if (!st) logx::Warn("保存配置失败", {{"err", st.error()}});
 }
 
-// Commands from the call-centre server are handled with the server-command
-// work; the agent state, heartbeat, call-centre events and panels live in
-// cti_agent.cpp, cti_events.cpp, panels.cpp and server_panels.cpp.
-void App::OnRemoteCommand(const RemoteCommand&) {}
+// Commands from the call-centre server live in remote_commands.cpp; the
+// agent state, heartbeat, call-centre events and panels in cti_agent.cpp,
+// cti_events.cpp, panels.cpp and server_panels.cpp.
 
 }  // namespace core

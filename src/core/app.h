@@ -53,6 +53,7 @@
 #include "core/number.h"
 #include "core/panels.h"
 #include "core/records.h"
+#include "core/settings_patch.h"
 
 namespace core {
 
@@ -208,6 +209,50 @@ class App final : public EventSink {
   void OnRinging(const std::string& callId, bool earlyMedia) override;
   void OnTerminated(const std::string& callId, const std::string& reason) override;
   void OnVideoState(const std::string& callId, const VideoState& state) override;
+
+  // ---- settings patching and the account (settings_patch.cpp) ----
+  // Every operation validates what is present first (errors wrap
+  // ErrInvalidConfig), changes the document under mu_, saves it at once
+  // ("保存配置失败: ..."), applies what takes effect now with no lock held and
+  // publishes "system.config" {section, values}. With an empty settings path
+  // nothing is saved. On an error the record results are empty.
+  core::ConfigSnapshot ConfigSnapshot() const;
+  // A copy of the account section, password included (for launch links).
+  config::Account AccountSettings() const;
+  // Replaces the whole account section (validates nothing), saves, publishes
+  // and then registers the account, or takes the agent offline, reports
+  // "unregistered" and unregisters (returning that error).
+  base::Status UpdateAccount(const config::Account& account);
+  // UpdateAccount with the account's enabled flag changed; nothing when equal.
+  base::Status SetRegistered(bool enabled);
+  bool AccountEnabled() const;
+  base::Result<AccountSnapshot> PatchAccount(const AccountPatch& patch);
+  base::Result<AudioSnapshot> PatchAudio(const AudioPatch& patch);
+  // Fields applied before a refused one stay changed in memory (unsaved).
+  base::Result<VideoSnapshot> PatchVideo(const VideoPatch& patch);
+  base::Result<config::LogConfig> PatchLog(const LogPatch& patch);
+  // → restart required (the running web server is not touched), error.
+  std::pair<bool, base::Status> PatchWS(const WSPatch& patch);
+  // → the new state, error; ErrConfigUnavailable without a controller.
+  std::pair<bool, base::Status> SetAutoStart(bool enabled);
+  // ErrConfigUnavailable without a restart function.
+  base::Status Restart();
+  // The update section, and its validated replacement (ErrInvalidUpdate for
+  // a site that is not an http/https address); pushed to the updater and
+  // published as "system.updateConfig".
+  config::UpdateConfig UpdateConfig() const;
+  base::Status SetUpdateConfig(const std::string& url, const std::string& appId, int intervalMinutes,
+                               bool prerelease);
+
+ private:
+  // Saves a copy of the document; settingsSaveMu_ keeps the copy and the
+  // write in one order across concurrent patches (taken before mu_).
+  base::Status saveSettings();
+  void publishConfig(const std::string& section, nlohmann::json values);
+  // The first incoming call still ringing, in creation order.
+  std::optional<Call> ringingIncomingCall() const;
+  std::mutex settingsSaveMu_;
+  // ---- end of settings patching ----
 
  private:
   using Extras = std::vector<std::pair<std::string, nlohmann::json>>;
