@@ -138,10 +138,15 @@ class Program : public ::testing::Test {
     running_.push_back(pid);
     return pid;
   }
+  // Waits at most 20 s for the exit; a program still running then is killed
+  // and reported with code -1.
   Outcome wait(pid_t pid, const std::string& name = "p") {
     Outcome r;
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (!waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
     std::erase(running_, pid);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(home_ / (name + ".out"));
@@ -173,6 +178,15 @@ class Program : public ::testing::Test {
     std::ofstream(instDir(slot) / "config.json") << j.dump(2);
   }
 
+  // Tests run in parallel, and the default and sandbox ports are shared by
+  // every instance on the machine: a slot whose port is not under test gets
+  // one of its own.
+  void privatePort(int slot) {
+    if (fs::exists(instDir(slot) / "config.json")) return;
+    writeSettings(slot, {{"ws", {{"port", freePort()}}}});
+  }
+  static int freePort();
+
   fs::path home_;
   std::vector<pid_t> running_;
 };
@@ -194,6 +208,11 @@ struct HeldPort {
   int fd = -1;
   int port = 0;
 };
+
+int Program::freePort() {
+  HeldPort p;
+  return p.port;
+}
 
 TEST_F(Program, VersionPrintsOneLineAndCreatesNothing) {
   auto r = wait(start({"-version"}));
@@ -217,6 +236,7 @@ TEST_F(Program, BadSlotAndBadFlagsExitWithTheirCodes) {
 }
 
 TEST_F(Program, StartsAndShutsDownInOrderOnTerm) {
+  privatePort(2);
   pid_t pid = start({"-headless", "-instance", "2"});
   ASSERT_TRUE(ready(pid)) << log(2);
   auto r = stop(pid);
@@ -230,17 +250,19 @@ TEST_F(Program, StartsAndShutsDownInOrderOnTerm) {
   EXPECT_FALSE(fs::exists(inst / "contacts.db-wal"));
   auto l = log(2);
   std::size_t at = 0;
-  for (const char* line : {"zuro-dad-eroza 启动", "应用核心启动", "zuro-dad-eroza 已启动", "本地 WS 服务已启动",
-                           "收到退出信号，正在关闭"}) {
+  for (const char* line : {"zuro-dad-eroza 启动", "应用核心启动", "zuro-dad-eroza 已启动", "收到退出信号，正在关闭"}) {
     at = after(l, line, at);
     EXPECT_NE(at, std::string::npos) << line << "\n" << l;
   }
-  // The web server stops with the context, on its own task.
+  // The web server starts and stops on its own task.
+  EXPECT_NE(l.find("本地 WS 服务已启动"), std::string::npos) << l;
   EXPECT_NE(l.find("WS 服务停止"), std::string::npos) << l;
   EXPECT_EQ(l.find("重启收尾"), std::string::npos) << "a signal is no restart request";
 }
 
 TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
+  privatePort(3);
+  privatePort(5);
   pid_t first = start({"-headless", "-instance", "3"}, "first");
   ASSERT_TRUE(ready(first, "first")) << log(3);
 
@@ -318,13 +340,18 @@ TEST_F(Program, LinkListenValueIsTheStartingPortAndIsSaved) {
   ASSERT_GT(want, 0);
   close(probe.fd);
   probe.fd = -1;
-  pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001@127.0.0.1?listen={}", want)});
+  pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001:pw4711@127.0.0.1?listen={}", want)});
   ASSERT_TRUE(ready(pid)) << log(7);
   const int used = printedPort();
+  // Other local users read the command line from the process table.
+  auto cmdline = slurp(fmt::format("/proc/{}/cmdline", pid));
+  EXPECT_NE(cmdline.find("sip://1001:"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("pw4711"), std::string::npos) << cmdline;
   ASSERT_EQ(stop(pid).code, 0);
   EXPECT_GE(used, want);
   EXPECT_LT(used, want + 100);
   EXPECT_EQ(settings(7)["ws"]["port"], used);
+  EXPECT_EQ(log(7).find("pw4711"), std::string::npos);
 }
 
 TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
@@ -336,6 +363,7 @@ TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
       {{"-headless", "-instance", "2", "sip://1001@127.0.0.1?instance=3"}, 2},
       {{"-headless", "sip://1001@127.0.0.1?instance=100"}, 0},
   };
+  for (int slot : {0, 2, 3}) privatePort(slot);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back() + " slot " + std::to_string(c.slot));
     pid_t pid = start(c.args);
@@ -348,6 +376,7 @@ TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
 TEST_F(Program, LinkBeforeTheFlagsEndsFlagParsing) {
   // "-headless" after the link is an argument, not a flag: the start is one
   // that asked for the desktop GUI, which this build does not have.
+  privatePort(0);
   pid_t pid = start({"sip://1001@127.0.0.1", "-headless"});
   ASSERT_TRUE(ready(pid)) << out();
   EXPECT_EQ(stop(pid).code, 0);
@@ -361,6 +390,7 @@ TEST_F(Program, LinkBeforeTheFlagsEndsFlagParsing) {
 }
 
 TEST_F(Program, StoreThatCannotOpenIsLoggedAndTheProgramRunsOn) {
+  privatePort(8);
   fs::create_directories(instDir(8) / "call-log.db");
   pid_t pid = start({"-headless", "-instance", "8"});
   ASSERT_TRUE(ready(pid)) << log(8);
