@@ -34,8 +34,10 @@
 #include "logx/log.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "protocol/launch.h"
 #include "protocol/url.h"
 #include "single/single.h"
+#include "sip/phone.h"
 #include "wsapi/server.h"
 #ifdef PHONE_HAVE_AUDIO
 #include "audio/manager.h"
@@ -209,10 +211,13 @@ int main(int argc, char** argv) {
   // Owners of the long-lived objects. Declared here so that they are
   // destroyed after the clean-ups below have closed them, in reverse order:
   // the web server and the forwarding server before the App they call, the
-  // App before the audio devices it controls.
+  // SIP listener tasks before the user agent they serve, the audio devices
+  // last. The user agent keeps the App (its event sink) alive until it goes.
 #ifdef PHONE_HAVE_AUDIO
   std::unique_ptr<audio::Manager> audioMgr;
 #endif
+  std::shared_ptr<sip::Phone> phone;
+  base::Task udpTask, tcpTask;
   std::shared_ptr<core::App> theApp;
   std::unique_ptr<single::ForwardServer> forwarder;
   std::shared_ptr<wsapi::Server> web;
@@ -227,7 +232,7 @@ int main(int argc, char** argv) {
     if (auto st = cfg->Save(cfgPath); !st) logx::Warn("保存配置失败", {{"err", st.error()}});
   }
   auto bus = core::NewBus();
-  theApp = core::New(cfg, bus);
+  theApp = std::shared_ptr<core::App>(core::New(cfg, bus));
   theApp->SetConfigPath(cfgPath.string());
   theApp->SetInstanceSlot(slot);
   theApp->SetRestartFunc(appRestart);
@@ -254,6 +259,36 @@ int main(int argc, char** argv) {
   cleanups.Add([&audioMgr] { audioMgr->Close(); });
   theApp->SetAudioControl(std::make_shared<audio::Control>(audioMgr.get()));
 
+  audio::Manager* const audioDevices = audioMgr.get();
+#else
+  audio::Manager* const audioDevices = nullptr;
+#endif
+
+  // 23. The SIP user agent; without it there is no phone.
+  auto newPhone = sip::NewPhone(theApp, audioDevices, cfg->Account.RPort);
+  if (!newPhone) {
+    logx::Error("初始化 SIP 软电话失败", {{"err", newPhone.error()}});
+    return 1;
+  }
+  phone = *newPhone;
+
+  // 25. The listener pair for incoming requests; calls out work without it.
+  if (auto pair = sip::BindSIPListenerPair(); !pair) {
+    logx::Error("本地 SIP 监听端口不可用，呼入不可用（呼出不受影响）", {{"err", pair.error()}});
+  } else {
+    udpTask.Start([p = phone, ctx, fd = pair->udp](std::stop_token) {
+      if (auto st = p->ServeUDP(ctx, fd); !st && !ctx->Done()) logx::Error("UDP SIP 监听失败", {{"err", st.error()}});
+    });
+    tcpTask.Start([p = phone, ctx, fd = pair->tcp](std::stop_token) {
+      if (auto st = p->ServeTCP(ctx, fd); !st && !ctx->Done()) logx::Error("TCP SIP 监听失败", {{"err", st.error()}});
+    });
+  }
+  // After the user agent is closed the App lets go of it, which ends their
+  // mutual ownership.
+  cleanups.Add([&theApp] { theApp->SetTel(nullptr); });
+  cleanups.Add([&phone] { (void)phone->Close(); });
+
+#ifdef PHONE_HAVE_AUDIO
   // 26. Device settings.
   if (!cfg->Audio.MicID.empty()) audioMgr->SetMic(cfg->Audio.MicID);
   if (!cfg->Audio.SpeakerID.empty()) audioMgr->SetSpeaker(cfg->Audio.SpeakerID);
@@ -261,12 +296,18 @@ int main(int argc, char** argv) {
   audioMgr->SetPreprocess(audio::Preprocess{cfg->Audio.AEC, cfg->Audio.NS, cfg->Audio.AGC});
 #endif
 
+  // 27-28.
+  phone->SetVideoConfig(cfg->Video);
+  theApp->SetTel(phone);
+
   // 29.
   theApp->Start(ctx);
 
   // 30. Argument forwarding from later launches in this slot.
-  // Every hand-over is logged by the forwarding server itself.
-  if (auto fwd = single::ServeForward(ctx, lockPath, [](std::vector<std::string>) {})) {
+  const protocol::LaunchOps launchOps = protocol::OpsFor(*theApp);
+  if (auto fwd = single::ServeForward(ctx, lockPath, [ops = launchOps](std::vector<std::string> forwarded) {
+        protocol::HandleLaunchArgs(ops, forwarded);
+      })) {
     forwarder = std::move(*fwd);
     logx::Debug("参数转发服务已启动", {{"socket", forwarder->SocketPath()}});
     cleanups.Add([&forwarder] { forwarder->Close(); });
@@ -297,6 +338,9 @@ int main(int argc, char** argv) {
       process.Cancel();
     }
   });
+
+  // 33. The program's own launch link.
+  if (!launchLink.empty()) protocol::HandleLaunchArgs(launchOps, {launchLink});
 
   // 34-35. Without the desktop GUI in this build every start runs headless.
   logx::Info("zuro-dad-eroza 已启动", {{"测试页面", fmt::format("http://127.0.0.1:{}/", wsPort)},

@@ -209,6 +209,27 @@ struct HeldPort {
   int port = 0;
 };
 
+// A UDP socket that takes every datagram and answers none.
+struct SilentUDP {
+  SilentUDP() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentUDP() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// A launch link whose registrar refuses at once (TCP to a closed port), so
+// that the exit does not wait for an unregistration.
+const std::string kRefusing = "sip://1001@127.0.0.1:1?transport=tcp";
+
 int Program::freePort() {
   HeldPort p;
   return p.port;
@@ -250,7 +271,7 @@ TEST_F(Program, StartsAndShutsDownInOrderOnTerm) {
   EXPECT_FALSE(fs::exists(inst / "contacts.db-wal"));
   auto l = log(2);
   std::size_t at = 0;
-  for (const char* line : {"zuro-dad-eroza 启动", "应用核心启动", "zuro-dad-eroza 已启动", "收到退出信号，正在关闭"}) {
+  for (const char* line : {"zuro-dad-eroza 启动", "SIP 软电话已创建", "本地 SIP 监听端口已选择", "应用核心启动", "zuro-dad-eroza 已启动", "收到退出信号，正在关闭"}) {
     at = after(l, line, at);
     EXPECT_NE(at, std::string::npos) << line << "\n" << l;
   }
@@ -266,10 +287,13 @@ TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
   pid_t first = start({"-headless", "-instance", "3"}, "first");
   ASSERT_TRUE(ready(first, "first")) << log(3);
 
-  auto second = wait(start({"-instance", "3", "sip://1001:s3cr3t@127.0.0.1?instance=3"}, "second"), "second");
+  auto second =
+      wait(start({"-instance", "3", "sip://1001:s3cr3t@127.0.0.1:1?transport=tcp&instance=3"}, "second"), "second");
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "zuro-dad-eroza 已在运行，参数已转发给现有实例。\n");
   EXPECT_TRUE(waitUntil([&] { return log(3).find("收到第二实例转发参数") != std::string::npos; })) << log(3);
+  // The running instance applies the forwarded link.
+  EXPECT_TRUE(waitUntil([&] { return log(3).find("账户配置已更新 account=1001") != std::string::npos; })) << log(3);
   auto l = log(3);
   EXPECT_NE(l.find("检测到已有实例在运行，本进程转发参数后退出"), std::string::npos) << l;
   EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << "forwarded arguments are logged masked";
@@ -334,20 +358,27 @@ TEST_F(Program, TakenPortMovesToTheNextFreeOneAndIsSaved) {
       << log(6);
 }
 
-TEST_F(Program, LinkListenValueIsTheStartingPortAndIsSaved) {
+TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBounded) {
   HeldPort probe;
   const int want = probe.port;
   ASSERT_GT(want, 0);
   close(probe.fd);
   probe.fd = -1;
-  pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001:pw4711@127.0.0.1?listen={}", want)});
+  SilentUDP silentUDP;
+  pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001:pw4711@127.0.0.1:{}?listen={}", silentUDP.port, want)});
   ASSERT_TRUE(ready(pid)) << log(7);
   const int used = printedPort();
+  // The link's account registers with a registrar that never answers.
+  ASSERT_TRUE(waitUntil([&] { return log(7).find("state=registering") != std::string::npos; })) << log(7);
   // Other local users read the command line from the process table.
   auto cmdline = slurp(fmt::format("/proc/{}/cmdline", pid));
   EXPECT_NE(cmdline.find("sip://1001:"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("pw4711"), std::string::npos) << cmdline;
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(stop(pid).code, 0);
+  // Unregistering is cut off after 3 s; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_NE(log(7).find("state=unregistered"), std::string::npos) << log(7);
   EXPECT_GE(used, want);
   EXPECT_LT(used, want + 100);
   EXPECT_EQ(settings(7)["ws"]["port"], used);
@@ -359,9 +390,9 @@ TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
     std::vector<std::string> args;
     int slot;
   } cases[] = {
-      {{"-headless", "sip://1001@127.0.0.1?instance=3"}, 3},
-      {{"-headless", "-instance", "2", "sip://1001@127.0.0.1?instance=3"}, 2},
-      {{"-headless", "sip://1001@127.0.0.1?instance=100"}, 0},
+      {{"-headless", fmt::format("{}&instance=3", kRefusing)}, 3},
+      {{"-headless", "-instance", "2", fmt::format("{}&instance=3", kRefusing)}, 2},
+      {{"-headless", fmt::format("{}&instance=100", kRefusing)}, 0},
   };
   for (int slot : {0, 2, 3}) privatePort(slot);
   for (const auto& c : cases) {
@@ -377,12 +408,12 @@ TEST_F(Program, LinkBeforeTheFlagsEndsFlagParsing) {
   // "-headless" after the link is an argument, not a flag: the start is one
   // that asked for the desktop GUI, which this build does not have.
   privatePort(0);
-  pid_t pid = start({"sip://1001@127.0.0.1", "-headless"});
+  pid_t pid = start({kRefusing, "-headless"});
   ASSERT_TRUE(ready(pid)) << out();
   EXPECT_EQ(stop(pid).code, 0);
   EXPECT_NE(log(0).find("本版本不含桌面界面，以无界面模式运行"), std::string::npos) << log(0);
 
-  pid = start({"-headless", "sip://1001@127.0.0.1"});
+  pid = start({"-headless", kRefusing});
   ASSERT_TRUE(ready(pid)) << out();
   EXPECT_EQ(stop(pid).code, 0);
   auto l = log(0);
