@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -303,6 +304,19 @@ int main(int argc, char** argv) {
   // 29.
   theApp->Start(ctx);
 
+  // 31. Web-control port: a link's listen value, else the setting, or the
+  // next free one after it. Chosen before argument forwarding starts: from
+  // then on forwarded links change the settings through the App, and this is
+  // the last direct write.
+  int startPort = cfg->WS.Port;
+  if (linkAccount && linkAccount->Listen > 0) startPort = linkAccount->Listen;
+  const int wsPort = wsapi::FindFreeWSPort(startPort, cfg->WS.AllowRemote);
+  if (wsPort != cfg->WS.Port) {
+    logx::Info("WS 端口被占用，自动选择空闲端口", {{"port", wsPort}, {"起始", startPort}});
+    cfg->WS.Port = wsPort;
+    (void)cfg->Save(cfgPath);
+  }
+
   // 30. Argument forwarding from later launches in this slot.
   const protocol::LaunchOps launchOps = protocol::OpsFor(*theApp);
   if (auto fwd = single::ServeForward(ctx, lockPath, [ops = launchOps](std::vector<std::string> forwarded) {
@@ -313,17 +327,6 @@ int main(int argc, char** argv) {
     cleanups.Add([&forwarder] { forwarder->Close(); });
   } else {
     logx::Warn("启动参数转发服务失败", {{"err", fwd.error()}});
-  }
-
-  // 31. Web-control port: a link's listen value, else the setting, or the
-  // next free one after it.
-  int startPort = cfg->WS.Port;
-  if (linkAccount && linkAccount->Listen > 0) startPort = linkAccount->Listen;
-  const int wsPort = wsapi::FindFreeWSPort(startPort, cfg->WS.AllowRemote);
-  if (wsPort != cfg->WS.Port) {
-    logx::Info("WS 端口被占用，自动选择空闲端口", {{"port", wsPort}, {"起始", startPort}});
-    cfg->WS.Port = wsPort;
-    (void)cfg->Save(cfgPath);
   }
 
   // 32. Web control server; its failure ends the process in order.
