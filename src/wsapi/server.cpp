@@ -548,20 +548,23 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
 
   auto serveErr = std::make_shared<std::promise<base::Error>>();
   auto serveDone = serveErr->get_future();
+  // The accept loop: the pending accept owns the loop function; the function
+  // itself only refers to it weakly, so nothing is left once the I/O stops.
   auto accept = std::make_shared<std::function<void()>>();
-  *accept = [this, accept, serveErr] {
-    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, accept, serveErr](
+  std::weak_ptr<std::function<void()>> weakAccept = accept;
+  *accept = [this, weakAccept, serveErr] {
+    auto loop = weakAccept.lock();
+    if (!loop) return;
+    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, loop, serveErr](
                                                                     boost::system::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted || impl_->isStopping()) {
           serveErr->set_value(base::Error());
         } else if (ec == net::error::no_descriptors || ec == net::error::connection_aborted) {
-          (*accept)();  // transient: go on accepting
-          return;
+          (*loop)();  // transient: go on accepting
         } else {
           serveErr->set_value(base::Error::New(ec.message()));
         }
-        *accept = nullptr;  // break the self-reference
         return;
       }
       auto conn = std::make_shared<HttpConn>(*this, *impl_, std::move(sock));
@@ -571,7 +574,7 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
         impl_->httpConns.push_back(conn);
       }
       conn->Run();
-      (*accept)();
+      (*loop)();
     });
   };
   impl_->work.emplace(impl_->ioc.get_executor());
