@@ -22,6 +22,20 @@ class VideoTel : public FakeTelephony, public core::VideoConfigSetter {
   std::atomic<bool> videoCalls{true};
   std::atomic<bool> incomingVideo{false};
 
+  // Reports "registering" and "registered" before it returns, so that no
+  // report reaches the App after Shut.
+  base::Status Register(const base::ContextPtr& ctx, const config::Account& acc) override {
+    std::lock_guard lk(regMu);
+    if (shut) return base::Fail(base::Error::New("测试已结束"));
+    auto st = FakeTelephony::Register(ctx, acc);
+    JoinAll();
+    return st;
+  }
+  // Refuses every later registration (test tear-down).
+  void Shut() {
+    std::lock_guard lk(regMu);
+    shut = true;
+  }
   bool VideoSupported() override { return videoSupported; }
   bool VideoCallEnabled() override { return videoCalls; }
   bool IncomingHasVideo(const std::string&) override { return incomingVideo; }
@@ -35,6 +49,8 @@ class VideoTel : public FakeTelephony, public core::VideoConfigSetter {
   }
 
  private:
+  std::mutex regMu;
+  bool shut = false;
   std::mutex mu;
   std::vector<config::VideoConfig> videoConfigs;
 };
@@ -92,6 +108,11 @@ class TelFixture : public AppFixture {
     tel = vtel;
     AppFixture::SetUp();
     InstallTel();
+  }
+  void TearDown() override {
+    // A registration the App started may still be on its way.
+    vtel->Shut();
+    AppFixture::TearDown();
   }
   // The "system.config" events queued so far, as {section, values}.
   std::vector<nlohmann::json> ConfigEvents() {
