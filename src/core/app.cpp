@@ -63,6 +63,12 @@ std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<co
 
 App::~App() {
   // The App's own tasks call back into it: stop them before anything goes.
+  // A registration report still arriving must not start a new heartbeat
+  // that the join below would wait for forever.
+  {
+    std::lock_guard lk(heartbeat_.mu);
+    heartbeat_.closing = true;
+  }
   stopHeartbeat();
   joinTasks();
   audioTimer_.request_stop();

@@ -351,6 +351,7 @@ class App final : public EventSink {
     base::ContextPtr stop;  // exists exactly while the heartbeat task runs
     base::CancelFunc close;
     HeartbeatWait wait;
+    bool closing = false;  // set by ~App: no heartbeat starts after it
   } heartbeat_;
 
   // Tasks the App starts for itself (heartbeat, extra beats, hang-ups).

@@ -263,7 +263,7 @@ void App::startHeartbeat() {
   base::ContextPtr stop;
   {
     std::lock_guard lk(heartbeat_.mu);
-    if (heartbeat_.stop) return;
+    if (heartbeat_.stop || heartbeat_.closing) return;
     auto [ctx, close] = base::Context::WithCancel(base::Context::Background());
     heartbeat_.stop = ctx;
     heartbeat_.close = close;
