@@ -57,7 +57,7 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
-// Formats a message and wraps `cause` (the spec's "...: %w"). The caller
+// Formats a message and wraps `cause` (a "...: %w" message). The caller
 // writes the cause's message into the format itself, e.g.
 //   Wrapf(cause, "读取配置失败: {}", cause.Message())
 template <typename... Args>
