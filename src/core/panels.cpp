@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/cti_internal.h"
+#include "core/json_read.h"
 #include "logx/log.h"
 
 namespace core {
@@ -17,18 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-void rd(const json& j, const char* k, std::string& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-void rd(const json& j, const char* k, bool& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-void rd(const json& j, const char* k, std::int64_t& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_number()) out = it->get<std::int64_t>();
-}
+using jsonread::rd;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include "core/json_read.h"
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -10,28 +12,8 @@ using nlohmann::json;
 
 namespace {
 
-// Lenient readers: a missing member or one of another JSON type leaves the
-// field as it is.
-void rd(const json& j, const char* k, std::string& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-void rd(const json& j, const char* k, bool& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-void rd(const json& j, const char* k, int& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_number()) out = it->get<int>();
-}
-void rd(const json& j, const char* k, std::int64_t& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_number()) out = it->get<std::int64_t>();
-}
-void rd(const json& j, const char* k, double& out) {
-  auto it = j.find(k);
-  if (it != j.end() && it->is_number()) out = it->get<double>();
-}
+using jsonread::rd;
+
 template <typename T>
 void rdObj(const json& j, const char* k, T& out) {
   auto it = j.find(k);
