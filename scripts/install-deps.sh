@@ -16,6 +16,8 @@ PACKAGES=(
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
   ffmpeg xvfb xauth fonts-wqy-microhei
+  # a WebSocket client that is not ours, for the web control end-to-end test
+  python3-websockets
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -40,7 +41,7 @@ template <class A> concept HasUpdateStatus = requires(const A& a) {
   { a.UpdateStatus() } -> std::convertible_to<core::UpdateStatus>;
 };
 template <class A> concept HasUpdateConfig = requires(A& a, const std::string& s) {
-  nlohmann::json(a.UpdateConfig());
+  { a.UpdateConfig() } -> std::convertible_to<config::UpdateConfig>;
   { a.SetUpdateConfig(s, s, 5, false) } -> std::same_as<base::Status>;
 };
 
@@ -171,9 +172,8 @@ struct UpdateSection {
 template <class A = core::App>
 UpdateSection UpdateConfig(A& app) {
   if constexpr (HasUpdateConfig<A>) {
-    nlohmann::json j = app.UpdateConfig();
-    return UpdateSection{j.value("url", ""), j.value("appId", ""), j.value("intervalMinutes", 0),
-                         j.value("prerelease", false)};
+    config::UpdateConfig u = app.UpdateConfig();
+    return UpdateSection{u.URL, u.AppID, u.IntervalMins, u.Prerelease};
   } else {
     auto st = app.State();
     return UpdateSection{st.UpdateURL, st.UpdateAppID, st.UpdateIntervalMins, st.UpdatePrerelease};

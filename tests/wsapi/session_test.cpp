@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "wsfixture.h"
 
@@ -440,6 +443,97 @@ TEST_F(SessionTest, NotifyUpdateTakesOnlyAddressesOnTheSiteAndNeverForce) {
   ASSERT_EQ(upd->got.size(), 1u);
   EXPECT_FALSE(upd->got[0].Force);
   EXPECT_EQ(upd->got[0].SHA256, "ab");
+}
+
+}  // namespace
+}  // namespace wstest
+
+namespace wstest {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Keeps the site settings handed to the updater.
+class SiteRecordingUpdater : public coretest::FakeUpdater {
+ public:
+  void SetUpdateConfig(const core::SiteConfigSnapshot& site) override {
+    std::lock_guard lk(mu);
+    sites.push_back(site);
+  }
+  std::mutex mu;
+  std::vector<core::SiteConfigSnapshot> sites;
+};
+
+TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues) {
+  char tmpl[] = "/tmp/wsapi-upd-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = dir / "config.json";
+  cfg->Update = config::UpdateConfig{"https://updates.example.com/base", "phone-x", 30, true};
+  app->SetConfigPath(path.string());
+  auto upd = std::make_shared<SiteRecordingUpdater>();
+  app->SetUpdater(upd);
+  Start();
+  auto page = Page();
+
+  // Only the interval: site, app id and prerelease stay, the interval is
+  // clamped to a day, and what is answered is what was saved.
+  auto r = page->Call(1, "system.setUpdateConfig", json{{"intervalMinutes", 5000}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)["ok"], true) << r->dump();
+  const json stored = {{"url", "https://updates.example.com/base"},
+                       {"appId", "phone-x"},
+                       {"intervalMinutes", 1440},
+                       {"prerelease", true}};
+  EXPECT_EQ((*r)["data"], stored);
+  EXPECT_EQ(json::parse(slurp(path))["update"]["intervalMinutes"], 1440);
+  {
+    std::lock_guard lk(upd->mu);
+    ASSERT_EQ(upd->sites.size(), 1u);
+    EXPECT_EQ(upd->sites[0].URL, "https://updates.example.com/base");
+    EXPECT_EQ(upd->sites[0].Interval, std::chrono::minutes(1440));
+  }
+
+  // null is absent; present members are trimmed and normalised by the App.
+  r = page->Call(2, "system.setUpdateConfig",
+                 json{{"url", "  https://mirror.example/x "}, {"appId", " "}, {"intervalMinutes", nullptr},
+                      {"prerelease", false}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["data"], (json{{"url", "https://mirror.example/x"},
+                                {"appId", "zuro-dad-eroza"},
+                                {"intervalMinutes", 1440},
+                                {"prerelease", false}}));
+
+  // Refusals leave the section as it was.
+  struct Bad {
+    const char* name;
+    std::optional<json> params;
+    const char* message;
+  };
+  const Bad bads[] = {
+      {"no params", std::nullopt, "参数格式错误"},
+      {"interval as text", json{{"intervalMinutes", "60"}}, "参数格式错误"},
+      {"interval with a fraction", json{{"intervalMinutes", 1.5}}, "参数格式错误"},
+      {"url as number", json{{"url", 7}}, "参数格式错误"},
+      {"prerelease as text", json{{"prerelease", "yes"}}, "参数格式错误"},
+      {"params an array", json::array({1}), "参数格式错误"},
+      {"site not http", json{{"url", "ftp://mirror.example/x"}}, "更新参数无效：更新站点必须是 http/https 地址"},
+  };
+  for (const auto& b : bads) {
+    auto e = page->Call(3, "system.setUpdateConfig", b.params);
+    ASSERT_TRUE(e) << b.name;
+    EXPECT_EQ((*e)["ok"], false) << b.name;
+    EXPECT_EQ((*e)["error"], (json{{"code", "invalid_params"}, {"message", b.message}})) << b.name;
+  }
+  auto u = app->UpdateConfig();
+  EXPECT_EQ(u.URL, "https://mirror.example/x");
+  EXPECT_EQ(u.IntervalMins, 1440);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
