@@ -42,9 +42,12 @@ struct Message {
 
 nlohmann::json ToJSON(const Message& m);
 std::string Encode(const Message& m);
-// Decodes one text frame. Fails when it is not a JSON object or a known
-// member has the wrong type (method, type and event strings, ok boolean,
-// error an object).
+// Deepest nesting of arrays and objects a text frame may carry.
+inline constexpr int kMaxNesting = 64;
+
+// Decodes one text frame. Fails when it is not a JSON object, nests deeper
+// than kMaxNesting, or a known member has the wrong type (method, type and
+// event strings, ok boolean, error an object).
 std::optional<Message> Decode(const std::string& text);
 
 Message okMessage(const std::optional<nlohmann::json>& id, nlohmann::json data);

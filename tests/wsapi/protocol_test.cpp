@@ -69,4 +69,23 @@ TEST(Envelope, DecodeRejectsNonObjectsAndMistypedKnownMembers) {
   EXPECT_FALSE(noParams->params.has_value());
 }
 
+// Deep nesting would overflow the stack of the parser and of every later
+// copy; it is refused before parsing. Brackets inside strings do not count.
+TEST(Envelope, DecodeRefusesNestingDeeperThanTheLimit) {
+  auto framed = [](int depth, const std::string& where) {
+    std::string v = std::string(depth, '[') + std::string(depth, ']');
+    return where == "id" ? R"({"method":"m","id":)" + v + "}" : R"({"method":"m","params":{"a":)" + v + "}}";
+  };
+  const int limit = wsapi::kMaxNesting;
+  EXPECT_TRUE(wsapi::Decode(framed(limit - 1, "id")));  // the envelope is one level
+  EXPECT_FALSE(wsapi::Decode(framed(limit, "id")));
+  EXPECT_TRUE(wsapi::Decode(framed(limit - 2, "params")));
+  EXPECT_FALSE(wsapi::Decode(framed(limit - 1, "params")));
+  EXPECT_FALSE(wsapi::Decode(framed(1'000'000, "id")));
+  std::string brackets(100'000, '[');
+  auto inString = wsapi::Decode(R"({"method":"m","id":")" + brackets + R"(\"]]"})");
+  ASSERT_TRUE(inString);
+  EXPECT_EQ(*inString->id, brackets + "\"]]");
+}
+
 }  // namespace

@@ -72,6 +72,12 @@ TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   ASSERT_TRUE(typed);
   EXPECT_FALSE(typed->contains("id"));
   EXPECT_EQ((*typed)["error"]["code"], "invalid_params");
+  // An id nested 200 000 deep would overflow a request task's stack.
+  ASSERT_TRUE(page->SendText(R"({"method":"system.getState","id":)" + std::string(200'000, '[') +
+                             std::string(200'000, ']') + "}"));
+  auto deep = page->NextResponse();
+  ASSERT_TRUE(deep);
+  EXPECT_EQ((*deep)["error"]["message"], "消息不是合法 JSON");
 
   // {} and an empty method get no answer: the next answer is for id 9.
   ASSERT_TRUE(page->SendText("{}"));
