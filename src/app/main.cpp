@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,20 +275,37 @@ int main(int argc, char** argv) {
   phone = *newPhone;
 
   // 25. The listener pair for incoming requests; calls out work without it.
+  // The listeners serve until the shutdown has unregistered, not only until
+  // the process context ends: outgoing UDP requests leave from the UDP
+  // listener, so the un-REGISTER and its answers (the challenge, the 200)
+  // travel through that socket. Closing it with the context would leave the
+  // binding at the registrar while the log says "unregistered".
+  auto [sipCtx, stopSIP] = base::Context::WithCancel(base::Context::Background());
   if (auto pair = sip::BindSIPListenerPair(); !pair) {
     logx::Error("本地 SIP 监听端口不可用，呼入不可用（呼出不受影响）", {{"err", pair.error()}});
   } else {
-    udpTask.Start([p = phone, ctx, fd = pair->udp](std::stop_token) {
-      if (auto st = p->ServeUDP(ctx, fd); !st && !ctx->Done()) logx::Error("UDP SIP 监听失败", {{"err", st.error()}});
+    udpTask.Start([p = phone, sipCtx, fd = pair->udp](std::stop_token) {
+      if (auto st = p->ServeUDP(sipCtx, fd); !st && !sipCtx->Done())
+        logx::Error("UDP SIP 监听失败", {{"err", st.error()}});
     });
-    tcpTask.Start([p = phone, ctx, fd = pair->tcp](std::stop_token) {
-      if (auto st = p->ServeTCP(ctx, fd); !st && !ctx->Done()) logx::Error("TCP SIP 监听失败", {{"err", st.error()}});
+    tcpTask.Start([p = phone, sipCtx, fd = pair->tcp](std::stop_token) {
+      if (auto st = p->ServeTCP(sipCtx, fd); !st && !sipCtx->Done())
+        logx::Error("TCP SIP 监听失败", {{"err", st.error()}});
     });
+    // The user agent learns the listeners' port as the first step of serving,
+    // on those tasks. Nothing may register before that: a REGISTER sent
+    // earlier carries a Contact without the port and leaves from a temporary
+    // socket, so calls never reach that binding and the shutdown's removal,
+    // which names the port, leaves it behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (phone->LocalPort() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // After the user agent is closed the App lets go of it, which ends their
   // mutual ownership.
   cleanups.Add([&theApp] { theApp->SetTel(nullptr); });
   cleanups.Add([&phone] { (void)phone->Close(); });
+  cleanups.Add([stop = stopSIP] { stop(); });
 
 #ifdef PHONE_HAVE_AUDIO
   // 26. Device settings.
@@ -356,11 +374,13 @@ int main(int argc, char** argv) {
   ctx->Wait();
   logx::Info("收到退出信号，正在关闭");
 
-  // Shutdown. The serving tasks end with the context; the web server's
-  // listener is gone before a successor looks for a free port.
+  // Shutdown. The serving tasks end with the context, the SIP listeners
+  // only after unregistering; the web server's listener is gone before a
+  // successor looks for a free port.
   webTask.Stop(std::chrono::seconds(5));
-  // 1. Unregister, bounded.
+  // 1. Unregister, bounded; then the SIP listeners may close.
   app::UnregisterAtExit(theApp->Tel().get());
+  stopSIP();
   // 2. Both databases closed before a successor can open them.
   closeCallLog();
   closeContacts();

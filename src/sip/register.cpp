@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -428,10 +430,18 @@ base::Status Phone::Unregister(const base::ContextPtr& ctx) {
     list = registrars_;
     if (list.empty()) list.push_back(acc_);
   }
-  for (const auto& r : list) {
+  // The removals run side by side, each bounded by `ctx`: a registrar that
+  // does not answer must not use up the time of the others, or their
+  // bindings would outlive the phone (shutdown allows 3 s in all).
+  auto removal = [this, &ctx](const config::Account& r) {
     auto res = sendRegisterOpts(ctx, 0, true, r);
     if (!res) logx::Debug("注销 REGISTER 发送失败", {{"server", r.Server}, {"err", res.error()}});
-  }
+  };
+  std::vector<std::thread> others;
+  others.reserve(list.size() - 1);
+  for (std::size_t i = 1; i < list.size(); ++i) others.emplace_back(removal, std::cref(list[i]));
+  removal(list.front());
+  for (auto& t : others) t.join();
   sink_->OnRegisterState(core::kRegUnregistered, "");
   return base::Ok();
 }

@@ -1,0 +1,220 @@
+// The whole headless program against a kamailio registrar on 127.0.0.1, as
+// an agent runs it: the account comes with a launch link, a later launch in
+// the same slot hands over another link, and SIGTERM ends the process. The
+// bindings are read from kamailio's location table (kamcmd ul.dump).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sipstack_peers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string locations(const peers::Kamailio& k) {
+  std::string cmd = fmt::format("kamcmd -s unix:{}/run/kamailio_ctl ul.dump 2>&1", k.Dir().string());
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The Contact address kamailio holds for `user`, empty when it has none.
+std::string binding(const peers::Kamailio& k, const std::string& user) {
+  const std::string dump = locations(k);
+  const std::string key = fmt::format("Address: sip:{}@", user);
+  auto at = dump.find(key);
+  if (at == std::string::npos) return "";
+  at += std::strlen("Address: ");
+  return dump.substr(at, dump.find('\n', at) - at);
+}
+
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// A UDP socket that takes every datagram and answers none: a registrar that
+// is down without saying so.
+struct SilentUDP {
+  SilentUDP() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentUDP() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Runs of the program, each test with a HOME, settings root and runtime
+// folder of its own, so that parallel runs never share a slot or a port.
+class ProgramE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/phone-prog-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // The web-control port is one of this run's own; debug lines show each
+    // removal's result when a check fails.
+    fs::create_directories(slotDir());
+    std::ofstream(slotDir() / "config.json")
+        << nlohmann::json{{"ws", {{"port", peers::FreePort()}}}, {"log", {{"level", "debug"}}}}.dump(2);
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(home_, ec);
+  }
+
+  fs::path slotDir() const { return home_ / "cfg" / "zuro-dad-eroza"; }
+  std::string out(const std::string& name) const { return peers::ReadFile(home_ / (name + ".out")); }
+  std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
+
+  pid_t start(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+  // The exit code, -1 for a signal, -2 when still running after `limit`.
+  int wait(pid_t pid, std::chrono::milliseconds limit) {
+    int st = 0;
+    if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) return -2;
+    std::erase(running_, pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool alive(pid_t pid) const {
+    return std::find(running_.begin(), running_.end(), pid) != running_.end() && ::kill(pid, 0) == 0;
+  }
+  // The port of the SIP listener pair, from the start-up log line.
+  int listenerPort() const {
+    const std::string l = log();
+    const std::string key = "本地 SIP 监听端口已选择\" port=";
+    auto at = l.find(key);
+    return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + key.size());
+  }
+  // Waits until `user` is bound at `k` while the program runs; the binding's
+  // address, or empty.
+  std::string awaitBinding(const peers::Kamailio& k, const std::string& user, pid_t pid) {
+    std::string b;
+    eventually([&] { return !(b = binding(k, user)).empty() || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 20s);
+    return b;
+  }
+
+  fs::path home_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(ProgramE2E, RegistersTakesAForwardedLinkAndUnregistersOnSigterm) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+
+  pid_t pid = start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)}, "first");
+  const std::string first = awaitBinding(kam, "1001", pid);
+  ASSERT_FALSE(first.empty()) << "no binding for 1001\n" << locations(kam) << "\n--- log\n" << log();
+  // The binding names the listener pair's port: calls reach the phone there,
+  // and the removal at exit names the same Contact.
+  const int port = listenerPort();
+  ASSERT_GT(port, 0) << log();
+  EXPECT_EQ(first.rfind(fmt::format("sip:1001@127.0.0.1:{};", port), 0), 0u) << first << "\n" << log();
+
+  // A later launch in the slot hands its link over and leaves.
+  pid_t second = start({fmt::format("sip://1002:pass1002@127.0.0.1:{}", kam.port)}, "second");
+  EXPECT_EQ(wait(second, 20s), 0) << peers::ReadFile(home_ / "second.err");
+  EXPECT_EQ(out("second"), "zuro-dad-eroza 已在运行，参数已转发给现有实例。\n");
+  // The running phone applies it: the new account registers and the old
+  // binding is removed, since the account changed.
+  EXPECT_FALSE(awaitBinding(kam, "1002", pid).empty()) << locations(kam) << "\n--- log\n" << log();
+  EXPECT_TRUE(eventually([&] { return binding(kam, "1001").empty(); }, 10s)) << locations(kam) << "\n" << log();
+  ASSERT_TRUE(alive(pid)) << log();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  // The program leaves only after the registrar has answered the removal,
+  // and kamailio drops a binding before it answers: no grace period here.
+  EXPECT_EQ(binding(kam, "1002"), "") << "binding left behind\n" << locations(kam) << "\n--- log\n" << log();
+  const std::string l = log();
+  EXPECT_NE(l.find("收到第二实例转发参数"), std::string::npos) << l;
+  EXPECT_NE(l.find("旧账号已注销（expires=0）"), std::string::npos) << l;
+  EXPECT_EQ(l.find("注销 REGISTER 发送失败"), std::string::npos) << l;
+  EXPECT_EQ(l.find("pass100"), std::string::npos) << "passwords never reach the log";
+}
+
+TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  SilentUDP primary;
+  ASSERT_GT(primary.port, 0);
+
+  pid_t pid = start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}?slave=127.0.0.1:{}", primary.port,
+                                              kam.port)},
+                    "p");
+  ASSERT_FALSE(awaitBinding(kam, "1001", pid).empty()) << locations(kam) << "\n--- log\n" << log();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  // The primary's removal runs out of its 3 s; the backup's is answered at
+  // once in the meantime.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(binding(kam, "1001"), "") << "backup binding left behind\n" << locations(kam) << "\n--- log\n" << log();
+}
+
+}  // namespace
