@@ -18,7 +18,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -155,11 +158,11 @@ class Program : public ::testing::Test {
   }
   std::string out(const std::string& name = "p") const { return slurp(home_ / (name + ".out")); }
   // Waits for the headless ready line; false when the program left first.
-  bool ready(pid_t pid, const std::string& name = "p") {
+  bool ready(pid_t pid, const std::string& name = "p", std::chrono::milliseconds limit = 20s) {
     return waitUntil([&] {
       if (out(name).find("已启动（headless）") != std::string::npos) return true;
       return waitpid(pid, nullptr, WNOHANG) == pid;
-    }) && out(name).find("已启动（headless）") != std::string::npos;
+    }, limit) && out(name).find("已启动（headless）") != std::string::npos;
   }
   // The web-control port the program printed.
   int printedPort(const std::string& name = "p") const {
@@ -253,6 +256,10 @@ TEST_F(Program, BadSlotAndBadFlagsExitWithTheirCodes) {
   r = wait(start({"-nosuchflag"}));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("-instance"), std::string::npos);
+  r = wait(start({"-instance", "abc"}));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("-instance"), std::string::npos) << "the usage follows the parser's message";
+  EXPECT_FALSE(fs::exists(home_ / "cfg")) << "a refused command line touches no settings";
   EXPECT_EQ(wait(start({"-h"})).code, 0);
 }
 
@@ -448,5 +455,104 @@ TEST_F(Program, WebServerThatCannotListenShutsTheProcessDownInOrder) {
     EXPECT_NE(at, std::string::npos) << line << "\n" << l;
   }
   EXPECT_FALSE(fs::exists(instDir(9) / "call-log.db-wal"));
+}
+
+TEST_F(Program, MalformedLinksAreLoggedMaskedAndChangeNothing) {
+  privatePort(10);
+  // No account, with a password that must not reach the log.
+  pid_t pid = start({"-headless", "-instance", "10", "sip://:hunter2@127.0.0.1:5060"});
+  ASSERT_TRUE(ready(pid)) << log(10);
+  // The same kind of link from a later launch: a port that is no number.
+  EXPECT_EQ(wait(start({"-instance", "10", "sip://1001:hunter3@127.0.0.1:abc"}, "second"), "second").code, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    auto l = log(10);
+    auto first = l.find("sip:// / sips:// 链接解析失败");
+    return first != std::string::npos && l.find("sip:// / sips:// 链接解析失败", first + 1) != std::string::npos;
+  })) << log(10);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(10);
+  EXPECT_EQ(l.find("hunter"), std::string::npos) << l;
+  EXPECT_EQ(l.find("协议拉起"), std::string::npos) << l;
+  EXPECT_EQ(l.find("state=registering"), std::string::npos) << l;
+  EXPECT_NE(settings(10)["account"]["enabled"], true);
+}
+
+// Speaks the forwarding protocol to a running program: its socket and token
+// come from the ".info" file beside the lock path.
+void sendForward(const fs::path& info, const std::string& bytes, bool goodToken) {
+  auto j = nlohmann::json::parse(slurp(info));
+  const std::string token = goodToken ? j["token"].get<std::string>() : std::string(32, 'f');
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = j["socket"].get<std::string>();
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  const std::string all = token + "\n" + bytes;
+  for (std::size_t off = 0; off < all.size();) {
+    ssize_t n = send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the receiver gave up on an oversized line
+    off += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+TEST_F(Program, ForwardingChannelIgnoresBadExchanges) {
+  privatePort(11);
+  pid_t pid = start({"-headless", "-instance", "11"});
+  ASSERT_TRUE(ready(pid)) << log(11);
+  const auto info = instDir(11) / "instance.lock.info";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }));
+  auto link = [](const std::string& account) {
+    return nlohmann::json::array({fmt::format("sip://{}@127.0.0.1:1?transport=tcp", account)}).dump();
+  };
+  sendForward(info, link("2001") + "\n", false);                   // wrong token
+  sendForward(info, "[\"" + std::string(2 << 20, 'a') + "\"]\n", true);  // a 2 MiB line
+  sendForward(info, "{\"args\": " + link("2002") + "}\n", true);     // not an array
+  sendForward(info, "sip://2003@127.0.0.1\n", true);              // not JSON
+  sendForward(info, link("2004") + "\n", true);
+  ASSERT_TRUE(waitUntil([&] { return log(11).find("账户配置已更新 account=2004") != std::string::npos; })) << log(11);
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(11);
+  for (const char* other : {"account=2001", "account=2002", "account=2003"}) EXPECT_EQ(l.find(other), std::string::npos) << other;
+  EXPECT_EQ(settings(11)["account"]["account"], "2004");
+}
+
+TEST_F(Program, CorruptOrLockedDatabasesLeaveTheProgramRunningWithoutThem) {
+  privatePort(12);
+  // A call-history file that is not a database, and an address book that
+  // another program holds locked for the whole start-up.
+  std::string garbage(8192, 'Z');
+  garbage.replace(0, 11, "not sqlite!");
+  { std::ofstream(instDir(12) / "call-log.db", std::ios::binary) << garbage; }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((instDir(12) / "contacts.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE other(x); BEGIN EXCLUSIVE; INSERT INTO other VALUES (1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+
+  pid_t pid = start({"-headless", "-instance", "12"});
+  // The locked file costs the store's busy waits (5 s per statement that
+  // needs the file) before the program goes on.
+  const bool up = ready(pid, "p", 60s);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_TRUE(up) << log(12);
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(12);
+  EXPECT_NE(l.find("打开通话记录数据库失败，本次运行不记录通话记录"), std::string::npos) << l;
+  EXPECT_NE(l.find("打开通信录数据库失败，本次运行没有通信录"), std::string::npos) << l;
+  // Neither file was replaced or rewritten.
+  EXPECT_EQ(slurp(instDir(12) / "call-log.db"), garbage);
+  sqlite3* check = nullptr;
+  ASSERT_EQ(sqlite3_open((instDir(12) / "contacts.db").c_str(), &check), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(check, "SELECT COUNT(*) FROM other", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(check);
 }
 }  // namespace
