@@ -1,0 +1,519 @@
+// The headless program's web control server driven by a WebSocket client
+// that is not ours: Python's `websockets` (ws_client.py), one command line in,
+// one answer line out. Each test starts the real program with a home,
+// settings root and runtime folder of its own and a web port picked free for
+// the run; the call test adds kamailio and a SIPp callee on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "sipstack_peers.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Debian's interpreter: python3-websockets installs for it, not for any
+// other python3 on the PATH.
+constexpr const char* kPython = "/usr/bin/python3";
+
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The Python client process: commands on its stdin, answers on its stdout.
+class PyClient {
+ public:
+  // prefix runs the interpreter through another program (ip netns exec).
+  PyClient(const fs::path& errLog, std::vector<std::string> prefix = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = std::move(prefix);
+    args.push_back(kPython);
+    args.push_back(WS_CLIENT_PY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~PyClient() {
+    if (to_ >= 0) {
+      (void)Write(R"({"op":"quit"})"
+                  "\n");
+      ::close(to_);
+    }
+    if (pid_ > 0) {
+      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  bool Running() const { return pid_ > 0; }
+
+  // One command and its answer; {"ok":false,"error":...} when the client
+  // does not answer within the command's own timeout and 15 s more.
+  json Do(const json& cmd) {
+    if (!Write(cmd.dump() + "\n")) return json{{"ok", false}, {"error", "client gone"}};
+    double secs = cmd.value("timeout", 5.0) + 15.0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(secs * 1000));
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_discarded()) return json{{"ok", false}, {"error", "unreadable answer: " + line}};
+        return j;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json{{"ok", false}, {"error", "client did not answer"}};
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return json{{"ok", false}, {"error", "client closed its output"}};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  json Connect(const std::string& name, const std::string& url, std::optional<std::string> origin = std::nullopt) {
+    json c{{"op", "connect"}, {"name", name}, {"url", url}};
+    if (origin) c["origin"] = *origin;
+    return Do(c);
+  }
+  json SendText(const std::string& name, const std::string& text) {
+    return Do({{"op", "send"}, {"name", name}, {"text", text}});
+  }
+  json Send(const std::string& name, const json& msg) { return SendText(name, msg.dump()); }
+  // The next message (any), or the next event of that name, or the response
+  // with that id; others stay in the inbox.
+  json Next(const std::string& name, double timeout = 5) {
+    return Do({{"op", "next"}, {"name", name}, {"timeout", timeout}});
+  }
+  json NextEvent(const std::string& name, const std::string& event, double timeout = 5) {
+    return Do({{"op", "next"}, {"name", name}, {"event", event}, {"timeout", timeout}});
+  }
+  json Response(const std::string& name, const json& id, double timeout = 5) {
+    return Do({{"op", "next"}, {"name", name}, {"id", id}, {"timeout", timeout}});
+  }
+  json AnyResponse(const std::string& name, double timeout = 5) {
+    return Do({{"op", "next"}, {"name", name}, {"response", true}, {"timeout", timeout}});
+  }
+  // A request and its response message (the "msg" of the answer).
+  json Call(const std::string& name, const json& id, const std::string& method,
+            std::optional<json> params = json::object(), double timeout = 5) {
+    json req{{"id", id}, {"method", method}};
+    if (params) req["params"] = *params;
+    auto s = Send(name, req);
+    if (s.value("ok", false) != true) return s;
+    auto r = Response(name, id, timeout);
+    return r.value("ok", false) == true ? r["msg"] : r;
+  }
+  // The three greeting events, in order; empty text when they came so.
+  std::string Greeting(const std::string& name) {
+    std::string why;
+    for (const char* ev : {"system.state", "cti.agent", "call.panel"}) {
+      auto m = Next(name);
+      if (m.value("ok", false) != true || m["msg"].value("event", "") != ev)
+        why += fmt::format("want {}, got {}\n", ev, m.dump());
+    }
+    return why;
+  }
+
+ private:
+  bool Write(const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(to_, s.data() + off, s.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// A network namespace joined to this one by a veth pair: a client inside
+// it reaches the program from an address that is not loopback. The pair
+// lives on 198.18.0.0/15 (reserved for network tests); both ends go when the
+// namespace is deleted.
+class RemoteSide {
+ public:
+  RemoteSide() {
+    const int pid = static_cast<int>(::getpid());
+    ns_ = fmt::format("wse2e{}", pid);
+    host_ = fmt::format("wse{}a", pid % 10'000'000);
+    peer_ = fmt::format("wse{}b", pid % 10'000'000);
+    const int x = (pid >> 6) % 256, y = (pid % 64) * 4;
+    hostAddr = fmt::format("198.18.{}.{}", x, y + 1);
+    peerAddr = fmt::format("198.18.{}.{}", x, y + 2);
+    if (::geteuid() != 0) {
+      why = "not root";
+      return;
+    }
+    if (std::system("ip -4 addr show 2>/dev/null | grep -q ' 198\\.1[89]\\.'") == 0) {
+      why = "198.18.0.0/15 is in use on this machine";
+      return;
+    }
+    const std::vector<std::string> steps = {
+        fmt::format("ip netns add {}", ns_),
+        fmt::format("ip link add {} type veth peer name {}", host_, peer_),
+        fmt::format("ip link set {} netns {}", peer_, ns_),
+        fmt::format("ip addr add {}/30 dev {}", hostAddr, host_),
+        fmt::format("ip link set {} up", host_),
+        fmt::format("ip netns exec {} ip addr add {}/30 dev {}", ns_, peerAddr, peer_),
+        fmt::format("ip netns exec {} ip link set {} up", ns_, peer_),
+        fmt::format("ip netns exec {} ip link set lo up", ns_),
+    };
+    for (const auto& s : steps) {
+      if (std::system((s + " >/dev/null 2>&1").c_str()) != 0) {
+        why = "cannot run: " + s;
+        return;
+      }
+    }
+    ready = true;
+  }
+  RemoteSide(const RemoteSide&) = delete;
+  RemoteSide& operator=(const RemoteSide&) = delete;
+  ~RemoteSide() {
+    (void)std::system(fmt::format("ip link del {} >/dev/null 2>&1", host_).c_str());
+    (void)std::system(fmt::format("ip netns del {} >/dev/null 2>&1", ns_).c_str());
+  }
+  std::vector<std::string> Prefix() const { return {"ip", "netns", "exec", ns_}; }
+
+  bool ready = false;
+  std::string why;
+  std::string hostAddr, peerAddr;
+
+ private:
+  std::string ns_, host_, peer_;
+};
+
+class WebControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/phone-ws-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(std::system(fmt::format("{} -c 'import websockets' 2>/dev/null", kPython).c_str()), 0)
+        << kPython << " has no websockets module (scripts/install-deps.sh installs python3-websockets)";
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    remote_.reset();  // after the clients inside it have left
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(home_, ec);
+  }
+
+  fs::path slotDir() const { return home_ / "cfg" / "zuro-dad-eroza"; }
+  std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
+  std::string output() const { return peers::ReadFile(home_ / "p.out") + peers::ReadFile(home_ / "p.err"); }
+  std::string diag() const { return "\n--- program\n" + output() + "\n--- log\n" + log(); }
+
+  // Settings for slot 0 with a web port of this run's own.
+  config::Config settings() {
+    auto c = config::Default();
+    c.WS.Port = peers::FreePort();
+    c.Account.Enabled = false;
+    c.AutoStart = false;
+    return c;
+  }
+  void save(config::Config c) { ASSERT_TRUE(c.Save(slotDir() / "config.json").has_value()); }
+
+  // Starts `sip-phone -headless` and waits for its ready line; port_ is the
+  // web port it printed.
+  void startProgram() {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {PHONE_EXE, "-headless"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (home_ / "p.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (home_ / "p.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::posix_spawn(&pid_, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const std::string mark = "测试页面: http://127.0.0.1:";
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          return peers::ReadFile(home_ / "p.out").find(mark) != std::string::npos;
+        },
+        20s) && pid_ > 0)
+        << "program not ready" << diag();
+    auto out = peers::ReadFile(home_ / "p.out");
+    port_ = std::atoi(out.c_str() + out.find(mark) + mark.size());
+    ASSERT_GT(port_, 0) << out;
+  }
+
+  std::string wsURL(const std::string& host = "127.0.0.1", const std::string& query = "") const {
+    return fmt::format("ws://{}:{}/ws{}", host, port_, query);
+  }
+  PyClient& client(std::vector<std::string> prefix = {}) {
+    auto name = fmt::format("client{}.err", clients_.size());
+    clients_.push_back(std::make_unique<PyClient>(home_ / name, std::move(prefix)));
+    EXPECT_TRUE(clients_.back()->Running());
+    return *clients_.back();
+  }
+  // A log line with that message and field.
+  bool logged(const std::string& msg, const std::string& field) const {
+    auto text = log();
+    for (std::size_t pos = 0; (pos = text.find(msg, pos)) != std::string::npos; ++pos) {
+      auto end = text.find('\n', pos);
+      if (text.substr(pos, end - pos).find(field) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::vector<std::unique_ptr<PyClient>> clients_;
+  std::optional<RemoteSide> remote_;
+};
+
+// A page's origin is admitted when it is the server's own or one listed in
+// ws.allowedOrigins; any other gets 403 and a log line naming it. A native
+// client sends none and is admitted.
+TEST_F(WebControl, OriginsAreAdmittedOrRefusedWithALogLine) {
+  auto c = settings();
+  c.WS.AllowedOrigins = {"https://crm.example.com"};
+  save(c);
+  startProgram();
+  auto& py = client();
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"native client, no origin", std::nullopt, true},
+      {"listed origin", "https://crm.example.com", true},
+      {"own console", fmt::format("http://127.0.0.1:{}", port_), true},
+      {"own console by name", fmt::format("http://localhost:{}", port_), true},
+      {"foreign site", "https://evil.example", false},
+      {"listed host, other scheme", "http://crm.example.com", false},
+      {"loopback, other port", fmt::format("http://127.0.0.1:{}", port_ + 1), false},
+      {"opaque origin of a file page", "null", false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = fmt::format("p{}", n++);
+    auto r = py.Connect(name, wsURL(), k.origin);
+    if (!k.admitted) {
+      EXPECT_EQ(r, (json{{"ok", false}, {"status", 403}}));
+      EXPECT_TRUE(eventually([&] { return logged("已拒绝网页来源的访问", "origin=" + *k.origin); }, 3s)) << diag();
+      continue;
+    }
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    if (k.origin) {
+      EXPECT_EQ(r["headers"].value("access-control-allow-origin", ""), *k.origin);
+    } else {
+      EXPECT_FALSE(r["headers"].contains("access-control-allow-origin"));
+    }
+    EXPECT_EQ(py.Greeting(name), "");
+    auto st = py.Call(name, 1, "system.getState", std::nullopt);
+    EXPECT_EQ(st.value("ok", false), true) << st.dump();
+  }
+}
+
+// Bad frames from one page are each answered as the protocol says, or
+// ignored, or end only that page; a second page is served throughout.
+TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
+  save(settings());
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Connect("b", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("a"), "");
+  ASSERT_EQ(py.Greeting("b"), "");
+
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::optional<json> id;  // the id the answer must carry; none: no id
+    std::string code, message;
+  };
+  const std::string hugeId(1 << 20, 'x');
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<Case> cases = {
+      {"not JSON", "abc", std::nullopt, "invalid_params", "消息不是合法 JSON"},
+      {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息不是合法 JSON"},
+      {"method not a string", R"({"id":1,"method":7})", std::nullopt, "invalid_params", "消息不是合法 JSON"},
+      {"nested 100000 deep", R"({"id":)" + deep + R"(,"method":"system.getState"})", std::nullopt,
+       "invalid_params", "消息不是合法 JSON"},
+      {"unknown method", R"({"id":2,"method":"no.such.method"})", 2, "unknown_method", "未知方法: no.such.method"},
+      {"method in other case", R"({"id":3,"method":"System.GetState"})", 3, "unknown_method",
+       "未知方法: System.GetState"},
+      {"dial target a number", R"({"id":4,"method":"call.dial","params":{"target":5}})", 4, "invalid_params",
+       "缺少参数 target"},
+      {"dial without params", R"({"id":5,"method":"call.dial"})", 5, "invalid_params", "缺少参数 target"},
+      {"hangup params a string", R"({"id":6,"method":"call.hangup","params":"x"})", 6, "invalid_params",
+       "参数格式错误"},
+      {"gain as text", R"({"id":7,"method":"call.setMicGain","params":{"gain":"50"}})", 7, "invalid_params",
+       "参数格式错误"},
+      {"gain with a fraction", R"({"id":8,"method":"call.setMicGain","params":{"gain":50.5}})", 8,
+       "invalid_params", "参数格式错误"},
+      {"switch as a number", R"({"id":9,"method":"system.setAutoAnswer","params":{"enabled":1}})", 9,
+       "invalid_params", "参数格式错误"},
+      {"interval as text", R"({"id":10,"method":"system.setUpdateConfig","params":{"intervalMinutes":"60"}})", 10,
+       "invalid_params", "参数格式错误"},
+      {"hangup with no call", R"({"id":11,"method":"call.hangup","params":{}})", 11, "call_not_found", "通话不存在"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(py.SendText("a", k.frame).value("ok", false), true);
+    auto r = py.AnyResponse("a");
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    const json& m = r["msg"];
+    EXPECT_EQ(m.contains("id"), k.id.has_value()) << m.dump();
+    if (k.id) {
+      EXPECT_EQ(m["id"], *k.id);
+    }
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["error"], (json{{"code", k.code}, {"message", k.message}}));
+  }
+
+  // A huge id comes back as it was sent.
+  auto big = py.Call("a", hugeId, "system.getState", std::nullopt);
+  EXPECT_EQ(big.value("ok", false), true);
+  EXPECT_EQ(big.value("id", ""), hugeId);
+
+  // A binary frame, {} and an empty method get no answer at all.
+  ASSERT_EQ(py.Do({{"op", "sendBinary"}, {"name", "a"}, {"size", 1000}}).value("ok", false), true);
+  ASSERT_EQ(py.SendText("a", "{}").value("ok", false), true);
+  ASSERT_EQ(py.SendText("a", R"({"id":12,"method":""})").value("ok", false), true);
+  auto quiet = py.Do({{"op", "quiet"}, {"name", "a"}, {"seconds", 0.3}});
+  EXPECT_EQ(quiet["msgs"], json::array()) << quiet.dump();
+
+  // A flood from page a: every request answered, and page b is answered
+  // while a's answers are still going out.
+  constexpr int kFlood = 5000;
+  ASSERT_EQ(py.Do({{"op", "flood"}, {"name", "a"}, {"count", kFlood}, {"method", "system.getState"}, {"wait", false}})
+                .value("ok", false),
+            true);
+  auto during = py.Call("b", "b1", "system.getAgentState", std::nullopt);
+  EXPECT_EQ(during.value("ok", false), true) << during.dump();
+  auto flood = py.Do({{"op", "collect"}, {"name", "a"}, {"count", kFlood}, {"timeout", 60}});
+  EXPECT_EQ(flood.value("answered", 0), kFlood) << flood.dump();
+  EXPECT_EQ(flood.value("allOk", false), true);
+
+  // One message over 4 MiB ends page a only.
+  // The server may close while the client is still writing the frame.
+  auto sent = py.SendText("a", std::string(4 * 1024 * 1024 + 1, ' '));
+  EXPECT_TRUE(sent.value("ok", false) == true || sent.contains("closed")) << sent.dump();
+  auto closed = py.Do({{"op", "closed"}, {"name", "a"}, {"timeout", 5}});
+  EXPECT_EQ(closed.value("ok", false), true) << closed.dump();
+  auto after = py.Call("b", "b2", "system.getState", std::nullopt);
+  EXPECT_EQ(after.value("ok", false), true) << after.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// With remote access on, a client that is not on a loopback address must
+// carry the access token; a loopback client needs none. (Where no namespace
+// can be made, the same decision is covered through wsapi::Admit in the
+// module's own tests.)
+TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
+  auto& remote = remote_.emplace();
+  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
+  auto c = settings();
+  c.WS.AllowRemote = true;
+  c.WS.Token = "e2e-token-5f1c9a";
+  save(c);
+  startProgram();
+  auto& inside = client(remote.Prefix());
+  struct Case {
+    std::string name, query;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", false},
+      {"wrong token", "?token=e2e-token-5f1c9b", false},
+      {"token cut short", "?token=e2e-token", false},
+      {"empty token", "?token=", false},
+      {"the token", "?token=e2e-token-5f1c9a", true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = fmt::format("r{}", n++);
+    auto r = inside.Connect(name, wsURL(remote.hostAddr, k.query));
+    if (!k.admitted) {
+      EXPECT_EQ(r, (json{{"ok", false}, {"status", 403}}));
+      continue;
+    }
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << diag();
+    EXPECT_EQ(inside.Greeting(name), "");
+    auto st = inside.Call(name, 1, "system.getState", std::nullopt);
+    EXPECT_EQ(st.value("ok", false), true) << st.dump();
+  }
+  EXPECT_TRUE(eventually([&] { return logged("已拒绝网页访问", "remote=" + remote.peerAddr + ":"); }, 3s)) << diag();
+
+  auto& local = client();
+  ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);
+  EXPECT_EQ(local.Greeting("l"), "");
+}
+
+}  // namespace
