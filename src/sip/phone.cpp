@@ -29,13 +29,8 @@ int randomStart() {
   return kPortLo + d(rd);
 }
 
-// Call handling, the control channel and video are wired into the Phone by
-// their own files; until then no call can exist, so per-call operations find
-// no call and operations that would create one say so.
-const base::Error& errCallsUnavailable() {
-  static const base::Error e = base::Error::New("通话功能尚未接入");
-  return e;
-}
+// The control channel is wired into the Phone by its own file; until then
+// its operations say so.
 const base::Error& errCTIUnavailable() {
   static const base::Error e = base::Error::New("CTI 通道尚未接入");
   return e;
@@ -133,37 +128,25 @@ void Phone::setupHandlers() {
   Phone* self = this;
 
   server_->OnRequest("INVITE", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
-    if (!req.ToTag().empty()) {
-      // handleReInvite: a re-INVITE of a dialog. Without call handling no
-      // dialog exists, and a re-INVITE for an unknown dialog is answered 481.
-      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 481, "Call/Transaction Does Not Exist"));
-      return;
-    }
-    // handleIncoming: incoming calls are taken by the call code once it is
-    // wired in; until then the INVITE is refused so the caller is not left
-    // waiting for a timeout.
-    (void)self;
-    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 480, "Temporarily Unavailable"));
+    // A To tag marks a re-INVITE of a dialog (answered 481 when no call
+    // matches); otherwise a new call, whose handler holds this thread until
+    // the call ends.
+    if (!req.ToTag().empty())
+      self->handleReInvite(req, tx);
+    else
+      self->handleIncoming(req, tx);
   });
 
   server_->OnRequest("CANCEL", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
-    self->startTask([req, tx] {
-      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
-      // handleIncomingCancel: ends the matching unanswered call (call code).
-    });
+    self->startTask([self, req, tx] { self->handleIncomingCancel(req, tx); });
   });
 
   server_->OnRequest("BYE", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
-    self->startTask([req, tx] {
-      if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
-      // handleRemoteBye: ends the matching call (call code).
-    });
+    self->startTask([self, req, tx] { self->handleRemoteBye(req, tx); });
   });
 
-  server_->OnRequest("ACK", [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {
-    // The dialog server cache is created by the call code (dialogServer);
-    // without it there is nothing an ACK could confirm.
-    logx::Warn("ACK 到达但 dialog 缓存未初始化");
+  server_->OnRequest("ACK", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction>) {
+    self->handleAck(req);
   });
 
   server_->OnRequest("NOTIFY", [](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
@@ -332,27 +315,9 @@ bool Phone::CameraSupported() { return false; }
 std::vector<core::VideoDevice> Phone::VideoDevices() { return {}; }
 
 // ---------------------------------------------------------------------------
-// Call operations. The call table stays empty until the call code is wired
-// in, so every per-call operation finds no call.
+// Video in calls. This build has no video engine, so no call carries video.
 
-base::Status Phone::Answer(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::AnswerVideo(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
-base::Result<std::string> Phone::Dial(const base::ContextPtr&, const std::string&) {
-  return base::Fail(errCallsUnavailable());
-}
-base::Result<std::string> Phone::DialVideo(const base::ContextPtr&, const std::string&) {
-  if (!VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
-  return base::Fail(errCallsUnavailable());
-}
-base::Status Phone::Hangup(const std::string&) { return base::Fail(core::ErrCallNotFound()); }
 bool Phone::IncomingHasVideo(const std::string&) { return false; }
-base::Status Phone::Mute(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::MuteMic(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::MuteSpeaker(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::Reject(const std::string&, int) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::SendDTMF(const std::string&, const std::string&) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::SetMicGain(const std::string&, double) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::SetSpeakerVolume(const std::string&, double) { return base::Fail(core::ErrCallNotFound()); }
 base::Status Phone::SetVideoEnabled(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
 base::Status Phone::SetVideoPreview(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
 bool Phone::VideoActive(const std::string&) { return false; }
@@ -425,8 +390,31 @@ base::Status Phone::Close() {
     }
     regRunning_ = false;
   }
-  // Calls (their video and audio engines and contexts) are dropped here
-  // without reports once the call code is wired in; closeTLSListener too.
+  // Calls are dropped without reports: engines closed (after the sound
+  // devices let go of them), contexts cancelled, which releases the INVITE
+  // handlers and the outgoing flows. closeTLSListener once TLS is wired in.
+  std::map<std::string, std::shared_ptr<callSession>> calls;
+  {
+    std::lock_guard l(mu_);
+    calls.swap(calls_);
+  }
+  for (auto& [id, call] : calls) {
+    std::shared_ptr<media::Engine> engine;
+    {
+      std::lock_guard l(mu_);
+      engine = call->engine;
+    }
+    {
+      std::lock_guard m(call->mediaMu);
+      call->mediaEnded = true;
+#ifdef PHONE_SIP_HAVE_AUDIO
+      if (call->attached && audio_) audio_->DetachEngine();
+#endif
+      call->attached = false;
+    }
+    if (engine) engine->Close();
+    if (call->cancel) call->cancel();
+  }
   std::vector<task> tasks;
   {
     std::lock_guard l(tasksMu_);

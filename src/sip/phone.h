@@ -43,10 +43,14 @@
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
 namespace audio {
 class Manager;
+}
+namespace media {
+class Engine;
 }
 
 namespace sip {
@@ -63,6 +67,10 @@ struct Tuning {
   std::function<void(const std::string& key, std::string_view kind, std::int64_t seconds)> onWait;
   // SIP transaction timers (T1, T2, T4).
   sipstack::Timing sipTiming;
+  // Length of one "second" of call timing (the delayed automatic answer,
+  // the hold re-INVITE's 5 s end and 30 s wait, the 10 s ACK wait of an
+  // answered re-INVITE).
+  std::chrono::milliseconds callSecond{1000};
 };
 
 class Phone;
@@ -239,6 +247,43 @@ class Phone final : public core::Telephony,
   void ensureTLSListener();
   base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
+  // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
+  // At most one call exists. A call leaves calls_ only through
+  // endCallImmediate, which reports it ended exactly once.
+  struct callSession;
+  using callPtr = std::shared_ptr<callSession>;
+  base::Result<std::string> dial(const base::ContextPtr& ctx, const std::string& target, bool video);
+  void ensureDialogCaches(const config::Account& acc);
+  std::shared_ptr<sipstack::DialogClientCache> dialogClient();
+  std::shared_ptr<sipstack::DialogServerCache> dialogServer();
+  base::Result<std::shared_ptr<sipstack::DialogClientSession>> dccInvite(const std::string& offer,
+                                                                          const std::string& displayName,
+                                                                          sipstack::Uri target,
+                                                                          const config::Account& acc);
+  void outgoingFlow(callPtr call, config::Account acc);
+  void logMediaEncryption(const callPtr& call);
+  void attachMedia(const callPtr& call);
+  void handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
+  base::Status answerIncoming(const std::string& callId, int mode, bool beep);
+  void answerTask(callPtr call, int mode, bool beep);
+  std::string buildAnswer(const callPtr& call, int mode);
+  bool callerIsServer(const std::string& source);
+  void handleAck(const sipstack::Request& req);
+  void handleIncomingCancel(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
+  void handleRemoteBye(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
+  callPtr getCall(const std::string& callId);
+  callPtr matchByCallID(const std::string& sipCallId);
+  callPtr matchForTeardown(const std::string& sipCallId, std::string_view kind);
+  std::string callIDOfLocked(const callSession& c);
+  callPtr endCallImmediate(const std::string& callId, const std::string& reason);
+  void cleanupCall(const std::string& callId, const std::string& reason);
+  void hangupTask(callPtr call);
+  void sendHoldReInvite(callPtr call, bool on);
+  void handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
+  // The call and its audio engine, or ErrCallNotFound.
+  base::Result<std::pair<callPtr, std::shared_ptr<media::Engine>>> callEngine(const std::string& callId);
+  std::chrono::milliseconds callSeconds(std::int64_t n) const { return tuning_.callSecond * n; }
+
   // ---- fields (see the lock notes at the top) ----
   const std::shared_ptr<core::EventSink> sink_;  // set once
   audio::Manager* const audio_;                  // set once, may be null
@@ -262,6 +307,11 @@ class Phone final : public core::Telephony,
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;        // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
+  // Dialog caches of calls, built for the Contact text dialogKey_.
+  std::shared_ptr<sipstack::DialogClientCache> dcc_;  // guarded by mu_
+  std::shared_ptr<sipstack::DialogServerCache> dsc_;  // guarded by mu_
+  std::string dialogKey_;                             // guarded by mu_
+  std::map<std::string, std::shared_ptr<callSession>> calls_;  // guarded by mu_
   std::atomic<bool> tlsVerify_{false};
 
   std::mutex regMu_;
@@ -283,3 +333,5 @@ class Phone final : public core::Telephony,
 };
 
 }  // namespace sip
+
+#include "sip/call_session.h"

@@ -256,9 +256,12 @@ base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const 
       if (!provisional) {
         auto e2 = tx->Wait(bg, grace);
         if (e2.kind == TxEvent::Response) {
-          std::lock_guard lk(mu_);
-          response_ = *e2.response;
+          {
+            std::lock_guard lk(mu_);
+            response_ = *e2.response;
+          }
           provisional = e2.response->statusCode < 200;
+          if (e2.response->statusCode >= 200 && e2.response->statusCode < 300) learnFrom2xx(*e2.response);
         }
       }
       if (provisional) {
@@ -278,11 +281,21 @@ base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const 
           }
         }
       }
-      if (!response_ || response_->statusCode < 300) {
-        // A crossing 2xx stays visible through InviteResponse(); the dialog ends.
+      bool crossed2xx = false;
+      {
+        std::lock_guard lk(mu_);
+        crossed2xx = response_ && response_->statusCode >= 200 && response_->statusCode < 300;
       }
-      tx->Terminate();
-      setState(DialogState::Ended);
+      // A crossing 2xx made the dialog after all: it stays Established so
+      // that the caller can ACK and BYE it; otherwise the dialog ends. The
+      // transaction keeps running for a 2xx (Accepted, retransmissions get
+      // the ACK again).
+      if (crossed2xx) {
+        setState(DialogState::Established);
+      } else {
+        tx->Terminate();
+        setState(DialogState::Ended);
+      }
       return base::Fail(ev.err);
     }
     if (ev.kind == TxEvent::Ended) {

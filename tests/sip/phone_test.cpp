@@ -1014,10 +1014,9 @@ TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
   EXPECT_EQ(send("OPTIONS"), 405);
   EXPECT_EQ(send("INFO"), 405);
   EXPECT_EQ(send("BYE", true), 200);
-  // A re-INVITE of a dialog nobody holds is answered 481; a new INVITE is
-  // refused while this build takes no calls.
+  // A re-INVITE of a dialog nobody holds is answered 481 (new INVITEs are
+  // calls: see call_test.cpp).
   EXPECT_EQ(send("INVITE", true), 481);
-  EXPECT_EQ(send("INVITE"), 480);
   ua->Close();
 }
 

@@ -366,13 +366,28 @@ TEST(ClientDialog, ContextEndSendsCancelAndKeepsACrossing2xx) {
   EXPECT_EQ(branchOf(*c), branchOf(*inv)) << "CANCEL uses the INVITE's branch";
   EXPECT_NE(c->find("CSeq: 1 CANCEL"), std::string::npos);
   x.peer.SendTo(from, PeerResponse(*c, 200, "OK", ""));
-  x.peer.SendTo(from, PeerResponse(*inv, 200, "OK"));  // the answer crossed the CANCEL
+  std::string ok = PeerResponse(*inv, 200, "OK");
+  auto at = ok.find("Contact: <sip:peer@127.0.0.1>");
+  ok.replace(at, 29, fmt::format("Contact: <sip:peer@127.0.0.1:{}>", x.peer.Port()));
+  x.peer.SendTo(from, ok);  // the answer crossed the CANCEL
   waiter.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled()));
   auto last = (*d)->InviteResponse();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->statusCode, 200);
+  // The crossing 2xx made a dialog: it can still be acknowledged and ended.
+  EXPECT_EQ((*d)->State(), DialogState::Established);
+  ASSERT_TRUE((*d)->Ack(base::Context::Background()).has_value());
+  EXPECT_TRUE(x.peer.RecvStarting("ACK", 1000ms));
+  std::thread byer([&] {
+    auto bye = x.peer.RecvStarting("BYE", 2000ms);
+    ASSERT_TRUE(bye);
+    x.peer.SendTo(x.peer.LastFrom(), PeerResponse(*bye, 200, "OK", ""));
+  });
+  EXPECT_TRUE((*d)->Bye(base::Context::Background()).has_value());
+  byer.join();
+  EXPECT_EQ((*d)->State(), DialogState::Ended);
 }
 
 TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError) {

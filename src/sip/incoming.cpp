@@ -1,0 +1,314 @@
+// Incoming calls: the INVITE that opens a call (refused while a call exists
+// or when media cannot be set up), the call-centre server's Call-Info
+// (display name, consultation, automatic answer and its delay), ringing,
+// answering on request or by itself, and the wait until the call ends.
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/normalize.h"
+#include "core/errors.h"
+#include "logx/log.h"
+#include "media/offer.h"
+#include "media/srtp.h"
+#include "sip/phone.h"
+
+#ifdef PHONE_SIP_HAVE_AUDIO
+#include "audio/manager.h"
+#endif
+
+namespace sip {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const char* modeText(int mode) { return mode == 1 ? "双向视频" : "不接受视频"; }
+
+void respondRinging(const std::shared_ptr<sipstack::DialogServerSession>& ds) {
+  if (auto st = ds->Respond(180, "Ringing"); !st) logx::Debug("发送 180 失败", {{"err", st.error()}});
+}
+
+// The host of "ip:port" without brackets; the whole text when it does not
+// split.
+std::string hostOf(const std::string& source) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!sipstack::SplitHostPort(source, host, port)) host = source;
+  if (!host.empty() && host.front() == '[') host.erase(0, 1);
+  if (!host.empty() && host.back() == ']') host.pop_back();
+  return host;
+}
+
+bool resolvesTo(const std::string& name, const std::string& host, bool& failed) {
+  auto ip = sipstack::ResolveHost(name);
+  if (!ip) {
+    failed = true;
+    logx::Warn("无法解析注册服务器地址，来电来源未校验", {{"server", name}, {"err", ip.error()}});
+    return false;
+  }
+  return ip->to_string() == host;
+}
+
+}  // namespace
+
+// Whether an INVITE came from the call-centre side: a registrar that
+// answered our REGISTER (before any answered, a configured registrar
+// server), or the configured outbound proxy. Only such a caller may ask the
+// phone to answer by itself.
+bool Phone::callerIsServer(const std::string& source) {
+  std::string host = hostOf(source);
+  if (host.empty()) return false;
+  std::map<std::string, std::string> peers;
+  std::vector<config::Account> registrars;
+  std::string proxy;
+  {
+    std::lock_guard l(mu_);
+    peers = regPeers_;
+    registrars = registrars_;
+    proxy = acc_.Proxy;
+  }
+  bool failed = false;
+  std::string proxyHost = config::NormalizeDomain(proxy);
+  if (!proxyHost.empty() && (proxyHost == host || resolvesTo(proxyHost, host, failed))) return true;
+  if (!peers.empty()) return peers.count(host) > 0;
+  std::vector<std::string> seen;
+  for (const auto& r : registrars) {
+    std::string server = config::TrimSpace(r.Server);
+    if (server.empty() || std::find(seen.begin(), seen.end(), server) != seen.end()) continue;
+    seen.push_back(server);
+    if (resolvesTo(server, host, failed)) return true;
+    if (failed) return false;
+  }
+  return false;
+}
+
+void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+  std::size_t n = 0;
+  config::Account acc;
+  {
+    std::lock_guard l(mu_);
+    n = calls_.size();
+    acc = acc_;
+  }
+  auto busy = [&] {
+    logx::Info("已有通话进行中，拒绝来电（486 User Busy）", {{"callId", req.CallID()}});
+    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 486, "Busy Here"));
+  };
+  if (n > 0) return busy();
+  ensureDialogCaches(acc);
+
+  std::string fromUser, fromName;
+  if (auto from = req.From()) {
+    fromUser = from->uri.user;
+    fromName = from->displayName;
+  }
+  auto [peerName, callType] = parseCallInfo(req);
+
+  auto call = std::make_shared<callSession>();
+  call->id = newCallID();
+  auto [cctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  call->ctx = cctx;
+  call->cancel = cancel;
+  call->dir = "incoming";
+  call->remote = fromUser;
+  call->remoteName = fromName;
+  {
+    // Checked again where the call enters the table: a dial or a second
+    // INVITE may have come in since the first look.
+    std::lock_guard l(mu_);
+    n = calls_.size();
+    if (n == 0) calls_[call->id] = call;
+  }
+  if (n > 0) {
+    cancel();
+    return busy();
+  }
+  const std::string id = call->id;
+
+  auto dsc = dialogServer();
+  if (!dsc) {
+    logx::Error("处理呼入 INVITE 失败：dialog 缓存未初始化");
+    cleanupCall(id, "failed");
+    return;
+  }
+  auto ds = dsc->ReadInvite(req, tx);
+  if (!ds) {
+    logx::Error("处理呼入 INVITE 失败", {{"err", ds.error()}});
+    cleanupCall(id, "failed");
+    return;
+  }
+  {
+    std::lock_guard l(mu_);
+    call->dialogS = *ds;
+  }
+
+  auto engine = media::NewEngine(localIP());
+  if (!engine) {
+    logx::Error("创建媒体引擎失败", {{"err", engine.error()}});
+    (void)(*ds)->Respond(500, "Server Internal Error");
+    cleanupCall(id, "failed");
+    return;
+  }
+  (*engine)->SetSDPIP(localHost());
+  (*engine)->SetSRTPPolicy(srtpPolicyOf(acc));
+  bool present = false;
+  {
+    std::lock_guard l(mu_);
+    present = calls_.count(id) > 0;
+    if (present) call->engine = *engine;
+  }
+  if (!present) {
+    // Ended (cancelled, hung up) while the engine was being made.
+    (*engine)->Close();
+    return;
+  }
+
+  const std::string& body = req.Body();
+  if (!body.empty()) {
+    auto a = (*engine)->SDPAnswerWithDirection(body, "sendrecv");
+    if (!a && base::Is(a.error(), media::ErrSRTPRequired())) {
+      logx::Warn("对端未提供 SRTP 参数而本机要求媒体加密，拒接来电（488）", {{"callId", id}, {"err", a.error()}});
+      (*engine)->Close();
+      (void)(*ds)->Respond(488, "Not Acceptable Here");
+      cleanupCall(id, "failed");
+      return;
+    }
+    if (!a) logx::Debug("呼入 SDP 解析失败", {{"err", a.error()}});
+  }
+  if (!body.empty() && VideoCallEnabled()) {
+    auto offer = media::ParseSDP(body);
+    if (!offer) {
+      logx::Debug("呼入 SDP 二次解析失败", {{"err", offer.error()}});
+    } else {
+      // The offer is kept for the answer; this build has no video engine,
+      // so an offered video section is answered rejected.
+      call->offer = std::move(*offer);
+    }
+  }
+
+  int answerAfter = parseAnswerAfter(req);
+  bool auto_ = autoAnswer_.load();
+  if ((answerAfter >= 0 || auto_) && !callerIsServer(req.source)) {
+    logx::Info("来电不是来自注册服务器，不自动接听", {{"callId", id}});
+    answerAfter = -1;
+    auto_ = false;
+  }
+  bool atOnce = answerAfter == 0 || (answerAfter < 0 && auto_);
+
+  core::IncomingCall in;
+  in.Remote = fromUser;
+  in.RemoteName = fromName;
+  in.PeerName = peerName;
+  in.Consult = equalFold(callType, "consult");
+  in.HasVideo = false;
+  in.AutoAnswer = atOnce;
+  sink_->OnIncoming(id, in);
+
+  if (answerAfter > 0) {
+    respondRinging(*ds);
+    logx::Info("延迟自动接听", {{"callId", id}, {"delay", answerAfter}});
+    auto delay = callSeconds(answerAfter);
+    startTask([this, call, delay] {
+      if (call->ctx->WaitFor(delay)) return;
+      logx::Info("延迟时间到，执行自动接听", {{"callId", call->id}});
+      if (!call->answered.load()) (void)answerIncoming(call->id, 1, true);
+    });
+  } else if (atOnce) {
+    logx::Info("自动接听来电", {{"callId", id}, {"answerAfter", answerAfter}});
+    (void)answerIncoming(id, 1, true);
+  } else {
+    respondRinging(*ds);
+  }
+
+  auto state = (*ds)->WaitStateChange(call->ctx, sipstack::DialogState::Init);
+  if (call->ctx->Done()) return;
+  if (state == sipstack::DialogState::Ended && tx && tx->Canceled()) {
+    logx::Info("对端取消呼叫（CANCEL）", {{"callId", id}, {"state", sipstack::DialogStateName(state)}});
+    cleanupCall(id, "remote_cancel");
+    return;
+  }
+  // Answered, or ended by the phone's own final response (Reject, Hangup),
+  // whose path ends the call: hold the request until then.
+  call->ctx->Wait();
+}
+
+base::Status Phone::Answer(const std::string& callId) { return answerIncoming(callId, 0, false); }
+
+base::Status Phone::AnswerVideo(const std::string& callId) {
+  if (!VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
+  return answerIncoming(callId, 1, false);
+}
+
+base::Status Phone::answerIncoming(const std::string& callId, int mode, bool beep) {
+  auto call = getCall(callId);
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  if (call) {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+  }
+  if (!call || !ds) return base::Fail(core::ErrCallNotFound());
+  // A call is answered once: a second request (two front ends, or the user
+  // racing the delayed automatic answer) finds the answer under way.
+  if (call->answered.exchange(true)) return base::Ok();
+  logx::Info("已接听来电（后台发送 200 OK）", {{"callId", callId}, {"视频", modeText(mode)}});
+  startTask([this, call, mode, beep] { answerTask(call, mode, beep); });
+  return base::Ok();
+}
+
+void Phone::answerTask(callPtr call, int mode, bool beep) {
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  std::shared_ptr<media::Engine> engine;
+  {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+    engine = call->engine;
+  }
+  if (!ds || !engine) return;
+  std::string answer = buildAnswer(call, mode);
+  call->videoSend = false;  // no camera in this build
+  if (auto st = ds->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}}); !st) {
+    logx::Error("发送 200 OK 失败", {{"callId", call->id}, {"err", st.error()}});
+    cleanupCall(call->id, "failed");
+    return;
+  }
+  if (call->ctx->Done()) {
+    logx::Info("接听完成前通话已结束，跳过接通流程", {{"callId", call->id}});
+    return;
+  }
+  call->established.store(true);
+#ifdef PHONE_SIP_HAVE_AUDIO
+  if (beep && audio_) audio_->PlayBeep();
+#else
+  (void)beep;
+#endif
+  attachMedia(call);
+  engine->Start();
+  logMediaEncryption(call);
+  sink_->OnEstablished(call->id);
+}
+
+std::string Phone::buildAnswer(const callPtr& call, int mode) {
+  std::shared_ptr<media::Engine> engine;
+  {
+    std::lock_guard l(mu_);
+    engine = call->engine;
+  }
+  if (!engine) return "";
+  const auto& offer = call->offer;
+  if (!offer || !offer->Has("video")) return engine->SDPNegotiatedAnswer();
+  // Audio with the negotiated codec and the video section in the offer's
+  // place, rejected: no video engine answers it (audio mode, or none here).
+  (void)mode;
+  return media::SDPAnswerFor(*engine, nullptr, &*offer, engine->PayloadType(), "");
+}
+
+}  // namespace sip

@@ -1,0 +1,272 @@
+// Outgoing calls: the checks of Dial, the INVITE with its SDP offer, and the
+// task that follows the INVITE through ringing, early media, the answer,
+// cancellation and failure.
+
+#include <fmt/format.h>
+
+#include "config/normalize.h"
+#include "core/errors.h"
+#include "logx/log.h"
+#include "media/offer.h"
+#include "sip/phone.h"
+
+#ifdef PHONE_SIP_HAVE_AUDIO
+#include "audio/manager.h"
+#endif
+
+namespace sip {
+
+namespace {
+
+const base::Error& errCallExists() {
+  static const base::Error e = base::Error::New("已有通话进行中，无法发起新的呼叫");
+  return e;
+}
+
+// ACK and BYE of a dialog go out whatever the caller's context does.
+base::ContextPtr never() { return base::Context::Background(); }
+
+}  // namespace
+
+base::Result<std::string> Phone::Dial(const base::ContextPtr& ctx, const std::string& target) {
+  return dial(ctx, target, false);
+}
+
+base::Result<std::string> Phone::DialVideo(const base::ContextPtr& ctx, const std::string& target) {
+  return dial(ctx, target, true);
+}
+
+base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::string& target, bool video) {
+  std::size_t n = 0;
+  std::function<std::string(const std::string&)> lookup;
+  config::Account acc;
+  {
+    std::lock_guard l(mu_);
+    n = calls_.size();
+    lookup = peerNameLookup_;
+    acc = acc_;
+  }
+  if (n > 0) {
+    logx::Info("已有通话进行中，拒绝发起新呼叫", {{"target", target}});
+    return base::Fail(errCallExists());
+  }
+  if (config::TrimSpace(acc.Server).empty() || acc.Account_.empty())
+    return base::Fail(base::Error::New("未配置 SIP 账户"));
+  auto chosen = roundRobinRegistrar();
+  if (!chosen) return base::Fail(base::Error::New("尚未注册到任何 SIP 服务器"));
+  acc = *chosen;
+  if (video && !VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
+  // This build has no video engine: a video call cannot be placed.
+  if (video && !VideoSupported()) return base::Fail(core::ErrVideoUnsupported());
+  auto uri = parseTarget(target, acc);
+  if (!uri) return base::Fail(uri.error());
+  ensureDialogCaches(acc);
+
+  auto engine = media::NewEngine(localIP());
+  if (!engine) return base::Fail(engine.error());
+  (*engine)->SetSRTPPolicy(srtpPolicyOf(acc));
+  (*engine)->SetSDPIP(localHost());
+
+  auto call = std::make_shared<callSession>();
+  call->id = newCallID();
+  auto [cctx, cancel] = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
+  call->ctx = cctx;
+  call->cancel = cancel;
+  call->dir = "outgoing";
+  call->remote = uri->user;
+  call->engine = *engine;
+  {
+    // The one-call rule is checked again where the call enters the table,
+    // so two dials (or a dial and an incoming INVITE) cannot both get in.
+    std::lock_guard l(mu_);
+    if (!calls_.empty()) {
+      n = calls_.size();
+    } else {
+      calls_[call->id] = call;
+      n = 0;
+    }
+  }
+  if (n > 0) {
+    cancel();
+    (*engine)->Close();
+    logx::Info("已有通话进行中，拒绝发起新呼叫", {{"target", target}});
+    return base::Fail(errCallExists());
+  }
+
+  std::string offer = media::SDPOfferFor(**engine, nullptr, "sendrecv", "");
+  std::string name = lookup ? lookup(uri->user) : std::string();
+  auto dlg = dccInvite(offer, name, *uri, acc);
+  if (!dlg) {
+    cancel();
+    {
+      std::lock_guard l(mu_);
+      calls_.erase(call->id);
+    }
+    (*engine)->Close();
+    return base::Fail(dlg.error());
+  }
+  {
+    std::lock_guard l(mu_);
+    call->dialogC = *dlg;
+  }
+  startTask([this, call, acc] { outgoingFlow(call, acc); });
+  return call->id;
+}
+
+base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(const std::string& offer,
+                                                                               const std::string& displayName,
+                                                                               sipstack::Uri target,
+                                                                               const config::Account& acc) {
+  ensureDialogCaches(acc);
+  auto dcc = dialogClient();
+  if (!dcc) return base::Fail(base::Error::New("dialog 缓存未初始化"));
+
+  std::string transport = config::NormalizeTransport(acc.Transport);
+  if (transport == "tcp" || transport == "tls") {
+    target.params.Clear();
+    target.params.Set("transport", transport);
+  }
+  if (transport == "tls") target.scheme = "sips";
+  std::string domain = config::NormalizeDomain(acc.Domain);
+  std::string fromHost = domain.empty() ? config::TrimSpace(acc.Server) : domain;
+
+  sipstack::NameAddr from;
+  from.displayName = acc.DisplayName;
+  from.uri.user = acc.Account_;
+  from.uri.host = fromHost;
+  from.SetTag(sipstack::NewTag(8));
+  sipstack::NameAddr to;
+  to.uri.user = target.user;
+  to.uri.host = target.host;
+  to.uri.port = target.port;
+
+  std::vector<sipstack::Header> headers;
+  headers.push_back({"Content-Type", "application/sdp"});
+  headers.push_back({"User-Agent", userAgent_});
+  headers.push_back({"From", from.String()});
+  headers.push_back({"To", to.String()});
+  headers.push_back({"Call-Info", buildCallInfo(target.user, target.host, displayName, "call")});
+  std::string proxy = config::TrimSpace(acc.Proxy);
+  if (!proxy.empty() || !domain.empty()) {
+    std::string hop = !proxy.empty() ? proxy : serverDest(acc);
+    headers.push_back({"Route", fmt::format("<{}:{};lr>", transport == "tls" ? "sips" : "sip", hop)});
+  }
+  auto d = dcc->Invite(never(), target, offer, std::move(headers));
+  if (!d) return base::Fail(base::Wrapf(d.error(), "发送 INVITE 失败: {}", d.error().Message()));
+  return *d;
+}
+
+void Phone::outgoingFlow(callPtr call, config::Account acc) {
+  // Runs last: a call that never got established ends as "failed" unless
+  // another path already ended it.
+  struct cleanup {
+    Phone* p;
+    callPtr c;
+    ~cleanup() {
+      if (!c->established.load()) p->cleanupCall(c->id, "failed");
+    }
+  } atEnd{this, call};
+
+  try {
+    std::shared_ptr<sipstack::DialogClientSession> dlg;
+    std::shared_ptr<media::Engine> engine;
+    {
+      std::lock_guard l(mu_);
+      dlg = call->dialogC;
+      engine = call->engine;
+    }
+    const std::string id = call->id;
+
+    sipstack::AnswerOptions opts;
+    opts.username = acc.AuthUser.empty() ? acc.Account_ : acc.AuthUser;
+    opts.password = acc.Password;
+    opts.onResponse = [&](const sipstack::Response& r) {
+      if (r.statusCode == 180) {
+        sink_->OnRinging(id, false);
+        return;
+      }
+      if (r.statusCode != 183) return;
+      if (r.Body().empty() || call->mediaStarted) {
+        sink_->OnRinging(id, false);
+        return;
+      }
+      if (auto st = engine->SDPApplyAnswer(r.Body()); !st) {
+        logx::Debug("早期媒体 SDP 解析失败", {{"callId", id}, {"err", st.error()}});
+        sink_->OnRinging(id, false);
+        return;
+      }
+      call->mediaStarted = true;
+      engine->SetMuted(true);
+      engine->SetKeepalive(true);
+      attachMedia(call);
+      engine->Start();
+      logx::Info("早期媒体已建立（回铃音）", {{"callId", id}});
+      sink_->OnRinging(id, true);
+    };
+
+    auto st = dlg->WaitAnswer(call->ctx, opts);
+    if (!st) {
+      if (call->ctx->Done()) {
+        auto last = dlg->InviteResponse();
+        if (last && last->statusCode >= 200 && last->statusCode < 300) {
+          logx::Info("取消后收到对端 2xx，补发 ACK + BYE", {{"callId", id}});
+          if (auto a = dlg->Ack(never()); !a) logx::Warn("发送 ACK 失败", {{"err", a.error()}});
+          if (!call->byeSent.exchange(true))
+            if (auto b = dlg->Bye(never()); !b) logx::Warn("发送 BYE 失败", {{"err", b.error()}});
+          dlg->Close();
+        }
+        return;
+      }
+      std::string reason = st.error().Message();
+      if (auto last = dlg->InviteResponse(); last && last->statusCode >= 200)
+        reason = fmt::format("{} {}", last->statusCode, last->reason);
+      logx::Warn("呼叫失败", {{"callId", id}, {"reason", reason}, {"err", st.error()}});
+      sink_->OnFailed(id, reason);
+      return;
+    }
+
+    auto resp = dlg->InviteResponse();
+    std::string body = resp ? resp->Body() : std::string();
+    if (!body.empty()) {
+      if (auto a = engine->SDPApplyAnswer(body); !a) {
+        sink_->OnFailed(id, fmt::format("SDP 协商失败: {}", a.error().Message()));
+        if (auto ack = dlg->Ack(never()); !ack) logx::Warn("发送 ACK 失败", {{"err", ack.error()}});
+        if (!call->byeSent.exchange(true))
+          if (auto b = dlg->Bye(never()); !b) logx::Warn("发送 BYE 失败", {{"err", b.error()}});
+        return;
+      }
+    }
+    if (call->ctx->Done()) {
+      logx::Info("2xx 后检测到本地挂断，补发 ACK + BYE", {{"callId", id}});
+      if (auto ack = dlg->Ack(never()); !ack) logx::Warn("发送 ACK 失败", {{"err", ack.error()}});
+      if (!call->byeSent.exchange(true))
+        if (auto b = dlg->Bye(never()); !b) logx::Warn("发送 BYE 失败", {{"err", b.error()}});
+      dlg->Close();
+      return;
+    }
+    if (auto ack = dlg->Ack(never()); !ack) logx::Warn("发送 ACK 失败", {{"err", ack.error()}});
+    call->established.store(true);
+    // A hang-up that slipped in between the check above and `established`
+    // found the call not yet established and sent nothing: end it here.
+    if (call->ctx->Done()) {
+      if (!call->byeSent.exchange(true))
+        if (auto b = dlg->Bye(never()); !b) logx::Warn("发送 BYE 失败", {{"err", b.error()}});
+      dlg->Close();
+      cleanupCall(id, "failed");
+      return;
+    }
+    if (!call->mediaStarted) {
+      attachMedia(call);
+      engine->Start();
+      call->mediaStarted = true;
+    }
+    engine->SetKeepalive(false);
+    engine->SetMuted(false);
+    logMediaEncryption(call);
+    sink_->OnEstablished(id);
+  } catch (const std::exception& e) {
+    logx::Error("呼出流程异常已拦截（按呼叫失败处理）", {{"callId", call->id}, {"panic", e.what()}});
+  }
+}
+
+}  // namespace sip

@@ -1,0 +1,222 @@
+// Ending calls: hang-up and rejection asked by the App, the caller's CANCEL,
+// the peer's BYE, the lookup of a call by SIP Call-ID, and the one place
+// where a call leaves the table and is reported ended.
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "logx/log.h"
+#include "sip/phone.h"
+
+#ifdef PHONE_SIP_HAVE_AUDIO
+#include "audio/manager.h"
+#endif
+
+namespace sip {
+
+namespace {
+
+base::ContextPtr never() { return base::Context::Background(); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+base::Status Phone::Hangup(const std::string& callId) {
+  auto call = getCall(callId);
+  if (!call) return base::Fail(core::ErrCallNotFound());
+  // The SIP side runs on its own task; the report comes from here, before
+  // Hangup returns.
+  startTask([this, call] { hangupTask(call); });
+  endCallImmediate(callId, "local_hangup");
+  return base::Ok();
+}
+
+void Phone::hangupTask(callPtr call) {
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  std::shared_ptr<sipstack::DialogClientSession> dc;
+  {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+    dc = call->dialogC;
+  }
+  if (ds && ds->State() == sipstack::DialogState::Init) {
+    if (auto st = ds->Respond(603, "Decline"); !st) logx::Debug("发送拒接响应失败", {{"err", st.error()}});
+    logx::Info("振铃中拒接来电（603）", {{"callId", call->id}});
+    call->cancel();
+    ds->Close();
+    return;
+  }
+  if (dc && !call->established.load()) {
+    auto last = dc->InviteResponse();
+    if (last && last->statusCode < 200) {
+      dc->WithInviteResponse([](sipstack::Response& r) {
+        r.Remove("Record-Route");
+        r.Remove("record-route");
+      });
+    }
+  }
+  call->cancel();
+  if (!dc && ds) {
+    if (!call->byeSent.exchange(true))
+      if (auto st = ds->Bye(never()); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
+    ds->Close();
+    return;
+  }
+  if (dc && call->established.load()) {
+    if (!call->byeSent.exchange(true))
+      if (auto st = dc->Bye(never()); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
+    dc->Close();
+  }
+}
+
+base::Status Phone::Reject(const std::string& callId, int code) {
+  auto call = getCall(callId);
+  if (!call) return base::Fail(core::ErrCallNotFound());
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+  }
+  if (!ds) return base::Fail(core::ErrCallNotFound());
+  startTask([call, ds, code] {
+    if (ds->State() != sipstack::DialogState::Init) {
+      if (!call->byeSent.exchange(true))
+        if (auto st = ds->Bye(never()); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
+    } else if (auto st = ds->Respond(code, statusText(code)); !st) {
+      logx::Debug("发送拒接响应失败", {{"err", st.error()}});
+    }
+    call->cancel();
+    ds->Close();
+  });
+  endCallImmediate(callId, "rejected");
+  return base::Ok();
+}
+
+void Phone::handleIncomingCancel(const sipstack::Request& req,
+                                 const std::shared_ptr<sipstack::ServerTransaction>& tx) {
+  if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
+  auto call = matchForTeardown(req.CallID(), "CANCEL");
+  if (!call) return;
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+  }
+  // A CANCEL after the 200 OK went out changes nothing (RFC 3261 §9.2).
+  bool answered = call->established.load();
+  if (ds) {
+    auto s = ds->State();
+    answered = answered || s == sipstack::DialogState::Established || s == sipstack::DialogState::Confirmed;
+  }
+  if (answered) return;
+  cleanupCall(call->id, "remote_cancel");
+}
+
+void Phone::handleRemoteBye(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx) {
+  if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
+  auto call = matchForTeardown(req.CallID(), "BYE");
+  if (!call) return;
+  // The peer ended the dialog: nothing more is sent for it.
+  call->byeSent.store(true);
+  cleanupCall(call->id, "remote_hangup");
+}
+
+std::string Phone::callIDOfLocked(const callSession& c) {
+  if (c.dialogS) return c.dialogS->CallID();
+  if (c.dialogC) return c.dialogC->CallID();
+  return "";
+}
+
+Phone::callPtr Phone::matchByCallID(const std::string& sipCallId) {
+  if (sipCallId.empty()) return nullptr;
+  std::lock_guard l(mu_);
+  for (auto& [id, c] : calls_) {
+    std::string cid = callIDOfLocked(*c);
+    if (!cid.empty() && cid == sipCallId) return c;
+  }
+  return nullptr;
+}
+
+Phone::callPtr Phone::matchForTeardown(const std::string& sipCallId, std::string_view kind) {
+  if (auto c = matchByCallID(sipCallId)) return c;
+  callPtr found, lone;
+  std::string noted;
+  std::size_t n = 0;
+  {
+    std::lock_guard l(mu_);
+    n = calls_.size();
+    for (auto& [id, c] : calls_) {
+      std::string cid = callIDOfLocked(*c);
+      if (!noted.empty()) noted += " ";
+      noted += fmt::format("{}=\"{}\"", id, cid);
+      if (!cid.empty() && equalFold(cid, sipCallId)) found = c;
+      if (cid.empty()) lone = c;
+    }
+  }
+  if (found) {
+    logx::Warn("对端请求的 Call-ID 与本地记录大小写不一致，按同一通话处理",
+               {{"kind", kind}, {"peerCallID", sipCallId}, {"calls", noted}});
+    return found;
+  }
+  if (n == 1 && lone) {
+    logx::Warn("对端请求无 Call-ID 可匹配，且仅有一条未记录 Call-ID 的会话，按它处理",
+               {{"kind", kind}, {"peerCallID", sipCallId}, {"target", lone->id}});
+    return lone;
+  }
+  logx::Warn("对端请求无匹配会话，忽略", {{"kind", kind}, {"peerCallID", sipCallId}, {"calls", noted}});
+  return nullptr;
+}
+
+Phone::callPtr Phone::endCallImmediate(const std::string& callId, const std::string& reason) {
+  callPtr call;
+  std::shared_ptr<media::Engine> engine;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(callId);
+    if (it == calls_.end()) return nullptr;
+    call = it->second;
+    calls_.erase(it);
+    engine = call->engine;
+  }
+  {
+    std::lock_guard m(call->mediaMu);
+    call->mediaEnded = true;
+#ifdef PHONE_SIP_HAVE_AUDIO
+    if (audio_) audio_->DetachEngine();
+#endif
+    call->attached = false;
+  }
+  if (engine) {
+    auto s = engine->Stats();
+    logx::Info("通话媒体统计", {{"callId", callId}, {"rx", s.received}, {"lost", s.lost}, {"tx", s.sent}});
+    engine->Close();
+  }
+  sink_->OnTerminated(callId, reason);
+  return call;
+}
+
+void Phone::cleanupCall(const std::string& callId, const std::string& reason) {
+  auto call = endCallImmediate(callId, reason);
+  if (!call) return;
+  call->cancel();
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  std::shared_ptr<sipstack::DialogClientSession> dc;
+  {
+    std::lock_guard l(mu_);
+    ds = call->dialogS;
+    dc = call->dialogC;
+  }
+  if (ds) ds->Close();
+  if (dc) dc->Close();
+}
+
+}  // namespace sip

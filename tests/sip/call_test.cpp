@@ -1,0 +1,980 @@
+// Calls of the Phone against a scripted peer on 127.0.0.1: our own stack
+// plays registrar and far end (UAS for outgoing calls, UAC for incoming
+// ones), with the SIP timers and the call timings shrunk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "media/engine.h"
+#include "media/offer.h"
+#include "media/srtp.h"
+#include "sip/phone.h"
+#include "sipstack/dialog.h"
+#include "sipstack/digest.h"
+#include "sipstack/ua.h"
+
+using namespace std::chrono_literals;
+
+namespace sip {
+
+struct PhoneTestPeer {
+  static std::shared_ptr<media::Engine> Engine(Phone& p, const std::string& id) {
+    std::lock_guard l(p.mu_);
+    auto it = p.calls_.find(id);
+    return it == p.calls_.end() ? nullptr : it->second->engine;
+  }
+  static std::size_t Calls(Phone& p) {
+    std::lock_guard l(p.mu_);
+    return p.calls_.size();
+  }
+  static bool Established(Phone& p, const std::string& id) {
+    std::lock_guard l(p.mu_);
+    auto it = p.calls_.find(id);
+    return it != p.calls_.end() && it->second->established.load();
+  }
+};
+
+namespace {
+
+// ---- a recording EventSink ----
+struct Ev {
+  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated", "register"
+  std::string id;
+  std::string arg;
+  core::IncomingCall in;
+};
+Ev ev(std::string kind, std::string id, std::string arg) {
+  Ev e;
+  e.kind = std::move(kind);
+  e.id = std::move(id);
+  e.arg = std::move(arg);
+  return e;
+}
+
+class Sink : public core::EventSink {
+ public:
+  void OnCTIResult(const core::CTIResult&) override {}
+  void OnEstablished(const std::string& id) override { add(ev("established", id, "")); }
+  void OnFailed(const std::string& id, const std::string& reason) override { add(ev("failed", id, reason)); }
+  void OnIncoming(const std::string& id, const core::IncomingCall& in) override {
+    Ev e = ev("incoming", id, "");
+    e.in = in;
+    add(e);
+    if (onIncoming) onIncoming(id);
+  }
+  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
+  void OnRegisterState(const core::RegisterState& s, const std::string&) override { add(ev("register", "", s)); }
+  void OnRemoteCommand(const core::RemoteCommand&) override {}
+  void OnRinging(const std::string& id, bool early) override { add(ev("ringing", id, early ? "early" : "plain")); }
+  void OnTerminated(const std::string& id, const std::string& reason) override { add(ev("terminated", id, reason)); }
+  void OnVideoState(const std::string&, const core::VideoState&) override {}
+
+  void add(Ev e) {
+    std::lock_guard l(mu);
+    evs.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool Wait(const std::function<bool(const Ev&)>& pred, std::chrono::milliseconds t = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return std::any_of(evs.begin(), evs.end(), pred); });
+  }
+  bool WaitKind(const std::string& kind, const std::string& id = "", std::chrono::milliseconds t = 5s) {
+    return Wait([&](const Ev& e) { return e.kind == kind && (id.empty() || e.id == id); }, t);
+  }
+  std::vector<Ev> Of(const std::string& kind, const std::string& id = "") {
+    std::lock_guard l(mu);
+    std::vector<Ev> out;
+    for (auto& e : evs)
+      if (e.kind == kind && (id.empty() || e.id == id)) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> CallKinds(const std::string& id) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& e : evs)
+      if (e.id == id) out.push_back(e.kind == "ringing" || e.kind == "terminated" ? e.kind + ":" + e.arg : e.kind);
+    return out;
+  }
+  std::function<void(const std::string&)> onIncoming;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Ev> evs;
+};
+
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds t = 5s) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+sipstack::Timing fastTiming() {
+  sipstack::Timing t;
+  t.T1 = 20ms;
+  t.T2 = 160ms;
+  t.T4 = 200ms;
+  return t;
+}
+
+// ---- the far end: registrar plus call peer ----
+struct Peer {
+  using Handler = std::function<void(const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>)>;
+
+  explicit Peer(std::string host = "127.0.0.1") : host(host) {
+    sipstack::UAOptions o;
+    o.name = "test-peer";
+    o.timing = fastTiming();
+    ua = *sipstack::UserAgent::New(o);
+    client = std::make_shared<sipstack::Client>(*ua);
+    server = sipstack::Server::New(*ua);
+    auto fd = sipstack::BindUDP(host + ":0");
+    EXPECT_TRUE(fd.has_value());
+    port = sipstack::LocalPortOf(*fd);
+    sipstack::NameAddr contact = *sipstack::NameAddr::Parse(fmt::format("<sip:peer@{}:{}>", host, port));
+    dsc = sipstack::DialogServerCache::New(client, contact);
+    dcc = sipstack::DialogClientCache::New(client, contact);
+    for (std::string m : {"REGISTER", "INVITE", "ACK", "BYE", "CANCEL"}) {
+      server->OnRequest(m, [this, m](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+        record(req);
+        Handler h;
+        {
+          std::lock_guard l(mu);
+          if (auto it = handlers.find(m); it != handlers.end()) h = it->second;
+        }
+        if (h) return h(req, tx);
+        if (m == "REGISTER") {
+          auto r = sipstack::NewResponse(req, 200);
+          if (auto* c = req.Get("Contact")) r.Add("Contact", *c);
+          (void)tx->Respond(std::move(r));
+        } else if (m == "ACK") {
+          (void)dsc->ReadAck(req);
+        } else if (tx) {
+          (void)tx->Respond(sipstack::NewResponse(req, 200));
+        }
+      });
+    }
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    stop = cancel;
+    serving = std::thread([this, c, f = *fd] { ua->ServeUDP(c, f); });
+    // Requests leave from the listener (its address is the source the phone
+    // sees) once serving has taken it over.
+    client->SetConnAddr("0.0.0.0", port);
+    EXPECT_TRUE(eventually([&] { return ua->transport().WriteUDPFrom(port, host + ":9", "\r\n").has_value(); }));
+  }
+  ~Peer() {
+    stop();
+    serving.join();
+    ua->Close();
+    for (auto& e : engines) e->Close();
+  }
+  void On(const std::string& method, Handler h) {
+    std::lock_guard l(mu);
+    handlers[method] = std::move(h);
+  }
+  void record(const sipstack::Request& req) {
+    std::lock_guard l(mu);
+    requests.push_back(req);
+    cv.notify_all();
+  }
+  std::vector<sipstack::Request> Of(const std::string& method) {
+    std::lock_guard l(mu);
+    std::vector<sipstack::Request> out;
+    for (auto& r : requests)
+      if (r.method == method) out.push_back(r);
+    return out;
+  }
+  bool WaitCount(const std::string& method, std::size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] {
+      return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                    [&](auto& r) { return r.method == method; })) >= n;
+    });
+  }
+  // A media answer to an SDP offer from an engine of the peer's own.
+  std::string AnswerFor(const std::string& offer, std::string_view dir = "sendrecv") {
+    auto e = media::NewEngine("127.0.0.1");
+    EXPECT_TRUE(e.has_value());
+    std::lock_guard l(mu);
+    engines.push_back(*e);
+    auto a = (*e)->SDPAnswerWithDirection(offer, dir);
+    EXPECT_TRUE(a.has_value()) << a.error().Message();
+    return a ? *a : std::string();
+  }
+  std::string Offer(std::string_view dir = "sendrecv", media::SRTPPolicy p = media::SRTPPolicy::Off) {
+    auto e = media::NewEngine("127.0.0.1");
+    EXPECT_TRUE(e.has_value());
+    (*e)->SetSRTPPolicy(p);
+    std::lock_guard l(mu);
+    engines.push_back(*e);
+    return media::SDPOfferFor(**e, nullptr, dir, "");
+  }
+
+  // Calls the phone: an INVITE from "张三" <sip:2000@host> with `body` and
+  // extra headers, sent to the phone's port at the peer's own loopback
+  // address (so that the phone sees that address as the source); the
+  // dialog, or nothing when the stack refused to send.
+  std::shared_ptr<sipstack::DialogClientSession> Call(std::uint16_t phonePort, const std::string& body,
+                                                      std::vector<sipstack::Header> extra = {}) {
+    std::vector<sipstack::Header> h = {{"From", fmt::format("\"张三\" <sip:2000@{}>", host)}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/sdp"});
+    for (auto& e : extra) h.push_back(e);
+    auto d = dcc->Invite(base::Context::Background(),
+                         *sipstack::Uri::Parse(fmt::format("sip:1001@{}:{}", host, phonePort)), body, h);
+    EXPECT_TRUE(d.has_value());
+    return d ? *d : nullptr;
+  }
+
+  std::string host;
+  std::shared_ptr<sipstack::UserAgent> ua;
+  std::shared_ptr<sipstack::Client> client;
+  std::shared_ptr<sipstack::Server> server;
+  std::shared_ptr<sipstack::DialogServerCache> dsc;
+  std::shared_ptr<sipstack::DialogClientCache> dcc;
+  std::thread serving;
+  base::CancelFunc stop;
+  std::uint16_t port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Handler> handlers;     // guarded by mu
+  std::vector<sipstack::Request> requests;     // guarded by mu
+  std::vector<std::shared_ptr<media::Engine>> engines;  // guarded by mu
+};
+
+config::Account account(std::uint16_t port) {
+  config::Account a;
+  a.Server = "127.0.0.1";
+  a.Port = port;
+  a.Account_ = "1001";
+  a.Password = "secret";
+  a.DisplayName = "坐席 1001";
+  a.Expires = 300;
+  return a;
+}
+
+struct Rig {
+  explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true) {
+    sink = std::make_shared<Sink>();
+    Tuning t;
+    t.second = 10ms;
+    t.callSecond = 20ms;
+    t.sipTiming = fastTiming();
+    phone = *NewPhone(sink, nullptr, true, t);
+    auto pair = BindSIPListenerPair();
+    EXPECT_TRUE(pair.has_value());
+    port = pair->port;
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
+    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
+    EXPECT_TRUE(eventually([&] { return phone->LocalPort() != 0; }));
+    acc = account(peer.port);
+    if (edit) edit(acc);
+    if (doRegister) {
+      EXPECT_TRUE(phone->Register(ctx, acc).has_value());
+      EXPECT_TRUE(sink->Wait([](const Ev& e) { return e.kind == "register" && e.arg == "registered"; }));
+    }
+  }
+  ~Rig() {
+    phone->Close();
+    stop();
+    for (auto& t : threads) t.join();
+  }
+  // A request from the peer to the phone outside any dialog.
+  sipstack::Uri PhoneURI() const { return *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", port)); }
+
+  Peer peer;
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<Phone> phone;
+  config::Account acc;
+  int port = 0;
+  base::ContextPtr ctx;
+  base::CancelFunc stop;
+  std::vector<std::thread> threads;
+};
+
+// Peer INVITE handler: 180, optional 183 with SDP, then `final` (200 with an
+// answer unless told otherwise). The 200 blocks until the ACK.
+struct Answer {
+  bool ring = true;
+  bool early = false;
+  int final = 200;
+  std::string body = "answer";  // "answer": a real SDP answer; "": none; else the text itself
+};
+Peer::Handler answering(Peer& peer, Answer a, std::shared_ptr<sipstack::DialogServerSession>* out = nullptr) {
+  return [&peer, a, out](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto d = peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    if (out) *out = *d;
+    if (a.ring) (void)(*d)->Respond(180, "Ringing");
+    if (a.early) {
+      std::string sdp = peer.AnswerFor(req.Body());
+      (void)(*d)->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    }
+    if (a.final == 0) return;
+    std::string body = a.body == "answer" ? peer.AnswerFor(req.Body()) : a.body;
+    std::vector<sipstack::Header> h;
+    if (!body.empty()) h.push_back({"Content-Type", "application/sdp"});
+    (void)(*d)->Respond(a.final, std::string(sipstack::DefaultReason(a.final)), body, h);
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TEST(CallHelpers, TargetsBecomeURIs) {
+  config::Account a;
+  a.Server = "10.0.0.5";
+  a.Port = 5080;
+  struct Case {
+    std::string domain, target, uri;
+  } cases[] = {
+      {"", "1001", "sip:1001@10.0.0.5:5080"},
+      {"example.com", "1001", "sip:1001@example.com"},
+      {"sip:Example.com:5070", "1001", "sip:1001@Example.com"},
+      {"example.com", "sip:2000", "sip:2000@example.com"},
+      {"", "SIP:2000", "sip:2000@10.0.0.5"},
+      {"", "sip:2000@other.net:6000", "sip:2000@other.net:6000"},
+  };
+  for (auto& c : cases) {
+    a.Domain = c.domain;
+    auto u = parseTarget(c.target, a);
+    ASSERT_TRUE(u.has_value()) << c.target;
+    EXPECT_EQ(u->String(), c.uri) << c.target << " / " << c.domain;
+  }
+  auto bad = parseTarget("10 01", a);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "号码包含非法字符");
+  auto badUri = parseTarget("sip:a@b@c:x", a);
+  ASSERT_FALSE(badUri.has_value());
+  EXPECT_TRUE(badUri.error().Message().starts_with("目标 URI 非法: ")) << badUri.error().Message();
+}
+
+TEST(CallHelpers, CallInfoReadingAndWriting) {
+  sipstack::Request req("INVITE", *sipstack::Uri::Parse("sip:1001@h"));
+  req.Add("Call-Info", "<sip:x@y>;display-name=\"%E5%BC%A0%E4%B8%89\";Answer-After=5;call-type=CONSULT");
+  req.Add("Call-Info", "<sip:x@y>;display-name=second;extra");
+  auto [name, type] = parseCallInfo(req);
+  EXPECT_EQ(name, "张三");
+  EXPECT_EQ(type, "CONSULT");
+  EXPECT_EQ(parseAnswerAfter(req), 5);
+
+  struct Case {
+    std::string header;
+    int answerAfter;
+    std::string name;
+  } cases[] = {
+      {"<sip:a@b>;answer-after=0", 0, ""},
+      {"<sip:a@b>;answer-after=abc", -1, ""},
+      {"<sip:a@b>;answer-after=-3", -1, ""},
+      {"<sip:a@b>", -1, ""},
+      {"<sip:a@b>;display-name=a+b", -1, "a b"},
+      {"<sip:a@b>;display-name=%zz", -1, "%zz"},
+  };
+  for (auto& c : cases) {
+    sipstack::Request r("INVITE", *sipstack::Uri::Parse("sip:1001@h"));
+    r.Add("Call-Info", c.header);
+    EXPECT_EQ(parseAnswerAfter(r), c.answerAfter) << c.header;
+    EXPECT_EQ(parseCallInfo(r).first, c.name) << c.header;
+  }
+  EXPECT_EQ(buildCallInfo("2000", "example.com", "张 三", "call"),
+            "<sip:2000@example.com>;display-name=%E5%BC%A0%20%E4%B8%89;call-type=call");
+  EXPECT_EQ(buildCallInfo("2000", "h", "", "call"), "<sip:2000@h>;call-type=call");
+}
+
+TEST(CallHelpers, DirectionsReasonsAndIDs) {
+  EXPECT_EQ(mirrorDirection("recvonly"), "sendonly");
+  EXPECT_EQ(mirrorDirection("sendonly"), "recvonly");
+  EXPECT_EQ(mirrorDirection("inactive"), "inactive");
+  EXPECT_EQ(mirrorDirection(""), "sendrecv");
+  EXPECT_EQ(videoAnswerDirection("recvonly", true), "sendonly");
+  EXPECT_EQ(videoAnswerDirection("recvonly", false), "inactive");
+  EXPECT_EQ(videoAnswerDirection("", false), "recvonly");
+  EXPECT_EQ(statusText(486), "Busy Here");
+  EXPECT_EQ(statusText(603), "Decline");
+  EXPECT_EQ(statusText(404), "OK");
+  std::string sdp = "v=0\r\nm=audio 4000 RTP/AVP 0\r\na=sendrecv\r\nm=video 4002 RTP/AVP 96\r\na=sendrecv\r\n";
+  EXPECT_EQ(withAudioDirection(sdp, "recvonly"),
+            "v=0\r\nm=audio 4000 RTP/AVP 0\r\na=recvonly\r\nm=video 4002 RTP/AVP 96\r\na=sendrecv\r\n");
+  auto id = newCallID();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(id, newCallID());
+  config::Account a;
+  a.SRTP = " Required ";
+  EXPECT_EQ(srtpPolicyOf(a), media::SRTPPolicy::Required);
+  a.SRTP = "whatever";
+  EXPECT_EQ(srtpPolicyOf(a), media::SRTPPolicy::Supported);
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing calls
+
+TEST(Outgoing, DialChecksComeFirstAndSendNothing) {
+  {
+    Rig rig(nullptr, false);
+    auto r = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "未配置 SIP 账户");
+    // Registration refused: no registrar to call through.
+    rig.peer.On("REGISTER", [](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      (void)tx->Respond(sipstack::NewResponse(req, 403));
+    });
+    ASSERT_TRUE(rig.phone->Register(rig.ctx, rig.acc).has_value());
+    ASSERT_TRUE(rig.sink->Wait([](const Ev& e) { return e.kind == "register" && e.arg == "failed"; }));
+    auto none = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Message(), "尚未注册到任何 SIP 服务器");
+    EXPECT_TRUE(rig.peer.Of("INVITE").empty());
+  }
+  Rig rig;
+  auto bad = rig.phone->Dial(rig.ctx, "20 00");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "号码包含非法字符");
+  EXPECT_TRUE(base::Is(rig.phone->DialVideo(rig.ctx, "2000").error(), core::ErrVideoUnsupported()));
+  rig.phone->SetVideoCallEnabled(false);
+  EXPECT_TRUE(base::Is(rig.phone->DialVideo(rig.ctx, "2000").error(), core::ErrVideoCallsOff()));
+
+  rig.peer.On("INVITE", answering(rig.peer, {.ring = true, .final = 0}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto second = rig.phone->Dial(rig.ctx, "2001");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "已有通话进行中，无法发起新的呼叫");
+  ASSERT_TRUE(rig.peer.WaitCount("INVITE", 1));
+  std::this_thread::sleep_for(50ms);  // nothing more may go out
+  EXPECT_EQ(rig.peer.Of("INVITE").size(), 1u);
+
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+}
+
+TEST(Outgoing, RingingEarlyMediaAnswerAndRemoteBye) {
+  Rig rig;
+  rig.phone->SetPeerNameLookup([](const std::string& n) { return n == "2000" ? std::string("王 五") : ""; });
+  std::shared_ptr<sipstack::DialogServerSession> d;
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto dd = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(dd.has_value());
+    d = *dd;
+    std::string sdp = rig.peer.AnswerFor(req.Body());
+    (void)d->Respond(180, "Ringing");
+    (void)d->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    (void)d->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    (void)d->Respond(200, "OK");  // no SDP: the early-media answer stands
+  });
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+
+  auto inv = rig.peer.Of("INVITE").at(0);
+  EXPECT_EQ(inv.uri.String(), fmt::format("sip:2000@127.0.0.1:{}", rig.peer.port));
+  EXPECT_EQ(*inv.Get("Content-Type"), "application/sdp");
+  EXPECT_TRUE(inv.Get("User-Agent")->starts_with("zuro-dad-eroza v"));
+  auto from = inv.From();
+  ASSERT_TRUE(from.has_value());
+  EXPECT_EQ(from->displayName, "坐席 1001");
+  EXPECT_EQ(from->uri.host, "127.0.0.1");
+  EXPECT_EQ(from->Tag().size(), 8u);
+  EXPECT_EQ(*inv.Get("To"), fmt::format("<sip:2000@127.0.0.1:{}>", rig.peer.port));
+  EXPECT_EQ(*inv.Get("Call-Info"),
+            fmt::format("<sip:2000@127.0.0.1>;display-name=%E7%8E%8B%20%E4%BA%94;call-type=call"));
+  EXPECT_FALSE(inv.Has("Route"));
+  EXPECT_NE(inv.Body().find("m=audio"), std::string::npos);
+  EXPECT_NE(inv.Body().find("a=sendrecv"), std::string::npos);
+
+  EXPECT_EQ(rig.sink->CallKinds(*id), (std::vector<std::string>{"ringing:plain", "ringing:early", "ringing:plain",
+                                                                "established"}));
+  auto engine = PhoneTestPeer::Engine(*rig.phone, *id);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, *id));
+
+  // The peer hangs up.
+  ASSERT_TRUE(d->Bye(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+  EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "remote_hangup");
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+  EXPECT_TRUE(base::Is(rig.phone->Hangup(*id).error(), core::ErrCallNotFound()));
+}
+
+TEST(Outgoing, FinalErrorsFailTheCall) {
+  struct Case {
+    Answer answer;
+    std::string failed;
+    bool byeAfterAck;
+  } cases[] = {
+      {{.final = 486}, "486 Busy Here", false},
+      {{.final = 302, .body = ""}, "302 Moved Temporarily", false},
+      // An answer whose SDP cannot be applied: acknowledged, then ended.
+      {{.final = 200, .body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                               "m=audio 4000 RTP/AVP 99\r\na=rtpmap:99 FOO/8000\r\n"},
+       "SDP 协商失败: ",
+       true},
+  };
+  for (auto& c : cases) {
+    Rig rig;
+    rig.peer.On("INVITE", answering(rig.peer, c.answer));
+    auto id = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("terminated", *id)) << c.failed;
+    auto failed = rig.sink->Of("failed", *id);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].arg.starts_with(c.failed)) << failed[0].arg;
+    EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "failed");
+    if (c.byeAfterAck) {
+      EXPECT_TRUE(rig.peer.WaitCount("ACK", 1));
+      EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
+    }
+    EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+    // Ready for the next call.
+    rig.peer.On("INVITE", answering(rig.peer, {}));
+    auto next = rig.phone->Dial(rig.ctx, "2001");
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_TRUE(rig.sink->WaitKind("established", *next));
+  }
+}
+
+TEST(Outgoing, ChallengeIsAnsweredAndAnEmptyPasswordFailsWithTheChallenge) {
+  for (bool withPassword : {true, false}) {
+    Rig rig([&](config::Account& a) { a.Password = withPassword ? "secret" : ""; });
+    rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (!req.Has("Authorization")) {
+        auto r = sipstack::NewResponse(req, 401, "Unauthorized");
+        r.Add("WWW-Authenticate", "Digest realm=\"test\", nonce=\"n0nce\", qop=\"auth\"");
+        (void)tx->Respond(std::move(r));
+        return;
+      }
+      auto cr = sipstack::DigestCredentials::Parse(*req.Get("Authorization"));
+      EXPECT_TRUE(cr && sipstack::VerifyCredentials(*cr, "secret", "INVITE"));
+      answering(rig.peer, {})(req, tx);
+    });
+    auto id = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value());
+    if (withPassword) {
+      EXPECT_TRUE(rig.sink->WaitKind("established", *id));
+    } else {
+      ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+      EXPECT_EQ(rig.sink->Of("failed", *id).at(0).arg, "401 Unauthorized");
+    }
+  }
+}
+
+TEST(Outgoing, DomainGivesRouteToTheRegistrar) {
+  Rig rig([](config::Account& a) { a.Domain = "example.com"; });
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  auto inv = rig.peer.Of("INVITE").at(0);
+  EXPECT_EQ(inv.uri.String(), "sip:2000@example.com");
+  EXPECT_EQ(*inv.Get("Route"), fmt::format("<sip:127.0.0.1:{};lr>", rig.peer.port));
+  EXPECT_EQ(inv.From()->uri.host, "example.com");
+  EXPECT_EQ(*inv.Get("To"), "<sip:2000@example.com>");
+}
+
+// ---------------------------------------------------------------------------
+// Teardown of outgoing calls
+
+TEST(OutgoingTeardown, HangupWhileRingingCancelsAndReportsOnce) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {.ring = true, .final = 0}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  // Reported before Hangup returned.
+  EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u);
+  EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "local_hangup");
+  ASSERT_TRUE(rig.peer.WaitCount("CANCEL", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u);
+  EXPECT_TRUE(rig.sink->Of("failed", *id).empty());
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+}
+
+TEST(OutgoingTeardown, CallerContextEndingCancelsAsFailedWithoutFailure) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {.ring = true, .final = 0}));
+  auto [dctx, dcancel] = base::Context::WithCancel(rig.ctx);
+  auto id = rig.phone->Dial(dctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  dcancel();
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+  EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "failed");
+  EXPECT_TRUE(rig.sink->Of("failed", *id).empty());
+  EXPECT_TRUE(rig.peer.WaitCount("CANCEL", 1));
+}
+
+TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
+  Rig rig;
+  for (int round = 0; round < 8; ++round) {
+    std::shared_ptr<sipstack::DialogServerSession> d;
+    rig.peer.On("INVITE", answering(rig.peer, {}, &d));
+    auto id = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+    ASSERT_TRUE(rig.peer.WaitCount("ACK", static_cast<std::size_t>(round + 1)));
+    std::thread bye([&] { (void)d->Bye(base::Context::Background()); });
+    (void)rig.phone->Hangup(*id);
+    bye.join();
+    ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u) << "round " << round;
+    EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+  }
+}
+
+TEST(OutgoingTeardown, ByeForAnUnknownDialogLeavesTheCallUp) {
+  Rig rig;
+  std::shared_ptr<sipstack::DialogServerSession> d;
+  rig.peer.On("INVITE", answering(rig.peer, {}, &d));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  sipstack::Request bye("BYE", rig.PhoneURI());
+  bye.Add("From", "<sip:2000@127.0.0.1>;tag=x1");
+  bye.Add("To", "<sip:1001@127.0.0.1>;tag=y1");
+  bye.Add("Call-ID", "no-such-call");
+  bye.Add("CSeq", "1 BYE");
+  auto tx = rig.peer.client->TransactionRequest(base::Context::Background(), bye);
+  ASSERT_TRUE(tx.has_value());
+  auto ev = (*tx)->Wait(base::Context::Background(), 5s);
+  ASSERT_EQ(ev.kind, sipstack::TxEvent::Response);
+  EXPECT_EQ(ev.response->statusCode, 200);
+  EXPECT_TRUE(rig.sink->Of("terminated", *id).empty());
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 1u);
+  // The same Call-ID in other letter case is the same call.
+  std::string upper = d->CallID();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper == d->CallID())
+    for (auto& ch : upper) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  sipstack::Request bye2 = bye;
+  bye2.Set("Call-ID", upper);
+  bye2.Set("CSeq", "2 BYE");
+  auto tx2 = rig.peer.client->TransactionRequest(base::Context::Background(), bye2);
+  ASSERT_TRUE(tx2.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+  EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "remote_hangup");
+}
+
+TEST(OutgoingTeardown, HangupOfAnEstablishedCallSendsOneBye) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "local_hangup");
+  ASSERT_TRUE(rig.peer.WaitCount("BYE", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.peer.Of("BYE").size(), 1u);
+  EXPECT_TRUE(base::Is(rig.phone->Reject(*id, 486).error(), core::ErrCallNotFound()));
+}
+
+TEST(OutgoingTeardown, RejectOfAnOutgoingCallIsRefused) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {.final = 0}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  EXPECT_TRUE(base::Is(rig.phone->Reject(*id, 486).error(), core::ErrCallNotFound()));
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 1u);
+}
+
+TEST(OutgoingTeardown, CloseDuringACallReportsNothing) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  rig.phone->Close();
+  rig.phone->Close();
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+  EXPECT_TRUE(rig.sink->Of("terminated", *id).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Incoming calls
+
+namespace {
+
+// Waits on its own thread for the phone's answer to an INVITE of the peer.
+struct Answering {
+  explicit Answering(std::shared_ptr<sipstack::DialogClientSession> d) : d(std::move(d)) {
+    t = std::thread([this] {
+      sipstack::AnswerOptions o;
+      o.onResponse = [this](const sipstack::Response& r) {
+        std::lock_guard l(mu);
+        codes.push_back(r.statusCode);
+      };
+      result = this->d->WaitAnswer(base::Context::Background(), o);
+      done = true;
+    });
+  }
+  ~Answering() {
+    if (t.joinable()) t.join();
+  }
+  void Join() { t.join(); }
+  std::vector<int> Codes() {
+    std::lock_guard l(mu);
+    return codes;
+  }
+  std::shared_ptr<sipstack::DialogClientSession> d;
+  std::thread t;
+  std::mutex mu;
+  std::vector<int> codes;
+  base::Status result;
+  std::atomic<bool> done{false};
+};
+
+bool has(const std::vector<int>& v, int c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+
+}  // namespace
+
+TEST(Incoming, AnnouncedRingingAnsweredAndHungUp) {
+  Rig rig;
+  auto d = rig.peer.Call(rig.port, rig.peer.Offer(),
+                         {{"Call-Info", "<sip:srv@127.0.0.1>;display-name=\"%E6%9D%8E%E5%9B%9B\";call-type=Consult"}});
+  Answering a(d);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto in = rig.sink->Of("incoming").at(0);
+  EXPECT_EQ(in.in.Remote, "2000");
+  EXPECT_EQ(in.in.RemoteName, "张三");
+  EXPECT_EQ(in.in.PeerName, "李四");
+  EXPECT_TRUE(in.in.Consult);
+  EXPECT_FALSE(in.in.AutoAnswer);
+  EXPECT_FALSE(in.in.HasVideo);
+  ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
+  // Still ringing: nothing established, the engine exists.
+  EXPECT_FALSE(PhoneTestPeer::Established(*rig.phone, in.id));
+  ASSERT_TRUE(PhoneTestPeer::Engine(*rig.phone, in.id));
+  EXPECT_TRUE(base::Is(rig.phone->Answer("nope").error(), core::ErrCallNotFound()));
+  ASSERT_TRUE(rig.phone->Answer(in.id).has_value());
+  ASSERT_TRUE(rig.phone->Answer(in.id).has_value());  // a second answer sends nothing more
+  a.Join();
+  ASSERT_TRUE(a.result.has_value()) << a.result.error().Message();
+  auto resp = d->InviteResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(*resp->Get("Content-Type"), "application/sdp");
+  EXPECT_NE(resp->Body().find("m=audio"), std::string::npos);
+  EXPECT_NE(resp->Body().find("a=sendrecv"), std::string::npos);
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", in.id));
+  EXPECT_EQ(rig.sink->Of("established", in.id).size(), 1u);
+  ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
+  EXPECT_EQ(rig.sink->Of("terminated", in.id).at(0).arg, "local_hangup");
+  ASSERT_TRUE(rig.peer.WaitCount("BYE", 1));
+}
+
+TEST(Incoming, SecondCallIsBusyAndNotAnnounced) {
+  Rig rig;
+  auto d1 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a1(d1);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a2(d2);
+  a2.Join();
+  ASSERT_FALSE(a2.result.has_value());
+  EXPECT_EQ(d2->InviteResponse()->statusCode, 486);
+  EXPECT_EQ(d2->InviteResponse()->reason, "Busy Here");
+  EXPECT_EQ(rig.sink->Of("incoming").size(), 1u);
+  // Dialling out is refused too while the call rings.
+  EXPECT_EQ(rig.phone->Dial(rig.ctx, "3000").error().Message(), "已有通话进行中，无法发起新的呼叫");
+  auto id = rig.sink->Of("incoming").at(0).id;
+  ASSERT_TRUE(rig.phone->Reject(id, 486).has_value());
+  a1.Join();
+  EXPECT_EQ(d1->InviteResponse()->statusCode, 486);
+  EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "rejected");
+}
+
+TEST(Incoming, AutomaticAnswerFromTheRegistrarOnly) {
+  struct Case {
+    std::string callInfo;
+    bool autoSwitch;
+    bool fromRegistrar;
+    bool answered;
+    bool rang;
+    bool announcedAuto;
+  } cases[] = {
+      {"<sip:s@h>;answer-after=0", false, true, true, false, true},
+      {"<sip:s@h>;answer-after=2", false, true, true, true, false},
+      {"", true, true, true, false, true},
+      {"<sip:s@h>;answer-after=abc", false, true, false, true, false},
+      {"<sip:s@h>;answer-after=0", false, false, false, true, false},
+      {"", true, false, false, true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.callInfo + (c.autoSwitch ? " auto" : "") + (c.fromRegistrar ? " registrar" : " other"));
+    Rig rig;
+    rig.phone->SetAutoAnswer(c.autoSwitch);
+    Peer other("127.0.0.2");
+    Peer& caller = c.fromRegistrar ? rig.peer : other;
+    std::vector<sipstack::Header> h;
+    if (!c.callInfo.empty()) h.push_back({"Call-Info", c.callInfo});
+    auto d = caller.Call(rig.port, caller.Offer(), h);
+    Answering a(d);
+    ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+    auto in = rig.sink->Of("incoming").at(0);
+    EXPECT_EQ(in.in.AutoAnswer, c.announcedAuto);
+    if (c.answered) {
+      a.Join();
+      ASSERT_TRUE(a.result.has_value());
+      EXPECT_EQ(has(a.Codes(), 180), c.rang);
+      ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+      EXPECT_TRUE(rig.sink->WaitKind("established", in.id));
+    } else {
+      ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
+      std::this_thread::sleep_for(150ms);  // past any delay the caller asked for
+      EXPECT_FALSE(a.done.load());
+      ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
+      a.Join();
+      EXPECT_EQ(d->InviteResponse()->statusCode, 603);
+    }
+  }
+}
+
+TEST(Incoming, CallerCancelWhileRingingEndsOnce) {
+  Rig rig;
+  auto d = rig.peer.Call(rig.port, rig.peer.Offer());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread waiter([&] { result = d->WaitAnswer(ctx, {}); });
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto id = rig.sink->Of("incoming").at(0).id;
+  ASSERT_TRUE(eventually([&] { auto r = d->InviteResponse(); return r && r->statusCode == 180; }));
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", id));
+  EXPECT_EQ(d->InviteResponse()->statusCode, 487);
+  std::this_thread::sleep_for(100ms);
+  auto t = rig.sink->Of("terminated", id);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].arg, "remote_cancel");
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+}
+
+TEST(Incoming, PeerThatNeverAcksFailsAndByeBeforeAckEndsTheCall) {
+  for (bool bye : {false, true}) {
+    SCOPED_TRACE(bye ? "BYE before ACK" : "no ACK");
+    Rig rig;
+    rig.phone->SetAutoAnswer(true);
+    auto d = rig.peer.Call(rig.port, rig.peer.Offer());
+    Answering a(d);
+    a.Join();
+    ASSERT_TRUE(a.result.has_value());
+    auto id = rig.sink->Of("incoming").at(0).id;
+    if (bye) {
+      ASSERT_TRUE(d->Bye(base::Context::Background()).has_value());
+    }
+    // No ACK: the 200 OK is retransmitted for 64*T1 (1.28 s here), then the call fails.
+    ASSERT_TRUE(rig.sink->WaitKind("terminated", id, 5s));
+    EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, bye ? "remote_hangup" : "failed");
+    EXPECT_TRUE(rig.sink->Of("established", id).empty());
+    std::this_thread::sleep_for(bye ? 1500ms : 50ms);  // the answer task runs out meanwhile
+    EXPECT_EQ(rig.sink->Of("terminated", id).size(), 1u);
+    // Ready for the next call.
+    auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
+    Answering a2(d2);
+    a2.Join();
+    ASSERT_TRUE(a2.result.has_value());
+    ASSERT_TRUE(d2->Ack(base::Context::Background()).has_value());
+    EXPECT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "established" && e.id != id; }));
+  }
+}
+
+TEST(Incoming, OffersThePhoneCannotUse) {
+  // SRTP required and a plain offer: 488, reported only as ended.
+  {
+    Rig rig([](config::Account& a) { a.SRTP = "required"; });
+    auto d = rig.peer.Call(rig.port, rig.peer.Offer());
+    Answering a(d);
+    a.Join();
+    ASSERT_FALSE(a.result.has_value());
+    EXPECT_EQ(d->InviteResponse()->statusCode, 488);
+    ASSERT_TRUE(rig.sink->WaitKind("terminated"));
+    EXPECT_EQ(rig.sink->Of("terminated").at(0).arg, "failed");
+    EXPECT_TRUE(rig.sink->Of("incoming").empty());
+    // With a key the next call goes through.
+    auto d2 = rig.peer.Call(rig.port, rig.peer.Offer("sendrecv", media::SRTPPolicy::Required));
+    Answering a2(d2);
+    ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+    ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(0).id).has_value());
+    a2.Join();
+    ASSERT_TRUE(a2.result.has_value());
+    EXPECT_NE(d2->InviteResponse()->Body().find("a=crypto:"), std::string::npos);
+  }
+  // No codec in common, or no SDP at all: the call rings and is answered
+  // with the engine's own audio.
+  for (std::string body : {std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                       "m=audio 4000 RTP/AVP 99\r\na=rtpmap:99 FOO/8000\r\n"),
+                           std::string()}) {
+    Rig rig;
+    auto d = rig.peer.Call(rig.port, body);
+    Answering a(d);
+    ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+    ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(0).id).has_value());
+    a.Join();
+    ASSERT_TRUE(a.result.has_value());
+    EXPECT_NE(d->InviteResponse()->Body().find("m=audio"), std::string::npos);
+    ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+    EXPECT_TRUE(rig.sink->WaitKind("established"));
+  }
+}
+
+TEST(Incoming, VideoOfferAnsweredWithAudioAndARejectedVideoSection) {
+  Rig rig;
+  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n";
+  auto d = rig.peer.Call(rig.port, offer);
+  Answering a(d);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  EXPECT_FALSE(rig.sink->Of("incoming").at(0).in.HasVideo);
+  ASSERT_TRUE(rig.phone->AnswerVideo(rig.sink->Of("incoming").at(0).id).has_value());
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  std::string body = d->InviteResponse()->Body();
+  auto audio = body.find("m=audio"), video = body.find("m=video 0 ");
+  ASSERT_NE(audio, std::string::npos) << body;
+  ASSERT_NE(video, std::string::npos) << body;
+  EXPECT_LT(audio, video);
+  rig.phone->SetVideoCallEnabled(false);
+  EXPECT_TRUE(base::Is(rig.phone->AnswerVideo("x").error(), core::ErrVideoCallsOff()));
+}
+
+TEST(IncomingTeardown, HangupWhileRingingDeclinesAndRejectAfterAnswerSendsBye) {
+  Rig rig;
+  auto d = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a(d);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto id = rig.sink->Of("incoming").at(0).id;
+  ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
+  ASSERT_TRUE(rig.phone->Hangup(id).has_value());
+  a.Join();
+  EXPECT_EQ(d->InviteResponse()->statusCode, 603);
+  EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "local_hangup");
+
+  auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a2(d2);
+  ASSERT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "incoming" && e.id != id; }));
+  auto id2 = rig.sink->Of("incoming").at(1).id;
+  ASSERT_TRUE(rig.phone->Answer(id2).has_value());
+  a2.Join();
+  ASSERT_TRUE(d2->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", id2));
+  ASSERT_TRUE(rig.phone->Reject(id2, 486).has_value());
+  EXPECT_EQ(rig.sink->Of("terminated", id2).at(0).arg, "rejected");
+  EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
+}
+
+}  // namespace sip
