@@ -31,10 +31,6 @@ int randomStart() {
 
 // The control channel is wired into the Phone by its own file; until then
 // its operations say so.
-const base::Error& errCTIUnavailable() {
-  static const base::Error e = base::Error::New("CTI 通道尚未接入");
-  return e;
-}
 
 }  // namespace
 
@@ -149,11 +145,12 @@ void Phone::setupHandlers() {
     self->handleAck(req);
   });
 
-  server_->OnRequest("NOTIFY", [](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+  server_->OnRequest("NOTIFY", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
     // Every NOTIFY is answered before its content or sender is looked at.
     if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
-    // handleControlNotify: the call-centre control channel reads the body
-    // here, on this same thread.
+    // handleControlNotify: the call-centre control channel checks the
+    // sender and reads the body here, on this same thread.
+    self->cti_->HandleNotify(req);
   });
 }
 
@@ -322,12 +319,13 @@ base::Status Phone::SetVideoEnabled(const std::string&, bool) { return base::Fai
 base::Status Phone::SetVideoPreview(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
 bool Phone::VideoActive(const std::string&) { return false; }
 
-base::Result<std::string> Phone::SendCTICommand(const std::string&, const nlohmann::json&) {
-  return base::Fail(errCTIUnavailable());
+base::Result<std::string> Phone::SendCTICommand(const std::string& action, const nlohmann::json& params) {
+  return cti_->SendCTICommand(action, params);
 }
-base::Status Phone::SendHeartbeat(const std::string&, bool, const std::string&, const std::string&, bool, bool,
-                                  std::chrono::nanoseconds) {
-  return base::Fail(errCTIUnavailable());
+base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const std::string& displayName,
+                                  const std::string& status, bool isWork, bool leave,
+                                  std::chrono::nanoseconds expires) {
+  return cti_->SendHeartbeat(agentMode, busy, displayName, status, isWork, leave, expires);
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "sip/control.h"
 #include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
@@ -330,6 +331,14 @@ class Phone final : public core::Telephony,
   };
   std::vector<task> tasks_;  // guarded by tasksMu_
   bool closed_ = false;      // guarded by tasksMu_
+
+  // ---- call-centre control channel (control.cpp) ----
+  // The channel holds ctiMu_ with the action slot and the sequence
+  // counters; its hooks read acc_, registrars_ and regPeers_ under mu_ and
+  // run its reports on startTask. Declared last: built when every other
+  // member is, and gone (its waiting tasks ended) before any of them.
+  std::unique_ptr<ControlChannel> newControlChannel();
+  std::unique_ptr<ControlChannel> cti_ = newControlChannel();
 };
 
 }  // namespace sip

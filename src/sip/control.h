@@ -1,0 +1,179 @@
+#pragma once
+// The call-centre control channel: out-of-dialog NOTIFY requests with JSON
+// bodies between the phone and the registrar it is registered with.
+//
+//   phone -> server   RAVU_HEARTBEAT (SendHeartbeat), RAVU_ACTION (SendCTICommand)
+//   server -> phone   RAVU_RESULT, RAVU_EVENT_<name>, RAVU_CALL_PANEL_UPDATED,
+//                     RAVU_CONFERENCE_PANEL_UPDATED, RAVU_UNSUPPORTED,
+//                     RAVU_DIAL, RAVU_ANSWER, RAVU_HANGUP, RAVU_SET_AUTOANSWER,
+//                     RAVU_UNREGISTER
+//
+// The Phone owns one ControlChannel and reaches it from three places: the
+// two Telephony operations, and the NOTIFY handler (after its 200 answer,
+// on the stack's thread for that request). The channel reads what it needs
+// of the Phone (account, registrars, answering registrar addresses, the
+// registrar choice, the client) through the hooks of ControlEnv, so it
+// takes none of the Phone's locks itself.
+//
+// Threads and locks: ctiMu_ guards the action slot and both counters; it is
+// a leaf lock, held only for a few reads and writes, never while sending,
+// waiting, resolving or calling a hook or the sink. Every report to the
+// EventSink runs on a new task (ControlEnv::spawn), so the App may call
+// back into the Phone from it. Each sent action starts one waiting task
+// that gives the action its "TIMEOUT" result when the server stays silent;
+// those tasks belong to the channel and end at once when it is destroyed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/interfaces.h"
+#include "core/records.h"
+#include "sipstack/message.h"
+#include "sipstack/ua.h"
+
+namespace sip {
+
+// What the sender check needs: the addresses that answered a REGISTER with
+// 200 in the current registration (host -> registrar key) and the
+// registrar list of the current registration.
+struct ControlSenders {
+  std::map<std::string, std::string> peers;
+  std::vector<config::Account> registrars;
+};
+
+struct ControlEnv {
+  std::shared_ptr<core::EventSink> sink;
+  // "zuro-dad-eroza v..." for the User-Agent header.
+  std::string userAgent;
+  // The stack's client that sends every request.
+  std::function<std::shared_ptr<sipstack::Client>()> client;
+  // A registered registrar (the same choice as for calls); none while no
+  // registrar is registered.
+  std::function<std::optional<config::Account>()> registrar;
+  // The agent's extension: the current account's user ("" without account).
+  std::function<std::string()> extension;
+  std::function<ControlSenders()> senders;
+  // Runs a report on a new task. Without it the channel runs reports on
+  // tasks of its own, joined when it is destroyed.
+  std::function<void(std::function<void()>)> spawn;
+  // Every address of a registrar's server name ("" list is no error).
+  // Without it the system resolver is asked; a literal address gives itself.
+  std::function<base::Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // How long an action waits for its RAVU_RESULT, and a heartbeat for the
+  // final answer of its NOTIFY.
+  std::chrono::milliseconds resultWait{2000};
+  std::chrono::milliseconds responseWait{5000};
+};
+
+class ControlChannel {
+ public:
+  explicit ControlChannel(ControlEnv env);
+  // Ends the waiting tasks without reports and joins every task it owns.
+  ~ControlChannel();
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+
+  // Sends RAVU_ACTION {seq, extension, action, ...params} once, without
+  // waiting for an answer, and gives the action's sequence text. Exactly one
+  // OnCTIResult with that seq follows: the server's RAVU_RESULT, or a local
+  // failure ("ENCODE", "SEND", "TIMEOUT"). core::ErrCTIBusy, with nothing
+  // sent, while another action waits for its result.
+  base::Result<std::string> SendCTICommand(const std::string& action, const nlohmann::json& params);
+
+  // Sends RAVU_HEARTBEAT and waits (at most responseWait) for the final
+  // answer: ok for 200, core::ErrCTIUnsupported for any other final status,
+  // the sending or waiting error otherwise.
+  base::Status SendHeartbeat(const std::string& agentMode, bool busy, const std::string& displayName,
+                             const std::string& status, bool isWork, bool leave, std::chrono::nanoseconds expires);
+
+  // A received NOTIFY, already answered 200: checks the sender and hands
+  // what it carries to the sink. Malformed bodies are logged and dropped.
+  void HandleNotify(const sipstack::Request& req);
+
+  // Whether `source` ("host:port", "[v6]:port" or a bare host) is a
+  // registrar of the current registration: a host that answered a REGISTER
+  // with 200, or, before any did, an address of a registrar's server name.
+  // May block on name resolution until a REGISTER has been answered. Also
+  // the test for requests that only the call-centre server may make.
+  bool FromServer(const std::string& source);
+
+ private:
+  struct sent {
+    std::shared_ptr<sipstack::ClientTransaction> tx;
+    base::ContextPtr ctx;
+    base::CancelFunc cancel;
+  };
+  base::Result<sent> startCTINotify(const std::string& event, const std::string& body);
+  base::Status sendCTINotify(const std::string& event, const std::string& body);
+  base::Result<int> sendCTINotifyWait(const std::string& event, const std::string& body);
+  void deliverCTIResult(core::CTIResult result);
+  void handleCTIResult(const std::string& body);
+  void report(std::function<void()> fn);
+  void ownTask(std::function<void()> fn);
+
+  const ControlEnv env_;
+  // Ends with the channel; the waiting tasks watch it.
+  base::ContextPtr life_;
+  base::CancelFunc endLife_;
+
+  std::mutex ctiMu_;
+  std::uint64_t ctiNextSeq_ = 0;       // guarded by ctiMu_
+  bool ctiInFlight_ = false;           // guarded by ctiMu_
+  std::string ctiInFlightSeq_;         // guarded by ctiMu_
+  std::uint64_t ctiHeartbeatSeq_ = 0;  // guarded by ctiMu_
+
+  std::mutex tasksMu_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<task> tasks_;  // guarded by tasksMu_
+  bool closed_ = false;      // guarded by tasksMu_
+};
+
+namespace detail {
+// The name of a RAVU_EVENT_<name> value (cut at ";", trimmed, compared
+// without case) in lower case; "" for any other value and for a bare
+// "RAVU_EVENT_".
+std::string parseRAVUEventName(std::string_view value);
+// The host of a source address without port and brackets; a text that does
+// not split is taken whole.
+std::string sourceHost(const std::string& source);
+// A received event, panel or notice body: the JSON object, or an empty
+// object when the body is blank, not JSON or no object.
+nlohmann::json decodeBodyMap(std::string_view body);
+// A RAVU_RESULT body. seq and code take a string as it is and a number as
+// its literal text (17 -> "17", 1.5e3 -> "1.5e3"); anything else is "".
+// Fails for a body that is not JSON, not an object (null aside), or has
+// success, message or action of another type.
+base::Result<core::CTIResult> decodeResult(std::string_view body);
+// The RAVU_HEARTBEAT and RAVU_ACTION bodies (keys in ascending order when
+// written); dump() throws for text that is no UTF-8.
+nlohmann::json heartbeatBody(const std::string& seq, const std::string& extension, std::chrono::nanoseconds expires,
+                             const std::string& agentMode, bool busy, bool isWork, bool leave,
+                             const std::string& displayName, const std::string& status);
+nlohmann::json actionBody(const std::string& seq, const std::string& extension, const std::string& action,
+                          const nlohmann::json& params);
+// The request the channel sends for `event` to registrar `r` (before the
+// stack completes it), and its next hop.
+sipstack::Request controlRequest(const config::Account& r, const std::string& event, const std::string& body,
+                                 const std::string& userAgent);
+std::string controlDestination(const config::Account& r);
+}  // namespace detail
+
+}  // namespace sip
