@@ -239,6 +239,9 @@ class WebControl : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/phone-ws-e2e-XXXXXX";
     home_ = ::mkdtemp(tmpl);
+    // SIPp runs in a scratch folder it makes the working directory and
+    // removes afterwards; shells started later need one that exists.
+    ASSERT_EQ(::chdir(home_.c_str()), 0);
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     ASSERT_EQ(std::system(fmt::format("{} -c 'import websockets' 2>/dev/null", kPython).c_str()), 0)
@@ -514,6 +517,105 @@ TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
   auto& local = client();
   ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);
   EXPECT_EQ(local.Greeting("l"), "");
+}
+
+// kamailio with a SIPp callee registered as 1002 (answering from its own
+// port once started), and the program's account 1001 saved switched off, so
+// a page sees registration start.
+class WebControlCalls : public WebControl {
+ protected:
+  void SetUp() override {
+    WebControl::SetUp();
+    if (HasFatalFailure()) return;
+    kam_.emplace(std::vector<std::string>{});
+    ASSERT_TRUE(kam_->ready) << kam_->Log();
+    sport_ = peers::FreePort();
+    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam_->port), "-i", "127.0.0.1", "-p",
+                                     std::to_string(sport_), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
+                                     "expires", "300", "-m", "1", "-timeout", "10s"});
+    ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
+    ASSERT_EQ(::chdir(home_.c_str()), 0);
+    auto c = settings();
+    c.Account.Server = "127.0.0.1";
+    c.Account.Port = kam_->port;
+    c.Account.Account_ = "1001";
+    c.Account.Password = "pass1001";
+    c.Account.Transport = "udp";
+    save(c);
+  }
+  void TearDown() override {
+    WebControl::TearDown();
+    kam_.reset();
+  }
+
+  // Connects the page, reads its greeting, registers through
+  // "system.register" and follows "register.state" to "registered".
+  void registerPage(PyClient& py) {
+    ASSERT_EQ(py.Connect("page", wsURL()).value("ok", false), true);
+    auto state = py.Next("page");
+    ASSERT_EQ(state["msg"].value("event", ""), "system.state") << state.dump();
+    EXPECT_EQ(state["msg"]["data"]["register"]["state"], "unregistered");
+    EXPECT_EQ(py.Next("page")["msg"].value("event", ""), "cti.agent");
+    EXPECT_EQ(py.Next("page")["msg"].value("event", ""), "call.panel");
+
+    auto reg = py.Call("page", 1, "system.register", std::nullopt);
+    ASSERT_EQ(reg.value("ok", false), true) << reg.dump() << diag();
+    EXPECT_EQ(reg["data"]["enabled"], true);
+    std::vector<std::string> seen;
+    while (seen.empty() || (seen.back() != "registered" && seen.back() != "failed" && seen.size() < 10)) {
+      auto ev = py.NextEvent("page", "register.state", 15);
+      ASSERT_EQ(ev.value("ok", false), true) << ev.dump() << diag();
+      seen.push_back(ev["msg"]["data"].value("state", ""));
+      EXPECT_EQ(ev["msg"]["data"]["account"], "1001");
+    }
+    ASSERT_EQ(seen.back(), "registered") << diag() << kam_->Log();
+    auto st = py.Call("page", 2, "system.getState", std::nullopt);
+    EXPECT_EQ(st["data"]["register"]["state"], "registered") << st.dump();
+  }
+
+  std::optional<peers::Kamailio> kam_;
+  std::uint16_t sport_ = 0;
+};
+
+TEST_F(WebControlCalls, PageRegistersTheAccountAndFollowsItsState) {
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+}
+
+// The whole path a CRM page takes: register, dial through kamailio to the
+// SIPp callee, hang up; the page follows the call by its events.
+// Disabled until the user agent's outgoing calls are in: without them
+// "call.dial" is refused.
+TEST_F(WebControlCalls, DISABLED_PageDialsThroughKamailioAndHangsUp) {
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-mi",
+                                  "127.0.0.1", "-mp", std::to_string(peers::FreePort()), "-m", "1", "-timeout", "30s"});
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+
+  auto dial = py.Call("page", 3, "call.dial", json{{"target", "1002"}}, 10);
+  ASSERT_EQ(dial.value("ok", false), true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  ASSERT_FALSE(callId.empty());
+  auto dialing = py.NextEvent("page", "call.dialing");
+  ASSERT_EQ(dialing.value("ok", false), true) << dialing.dump();
+  EXPECT_EQ(dialing["msg"]["data"]["callId"], callId);
+  auto established = py.NextEvent("page", "call.established", 15);
+  ASSERT_EQ(established.value("ok", false), true) << established.dump() << diag() << uas.Logs();
+  EXPECT_EQ(established["msg"]["data"]["callId"], callId);
+  EXPECT_EQ(established["msg"]["data"]["call"]["state"], "established");
+
+  auto hangup = py.Call("page", 4, "call.hangup", json{{"callId", callId}});
+  ASSERT_EQ(hangup.value("ok", false), true) << hangup.dump();
+  EXPECT_EQ(hangup["data"], (json{{"callId", callId}}));
+  auto terminated = py.NextEvent("page", "call.terminated", 10);
+  ASSERT_EQ(terminated.value("ok", false), true) << terminated.dump() << diag();
+  EXPECT_EQ(terminated["msg"]["data"]["callId"], callId);
+  EXPECT_EQ(terminated["msg"]["data"]["reason"], "local_hangup");
+  // SIPp leaves with 0 only when the BYE came and was answered.
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
 }
 
 }  // namespace
