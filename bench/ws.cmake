@@ -1,0 +1,2 @@
+# Web control server on loopback: getState round trip, events to 10 pages.
+phone_bench(ws_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ws_bench.cpp LIBS wsapi core config logx)

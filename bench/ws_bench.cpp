@@ -1,0 +1,163 @@
+// The web control server on loopback, measured from plain Beast clients:
+//   - request round trip of "system.getState" (send, dispatch on its task,
+//     response written back), median and p99 per request;
+//   - events published on the Bus and delivered to 10 connected pages, with
+//     at most 48 events outstanding so that no page's queue of 64 overflows:
+//     the rate at which every page gets every event.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "logx/log.h"
+#include "wsapi/server.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An App without telephony and its web server on a port the system picks.
+struct Rig {
+  Rig() {
+    logx::SetLevel("error");
+    cfg = std::make_shared<config::Config>(config::Default());
+    bus = core::NewBus();
+    app = core::New(cfg, bus);
+    srv = wsapi::New(*app);
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    serving = std::thread([this] { (void)srv->ListenAndServe(ctx, 0, false); });
+    while (srv->Port() == 0) std::this_thread::sleep_for(1ms);
+    port = srv->Port();
+  }
+  ~Rig() {
+    stop();
+    serving.join();
+    srv.reset();
+    app.reset();
+  }
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<core::Bus> bus;
+  std::unique_ptr<core::App> app;
+  std::shared_ptr<wsapi::Server> srv;
+  base::ContextPtr ctx;
+  base::CancelFunc stop;
+  std::thread serving;
+  int port = 0;
+};
+
+// A page: one synchronous WebSocket connection with its greeting read.
+struct Page {
+  explicit Page(int port) : ws(ioc) {
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    for (int i = 0; i < 3; ++i) read();
+  }
+  std::string read() {
+    buf.clear();
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  void write(const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
+  }
+  void close() {
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buf;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_GetStateRoundTrip(benchmark::State& st) {
+  Rig rig;
+  Page page(rig.port);
+  std::vector<double> us;
+  us.reserve(100000);
+  long id = 0;
+  for (auto _ : st) {
+    const std::string want = "{\"id\":" + std::to_string(++id) + ",";
+    auto t0 = Clock::now();
+    page.write(want + "\"method\":\"system.getState\"}");
+    // Events (none are published here) would be skipped.
+    while (page.read().rfind(want, 0) != 0) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  st.counters["p50_us"] = percentile(us, 0.50);
+  st.counters["p99_us"] = percentile(us, 0.99);
+  page.close();
+}
+BENCHMARK(BM_GetStateRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EventsToTenPages(benchmark::State& st) {
+  constexpr int kPages = 10;
+  constexpr long kWindow = 48;  // below the Bus's 64 per subscriber
+  constexpr long kEvents = 5000;
+  Rig rig;
+  std::vector<std::unique_ptr<Page>> pages;
+  for (int i = 0; i < kPages; ++i) pages.push_back(std::make_unique<Page>(rig.port));
+  const nlohmann::json payload = {{"callId", "3f2c1d7e-0000-4000-8000-000000000000"}, {"state", "ringing"}};
+
+  double delivered = 0, seconds = 0;
+  for (auto _ : st) {
+    std::vector<std::atomic<long>> got(kPages);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kPages; ++i) {
+      readers.emplace_back([&, i] {
+        while (got[i].load() < kEvents) {
+          if (pages[i]->read().find("\"bench.tick\"") != std::string::npos) got[i].fetch_add(1);
+        }
+      });
+    }
+    auto slowest = [&] {
+      long m = kEvents;
+      for (auto& g : got) m = std::min(m, g.load());
+      return m;
+    };
+    auto t0 = Clock::now();
+    for (long n = 0; n < kEvents; ++n) {
+      while (n - slowest() >= kWindow) std::this_thread::yield();
+      rig.bus->Publish("bench.tick", payload);
+    }
+    for (auto& r : readers) r.join();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    delivered += static_cast<double>(kEvents) * kPages;
+  }
+  st.counters["deliveries_per_s"] = delivered / seconds;
+  st.counters["events_per_s_each_page"] = delivered / kPages / seconds;
+  for (auto& p : pages) p->close();
+}
+BENCHMARK(BM_EventsToTenPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
