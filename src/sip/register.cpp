@@ -255,46 +255,61 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
   else
     dest = ruri.HostPort();
 
-  sipstack::NameAddr from;
-  from.displayName = r.DisplayName;
-  from.uri.scheme = "sip";
-  from.uri.user = r.Account_;
-  from.uri.host = host;
-  sipstack::NameAddr to = from;
-  from.SetTag(sipstack::NewTag(10));
+  // A registrar that finds the expiry too short answers 423 with the
+  // shortest one it accepts (RFC 3261 10.2.8). The request goes out once
+  // more at once with that value; without that retry such a registrar would
+  // never see the phone registered.
+  for (bool retried = false;; retried = true) {
+    sipstack::NameAddr from;
+    from.displayName = r.DisplayName;
+    from.uri.scheme = "sip";
+    from.uri.user = r.Account_;
+    from.uri.host = host;
+    sipstack::NameAddr to = from;
+    from.SetTag(sipstack::NewTag(10));
 
-  sipstack::Request req("REGISTER", ruri);
-  req.transport = upper(transport);
-  req.Add("From", from.String());
-  req.Add("To", to.String());
-  req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));
-  req.Add("Expires", std::to_string(n));
-  req.Add("Allow", kAllow);
-  req.Add("User-Agent", userAgent_);
+    sipstack::Request req("REGISTER", ruri);
+    req.transport = upper(transport);
+    req.Add("From", from.String());
+    req.Add("To", to.String());
+    req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));
+    req.Add("Expires", std::to_string(n));
+    req.Add("Allow", kAllow);
+    req.Add("User-Agent", userAgent_);
 
-  const std::string user = r.Account_;
-  std::vector<sipstack::RequestOption> opts = {[user](sipstack::Request& q) { q.uri.user = user; },
-                                               sipstack::WithDestination(dest)};
-  auto tx = client_->TransactionRequest(ctx, std::move(req), std::move(opts));
-  if (!tx) return base::Fail(base::Wrapf(tx.error(), "发送 REGISTER 失败: {}", tx.error().Message()));
-  struct terminator {
-    std::shared_ptr<sipstack::ClientTransaction> tx;
-    ~terminator() { tx->Terminate(); }
-  } term{*tx};
+    const std::string user = r.Account_;
+    std::vector<sipstack::RequestOption> opts = {[user](sipstack::Request& q) { q.uri.user = user; },
+                                                 sipstack::WithDestination(dest)};
+    auto tx = client_->TransactionRequest(ctx, std::move(req), std::move(opts));
+    if (!tx) return base::Fail(base::Wrapf(tx.error(), "发送 REGISTER 失败: {}", tx.error().Message()));
+    struct terminator {
+      std::shared_ptr<sipstack::ClientTransaction> tx;
+      ~terminator() { tx->Terminate(); }
+    } term{*tx};
 
-  auto resp = readResponse(ctx, *tx, "REGISTER");
-  if (!resp) return base::Fail(resp.error());
-  if (resp->statusCode == 401 || resp->statusCode == 407) {
-    sipstack::Credentials cred{authUserOf(r), r.Password};
-    auto authed = client_->DoDigestAuth(ctx, (*tx)->Req(), *resp, cred);
-    if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
-    resp = std::move(authed);
+    auto resp = readResponse(ctx, *tx, "REGISTER");
+    if (!resp) return base::Fail(resp.error());
+    if (resp->statusCode == 401 || resp->statusCode == 407) {
+      sipstack::Credentials cred{authUserOf(r), r.Password};
+      auto authed = client_->DoDigestAuth(ctx, (*tx)->Req(), *resp, cred);
+      if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
+      resp = std::move(authed);
+    }
+    if (resp->statusCode == 200) {
+      if (!removal) noteRegisterPeer(resp->source, r);
+      return parseRegisterExpires(*resp, n);
+    }
+    if (resp->statusCode == 423 && !removal && !retried) {
+      const auto* h = resp->Get("Min-Expires");
+      if (auto least = h ? positiveInt(*h) : std::nullopt; least && *least > n) {
+        logx::Info("注册间隔过短，按服务器要求的最短间隔重新注册",
+                   {{"server", r.Server}, {"expires", n}, {"minExpires", *least}});
+        n = *least;
+        continue;
+      }
+    }
+    return base::Fail(base::Errorf("注册被拒绝: {} {}", resp->statusCode, resp->reason));
   }
-  if (resp->statusCode == 200) {
-    if (!removal) noteRegisterPeer(resp->source, r);
-    return parseRegisterExpires(*resp, n);
-  }
-  return base::Fail(base::Errorf("注册被拒绝: {} {}", resp->statusCode, resp->reason));
 }
 
 base::Result<sipstack::Response> Phone::readResponse(const base::ContextPtr& ctx,

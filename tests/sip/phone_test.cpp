@@ -862,8 +862,10 @@ TEST(RegistrationBadInput, IntervalTooBriefIsARejectionWithBackoff) {
   ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 4));
   auto r = waits.Of(keyOf(reg.port), "retry");
   EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 4), (std::vector<std::int64_t>{1, 2, 4, 8}));
-  // The requested expiry stays the configured one.
-  for (auto& q : reg.Requests()) EXPECT_EQ(*q.Get("Expires"), "300");
+  // Each attempt asks for the configured expiry, then once for the
+  // registrar's minimum (sip_register_test covers that retry).
+  auto q = reg.Requests();
+  for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(*q[i].Get("Expires"), i % 2 ? "3600" : "300");
   EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "注册被拒绝: 423 Interval Too Brief");
 }
 
