@@ -47,7 +47,7 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 // Output of a short command (stdout and stderr).
 inline std::string Capture(const std::string& cmd) {
   std::string out;
-  if (FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+  if (FILE* f = ::popen(("cd / && " + cmd + " 2>&1").c_str(), "r")) {
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);

@@ -343,3 +343,279 @@ TEST(CallPeers, BaresipRegistersAndAnswersSippThroughKamailio) {
   EXPECT_TRUE(peers::CarriesTone(enc.front().samples, enc.front().rate, 440)) << enc.front().samples.size();
   EXPECT_FALSE(peers::CarriesTone(enc.front().samples, enc.front().rate, 1000));
 }
+
+// ---------------------------------------------------------------------------
+// Our phone calls.
+
+// SIPp answers and echoes our RTP: the tone we send comes back decoded.
+// Hold and resume go out as re-INVITEs with a=sendonly and a=sendrecv (the
+// scenario fails on any other direction); our hang-up sends the BYE.
+TEST(OutgoingCall, EchoedAudioHoldResumeAndLocalHangup) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uas = sippCallee(kam, "uas_hold.xml");
+  ASSERT_TRUE(uas);
+
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+  auto ringing = rig.sink->Wait("ringing", *id, 0ms);
+  ASSERT_TRUE(ringing);
+  EXPECT_EQ(ringing->arg, "");  // a 180 without SDP: no early media
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+    EXPECT_TRUE(peers::WaitFor([&] {
+      auto st = engine->Stats();
+      return st.sent > 50 && st.received > 50;
+    }));
+
+    // On hold our microphone is not sent: the echo falls silent. The
+    // scenario checks the re-INVITEs' directions.
+    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+    EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "still sending on hold";
+    ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no audio after resume";
+  }
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  auto t = rig.sink->Wait("terminated", *id, 0ms);  // reported before Hangup returned
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->arg, "local_hangup");
+  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+  EXPECT_EQ(rig.sink->Count("terminated"), 1);
+  EXPECT_EQ(rig.sink->Count("failed"), 0);
+}
+
+// The callee hangs up: its BYE along kamailio's route set ends the call.
+TEST(OutgoingCall, RemoteByeEndsTheCall) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uas = sippCallee(kam, "uas_bye.xml", {"-d", "1000"});
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+  auto t = rig.sink->Wait("terminated", *id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uas->Logs();
+  EXPECT_EQ(t->arg, "remote_hangup");
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  EXPECT_EQ(rig.sink->Count("terminated"), 1);
+  EXPECT_EQ(sip::PhoneTestPeer::Calls(*rig.phone), 0u);
+  EXPECT_EQ(rig.phone->Hangup(*id).error().Message(), "通话不存在");
+}
+
+// Hanging up while the callee rings: CANCEL (the callee answers it and
+// sends 487), "local_hangup" before Hangup returns, no failure report.
+// Hold is refused while the call is not answered.
+TEST(OutgoingCall, HangupWhileRingingCancels) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uas = sippCallee(kam, "uas_ring.xml");
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("ringing", *id)) << rig.sink->Dump() << uas->Logs();
+  auto hold = rig.phone->Mute(*id, true);
+  ASSERT_FALSE(hold.has_value());
+  EXPECT_EQ(hold.error().Message(), "通话未接通，无法保持");
+  auto second = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "已有通话进行中，无法发起新的呼叫");
+
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  auto t = rig.sink->Wait("terminated", *id, 0ms);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->arg, "local_hangup");
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  std::this_thread::sleep_for(300ms);  // nothing more may follow the 487
+  EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+  EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
+}
+
+// A busy callee: "486 Busy Here" as the failure, then "failed".
+TEST(OutgoingCall, BusyCalleeFailsTheCall) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uas = sippCallee(kam, "uas_busy.xml");
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto t = rig.sink->Wait("terminated", *id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uas->Logs();
+  EXPECT_EQ(t->arg, "failed");
+  auto f = rig.sink->Wait("failed", *id, 0ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->arg, "486 Busy Here");
+  auto evs = rig.sink->All();
+  EXPECT_EQ(evs.back().kind, "terminated");  // the failure comes first
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+}
+
+// baresip answers by itself: its 440 Hz tone reaches our playout and our
+// 1000 Hz tone reaches its decoder.
+TEST(OutgoingCall, BaresipAnswersAndAudioFlowsBothWays) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::Baresip bs(baresipOpts(kam.port));
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << bs.Log();
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
+    EXPECT_FALSE(pump.Hears(1000));
+    EXPECT_TRUE(peers::WaitFor([&] {
+      auto st = engine->Stats();
+      return st.sent > 50 && st.received > 50;
+    }));
+  }
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(rig.sink->Wait("terminated", *id, 0ms)->arg, "local_hangup");
+  EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
+  bs.Stop();
+  auto dec = bs.Decoded();
+  ASSERT_FALSE(dec.empty()) << bs.Log();
+  EXPECT_TRUE(peers::CarriesTone(dec.front().samples, dec.front().rate, 1000))
+      << "our tone not decoded by baresip: " << dec.front().samples.size() << " samples, energy "
+      << peers::ToneEnergy(dec.front().samples, dec.front().rate, 1000) << "\n" << bs.Log();
+}
+
+// ---------------------------------------------------------------------------
+// Calls to our phone.
+
+// A SIPp caller through kamailio: announced, answered through the API,
+// our tone comes back through its RTP echo; a second caller meanwhile gets
+// 486 and is not announced; the caller's BYE ends the call.
+TEST(IncomingCall, AnsweredWithAudioSecondCallerBusyAndRemoteBye) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uac = sippCaller(kam, "uac_auth.xml", {"-d", "4000"});
+
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(in->in.Remote, "1002");
+  EXPECT_EQ(in->in.RemoteName, "Caller 1002");
+  EXPECT_FALSE(in->in.AutoAnswer);
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << uac->Logs();
+  auto engine = rig.Engine(in->id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+
+    auto busy = sippCaller(kam, "uac_auth_refused.xml");
+    EXPECT_EQ(busy->Wait(10s), 0) << busy->Logs();
+    EXPECT_TRUE(logHas(busy->Logs(), "SIP/2.0 486 Busy Here")) << busy->Logs();
+    EXPECT_EQ(rig.sink->Count("incoming"), 1) << rig.sink->Dump();
+    EXPECT_TRUE(pump.Hears(1000)) << "the first call lost its audio";
+  }
+  auto t = rig.sink->Wait("terminated", in->id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "remote_hangup");
+  EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+  EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+}
+
+// The caller gives up while we ring: 487 to its INVITE, "remote_cancel" once.
+TEST(IncomingCall, CallerCancelsWhileRinging) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  auto uac = sippCaller(kam, "uac_auth_cancel.xml", {"-d", "800"});
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  auto t = rig.sink->Wait("terminated", in->id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "remote_cancel");
+  EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+  EXPECT_EQ(rig.phone->Answer(in->id).error().Message(), "通话不存在");
+}
+
+// Refusing a ringing call: Reject gives 486 and "rejected", Hangup gives
+// 603 Decline and "local_hangup", each reported before the call returns.
+TEST(IncomingCall, RejectAndHangupWhileRinging) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  struct Case {
+    std::string how, reason, response;
+  };
+  for (const Case& c : {Case{"reject", "rejected", "SIP/2.0 486 Busy Here"},
+                        Case{"hangup", "local_hangup", "SIP/2.0 603 Decline"}}) {
+    SCOPED_TRACE(c.how);
+    int before = rig.sink->Count("incoming");
+    auto uac = sippCaller(kam, "uac_auth_refused.xml");
+    ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("incoming") == before + 1; })) << uac->Logs();
+    auto in = rig.sink->All();
+    std::string id;
+    for (auto& e : in)
+      if (e.kind == "incoming") id = e.id;
+    auto st = c.how == "reject" ? rig.phone->Reject(id, 486) : rig.phone->Hangup(id);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto t = rig.sink->Wait("terminated", id, 0ms);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->arg, c.reason);
+    EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+    EXPECT_TRUE(logHas(uac->Logs(), c.response)) << uac->Logs();
+  }
+  EXPECT_EQ(rig.sink->Count("terminated"), 2) << rig.sink->Dump();
+}
+
+// baresip calls us: announced, answered, audio both ways, its hang-up ends it.
+TEST(IncomingCall, FromBaresipAnsweredAudioBothWaysAndRemoteHangup) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::Baresip bs(baresipOpts(kam.port));
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+
+  bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << bs.Log();
+  EXPECT_EQ(in->in.Remote, "1002");
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << bs.Log();
+  auto engine = rig.Engine(in->id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
+    EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().received > 50; }));
+    bs.Command("hangup");
+    auto t = rig.sink->Wait("terminated", in->id);
+    ASSERT_TRUE(t) << rig.sink->Dump() << bs.Log();
+    EXPECT_EQ(t->arg, "remote_hangup");
+  }
+  bs.Stop();
+  auto dec = bs.Decoded();
+  ASSERT_FALSE(dec.empty()) << bs.Log();
+  EXPECT_TRUE(peers::CarriesTone(dec.front().samples, dec.front().rate, 1000))
+      << "our tone not decoded by baresip: " << dec.front().samples.size() << " samples, energy "
+      << peers::ToneEnergy(dec.front().samples, dec.front().rate, 1000) << "\n" << bs.Log();
+}
