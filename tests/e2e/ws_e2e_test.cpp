@@ -585,9 +585,7 @@ TEST_F(WebControlCalls, PageRegistersTheAccountAndFollowsItsState) {
 
 // The whole path a CRM page takes: register, dial through kamailio to the
 // SIPp callee, hang up; the page follows the call by its events.
-// Disabled until the user agent's outgoing calls are in: without them
-// "call.dial" is refused.
-TEST_F(WebControlCalls, DISABLED_PageDialsThroughKamailioAndHangsUp) {
+TEST_F(WebControlCalls, PageDialsThroughKamailioAndHangsUp) {
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-mi",
                                   "127.0.0.1", "-mp", std::to_string(peers::FreePort()), "-m", "1", "-timeout", "30s"});
   startProgram();
