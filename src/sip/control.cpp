@@ -341,22 +341,24 @@ ControlChannel::~ControlChannel() {
 
 void ControlChannel::ownTask(std::function<void()> fn) {
   std::vector<std::thread> done;
-  std::lock_guard l(tasksMu_);
-  if (closed_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      done.push_back(std::move(it->thread));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard l(tasksMu_);
+    if (closed_) return;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), finished] {
+                        fn();
+                        finished->store(true);
+                      }),
+                      finished});
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
   // A finished task has at most its last instructions left.
   for (auto& t : done) t.join();
 }
