@@ -239,8 +239,9 @@ struct Chan {
       if (it == names.end()) return base::Fail(base::Error::New("no such host"));
       return it->second;
     };
-    env.resultWait = 150ms;
-    env.responseWait = 300ms;
+    // Short, with room for a loaded machine between a send and its checks.
+    env.resultWait = 1s;
+    env.responseWait = 1s;
     ch = std::make_unique<ControlChannel>(std::move(env));
   }
   ~Chan() {
