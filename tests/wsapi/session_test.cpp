@@ -379,6 +379,31 @@ TEST_F(SessionTest, SystemMethodsAnswerTheirRecords) {
   EXPECT_EQ((*state)["data"]["autoAnswer"], true);
 }
 
+// register/unregister answer the switch asked for and the state of the
+// moment; asking for the switch it already has changes nothing.
+TEST_F(SessionTest, RegisterAndUnregisterAnswerTheSwitchAndTheCurrentState) {
+  ASSERT_TRUE(cfg->Account.Enabled);
+  Start();
+  auto page = Page();
+  auto same = page->Call(1, "system.register", std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["data"], (json{{"enabled", true}, {"state", "unregistered"}}));
+  EXPECT_TRUE(tel->OpsNamed("Register").empty());
+
+  auto off = page->Call(2, "system.unregister", json(nullptr));
+  ASSERT_TRUE(off);
+  ASSERT_EQ((*off)["ok"], true) << off->dump();
+  EXPECT_EQ((*off)["data"]["enabled"], false);
+  EXPECT_FALSE(app->AccountSettings().Enabled);
+  auto on = page->Call(3, "system.register", std::nullopt);
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)["data"]["enabled"], true);
+  EXPECT_TRUE(app->AccountSettings().Enabled);
+  auto ev = page->NextEvent("register.state");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["account"], "8001");
+}
+
 TEST_F(SessionTest, PageThatStopsAnsweringPingsIsDropped) {
   wsapi::Options opts;
   opts.pingInterval = 50ms;
