@@ -87,7 +87,7 @@ class Sink : public core::EventSink {
 
 // ---- a scripted call-centre server and registrar on 127.0.0.1 (our stack) ----
 struct Server {
-  explicit Server(bool answerRegister = true) : answerRegister_(answerRegister) {
+  explicit Server(bool answerRegister = true, bool tcp = false) : answerRegister_(answerRegister) {
     sipstack::UAOptions o;
     o.name = "test-cti-server";
     ua = *sipstack::UserAgent::New(o);
@@ -108,12 +108,12 @@ struct Server {
       cv.notify_all();
       if (code > 0) (void)tx->Respond(sipstack::NewResponse(req, code));
     });
-    auto fd = sipstack::BindUDP("127.0.0.1:0");
+    auto fd = tcp ? sipstack::BindTCP("127.0.0.1:0") : sipstack::BindUDP("127.0.0.1:0");
     EXPECT_TRUE(fd.has_value());
     port = sipstack::LocalPortOf(*fd);
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     stop = cancel;
-    serving = std::thread([this, c, f = *fd] { ua->ServeUDP(c, f); });
+    serving = std::thread([this, c, f = *fd, tcp] { tcp ? ua->ServeTCP(c, f) : ua->ServeUDP(c, f); });
   }
   ~Server() {
     stop();
@@ -782,6 +782,43 @@ TEST(ControlPhone, BeforeAnyRegisterAnswerTheRegistrarNameDecides) {
   ASSERT_TRUE(s.WaitFor([&] { return s.commands.size() == 2; }));
   EXPECT_EQ(s.commands[1].Kind, "answer");
   EXPECT_EQ(s.Commands(), 2u);
+}
+
+TEST(ControlPhone, OverTCP) {
+  Server srv(true, true);
+  PhoneRig rig;
+  auto& s = *rig.sink;
+  auto acc = account(srv.port);
+  acc.Transport = "tcp";
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), acc).has_value());
+  ASSERT_TRUE(s.WaitFor([&] {
+    return std::find(s.states.begin(), s.states.end(), "registered") != s.states.end();
+  }));
+
+  ASSERT_TRUE(rig.phone->SendHeartbeat("", false, "", "", false, false, 50s).has_value());
+  ASSERT_TRUE(rig.phone->SendCTICommand("hold", nullptr).has_value());
+  ASSERT_TRUE(srv.WaitNotifies(2));
+  for (auto& n : srv.Notifies()) {
+    EXPECT_EQ(n.transport, "TCP");
+    EXPECT_EQ(n.uri.String(), fmt::format("sip:1001@127.0.0.1:{}", srv.port));
+  }
+
+  // The server answers over TCP from a connection of its own.
+  sipstack::Client client(*srv.ua);
+  sipstack::Request req("NOTIFY", *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", rig.port)));
+  req.transport = "TCP";
+  req.Add("From", "<sip:cc@127.0.0.1>");
+  req.Add("To", "<sip:1001@127.0.0.1>");
+  req.Add("Event", "RAVU_RESULT");
+  req.SetBody("application/json", R"({"seq":"1","success":true})");
+  auto tx = client.TransactionRequest(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto ev = (*tx)->Wait(base::Context::Background(), 5s);
+  ASSERT_EQ(ev.kind, sipstack::TxEvent::Response);
+  EXPECT_EQ(ev.response->statusCode, 200);
+  ASSERT_TRUE(s.WaitFor([&] { return s.results.size() == 1; }));
+  EXPECT_EQ(s.results[0].Seq, "1");
+  EXPECT_TRUE(s.results[0].Success);
 }
 
 }  // namespace sip
