@@ -619,3 +619,76 @@ TEST(IncomingCall, FromBaresipAnsweredAudioBothWaysAndRemoteHangup) {
       << "our tone not decoded by baresip: " << dec.front().samples.size() << " samples, energy "
       << peers::ToneEnergy(dec.front().samples, dec.front().rate, 1000) << "\n" << bs.Log();
 }
+
+// ---------------------------------------------------------------------------
+// Encrypted media and DTMF.
+
+// The account requires SRTP and baresip keys SDES-SRTP from a=crypto: the
+// call is encrypted in both directions and still carries both tones; RFC 4733
+// digits go each way.
+TEST(SecureCall, RequiredSrtpWithBaresipCarriesAudioAndDigitsBothWays) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto o = baresipOpts(kam.port);
+  o.mediaenc = "srtp";
+  peers::Baresip bs(o);
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
+  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << bs.Log();
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->SRTPActive());
+  EXPECT_FALSE(engine->SRTPSuite().empty());
+  std::mutex dmu;
+  std::string digits;
+  engine->SetDTMFListener([&](std::string d) {
+    std::lock_guard l(dmu);
+    digits += d;
+  });
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
+    EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().received > 50; }));
+
+    // Ours to baresip: it logs each telephone event it receives.
+    for (std::string d : {"1", "#"}) {
+      ASSERT_TRUE(rig.phone->SendDTMF(*id, d).has_value());
+      EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("received event: '" + d + "'"); }, 5s)) << d;
+      std::this_thread::sleep_for(400ms);  // one digit's events at a time
+    }
+    // baresip's to us.
+    bs.Command("sndcode", "7");
+    EXPECT_TRUE(peers::WaitFor([&] {
+      std::lock_guard l(dmu);
+      return digits.find('7') != std::string::npos;
+    }, 5s)) << digits << "\n" << bs.Log();
+  }
+  engine->SetDTMFListener(nullptr);
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  bs.Stop();
+  EXPECT_TRUE(bs.LogHas("SRTP is Enabled")) << bs.Log();
+  EXPECT_TRUE(bs.LogHas("mediaenc event 'Secure'")) << bs.Log();
+  auto dec = bs.Decoded();
+  ASSERT_FALSE(dec.empty()) << bs.Log();
+  EXPECT_TRUE(peers::CarriesTone(dec.front().samples, dec.front().rate, 1000)) << "our tone not decoded by baresip";
+}
+
+// The same policy against a caller without crypto: 488 before anything is
+// announced.
+TEST(SecureCall, RequiredSrtpRefusesAPlainOffer) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
+  ASSERT_TRUE(rig.ready);
+  auto uac = sippCaller(kam, "uac_auth_refused.xml");
+  EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+  EXPECT_TRUE(logHas(uac->Logs(), "SIP/2.0 488 Not Acceptable Here")) << uac->Logs();
+  EXPECT_TRUE(peers::WaitFor([&] { return rig.sink->Count("terminated") == 1; })) << rig.sink->Dump();
+  EXPECT_EQ(rig.sink->Count("incoming"), 0);
+  EXPECT_EQ(rig.sink->Wait("terminated", "", 0ms)->arg, "failed");
+}
