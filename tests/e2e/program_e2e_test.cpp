@@ -217,4 +217,15 @@ TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {
   EXPECT_EQ(binding(kam, "1001"), "") << "backup binding left behind\n" << locations(kam) << "\n--- log\n" << log();
 }
 
+TEST_F(ProgramE2E, TcpBindingIsRemovedAtExit) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  pid_t pid = start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}?transport=tcp", kam.port)}, "p");
+  const std::string b = awaitBinding(kam, "1001", pid);
+  ASSERT_NE(b.find("transport=tcp"), std::string::npos) << b << "\n--- log\n" << log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  EXPECT_EQ(binding(kam, "1001"), "") << "binding left behind\n" << locations(kam) << "\n--- log\n" << log();
+}
+
 }  // namespace
