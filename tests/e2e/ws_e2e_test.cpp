@@ -371,10 +371,14 @@ TEST_F(WebControl, OriginsAreAdmittedOrRefusedWithALogLine) {
       continue;
     }
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    // The accepted origin is echoed (never "*"), and only it is told that
+    // a private network may be reached.
     if (k.origin) {
       EXPECT_EQ(r["headers"].value("access-control-allow-origin", ""), *k.origin);
+      EXPECT_EQ(r["headers"].value("access-control-allow-private-network", ""), "true");
     } else {
       EXPECT_FALSE(r["headers"].contains("access-control-allow-origin"));
+      EXPECT_FALSE(r["headers"].contains("access-control-allow-private-network"));
     }
     EXPECT_EQ(py.Greeting(name), "");
     auto st = py.Call(name, 1, "system.getState", std::nullopt);
