@@ -238,6 +238,9 @@ struct BaresipOptions {
   bool pacedPlayer = false;           // ALSA pulse (a PulseServer must run) instead of ALSA null
   bool recordAudio = true;            // sndfile dumps of the call audio
   double toneHz = 440;
+  // The tone from an 8 kHz WAV (aufile, which takes only files at the
+  // codec's rate) or from ausine (any rate; for Opus at 48 kHz).
+  bool sineSource = false;
 };
 
 class Baresip {
@@ -255,6 +258,8 @@ class Baresip {
         {"@SNDFILE@", opt_.recordAudio ? "module\t\t\tsndfile.so" : "#module sndfile.so"},
         {"@SRTP@", opt_.mediaenc.empty() ? "#module srtp.so" : "module\t\t\tsrtp.so"},
         {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\topus.so"},
+        {"@SOURCE@", opt_.sineSource ? fmt::format("ausine,{}", int(opt_.toneHz))
+                                     : "aufile," + (dir_ / "tone.wav").string()},
     };
     Fill(fx / "config.in", dir_ / "config", vars);
     std::string acc = fmt::format("<sip:{}@127.0.0.1", opt_.user);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "call_peers.h"
+#include "calls_rig.h"
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "media/engine.h"
@@ -22,20 +22,7 @@
 
 using namespace std::chrono_literals;
 
-namespace sip {
-// The call's media engine, as the sound devices would reach it.
-struct PhoneTestPeer {
-  static std::shared_ptr<media::Engine> Engine(Phone& p, const std::string& callId) {
-    std::lock_guard l(p.mu_);
-    auto it = p.calls_.find(callId);
-    return it == p.calls_.end() ? nullptr : it->second->engine;
-  }
-  static std::size_t Calls(Phone& p) {
-    std::lock_guard l(p.mu_);
-    return p.calls_.size();
-  }
-};
-}  // namespace sip
+using namespace callrig;
 
 namespace {
 
@@ -70,12 +57,6 @@ peers::BaresipOptions baresipOpts(std::uint16_t kamPort) {
     if (!(b).available) GTEST_SKIP() << "baresip is not installed";                 \
     if (!(b).started) GTEST_SKIP() << "baresip did not start here:\n" << (b).Log(); \
   } while (0)
-
-bool registered(const peers::Kamailio& k, const std::string& aor, const std::string& contactPart = "") {
-  std::string l = peers::Locations(k);
-  return l.find("AoR: " + aor) != std::string::npos &&
-         (contactPart.empty() || l.find(contactPart) != std::string::npos);
-}
 
 // SIPp registers `user` with its contact on `port` (a UAS scenario then
 // runs on the same port).
@@ -129,194 +110,6 @@ std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const std::str
   return std::make_unique<peers::Sipp>(scenario, args);
 }
 
-// What the Phone reported to the App, in order.
-struct Ev {
-  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated"
-  std::string id;
-  std::string arg;   // reason, early-media flag, caller
-  core::IncomingCall in;
-};
-
-class Recorder : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string& id) override { add({"established", id, "", {}}); }
-  void OnFailed(const std::string& id, const std::string& reason) override { add({"failed", id, reason, {}}); }
-  void OnIncoming(const std::string& id, const core::IncomingCall& in) override {
-    add({"incoming", id, in.Remote, in});
-  }
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState&, const std::string&) override {}
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string& id, bool early) override { add({"ringing", id, early ? "early" : "", {}}); }
-  void OnTerminated(const std::string& id, const std::string& reason) override { add({"terminated", id, reason, {}}); }
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  // The first event of that kind (for that call when given), waiting for it.
-  std::optional<Ev> Wait(const std::string& kind, const std::string& id = "", std::chrono::milliseconds t = 10s) {
-    std::unique_lock l(mu_);
-    std::optional<Ev> found;
-    cv_.wait_for(l, t, [&] {
-      for (auto& e : evs_)
-        if (e.kind == kind && (id.empty() || e.id == id)) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<Ev> All() {
-    std::lock_guard l(mu_);
-    return evs_;
-  }
-  int Count(const std::string& kind) {
-    std::lock_guard l(mu_);
-    return int(std::count_if(evs_.begin(), evs_.end(), [&](const Ev& e) { return e.kind == kind; }));
-  }
-  std::string Dump() {
-    std::string out;
-    for (auto& e : All()) out += fmt::format("{} {} {}\n", e.kind, e.id, e.arg);
-    return out;
-  }
-
- private:
-  void add(Ev e) {
-    {
-      std::lock_guard l(mu_);
-      evs_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Ev> evs_;
-};
-
-// Our phone as 1001, serving its UDP+TCP pair and registered with kamailio.
-class PhoneRig {
- public:
-  explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {}) {
-    sink = std::make_shared<Recorder>();
-    auto p = sip::NewPhone(sink, nullptr, true);
-    if (!p) {
-      ADD_FAILURE() << p.error().Message();
-      return;
-    }
-    phone = *p;
-    auto pair = sip::BindSIPListenerPair();
-    if (!pair) {
-      ADD_FAILURE() << pair.error().Message();
-      return;
-    }
-    port = pair->port;
-    auto [c, stop] = base::Context::WithCancel(base::Context::Background());
-    ctx_ = c;
-    stop_ = stop;
-    udp_ = std::jthread([this, fd = pair->udp] { phone->ServeUDP(ctx_, fd); });
-    tcp_ = std::jthread([this, fd = pair->tcp] { phone->ServeTCP(ctx_, fd); });
-    if (!peers::WaitFor([&] { return phone->LocalPort() == port; })) {
-      ADD_FAILURE() << "listener did not start";
-      return;
-    }
-    acc.Server = "127.0.0.1";
-    acc.Port = kam.port;
-    acc.Account_ = "1001";
-    acc.Password = "pass1001";
-    acc.DisplayName = "Agent 1001";
-    if (tweak) tweak(acc);
-    if (auto st = phone->Register(base::Context::Background(), acc); !st) {
-      ADD_FAILURE() << st.error().Message();
-      return;
-    }
-    ready = peers::WaitFor([&] {
-      auto st = phone->RegistrarStates();
-      return !st.empty() && st[0].OK && registered(kam, "1001", fmt::format("127.0.0.1:{}", port));
-    });
-    if (!ready) ADD_FAILURE() << "1001 did not register\n" << peers::Locations(kam) << kam.Log();
-  }
-  ~PhoneRig() {
-    if (phone) phone->Close();
-    if (stop_) stop_();
-  }
-  std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
-
-  std::shared_ptr<Recorder> sink;
-  std::shared_ptr<sip::Phone> phone;
-  config::Account acc;
-  int port = 0;
-  bool ready = false;
-
- private:
-  base::ContextPtr ctx_;
-  base::CancelFunc stop_;
-  std::jthread udp_, tcp_;
-};
-
-// Our end of the audio: every 20 ms a period of a sine into the engine's
-// microphone side and a period of playout out of it, as the sound device's
-// callback would. Keeps what it played.
-class AudioPump {
- public:
-  AudioPump(std::shared_ptr<media::Engine> e, double hz) : engine_(std::move(e)), hz_(hz) {
-    task_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
-  ~AudioPump() { Stop(); }
-  void Stop() {
-    if (task_.joinable()) {
-      task_.request_stop();
-      task_.join();
-    }
-  }
-  // The last `ms` of playout.
-  std::vector<std::int16_t> Heard(int ms) {
-    std::lock_guard l(mu_);
-    std::size_t n = std::size_t(rate_ * ms / 1000);
-    if (heard_.size() < n) return heard_;
-    return std::vector<std::int16_t>(heard_.end() - std::ptrdiff_t(n), heard_.end());
-  }
-  int Rate() {
-    std::lock_guard l(mu_);
-    return rate_;
-  }
-  // Whether the last second of playout carries `hz`.
-  bool Hears(double hz) {
-    auto h = Heard(1000);
-    return peers::CarriesTone(h, Rate(), hz);
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::uint64_t phase = 0;
-    std::vector<std::int16_t> mic, out;
-    auto next = std::chrono::steady_clock::now();
-    while (!st.stop_requested()) {
-      int rate = engine_->SampleRate();
-      std::size_t n = std::size_t(rate / 50);
-      mic.resize(n);
-      out.resize(n);
-      peers::Sine(mic, rate, hz_, 8000, phase);
-      engine_->FeedMic(mic);
-      engine_->ReadPlayback(out);
-      {
-        std::lock_guard l(mu_);
-        if (rate != rate_) heard_.clear();
-        rate_ = rate;
-        heard_.insert(heard_.end(), out.begin(), out.end());
-        if (heard_.size() > std::size_t(rate * 10)) heard_.erase(heard_.begin(), heard_.begin() + rate);
-      }
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-  std::shared_ptr<media::Engine> engine_;
-  double hz_;
-  std::mutex mu_;
-  int rate_ = 8000;
-  std::vector<std::int16_t> heard_;
-  std::jthread task_;
-};
-
 bool logHas(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
 }  // namespace
@@ -354,7 +147,7 @@ TEST(OutgoingCall, EchoedAudioHoldResumeAndLocalHangup) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uas = sippCallee(kam, "uas_hold.xml");
   ASSERT_TRUE(uas);
 
@@ -395,7 +188,7 @@ TEST(OutgoingCall, RemoteByeEndsTheCall) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uas = sippCallee(kam, "uas_bye.xml", {"-d", "1000"});
   ASSERT_TRUE(uas);
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
@@ -417,7 +210,7 @@ TEST(OutgoingCall, HangupWhileRingingCancels) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uas = sippCallee(kam, "uas_ring.xml");
   ASSERT_TRUE(uas);
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
@@ -445,7 +238,7 @@ TEST(OutgoingCall, BusyCalleeFailsTheCall) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uas = sippCallee(kam, "uas_busy.xml");
   ASSERT_TRUE(uas);
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
@@ -469,7 +262,7 @@ TEST(OutgoingCall, BaresipAnswersAndAudioFlowsBothWays) {
   peers::Baresip bs(baresipOpts(kam.port));
   REQUIRE_BARESIP(bs);
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
 
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
@@ -507,7 +300,7 @@ TEST(IncomingCall, AnsweredWithAudioSecondCallerBusyAndRemoteBye) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uac = sippCaller(kam, "uac_auth.xml", {"-d", "4000"});
 
   auto in = rig.sink->Wait("incoming");
@@ -541,7 +334,7 @@ TEST(IncomingCall, CallerCancelsWhileRinging) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uac = sippCaller(kam, "uac_auth_cancel.xml", {"-d", "800"});
   auto in = rig.sink->Wait("incoming");
   ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
@@ -560,7 +353,7 @@ TEST(IncomingCall, RejectAndHangupWhileRinging) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   struct Case {
     std::string how, reason, response;
   };
@@ -592,7 +385,7 @@ TEST(IncomingCall, FromBaresipAnsweredAudioBothWaysAndRemoteHangup) {
   peers::Baresip bs(baresipOpts(kam.port));
   REQUIRE_BARESIP(bs);
   PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
 
   bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
@@ -634,7 +427,7 @@ TEST(SecureCall, RequiredSrtpWithBaresipCarriesAudioAndDigitsBothWays) {
   peers::Baresip bs(o);
   REQUIRE_BARESIP(bs);
   PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
 
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
@@ -684,7 +477,7 @@ TEST(SecureCall, RequiredSrtpRefusesAPlainOffer) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
-  ASSERT_TRUE(rig.ready);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uac = sippCaller(kam, "uac_auth_refused.xml");
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
   EXPECT_TRUE(logHas(uac->Logs(), "SIP/2.0 488 Not Acceptable Here")) << uac->Logs();

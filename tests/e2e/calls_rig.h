@@ -1,0 +1,238 @@
+#pragma once
+// Our phone on the test bench: a Phone registered as 1001 with kamailio,
+// a recorder of what it reports to the App, and an audio pump that plays
+// the sound device's part at the call's media engine. Shared by the call
+// end-to-end tests and the call benchmark.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_peers.h"
+#include "config/config.h"
+#include "core/interfaces.h"
+#include "media/engine.h"
+#include "sip/phone.h"
+
+namespace sip {
+// The call's media engine, as the sound devices would reach it.
+struct PhoneTestPeer {
+  static std::shared_ptr<media::Engine> Engine(Phone& p, const std::string& callId) {
+    std::lock_guard l(p.mu_);
+    auto it = p.calls_.find(callId);
+    return it == p.calls_.end() ? nullptr : it->second->engine;
+  }
+  static std::size_t Calls(Phone& p) {
+    std::lock_guard l(p.mu_);
+    return p.calls_.size();
+  }
+};
+}  // namespace sip
+
+namespace callrig {
+
+using namespace std::chrono_literals;
+
+inline bool registered(const peers::Kamailio& k, const std::string& aor, const std::string& contactPart = "") {
+  std::string l = peers::Locations(k);
+  return l.find("AoR: " + aor) != std::string::npos &&
+         (contactPart.empty() || l.find(contactPart) != std::string::npos);
+}
+
+// What the Phone reported to the App, in order.
+struct Ev {
+  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated"
+  std::string id;
+  std::string arg;   // reason, early-media flag, caller
+  core::IncomingCall in;
+};
+
+class Recorder : public core::EventSink {
+ public:
+  void OnCTIResult(const core::CTIResult&) override {}
+  void OnEstablished(const std::string& id) override { add({"established", id, "", {}}); }
+  void OnFailed(const std::string& id, const std::string& reason) override { add({"failed", id, reason, {}}); }
+  void OnIncoming(const std::string& id, const core::IncomingCall& in) override {
+    add({"incoming", id, in.Remote, in});
+  }
+  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
+  void OnRegisterState(const core::RegisterState&, const std::string&) override {}
+  void OnRemoteCommand(const core::RemoteCommand&) override {}
+  void OnRinging(const std::string& id, bool early) override { add({"ringing", id, early ? "early" : "", {}}); }
+  void OnTerminated(const std::string& id, const std::string& reason) override { add({"terminated", id, reason, {}}); }
+  void OnVideoState(const std::string&, const core::VideoState&) override {}
+
+  // The first event of that kind (for that call when given), waiting for it.
+  std::optional<Ev> Wait(const std::string& kind, const std::string& id = "", std::chrono::milliseconds t = 10s) {
+    std::unique_lock l(mu_);
+    std::optional<Ev> found;
+    cv_.wait_for(l, t, [&] {
+      for (auto& e : evs_)
+        if (e.kind == kind && (id.empty() || e.id == id)) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Ev> All() {
+    std::lock_guard l(mu_);
+    return evs_;
+  }
+  int Count(const std::string& kind) {
+    std::lock_guard l(mu_);
+    return int(std::count_if(evs_.begin(), evs_.end(), [&](const Ev& e) { return e.kind == kind; }));
+  }
+  std::string Dump() {
+    std::string out;
+    for (auto& e : All()) out += fmt::format("{} {} {}\n", e.kind, e.id, e.arg);
+    return out;
+  }
+
+ private:
+  void add(Ev e) {
+    {
+      std::lock_guard l(mu_);
+      evs_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Ev> evs_;
+};
+
+// Our phone as 1001, serving its UDP+TCP pair and registered with kamailio.
+class PhoneRig {
+ public:
+  explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {}) {
+    sink = std::make_shared<Recorder>();
+    auto p = sip::NewPhone(sink, nullptr, true);
+    if (!p) {
+      error = p.error().Message();
+      return;
+    }
+    phone = *p;
+    auto pair = sip::BindSIPListenerPair();
+    if (!pair) {
+      error = pair.error().Message();
+      return;
+    }
+    port = pair->port;
+    auto [c, stop] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = c;
+    stop_ = stop;
+    udp_ = std::jthread([this, fd = pair->udp] { phone->ServeUDP(ctx_, fd); });
+    tcp_ = std::jthread([this, fd = pair->tcp] { phone->ServeTCP(ctx_, fd); });
+    if (!peers::WaitFor([&] { return phone->LocalPort() == port; })) {
+      error = "listener did not start";
+      return;
+    }
+    acc.Server = "127.0.0.1";
+    acc.Port = kam.port;
+    acc.Account_ = "1001";
+    acc.Password = "pass1001";
+    acc.DisplayName = "Agent 1001";
+    if (tweak) tweak(acc);
+    if (auto st = phone->Register(base::Context::Background(), acc); !st) {
+      error = st.error().Message();
+      return;
+    }
+    ready = peers::WaitFor([&] {
+      auto st = phone->RegistrarStates();
+      return !st.empty() && st[0].OK && registered(kam, "1001", fmt::format("127.0.0.1:{}", port));
+    });
+    if (!ready) error = "1001 did not register\n" + peers::Locations(kam) + kam.Log();
+  }
+  ~PhoneRig() {
+    if (phone) phone->Close();
+    if (stop_) stop_();
+  }
+  std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
+
+  std::shared_ptr<Recorder> sink;
+  std::shared_ptr<sip::Phone> phone;
+  config::Account acc;
+  int port = 0;
+  bool ready = false;
+  std::string error;  // why it is not ready
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc stop_;
+  std::jthread udp_, tcp_;
+};
+
+// Our end of the audio: every 20 ms a period of a sine into the engine's
+// microphone side and a period of playout out of it, as the sound device's
+// callback would. Keeps what it played.
+class AudioPump {
+ public:
+  AudioPump(std::shared_ptr<media::Engine> e, double hz) : engine_(std::move(e)), hz_(hz) {
+    task_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~AudioPump() { Stop(); }
+  void Stop() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+  // The last `ms` of playout.
+  std::vector<std::int16_t> Heard(int ms) {
+    std::lock_guard l(mu_);
+    std::size_t n = std::size_t(rate_ * ms / 1000);
+    if (heard_.size() < n) return heard_;
+    return std::vector<std::int16_t>(heard_.end() - std::ptrdiff_t(n), heard_.end());
+  }
+  int Rate() {
+    std::lock_guard l(mu_);
+    return rate_;
+  }
+  // Whether the last second of playout carries `hz`.
+  bool Hears(double hz) {
+    auto h = Heard(1000);
+    return peers::CarriesTone(h, Rate(), hz);
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::uint64_t phase = 0;
+    std::vector<std::int16_t> mic, out;
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      int rate = engine_->SampleRate();
+      std::size_t n = std::size_t(rate / 50);
+      mic.resize(n);
+      out.resize(n);
+      peers::Sine(mic, rate, hz_, 8000, phase);
+      engine_->FeedMic(mic);
+      engine_->ReadPlayback(out);
+      {
+        std::lock_guard l(mu_);
+        if (rate != rate_) heard_.clear();
+        rate_ = rate;
+        heard_.insert(heard_.end(), out.begin(), out.end());
+        if (heard_.size() > std::size_t(rate * 10)) heard_.erase(heard_.begin(), heard_.begin() + rate);
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::shared_ptr<media::Engine> engine_;
+  double hz_;
+  std::mutex mu_;
+  int rate_ = 8000;
+  std::vector<std::int16_t> heard_;
+  std::jthread task_;
+};
+
+}  // namespace callrig
