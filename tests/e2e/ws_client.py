@@ -8,7 +8,7 @@ Commands arrive on stdin, one JSON object a line; each gets exactly one JSON
 answer line on stdout. Connections are named; every message a connection
 receives is kept in its inbox until a "next" command takes it.
 
-  {"op":"connect","name":"a","url":"ws://...","origin":"http://..."}
+  {"op":"connect","name":"a","url":"ws://...","origin":"http://...","connectTo":["127.0.0.1",8765]}
       -> {"ok":true,"headers":{...}} | {"ok":false,"status":403} | {"ok":false,"error":"..."}
   {"op":"send","name":"a","text":"..."}            -> {"ok":true}
   {"op":"sendBinary","name":"a","size":100}         -> {"ok":true}
@@ -115,6 +115,8 @@ async def handle(conns, cmd):
         kw = {"max_size": None, "open_timeout": cmd.get("timeout", 10), "ping_interval": None}
         if "origin" in cmd:
             kw["origin"] = cmd["origin"]
+        if "connectTo" in cmd:  # the TCP peer, when the URL's host only names the Host header
+            kw["host"], kw["port"] = cmd["connectTo"]
         try:
             ws = await websockets.connect(cmd["url"], **kw)
         except websockets.exceptions.InvalidStatusCode as e:

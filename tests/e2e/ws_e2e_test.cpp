@@ -338,8 +338,9 @@ class WebControl : public ::testing::Test {
 
 // A page's origin is admitted when it is the server's own or one listed in
 // ws.allowedOrigins; any other gets 403 and a log line naming it. A native
-// client sends none and is admitted.
-TEST_F(WebControl, OriginsAreAdmittedOrRefusedWithALogLine) {
+// client sends none and is admitted. A Host header naming another machine
+// (DNS rebinding) is refused as well.
+TEST_F(WebControl, OriginsAndHostAreCheckedAndRefusalsLogged) {
   auto c = settings();
   c.WS.AllowedOrigins = {"https://crm.example.com"};
   save(c);
@@ -384,6 +385,16 @@ TEST_F(WebControl, OriginsAreAdmittedOrRefusedWithALogLine) {
     auto st = py.Call(name, 1, "system.getState", std::nullopt);
     EXPECT_EQ(st.value("ok", false), true) << st.dump();
   }
+
+  // A page on a name that was rebound to 127.0.0.1 reaches the port, but its
+  // Host header gives it away.
+  auto rebound = py.Do({{"op", "connect"},
+                        {"name", "rebound"},
+                        {"url", fmt::format("ws://rebound.example:{}/ws", port_)},
+                        {"connectTo", {"127.0.0.1", port_}}});
+  EXPECT_EQ(rebound, (json{{"ok", false}, {"status", 403}}));
+  EXPECT_TRUE(eventually([&] { return logged("已拒绝网页访问", fmt::format("host=rebound.example:{}", port_)); }, 3s))
+      << diag();
 }
 
 // Bad frames from one page are each answered as the protocol says, or
