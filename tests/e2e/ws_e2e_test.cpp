@@ -631,4 +631,100 @@ TEST_F(WebControlCalls, PageDialsThroughKamailioAndHangsUp) {
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
 }
 
+// A callee that rings and never answers: INVITE -> 100, 180; then the
+// caller's CANCEL -> 200, 487 for the INVITE, and its ACK.
+constexpr const char* kRingingCallee = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="UAS ringing until cancelled">
+  <recv request="INVITE" crlf="true"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 100 Trying
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <send>
+    <![CDATA[
+      SIP/2.0 180 Ringing
+      [last_Via:]
+      [last_Record-Route:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[service]@[local_ip]:[local_port];transport=[transport]>
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="CANCEL"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <send>
+    <![CDATA[
+      SIP/2.0 487 Request Terminated
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      CSeq: [cseq] INVITE
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="ACK"/>
+  <timewait milliseconds="500"/>
+</scenario>
+)";
+
+// A page that dials and goes away before the callee answers leaves no call
+// behind: the attempt is abandoned (CANCEL), and another page sees the call
+// end as failed.
+TEST_F(WebControlCalls, PageThatLeavesBeforeTheAnswerAbandonsItsCall) {
+  const auto scenario = home_ / "ringing.xml";
+  std::ofstream(scenario) << kRingingCallee;
+  peers::Sipp uas(scenario.string(), {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-m", "1",
+                                      "-timeout", "30s"});
+  ASSERT_EQ(::chdir(home_.c_str()), 0);
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(py.Connect("watcher", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("watcher"), "");
+
+  auto dial = py.Call("page", 3, "call.dial", json{{"target", "1002"}}, 10);
+  ASSERT_EQ(dial.value("ok", false), true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  auto ringing = py.NextEvent("watcher", "call.ringing", 10);
+  ASSERT_EQ(ringing.value("ok", false), true) << ringing.dump() << diag();
+  EXPECT_EQ(ringing["msg"]["data"]["callId"], callId);
+
+  ASSERT_EQ(py.Do({{"op", "close"}, {"name", "page"}}).value("ok", false), true);
+  auto terminated = py.NextEvent("watcher", "call.terminated", 10);
+  ASSERT_EQ(terminated.value("ok", false), true) << terminated.dump() << diag();
+  EXPECT_EQ(terminated["msg"]["data"]["callId"], callId);
+  EXPECT_EQ(terminated["msg"]["data"]["reason"], "failed");
+  auto st = py.Call("watcher", 1, "system.getState", std::nullopt);
+  for (const auto& c : st["data"]["calls"]) EXPECT_EQ(c.value("state", ""), "terminated") << st.dump();
+  // SIPp leaves with 0 only when the CANCEL came and the 487 was ACKed.
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
 }  // namespace
