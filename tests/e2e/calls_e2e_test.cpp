@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -484,4 +485,96 @@ TEST(SecureCall, RequiredSrtpRefusesAPlainOffer) {
   EXPECT_TRUE(peers::WaitFor([&] { return rig.sink->Count("terminated") == 1; })) << rig.sink->Dump();
   EXPECT_EQ(rig.sink->Count("incoming"), 0);
   EXPECT_EQ(rig.sink->Wait("terminated", "", 0ms)->arg, "failed");
+}
+
+// baresip calls us with SDES-SRTP while we require it: the answer keys SRTP.
+// Its hold re-INVITE (a=sendonly) silences what we send until it resumes;
+// our hang-up of the answered call sends the BYE.
+TEST(SecureCall, FromBaresipEncryptedPeerHoldAndLocalHangup) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto o = baresipOpts(kam.port);
+  o.mediaenc = "srtp";
+  peers::Baresip bs(o);
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
+  ASSERT_TRUE(rig.ready) << rig.error;
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+
+  bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << bs.Log();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << bs.Log();
+  auto engine = rig.Engine(in->id);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->SRTPActive());
+  EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("SRTP is Enabled"); })) << bs.Log();
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
+    EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().sent > 25; }));
+
+    // The peer holds: we stop sending.
+    bs.Command("hold");
+    auto stalled = [&] {
+      auto a = engine->Stats().sent;
+      std::this_thread::sleep_for(300ms);
+      return engine->Stats().sent == a;
+    };
+    EXPECT_TRUE(peers::WaitFor(stalled, 5s)) << "still sending while the peer holds\n" << bs.Log();
+    bs.Command("resume");
+    EXPECT_TRUE(peers::WaitFor([&] { return !stalled(); }, 5s)) << "not sending after the peer resumed\n" << bs.Log();
+  }
+  ASSERT_TRUE(rig.phone->Hangup(in->id).has_value());
+  EXPECT_EQ(rig.sink->Wait("terminated", in->id, 0ms)->arg, "local_hangup");
+  EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
+  EXPECT_EQ(rig.sink->Count("terminated"), 1);
+}
+
+// With the account on TCP the INVITE, ACK and the in-dialog requests run
+// over our TCP connection to kamailio (which bridges to the UDP callee):
+// the call carries audio and the callee's BYE reaches us.
+TEST(OutgoingCall, OverTcpWithAudioAndRemoteBye) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam, [](config::Account& a) { a.Transport = "tcp"; });
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uas = sippCallee(kam, "uas_bye.xml", {"-d", "2500"});
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs() << kam.Log();
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+    auto t = rig.sink->Wait("terminated", *id);
+    ASSERT_TRUE(t) << rig.sink->Dump() << uas->Logs();
+    EXPECT_EQ(t->arg, "remote_hangup");
+  }
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  EXPECT_TRUE(std::regex_search(kam.Log(), std::regex("REQ INVITE sip:1002@[^ ]*transport=tcp from tcp:")))
+      << kam.Log();
+}
+
+// With automatic answering on, a caller is announced as answered by the
+// phone itself: no 180, no Answer call, straight to established.
+TEST(IncomingCall, AutoAnswerSkipsRinging) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  ASSERT_TRUE(rig.phone->SetAutoAnswer(true).has_value());
+  auto uac = sippCaller(kam, "uac_auth.xml", {"-d", "500"});
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  EXPECT_TRUE(in->in.AutoAnswer);
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << uac->Logs();
+  auto t = rig.sink->Wait("terminated", in->id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "remote_hangup");
+  EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+  EXPECT_FALSE(logHas(uac->Logs(), "SIP/2.0 180")) << uac->Logs();
 }
