@@ -30,7 +30,28 @@ base::Status Phone::Mute(const std::string& callId, bool on) {
   auto& [call, engine] = *ce;
   if (!call->established.load()) return base::Fail(base::Error::New("通话未接通，无法保持"));
   engine->SetMuted(on);
-  startTask([this, call, on] { sendHoldReInvite(call, on); });
+  bool start = false;
+  {
+    std::lock_guard q(call->holdQMu);
+    call->holdQueue.push_back(on);
+    if (!call->holdWorker) start = call->holdWorker = true;
+  }
+  if (start)
+    startTask([this, call] {
+      for (;;) {
+        bool next = false;
+        {
+          std::lock_guard q(call->holdQMu);
+          if (call->holdQueue.empty()) {
+            call->holdWorker = false;
+            return;
+          }
+          next = call->holdQueue.front();
+          call->holdQueue.pop_front();
+        }
+        sendHoldReInvite(call, next);
+      }
+    });
   return base::Ok();
 }
 

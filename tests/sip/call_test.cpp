@@ -203,6 +203,7 @@ struct Peer {
   std::string AnswerFor(const std::string& offer, std::string_view dir = "sendrecv") {
     auto e = media::NewEngine("127.0.0.1");
     EXPECT_TRUE(e.has_value());
+    (*e)->SetSRTPPolicy(media::SRTPPolicy::Supported);  // keys when offered
     std::lock_guard l(mu);
     engines.push_back(*e);
     auto a = (*e)->SDPAnswerWithDirection(offer, dir);
@@ -975,6 +976,239 @@ TEST(IncomingTeardown, HangupWhileRingingDeclinesAndRejectAfterAnswerSendsBye) {
   ASSERT_TRUE(rig.phone->Reject(id2, 486).has_value());
   EXPECT_EQ(rig.sink->Of("terminated", id2).at(0).arg, "rejected");
   EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
+}
+
+// ---------------------------------------------------------------------------
+// Hold and in-call controls
+
+namespace {
+
+// An established outgoing call: the peer answers, keeps its server dialog
+// and answers re-INVITEs with `reinvite`.
+struct UpCall {
+  explicit UpCall(Rig& rig, std::function<void(const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>)>
+                                reinvite = nullptr)
+      : rig(rig) {
+    auto first = answering(rig.peer, {}, &d);
+    rig.peer.On("INVITE", [&rig, first, reinvite](const sipstack::Request& req,
+                                                  std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (req.ToTag().empty()) return first(req, tx);
+      if (reinvite) return reinvite(req, tx);
+      // Answer with the mirrored direction.
+      std::string dir = media::SDPDirectionFor(req.Body(), "audio");
+      auto r = sipstack::NewResponse(req, 200, "OK");
+      r.Add("Contact", fmt::format("<sip:peer@127.0.0.1:{}>", rig.peer.port));
+      r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), mirrorDirection(dir)));
+      (void)tx->Respond(std::move(r));
+    });
+    auto r = rig.phone->Dial(rig.ctx, "2000");
+    EXPECT_TRUE(r.has_value());
+    id = r ? *r : "";
+    EXPECT_TRUE(rig.sink->WaitKind("established", id));
+    engine = PhoneTestPeer::Engine(*rig.phone, id);
+    EXPECT_TRUE(engine);
+  }
+  // Microphone audio as the sound device would feed it; the packets sent.
+  std::uint64_t Feed(int frames = 10) {
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(engine->SampleRate() / 50), 1000);
+    for (int i = 0; i < frames; ++i) engine->FeedMic(pcm);
+    return engine->Stats().sent;
+  }
+  // The peer's re-INVITE in the dialog with `sdp`; the final response.
+  std::optional<sipstack::Response> PeerReInvite(const std::string& sdp) {
+    sipstack::Request req("INVITE", sipstack::Uri{});
+    req.SetBody("application/sdp", sdp);
+    auto tx = d->TransactionRequest(base::Context::Background(), req);
+    if (!tx) return std::nullopt;
+    for (;;) {
+      auto ev = (*tx)->Wait(base::Context::Background(), 5s);
+      if (ev.kind != sipstack::TxEvent::Response) return std::nullopt;
+      if (ev.response->statusCode >= 200) return *ev.response;
+    }
+  }
+  std::vector<sipstack::Request> ReInvites() {
+    std::vector<sipstack::Request> out;
+    for (auto& r : rig.peer.Of("INVITE"))
+      if (!r.ToTag().empty()) out.push_back(r);
+    return out;
+  }
+  Rig& rig;
+  std::shared_ptr<sipstack::DialogServerSession> d;
+  std::string id;
+  std::shared_ptr<media::Engine> engine;
+};
+
+}  // namespace
+
+TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
+  Rig rig;
+  UpCall c(rig);
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  c.Feed();
+  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  auto before = c.engine->Stats().sent;
+
+  ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  auto holds = c.ReInvites();
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(media::SDPDirectionFor(holds[0].Body(), "audio"), "sendonly");
+  EXPECT_EQ(holds[0].uri.String(), fmt::format("sip:peer@127.0.0.1:{}", rig.peer.port));
+  auto ack = rig.peer.Of("ACK").at(1);
+  EXPECT_EQ(ack.GetCSeq()->seq, holds[0].GetCSeq()->seq);
+  EXPECT_EQ(ack.CallID(), holds[0].CallID());
+  // Held: the microphone is not sent (applying the answer punched one
+  // packet through the NAT; that is all).
+  before = c.engine->Stats().sent;
+  EXPECT_EQ(c.Feed(), before);
+
+  ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  auto both = c.ReInvites();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(media::SDPDirectionFor(both[1].Body(), "audio"), "sendrecv");
+  EXPECT_GT(both[1].GetCSeq()->seq, both[0].GetCSeq()->seq);
+  c.Feed();
+  EXPECT_TRUE(eventually([&] { return c.engine->Stats().sent > before; }));
+}
+
+TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {.final = 0}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  auto st = rig.phone->Mute(*id, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "通话未接通，无法保持");
+  EXPECT_TRUE(base::Is(rig.phone->Mute("nope", true).error(), core::ErrCallNotFound()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.peer.Of("INVITE").size(), 1u);
+}
+
+TEST(Hold, SilentPeerDoesNotHoldUpTheNextHold) {
+  Rig rig;
+  UpCall c(rig, [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {});
+  ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
+  ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
+  // The first re-INVITE is given up after 5 call-seconds (100 ms here);
+  // the second goes out after it.
+  ASSERT_TRUE(eventually([&] { return c.ReInvites().size() >= 2; }, 3s));
+  auto r = c.ReInvites();
+  EXPECT_EQ(media::SDPDirectionFor(r[0].Body(), "audio"), "sendonly");
+  EXPECT_EQ(media::SDPDirectionFor(r[1].Body(), "audio"), "sendrecv");
+  EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+}
+
+TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
+  Rig rig;
+  UpCall c(rig);
+  c.Feed();
+  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  struct Step {
+    std::string dir, answer;
+    bool sending;
+  } steps[] = {{"sendonly", "recvonly", false}, {"inactive", "inactive", false}, {"sendrecv", "sendrecv", true}};
+  for (auto& s : steps) {
+    auto resp = c.PeerReInvite(rig.peer.Offer(s.dir));
+    ASSERT_TRUE(resp) << s.dir;
+    ASSERT_EQ(resp->statusCode, 200) << s.dir;
+    EXPECT_EQ(*resp->Get("Content-Type"), "application/sdp");
+    EXPECT_EQ(media::SDPDirectionFor(resp->Body(), "audio"), s.answer) << s.dir;
+    auto before = c.engine->Stats().sent;
+    c.Feed();
+    if (s.sending)
+      EXPECT_TRUE(eventually([&] { return c.engine->Stats().sent > before; })) << s.dir;
+    else
+      EXPECT_EQ(c.engine->Stats().sent, before) << s.dir;
+  }
+}
+
+TEST(Hold, PeerReInvitesThatCannotBeUsed) {
+  // SRTP required, the peer drops it: 488 and the media stay as they were.
+  {
+    Rig rig([](config::Account& a) { a.SRTP = "required"; });
+    UpCall c(rig);
+    ASSERT_TRUE(c.engine->SRTPActive());
+    auto resp = c.PeerReInvite(rig.peer.Offer());
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusCode, 488);
+    EXPECT_TRUE(c.engine->SRTPActive());
+    EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+  }
+  // An offer that does not parse: 500; the call goes on.
+  Rig rig;
+  UpCall c(rig);
+  auto resp = c.PeerReInvite("garbage");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->statusCode, 500);
+  EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+  // A storm of re-INVITEs (none acknowledged): each is answered, and the
+  // call still ends normally afterwards.
+  for (int i = 0; i < 30; ++i) {
+    auto r = c.PeerReInvite(rig.peer.Offer(i % 2 ? "sendrecv" : "sendonly"));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->statusCode, 200) << i;
+  }
+  ASSERT_TRUE(rig.phone->Hangup(c.id).has_value());
+  EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
+  EXPECT_EQ(rig.sink->Of("terminated", c.id).size(), 1u);
+  // Ready for the next call.
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto next = rig.phone->Dial(rig.ctx, "2001");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(rig.sink->WaitKind("established", *next));
+}
+
+TEST(Hold, ReInviteBeforeTheCallIsEstablishedIs481) {
+  Rig rig;
+  std::shared_ptr<sipstack::DialogServerSession> d;
+  rig.peer.On("INVITE", answering(rig.peer, {.final = 0}, &d));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  sipstack::Request req("INVITE", rig.PhoneURI());
+  req.SetBody("application/sdp", rig.peer.Offer());
+  auto tx = d->TransactionRequest(base::Context::Background(), req);
+  ASSERT_TRUE(tx.has_value());
+  sipstack::TxEvent ev;
+  do {
+    ev = (*tx)->Wait(base::Context::Background(), 5s);
+  } while (ev.kind == sipstack::TxEvent::Response && ev.response->statusCode < 200);
+  ASSERT_EQ(ev.kind, sipstack::TxEvent::Response);
+  EXPECT_EQ(ev.response->statusCode, 481);
+}
+
+TEST(InCall, ControlsActOnTheCallsEngine) {
+  Rig rig;
+  UpCall c(rig);
+  ASSERT_TRUE(rig.phone->SetMicGain(c.id, 2.5).has_value());
+  EXPECT_FLOAT_EQ(c.engine->MicGain(), 2.0f);
+  ASSERT_TRUE(rig.phone->SetMicGain(c.id, 0.004).has_value());
+  EXPECT_FLOAT_EQ(c.engine->MicGain(), 0.0f);
+  ASSERT_TRUE(rig.phone->SetSpeakerVolume(c.id, 1.5).has_value());
+  EXPECT_FLOAT_EQ(c.engine->SpeakerVolume(), 1.0f);
+  ASSERT_TRUE(rig.phone->SetSpeakerVolume(c.id, 0.5).has_value());
+  EXPECT_FLOAT_EQ(c.engine->SpeakerVolume(), 0.5f);
+  ASSERT_TRUE(rig.phone->MuteSpeaker(c.id, true).has_value());
+  EXPECT_TRUE(c.engine->PlayMuted());
+  // Microphone mute: nothing sent while on.
+  ASSERT_TRUE(rig.phone->SetMicGain(c.id, 1.0).has_value());
+  c.Feed();
+  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  ASSERT_TRUE(rig.phone->MuteMic(c.id, true).has_value());
+  auto before = c.engine->Stats().sent;
+  EXPECT_EQ(c.Feed(), before);
+  ASSERT_TRUE(rig.phone->SendDTMF(c.id, "#").has_value());
+  for (auto* op : {"mic", "spk", "gain", "vol", "dtmf"}) {
+    std::string o = op;
+    base::Status st = o == "mic"    ? rig.phone->MuteMic("nope", true)
+                      : o == "spk"  ? rig.phone->MuteSpeaker("nope", true)
+                      : o == "gain" ? rig.phone->SetMicGain("nope", 1)
+                      : o == "vol"  ? rig.phone->SetSpeakerVolume("nope", 1)
+                                    : rig.phone->SendDTMF("nope", "1");
+    EXPECT_TRUE(base::Is(st.error(), core::ErrCallNotFound())) << o;
+  }
 }
 
 }  // namespace sip
