@@ -238,9 +238,10 @@ struct BaresipOptions {
   bool pacedPlayer = false;           // ALSA pulse (a PulseServer must run) instead of ALSA null
   bool recordAudio = true;            // sndfile dumps of the call audio
   double toneHz = 440;
-  // The tone from an 8 kHz WAV (aufile, which takes only files at the
-  // codec's rate) or from ausine (any rate; for Opus at 48 kHz).
+  // The tone from a WAV at toneRate (aufile, which takes only files at the
+  // codec's rate: 8000, or 16000 for G.722) or from ausine (48 kHz only: Opus).
   bool sineSource = false;
+  int toneRate = 8000;
 };
 
 class Baresip {
@@ -257,7 +258,7 @@ class Baresip {
         {"@PLAYER@", opt_.pacedPlayer ? "alsa,pulse" : "alsa,null"},
         {"@SNDFILE@", opt_.recordAudio ? "module\t\t\tsndfile.so" : "#module sndfile.so"},
         {"@SRTP@", opt_.mediaenc.empty() ? "#module srtp.so" : "module\t\t\tsrtp.so"},
-        {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\topus.so"},
+        {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\tg722.so\nmodule\t\t\topus.so"},
         {"@SOURCE@", opt_.sineSource ? fmt::format("ausine,{}", int(opt_.toneHz))
                                      : "aufile," + (dir_ / "tone.wav").string()},
     };
@@ -272,10 +273,10 @@ class Baresip {
     if (!opt_.mediaenc.empty()) acc += ";mediaenc=" + opt_.mediaenc;
     std::ofstream(dir_ / "accounts") << acc << "\n";
     std::ofstream(dir_ / "contacts") << "";
-    std::vector<std::int16_t> tone(8000 * 30);
+    std::vector<std::int16_t> tone(std::size_t(opt_.toneRate) * 30);
     std::uint64_t ph = 0;
-    Sine(tone, 8000, opt_.toneHz, 8000, ph);
-    WriteWav(dir_ / "tone.wav", 8000, tone);
+    Sine(tone, opt_.toneRate, opt_.toneHz, 8000, ph);
+    WriteWav(dir_ / "tone.wav", opt_.toneRate, tone);
     available = !Capture("command -v baresip").empty();
     if (!available) return;
     child_.Start({"baresip", "-f", dir_.string(), "-v"}, dir_ / "baresip.log");

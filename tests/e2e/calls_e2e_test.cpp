@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,11 @@ TEST(OutgoingCall, HangupWhileRingingCancels) {
   auto second = rig.phone->Dial(base::Context::Background(), "1002");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "已有通话进行中，无法发起新的呼叫");
+  // Reject is for incoming calls only and leaves this one alone.
+  auto rej = rig.phone->Reject(*id, 486);
+  ASSERT_FALSE(rej.has_value());
+  EXPECT_EQ(rej.error().Message(), "通话不存在");
+  EXPECT_EQ(rig.sink->Count("terminated"), 0);
 
   ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
   auto t = rig.sink->Wait("terminated", *id, 0ms);
@@ -577,4 +583,135 @@ TEST(IncomingCall, AutoAnswerSkipsRinging) {
   EXPECT_EQ(t->arg, "remote_hangup");
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
   EXPECT_FALSE(logHas(uac->Logs(), "SIP/2.0 180")) << uac->Logs();
+}
+
+// Wide-band codecs against baresip offering only that codec: the call
+// settles on it and both tones come through its encoder and decoder.
+TEST(OutgoingCall, WidebandCodecsWithBaresipCarryBothTones) {
+  struct Case {
+    std::string baresipCodec, ourName;
+    bool sine;
+    int toneRate;
+  };
+  for (const Case& c : {Case{"G722/16000/1", "G722", false, 16000}, Case{"opus/48000/2", "opus", true, 8000}}) {
+    SCOPED_TRACE(c.baresipCodec);
+    peers::Kamailio kam({});
+    ASSERT_TRUE(kam.ready) << kam.Log();
+    auto o = baresipOpts(kam.port);
+    o.codecs = c.baresipCodec;
+    o.sineSource = c.sine;
+    o.toneRate = c.toneRate;
+    peers::Baresip bs(o);
+    REQUIRE_BARESIP(bs);
+    PhoneRig rig(kam);
+    ASSERT_TRUE(rig.ready) << rig.error;
+    ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+    auto id = rig.phone->Dial(base::Context::Background(), "1002");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << bs.Log();
+    auto engine = rig.Engine(*id);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(strcasecmp(engine->Codec()->Name().c_str(), c.ourName.c_str()) == 0) << engine->Codec()->Name();
+    {
+      AudioPump pump(engine, 1000);
+      EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s))
+          << "baresip's tone not heard at " << pump.Rate() << " Hz";
+      EXPECT_FALSE(pump.Hears(1000));
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+    bs.Stop();
+    auto dec = bs.Decoded();
+    ASSERT_FALSE(dec.empty()) << bs.Log();
+    EXPECT_TRUE(peers::CarriesTone(dec.front().samples, dec.front().rate, 1000))
+        << "our tone not decoded by baresip (" << dec.front().rate << " Hz)";
+  }
+}
+
+// 183 with SDP starts early media: reported as ringing with early media,
+// the engine runs muted (keepalive frames, not our microphone) until the
+// 200, after which our tone goes out and comes back.
+TEST(OutgoingCall, EarlyMediaThenAnswer) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uas = sippCallee(kam, "uas_early.xml", {"-d", "1500"});
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto r = rig.sink->Wait("ringing", *id);
+  ASSERT_TRUE(r) << rig.sink->Dump() << uas->Logs();
+  EXPECT_EQ(r->arg, "early");
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  AudioPump pump(engine, 1000);
+  EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().sent > 10 && engine->Stats().received > 10; }, 3s))
+      << "no keepalive frames during early media";
+  EXPECT_EQ(rig.sink->Count("established"), 0);
+  EXPECT_FALSE(pump.Hears(1000)) << "our microphone went out before the answer";
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone after the answer";
+  pump.Stop();
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  EXPECT_EQ(rig.sink->Count("ringing"), 1) << rig.sink->Dump();
+}
+
+// The dialling caller's context ends before the answer: the stack cancels
+// the INVITE and the call ends as "failed" without a failure report.
+TEST(OutgoingCall, DialContextEndingWhileRingingCancels) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uas = sippCallee(kam, "uas_ring.xml");
+  ASSERT_TRUE(uas);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1500ms);
+  auto id = rig.phone->Dial(ctx, "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("ringing", *id)) << rig.sink->Dump() << uas->Logs();
+  auto t = rig.sink->Wait("terminated", *id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uas->Logs();
+  EXPECT_EQ(t->arg, "failed");
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
+  EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+  cancel();
+}
+
+// The stack's INVITE transaction must acknowledge the 487 that answers its
+// CANCEL (RFC 3261 17.1.1.3), like any other final error response. It does
+// not yet: after a CANCEL, the 487 is never ACKed, kamailio retransmits it
+// (0.5 s, 1.5 s, ... until its Timer H), and the waiter does not see it, so a
+// call whose dialling context ended is reported "failed" only after the
+// stack's whole 2 s grace period. Enable once the sipstack fix is in.
+TEST(OutgoingCall, DISABLED_CancelledInviteAcknowledgesThe487) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto trace = SIPLines::Install();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uas = sippCallee(kam, "uas_ring.xml");
+  ASSERT_TRUE(uas);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto id = rig.phone->Dial(ctx, "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("ringing", *id)) << rig.sink->Dump() << uas->Logs();
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(rig.sink->Wait("terminated", *id)) << rig.sink->Dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the end of the call waited for the grace period";
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  std::this_thread::sleep_for(1s);  // room for kamailio's retransmissions
+  auto lines = trace->Lines();
+  SIPLines::Uninstall();
+  int got487 = 0;
+  bool acked = false;
+  for (auto& l : lines) {
+    if (l.dir == "IN " && l.text.starts_with("SIP/2.0 487")) ++got487;
+    if (got487 && l.dir == "OUT" && l.text.starts_with("ACK ")) acked = true;
+  }
+  EXPECT_EQ(got487, 1) << trace->Dump();
+  EXPECT_TRUE(acked) << trace->Dump();
 }

@@ -20,6 +20,7 @@
 #include "core/interfaces.h"
 #include "media/engine.h"
 #include "sip/phone.h"
+#include "sipstack/trace.h"
 
 namespace sip {
 // The call's media engine, as the sound devices would reach it.
@@ -110,10 +111,70 @@ class Recorder : public core::EventSink {
   std::vector<Ev> evs_;
 };
 
+// The first line of every SIP message our phone sends ("OUT") or receives
+// ("IN "), with a steady-clock time stamp in milliseconds. The transport
+// trace hook is process-wide: one recorder per test program at a time.
+class SIPLines : public sipstack::Tracer {
+ public:
+  struct Line {
+    std::int64_t ms;
+    std::string dir;  // "IN " or "OUT"
+    std::string text;
+  };
+  // Installs it; with `echo` every line also goes to stderr.
+  static std::shared_ptr<SIPLines> Install(bool echo = false) {
+    auto t = std::make_shared<SIPLines>();
+    t->echo_ = echo;
+    sipstack::SetTracer(t);
+    sipstack::SetTransportTrace(true);
+    return t;
+  }
+  static void Uninstall() {
+    sipstack::SetTransportTrace(false);
+    sipstack::SetTracer(nullptr);
+  }
+  void SIPTraceRead(std::string_view, std::string_view, std::string_view, std::string_view b) override { put("IN ", b); }
+  void SIPTraceWrite(std::string_view, std::string_view, std::string_view, std::string_view b) override {
+    put("OUT", b);
+  }
+  std::vector<Line> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  std::string Dump() {
+    std::string out;
+    for (auto& l : Lines()) out += fmt::format("{} {} {}\n", l.ms, l.dir, l.text);
+    return out;
+  }
+
+ private:
+  void put(const char* dir, std::string_view b) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::string first(b.substr(0, b.find('\r')));
+    if (first.empty()) return;  // keepalives
+    if (echo_) fmt::print(stderr, "{} {} {}\n", ms, dir, first);
+    std::lock_guard l(mu_);
+    lines_.push_back({ms, dir, std::move(first)});
+  }
+  bool echo_ = false;
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// With CALLS_E2E_SIP_TRACE set, every SIP message's first line goes to stderr.
+inline void traceSIPFromEnv() {
+  static bool done = false;
+  if (done || !std::getenv("CALLS_E2E_SIP_TRACE")) return;
+  done = true;
+  SIPLines::Install(true);
+}
+
 // Our phone as 1001, serving its UDP+TCP pair and registered with kamailio.
 class PhoneRig {
  public:
   explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {}) {
+    traceSIPFromEnv();
     sink = std::make_shared<Recorder>();
     auto p = sip::NewPhone(sink, nullptr, true);
     if (!p) {
