@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +23,13 @@
 #include "sip/phone.h"
 #include "sipstack/dialog.h"
 #include "sipstack/digest.h"
+#include "sipstack/parser.h"
 #include "sipstack/ua.h"
+
+#ifdef CALL_TEST_HAVE_AUDIO
+#include "../audio/fakes.h"
+#include "audio/manager.h"
+#endif
 
 using namespace std::chrono_literals;
 
@@ -262,13 +274,14 @@ config::Account account(std::uint16_t port) {
 }
 
 struct Rig {
-  explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true) {
+  explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
+               audio::Manager* devices = nullptr) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
     t.callSecond = 20ms;
     t.sipTiming = fastTiming();
-    phone = *NewPhone(sink, nullptr, true, t);
+    phone = *NewPhone(sink, devices, true, t);
     auto pair = BindSIPListenerPair();
     EXPECT_TRUE(pair.has_value());
     port = pair->port;
@@ -1210,5 +1223,134 @@ TEST(InCall, ControlsActOnTheCallsEngine) {
     EXPECT_TRUE(base::Is(st.error(), core::ErrCallNotFound())) << o;
   }
 }
+
+// ---------------------------------------------------------------------------
+// A 2xx that crosses the hang-up's CANCEL (a raw peer: our own stack would
+// answer 487 to the CANCEL itself)
+
+namespace {
+
+struct RawPeer {
+  RawPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~RawPeer() { ::close(fd); }
+  // The next request of `method` (others are skipped), with its sender.
+  std::optional<sipstack::Request> Recv(const std::string& method, std::chrono::milliseconds t = 3s) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[65536];
+      sockaddr_in src{};
+      socklen_t sl = sizeof src;
+      auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+      if (n <= 0) continue;
+      auto m = sipstack::ParseRequest(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!m) continue;
+      from = src;
+      if (m->method == method) return *m;
+    }
+    return std::nullopt;
+  }
+  void Reply(const sipstack::Request& req, int code, const std::string& body = "") {
+    auto r = sipstack::NewResponse(req, code);
+    if (auto to = r.To(); to && to->Tag().empty() && req.method == "INVITE") {
+      to->SetTag("rawtag");
+      r.Set("To", to->String());
+    }
+    if (req.method == "INVITE" && code >= 200 && code < 300)
+      r.Add("Contact", fmt::format("<sip:raw@127.0.0.1:{}>", port));
+    if (!body.empty()) r.SetBody("application/sdp", body);
+    std::string wire = r.String();
+    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+  sockaddr_in from{};
+};
+
+}  // namespace
+
+TEST(OutgoingTeardown, AnswerCrossingTheCancelIsAcknowledgedAndEnded) {
+  Rig rig;
+  RawPeer raw;
+  auto id = rig.phone->Dial(rig.ctx, fmt::format("sip:2000@127.0.0.1:{}", raw.port));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto inv = raw.Recv("INVITE");
+  ASSERT_TRUE(inv);
+  raw.Reply(*inv, 180);
+  ASSERT_TRUE(rig.sink->WaitKind("ringing", *id));
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  auto cancel = raw.Recv("CANCEL");
+  ASSERT_TRUE(cancel);
+  raw.Reply(*cancel, 200);
+  raw.Reply(*inv, 200, rig.peer.AnswerFor(inv->Body()));  // the answer was already on its way
+  auto ack = raw.Recv("ACK");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->uri.String(), fmt::format("sip:raw@127.0.0.1:{}", raw.port));
+  auto bye = raw.Recv("BYE");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->ToTag(), "rawtag");
+  raw.Reply(*bye, 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.sink->CallKinds(*id), (std::vector<std::string>{"ringing:plain", "terminated:local_hangup"}));
+}
+
+#ifdef CALL_TEST_HAVE_AUDIO
+// ---------------------------------------------------------------------------
+// The sound devices follow the call's engine
+
+TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
+  auto shared = std::make_shared<audio::testing::FakeBackend::Shared>();
+  auto devices = audio::Manager::NewManager([shared] {
+    return base::Result<std::unique_ptr<audio::Backend>>(std::make_unique<audio::testing::FakeBackend>(shared));
+  });
+  auto count = [&](const std::string& prefix) {
+    auto l = shared->lines();
+    return std::count_if(l.begin(), l.end(), [&](auto& x) { return x.rfind(prefix, 0) == 0; });
+  };
+  {
+    Rig rig(nullptr, true, devices.get());
+    // Outgoing: early media starts the device stream before the answer.
+    std::shared_ptr<sipstack::DialogServerSession> d;
+    rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      auto dd = rig.peer.dsc->ReadInvite(req, tx);
+      ASSERT_TRUE(dd.has_value());
+      d = *dd;
+      (void)d->Respond(183, "Session Progress", rig.peer.AnswerFor(req.Body()), {{"Content-Type", "application/sdp"}});
+    });
+    auto id = rig.phone->Dial(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "ringing" && e.arg == "early"; }));
+    ASSERT_TRUE(eventually([&] { return count("start") == 1; }));
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+    ASSERT_TRUE(eventually([&] { return count("stop") >= 1; }));
+
+    // Incoming, answered by itself: the beep, then the stream; the peer's
+    // BYE stops it.
+    rig.phone->SetAutoAnswer(true);
+    auto stops = count("stop");
+    auto dc = rig.peer.Call(rig.port, rig.peer.Offer());
+    Answering a(dc);
+    a.Join();
+    ASSERT_TRUE(a.result.has_value());
+    ASSERT_TRUE(dc->Ack(base::Context::Background()).has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("established"));
+    ASSERT_TRUE(eventually([&] { return count("start") == 2 && count("tone") == 1; }));
+    ASSERT_TRUE(dc->Bye(base::Context::Background()).has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("terminated", rig.sink->Of("established").at(0).id));
+    EXPECT_TRUE(eventually([&] { return count("stop") > stops; }));
+  }
+  devices->Close();
+}
+#endif
 
 }  // namespace sip
