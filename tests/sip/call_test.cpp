@@ -45,6 +45,15 @@ struct PhoneTestPeer {
     std::lock_guard l(p.mu_);
     return p.calls_.size();
   }
+  static std::string DialogKey(Phone& p) {
+    std::lock_guard l(p.mu_);
+    return p.dialogKey_;
+  }
+  static void SetSTUNAddress(Phone& p, const std::string& ip) {
+    std::lock_guard l(p.mu_);
+    p.publicIP_ = ip;
+  }
+  static void EnsureCaches(Phone& p, const config::Account& a) { p.ensureDialogCaches(a); }
   static bool Established(Phone& p, const std::string& id) {
     std::lock_guard l(p.mu_);
     auto it = p.calls_.find(id);
@@ -597,6 +606,22 @@ TEST(Outgoing, DomainGivesRouteToTheRegistrar) {
   EXPECT_EQ(*inv.Get("To"), "<sip:2000@example.com>");
 }
 
+TEST(Outgoing, NewContactWaitsForTheNextCall) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  auto key = PhoneTestPeer::DialogKey(*rig.phone);
+  EXPECT_NE(key.find("127.0.0.1"), std::string::npos) << key;
+  PhoneTestPeer::SetSTUNAddress(*rig.phone, "203.0.113.7");
+  PhoneTestPeer::EnsureCaches(*rig.phone, rig.acc);
+  EXPECT_EQ(PhoneTestPeer::DialogKey(*rig.phone), key);
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  PhoneTestPeer::EnsureCaches(*rig.phone, rig.acc);
+  EXPECT_NE(PhoneTestPeer::DialogKey(*rig.phone).find("203.0.113.7"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Teardown of outgoing calls
 
@@ -1083,6 +1108,29 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   EXPECT_GT(both[1].GetCSeq()->seq, both[0].GetCSeq()->seq);
   c.Feed();
   EXPECT_TRUE(eventually([&] { return c.engine->Stats().sent > before; }));
+}
+
+TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
+  Rig rig;
+  rig.phone->SetAutoAnswer(true);
+  auto d = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a(d);
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established"));
+  auto id = rig.sink->Of("established").at(0).id;
+  ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  auto invites = rig.peer.Of("INVITE");
+  ASSERT_EQ(invites.size(), 1u);
+  const auto& re = invites[0];
+  EXPECT_EQ(re.uri.String(), fmt::format("sip:peer@127.0.0.1:{}", rig.peer.port));
+  EXPECT_EQ(media::SDPDirectionFor(re.Body(), "audio"), "sendonly");
+  EXPECT_EQ(re.CallID(), d->CallID());
+  // The answering side's dialog: our tag in From, the caller's in To.
+  EXPECT_EQ(re.FromTag(), d->RemoteTag());
+  EXPECT_EQ(re.ToTag(), d->LocalTag());
 }
 
 TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
