@@ -715,3 +715,39 @@ TEST(OutgoingCall, DISABLED_CancelledInviteAcknowledgesThe487) {
   EXPECT_EQ(got487, 1) << trace->Dump();
   EXPECT_TRUE(acked) << trace->Dump();
 }
+
+// Holding an answered incoming call: the re-INVITE goes out through the
+// server side of the dialog (to the caller's Contact, along kamailio's route
+// set); baresip then holds its sending (it answers a=recvonly) until we resume.
+TEST(IncomingCall, HoldAndResumeOfAnAnsweredCallFromBaresip) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::Baresip bs(baresipOpts(kam.port));
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+  bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << bs.Log();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << bs.Log();
+  auto engine = rig.Engine(in->id);
+  ASSERT_TRUE(engine);
+  AudioPump pump(engine, 1000);
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
+  auto quiet = [&] {
+    auto a = engine->Stats().received;
+    std::this_thread::sleep_for(300ms);
+    return engine->Stats().received == a;
+  };
+  ASSERT_TRUE(rig.phone->Mute(in->id, true).has_value());
+  EXPECT_TRUE(peers::WaitFor(quiet, 5s)) << "baresip still sends while held\n" << bs.Log();
+  ASSERT_TRUE(rig.phone->Mute(in->id, false).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return !quiet(); }, 5s)) << "baresip does not send after the resume\n"
+                                                            << bs.Log();
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s));
+  pump.Stop();
+  ASSERT_TRUE(rig.phone->Hangup(in->id).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
+}
