@@ -751,3 +751,32 @@ TEST(IncomingCall, HoldAndResumeOfAnAnsweredCallFromBaresip) {
   ASSERT_TRUE(rig.phone->Hangup(in->id).has_value());
   EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
 }
+
+// A caller that never acknowledges our 200 OK: the stack retransmits it
+// until 64 x T1 (T1 shortened here) and gives up; the call ends "failed"
+// without ever being reported established.
+TEST(IncomingCall, AnswerNeverAcknowledgedFails) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  sip::Tuning tuning;
+  tuning.sipTiming.T1 = 50ms;  // gives up after 3.2 s
+  tuning.sipTiming.T2 = 400ms;
+  PhoneRig rig(kam, {}, tuning);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uac = sippCaller(kam, "uac_auth_noack.xml");
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  auto t = rig.sink->Wait("terminated", in->id, 15s);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "failed");
+  EXPECT_EQ(rig.sink->Count("established"), 0) << rig.sink->Dump();
+  EXPECT_EQ(sip::PhoneTestPeer::Calls(*rig.phone), 0u);
+  // SIPp counts its own wait running out as a failed call; what matters is
+  // that the 200 was retransmitted to it.
+  uac->Wait(15s);
+  std::string logs = uac->Logs();
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = logs.find("SIP/2.0 200 OK", at)) != std::string::npos; ++at) ++n;
+  EXPECT_GE(n, 3u) << logs;
+}

@@ -173,10 +173,11 @@ inline void traceSIPFromEnv() {
 // Our phone as 1001, serving its UDP+TCP pair and registered with kamailio.
 class PhoneRig {
  public:
-  explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {}) {
+  explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {},
+                    sip::Tuning tuning = {}) {
     traceSIPFromEnv();
     sink = std::make_shared<Recorder>();
-    auto p = sip::NewPhone(sink, nullptr, true);
+    auto p = sip::NewPhone(sink, nullptr, true, tuning);
     if (!p) {
       error = p.error().Message();
       return;
