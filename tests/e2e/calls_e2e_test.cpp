@@ -780,3 +780,26 @@ TEST(IncomingCall, AnswerNeverAcknowledgedFails) {
   for (std::size_t at = 0; (at = logs.find("SIP/2.0 200 OK", at)) != std::string::npos; ++at) ++n;
   EXPECT_GE(n, 3u) << logs;
 }
+
+// With SRTP required, a caller that offered SDES keys and then drops them
+// in a re-INVITE gets 488; the call keeps its encrypted media and goes on
+// until the caller hangs up.
+TEST(SecureCall, ReInviteDroppingSrtpIsRefusedWith488) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam, [](config::Account& a) { a.SRTP = "required"; });
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uac = sippCaller(kam, "uac_auth_srtp_reinvite.xml");
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << uac->Logs();
+  auto engine = rig.Engine(in->id);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->SRTPActive());
+  auto t = rig.sink->Wait("terminated", in->id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "remote_hangup");  // the 488 did not end the call
+  EXPECT_TRUE(engine->SRTPActive());
+  EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();  // the scenario requires the 488
+}
