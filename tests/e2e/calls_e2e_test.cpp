@@ -461,12 +461,16 @@ TEST(SecureCall, RequiredSrtpWithBaresipCarriesAudioAndDigitsBothWays) {
       EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("received event: '" + d + "'"); }, 5s)) << d;
       std::this_thread::sleep_for(400ms);  // one digit's events at a time
     }
+    // More than one character is not a digit: nothing goes out.
+    ASSERT_TRUE(rig.phone->SendDTMF(*id, "34").has_value());
     // baresip's to us.
     bs.Command("sndcode", "7");
     EXPECT_TRUE(peers::WaitFor([&] {
       std::lock_guard l(dmu);
       return digits.find('7') != std::string::npos;
     }, 5s)) << digits << "\n" << bs.Log();
+    EXPECT_FALSE(bs.LogHas("received event: '3'")) << bs.Log();
+    EXPECT_FALSE(bs.LogHas("received event: '4'")) << bs.Log();
   }
   engine->SetDTMFListener(nullptr);
   ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
@@ -802,4 +806,50 @@ TEST(SecureCall, ReInviteDroppingSrtpIsRefusedWith488) {
   EXPECT_EQ(t->arg, "remote_hangup");  // the 488 did not end the call
   EXPECT_TRUE(engine->SRTPActive());
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();  // the scenario requires the 488
+}
+
+// The in-call controls on a live call whose callee echoes our RTP:
+// microphone mute and a gain of 0 silence what we send, speaker mute
+// silences our playout while packets still arrive, and the gains map as
+// the settings page expects (2.5 acts as 2.0, a volume above 1.0 as 1.0).
+TEST(OutgoingCall, InCallControlsOnAnEchoedCall) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto uas = sippCallee(kam, "uas_answer.xml");
+  ASSERT_TRUE(uas);
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  AudioPump pump(engine, 1000);
+  ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+
+  ASSERT_TRUE(rig.phone->MuteMic(*id, true).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "microphone mute still sends the tone";
+  ASSERT_TRUE(rig.phone->MuteMic(*id, false).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s));
+
+  ASSERT_TRUE(rig.phone->SetMicGain(*id, 0.0).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "gain 0 still sends the tone";
+  ASSERT_TRUE(rig.phone->SetMicGain(*id, 2.5).has_value());
+  EXPECT_FLOAT_EQ(engine->MicGain(), 2.0f);
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s));
+  ASSERT_TRUE(rig.phone->SetMicGain(*id, 1.0).has_value());
+
+  ASSERT_TRUE(rig.phone->MuteSpeaker(*id, true).has_value());
+  auto rx = engine->Stats().received;
+  EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "speaker mute still plays";
+  EXPECT_GT(engine->Stats().received, rx + 10);
+  ASSERT_TRUE(rig.phone->MuteSpeaker(*id, false).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s));
+  ASSERT_TRUE(rig.phone->SetSpeakerVolume(*id, 1.5).has_value());
+  EXPECT_FLOAT_EQ(engine->SpeakerVolume(), 1.0f);
+
+  EXPECT_EQ(rig.phone->MuteMic("no-such-call", true).error().Message(), "通话不存在");
+  pump.Stop();
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
 }
