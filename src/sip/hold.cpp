@@ -226,10 +226,17 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
     }
     return;
   }
+  // An offer that carries a video section gets it back refused (port 0) in
+  // its place: an answer keeps every section of the offer (RFC 3264 §8).
+  // The audio section keeps the mirrored direction.
+  std::string body = *answer;
+  if (auto parsed = media::ParseSDP(offer); parsed && parsed->HasSection("video"))
+    body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
+                              mirrorDirection(peerDir));
   if (tx) {
     auto resp = sipstack::NewResponse(req, 200, "OK");
     if (!contact.empty()) resp.Add("Contact", contact);
-    resp.SetBody("application/sdp", *answer);
+    resp.SetBody("application/sdp", body);
     std::string callId = call->id;
     auto wait = callSeconds(10);
     startTask([tx, resp, callId, wait]() mutable {

@@ -184,15 +184,16 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
     }
     if (!a) logx::Debug("呼入 SDP 解析失败", {{"err", a.error()}});
   }
-  if (!body.empty() && VideoCallEnabled()) {
+  // The offer is kept for the answer even while video calls are off: an
+  // answer carries every section of the offer, in its order, a refused
+  // video section with port 0 (RFC 3264 §6), or the caller sees a broken
+  // answer. This build has no video engine, so video is always refused.
+  if (!body.empty()) {
     auto offer = media::ParseSDP(body);
-    if (!offer) {
+    if (!offer)
       logx::Debug("呼入 SDP 二次解析失败", {{"err", offer.error()}});
-    } else {
-      // The offer is kept for the answer; this build has no video engine,
-      // so an offered video section is answered rejected.
+    else
       call->offer = std::move(*offer);
-    }
   }
 
   int answerAfter = parseAnswerAfter(req);

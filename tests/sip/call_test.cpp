@@ -987,8 +987,22 @@ TEST(Incoming, VideoOfferAnsweredWithAudioAndARejectedVideoSection) {
   ASSERT_NE(audio, std::string::npos) << body;
   ASSERT_NE(video, std::string::npos) << body;
   EXPECT_LT(audio, video);
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.phone->Hangup(rig.sink->Of("incoming").at(0).id).has_value());
+
+  // Video calls off: the answer still keeps the offer's sections.
   rig.phone->SetVideoCallEnabled(false);
   EXPECT_TRUE(base::Is(rig.phone->AnswerVideo("x").error(), core::ErrVideoCallsOff()));
+  auto d2 = rig.peer.Call(rig.port, offer);
+  Answering a2(d2);
+  ASSERT_TRUE(rig.sink->Wait([](const Ev& e) { return e.kind == "incoming"; }));
+  ASSERT_TRUE(eventually([&] { return rig.sink->Of("incoming").size() == 2; }));
+  ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(1).id).has_value());
+  a2.Join();
+  ASSERT_TRUE(a2.result.has_value());
+  std::string body2 = d2->InviteResponse()->Body();
+  EXPECT_NE(body2.find("m=audio"), std::string::npos) << body2;
+  EXPECT_NE(body2.find("m=video 0 "), std::string::npos) << body2;
 }
 
 TEST(IncomingTeardown, HangupWhileRingingDeclinesAndRejectAfterAnswerSendsBye) {
@@ -1183,6 +1197,21 @@ TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
     else
       EXPECT_EQ(c.engine->Stats().sent, before) << s.dir;
   }
+}
+
+TEST(Hold, PeerReInviteWithVideoGetsItBackRefused) {
+  Rig rig;
+  UpCall c(rig);
+  std::string offer = rig.peer.Offer("sendonly") + "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n";
+  auto resp = c.PeerReInvite(offer);
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->statusCode, 200);
+  const std::string body = resp->Body();
+  auto audio = body.find("m=audio"), video = body.find("m=video 0 ");
+  ASSERT_NE(audio, std::string::npos) << body;
+  ASSERT_NE(video, std::string::npos) << body;
+  EXPECT_LT(audio, video);
+  EXPECT_EQ(media::SDPDirectionFor(body, "audio"), "recvonly");
 }
 
 TEST(Hold, PeerReInvitesThatCannotBeUsed) {
