@@ -4,17 +4,15 @@
 // decoded audio recorded). Our side of the audio is fed and read straight at
 // the call's media engine, 20 ms at a time, as the sound device would.
 
-#include <gtest/gtest.h>
+#include <strings.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <strings.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "calls_rig.h"
 #include "config/config.h"
@@ -23,7 +21,6 @@
 #include "sip/phone.h"
 
 using namespace std::chrono_literals;
-
 using namespace callrig;
 
 namespace {
