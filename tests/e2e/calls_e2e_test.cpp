@@ -850,3 +850,23 @@ TEST(OutgoingCall, InCallControlsOnAnEchoedCall) {
   ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
   EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
 }
+
+// A BYE whose Call-ID differs from the INVITE's only in letter case still
+// ends the call.
+TEST(IncomingCall, ByeWithCallIdInOtherCaseEndsTheCall) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  ASSERT_TRUE(rig.phone->SetAutoAnswer(true).has_value());
+  auto uac = sippCaller(kam, "uac_auth_bye_case.xml", {"-d", "300", "-cid_str", "CaseCall-%u-%p@%s"});
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs();
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << uac->Logs();
+  auto t = rig.sink->Wait("terminated", in->id);
+  ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+  EXPECT_EQ(t->arg, "remote_hangup");
+  uac->Wait(10s);
+  EXPECT_TRUE(logHas(uac->Logs(), "BYE sip:")) << uac->Logs();
+  EXPECT_TRUE(logHas(uac->Logs(), "Call-ID: casecall-")) << uac->Logs();
+}
