@@ -870,3 +870,33 @@ TEST(IncomingCall, ByeWithCallIdInOtherCaseEndsTheCall) {
   EXPECT_TRUE(logHas(uac->Logs(), "BYE sip:")) << uac->Logs();
   EXPECT_TRUE(logHas(uac->Logs(), "Call-ID: casecall-")) << uac->Logs();
 }
+
+// Our hang-up and the callee's BYE at about the same moment: whichever
+// removes the call reports it, exactly once.
+TEST(OutgoingCall, HangupRacingRemoteByeReportsOnce) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  for (auto offset : {-20ms, 0ms, 20ms}) {
+    SCOPED_TRACE(offset.count());
+    auto uas = sippCallee(kam, "uas_bye.xml", {"-d", "600"});
+    ASSERT_TRUE(uas);
+    auto id = rig.phone->Dial(base::Context::Background(), "1002");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+    std::this_thread::sleep_for(600ms + offset);
+    auto st = rig.phone->Hangup(*id);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "通话不存在");  // the BYE was first
+    }
+    auto t = rig.sink->Wait("terminated", *id);
+    ASSERT_TRUE(t) << rig.sink->Dump();
+    EXPECT_TRUE(t->arg == "local_hangup" || t->arg == "remote_hangup") << t->arg;
+    uas->Wait(10s);
+    std::this_thread::sleep_for(200ms);
+    int n = 0;
+    for (auto& e : rig.sink->All()) n += e.kind == "terminated" && e.id == *id;
+    EXPECT_EQ(n, 1) << rig.sink->Dump();
+  }
+}
