@@ -1,5 +1,6 @@
 #include "sipstack/transaction.h"
 
+#include <atomic>
 #include <future>
 
 namespace sipstack {
@@ -68,12 +69,29 @@ void TransactionLayer::RunOnIo(std::function<void()> fn) {
     fn();
     return;
   }
-  std::promise<void> p;
-  auto fut = p.get_future();
-  asio::post(io_, [&] {
-    fn();
-    p.set_value();
+  // The io context may stop after the check above and before the posted
+  // call runs (the user agent closing meanwhile): then the caller runs it
+  // itself instead of waiting for ever. The claim flag makes sure exactly
+  // one of the two runs it.
+  struct state {
+    std::atomic<bool> claimed{false};
+    std::promise<void> p;
+    std::function<void()> fn;
+  };
+  auto st = std::make_shared<state>();
+  st->fn = std::move(fn);
+  auto fut = st->p.get_future();
+  asio::post(io_, [st] {
+    if (st->claimed.exchange(true)) return;
+    st->fn();
+    st->p.set_value();
   });
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (io_.stopped() && !st->claimed.exchange(true)) {
+      st->fn();
+      return;
+    }
+  }
   fut.get();
 }
 

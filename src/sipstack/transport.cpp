@@ -139,20 +139,33 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   bool onIo() const { return io.get_executor().running_in_this_thread(); }
 
+  // Runs `fn` on the io thread and waits for it. When the io context stops
+  // before the posted call ran (the user agent closing meanwhile), the
+  // caller runs it itself instead of waiting for ever; a claim flag makes
+  // sure exactly one of the two runs it.
   template <typename F>
   auto runOnIo(F fn) -> decltype(fn()) {
     using R = decltype(fn());
-    if (onIo()) return fn();
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    asio::post(io, [p, fn = std::move(fn)]() mutable {
+    if (onIo() || io.stopped()) return fn();
+    struct state {
+      std::atomic<bool> claimed{false};
+      std::promise<R> p;
+    };
+    auto st = std::make_shared<state>();
+    auto shared = std::make_shared<F>(std::move(fn));
+    auto fut = st->p.get_future();
+    asio::post(io, [st, shared] {
+      if (st->claimed.exchange(true)) return;
       if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
+        (*shared)();
+        st->p.set_value();
       } else {
-        p->set_value(fn());
+        st->p.set_value((*shared)());
       }
     });
+    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (io.stopped() && !st->claimed.exchange(true)) return (*shared)();
+    }
     return fut.get();
   }
 
@@ -508,6 +521,13 @@ base::Status Transport::ServeUDP(const base::ContextPtr& ctx, int fd) {
   auto s = std::make_shared<UdpSock>(impl->io);
   auto fut = s->served.get_future();
   base::Status opened = impl->runOnIo([&]() -> base::Status {
+    // Closed between the check above and now: Close has already released
+    // the listeners it knew of, so this one is refused rather than served
+    // for ever.
+    if (impl->closed) {
+      ::close(fd);
+      return base::Fail(ErrTransportClosed());
+    }
     boost::system::error_code ec;
     s->sock.assign(udp::v4(), fd, ec);
     if (ec) {
@@ -545,6 +565,10 @@ static base::Status serveStream(const std::shared_ptr<Transport::Impl>& impl, co
   auto done = std::make_shared<std::promise<base::Status>>();
   auto fut = done->get_future();
   base::Status opened = impl->runOnIo([&]() -> base::Status {
+    if (impl->closed) {
+      ::close(fd);
+      return base::Fail(ErrTransportClosed());
+    }
     boost::system::error_code ec;
     acc->assign(tcp::v4(), fd, ec);
     if (ec) {
@@ -733,8 +757,13 @@ base::Status Transport::SendSync(const Flow& flow, std::string bytes) {
   auto p = std::make_shared<std::promise<base::Status>>();
   auto fut = p->get_future();
   Send(flow, std::move(bytes), [p](base::Status st) { p->set_value(std::move(st)); });
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return base::Fail(base::Error::New("发送超时"));
+  // The completion runs on the io thread; once that has stopped (the user
+  // agent closed) it never comes, so stop waiting then.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (impl_->io.stopped()) return base::Fail(ErrTransportClosed());
+    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(base::Error::New("发送超时"));
+  }
   return fut.get();
 }
 

@@ -425,3 +425,42 @@ TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError)
   EXPECT_EQ((*d)->InviteResponse()->statusCode, 407);
   EXPECT_EQ((*d)->State(), DialogState::Ended);
 }
+
+// Requests sent while the user agent closes either go out or fail; none
+// waits for ever on the stopped io thread.
+TEST(UserAgentClose, RequestsRacingCloseAllReturn) {
+  for (int round = 0; round < 20; ++round) {
+    StackFixture f;
+    RawUdpPeer peer;
+    // Serving has taken the listener over (else Close may come first).
+    ASSERT_TRUE(WaitFor([&] { return f.ua->transport().WriteUDPFrom(f.udpPort, fmt::format("127.0.0.1:{}", peer.Port()), "\r\n").has_value(); }));
+    std::atomic<bool> go{true};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.emplace_back([&] {
+        while (go.load()) {
+          Request req("OPTIONS", *Uri::Parse(fmt::format("sip:x@127.0.0.1:{}", peer.Port())));
+          req.Add("From", "<sip:a@127.0.0.1>");
+          req.Add("To", "<sip:x@127.0.0.1>");
+          auto tx = f.client->TransactionRequest(base::Context::Background(), req);
+          if (!tx) break;
+          (*tx)->Terminate();
+        }
+        finished++;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    f.ua->Close();
+    // Whoever still sends now sees the closed agent and stops.
+    go = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished.load() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (finished.load() < 3) {
+      ADD_FAILURE() << "a request still waits on the closed user agent (round " << round << ")";
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    for (auto& t : senders) t.join();
+  }
+}
