@@ -74,12 +74,14 @@ class RawUdpPeer {
   std::uint16_t lastFrom_ = 0;
 };
 
-// A user agent serving UDP on 127.0.0.1 with T1 = 10 ms (so 64*T1 = 640 ms).
+// A user agent serving UDP on 127.0.0.1 with T1 = 10 ms (so 64*T1 = 640 ms)
+// unless told otherwise.
 struct StackFixture {
-  StackFixture() {
+  explicit StackFixture(sipstack::Timing timing = {std::chrono::milliseconds(10), std::chrono::milliseconds(40),
+                                                   std::chrono::milliseconds(50)}) {
     sipstack::UAOptions o;
     o.name = "test";
-    o.timing = {std::chrono::milliseconds(10), std::chrono::milliseconds(40), std::chrono::milliseconds(50)};
+    o.timing = timing;
     ua = *sipstack::UserAgent::New(o);
     client = std::make_shared<sipstack::Client>(*ua);
     server = sipstack::Server::New(*ua);

@@ -2,6 +2,8 @@
 // T1 = 10 ms, T2 = 40 ms, T4 = 50 ms (so 64*T1 = 640 ms).
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "stack_helpers.h"
 #include "sipstack/dialog.h"
@@ -463,4 +465,99 @@ TEST(UserAgentClose, RequestsRacingCloseAllReturn) {
     }
     for (auto& t : senders) t.join();
   }
+}
+
+// Caller and callee are both this stack: after a digest challenge (as from
+// the proxy) the callee rings, the caller's dialling context ends, the CANCEL
+// makes the callee's stack answer the INVITE 487, and the caller's INVITE
+// transaction must ACK that 487 (RFC 3261 17.1.1.3) and hand it to the
+// waiter, which then returns without sitting out its grace period.
+TEST(ClientDialog, CancelledInviteAcknowledgesThe487FromOurOwnCallee) {
+  // The caller's T1 of 100 ms gives it the full 2 s grace for a crossing 2xx.
+  StackFixture caller(Timing{100ms, 400ms, 500ms});
+  StackFixture callee;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> acked;
+  std::atomic<bool> rang{false};
+  callee.server->OnRequest("INVITE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    if (!req.Has("Proxy-Authorization")) {
+      Response c = NewResponse(req, 407, "Proxy Authentication Required");
+      c.Add("Proxy-Authenticate", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"");
+      tx->Respond(std::move(c));
+      return;
+    }
+    tx->Respond(NewResponse(req, 180, "Ringing"));
+    auto st = tx->WaitAck(base::Context::Background(), 3000ms);
+    std::lock_guard lk(mu);
+    acked = st;
+    cv.notify_all();
+  });
+  auto cache =
+      DialogClientCache::New(caller.client, *NameAddr::Parse(fmt::format("<sip:a@127.0.0.1:{}>", caller.udpPort)));
+  auto d = cache->Invite(base::Context::Background(),
+                         *Uri::Parse(fmt::format("sip:b@127.0.0.1:{}", callee.udpPort)), "", {});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Status result;
+  std::chrono::steady_clock::time_point ended;
+  std::thread waiter([&] {
+    AnswerOptions o;
+    o.username = "a";
+    o.password = "pw";
+    o.onResponse = [&](const Response& r) {
+      if (r.statusCode == 180) rang = true;
+    };
+    result = (*d)->WaitAnswer(ctx, o);
+    ended = std::chrono::steady_clock::now();
+  });
+  bool ringing = WaitFor([&] { return rang.load(); });
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(ringing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled())) << result.error().Message();
+  auto last = (*d)->InviteResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->statusCode, 487) << "the waiter never saw the 487";
+  EXPECT_EQ((*d)->State(), DialogState::Ended);
+  // The 487 ends the wait; the 2 s grace is not sat out.
+  EXPECT_LT(ended - t0, 1000ms);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3000ms, [&] { return acked.has_value(); }));
+    EXPECT_TRUE(acked->has_value()) << "the callee's 487 was never acknowledged: " << acked->error().Message();
+  }
+}
+
+// A response without a Via (a proxy relaying a 487 that its callee built
+// from the CANCEL's Via has nothing left to give us) names no transaction: it
+// is dropped without an ACK, and the INVITE still takes and ACKs the real one.
+TEST(ClientTransaction, ResponseWithoutViaIsDroppedAndTheRealOneStillAcked) {
+  StackFixture f;
+  RawUdpPeer peer;
+  auto tx = f.client->TransactionRequest(base::Context::Background(), OutRequest("INVITE", peer.Port()));
+  ASSERT_TRUE(tx.has_value());
+  auto inv = peer.RecvStarting("INVITE", 1000ms);
+  ASSERT_TRUE(inv);
+  auto from = peer.LastFrom();
+  peer.SendTo(from, PeerResponse(*inv, 180, "Ringing"));
+  std::string noVia = PeerResponse(*inv, 487, "Relayed");
+  auto at = noVia.find("Via: ");
+  ASSERT_NE(at, std::string::npos);
+  noVia.erase(at, noVia.find("\r\n", at) + 2 - at);
+  ASSERT_EQ(noVia.find("\r\nVia:"), std::string::npos);
+  peer.SendTo(from, noVia);
+  peer.SendTo(from, PeerResponse(*inv, 487, "Request Terminated"));
+  auto ack = peer.RecvStarting("ACK", 1000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(branchOf(*ack), branchOf(*inv));
+  std::vector<std::string> seen;
+  for (;;) {
+    auto ev = (*tx)->Wait(nullptr, 1000ms);
+    if (ev.kind != TxEvent::Response) break;
+    seen.push_back(fmt::format("{} {}", ev.response->statusCode, ev.response->reason));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"180 Ringing", "487 Request Terminated"}));
 }
