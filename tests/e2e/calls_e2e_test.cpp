@@ -687,7 +687,7 @@ TEST(OutgoingCall, DialContextEndingWhileRingingCancels) {
 // (0.5 s, 1.5 s, ... until its Timer H), and the waiter does not see it, so a
 // call whose dialling context ended is reported "failed" only after the
 // stack's whole 2 s grace period. Enable once the sipstack fix is in.
-TEST(OutgoingCall, DISABLED_CancelledInviteAcknowledgesThe487) {
+TEST(OutgoingCall, CancelledInviteAcknowledgesThe487) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   auto trace = SIPLines::Install();
