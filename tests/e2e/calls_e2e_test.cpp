@@ -681,12 +681,11 @@ TEST(OutgoingCall, DialContextEndingWhileRingingCancels) {
   cancel();
 }
 
-// The stack's INVITE transaction must acknowledge the 487 that answers its
-// CANCEL (RFC 3261 17.1.1.3), like any other final error response. It does
-// not yet: after a CANCEL, the 487 is never ACKed, kamailio retransmits it
-// (0.5 s, 1.5 s, ... until its Timer H), and the waiter does not see it, so a
-// call whose dialling context ended is reported "failed" only after the
-// stack's whole 2 s grace period. Enable once the sipstack fix is in.
+// The INVITE transaction acknowledges the 487 that answers its CANCEL
+// (RFC 3261 17.1.1.3) like any other final error response, at once and only
+// once; the waiter sees it, so a call whose dialling context ended is
+// reported well inside the stack's 2 s grace. (The callee scenario must give
+// its 487 the INVITE's Vias, not those of kamailio's hop-by-hop CANCEL.)
 TEST(OutgoingCall, CancelledInviteAcknowledgesThe487) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
