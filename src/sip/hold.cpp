@@ -1,6 +1,8 @@
 // Hold and resume by re-INVITE, the answer to the peer's re-INVITE, and the
 // in-call controls that act on the call's audio engine.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/errors.h"
@@ -105,6 +107,19 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
   std::string offer = media::SDPOfferFor(*engine, nullptr, dir, "");
+  // A caller's video section was answered refused; a new offer keeps it,
+  // refused, in its place (RFC 3264 §8.1: no section may disappear).
+  if (call->offer && call->offer->HasSection("video")) {
+    std::string refused = media::RejectedSection(*call->offer);
+    const auto& order = call->offer->Order();
+    auto v = std::find(order.begin(), order.end(), "video");
+    auto a = std::find(order.begin(), order.end(), "audio");
+    auto at = offer.find("m=audio");
+    if (v < a && at != std::string::npos)
+      offer.insert(at, refused);
+    else
+      offer += refused;
+  }
 
   sipstack::Uri target;
   if (dc) {

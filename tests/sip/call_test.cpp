@@ -1145,6 +1145,27 @@ TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
   // The answering side's dialog: our tag in From, the caller's in To.
   EXPECT_EQ(re.FromTag(), d->RemoteTag());
   EXPECT_EQ(re.ToTag(), d->LocalTag());
+  EXPECT_EQ(re.Body().find("m=video"), std::string::npos);
+}
+
+TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
+  Rig rig;
+  rig.phone->SetAutoAnswer(true);
+  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 VP8/90000\r\n";
+  auto d = rig.peer.Call(rig.port, offer);
+  Answering a(d);
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established"));
+  ASSERT_TRUE(rig.phone->Mute(rig.sink->Of("established").at(0).id, true).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  std::string body = rig.peer.Of("INVITE").at(0).Body();
+  auto audio = body.find("m=audio"), video = body.find("m=video 0 RTP/AVP 96 97");
+  ASSERT_NE(audio, std::string::npos) << body;
+  ASSERT_NE(video, std::string::npos) << body;
+  EXPECT_LT(audio, video);
+  EXPECT_EQ(media::SDPDirectionFor(body, "audio"), "sendonly");
 }
 
 TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
