@@ -457,6 +457,14 @@ base::Status Phone::Unregister(const base::ContextPtr& ctx) {
   for (std::size_t i = 1; i < list.size(); ++i) others.emplace_back(removal, std::cref(list[i]));
   removal(list.front());
   for (auto& t : others) t.join();
+  // Nothing is registered any more: the registrar states and the choice of
+  // a registrar for calls and control messages must not show the results
+  // of the registration that just ended. (The loops record nothing once
+  // their context has ended.)
+  {
+    std::lock_guard l(regMu_);
+    regs_.clear();
+  }
   sink_->OnRegisterState(core::kRegUnregistered, "");
   return base::Ok();
 }

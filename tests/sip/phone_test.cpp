@@ -707,6 +707,10 @@ TEST(Registration, UnregisterRemovesEveryBinding) {
   std::size_t before = primary.Requests().size();
   ASSERT_TRUE(rig.phone->Unregister(base::Context::Background()).has_value());
   EXPECT_EQ(rig.sink->Snapshot().back(), (std::pair<std::string, std::string>{"unregistered", ""}));
+  // The states of the ended registration are gone.
+  auto states = rig.phone->RegistrarStates();
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& st : states) EXPECT_FALSE(st.OK) << st.Server;
   for (Reg* r : {&primary, &backup}) {
     auto reqs = r->Requests();
     ASSERT_FALSE(reqs.empty());
