@@ -29,9 +29,6 @@ int randomStart() {
   return kPortLo + d(rd);
 }
 
-// The control channel is wired into the Phone by its own file; until then
-// its operations say so.
-
 }  // namespace
 
 namespace detail {
