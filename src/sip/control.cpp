@@ -278,26 +278,13 @@ json actionBody(const std::string& seq, const std::string& extension, const std:
 
 sipstack::Request controlRequest(const config::Account& r, const std::string& event, const std::string& body,
                                  const std::string& userAgent) {
-  const std::string transport = config::NormalizeTransport(r.Transport);
-  const bool hasDomain = !config::TrimSpace(r.Domain).empty();
-  const std::string host = hasDomain ? config::NormalizeDomain(r.Domain) : config::TrimSpace(r.Server);
-
-  sipstack::Uri ruri;
-  ruri.scheme = transport == "tls" ? "sips" : "sip";
-  ruri.user = r.Account_;
-  ruri.host = host;
-  if (!hasDomain && r.Port > 0) ruri.port = static_cast<std::uint16_t>(r.Port);
-
-  sipstack::NameAddr from;
-  from.displayName = r.DisplayName;
-  from.uri.scheme = "sip";
-  from.uri.user = r.Account_;
-  from.uri.host = host;
+  const registrarAddress at = addressAt(r);
+  sipstack::NameAddr from = at.aor;
   sipstack::NameAddr to = from;
   from.SetTag(sipstack::NewTag(16));
 
-  sipstack::Request req("NOTIFY", ruri);
-  req.transport = upper(transport);
+  sipstack::Request req("NOTIFY", at.ruri);
+  req.transport = upper(at.transport);
   req.Add("From", from.String());
   req.Add("To", to.String());
   req.Add("Event", event);
@@ -308,14 +295,7 @@ sipstack::Request controlRequest(const config::Account& r, const std::string& ev
   return req;
 }
 
-std::string controlDestination(const config::Account& r) {
-  if (!config::TrimSpace(r.Proxy).empty()) return r.Proxy;
-  if (!config::TrimSpace(r.Domain).empty()) return serverDest(r);
-  sipstack::Uri u;
-  u.host = config::TrimSpace(r.Server);
-  if (r.Port > 0) u.port = static_cast<std::uint16_t>(r.Port);
-  return u.HostPort();
-}
+std::string controlDestination(const config::Account& r) { return addressAt(r).dest; }
 
 }  // namespace detail
 

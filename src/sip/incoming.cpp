@@ -37,17 +37,6 @@ void respondRinging(const std::shared_ptr<sipstack::DialogServerSession>& ds) {
   if (auto st = ds->Respond(180, "Ringing"); !st) logx::Debug("发送 180 失败", {{"err", st.error()}});
 }
 
-// The host of "ip:port" without brackets; the whole text when it does not
-// split.
-std::string hostOf(const std::string& source) {
-  std::string host;
-  std::uint16_t port = 0;
-  if (!sipstack::SplitHostPort(source, host, port)) host = source;
-  if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  if (!host.empty() && host.back() == ']') host.pop_back();
-  return host;
-}
-
 bool resolvesTo(const std::string& name, const std::string& host, bool& failed) {
   auto ip = sipstack::ResolveHost(name);
   if (!ip) {
@@ -65,7 +54,7 @@ bool resolvesTo(const std::string& name, const std::string& host, bool& failed) 
 // server), or the configured outbound proxy. Only such a caller may ask the
 // phone to answer by itself.
 bool Phone::callerIsServer(const std::string& source) {
-  std::string host = hostOf(source);
+  std::string host = detail::sourceHost(source);
   if (host.empty()) return false;
   std::map<std::string, std::string> peers;
   std::vector<config::Account> registrars;

@@ -109,6 +109,16 @@ bool isVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& 
 
 // The registrar's server and port, the server in brackets when it holds a colon.
 std::string serverDest(const config::Account& registrar);
+// How out-of-dialog requests to a registrar are addressed: the account's
+// URI there (request URI; From and To without a tag), the transport, and
+// where the request is sent (the proxy when set, else the registrar).
+struct registrarAddress {
+  std::string transport;  // normalised: "udp", "tcp" or "tls"
+  sipstack::Uri ruri;
+  sipstack::NameAddr aor;
+  std::string dest;
+};
+registrarAddress addressAt(const config::Account& registrar);
 // Whether a new account keeps the same registrar bindings as the old one.
 bool sameRegistrarSet(const config::Account& oldAcc, const config::Account& newAcc);
 // The expiry granted by a 200 to REGISTER: the first Contact's expires, else

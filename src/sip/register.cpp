@@ -55,6 +55,31 @@ std::string serverDest(const config::Account& r) {
   return fmt::format("{}:{}", server, r.Port);
 }
 
+registrarAddress addressAt(const config::Account& r) {
+  registrarAddress a;
+  a.transport = config::NormalizeTransport(r.Transport);
+  const bool hasDomain = !config::TrimSpace(r.Domain).empty();
+  const std::string host = hasDomain ? config::NormalizeDomain(r.Domain) : config::TrimSpace(r.Server);
+
+  a.ruri.scheme = a.transport == "tls" ? "sips" : "sip";
+  a.ruri.user = r.Account_;
+  a.ruri.host = host;
+  if (!hasDomain && r.Port > 0) a.ruri.port = static_cast<std::uint16_t>(r.Port);
+
+  a.aor.displayName = r.DisplayName;
+  a.aor.uri.scheme = "sip";
+  a.aor.uri.user = r.Account_;
+  a.aor.uri.host = host;
+
+  if (!config::TrimSpace(r.Proxy).empty())
+    a.dest = r.Proxy;
+  else if (hasDomain)
+    a.dest = serverDest(r);
+  else
+    a.dest = a.ruri.HostPort();
+  return a;
+}
+
 bool sameRegistrarSet(const config::Account& a, const config::Account& b) {
   if (a.Account_ != b.Account_) return false;
   if (authUserOf(a) != authUserOf(b)) return false;
@@ -237,39 +262,19 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
 
 base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
                                           const config::Account& r) {
-  const std::string transport = config::NormalizeTransport(r.Transport);
-  const bool hasDomain = !config::TrimSpace(r.Domain).empty();
-  const std::string host = hasDomain ? config::NormalizeDomain(r.Domain) : config::TrimSpace(r.Server);
-
-  sipstack::Uri ruri;
-  ruri.scheme = transport == "tls" ? "sips" : "sip";
-  ruri.user = r.Account_;
-  ruri.host = host;
-  if (!hasDomain && r.Port > 0) ruri.port = static_cast<std::uint16_t>(r.Port);
-
-  std::string dest;
-  if (!config::TrimSpace(r.Proxy).empty())
-    dest = r.Proxy;
-  else if (hasDomain)
-    dest = serverDest(r);
-  else
-    dest = ruri.HostPort();
+  const registrarAddress at = addressAt(r);
 
   // A registrar that finds the expiry too short answers 423 with the
   // shortest one it accepts (RFC 3261 10.2.8). The request goes out once
   // more at once with that value; without that retry such a registrar would
   // never see the phone registered.
   for (bool retried = false;; retried = true) {
-    sipstack::NameAddr from;
-    from.displayName = r.DisplayName;
-    from.uri.scheme = "sip";
-    from.uri.user = r.Account_;
-    from.uri.host = host;
+    sipstack::NameAddr from = at.aor;
     sipstack::NameAddr to = from;
     from.SetTag(sipstack::NewTag(10));
 
-    sipstack::Request req("REGISTER", ruri);
-    req.transport = upper(transport);
+    sipstack::Request req("REGISTER", at.ruri);
+    req.transport = upper(at.transport);
     req.Add("From", from.String());
     req.Add("To", to.String());
     req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));
@@ -279,7 +284,7 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
 
     const std::string user = r.Account_;
     std::vector<sipstack::RequestOption> opts = {[user](sipstack::Request& q) { q.uri.user = user; },
-                                                 sipstack::WithDestination(dest)};
+                                                 sipstack::WithDestination(at.dest)};
     auto tx = client_->TransactionRequest(ctx, std::move(req), std::move(opts));
     if (!tx) return base::Fail(base::Wrapf(tx.error(), "发送 REGISTER 失败: {}", tx.error().Message()));
     struct terminator {
