@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 
 #ifdef PHONE_SIP_HAVE_AUDIO
 #include "audio/manager.h"
@@ -20,18 +21,7 @@ namespace sip {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +91,7 @@ media::SRTPPolicy srtpPolicyOf(const config::Account& acc) {
 }
 
 base::Result<sipstack::Uri> parseTarget(const std::string& target, const config::Account& acc) {
-  std::string l = lower(target);
+  std::string l = sipstack::text::ToLower(target);
   if (l.starts_with("sip:") || l.starts_with("sips:")) {
     // The scheme is matched without case; the parser wants it in lower case.
     std::size_t colon = target.find(':');
@@ -132,12 +122,13 @@ std::map<std::string, std::string> callInfoParams(const sipstack::Request& req) 
     std::size_t pos = 0;
     while (pos <= v.size()) {
       std::size_t semi = v.find(';', pos);
-      std::string piece = trim(v.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      std::string piece(
+          sipstack::text::Trim(v.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos)));
       pos = semi == std::string_view::npos ? v.size() + 1 : semi + 1;
       auto eq = piece.find('=');
       if (eq == std::string::npos) continue;
-      std::string name = lower(trim(piece.substr(0, eq)));
-      std::string val = trim(piece.substr(eq + 1));
+      std::string name = sipstack::text::ToLower(sipstack::text::Trim(piece.substr(0, eq)));
+      std::string val(sipstack::text::Trim(piece.substr(eq + 1)));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       if (auto dec = queryUnescape(val)) val = *dec;
       out.emplace(name, val);  // the first occurrence wins

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 #include "sipstack/transaction.h"
 #include "sipstack/transport.h"
 
@@ -43,14 +44,6 @@ const base::Error& errNoClient() {
   return e;
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The value cut at the first ";" and trimmed.
 std::string cutParams(std::string_view value) {
@@ -96,9 +89,9 @@ bool sameAddress(const std::string& a, const std::string& b) {
 const json* member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
-  const std::string want = lower(std::string(key));
+  const std::string want = sipstack::text::ToLower(std::string(key));
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (lower(it.key()) == want) return &*it;
+    if (sipstack::text::ToLower(it.key()) == want) return &*it;
   return nullptr;
 }
 
@@ -195,10 +188,10 @@ struct numberTexts {
 namespace detail {
 
 std::string parseRAVUEventName(std::string_view value) {
-  std::string v = upper(cutParams(value));
+  std::string v = sipstack::text::ToUpper(cutParams(value));
   constexpr std::string_view prefix = "RAVU_EVENT_";
   if (v.size() <= prefix.size() || v.compare(0, prefix.size(), prefix) != 0) return "";
-  return lower(v.substr(prefix.size()));
+  return sipstack::text::ToLower(v.substr(prefix.size()));
 }
 
 std::string sourceHost(const std::string& source) {
@@ -284,7 +277,7 @@ sipstack::Request controlRequest(const config::Account& r, const std::string& ev
   from.SetTag(sipstack::NewTag(16));
 
   sipstack::Request req("NOTIFY", at.ruri);
-  req.transport = upper(at.transport);
+  req.transport = sipstack::text::ToUpper(at.transport);
   req.Add("From", from.String());
   req.Add("To", to.String());
   req.Add("Event", event);
@@ -527,7 +520,7 @@ void ControlChannel::HandleNotify(const sipstack::Request& req) {
   };
   if (auto name = detail::parseRAVUEventName(event); !name.empty()) return toSink(std::move(name));
 
-  const std::string up = upper(event);
+  const std::string up = sipstack::text::ToUpper(event);
   if (up == "RAVU_CALL_PANEL_UPDATED") return toSink("call_panel_updated");
   if (up == "RAVU_CONFERENCE_PANEL_UPDATED") return toSink("conference_panel_updated");
   if (up == "RAVU_UNSUPPORTED") return toSink("unsupported");

@@ -14,6 +14,7 @@
 #include "media/offer.h"
 #include "media/srtp.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 
 #ifdef PHONE_SIP_HAVE_AUDIO
 #include "audio/manager.h"
@@ -23,13 +24,6 @@ namespace sip {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 const char* modeText(int mode) { return mode == 1 ? "双向视频" : "不接受视频"; }
 
@@ -198,7 +192,7 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   in.Remote = fromUser;
   in.RemoteName = fromName;
   in.PeerName = peerName;
-  in.Consult = equalFold(callType, "consult");
+  in.Consult = sipstack::text::IEquals(callType, "consult");
   in.HasVideo = false;
   in.AutoAnswer = atOnce;
   sink_->OnIncoming(id, in);

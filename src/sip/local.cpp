@@ -20,16 +20,12 @@
 
 #include "config/normalize.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 
 namespace sip {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::array<std::string_view, 28> kVirtualNames = {
     "vmware",    "virtualbox", "vbox",      "hyper-v",   "vethernet", "docker",       "wsl",
@@ -70,7 +66,7 @@ int ipRank(const std::string& ip) {
 }
 
 bool isVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hw) {
-  std::string n = lower(name);
+  std::string n = sipstack::text::ToLower(name);
   for (auto w : kVirtualNames)
     if (n.find(w) != std::string::npos) return true;
   if (hw.size() >= 3) {

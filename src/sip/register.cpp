@@ -12,6 +12,7 @@
 #include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 #include "sipstack/digest.h"
 #include "sipstack/transaction.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER";
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string authUserOf(const config::Account& a) { return a.AuthUser.empty() ? a.Account_ : a.AuthUser; }
 
@@ -274,7 +271,7 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     from.SetTag(sipstack::NewTag(10));
 
     sipstack::Request req("REGISTER", at.ruri);
-    req.transport = upper(at.transport);
+    req.transport = sipstack::text::ToUpper(at.transport);
     req.Add("From", from.String());
     req.Add("To", to.String());
     req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));

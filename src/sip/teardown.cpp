@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "sip/phone.h"
+#include "sipstack/text.h"
 
 #ifdef PHONE_SIP_HAVE_AUDIO
 #include "audio/manager.h"
@@ -20,13 +21,6 @@ namespace {
 
 base::ContextPtr never() { return base::Context::Background(); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -158,7 +152,7 @@ Phone::callPtr Phone::matchForTeardown(const std::string& sipCallId, std::string
       std::string cid = callIDOfLocked(*c);
       if (!noted.empty()) noted += " ";
       noted += fmt::format("{}=\"{}\"", id, cid);
-      if (!cid.empty() && equalFold(cid, sipCallId)) found = c;
+      if (!cid.empty() && sipstack::text::IEquals(cid, sipCallId)) found = c;
       if (cid.empty()) lone = c;
     }
   }

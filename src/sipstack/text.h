@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the message-layer sources (private header).
+// Small ASCII text helpers shared by the message layer and the user agent.
 
 #include <cstdint>
 #include <optional>
