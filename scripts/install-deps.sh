@@ -37,6 +37,17 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-# kamailio's package starts a system service; the tests start their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now kamailio >/dev/null 2>&1 || true; fi
-pkill -x kamailio >/dev/null 2>&1 || true
+# kamailio's package starts a system service of its own; the tests start
+# theirs on other ports. When this run installed the package, stop and
+# disable just that service through its service manager. A kamailio that
+# was there before, or one the user runs by hand, is left alone.
+for p in "${missing[@]}"; do
+  [ "$p" = kamailio ] || continue
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+    $SUDO systemctl disable --now kamailio.service >/dev/null 2>&1 || true
+  elif command -v invoke-rc.d >/dev/null 2>&1; then
+    # the init script stops the daemon of its own pid file only
+    $SUDO invoke-rc.d kamailio stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d kamailio disable >/dev/null 2>&1 || true
+  fi
+done
