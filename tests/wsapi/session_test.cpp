@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "wsfixture.h"
@@ -43,6 +44,65 @@ TEST_F(SessionTest, GreetingCarriesStateThenEveryBusEventIsForwarded) {
   ASSERT_TRUE(incoming);
   EXPECT_EQ((*incoming)["data"]["callId"], "in-1");
   EXPECT_EQ((*incoming)["data"]["call"]["remote"], "9000");
+}
+
+// Calls keep arriving (one every 2 ms) while pages connect. A call a page
+// hears of before its greeting must be listed in the greeting's state, and
+// after the greeting the page hears of the calls that followed that state,
+// starting with the very next one.
+TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
+  Start();
+  std::jthread caller([&](std::stop_token st) {
+    for (int n = 1; !st.stop_requested(); ++n) {
+      core::IncomingCall in;
+      in.Remote = std::to_string(9000 + n);
+      tel->sink.load()->OnIncoming("in-" + std::to_string(n), in);
+      std::this_thread::sleep_for(2ms);  // the pace of arrivals, not a wait
+    }
+  });
+  auto number = [](const json& id) { return std::stoi(id.get<std::string>().substr(3)); };
+  auto incomingNumber = [&](const json& m) -> std::optional<int> {
+    if (m.value("event", "") != "call.incoming") return std::nullopt;
+    return number(m["data"]["callId"]);
+  };
+  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    WSClient page(port);
+    ASSERT_EQ(page.Status(), 101);
+    std::vector<int> before;
+    std::optional<json> state;
+    while (!state) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m) << "page " << i << ": no greeting";
+      if ((*m)["event"] == "system.state") state = std::move(m);
+      else if (auto n = incomingNumber(*m)) before.push_back(*n);
+    }
+    // Calls arrive one after another, so the state lists 1..newest.
+    std::set<int> listed;
+    for (const auto& c : (*state)["data"]["calls"]) listed.insert(number(c["id"]));
+    const int newest = listed.empty() ? 0 : *listed.rbegin();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(newest));
+    for (int n : before)
+      EXPECT_TRUE(listed.contains(n)) << "page " << i << " heard of call " << n
+                                      << " before a greeting whose newest call is " << newest;
+    for (const char* ev : {"cti.agent", "call.panel"}) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["event"], ev) << "page " << i;
+    }
+    // Events already queued when the state was read may still follow; the
+    // first call the page has not heard of yet is the next one: none is lost.
+    std::set<int> known = listed;
+    known.insert(before.begin(), before.end());
+    const int expected = known.empty() ? 1 : *known.rbegin() + 1;
+    for (;;) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m) << "page " << i << ": no call after the greeting";
+      auto n = incomingNumber(*m);
+      if (!n || known.contains(*n)) continue;
+      EXPECT_EQ(*n, expected) << "page " << i;
+      break;
+    }
+  }
 }
 
 TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
