@@ -108,9 +108,10 @@ TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
 TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   Start();
   auto page = Page();
-  for (const json& id : {json(42), json("abc"), json{{"k", {1, 2}}}}) {
+  for (const json& id : {json(42), json("abc"), json{{"k", {1, 2}}}, json(nullptr)}) {
     auto r = page->Call(id, "system.getState", std::nullopt);  // getState reads no params
     ASSERT_TRUE(r);
+    ASSERT_TRUE(r->contains("id")) << id;
     EXPECT_EQ((*r)["id"], id);
     EXPECT_EQ((*r)["type"], "response");
     EXPECT_EQ((*r)["ok"], true);
@@ -214,6 +215,14 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
        "需要 rotate / rotation / mirror 之一"},
       {"transform bad channel", "video.setTransform", json{{"channel", "side"}, {"rotate", true}}, false,
        "invalid_params", "未知通道: side（应为 remote/local）"},
+      {"rotation written 90.0", "video.setTransform", json{{"rotation", 90.0}}, false, "invalid_params",
+       "参数格式错误"},
+      {"subscribe fps as text", "video.subscribe", json{{"remote", {{"fps", "15"}}}}, false, "invalid_params",
+       "参数格式错误"},
+      {"subscribe width written 640.0", "video.subscribe", json{{"local", {{"maxWidth", 640.0}}}}, false,
+       "invalid_params", "参数格式错误"},
+      {"subscribe with integers", "video.subscribe", json{{"remote", {{"maxWidth", 640}, {"fps", 15}}}}, false,
+       "video_unsupported", nullptr},
       {"notify without updater", "system.notifyUpdate", json{{"version", "9.9.9"}}, false, "internal",
        "更新能力不可用"},
       {"notify off-site url", "system.notifyUpdate",
@@ -256,6 +265,9 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"gain -1", "call.setMicGain", json{{"gain", -1}}, false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
       {"gain absent", "call.setMicGain", json::object(), false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
       {"gain fraction", "call.setMicGain", json{{"gain", 1.5}}, false, "invalid_params", "参数格式错误"},
+      {"gain written 50.0", "call.setMicGain", json{{"gain", 50.0}}, false, "invalid_params", "参数格式错误"},
+      {"volume written 1e2", "call.setSpeakerVolume", json{{"speakerVolume", 1e2}}, false, "invalid_params",
+       "参数格式错误"},
       {"volume 100", "call.setSpeakerVolume", json{{"speakerVolume", 100}}, true, nullptr, nullptr},
       {"volume 101", "call.setSpeakerVolume", json{{"speakerVolume", 101}}, false, "invalid_params",
        "speakerVolume 必须是 0–100 的百分比整数"},
@@ -610,6 +622,8 @@ TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues
       {"no params", std::nullopt, "参数格式错误"},
       {"interval as text", json{{"intervalMinutes", "60"}}, "参数格式错误"},
       {"interval with a fraction", json{{"intervalMinutes", 1.5}}, "参数格式错误"},
+      {"interval written 60.0", json{{"intervalMinutes", 60.0}}, "参数格式错误"},
+      {"interval beyond 64 bits", json{{"intervalMinutes", 18446744073709551615ULL}}, "参数格式错误"},
       {"url as number", json{{"url", 7}}, "参数格式错误"},
       {"prerelease as text", json{{"prerelease", "yes"}}, "参数格式错误"},
       {"params an array", json::array({1}), "参数格式错误"},
