@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <optional>
 #include <string>
 
 #include "core/app.h"
 #include "core/errors.h"
 #include "wsapi/appops.h"
+#include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
 
@@ -17,84 +17,6 @@ namespace wsapi {
 using nlohmann::json;
 
 namespace {
-
-// A decoder in the manner of the protocol's parameter records: unknown keys
-// are ignored, absent (or null) members keep their zero value, a member of
-// the wrong type fails the whole record.
-class Params {
- public:
-  // params absent: fails; null: all zero; otherwise must be an object.
-  explicit Params(const std::optional<json>& p) {
-    if (!p) return;
-    if (p->is_null()) {
-      ok_ = true;
-      return;
-    }
-    if (!p->is_object()) return;
-    obj_ = &*p;
-    ok_ = true;
-  }
-  bool ok() const { return ok_; }
-
-  void str(const char* key, std::string& out) {
-    if (auto v = get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else ok_ = false;
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (auto v = get(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else ok_ = false;
-    }
-  }
-  void optBool(const char* key, std::optional<bool>& out) {
-    bool b = false;
-    if (get(key)) {
-      boolean(key, b);
-      if (ok_) out = b;
-    }
-  }
-  void optInt(const char* key, std::optional<long long>& out) {
-    if (auto v = get(key)) {
-      if (v->is_number_integer()) {
-        out = v->get<long long>();
-      } else if (v->is_number_float()) {
-        // Whole numbers written with an exponent decode; fractions do not.
-        double d = v->get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) out = static_cast<long long>(d);
-        else ok_ = false;
-      } else {
-        ok_ = false;
-      }
-    }
-  }
-  void optStr(const char* key, std::optional<std::string>& out) {
-    std::string s;
-    if (get(key)) {
-      str(key, s);
-      if (ok_) out = s;
-    }
-  }
-  // A nested object member; absent/null gives nullopt, a non-object fails.
-  std::optional<json> object(const char* key) {
-    if (auto v = get(key)) {
-      if (v->is_object()) return *v;
-      ok_ = false;
-    }
-    return std::nullopt;
-  }
-
- private:
-  const json* get(const char* key) const {
-    if (!obj_) return nullptr;
-    auto it = obj_->find(key);
-    if (it == obj_->end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  const json* obj_ = nullptr;
-  bool ok_ = false;
-};
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -255,6 +177,17 @@ Message setUpdateConfig(core::App& app, const Message& req) {
   return okMessage(req.id, updateSectionJSON(appops::UpdateConfig(app)));
 }
 
+// A videoParamReq member {maxWidth, maxHeight, fps, quality}, all integers;
+// absent is valid.
+bool videoParamReqValid(Params& p, const char* key) {
+  auto o = p.object(key);
+  if (!o) return p.ok();
+  Params sub(o);
+  long long n = 0;
+  for (const char* k : {"maxWidth", "maxHeight", "fps", "quality"}) sub.integer(k, n);
+  return sub.ok();
+}
+
 Message videoSubscribe(core::App& app, const Message& req) {
   if (!appops::VideoUsable(app)) {
     const auto& err = appops::VideoSupported(app) ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
@@ -263,11 +196,10 @@ Message videoSubscribe(core::App& app, const Message& req) {
   // Frames to web pages are pushed by the video hub, which this build does
   // not carry yet; without it a subscription cannot be served.
   Params p(req.params);
-  p.object("remote");
-  p.object("local");
   bool keep = false;
   p.boolean("keepWindow", keep);
-  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok() || !videoParamReqValid(p, "remote") || !videoParamReqValid(p, "local"))
+    return errText(req.id, "invalid_params", "参数格式错误");
   return errMessage(req.id, "video_unsupported", core::ErrVideoUnsupported());
 }
 

@@ -12,7 +12,7 @@ Error newError(std::string code, std::string message) { return Error{std::move(c
 
 json ToJSON(const Message& m) {
   json j = json::object();
-  if (m.id && !m.id->is_null()) j["id"] = *m.id;
+  if (m.id) j["id"] = *m.id;  // a null id is echoed as null
   if (!m.type.empty()) j["type"] = m.type;
   if (!m.method.empty()) j["method"] = m.method;
   if (m.params && !m.params->is_null()) j["params"] = *m.params;
@@ -36,7 +36,7 @@ std::string Encode(const Message& m) {
     out += "\":";
     out += value;
   };
-  if (m.id && !m.id->is_null()) add("id", dump(*m.id));
+  if (m.id) add("id", dump(*m.id));
   if (!m.type.empty()) add("type", dump(m.type));
   if (!m.method.empty()) add("method", dump(m.method));
   if (m.params && !m.params->is_null()) add("params", dump(*m.params));

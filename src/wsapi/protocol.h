@@ -27,7 +27,7 @@ Error newError(std::string code, std::string message);
 // One text frame in either direction. Members are written only when present,
 // in this order: id, type, method, params, ok, data, error, event.
 struct Message {
-  std::optional<nlohmann::json> id;
+  std::optional<nlohmann::json> id;  // any JSON value, null included; absent when none
   std::string type;
   std::string method;
   std::optional<nlohmann::json> params;  // absent differs from null

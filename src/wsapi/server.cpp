@@ -421,13 +421,10 @@ Server::~Server() {
     conns.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : conns) c->Cancel();
-  {
+  net::post(impl_->ioc, [this] {
     boost::system::error_code ec;
-    net::post(impl_->ioc, [this] {
-      boost::system::error_code ec;
-      if (impl_->acceptor) impl_->acceptor->close(ec);
-    });
-  }
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+  });
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads)

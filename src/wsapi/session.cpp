@@ -96,16 +96,27 @@ void Session::forward(std::stop_token st) {
 }
 
 void Session::greet() {
-  // The three greeting events go out back to back in one Send.
+  // The three greeting events go out back to back in one Send. The state is
+  // read under the write lock: an event the forwarder queued before is older
+  // than it, and one taken from the Bus after it waits for the lock and
+  // goes out after the greeting.
   auto& app = srv_.app();
+  std::lock_guard lk(writeMu_);
   std::vector<std::string> texts;
   texts.push_back(Encode(eventMessage("system.state", nlohmann::json(app.State()))));
   texts.push_back(Encode(eventMessage("cti.agent", appops::AgentState(app))));
   texts.push_back(Encode(eventMessage("call.panel", appops::PanelState(app))));
-  Send(std::move(texts));
+  enqueue(std::move(texts), {});
 }
 
 void Session::Send(std::vector<std::string> texts, std::function<void(bool)> done) {
+  std::lock_guard lk(writeMu_);
+  enqueue(std::move(texts), std::move(done));
+}
+
+void Session::enqueue(std::vector<std::string> texts, std::function<void(bool)> done) {
+  // Posts to the strand run in the order they were made, which the write
+  // lock makes the order of the callers.
   auto self = shared_from_this();
   net::post(ws_.get_executor(), [self, texts = std::move(texts), done = std::move(done)]() mutable {
     if (self->finished_ || texts.empty()) {

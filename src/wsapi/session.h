@@ -2,10 +2,12 @@
 // One WebSocket connection of the web control server (internal).
 //
 // All socket work runs on the connection's strand. Other threads hand text
-// messages to Send, which queues them; the queue takes the place of a write
-// lock: the messages of one Send call go out back to back, and every write
-// runs under the write time limit. The event forwarder and request tasks run
-// on tasks owned by the Server.
+// messages to Send, which queues them under the write lock; the messages of
+// one Send call go out back to back, in the order the lock was taken, and
+// every write runs under the write time limit. The greeting reads the App's
+// state while it holds the write lock, so no event queued after that reading
+// goes out before the greeting. The event forwarder and request tasks run on
+// tasks owned by the Server.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void failPending();
   void forward(std::stop_token st);
   void greet();
+  // Send for a caller that holds writeMu_.
+  void enqueue(std::vector<std::string> texts, std::function<void(bool)> done);
 
   Server& srv_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -91,6 +96,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   core::Subscription sub_;
+  // The write lock: held while messages are handed to the strand, and by the
+  // greeting across its reading of the App's state. Never taken while
+  // holding a lock of the App.
+  std::mutex writeMu_;
 
   // strand-only state
   std::deque<Pending> queue_;

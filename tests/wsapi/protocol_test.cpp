@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "core/errors.h"
+#include "wsapi/params.h"
 #include "wsapi/protocol.h"
 
 namespace {
@@ -67,6 +71,69 @@ TEST(Envelope, DecodeRejectsNonObjectsAndMistypedKnownMembers) {
   auto noParams = wsapi::Decode(R"({"method":"x"})");
   ASSERT_TRUE(noParams);
   EXPECT_FALSE(noParams->params.has_value());
+}
+
+// A response carries the request's id as the same JSON value, null
+// included; a request without id gets a response without one.
+TEST(Envelope, ResponseEchoesTheRequestIdAsWritten) {
+  for (const char* id : {"null", "0", "-1", "1.5", R"("")", R"("a")", "false", "{}", "[]", R"({"k":[1,null]})"}) {
+    auto m = wsapi::Decode(std::string(R"({"id":)") + id + R"(,"method":"m"})");
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(wsapi::Encode(wsapi::okMessage(m->id)), std::string(R"({"id":)") + id + R"(,"type":"response","ok":true})");
+    EXPECT_EQ(wsapi::ToJSON(wsapi::errText(m->id, "internal", "x")).at("id"), json::parse(id)) << id;
+  }
+  auto none = wsapi::Decode(R"({"method":"m"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(wsapi::Encode(wsapi::okMessage(none->id)), R"({"type":"response","ok":true})");
+  EXPECT_FALSE(wsapi::ToJSON(wsapi::okMessage(none->id)).contains("id"));
+}
+
+// Integer members take a number written as an integer within 64 bits and
+// nothing else: a page that sends 50.0 or 1e2 gets a decode error.
+TEST(Params, IntegerMembersTakeOnlyIntegersAsWritten) {
+  struct Case {
+    const char* text;  // the member's value as the page wrote it
+    bool ok;
+    std::optional<long long> value;
+  };
+  const Case cases[] = {
+      {"50", true, 50},
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"-1", true, -1},
+      {"9223372036854775807", true, 9223372036854775807LL},
+      {"-9223372036854775808", true, std::numeric_limits<long long>::min()},
+      {"null", true, std::nullopt},
+      {"50.0", false, std::nullopt},
+      {"1e2", false, std::nullopt},
+      {"1E2", false, std::nullopt},
+      {"1.5", false, std::nullopt},
+      {"-0.0", false, std::nullopt},
+      {"9223372036854775808", false, std::nullopt},   // above the signed range
+      {"18446744073709551615", false, std::nullopt},  // would wrap to -1
+      {"18446744073709551616", false, std::nullopt},  // kept as a float
+      {R"("50")", false, std::nullopt},
+      {"true", false, std::nullopt},
+      {"[50]", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = wsapi::Decode(std::string(R"({"method":"m","params":{"n":)") + c.text + "}}");
+    ASSERT_TRUE(m) << c.text;
+    wsapi::Params opt(m->params);
+    std::optional<long long> got;
+    opt.optInt("n", got);
+    EXPECT_EQ(opt.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.value) << c.text;
+    }
+    wsapi::Params plain(m->params);
+    long long n = 7;
+    plain.integer("n", n);
+    EXPECT_EQ(plain.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(n, c.value.value_or(7)) << c.text;  // null keeps the zero value given
+    }
+  }
 }
 
 // Deep nesting would overflow the stack of the parser and of every later

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "wsfixture.h"
@@ -45,12 +46,72 @@ TEST_F(SessionTest, GreetingCarriesStateThenEveryBusEventIsForwarded) {
   EXPECT_EQ((*incoming)["data"]["call"]["remote"], "9000");
 }
 
+// Calls keep arriving (one every 2 ms) while pages connect. A call a page
+// hears of before its greeting must be listed in the greeting's state, and
+// after the greeting the page hears of the calls that followed that state,
+// starting with the very next one.
+TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
+  Start();
+  std::jthread caller([&](std::stop_token st) {
+    for (int n = 1; !st.stop_requested(); ++n) {
+      core::IncomingCall in;
+      in.Remote = std::to_string(9000 + n);
+      tel->sink.load()->OnIncoming("in-" + std::to_string(n), in);
+      std::this_thread::sleep_for(2ms);  // the pace of arrivals, not a wait
+    }
+  });
+  auto number = [](const json& id) { return std::stoi(id.get<std::string>().substr(3)); };
+  auto incomingNumber = [&](const json& m) -> std::optional<int> {
+    if (m.value("event", "") != "call.incoming") return std::nullopt;
+    return number(m["data"]["callId"]);
+  };
+  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    WSClient page(port);
+    ASSERT_EQ(page.Status(), 101);
+    std::vector<int> before;
+    std::optional<json> state;
+    while (!state) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m) << "page " << i << ": no greeting";
+      if ((*m)["event"] == "system.state") state = std::move(m);
+      else if (auto n = incomingNumber(*m)) before.push_back(*n);
+    }
+    // Calls arrive one after another, so the state lists 1..newest.
+    std::set<int> listed;
+    for (const auto& c : (*state)["data"]["calls"]) listed.insert(number(c["id"]));
+    const int newest = listed.empty() ? 0 : *listed.rbegin();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(newest));
+    for (int n : before)
+      EXPECT_TRUE(listed.contains(n)) << "page " << i << " heard of call " << n
+                                      << " before a greeting whose newest call is " << newest;
+    for (const char* ev : {"cti.agent", "call.panel"}) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["event"], ev) << "page " << i;
+    }
+    // Events already queued when the state was read may still follow; the
+    // first call the page has not heard of yet is the next one: none is lost.
+    std::set<int> known = listed;
+    known.insert(before.begin(), before.end());
+    const int expected = known.empty() ? 1 : *known.rbegin() + 1;
+    for (;;) {
+      auto m = page.Next(5s);
+      ASSERT_TRUE(m) << "page " << i << ": no call after the greeting";
+      auto n = incomingNumber(*m);
+      if (!n || known.contains(*n)) continue;
+      EXPECT_EQ(*n, expected) << "page " << i;
+      break;
+    }
+  }
+}
+
 TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   Start();
   auto page = Page();
-  for (const json& id : {json(42), json("abc"), json{{"k", {1, 2}}}}) {
+  for (const json& id : {json(42), json("abc"), json{{"k", {1, 2}}}, json(nullptr)}) {
     auto r = page->Call(id, "system.getState", std::nullopt);  // getState reads no params
     ASSERT_TRUE(r);
+    ASSERT_TRUE(r->contains("id")) << id;
     EXPECT_EQ((*r)["id"], id);
     EXPECT_EQ((*r)["type"], "response");
     EXPECT_EQ((*r)["ok"], true);
@@ -154,6 +215,14 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
        "需要 rotate / rotation / mirror 之一"},
       {"transform bad channel", "video.setTransform", json{{"channel", "side"}, {"rotate", true}}, false,
        "invalid_params", "未知通道: side（应为 remote/local）"},
+      {"rotation written 90.0", "video.setTransform", json{{"rotation", 90.0}}, false, "invalid_params",
+       "参数格式错误"},
+      {"subscribe fps as text", "video.subscribe", json{{"remote", {{"fps", "15"}}}}, false, "invalid_params",
+       "参数格式错误"},
+      {"subscribe width written 640.0", "video.subscribe", json{{"local", {{"maxWidth", 640.0}}}}, false,
+       "invalid_params", "参数格式错误"},
+      {"subscribe with integers", "video.subscribe", json{{"remote", {{"maxWidth", 640}, {"fps", 15}}}}, false,
+       "video_unsupported", nullptr},
       {"notify without updater", "system.notifyUpdate", json{{"version", "9.9.9"}}, false, "internal",
        "更新能力不可用"},
       {"notify off-site url", "system.notifyUpdate",
@@ -196,6 +265,9 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"gain -1", "call.setMicGain", json{{"gain", -1}}, false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
       {"gain absent", "call.setMicGain", json::object(), false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
       {"gain fraction", "call.setMicGain", json{{"gain", 1.5}}, false, "invalid_params", "参数格式错误"},
+      {"gain written 50.0", "call.setMicGain", json{{"gain", 50.0}}, false, "invalid_params", "参数格式错误"},
+      {"volume written 1e2", "call.setSpeakerVolume", json{{"speakerVolume", 1e2}}, false, "invalid_params",
+       "参数格式错误"},
       {"volume 100", "call.setSpeakerVolume", json{{"speakerVolume", 100}}, true, nullptr, nullptr},
       {"volume 101", "call.setSpeakerVolume", json{{"speakerVolume", 101}}, false, "invalid_params",
        "speakerVolume 必须是 0–100 的百分比整数"},
@@ -550,6 +622,8 @@ TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues
       {"no params", std::nullopt, "参数格式错误"},
       {"interval as text", json{{"intervalMinutes", "60"}}, "参数格式错误"},
       {"interval with a fraction", json{{"intervalMinutes", 1.5}}, "参数格式错误"},
+      {"interval written 60.0", json{{"intervalMinutes", 60.0}}, "参数格式错误"},
+      {"interval beyond 64 bits", json{{"intervalMinutes", 18446744073709551615ULL}}, "参数格式错误"},
       {"url as number", json{{"url", 7}}, "参数格式错误"},
       {"prerelease as text", json{{"prerelease", "yes"}}, "参数格式错误"},
       {"params an array", json::array({1}), "参数格式错误"},

@@ -1,0 +1,101 @@
+#pragma once
+// The reader of method parameters (internal).
+//
+// Parameter records are decoded the same way by every method: unknown keys
+// are ignored, absent (or null) members keep their zero value, and a member
+// of the wrong type fails the whole record. An integer member takes only a
+// JSON number written as an integer within 64 bits: 1.5, 50.0 and 1e2 are
+// not integers and fail.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace wsapi {
+
+class Params {
+ public:
+  // params absent: fails; null: all zero; otherwise must be an object.
+  explicit Params(const std::optional<nlohmann::json>& p) {
+    if (!p) return;
+    if (p->is_null()) {
+      ok_ = true;
+      return;
+    }
+    if (!p->is_object()) return;
+    obj_ = &*p;
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+
+  void str(const char* key, std::string& out) {
+    if (auto v = get(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok_ = false;
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (auto v = get(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok_ = false;
+    }
+  }
+  void integer(const char* key, long long& out) {
+    if (auto v = get(key)) {
+      if (auto n = integerOf(*v)) out = *n;
+      else ok_ = false;
+    }
+  }
+  void optBool(const char* key, std::optional<bool>& out) {
+    if (auto v = get(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok_ = false;
+    }
+  }
+  void optInt(const char* key, std::optional<long long>& out) {
+    if (auto v = get(key)) {
+      if (auto n = integerOf(*v)) out = *n;
+      else ok_ = false;
+    }
+  }
+  void optStr(const char* key, std::optional<std::string>& out) {
+    if (auto v = get(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok_ = false;
+    }
+  }
+  // A nested object member; absent/null gives nullopt, a non-object fails.
+  std::optional<nlohmann::json> object(const char* key) {
+    if (auto v = get(key)) {
+      if (v->is_object()) return *v;
+      ok_ = false;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The parser keeps a number written with a fraction or an exponent as a
+  // float, and an integer above the signed range as unsigned.
+  static std::optional<long long> integerOf(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+      return static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) return v.get<long long>();
+    return std::nullopt;
+  }
+  const nlohmann::json* get(const char* key) const {
+    if (!obj_) return nullptr;
+    auto it = obj_->find(key);
+    if (it == obj_->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  const nlohmann::json* obj_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace wsapi
