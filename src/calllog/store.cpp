@@ -79,7 +79,12 @@ std::int64_t toMillis(core::TimePoint t) {
 }
 
 core::TimePoint fromMillis(std::int64_t ms) {
-  if (ms == 0) return core::TimePoint{};
+  // A clock tick is finer than a millisecond, so the clock reaches only
+  // about 292 years either side of 1970. A stored time beyond that (a
+  // corrupt or edited row) cannot be an instant of a call: it reads as the
+  // zero time, like an event that did not happen, and the row stays readable.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::duration::max()).count();
+  if (ms == 0 || ms > kLimit || ms < -kLimit) return core::TimePoint{};
   return core::TimePoint(std::chrono::duration_cast<core::Clock::duration>(std::chrono::milliseconds(ms)));
 }
 

@@ -58,7 +58,8 @@ class Store final : public core::CallLog {
 
 // Unix milliseconds; the zero time gives 0.
 std::int64_t toMillis(core::TimePoint t);
-// 0 gives the zero time.
+// 0, and a time the clock cannot hold (beyond about 292 years from 1970),
+// give the zero time.
 core::TimePoint fromMillis(std::int64_t ms);
 // The first 256 code points.
 std::string truncate(std::string_view text);

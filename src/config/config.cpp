@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -124,7 +123,8 @@ void to_json(J& j, const UpdateConfig& u) {
 
 void to_json(J& j, const Config& c) {
   j = J::object();
-  j["version"] = c.Version;
+  // Every document this program writes is of version 1, whatever was read.
+  j["version"] = kDocumentVersion;
   j["account"] = c.Account;
   j["ws"] = c.WS;
   j["log"] = c.Log;
@@ -149,7 +149,8 @@ std::string Marshal(const Config& cfg) {
 // ---------------------------------------------------------------------------
 // Reading: a present key replaces the default, an absent or null one keeps
 // it, unknown keys are ignored and key names match without regard to
-// letter case. A value of the wrong JSON type fails the whole document.
+// letter case. A value of the wrong JSON type, or a number outside the
+// field's range, fails the whole document.
 
 namespace {
 
@@ -174,6 +175,10 @@ const char* typeName(const J& v) {
 [[noreturn]] void typeError(const std::string& where, const char* want, const J& v) {
   throw TypeError{fmt::format("字段 {} 类型错误：应为{}，实际为{}", where.empty() ? "(顶层)" : where, want,
                               typeName(v))};
+}
+
+[[noreturn]] void rangeError(const std::string& where, const J& v) {
+  throw TypeError{fmt::format("字段 {} 数值超出范围（{} 到 {}）：{}", where, INT_MIN, INT_MAX, v.dump())};
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -218,15 +223,19 @@ Setter boolField(bool& dst) {
   };
 }
 
+// A whole number that fits the field; a larger one fails the document
+// instead of being cut to another value.
 Setter intField(int& dst) {
   return [&dst](const J& v, const std::string& where) {
     if (v.is_null()) return;
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
-      dst = u > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+      if (u > static_cast<std::uint64_t>(INT_MAX)) rangeError(where, v);
+      dst = static_cast<int>(u);
     } else if (v.is_number_integer()) {
       auto i = v.get<std::int64_t>();
-      dst = static_cast<int>(std::clamp<std::int64_t>(i, INT_MIN, INT_MAX));
+      if (i < INT_MIN || i > INT_MAX) rangeError(where, v);
+      dst = static_cast<int>(i);
     } else {
       typeError(where, "整数", v);
     }

@@ -31,6 +31,8 @@ inline constexpr std::string_view kDefaultPasswordLabel = "zuro-dad-eroza-pw-key
 // The camera id meaning "use no camera".
 inline constexpr std::string_view kCameraDisabledID = "disabled";
 inline constexpr int kDefaultWSPort = 8765;
+// The "version" that Save writes; readers do not interpret the key.
+inline constexpr int kDocumentVersion = 1;
 
 // One backup registrar. Port 0 means the primary's port, or the transport's
 // default port when that is 0 too.
@@ -165,7 +167,7 @@ struct UpdateConfig {
 
 // The whole document.
 struct Config {
-  int Version = 1;
+  int Version = kDocumentVersion;  // as read; always written as kDocumentVersion
   config::Account Account;
   WSConfig WS;
   LogConfig Log;

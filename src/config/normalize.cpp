@@ -12,27 +12,10 @@ namespace config {
 
 namespace {
 
-// Length of the white-space character at s[i] (UTF-8), 0 when none.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (i + 2 < s.size()) {
-    unsigned char c1 = u(i + 1), c2 = u(i + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
 // Length of a white-space character ending just before s[end], 0 when none.
 std::size_t spaceBefore(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s, end - len) == len) return len;
+    if (WhiteSpaceAt(s, end - len) == len) return len;
   }
   return 0;
 }
@@ -91,10 +74,26 @@ std::string formatIPv6(const std::array<std::uint8_t, 16>& a) {
 
 }  // namespace
 
+std::size_t WhiteSpaceAt(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
+  if (i + 2 < s.size()) {
+    unsigned char c1 = u(i + 1), c2 = u(i + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
 std::string TrimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
-    std::size_t n = spaceAt(s, b);
+    std::size_t n = WhiteSpaceAt(s, b);
     if (n == 0) break;
     b += n;
   }

@@ -13,8 +13,12 @@
 namespace config {
 
 // Removes leading and trailing white space (ASCII and the Unicode blanks,
-// such as the ideographic space U+3000).
+// such as the ideographic space U+3000). The one definition of "surrounding
+// white space" for every module.
 std::string TrimSpace(std::string_view s);
+// Length in bytes of the white-space character (as TrimSpace counts it) that
+// starts at s[i] in UTF-8 text, 0 when there is none. i < s.size().
+std::size_t WhiteSpaceAt(std::string_view s, std::size_t i);
 
 // Trimmed and lower-cased: "tcp" or "tls" as they are, everything else "udp".
 std::string NormalizeTransport(std::string_view transport);

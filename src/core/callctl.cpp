@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/normalize.h"
 #include "core/app.h"
 #include "logx/log.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 constexpr auto kAudioThrottle = std::chrono::milliseconds(150);
 constexpr std::size_t kMaxRecentDials = 5;
-
-std::string trimSpaces(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // value × 100 + 0.5 in single precision, truncated toward zero, clamped.
 int percentOf(double value, int max) {
@@ -52,8 +46,8 @@ base::Result<std::string> App::DialVideoNamed(const base::ContextPtr& ctx, const
 
 base::Result<std::string> App::dial(const base::ContextPtr& ctx, const std::string& rawTarget,
                                     const std::string& rawName, bool video) {
-  const std::string target = trimSpaces(rawTarget);
-  const std::string displayName = trimSpaces(rawName);
+  const std::string target = config::TrimSpace(rawTarget);
+  const std::string displayName = config::TrimSpace(rawName);
   if (target.empty()) return base::Fail(base::Error::New("号码不能为空"));
   auto tel = Tel();
   if (!tel) return base::Fail(ErrNoTelephony());

@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include "core/app.h"
+#include "config/normalize.h"
 #include "core/cti_internal.h"
 #include "logx/log.h"
 
@@ -18,18 +19,12 @@ namespace core {
 
 using nlohmann::json;
 
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 std::string lowered(const std::string& s) {
   std::string out = s;
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-std::string lowerTrimmed(const std::string& s) { return lowered(trimmed(s)); }
+std::string lowerTrimmed(const std::string& s) { return lowered(config::TrimSpace(s)); }
 
 std::string strOf(const json& body, const char* key) {
   if (!body.is_object()) return "";

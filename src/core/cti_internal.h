@@ -38,8 +38,8 @@ void applyCallPeer(Call& c, const std::string& own, const nlohmann::json& body);
 // First-seen times the panels show.
 void stampPanelTimes(CTIState& st, const std::string& event, TimePoint now);
 
+// Surrounding white space (config::TrimSpace) removed, then lower-cased.
 std::string lowerTrimmed(const std::string& s);
-std::string trimmed(const std::string& s);
 std::string lowered(const std::string& s);
 
 }  // namespace core

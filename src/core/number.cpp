@@ -2,17 +2,11 @@
 
 #include <cstdint>
 
+#include "config/normalize.h"
+
 namespace core {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -134,7 +128,8 @@ void appendLower(std::string& out, std::string_view s, bool dropPunct) {
 }  // namespace
 
 std::string NormalizeNumber(std::string_view number) {
-  std::string_view s = trim(number);
+  const std::string trimmed = config::TrimSpace(number);
+  std::string_view s = trimmed;
   if (s.empty()) return "";
   if (auto lt = s.find('<'); lt != std::string_view::npos) {
     s = s.substr(lt + 1);
@@ -154,14 +149,18 @@ std::string NormalizeNumber(std::string_view number) {
 }
 
 std::string CleanDisplayName(std::string_view name) {
-  std::string_view t = trim(name);
+  const std::string t = config::TrimSpace(name);
   if (t.empty()) return "";
   std::string collapsed;
   std::size_t i = 0;
   while (i < t.size()) {
-    while (i < t.size() && isSpace(t[i])) ++i;
+    while (i < t.size()) {
+      std::size_t n = config::WhiteSpaceAt(t, i);
+      if (n == 0) break;
+      i += n;
+    }
     std::size_t start = i;
-    while (i < t.size() && !isSpace(t[i])) ++i;
+    while (i < t.size() && config::WhiteSpaceAt(t, i) == 0) ++i;
     if (i > start) {
       if (!collapsed.empty()) collapsed.push_back(' ');
       appendLower(collapsed, t.substr(start, i - start), false);
@@ -172,7 +171,7 @@ std::string CleanDisplayName(std::string_view name) {
   for (const char* p : kPlaceholders) {
     if (collapsed == p) return "";
   }
-  return std::string(t);
+  return t;
 }
 
 std::string TruncateRunes(std::string_view text, std::size_t n) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/normalize.h"
 #include "core/app.h"
 #include "core/cti_internal.h"
 #include "logx/log.h"
@@ -164,7 +165,7 @@ bool hasConsultLeg(const SrvCallPanelBody& b) {
 
 bool consultInitiator(const SrvCallPanelBody& b, const std::string& own) {
   if (!isConsultMode(b.callMode)) return false;
-  auto owner = trimmed(b.owner);
+  auto owner = config::TrimSpace(b.owner);
   if (!owner.empty()) return sameNumber(owner, own);
   return hasConsultLeg(b);
 }
@@ -288,7 +289,7 @@ void App::applyServerCallPanel(const json& raw) {
   const auto b = decodeCallPanel(raw);
   const auto own = ownNumber();
 
-  if (trimmed(b.callId).empty()) {
+  if (config::TrimSpace(b.callId).empty()) {
     std::optional<Call> active;
     {
       std::unique_lock lk(mu_);
@@ -309,7 +310,9 @@ void App::applyServerCallPanel(const json& raw) {
   // The conversion: its address-book lookups run without mu_.
   CallPanel p;
   auto [stateId, title] = panelStateFromServer(b.state);
-  if (isConsultMode(b.callMode) && !consultInitiator(b, own) && stateId.rfind("consult-", 0) == 0) {
+  // The consulted side sees an ordinary call; here the mode is compared
+  // as sent, without trimming.
+  if (lowered(b.callMode) == "consult" && !consultInitiator(b, own) && stateId.rfind("consult-", 0) == 0) {
     stateId = "talking";
     title = "通话中";
   }

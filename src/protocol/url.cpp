@@ -167,30 +167,43 @@ base::Result<RawURI> splitURI(std::string_view s) {
   return u;
 }
 
-struct QueryPair {
-  std::string key, value;
-  std::size_t pos = 0, len = 0;  // the raw "key=value" text
-};
-
-// Pairs whose escapes are malformed are skipped, as HTML form decoding does.
-std::vector<QueryPair> parseQuery(std::string_view s, const Span& q) {
-  std::vector<QueryPair> out;
+// The non-empty "key=value" pieces of the query, as raw offsets.
+std::vector<Span> rawPairs(std::string_view s, const Span& q) {
+  std::vector<Span> out;
   if (!q.present) return out;
   std::size_t i = q.pos;
   const std::size_t end = q.pos + q.len;
   while (i <= end) {
     std::size_t amp = s.find('&', i);
     if (amp == std::string_view::npos || amp > end) amp = end;
-    const std::string_view pair = s.substr(i, amp - i);
-    if (!pair.empty()) {
-      const auto eq = pair.find('=');
-      auto k = unescape(pair.substr(0, eq), true);
-      auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-      if (k && v) out.push_back({std::move(*k), std::move(*v), i, pair.size()});
-    }
+    if (amp > i) out.push_back({i, amp - i, true});
     i = amp + 1;
   }
   return out;
+}
+
+struct QueryPair {
+  std::string key, value;
+};
+
+// Pairs whose escapes are malformed are skipped, as HTML form decoding does.
+std::vector<QueryPair> parseQuery(std::string_view s, const Span& q) {
+  std::vector<QueryPair> out;
+  for (const auto& raw : rawPairs(s, q)) {
+    const std::string_view pair = raw.of(s);
+    const auto eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq), true);
+    auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (k && v) out.push_back({std::move(*k), std::move(*v)});
+  }
+  return out;
+}
+
+// A raw pair whose key decodes to "password", whether or not its value
+// decodes: such a value is the user's secret all the same.
+bool isPasswordPair(std::string_view pair) {
+  auto k = unescape(pair.substr(0, pair.find('=')), true);
+  return k && *k == "password";
 }
 
 const QueryPair* first(const std::vector<QueryPair>& q, std::string_view key) {
@@ -200,15 +213,17 @@ const QueryPair* first(const std::vector<QueryPair>& q, std::string_view key) {
   return nullptr;
 }
 
-// Strictly decimal, within [lo, hi]; otherwise 0.
+// Strictly decimal, within [lo, hi]; otherwise 0. Leading zeros are allowed
+// however many there are.
 int decimalIn(std::string_view s, int lo, int hi) {
-  if (s.empty() || s.size() > 6) return 0;
-  int v = 0;
+  if (s.empty()) return 0;
+  long long v = 0;
   for (char c : s) {
     if (!isDigit(c)) return 0;
     v = v * 10 + (c - '0');
+    if (v > hi) v = static_cast<long long>(hi) + 1;  // too large whatever follows
   }
-  return v >= lo && v <= hi ? v : 0;
+  return v >= lo && v <= hi ? static_cast<int>(v) : 0;
 }
 
 std::string trimBrackets(std::string_view s) {
@@ -217,39 +232,18 @@ std::string trimBrackets(std::string_view s) {
   return std::string(s);
 }
 
-// Raw byte ranges of the link's passwords: the user part's (without the ':')
-// and every "password" query value. `withKey` widens query ranges to the
-// whole pair including one '&' separator, and the user part's range to its
-// leading ':'.
-std::vector<std::pair<std::size_t, std::size_t>> passwordRanges(std::string_view link, bool withKey) {
+// Raw byte ranges of the link's password values: the user part's (without
+// the ':') and every "password" query value. The ranges never overlap.
+std::vector<std::pair<std::size_t, std::size_t>> passwordRanges(std::string_view link) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   auto u = splitURI(link);
   if (!u) return out;
-  if (u->password.present && u->password.len > 0) {
-    if (withKey) {
-      out.emplace_back(u->password.pos - 1, u->password.len + 1);
-    } else {
-      out.emplace_back(u->password.pos, u->password.len);
-    }
-  } else if (u->password.present && withKey) {
-    out.emplace_back(u->password.pos - 1, 1);
-  }
-  for (const auto& p : parseQuery(link, u->query)) {
-    if (p.key != "password") continue;
-    if (withKey) {
-      // "a&password=x&b" → "a&b"; a trailing pair takes the '&' before it.
-      std::size_t pos = p.pos, len = p.len;
-      if (pos + len < link.size() && link[pos + len] == '&') {
-        len++;
-      } else if (pos > u->query.pos) {
-        pos--;
-        len++;
-      }
-      out.emplace_back(pos, len);
-    } else {
-      const auto eq = link.substr(p.pos, p.len).find('=');
-      if (eq != std::string_view::npos && eq + 1 < p.len) out.emplace_back(p.pos + eq + 1, p.len - eq - 1);
-    }
+  if (u->password.present && u->password.len > 0) out.emplace_back(u->password.pos, u->password.len);
+  for (const auto& p : rawPairs(link, u->query)) {
+    const std::string_view pair = p.of(link);
+    if (!isPasswordPair(pair)) continue;
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size()) out.emplace_back(p.pos + eq + 1, p.len - eq - 1);
   }
   return out;
 }
@@ -355,14 +349,31 @@ bool IsHTTPSURL(std::string_view site) {
 }
 
 std::string StripPassword(std::string_view arg) {
-  const auto link = SplitURL(arg);
-  if (!link) return std::string(arg);
-  const std::size_t off = arg.size() - link->size();
-  std::string out(arg);
-  auto ranges = passwordRanges(*link, true);
-  // Right to left so that earlier offsets stay valid.
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.erase(off + it->first, it->second);
-  if (out.ends_with('?')) out.pop_back();
+  const auto found = SplitURL(arg);
+  if (!found) return std::string(arg);
+  const std::string_view link = *found;
+  auto u = splitURI(link);
+  if (!u) return std::string(arg);
+  std::string out(arg.substr(0, arg.size() - link.size()));
+  std::size_t from = 0;  // start of the link text still to copy
+  if (u->password.present) {
+    out.append(link.substr(from, u->password.pos - 1 - from));  // up to the ':'
+    from = u->password.pos + u->password.len;
+  }
+  if (u->query.present) {
+    out.append(link.substr(from, u->query.pos - 1 - from));  // up to the '?'
+    // The query is rebuilt from the pairs that stay, so that no removal can
+    // run into a neighbour's text; without pairs the '?' goes too.
+    std::string kept;
+    for (const auto& p : rawPairs(link, u->query)) {
+      if (isPasswordPair(p.of(link))) continue;
+      if (!kept.empty()) kept += '&';
+      kept += p.of(link);
+    }
+    if (!kept.empty()) out.append("?").append(kept);
+    from = u->query.pos + u->query.len;
+  }
+  out.append(link.substr(from));
   return out;
 }
 
@@ -374,7 +385,7 @@ int ScrubArgv(int argc, char** argv) {
     const auto link = SplitURL(arg);
     if (!link) continue;
     const std::size_t off = arg.size() - link->size();
-    for (const auto& [pos, len] : passwordRanges(*link, false)) {
+    for (const auto& [pos, len] : passwordRanges(*link)) {
       std::memset(argv[i] + off + pos, '*', len);
       n++;
     }

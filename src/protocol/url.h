@@ -56,7 +56,9 @@ std::pair<std::string, int> splitServerPort(std::string_view value);
 bool IsHTTPSURL(std::string_view site);
 
 // The argument with the link's password removed (the user part's ":password"
-// and every "password" query pair); other arguments unchanged. Successors
+// and every query pair whose key decodes to "password", also one whose value
+// does not decode); other arguments unchanged. The other pairs stay as
+// written, in order; a query left without pairs loses its '?'. Successors
 // (restart, relocation) are started with these forms: the password is saved
 // by then.
 std::string StripPassword(std::string_view arg);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -32,16 +34,23 @@ std::string durationText(std::int64_t seconds) {
   return s ? fmt::format("{}m{}s", m, s) : fmt::format("{}m0s", m);
 }
 
-// A whole number above 0, or nothing.
+// A whole number above 0 (decimal digits with an optional "+", any number
+// of leading zeros), or nothing. A number that does not fit in 64 bits is
+// no number; one beyond the int range counts as the largest int.
 std::optional<int> positiveInt(std::string_view text) {
   std::string t = config::TrimSpace(text);
-  if (t.empty() || t.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : t) {
+  std::string_view d = t;
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  if (d.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : d) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
-  return v > 0 ? std::optional<int>(v) : std::nullopt;
+  if (v == 0) return std::nullopt;
+  return static_cast<int>(std::min<std::uint64_t>(v, INT_MAX));
 }
 
 }  // namespace
@@ -221,7 +230,8 @@ bool Phone::requestReregister(std::string reason) {
 
 void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {
   const std::string key = config::RegistrarKey(registrar);
-  const int n = registrar.Expires > 0 ? registrar.Expires : 300;
+  // Only 0 stands for the default lifetime; other values go out as set.
+  const int n = registrar.Expires == 0 ? 300 : registrar.Expires;
   for (;;) {
     std::int64_t backoff = 1;
     for (;;) {
@@ -236,7 +246,9 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
         logx::Info("注册成功",
                    {{"server", registrar.Server}, {"expires", g}, {"contact", contactFor(registrar).String()}});
         kickUDPMapping();
-        std::int64_t refresh = static_cast<std::int64_t>(g) * 7 / 10;
+        // At least a second: a lifetime granted as nothing (a negative
+        // request echoed back, or 1 s) must not turn into a REGISTER storm.
+        std::int64_t refresh = std::max<std::int64_t>(static_cast<std::int64_t>(g) * 7 / 10, 1);
         if (tuning_.onWait) tuning_.onWait(key, "refresh", refresh);
         auto reason = queue->Wait(ctx, seconds(refresh));
         if (ctx->Done()) return;

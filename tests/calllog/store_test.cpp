@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "core/records.h"
@@ -431,6 +432,48 @@ TEST(CallLogConversions, MillisRoundTrip) {
   const auto t = At(1'700'000'000'123) + std::chrono::microseconds(999);
   EXPECT_EQ(calllog::toMillis(t), 1'700'000'000'123) << "truncated, not rounded";
   EXPECT_EQ(calllog::fromMillis(1'700'000'000'123), At(1'700'000'000'123));
+}
+
+// The clock holds about ±9.2e12 ms around 1970; times beyond, from a
+// corrupt or edited row, read as the zero time instead of overflowing.
+TEST(CallLogConversions, TimesTheClockCannotHoldReadAsZero) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLast = 9'223'372'036'854;  // whole ms of the clock's range
+  struct Case {
+    std::int64_t ms;
+    bool zero;
+  } cases[] = {{kLast, false}, {-kLast, false}, {-1, false}, {kLast + 1, true}, {-kLast - 1, true},
+               {kMax, true},   {kMin, true},    {kMin + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const auto t = calllog::fromMillis(c.ms);
+    if (c.zero) {
+      EXPECT_EQ(t, TimePoint{});
+    } else {
+      EXPECT_EQ(calllog::toMillis(t), c.ms);
+    }
+  }
+}
+
+TEST_F(CallLogTest, RowWithTimesBeyondTheClockStaysReadable) {
+  store_->Start(Rec("good", "200", 5000));
+  (void)All();
+  {
+    testdb::Raw raw(path_);
+    raw.Exec(
+        "INSERT INTO call_log (call_id, direction, remote, started_at, answered_at, ended_at, reason, created_at)"
+        " VALUES ('edited','incoming','100',9223372036854775807,-9223372036854775808,9300000000000,'x',1)");
+  }
+  auto page = All();
+  ASSERT_EQ(page.Total, 2);
+  auto r = One("edited");
+  EXPECT_EQ(r.Remote, "100");
+  EXPECT_EQ(r.Reason, "x");
+  EXPECT_EQ(r.StartedAt, TimePoint{});
+  EXPECT_EQ(r.AnsweredAt, TimePoint{});
+  EXPECT_EQ(r.EndedAt, TimePoint{});
+  EXPECT_EQ(One("good").StartedAt, At(5000));
 }
 
 }  // namespace

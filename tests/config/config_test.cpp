@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -232,7 +233,16 @@ TEST_F(ConfigLoad, Migrations) {
       {R"({"update": {"appId": "other-app"}})", [](const C& c) { EXPECT_EQ(c.Update.AppID, "other-app"); }},
       {R"({"update": {"intervalMinutes": 0}})", [](const C& c) { EXPECT_EQ(c.Update.IntervalMins, 5); }},
       {R"({"update": {"intervalMinutes": 100000}})", [](const C& c) { EXPECT_EQ(c.Update.IntervalMins, 1440); }},
-      {R"({"update": {"intervalMinutes": 99999999999}})", [](const C& c) { EXPECT_EQ(c.Update.IntervalMins, 1440); }},
+      {R"({"update": {"intervalMinutes": 2147483647}})", [](const C& c) { EXPECT_EQ(c.Update.IntervalMins, 1440); }},
+      // the widest whole numbers a field holds are taken as written
+      {R"({"account": {"expires": 2147483647, "ctiHeartbeat": -2147483648},
+           "ui": {"callPanel": {"x": -2147483648, "y": 2147483647}}})",
+       [](const C& c) {
+         EXPECT_EQ(c.Account.Expires, 2147483647);
+         EXPECT_EQ(c.Account.CTIHeartbeat, -2147483648);
+         EXPECT_EQ(c.UI.CallPanel, (config::WindowPlacement{false, -2147483648, 2147483647}));
+       }},
+      {R"({"version": 7})", [](const C& c) { EXPECT_EQ(c.Version, 7); }},  // read, not interpreted
       {R"({"update": {"intervalMinutes": 30}})", [](const C& c) { EXPECT_EQ(c.Update.IntervalMins, 30); }},
       {R"({"ui": {"localPreviewRotation": -90}})", [](const C& c) { EXPECT_EQ(c.UI.LocalPreviewRotation, 270); }},
       {R"({"ui": {"localPreviewRotation": 450}})", [](const C& c) { EXPECT_EQ(c.UI.LocalPreviewRotation, 90); }},
@@ -306,6 +316,14 @@ TEST_F(ConfigLoad, BadFilesFailAndStayUntouched) {
       R"({"ui": {"callPanel": []}})",
       R"({"autoStart": "yes"})",
       "{} trailing",
+      // numbers outside the field's range are refused, not cut
+      R"({"update": {"intervalMinutes": 99999999999}})",
+      R"({"account": {"expires": 2147483648}})",
+      R"({"account": {"port": -2147483649}})",
+      R"({"ws": {"port": 18446744073709551615}})",
+      R"({"account": {"slaves": [{"server": "b", "port": 4294967296}]}})",
+      R"({"ui": {"videoWindow": {"x": -9223372036854775808}}})",
+      R"({"version": 4294967297})",
       "{\"a\": \"\xff\xfe\"}",
   };
   for (const char* text : cases) {
@@ -318,6 +336,16 @@ TEST_F(ConfigLoad, BadFilesFailAndStayUntouched) {
     EXPECT_GT(c.error().Message().size(), prefix.size());
     EXPECT_EQ(Read(path()), text);
     EXPECT_FALSE(fs::exists(path().string() + ".tmp"));
+  }
+}
+
+TEST_F(ConfigLoad, VersionIsWrittenAsOne) {
+  for (const char* version : {"1", "0", "-3", "2", "2147483647"}) {
+    SCOPED_TRACE(version);
+    auto c = load(fmt::format(R"({{"version": {}}})", version));
+    ASSERT_TRUE(c.Save(path()));
+    EXPECT_EQ(nlohmann::ordered_json::parse(Read(path()))["version"], 1);
+    EXPECT_NE(config::Marshal(c).find("\"version\": 1,"), std::string::npos);
   }
 }
 

@@ -23,6 +23,13 @@ TEST(Normalize, TransportSRTPAndDefaultPort) {
 TEST(Normalize, TrimSpace) {
   Pair cases[] = {{"  a b  ", "a b"}, {"\t\r\n", ""}, {"\u3000坐席\u00a0", "坐席"}, {"", ""}, {"\u2003x\u2029", "x"}};
   for (auto c : cases) EXPECT_EQ(config::TrimSpace(c.in), c.want) << c.in;
+  // The same characters, one at a time; "\u200b" (zero width) is no blank.
+  struct {
+    const char* s;
+    std::size_t len;
+  } at[] = {{" x", 1}, {"\v", 1}, {"\u0085", 2}, {"\u00a0", 2}, {"\u1680", 3}, {"\u200a", 3}, {"\u202f", 3},
+            {"\u205f", 3}, {"\u3000", 3}, {"\u200b", 0}, {"x ", 0}, {"\xc2", 0}, {"\xe3\x80", 0}};
+  for (auto c : at) EXPECT_EQ(config::WhiteSpaceAt(c.s, 0), c.len) << c.s;
 }
 
 TEST(Normalize, Domain) {

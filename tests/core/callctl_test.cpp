@@ -46,10 +46,13 @@ TEST_F(CallCtl, DialTrimsRecordsLogsAndPublishes) {
 }
 
 TEST_F(CallCtl, DialRefusals) {
-  auto empty = app->Dial(nullptr, "   ");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "号码不能为空");
-  EXPECT_FALSE(base::Is(empty.error(), core::ErrEmptyNumber()));
+  for (const char* blank : {"   ", "\u3000\u00a0 \u2003"}) {  // Unicode blanks are white space too
+    auto empty = app->Dial(nullptr, blank);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().Message(), "号码不能为空");
+    EXPECT_FALSE(base::Is(empty.error(), core::ErrEmptyNumber()));
+  }
+  EXPECT_TRUE(tel->OpsNamed("Dial").empty());
 
   core::App bare(cfg, bus);
   auto noTel = bare.Dial(nullptr, "9000");

@@ -177,7 +177,8 @@ TEST_F(AgentTest, AgentOnlineAndOfflineAccessors) {
   EXPECT_FALSE(app->AgentBusy());  // only a JSON boolean counts
   EXPECT_EQ(app->AgentStatusText(), "空闲");
   EXPECT_EQ(app->State().AgentMode, "normal");
-  app->OnRAVUEvent("agent_online", {{"agentMode", "dial_out"}, {"displayName", "小王"}, {"isBusy", true}});
+  app->OnRAVUEvent("agent_online", {{"agentMode", "\u3000Dial_Out\u00a0"}, {"displayName", "小王"}, {"isBusy", true}});
+  EXPECT_EQ(app->AgentMode(), "dial_out");  // trimmed of Unicode blanks too
   EXPECT_EQ(app->AgentStatus(), "busy");
   EXPECT_EQ(app->AgentStatusText(), "置忙");
   app->OnRAVUEvent("agent_online", {{"agentMode", "x"}, {"isBusy", true}, {"isWork", true}});

@@ -17,6 +17,8 @@ TEST(NormalizeNumber, Table) {
       {"+86 (10) 1234-5678", "+861012345678"},
       {"010.1234/5678_[9]", "010123456789"},
       {"\t 1\n2\r3 ", "123"},
+      {"\u3000 8001\u00a0", "8001"},  // surrounding Unicode blanks
+      {"\u2003<sip:8001@h>\u3000", "8001"},
       {"EXT-A1", "exta1"},
       {"exta1", "exta1"},
       {"*72#", "*72#"},
@@ -51,6 +53,10 @@ TEST(CleanDisplayName, PlaceholdersAndTrimming) {
       {"  张三  ", "张三"},
       {"Unknown Caller Li", "Unknown Caller Li"},
       {" Mr  Wang ", "Mr  Wang"},
+      {"\u3000张三\u00a0", "张三"},
+      {"anonymous\u3000call", ""},
+      {"\u2002Unknown\u2002", ""},
+      {"Mr\u3000Wang", "Mr\u3000Wang"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::CleanDisplayName(c.in), c.want) << c.in;
 }

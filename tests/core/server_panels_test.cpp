@@ -72,6 +72,11 @@ TEST_F(ServerPanelsTest, ConsultSeenFromTheConsultedSideAndTheInitiator) {
                                                                            {"callType", " Consult "}}})}}),
        "consult-talking", "咨询通话中", "consult", "", false},
       {"no owner, no consult leg", consultBody({}), "talking", "通话中", "twoParty", "", true},
+      {"owner with ideographic blanks", consultBody({{"owner", "\u30008001\u00a0"}}), "consult-talking", "咨询通话中",
+       "consult", "8002", false},
+      // The panel's rewrite compares the mode as sent; the call state trims it.
+      {"mode with blanks keeps the panel state", consultBody({{"callMode", " consult "}, {"owner", "8005"}}),
+       "consult-talking", "咨询通话中", "twoParty", "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -260,6 +265,12 @@ TEST_F(ServerPanelsTest, PanelsWhileIdle) {
   app->OnRAVUEvent("call_panel_updated", {{"callId", "R1"}, {"state", "talking"}});
   ASSERT_EQ(app->GetCall(id)->CTI.TalkState, "twoParty");
   app->OnRAVUEvent("call_panel_updated", {{"callId", "  "}});
+  EXPECT_EQ(app->GetCall(id)->CTI.TalkState, "");
+  EXPECT_EQ(app->PanelState(), core::CallPanelState{});
+  // Unicode blanks make a blank call id as well.
+  app->OnRAVUEvent("call_panel_updated", {{"callId", "R1"}, {"state", "talking"}});
+  ASSERT_EQ(app->GetCall(id)->CTI.TalkState, "twoParty");
+  app->OnRAVUEvent("call_panel_updated", {{"callId", "\u3000\u00a0"}});
   EXPECT_EQ(app->GetCall(id)->CTI.TalkState, "");
   EXPECT_EQ(app->PanelState(), core::CallPanelState{});
   tel->JoinAll();

@@ -75,6 +75,16 @@ TEST(ParseSipURL, Table) {
       {"start-up keys out of range", "sip://1001@h?instance=100&listen=70000",
        acct("h", 5060, "1001", "", "udp")},
       {"start-up keys not decimal", "sip://1001@h?instance=-3&listen=9x", acct("h", 5060, "1001", "", "udp")},
+      {"leading zeros", "sip://1001@h:00000005070?instance=00000003&listen=0000000009000&slave=b:0000000005071",
+       with(acct("h", 5070, "1001", "", "udp"),
+            [](Account& a) {
+              a.Instance = 3;
+              a.Listen = 9000;
+              a.Slaves = {{"b", 5071, ""}};
+            })},
+      {"numbers far too large", "sip://1001@h:99999999999999999999?instance=00000000000000000000100",
+       acct("h", 5060, "1001", "", "udp")},
+      {"zeros only", "sip://1001@h:0000000?listen=000000000", acct("h", 5060, "1001", "", "udp")},
       {"slaves", "sip://1001@h?slave=b1.example.com:5070&slave=[2001:db8::2]&slave=:5080&slave=b3",
        with(acct("h", 5060, "1001", "", "udp"),
             [](Account& a) {
@@ -170,6 +180,9 @@ TEST(SplitServerPort, Table) {
       {"h:0", "h", 0},
       {"h:65536", "h", 0},
       {"h:abc", "h", 0},
+      {"h:0000000000443", "h", 443},
+      {"h:00000000065536", "h", 0},
+      {"h:+443", "h", 0},
       {"", "", 0},
   };
   for (const auto& c : cases) {
@@ -210,6 +223,51 @@ TEST(StripPassword, RemovesEveryPasswordAndKeepsTheRest) {
   EXPECT_EQ(a->Account_, "1001");
   EXPECT_EQ(a->Password, "");
   EXPECT_EQ(a->Slaves.size(), 1u);
+}
+
+// Repeated, encoded and malformed password pairs and fragments: nothing of a
+// password survives, and the removals never eat a neighbour's text.
+TEST(StripPassword, RepeatedEncodedAndFragmentPairs) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"sip://1001:pw@reg.example?password=a&password=b#password=x", "sip://1001@reg.example#password=x"},
+      {"sip://1001@h?password=a&password=b", "sip://1001@h"},
+      {"sip://1001@h?x=1&password=a&password=b&password=c&y=2", "sip://1001@h?x=1&y=2"},
+      {"sip://1001@h?password=a&password=b&transport=tcp", "sip://1001@h?transport=tcp"},
+      {"sip://1001@h?transport=tcp&password=a&password=b#f", "sip://1001@h?transport=tcp#f"},
+      {"sip://1001@h?pass%77ord=a&transport=tcp", "sip://1001@h?transport=tcp"},
+      {"sip://1001@h?%70%61ssword=a#password=b", "sip://1001@h#password=b"},
+      {"sip://1001@h?password=%zz&transport=tcp", "sip://1001@h?transport=tcp"},
+      {"sip://1001@h?password&transport=tcp", "sip://1001@h?transport=tcp"},
+      {"sip://1001@h?&&password=&&transport=tcp&", "sip://1001@h?transport=tcp"},
+      {"sip://1001@h?Password=a&password+=b", "sip://1001@h?Password=a&password+=b"},  // other keys
+      {"sip://1001:pw@h/path?password=a#f?password=b", "sip://1001@h/path#f?password=b"},
+      {"sip://1001@h#f?password=a", "sip://1001@h#f?password=a"},  // all fragment
+      {"sip://1001:pw@h?#", "sip://1001@h#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string stripped = protocol::StripPassword(c.in);
+    EXPECT_EQ(stripped, c.want);
+    auto before = protocol::ParseSipURL(c.in);
+    auto after = protocol::ParseSipURL(stripped);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->Password, "");
+    EXPECT_EQ(after->Account_, before->Account_);
+    EXPECT_EQ(after->Server, before->Server);
+
+    // The in-place overwrite of the same argument hides the same values.
+    std::string prog = "phone", arg = c.in;
+    std::vector<char*> argv = {prog.data(), arg.data()};
+    protocol::ScrubArgv(2, argv.data());
+    EXPECT_EQ(arg.size(), std::strlen(c.in));
+    auto scrubbed = protocol::ParseSipURL(arg);
+    ASSERT_TRUE(scrubbed) << arg;
+    EXPECT_EQ(scrubbed->Password.find_first_not_of('*'), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("pw"), std::string::npos) << arg;
+  }
 }
 
 TEST(ScrubArgv, OverwritesPasswordsInPlace) {

@@ -472,13 +472,37 @@ TEST(RegisterHelpers, GrantedExpiry) {
     for (auto& h : hs) r.Add(h.name, h.value);
     return r;
   };
-  EXPECT_EQ(parseRegisterExpires(resp({}), 300), 300);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "3600"}}), 300), 3600);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "3600"}, {"Contact", "<sip:a@b>;expires=120"}}), 300), 120);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "0"}}), 300), 300);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Expires", "soon"}}), 300), 300);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Contact", "<sip:a@b>;expires=90, <sip:c@d>;expires=30"}}), 300), 90);
-  EXPECT_EQ(parseRegisterExpires(resp({{"Contact", "<sip:a@b>;expires=0"}, {"Expires", "60"}}), 300), 60);
+  struct Case {
+    std::vector<sipstack::Header> headers;
+    int want;
+  } cases[] = {
+      {{}, 300},
+      {{{"Expires", "3600"}}, 3600},
+      {{{"Expires", "3600"}, {"Contact", "<sip:a@b>;expires=120"}}, 120},
+      {{{"Expires", "0"}}, 300},
+      {{{"Expires", "soon"}}, 300},
+      {{{"Contact", "<sip:a@b>;expires=90, <sip:c@d>;expires=30"}}, 90},
+      {{{"Contact", "<sip:a@b>;expires=0"}, {"Expires", "60"}}, 60},
+      // whole numbers however written: a sign, leading zeros, many digits
+      {{{"Expires", "+3600"}}, 3600},
+      {{{"Expires", " 0000000003600 "}}, 3600},
+      {{{"Contact", "<sip:a@b>;expires=+120"}, {"Expires", "60"}}, 120},
+      {{{"Contact", "<sip:a@b>;expires=00000000120"}}, 120},
+      {{{"Expires", "4000000000"}}, 2147483647},  // beyond an int: the longest lifetime
+      {{{"Expires", "9223372036854775807"}}, 2147483647},
+      // not whole numbers above 0
+      {{{"Expires", "9223372036854775808"}}, 300},
+      {{{"Expires", "+"}}, 300},
+      {{{"Expires", "++60"}}, 300},
+      {{{"Expires", "-60"}}, 300},
+      {{{"Expires", "+0"}}, 300},
+      {{{"Expires", "6 0"}}, 300},
+      {{{"Contact", "<sip:a@b>;expires=-1"}, {"Expires", "60"}}, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers.front().value);
+    EXPECT_EQ(parseRegisterExpires(resp(c.headers), 300), c.want);
+  }
 }
 
 TEST(RegisterHelpers, SameRegistrarSet) {
@@ -902,6 +926,31 @@ TEST(RegistrationBadInput, OddSuccessAnswersKeepTheRequestedExpiry) {
     EXPECT_EQ(waits.Of(keyOf(reg.port), "refresh").front(), 210);
     EXPECT_TRUE(rig.sink->WaitState("registered"));
     EXPECT_TRUE(rig.phone->RegistrarStates().front().OK);
+  }
+}
+
+// Only a configured lifetime of 0 stands for 300 s; any other one, also a
+// negative one from a hand-edited file, is requested as it is. A lifetime
+// granted as nothing still leaves a second between refreshes.
+TEST(RegistrationBadInput, ConfiguredLifetimeIsRequestedAsSet) {
+  struct Case {
+    int expires;
+    const char* sent;
+    std::int64_t refresh;
+  } cases[] = {{0, "300", 210}, {-5, "-5", 1}, {1, "1", 1}, {60, "60", 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    Reg reg;  // echoes the requested Contact, so the grant is the request
+    Waits waits;
+    Rig rig(waits.Tune());
+    auto acc = account(reg.port);
+    acc.Expires = c.expires;
+    rig.phone->Register(base::Context::Background(), acc);
+    ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 1));
+    EXPECT_EQ(waits.Of(keyOf(reg.port), "refresh").front(), c.refresh);
+    auto req = reg.Requests().front();
+    EXPECT_EQ(*req.Get("Expires"), c.sent);
+    EXPECT_EQ(*req.Get("Contact"), fmt::format("<sip:1001@127.0.0.1:{};ravu=support>;expires={}", rig.port, c.sent));
   }
 }
 
