@@ -205,6 +205,31 @@ std::string maskCryptoKey(std::string_view s) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether a query key reads as "password" once decoded as the link reader
+// decodes it ("%XX" escapes and "+"), in any letter case.
+bool isPasswordKey(std::string_view key) {
+  constexpr std::string_view want = "password";
+  std::size_t got = 0;
+  for (std::size_t i = 0; i < key.size(); ++i, ++got) {
+    char c = key[i];
+    if (c == '%' && i + 2 < key.size() && hexValue(key[i + 1]) >= 0 && hexValue(key[i + 2]) >= 0) {
+      c = char(hexValue(key[i + 1]) * 16 + hexValue(key[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (got >= want.size() || lower(c) != want[got]) return false;
+  }
+  return got == want.size();
+}
+
 bool linkEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Launch links: the password of the user part (up to the last "@" of the
@@ -248,7 +273,7 @@ std::string maskLaunchLinks(std::string_view s) {
         std::size_t amp = link.substr(0, hash).find('&', p);
         if (amp == std::string_view::npos) amp = hash;
         std::size_t eq = link.substr(0, amp).find('=', p);
-        if (eq != std::string_view::npos && eq - p == 8 && at(s, p, "password") && eq + 1 < amp) {
+        if (eq != std::string_view::npos && isPasswordKey(link.substr(p, eq - p)) && eq + 1 < amp) {
           mask(eq + 1, amp);
         }
         p = amp + 1;

@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"link inside text", "启动参数: [-headless SIP://1001:x;y@h?password=q>r]",
                  "启动参数: [-headless SIP://1001:" + M + "@h?password=" + M},
         MaskCase{"link two links", "sip://a:1;2@h sips://b:3>4@k", "sip://a:" + M + "@h sips://b:" + M + "@k"},
+        // Query keys count as the link reader decodes them.
+        MaskCase{"link escaped key", "sip://h?pass%77ord=sec;ret&x=1", "sip://h?pass%77ord=" + M + "&x=1"},
+        MaskCase{"link escaped key upper", "sip://h?%50ASSWORD=s3&x=1", "sip://h?%50ASSWORD=" + M + "&x=1"},
+        MaskCase{"link longer key", "sip://h?passwords=x&password%=y", "sip://h?passwords=x&password%=y"},
         MaskCase{"link without password", "sip://1001@reg.example.com:5060?instance=2",
                  "sip://1001@reg.example.com:5060?instance=2"},
         // Nothing secret: unchanged.
