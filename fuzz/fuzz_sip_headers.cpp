@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "sip/call_session.h"
 #include "sip/phone.h"
 #include "sipstack/parser.h"
 

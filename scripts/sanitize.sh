@@ -25,7 +25,13 @@ configure() {  # build-dir sanitizer
 status=0
 if [ "$which" = all ] || [ "$which" = address ]; then
   configure build-asan address
-  cmake --build build-asan -j "$JOBS"
+  # Only what the unit tests need (the end-to-end tests are not run here).
+  targets=()
+  for d in tests/*/; do
+    u=$(basename "$d")
+    [ "$u" != e2e ] && [ -f "$d/CMakeLists.txt" ] && targets+=("tests/$u/all")
+  done
+  cmake --build build-asan -j "$JOBS" --target "${targets[@]}"
   echo "sanitize: AddressSanitizer + UndefinedBehaviorSanitizer over the unit tests"
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1" \
   LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
