@@ -27,21 +27,30 @@ const char* const kWords[] = {
     "conference_members_changed", "conference_member_removed", "conference_finished", "other",
 };
 
+// One App for the whole run: creating and destroying an App per input (its
+// timer thread started and joined each time) held the run to a few dozen
+// inputs a second. Every input starts from the same state instead: the
+// agent offline and call "c1" ringing then answered; it ends with the call
+// terminated, which also drops the server panels.
+core::App& app() {
+  static auto* a = [] {
+    logx::SetLevel("error");
+    auto cfg = std::make_shared<config::Config>(config::Default());
+    cfg->Account.Account_ = "8001";
+    return core::New(cfg, core::NewBus()).release();
+  }();
+  return *a;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    logx::SetLevel("error");
-    return true;
-  }();
-  (void)quiet;
-  auto cfg = std::make_shared<config::Config>(config::Default());
-  cfg->Account.Account_ = "8001";
-  auto app = core::New(cfg, core::NewBus());
+  core::App& a = app();
+  a.OnRAVUEvent("agent_offline", nlohmann::json::object());
   core::IncomingCall in;
   in.Remote = "9000";
-  app->OnIncoming("c1", in);
-  app->OnEstablished("c1");
+  a.OnIncoming("c1", in);
+  a.OnEstablished("c1");
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
@@ -51,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty()) continue;
     const char* word = kWords[static_cast<unsigned char>(line[0]) % std::size(kWords)];
     auto body = nlohmann::json::parse(line.substr(1), nullptr, false);
-    app->OnRAVUEvent(word, body.is_discarded() ? nlohmann::json::object() : body);
+    a.OnRAVUEvent(word, body.is_discarded() ? nlohmann::json::object() : body);
   }
-  nlohmann::json state = app->State();
-  nlohmann::json panels = app->PanelState();
+  nlohmann::json state = a.State();
+  nlohmann::json panels = a.PanelState();
   (void)state.dump();
   (void)panels.dump();
-  if (!app->GetCall("c1")) std::abort();
+  if (!a.GetCall("c1")) std::abort();
+  a.OnTerminated("c1", "fuzz");
   return 0;
 }

@@ -4,6 +4,3 @@ phone_fuzzer(fuzz_rtp_receive SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_rtp_recei
              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/fuzz_rtp_receive)
 phone_fuzzer(fuzz_sdp SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_sdp.cpp LIBS media
              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/fuzz_sdp)
-# Coverage feedback from inside the media library, not only from the
-# fuzz entry points.
-target_compile_options(media PRIVATE -fsanitize=fuzzer-no-link)

@@ -4,5 +4,3 @@ phone_fuzzer(fuzz_sip_parser SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_sip_parser
              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/fuzz_sip_parser)
 phone_fuzzer(fuzz_sip_framer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_sip_framer.cpp LIBS sipstack
              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/fuzz_sip_framer)
-# Coverage feedback from inside the stack, not only from the entry points.
-target_compile_options(sipstack PRIVATE -fsanitize=fuzzer-no-link)

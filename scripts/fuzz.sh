@@ -10,11 +10,14 @@ CLANGXX=$(command -v clang++-16 || true)
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 # g++ 12's <expected> asks for the C++20 concepts level that clang 16 does
 # not announce yet, although it compiles the header fine.
-FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-omit-frame-pointer"
+# UndefinedBehaviorSanitizer stops the run at its first report, as
+# AddressSanitizer does, so a finding fails the target.
+SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L $SAN -fno-omit-frame-pointer"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER="$CLANGXX" \
-  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$SAN" \
+  -DCMAKE_EXE_LINKER_FLAGS="$SAN" \
   -DPHONE_FUZZ=ON -DPHONE_TESTS=OFF -DPHONE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target fuzzers -j "$(nproc)"
 secs=${FUZZ_SECONDS:-5}

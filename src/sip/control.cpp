@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/json_nesting.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -96,10 +97,13 @@ const json* member(const json& obj, std::string_view key) {
 }
 
 // A command body: a JSON object, or null for one without fields. Blank
-// text, text that is no JSON, and other JSON values fail.
+// text, text that is no JSON, text nested deeper than the JSON limit (its
+// copies and dumps would overflow the stack) and other JSON values fail.
 base::Result<json> decodeObject(std::string_view body) {
   std::string t = config::TrimSpace(body);
   if (t.empty()) return base::Fail(base::Error::New("正文为空"));
+  if (!base::JSONNestingWithin(t))
+    return base::Fail(base::Errorf("正文嵌套超过 {} 层", base::kMaxJSONNesting));
   json j;
   try {
     j = json::parse(t);
@@ -205,7 +209,7 @@ std::string sourceHost(const std::string& source) {
 
 json decodeBodyMap(std::string_view body) {
   std::string t = config::TrimSpace(body);
-  if (t.empty()) return json::object();
+  if (t.empty() || !base::JSONNestingWithin(t)) return json::object();
   json j = json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return json::object();
   return j;

@@ -155,12 +155,13 @@ std::string parseRAVUEventName(std::string_view value);
 // not split is taken whole.
 std::string sourceHost(const std::string& source);
 // A received event, panel or notice body: the JSON object, or an empty
-// object when the body is blank, not JSON or no object.
+// object when the body is blank, not JSON, no object or nested deeper than
+// base::kMaxJSONNesting.
 nlohmann::json decodeBodyMap(std::string_view body);
 // A RAVU_RESULT body. seq and code take a string as it is and a number as
 // its literal text (17 -> "17", 1.5e3 -> "1.5e3"); anything else is "".
-// Fails for a body that is not JSON, not an object (null aside), or has
-// success, message or action of another type.
+// Fails for a body that is not JSON (or nests deeper than the limit), not
+// an object (null aside), or has success, message or action of another type.
 base::Result<core::CTIResult> decodeResult(std::string_view body);
 // The RAVU_HEARTBEAT and RAVU_ACTION bodies (keys in ascending order when
 // written); dump() throws for text that is no UTF-8.

@@ -543,29 +543,7 @@ base::Status ServerTransaction::respondOnIo(Response resp) {
     // 2xx (RFC 6026): retransmitted until the ACK; non-2xx: Timer G on UDP.
     if (code < 300 || !flow_.Reliable()) {
       interval_ = t.T1;
-      auto arm = std::make_shared<std::function<void()>>();
-      *arm = [weak, arm]() {
-        auto self = weak.lock();
-        if (!self) return;
-        self->retransmit_->expires_after(self->interval_);
-        self->retransmit_->async_wait([weak, arm](const boost::system::error_code& ec) {
-          auto self = weak.lock();
-          if (ec || !self) return;
-          bool again = self->state_ == TxState::Completed || self->state_ == TxState::Accepted;
-          {
-            std::lock_guard lk(self->mu_);
-            again = again && !self->acked_;
-          }
-          if (!again) {
-            *arm = nullptr;  // break the self-reference
-            return;
-          }
-          self->sendWire(self->lastWire_);
-          self->interval_ = std::min(self->interval_ * 2, self->layer_->timing().T2);
-          (*arm)();
-        });
-      };
-      (*arm)();
+      armRetransmit();
     }
     // Timer H (non-2xx) / L (2xx).
     timeout_->expires_after(t.Timeout64());
@@ -578,6 +556,24 @@ base::Status ServerTransaction::respondOnIo(Response resp) {
     publicState_ = state_;
   }
   return base::Ok();
+}
+
+void ServerTransaction::armRetransmit() {
+  std::weak_ptr<ServerTransaction> weak = weak_from_this();
+  retransmit_->expires_after(interval_);
+  retransmit_->async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    bool again = self->state_ == TxState::Completed || self->state_ == TxState::Accepted;
+    {
+      std::lock_guard lk(self->mu_);
+      again = again && !self->acked_;
+    }
+    if (!again) return;
+    self->sendWire(self->lastWire_);
+    self->interval_ = std::min(self->interval_ * 2, self->layer_->timing().T2);
+    self->armRetransmit();
+  });
 }
 
 void ServerTransaction::onRetransmission() {

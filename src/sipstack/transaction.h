@@ -151,6 +151,9 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
 
   // io thread
   base::Status respondOnIo(Response resp);
+  // Timer G / the 2xx retransmission: resends the final answer until the
+  // ACK or the end of the transaction (io thread).
+  void armRetransmit();
   void onRetransmission();
   void onAck();
   void onCancel();

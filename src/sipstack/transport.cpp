@@ -637,35 +637,53 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
     f.conn = c;
     return f;
   }
-  // Dial.
-  auto p = std::make_shared<std::promise<base::Result<Flow>>>();
-  auto fut = p->get_future();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto finish = [p, once](base::Result<Flow> r) {
-    if (!once->exchange(true)) p->set_value(std::move(r));
+  // Dial. Whoever settles first (the io side with the connection or its
+  // failure, or the caller on its context or the 10 s limit) gives the
+  // result; a connection whose caller gave up is closed, never pooled.
+  struct Dial {
+    std::atomic<bool> settled{false};
+    std::promise<base::Result<Flow>> result;
+    std::weak_ptr<StreamConn> conn;  // io thread only
+    bool settle(base::Result<Flow> r) {
+      if (settled.exchange(true)) return false;
+      result.set_value(std::move(r));
+      return true;
+    }
+  };
+  auto dial = std::make_shared<Dial>();
+  auto fut = dial->result.get_future();
+  auto giveUp = [impl, dial](base::Error err) {
+    if (!dial->settle(base::Fail(std::move(err)))) return;
+    asio::post(impl->io, [dial] {
+      if (auto c = dial->conn.lock()) c->closeOnIo();
+    });
   };
   bool tlsMode = tp == "TLS";
-  auto connHolder = std::make_shared<std::shared_ptr<StreamConn>>();
-  asio::post(impl->io, [impl, target, tlsMode, finish, connHolder] {
+  asio::post(impl->io, [impl, target, tlsMode, dial] {
+    if (dial->settled) return;  // the caller gave up before the dial began
     if (impl->closed) {
-      finish(base::Fail(ErrTransportClosed()));
+      dial->settle(base::Fail(ErrTransportClosed()));
       return;
     }
     auto conn = std::make_shared<StreamConn>(impl, tcp::socket(impl->io), nullptr, tlsMode);
-    *connHolder = conn;
+    dial->conn = conn;
     impl->conns.insert(conn);
     tcp::endpoint ep(target.addr, target.port);
-    conn->socket().async_connect(ep, [impl, conn, target, tlsMode, finish](const boost::system::error_code& ec) {
+    conn->socket().async_connect(ep, [impl, conn, target, tlsMode, dial](const boost::system::error_code& ec) {
       if (ec) {
         conn->closeOnIo();
-        finish(base::Fail(base::Wrapf(ErrConnectFailed(), "连接 {} 失败: {}", target.Key(), ec.message())));
+        dial->settle(base::Fail(base::Wrapf(ErrConnectFailed(), "连接 {} 失败: {}", target.Key(), ec.message())));
         return;
       }
       conn->refreshAddrs();
-      auto ready = [impl, conn, finish, tp = conn->TransportName()] {
+      auto ready = [impl, conn, dial, tp = conn->TransportName()] {
+        if (dial->settled.exchange(true)) {
+          conn->closeOnIo();
+          return;
+        }
         impl->poolPut(tp, conn->RemoteAddr(), conn);
         conn->startRead();
-        finish(conn->flow());
+        dial->result.set_value(conn->flow());
       };
       if (!tlsMode) {
         ready();
@@ -675,11 +693,11 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
       boost::system::error_code ignore;
       asio::ip::make_address(target.host, ignore);
       if (ignore && !target.host.empty()) SSL_set_tlsext_host_name(ssl->native_handle(), target.host.c_str());
-      ssl->async_handshake(asio::ssl::stream_base::client, [impl, conn, target, finish, ready,
+      ssl->async_handshake(asio::ssl::stream_base::client, [impl, conn, target, dial, ready,
                                                             ssl](const boost::system::error_code& hec) {
         if (hec) {
           conn->closeOnIo();
-          finish(base::Fail(base::Wrapf(ErrConnectFailed(), "TLS 握手失败 {}: {}", target.Key(), hec.message())));
+          dial->settle(base::Fail(base::Wrapf(ErrConnectFailed(), "TLS 握手失败 {}: {}", target.Key(), hec.message())));
           return;
         }
         if (impl->tls.verify) {
@@ -698,7 +716,7 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
           auto st = impl->tls.verify(chain, target.host);
           if (!st) {
             conn->closeOnIo();
-            finish(base::Fail(st.error()));
+            dial->settle(base::Fail(st.error()));
             return;
           }
         }
@@ -708,12 +726,10 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
-  auto hook = ctx->OnDone([finish, ctx] { finish(base::Fail(ctx->Err())); });
-  if (fut.wait_until(deadline) != std::future_status::ready) finish(base::Fail(base::Error::New("连接超时")));
+  auto hook = ctx->OnDone([giveUp, ctx] { giveUp(ctx->Err()); });
+  if (fut.wait_until(deadline) != std::future_status::ready) giveUp(base::Error::New("连接超时"));
   ctx->RemoveOnDone(hook);
-  auto r = fut.get();
-  if (!r && *connHolder) (*connHolder)->Close();
-  return r;
+  return fut.get();
 }
 
 void Transport::Send(const Flow& flow, std::string bytes, std::function<void(base::Status)> done) {

@@ -48,35 +48,8 @@ std::string Encode(const Message& m) {
   return out;
 }
 
-namespace {
-
-// Deepest nesting of arrays and objects outside strings. The JSON library
-// parses, copies and writes nested values recursively, so a frame of a few
-// hundred kilobytes of brackets would overflow the stack of the task that
-// handles it; the scan stops as soon as the limit is passed.
-bool nestingWithin(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<Message> Decode(const std::string& text) {
-  if (!nestingWithin(text, kMaxNesting)) return std::nullopt;
+  if (!base::JSONNestingWithin(text, kMaxNesting)) return std::nullopt;
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Message m;

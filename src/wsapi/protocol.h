@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_nesting.h"
 
 namespace wsapi {
 
@@ -43,7 +44,7 @@ struct Message {
 nlohmann::json ToJSON(const Message& m);
 std::string Encode(const Message& m);
 // Deepest nesting of arrays and objects a text frame may carry.
-inline constexpr int kMaxNesting = 64;
+inline constexpr int kMaxNesting = base::kMaxJSONNesting;
 
 // Decodes one text frame. Fails when it is not a JSON object, nests deeper
 // than kMaxNesting, or a known member has the wrong type (method, type and

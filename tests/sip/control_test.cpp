@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_nesting.h"
 #include "base/version.h"
 #include "core/errors.h"
 #include "sip/control.h"
@@ -462,6 +463,35 @@ TEST(ControlReceive, MessagesReachTheSinkAsTheyShould) {
   c.ch->HandleNotify(notify(" ;x=1", R"({"destNo":"1"})", src));
   EXPECT_EQ(s.events.size(), 5u);
   EXPECT_TRUE(s.results.empty());
+}
+
+// Bodies nested deeper than the JSON limit would overflow the stack where
+// they are copied and written (the sink, the log); they count as
+// undecodable. The limit itself passes.
+TEST(ControlReceive, BodiesNestedBeyondTheLimitAreUndecodable) {
+  auto nested = [](int depth) {
+    return R"({"seq":"1","data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const int limit = base::kMaxJSONNesting;
+  ASSERT_TRUE(detail::decodeResult(nested(limit)).has_value());
+  EXPECT_EQ(detail::decodeBodyMap(nested(limit)).size(), 2u);
+  EXPECT_FALSE(detail::decodeResult(nested(limit + 1)).has_value());
+  EXPECT_EQ(detail::decodeBodyMap(nested(limit + 1)), json::object());
+
+  Chan c;
+  c.Senders({{"10.1.1.1", "udp://10.1.1.1:5060"}}, {account(5060, "10.1.1.1")});
+  const std::string src = "10.1.1.1:5060";
+  auto& s = *c.sink;
+  const std::string deep = nested(100'000);
+  c.ch->HandleNotify(notify("RAVU_RESULT", deep, src));
+  c.ch->HandleNotify(notify("RAVU_CALL_PANEL_UPDATED", deep, src));
+  c.ch->HandleNotify(notify("RAVU_EVENT_CALL_RINGING", deep, src));
+  c.ch->HandleNotify(notify("RAVU_DIAL", deep, src));
+  EXPECT_TRUE(s.results.empty());
+  EXPECT_TRUE(s.commands.empty());
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0], (std::pair<std::string, json>{"call_panel_updated", json::object()}));
+  EXPECT_EQ(s.events[1], (std::pair<std::string, json>{"call_ringing", json::object()}));
 }
 
 TEST(ControlReceive, SenderCheck) {

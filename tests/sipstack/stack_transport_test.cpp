@@ -274,3 +274,92 @@ TEST(Lifecycle, CloseEndsServingAndIsIdempotent) {
   Client c(*ua);
   EXPECT_FALSE(c.TransactionRequest(base::Context::Background(), OutRequest("OPTIONS", 9)).has_value());
 }
+
+namespace {
+
+// A transport on an io thread of the test's own, so a test can hold that
+// thread while a caller of Open gives up.
+struct OwnIoTransport {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  Transport tr{io, {}, {}};
+  std::thread thread{[this] { io.run(); }};
+  ~OwnIoTransport() {
+    tr.Close();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  // Waits until everything posted so far ran on the io thread.
+  void drain() {
+    std::promise<void> ran;
+    asio::post(io, [&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+};
+
+struct RawListener {
+  RawListener() {
+    fd = *BindTCP("127.0.0.1:0");
+    port = LocalPortOf(fd);
+  }
+  ~RawListener() { ::close(fd); }
+  // An incoming connection within `timeout`, or -1.
+  int accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+    return ::accept(fd, nullptr, nullptr);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+Target loopback(const std::string& transport, std::uint16_t port) {
+  Target t;
+  t.transport = transport;
+  t.addr = asio::ip::make_address("127.0.0.1");
+  t.port = port;
+  return t;
+}
+
+}  // namespace
+
+// A caller of Open that gave up (its context ended, or the 10 s limit)
+// leaves no connection behind: a dial that had not begun yet is not made,
+// one under way is closed, and neither lands in the pool.
+TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
+  {
+    OwnIoTransport t;
+    RawListener peer;
+    std::promise<void> gate;
+    auto held = gate.get_future().share();
+    asio::post(t.io, [held] { held.wait(); });  // the io thread is busy
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    auto r = t.tr.Open(ctx, loopback("TCP", peer.port), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Message();
+    gate.set_value();
+    t.drain();
+    int c = peer.accept(300ms);
+    EXPECT_LT(c, 0) << "the dial of a caller that gave up was still made";
+    if (c >= 0) ::close(c);
+    t.drain();
+    EXPECT_EQ(t.tr.PoolSize(), 0u);
+  }
+  {
+    // The peer accepts but never answers the TLS handshake.
+    OwnIoTransport t;
+    RawListener peer;
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+    auto r = t.tr.Open(ctx, loopback("TLS", peer.port), 0);
+    ASSERT_FALSE(r.has_value());
+    int c = peer.accept(5000ms);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(closedByPeer(c, 5000ms)) << "the abandoned connection stayed open";
+    ::close(c);
+    t.drain();
+    EXPECT_EQ(t.tr.PoolSize(), 0u);
+    EXPECT_FALSE(t.tr.PoolGet("TLS", loopback("TLS", peer.port).Key()));
+  }
+}
