@@ -309,9 +309,16 @@ std::string Uri::String() const {
   if (!user.empty() || password) {
     std::string u = EscapeUriComponent(user, kUserExtra);
     if (host.empty()) {
-      // Dial-string form: keep it from reading back as a host name.
+      // Dial-string form: keep it from reading back as a host name, and
+      // without an '@' a '?' or ';' would start headers or parameters.
       std::string safe;
-      for (char c : u) safe += c == '.' ? std::string("%2E") : std::string(1, c);
+      for (char c : u) {
+        if (c == '.' || c == '?' || c == ';' || c == '@' || c == ':') {
+          safe += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+          safe += c;
+        }
+      }
       u = std::move(safe);
       if (IEquals(u, "localhost")) u = "%" + fmt::format("{:02X}", static_cast<unsigned char>(u[0])) + u.substr(1);
     }

@@ -52,7 +52,7 @@ TEST(Uri, ParsesAndWritesBack) {
 
 TEST(Uri, UserOnlyFormStaysUserOnly) {
   // A user part that would read back as a host is escaped when written.
-  for (const char* user : {"a.b", "localhost", "x:y"}) {
+  for (const char* user : {"a.b", "localhost", "x:y", "sips?user@exam\xa3" "et", "a;b=c", "?", "1001;x?y=z"}) {
     Uri u;
     u.user = user;
     auto back = Uri::Parse(u.String());
