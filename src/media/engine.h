@@ -191,6 +191,7 @@ class Engine final : public rtcpEndpoint {
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
   void sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit);
+  std::shared_ptr<media::Codec> rxCodecFor(std::uint32_t pt) const;
   void playPush(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::int16_t> samples);
   void fillLoss(int count, int frameLen);
   void applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c);
@@ -201,6 +202,9 @@ class Engine final : public rtcpEndpoint {
   mutable std::shared_mutex codecMu;
   std::shared_ptr<media::Codec> codec;
   std::atomic<std::uint32_t> activePT{0};
+  // Every format the last negotiation lets the peer send (the answer to
+  // our offer may keep several); each is decoded and played.
+  std::atomic<std::shared_ptr<const std::vector<codecPT>>> rxCodecs;
   std::atomic<std::int32_t> sampleRate{8000};
   std::atomic<std::shared_ptr<std::function<void(int)>>> rateChange;
   std::atomic<std::uint32_t> dtmfPT{0};

@@ -38,30 +38,49 @@ std::string ptListString(const std::vector<std::uint8_t>& pts) {
   return out;
 }
 
+std::shared_ptr<Codec> localCodecFor(const MediaInfo& mi, std::uint8_t pt, const std::vector<codecPT>& local) {
+  // A format with an rtpmap line is known by its encoding name; a static
+  // payload type may come without one and then names its codec by number.
+  const bool mapped = mi.Rtpmap.contains(pt);
+  for (const auto& l : local) {
+    if (mapped ? iequals(mi.EncodingOf(pt), l.c->Name()) : (pt < 96 && pt == l.c->PayloadType())) return l.c;
+  }
+  return nullptr;
+}
+
 std::optional<codecPT> matchAudioCodec(const MediaInfo& mi, const std::vector<codecPT>& local) {
   for (const auto& l : local) {
     for (std::uint8_t pt : mi.PTs) {
-      if (iequals(mi.EncodingOf(pt), l.c->Name())) return codecPT{l.c, pt};
-    }
-  }
-  for (const auto& l : local) {
-    for (std::uint8_t pt : mi.PTs) {
-      if (pt < 96 && pt == l.c->PayloadType() && !mi.Rtpmap.contains(pt)) return codecPT{l.c, pt};
+      if (localCodecFor(mi, pt, {l})) return codecPT{l.c, pt};
     }
   }
   return std::nullopt;
 }
 
-base::Result<negotiatedMedia> negotiateMedia(const sdpSessionDesc& sd, const std::vector<codecPT>& local) {
+std::vector<codecPT> answerCodecs(const MediaInfo& mi, const std::vector<codecPT>& local) {
+  std::vector<codecPT> out;
+  for (std::uint8_t pt : mi.PTs) {
+    if (auto c = localCodecFor(mi, pt, local)) out.push_back({c, pt});
+  }
+  return out;
+}
+
+base::Result<negotiatedMedia> negotiateMedia(const sdpSessionDesc& sd, const std::vector<codecPT>& local,
+                                             bool isAnswer) {
   auto mi = mediaInfoOf(sd, "audio");
   if (!mi) return base::Fail(mi.error());
   if (mi->Rejected) return base::Fail(base::Errorf("对端拒绝了{}媒体", "音频"));
-  auto item = matchAudioCodec(*mi, local);
-  if (!item) return base::Fail(base::Errorf("无共同编解码器（对端支持: {}）", ptListString(mi->PTs)));
   negotiatedMedia out;
+  if (isAnswer) {
+    out.received = answerCodecs(*mi, local);
+    if (!out.received.empty()) out.item = out.received.front();
+  } else if (auto item = matchAudioCodec(*mi, local)) {
+    out.item = *item;
+    out.received = {*item};
+  }
+  if (!out.item.c) return base::Fail(base::Errorf("无共同编解码器（对端支持: {}）", ptListString(mi->PTs)));
   // A section that is not rejected always has an address (mediaInfoOf).
   out.remote = *mi->Addr;
-  out.item = *item;
   out.rtcpPort = mi->RTCPPort;
   out.info = std::move(*mi);
   return out;
@@ -116,13 +135,14 @@ std::string Engine::SDPNegotiatedAnswer() {
 base::Status Engine::applyNegotiation(std::string_view sdp, bool isOffer) {
   auto sd = parseSessionDescription(sdp);
   if (!sd) return base::Fail(base::Wrapf(sd.error(), "SDP 解析失败: {}", sd.error().Message()));
-  auto neg = negotiateMedia(*sd, allCodecItems());
+  auto neg = negotiateMedia(*sd, allCodecItems(), !isOffer);
   if (!neg) return base::Fail(neg.error());
   {
     std::unique_lock lk(codecMu);
     codec = neg->item.c;
   }
   activePT = neg->item.pt;
+  rxCodecs.store(std::make_shared<const std::vector<codecPT>>(std::move(neg->received)));
   dtmfPT = peerDTMFPT(sdp);
   applyNegotiatedCodec(neg->item.c);
   if (crypto) {

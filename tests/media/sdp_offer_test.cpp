@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine_testpeer.h"
 #include "media/offer.h"
 
@@ -64,6 +66,9 @@ TEST_F(OfferTest, AnswerChoosesByLocalOrder) {
        "a=rtpmap:111 opus/48000/2", 111},
       {"pcmu under 97", "m=audio 5000 RTP/AVP 97\r\na=rtpmap:97 PCMU/8000\r\n", " 97 101", "a=rtpmap:97 PCMU/8000", 97},
       {"g722 static", "m=audio 5000 RTP/AVP 9 18\r\n", " 9 101", "a=rtpmap:9 G722/8000", 9},
+      // A static type without rtpmap counts as much as a mapped one.
+      {"mapped opus before static pcma", "m=audio 5000 RTP/AVP 96 0 8\r\na=rtpmap:96 opus/48000/2\r\n", " 8 101",
+       "a=rtpmap:8 PCMA/8000", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +83,91 @@ TEST_F(OfferTest, AnswerChoosesByLocalOrder) {
     EXPECT_EQ(eng->SDPNegotiatedAnswer(), *ans);
     EXPECT_EQ(peer().remote()->port(), 5000);
   }
+}
+
+// Power of freq in x relative to its whole power (Goertzel).
+double toneShare(std::span<const std::int16_t> x, int rate, double freq) {
+  const double w = 2 * M_PI * freq / rate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (auto v : x) {
+    const double s0 = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += static_cast<double>(v) * v;
+  }
+  const double p = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return total == 0 ? 0 : 2 * p / (static_cast<double>(x.size()) * total);
+}
+
+std::vector<std::uint8_t> rtp(std::uint8_t pt, std::uint16_t seq, std::span<const std::uint8_t> payload) {
+  rtpHeader h;
+  h.payloadType = pt;
+  h.seq = seq;
+  h.timestamp = seq * 160u;
+  h.ssrc = 0x5151;
+  std::vector<std::uint8_t> out;
+  marshalRTP(h, payload, out);
+  return out;
+}
+
+// We offered; the answerer's order picks what we send, by payload type for
+// static types without rtpmap lines (linphone answers 8 0 96 101 with
+// rtpmap lines for 96 and 101 only).
+TEST_F(OfferTest, AnswerToOurOfferPicksTheAnswerersFirstFormat) {
+  const bool opus = FindCodecByName("opus") != nullptr;
+  struct Case {
+    const char* name;
+    std::string media;
+    const char* codec;
+    std::uint8_t pt;
+  };
+  std::vector<Case> cases = {
+      {"linphone default", "m=audio 5000 RTP/AVP 8 0 96 101\r\na=rtpmap:96 opus/48000/2\r\n"
+                           "a=rtpmap:101 telephone-event/8000\r\n", "PCMA", 8},
+      {"pcmu first", "m=audio 5000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                     "a=rtpmap:101 telephone-event/8000\r\n", "PCMU", 0},
+      {"static g722 first", "m=audio 5000 RTP/AVP 9 8\r\n", "G722", 9},
+      {"unknown first", "m=audio 5000 RTP/AVP 18 0\r\n", "PCMU", 0},
+  };
+  if (opus) cases.push_back({"opus first", "m=audio 5000 RTP/AVP 96 8\r\na=rtpmap:96 opus/48000/2\r\n", "opus", 96});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eng->SDPApplyAnswer(remoteSDP(c.media)));
+    EXPECT_EQ(eng->Codec()->Name(), c.codec);
+    EXPECT_EQ(eng->PayloadType(), c.pt);
+  }
+}
+
+// Every format the answer kept is played, whichever of them the peer
+// switches to: a 1 kHz tone sent as PCMU, then PCMA, then G.722 comes out as
+// that tone.
+TEST_F(OfferTest, EveryFormatTheAnswerKeptIsPlayed) {
+  ASSERT_TRUE(eng->SDPApplyAnswer(remoteSDP("m=audio 5000 RTP/AVP 8 0 9 96 101\r\na=rtpmap:96 opus/48000/2\r\n"
+                                            "a=rtpmap:101 telephone-event/8000\r\n")));
+  ASSERT_EQ(eng->PayloadType(), 8);
+  std::uint16_t seq = 100;
+  for (auto [name, pt] : {std::pair{"PCMU", 0}, std::pair{"PCMA", 8}, std::pair{"G722", 9}}) {
+    SCOPED_TRACE(name);
+    auto c = FindCodecByName(name);
+    ASSERT_TRUE(c);
+    const int rate = c->SampleRate();
+    for (int f = 0; f < 10; ++f) {
+      std::vector<std::int16_t> pcm(static_cast<std::size_t>(c->FrameSize()));
+      for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * (f * pcm.size() + i) / rate));
+      auto payload = c->Encode(pcm);
+      ASSERT_TRUE(payload);
+      peer().datagram(rtp(static_cast<std::uint8_t>(pt), seq++, *payload));
+    }
+    std::vector<std::int16_t> out(1600);
+    ASSERT_EQ(eng->ReadPlayback(out), 1600);
+    // The codecs' start-up (G.722's filters) is left out.
+    EXPECT_GT(toneShare(std::span<const std::int16_t>(out).subspan(400), 8000, 1000), 0.8);
+  }
+  // A format the answer did not keep is not played.
+  std::vector<std::uint8_t> frame(160, 0x55);
+  peer().datagram(rtp(3, seq++, frame));
+  EXPECT_EQ(peer().depth(), 0);
 }
 
 TEST_F(OfferTest, TelephoneEventUnderAnotherNumber) {
