@@ -149,23 +149,24 @@ void Engine::Start() {
   auto c = Codec();
   if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
   {
+    // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
     if (closed) return;
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
-  }
-  if (rtcp) rtcp->start();
-  if (probe) {
-    probe->start(audio::ProbeView{
-        [this] {
-          std::lock_guard lk(playMu);
-          return static_cast<std::int64_t>(ring.Depth());
-        },
-        [this] {
-          std::lock_guard lk(playMu);
-          return ring.Trimmed();
-        },
-        [this] { return static_cast<double>(micGainOff.load() + 100) / 100.0; }});
+    if (rtcp) rtcp->start();
+    if (probe) {
+      probe->start(audio::ProbeView{
+          [this] {
+            std::lock_guard lk(playMu);
+            return static_cast<std::int64_t>(ring.Depth());
+          },
+          [this] {
+            std::lock_guard lk(playMu);
+            return ring.Trimmed();
+          },
+          [this] { return static_cast<double>(micGainOff.load() + 100) / 100.0; }});
+    }
   }
   punchHole();
 }
