@@ -239,6 +239,7 @@ bool Engine::SRTPActive() const { return crypto && crypto->active(); }
 std::string Engine::SRTPSuite() const { return crypto ? crypto->suiteName() : std::string(); }
 void Engine::setCrypto(std::shared_ptr<mediaCrypto> c) { crypto = std::move(c); }
 void Engine::SetSRTPPolicy(SRTPPolicy p) {
+  srtpPolicy = static_cast<std::int32_t>(p);
   if (crypto) crypto->setPolicy(p);
 }
 
@@ -439,8 +440,7 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
   rxPrevSeq = pkt.header.seq;
 
   const std::uint32_t pt = pkt.header.payloadType;
-  const std::uint32_t dpt = dtmfPT.load();
-  if (dpt != 0 && dpt == pt) {
+  if (listensForDTMF(pt)) {
     handleDTMFEvent(pkt);
     return;
   }

@@ -196,6 +196,8 @@ class Engine final : public rtcpEndpoint {
   void fillLoss(int count, int frameLen);
   void applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c);
   base::Status applyNegotiation(std::string_view sdp, bool isOffer);
+  void applyTelephoneEvents(const MediaInfo& mi, int clockRate, bool isOffer);
+  bool listensForDTMF(std::uint32_t pt) const;
 
   std::vector<std::shared_ptr<media::Codec>> table;
 
@@ -207,7 +209,11 @@ class Engine final : public rtcpEndpoint {
   std::atomic<std::shared_ptr<const std::vector<codecPT>>> rxCodecs;
   std::atomic<std::int32_t> sampleRate{8000};
   std::atomic<std::shared_ptr<std::function<void(int)>>> rateChange;
-  std::atomic<std::uint32_t> dtmfPT{0};
+  // Telephone events: the payload types received events are read under
+  // (every one the last negotiation kept), and the one sent, with its clock.
+  std::atomic<std::shared_ptr<const std::vector<std::uint8_t>>> dtmfRx;
+  std::atomic<std::uint32_t> dtmfTxPT{kDTMFSendPT};
+  std::atomic<std::int32_t> dtmfTxRate{8000};
   std::atomic<std::shared_ptr<std::function<void(std::string)>>> dtmfIn;
   std::atomic<std::uint64_t> lastDTMF{0};
 
@@ -216,6 +222,13 @@ class Engine final : public rtcpEndpoint {
   boost::asio::ip::udp::socket rtcpConn;
   std::atomic<int> remoteRTCP{0};
   std::unique_ptr<rtcpSession> rtcp;
+
+  std::atomic<std::int32_t> srtpPolicy{0};
+  // What answers repeat of the last remote offer: its transport profile
+  // and the telephone-event format chosen from it.
+  mutable std::mutex answerMu;
+  bool answerSecure = false;
+  sdpCodec answerEvent{kDTMFSendPT, "telephone-event", 8000, 0, "0-16"};
 
   mutable std::shared_mutex remoteMu;
   std::optional<boost::asio::ip::udp::endpoint> remote;

@@ -49,6 +49,14 @@ std::optional<codecPT> matchAudioCodec(const MediaInfo& mi, const std::vector<co
 // preference picks, RFC 3264), every one of them may arrive.
 std::vector<codecPT> answerCodecs(const MediaInfo& mi, const std::vector<codecPT>& local);
 
+// A telephone-event format of a remote section: payload type and clock rate.
+struct eventFormat {
+  std::uint8_t pt = 0;
+  int rate = 8000;
+};
+// The telephone-event formats of a section, in m-line order.
+std::vector<eventFormat> telephoneEvents(const MediaInfo& mi);
+
 // Payload types as decimal numbers joined by ",".
 std::string ptListString(const std::vector<std::uint8_t>& pts);
 
