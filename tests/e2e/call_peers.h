@@ -257,7 +257,9 @@ class Baresip {
       if (!available) return;
       child_.Start({"baresip", "-f", dir_.string(), "-v"}, dir_ / "baresip.log");
       started = WaitFor([&] { return TcpReady(ctrlPort) || child_.Exited(); }, 10s) && TcpReady(ctrlPort);
-      if (started || !LogHas("Address already in use")) return;
+      if (started && !LogHas("ctrl_tcp: failed to listen")) return;
+      started = false;
+      if (!LogHas("Address already in use")) return;
       child_.Stop();
     }
   }
@@ -326,7 +328,9 @@ class Baresip {
  private:
   // New ports of our own, and the configuration for them in the folder.
   void configure() {
-    sipPort = testports::Port();
+    // baresip listens for TLS on the SIP port's successor (and takes the
+    // next one for websockets where built with them): those stay unused.
+    sipPort = testports::Ports(3);
     ctrlPort = testports::Port();
     // RTP/RTCP pairs for its calls (it picks among them at random).
     rtpPorts = testports::Ports(kRTPPorts, true);
