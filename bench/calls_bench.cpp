@@ -151,7 +151,7 @@ void BM_DialToEstablished_Sipp(benchmark::State& state) {
     state.SkipWithError("kamailio did not start");
     return;
   }
-  std::uint16_t sp = peers::FreePort();
+  std::uint16_t sp = testports::Port();
   {
     peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
                                      std::to_string(sp), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
@@ -162,7 +162,7 @@ void BM_DialToEstablished_Sipp(benchmark::State& state) {
     }
   }
   peers::Sipp uas("uas_answer.xml", {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-mi", "127.0.0.1",
-                                     "-m", std::to_string(kSetups)});
+                                     "-mp", std::to_string(testports::Ports(4, true)), "-m", std::to_string(kSetups)});
   PhoneRig rig(kam);
   if (!rig.ready) {
     state.SkipWithError(rig.error.c_str());

@@ -2,8 +2,8 @@
 """Start-up and idle memory of the headless program, run by hand.
 
 Starts a kamailio registrar on 127.0.0.1 (the e2e fixture configuration on
-free ports) and then, RUNS times, the program with a fresh data directory and
-a launch link for account 1001:
+ports of its own) and then, RUNS times, the program with a fresh data
+directory and a launch link for account 1001:
 
   ready       spawn -> the headless ready line on standard output
   registered  spawn -> "注册成功" in the log (the registrar's 200)
@@ -18,6 +18,7 @@ The build directory defaults to build; the program is
 """
 
 import argparse
+import fcntl
 import json
 import os
 import signal
@@ -33,22 +34,49 @@ ROOT = Path(__file__).resolve().parent.parent
 FIXTURES = ROOT / "tests" / "e2e" / "fixtures" / "kamailio"
 
 
-def free_port():
-    """A port free for both UDP and TCP on 127.0.0.1 right now."""
-    for _ in range(50):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# Ports of this process's own, the way the tests take theirs
+# (tests/e2e/port_block.h): an exclusive lock on a block's lock file, held
+# while the process lives, and the block's ports handed out in turn.
+PORT_FIRST, PORT_BLOCK, PORT_BLOCKS = 10000, 100, 100
+PORT_LOCK_DIR = "/tmp/zuro-dad-eroza-test-ports"
+_port_locks = []
+_next_port = [0, 0]  # next, end
+
+
+def _bindable(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
+def _claim_block():
+    os.makedirs(PORT_LOCK_DIR, mode=0o1777, exist_ok=True)
+    for i in range(PORT_BLOCKS):
+        f = open(os.path.join(PORT_LOCK_DIR, f"block-{i}.lock"), "a")
         try:
-            u.bind(("127.0.0.1", port))
-            return port
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
+            f.close()
             continue
-        finally:
-            u.close()
-            t.close()
-    raise RuntimeError("no free port")
+        _port_locks.append(f)
+        _next_port[:] = [PORT_FIRST + i * PORT_BLOCK, PORT_FIRST + (i + 1) * PORT_BLOCK]
+        return
+    raise RuntimeError("all port blocks are held")
+
+
+def own_port():
+    """A port of this process's block, free for both UDP and TCP."""
+    while True:
+        while _next_port[0] < _next_port[1]:
+            port = _next_port[0]
+            _next_port[0] += 1
+            if _bindable(port):
+                return port
+        _claim_block()
 
 
 def tcp_ready(port):
@@ -69,7 +97,7 @@ def wait_for(pred, limit, step=0.002):
 
 
 def start_kamailio(work):
-    port, tls_port = free_port(), free_port()
+    port, tls_port = own_port(), own_port()
     (work / "run").mkdir()
     (work / "tls").mkdir()
     for name in ("kamailio.cfg", "tls.cfg"):
@@ -112,7 +140,7 @@ def one_run(exe, kam_port, work, settle):
     (home / "run").mkdir(mode=0o700)
     slot_dir = home / "cfg" / "zuro-dad-eroza"
     slot_dir.mkdir(parents=True)
-    (slot_dir / "config.json").write_text(json.dumps({"ws": {"port": free_port()}}))
+    (slot_dir / "config.json").write_text(json.dumps({"ws": {"port": own_port()}}))
     log = slot_dir / "logs" / "sip-phone.log"
     env = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "cfg"), "XDG_RUNTIME_DIR": str(home / "run"),
            "PATH": "/usr/bin:/bin"}

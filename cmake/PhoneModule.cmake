@@ -13,3 +13,19 @@ function(phone_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# phone_realtime_tests(NAME REGEX): the tests of phone_test NAME whose names
+# match REGEX measure audio or timing in real time. They all take the one
+# ctest resource "realtime", so `ctest -j` never runs two of them at once.
+# (The test names are known only once ctest has listed them, so the lock is
+# set by a script that ctest reads after the discovered tests.)
+function(phone_realtime_tests name regex)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_realtime.cmake)
+  file(WRITE ${_script}
+       "foreach(_t IN LISTS ${name}_TESTS)\n"
+       "  if(_t MATCHES [==[${regex}]==])\n"
+       "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK realtime)\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+endfunction()

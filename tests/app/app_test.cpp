@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../e2e/child_env.h"
+#include "../e2e/port_block.h"
 #include "app/flags.h"
 
 namespace fs = std::filesystem;
@@ -123,8 +126,9 @@ class Program : public ::testing::Test {
 
   // Starts the program; its streams go to <name>.out and <name>.err.
   pid_t start(const std::vector<std::string>& args, const std::string& name = "p") {
-    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
+                                                   "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                                   "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -186,9 +190,8 @@ class Program : public ::testing::Test {
   // one of its own.
   void privatePort(int slot) {
     if (fs::exists(instDir(slot) / "config.json")) return;
-    writeSettings(slot, {{"ws", {{"port", freePort()}}}});
+    writeSettings(slot, {{"ws", {{"port", testports::Port()}}}});
   }
-  static int freePort();
 
   fs::path home_;
   std::vector<pid_t> running_;
@@ -232,11 +235,6 @@ struct SilentUDP {
 // A launch link whose registrar refuses at once (TCP to a closed port), so
 // that the exit does not wait for an unregistration.
 const std::string kRefusing = "sip://1001@127.0.0.1:1?transport=tcp";
-
-int Program::freePort() {
-  HeldPort p;
-  return p.port;
-}
 
 TEST_F(Program, VersionPrintsOneLineAndCreatesNothing) {
   auto r = wait(start({"-version"}));
@@ -332,11 +330,8 @@ TEST_F(Program, SandboxFirstStartMovesThePortLaterStartsKeepTheSettings) {
     EXPECT_NE(l.find("起始=8805"), std::string::npos) << l;
   }
 
-  HeldPort probe;  // a port that is free right now
-  const int chosen = probe.port;
+  const int chosen = testports::Port();
   ASSERT_GT(chosen, 0);
-  close(probe.fd);
-  probe.fd = -1;
   j["ws"]["port"] = chosen;
   j["autoStart"] = true;
   writeSettings(4, j);
@@ -351,7 +346,8 @@ TEST_F(Program, SandboxFirstStartMovesThePortLaterStartsKeepTheSettings) {
 }
 
 TEST_F(Program, TakenPortMovesToTheNextFreeOneAndIsSaved) {
-  HeldPort held;
+  // The first of a few ports of our own, held: the program takes the next.
+  HeldPort held(testports::Ports(10));
   ASSERT_GT(held.port, 0);
   writeSettings(6, {{"ws", {{"port", held.port}}}});
   pid_t pid = start({"-headless", "-instance", "6"});
@@ -366,11 +362,8 @@ TEST_F(Program, TakenPortMovesToTheNextFreeOneAndIsSaved) {
 }
 
 TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBounded) {
-  HeldPort probe;
-  const int want = probe.port;
+  const int want = testports::Port();
   ASSERT_GT(want, 0);
-  close(probe.fd);
-  probe.fd = -1;
   SilentUDP silentUDP;
   pid_t pid = start({"-headless", "-instance", "7", fmt::format("sip://1001:pw4711@127.0.0.1:{}?listen={}", silentUDP.port, want)});
   ASSERT_TRUE(ready(pid)) << log(7);
@@ -390,6 +383,30 @@ TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBound
   EXPECT_LT(used, want + 100);
   EXPECT_EQ(settings(7)["ws"]["port"], used);
   EXPECT_EQ(log(7).find("pw4711"), std::string::npos);
+}
+
+// The program starts with a cleaned environment, but with the sanitizers'
+// options of the test: a sanitizer build's finding in the program is then
+// reported as the test's own would be.
+TEST_F(Program, SanitizerOptionsReachTheProgram) {
+  std::vector<std::string> want;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (!std::getenv(name)) setenv(name, "verbosity=0", 0);
+    want.push_back(std::string(name) + "=" + std::getenv(name));
+  }
+  privatePort(0);
+  pid_t pid = start({"-headless", kRefusing});
+  ASSERT_TRUE(ready(pid)) << out();
+  std::string envText = slurp(fmt::format("/proc/{}/environ", pid));
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < envText.size();) {
+    auto end = envText.find('\0', at);
+    if (end == std::string::npos) end = envText.size();
+    got.push_back(envText.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(stop(pid).code, 0);
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w;
 }
 
 TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {

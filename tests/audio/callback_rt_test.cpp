@@ -37,6 +37,7 @@
 #include "audio/backend.h"
 #include "audio/engine_port.h"
 #include "audio/preprocess.h"
+#include "replaced_new.h"
 
 namespace {
 
@@ -44,49 +45,12 @@ thread_local bool counting = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t locks = 0;
 
-void* countedAlloc(std::size_t n) {
-  if (counting) allocations++;
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* countedAlignedAlloc(std::size_t n, std::align_val_t al) {
-  if (counting) allocations++;
-  std::size_t a = static_cast<std::size_t>(al);
-  void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) { return countedAlloc(n); }
-void* operator new[](std::size_t n) { return countedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
+
+void NoteAllocation() noexcept {
+  if (counting) allocations++;
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t al) { return countedAlignedAlloc(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return countedAlignedAlloc(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 // Lock calls from code linked into this executable (our libraries, the
 // statically linked WebRTC processor, inline std::mutex).

@@ -5,4 +5,6 @@ if(TARGET audio)
     LIBS audio
     LABELS e2e)
   target_include_directories(audio_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/audio)
+  # Real sound-server timing and the echo canceller's convergence.
+  phone_realtime_tests(audio_e2e_test ".")
 endif()

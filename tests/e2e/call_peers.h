@@ -2,7 +2,8 @@
 // Peers and measuring tools of the call end-to-end tests: a user-mode
 // PulseAudio server (a paced sound device for baresip), baresip with its
 // ctrl_tcp port, the kamailio location table, WAV files and tone detection.
-// Builds on sipstack_peers.h (free ports, scratch folders, children by pid).
+// Builds on sipstack_peers.h (ports of our own, scratch folders, children by
+// pid).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -248,45 +249,26 @@ class Baresip {
  public:
   explicit Baresip(BaresipOptions o) : opt_(std::move(o)) {
     dir_ = ScratchDir("baresip");
-    sipPort = FreePort();
-    ctrlPort = FreePort();
-    fs::path fx = fs::path(SIPSTACK_FIXTURES) / "baresip";
-    std::vector<std::pair<std::string, std::string>> vars = {
-        {"@RUNDIR@", dir_.string()},
-        {"@SIP_PORT@", std::to_string(sipPort)},
-        {"@CTRL_PORT@", std::to_string(ctrlPort)},
-        {"@PLAYER@", opt_.pacedPlayer ? "alsa,pulse" : "alsa,null"},
-        {"@SNDFILE@", opt_.recordAudio ? "module\t\t\tsndfile.so" : "#module sndfile.so"},
-        {"@SRTP@", opt_.mediaenc.empty() ? "#module srtp.so" : "module\t\t\tsrtp.so"},
-        {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\tg722.so\nmodule\t\t\topus.so"},
-        {"@SOURCE@", opt_.sineSource ? fmt::format("ausine,{}", int(opt_.toneHz))
-                                     : "aufile," + (dir_ / "tone.wav").string()},
-    };
-    Fill(fx / "config.in", dir_ / "config", vars);
-    std::string acc = fmt::format("<sip:{}@127.0.0.1", opt_.user);
-    if (opt_.registrar) acc += fmt::format(":{}", opt_.registrar);
-    acc += ">";
-    if (opt_.registrar) acc += ";auth_pass=" + opt_.password + ";regint=300";
-    else acc += ";regint=0";
-    acc += opt_.autoAnswer ? ";answermode=auto" : ";answermode=manual";
-    acc += ";audio_codecs=" + opt_.codecs;
-    if (!opt_.mediaenc.empty()) acc += ";mediaenc=" + opt_.mediaenc;
-    std::ofstream(dir_ / "accounts") << acc << "\n";
-    std::ofstream(dir_ / "contacts") << "";
-    std::vector<std::int16_t> tone(std::size_t(opt_.toneRate) * 30);
-    std::uint64_t ph = 0;
-    Sine(tone, opt_.toneRate, opt_.toneHz, 8000, ph);
-    WriteWav(dir_ / "tone.wav", opt_.toneRate, tone);
     available = !Capture("command -v baresip").empty();
-    if (!available) return;
-    child_.Start({"baresip", "-f", dir_.string(), "-v"}, dir_ / "baresip.log");
-    started = WaitFor([&] { return TcpReady(ctrlPort) || child_.Pid() <= 0; }, 10s) && TcpReady(ctrlPort);
+    // A start that finds a port taken all the same (by a process outside
+    // the tests) is tried again on other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      configure();
+      if (!available) return;
+      child_.Start({"baresip", "-f", dir_.string(), "-v"}, dir_ / "baresip.log");
+      started = WaitFor([&] { return TcpReady(ctrlPort) || child_.Exited(); }, 10s) && TcpReady(ctrlPort);
+      if (started && !LogHas("ctrl_tcp: failed to listen")) return;
+      started = false;
+      if (!LogHas("Address already in use")) return;
+      child_.Stop();
+    }
   }
   ~Baresip() {
     Stop();
     std::error_code ec;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
   }
+
   void Stop() {
     if (child_.Pid() > 0 && TcpReady(ctrlPort)) Command("quit", "", 300ms);
     child_.Wait(2s);
@@ -340,8 +322,48 @@ class Baresip {
   bool started = false;
   std::uint16_t sipPort = 0;
   std::uint16_t ctrlPort = 0;
+  std::uint16_t rtpPorts = 0;  // the first of kRTPPorts
+  static constexpr int kRTPPorts = 16;
 
  private:
+  // New ports of our own, and the configuration for them in the folder.
+  void configure() {
+    // baresip listens for TLS on the SIP port's successor (and takes the
+    // next one for websockets where built with them): those stay unused.
+    sipPort = testports::Ports(3);
+    ctrlPort = testports::Port();
+    // RTP/RTCP pairs for its calls (it picks among them at random).
+    rtpPorts = testports::Ports(kRTPPorts, true);
+    fs::path fx = fs::path(SIPSTACK_FIXTURES) / "baresip";
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"@RUNDIR@", dir_.string()},
+        {"@SIP_PORT@", std::to_string(sipPort)},
+        {"@CTRL_PORT@", std::to_string(ctrlPort)},
+        {"@RTP_PORTS@", fmt::format("{}-{}", rtpPorts, rtpPorts + kRTPPorts - 1)},
+        {"@PLAYER@", opt_.pacedPlayer ? "alsa,pulse" : "alsa,null"},
+        {"@SNDFILE@", opt_.recordAudio ? "module\t\t\tsndfile.so" : "#module sndfile.so"},
+        {"@SRTP@", opt_.mediaenc.empty() ? "#module srtp.so" : "module\t\t\tsrtp.so"},
+        {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\tg722.so\nmodule\t\t\topus.so"},
+        {"@SOURCE@", opt_.sineSource ? fmt::format("ausine,{}", int(opt_.toneHz))
+                                     : "aufile," + (dir_ / "tone.wav").string()},
+    };
+    Fill(fx / "config.in", dir_ / "config", vars);
+    std::string acc = fmt::format("<sip:{}@127.0.0.1", opt_.user);
+    if (opt_.registrar) acc += fmt::format(":{}", opt_.registrar);
+    acc += ">";
+    if (opt_.registrar) acc += ";auth_pass=" + opt_.password + ";regint=300";
+    else acc += ";regint=0";
+    acc += opt_.autoAnswer ? ";answermode=auto" : ";answermode=manual";
+    acc += ";audio_codecs=" + opt_.codecs;
+    if (!opt_.mediaenc.empty()) acc += ";mediaenc=" + opt_.mediaenc;
+    std::ofstream(dir_ / "accounts") << acc << "\n";
+    std::ofstream(dir_ / "contacts") << "";
+    std::vector<std::int16_t> tone(std::size_t(opt_.toneRate) * 30);
+    std::uint64_t ph = 0;
+    Sine(tone, opt_.toneRate, opt_.toneHz, 8000, ph);
+    WriteWav(dir_ / "tone.wav", opt_.toneRate, tone);
+  }
+
   std::vector<Wav> dumps(const std::string& suffix) const {
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     for (auto& e : fs::directory_iterator(dir_)) {

@@ -67,33 +67,17 @@ bool sippRegister(const peers::Kamailio& k, const std::string& user, std::uint16
   return rc == 0;
 }
 
-// An even UDP port whose successor is free too (an RTP/RTCP pair). The
-// kernel hands out odd ports for bind(0), so the even neighbour is tried.
-std::string evenPort() {
-  auto udpFree = [](std::uint16_t port) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(u);
-    return ok;
-  };
-  for (int i = 0; i < 200; ++i) {
-    std::uint16_t p = peers::FreePort() & ~1;
-    if (p > 1024 && udpFree(p) && udpFree(p + 1) && udpFree(p + 2)) return std::to_string(p);
-  }
-  return "0";
-}
+// SIPp's media ports: RTP and RTCP of audio from an even port, and the
+// pair above it that it takes for video.
+std::string mediaPorts() { return std::to_string(testports::Ports(4, true)); }
 
 // A SIPp callee registered as 1002 behind kamailio, echoing RTP.
 std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::string& scenario,
                                         std::vector<std::string> extra = {}) {
-  std::uint16_t sp = peers::FreePort();
+  std::uint16_t sp = testports::Port();
   if (!sippRegister(k, "1002", sp)) return nullptr;
   std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-mi", "127.0.0.1",
-                                   "-mp", evenPort(), "-rtp_echo", "-m", "1"};
+                                   "-mp", mediaPorts(), "-rtp_echo", "-m", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<peers::Sipp>(scenario, args);
 }
@@ -102,8 +86,8 @@ std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::str
 std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const std::string& scenario,
                                         std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {fmt::format("127.0.0.1:{}", k.port), "-i", "127.0.0.1", "-p",
-                                   std::to_string(peers::FreePort()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
-                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", evenPort(), "-rtp_echo",
+                                   std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
+                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-rtp_echo",
                                    "-m", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<peers::Sipp>(scenario, args);
@@ -123,8 +107,8 @@ TEST(CallPeers, BaresipRegistersAndAnswersSippThroughKamailio) {
   ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002", fmt::format("127.0.0.1:{}", bs.sipPort)); }))
       << peers::Locations(kam) << bs.Log();
   std::vector<std::string> args = {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
-                                   std::to_string(peers::FreePort()), "-s", "1002", "-au", "1001", "-ap", "pass1001",
-                                   "-key", "caller", "1001", "-mi", "127.0.0.1", "-mp", evenPort(), "-m", "1",
+                                   std::to_string(testports::Port()), "-s", "1002", "-au", "1001", "-ap", "pass1001",
+                                   "-key", "caller", "1001", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-m", "1",
                                    "-d", "1500"};
   peers::Sipp uac("uac_auth.xml", args);
   EXPECT_EQ(uac.Wait(15s), 0) << uac.Logs() << bs.Log();

@@ -138,7 +138,7 @@ bool eventually(F&& f, std::chrono::milliseconds t = 10s) {
 }  // namespace
 
 TEST(CTIServerSipp, HeartbeatActionResultPanelAndDialCommand) {
-  const auto serverPort = peers::FreePort();
+  const auto serverPort = testports::Port();
   peers::Sipp server("cti_server.xml", {"-i", "127.0.0.1", "-p", std::to_string(serverPort)});
 
   auto cfg = std::make_shared<config::Config>(config::Default());
@@ -187,7 +187,7 @@ TEST(CTIServerSipp, HeartbeatActionResultPanelAndDialCommand) {
 
   // A dial command from 127.0.0.2 is answered 200 and ignored.
   peers::Sipp foreign("cti_foreign.xml", {fmt::format("127.0.0.1:{}", pair->port), "-i", "127.0.0.2", "-p",
-                                          std::to_string(peers::FreePort()), "-s", "1001", "-m", "1"});
+                                          std::to_string(testports::Port()), "-s", "1001", "-m", "1"});
   EXPECT_EQ(foreign.Wait(10s), 0) << foreign.Logs();
 
   // An action: its result, then the server's panel and dial command.

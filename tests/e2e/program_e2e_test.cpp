@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "child_env.h"
 #include "sipstack_peers.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ class ProgramE2E : public ::testing::Test {
     // removal's result when a check fails.
     fs::create_directories(slotDir());
     std::ofstream(slotDir() / "config.json")
-        << nlohmann::json{{"ws", {{"port", peers::FreePort()}}}, {"log", {{"level", "debug"}}}}.dump(2);
+        << nlohmann::json{{"ws", {{"port", testports::Port()}}}, {"log", {{"level", "debug"}}}}.dump(2);
   }
   void TearDown() override {
     for (pid_t pid : running_) {
@@ -114,8 +115,9 @@ class ProgramE2E : public ::testing::Test {
   std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
 
   pid_t start(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
+                                                   "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                                   "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -16,7 +16,7 @@ using namespace sipstack;
 
 namespace {
 
-// Our side: a user agent serving UDP and TCP on one free port.
+// Our side: a user agent serving UDP and TCP on one port.
 struct Agent {
   Agent() {
     UAOptions o;
@@ -27,10 +27,15 @@ struct Agent {
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     stop = cancel;
+    // The kernel picks the UDP port; TCP takes the same one, or both are
+    // tried again when another socket has that TCP port.
     for (int i = 0; i < 20 && !port; ++i) {
-      auto p = peers::FreePort();
-      auto u = BindUDP(fmt::format("127.0.0.1:{}", p));
+      auto u = BindUDP("127.0.0.1:0");
       if (!u) continue;
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      ::getsockname(*u, reinterpret_cast<sockaddr*>(&sa), &len);
+      std::uint16_t p = ntohs(sa.sin_port);
       auto t = BindTCP(fmt::format("127.0.0.1:{}", p));
       if (!t) {
         ::close(*u);
@@ -176,7 +181,10 @@ struct Answerer {
       }
       auto d = cache->ReadInvite(req, tx);
       if (!d) return;
-      dialog = *d;
+      {
+        std::lock_guard lk(mu);
+        dialog = *d;
+      }
       (*d)->Respond(180, "Ringing");
       if (ringOnly) {
         finalState = (*d)->WaitStateChange(nullptr, DialogState::Init);
@@ -205,14 +213,19 @@ struct Answerer {
   Agent& agent;
   NameAddr contact;
   std::shared_ptr<DialogServerCache> cache;
-  std::shared_ptr<DialogServerSession> dialog;
-  bool ringOnly = false;
+  // Set by the INVITE handler on the agent's thread.
+  std::shared_ptr<DialogServerSession> Dialog() {
+    std::lock_guard lk(mu);
+    return dialog;
+  }
+  std::atomic<bool> ringOnly{false};
   std::atomic<bool> answered{false};
   std::atomic<bool> reinviteAck{false};
   std::atomic<DialogState> finalState{DialogState::Init};
   std::atomic<int> byes{0}, cancels{0};
   std::mutex mu;
-  std::string notifyEvent, notifyBody;
+  std::shared_ptr<DialogServerSession> dialog;  // under mu
+  std::string notifyEvent, notifyBody;          // under mu
 };
 
 }  // namespace
@@ -220,7 +233,7 @@ struct Answerer {
 TEST(ServerDialog, SippCallerGetsRingingAnswerAndHangsUp) {
   Agent a;
   Answerer ans(a);
-  auto sport = peers::FreePort();
+  auto sport = testports::Port();
   peers::Sipp sipp("uac_direct.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
                                       std::to_string(sport), "-s", "stack", "-key", "caller", "2000", "-key",
                                       "answer_after", "-1", "-m", "1", "-timeout", "20s"});
@@ -228,15 +241,16 @@ TEST(ServerDialog, SippCallerGetsRingingAnswerAndHangsUp) {
   EXPECT_EQ(rc, 0) << sipp.Logs();
   EXPECT_TRUE(ans.answered.load());
   EXPECT_EQ(ans.byes.load(), 1);
-  ASSERT_TRUE(ans.dialog);
-  EXPECT_EQ(ans.dialog->State(), DialogState::Confirmed);
+  auto dialog = ans.Dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->State(), DialogState::Confirmed);
 }
 
 TEST(ServerDialog, SippCancelGets487AndTheCancel200) {
   Agent a;
   Answerer ans(a);
   ans.ringOnly = true;
-  auto sport = peers::FreePort();
+  auto sport = testports::Port();
   peers::Sipp sipp("uac_cancel.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
                                       std::to_string(sport), "-s", "stack", "-key", "caller", "2000", "-m", "1",
                                       "-timeout", "20s"});
@@ -249,7 +263,7 @@ TEST(ServerDialog, SippCancelGets487AndTheCancel200) {
 TEST(ServerDialog, SippReInviteInsideTheDialogIsAnsweredAndAcked) {
   Agent a;
   Answerer ans(a);
-  auto sport = peers::FreePort();
+  auto sport = testports::Port();
   peers::Sipp sipp("uac_reinvite.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
                                         std::to_string(sport), "-s", "stack", "-m", "1", "-timeout", "20s"});
   int rc = sipp.Wait(30s);
@@ -262,7 +276,7 @@ TEST(ServerDialog, SippReInviteInsideTheDialogIsAnsweredAndAcked) {
 TEST(OutOfDialog, NotifyReceivedAndOptionsRefusedWith405) {
   Agent a;
   Answerer ans(a);
-  auto sport = peers::FreePort();
+  auto sport = testports::Port();
   peers::Sipp sipp("uac_notify_options.xml", {fmt::format("127.0.0.1:{}", a.port), "-i", "127.0.0.1", "-p",
                                               std::to_string(sport), "-s", "1001", "-m", "1", "-timeout", "20s"});
   int rc = sipp.Wait(30s);
@@ -293,7 +307,7 @@ TEST(OutOfDialog, NotifySentToKamailioIsAnswered200) {
 TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  auto sport = peers::FreePort();
+  auto sport = testports::Port();
   {
     peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
                                      std::to_string(sport), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
@@ -301,7 +315,7 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
     ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
   }
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
-                                  "-mp", std::to_string(peers::FreePort()), "-m", "1", "-timeout", "20s"});
+                                  "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "20s"});
   ASSERT_TRUE(waitUntil([&] { return udpTaken(sport); }));
 
   Agent a;

@@ -1,7 +1,7 @@
 #pragma once
 // Starting and stopping kamailio and SIPp for the stack's end-to-end tests.
-// Every peer gets free ports of its own and a scratch folder; it is stopped
-// by its own pid.
+// Every peer gets ports of this test process's own block (port_block.h) and
+// a scratch folder; it is stopped by its own pid.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,31 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "port_block.h"
+
 extern char** environ;
 
 namespace peers {
 
 namespace fs = std::filesystem;
-
-// A port free for both UDP and TCP on 127.0.0.1 right now.
-inline std::uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::uint16_t port = ntohs(sa.sin_port);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(u);
-    ::close(t);
-    if (ok) return port;
-  }
-  return 0;
-}
 
 inline bool TcpReady(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -133,6 +116,14 @@ class Child {
     pid_ = -1;
   }
   pid_t Pid() const { return pid_; }
+  // Whether the child has ended (reaped; Pid() is then -1).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -145,13 +136,45 @@ inline fs::path ScratchDir(const std::string& name) {
   return base;
 }
 
-// kamailio with the fixture configuration on free ports.
+// kamailio with the fixture configuration on ports of our own. A start that
+// finds a port taken all the same (by a process outside the tests) is tried
+// again on other ports.
 class Kamailio {
  public:
   explicit Kamailio(std::vector<std::string> defines) {
+    bool tls = std::find(defines.begin(), defines.end(), "WITH_TLS") != defines.end();
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      if (attempt > 0) {
+        child_.Stop();
+        if (!BindFailed()) break;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+      }
+      start(defines, tls);
+    }
+  }
+  // Whether the last start failed for a port in use.
+  bool BindFailed() const {
+    auto log = Log();
+    return log.find("Address already in use") != std::string::npos;
+  }
+  ~Kamailio() {
+    child_.Stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
+  }
+  std::string Log() const { return ReadFile(dir_ / "kamailio.log"); }
+  const fs::path& Dir() const { return dir_; }
+
+  std::uint16_t port = 0;
+  std::uint16_t tlsPort = 0;
+  bool ready = false;
+
+ private:
+  void start(const std::vector<std::string>& defines, bool tls) {
     dir_ = ScratchDir("kam");
-    port = FreePort();
-    tlsPort = FreePort();
+    port = testports::Port();
+    tlsPort = testports::Port();
     fs::path fx = fs::path(SIPSTACK_FIXTURES) / "kamailio";
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "tls");
@@ -170,28 +193,17 @@ class Kamailio {
     }
     child_.Start(argv, dir_ / "kamailio.log");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool tls = std::find(defines.begin(), defines.end(), "WITH_TLS") != defines.end();
     while (std::chrono::steady_clock::now() < end) {
       if (TcpReady(port) && (!tls || TcpReady(tlsPort))) {
         ready = true;
         break;
       }
+      // kamailio that could not bind exits at once.
+      if (child_.Exited()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~Kamailio() {
-    child_.Stop();
-    std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
-  }
-  std::string Log() const { return ReadFile(dir_ / "kamailio.log"); }
-  const fs::path& Dir() const { return dir_; }
 
-  std::uint16_t port = 0;
-  std::uint16_t tlsPort = 0;
-  bool ready = false;
-
- private:
   fs::path dir_;
   Child child_;
 };

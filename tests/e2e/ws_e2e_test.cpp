@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "child_env.h"
 #include "sipstack_peers.h"
 
 namespace fs = std::filesystem;
@@ -269,7 +270,7 @@ class WebControl : public ::testing::Test {
   // Settings for slot 0 with a web port of this run's own.
   config::Config settings() {
     auto c = config::Default();
-    c.WS.Port = peers::FreePort();
+    c.WS.Port = testports::Port();
     c.Account.Enabled = false;
     c.AutoStart = false;
     return c;
@@ -279,8 +280,9 @@ class WebControl : public ::testing::Test {
   // Starts `sip-phone -headless` and waits for its ready line; port_ is the
   // web port it printed.
   void startProgram() {
-    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
+                                                   "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                                   "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<std::string> args = {PHONE_EXE, "-headless"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -544,7 +546,7 @@ class WebControlCalls : public WebControl {
     if (HasFatalFailure()) return;
     kam_.emplace(std::vector<std::string>{});
     ASSERT_TRUE(kam_->ready) << kam_->Log();
-    sport_ = peers::FreePort();
+    sport_ = testports::Port();
     peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam_->port), "-i", "127.0.0.1", "-p",
                                      std::to_string(sport_), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
                                      "expires", "300", "-m", "1", "-timeout", "10s"});
@@ -602,7 +604,7 @@ TEST_F(WebControlCalls, PageRegistersTheAccountAndFollowsItsState) {
 // SIPp callee, hang up; the page follows the call by its events.
 TEST_F(WebControlCalls, PageDialsThroughKamailioAndHangsUp) {
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-mi",
-                                  "127.0.0.1", "-mp", std::to_string(peers::FreePort()), "-m", "1", "-timeout", "30s"});
+                                  "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "30s"});
   startProgram();
   auto& py = client();
   registerPage(py);

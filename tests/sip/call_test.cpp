@@ -325,6 +325,26 @@ struct Rig {
   std::vector<std::thread> threads;
 };
 
+// The peer's server dialog of a call, set by its INVITE handler on the
+// peer's thread and read by the test.
+class DialogSlot {
+ public:
+  void Set(std::shared_ptr<sipstack::DialogServerSession> d) {
+    std::lock_guard lk(mu_);
+    d_ = std::move(d);
+  }
+  std::shared_ptr<sipstack::DialogServerSession> Get() const {
+    std::lock_guard lk(mu_);
+    return d_;
+  }
+  std::shared_ptr<sipstack::DialogServerSession> operator->() const { return Get(); }
+  explicit operator bool() const { return Get() != nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<sipstack::DialogServerSession> d_;
+};
+
 // Peer INVITE handler: 180, optional 183 with SDP, then `final` (200 with an
 // answer unless told otherwise). The 200 blocks until the ACK.
 struct Answer {
@@ -333,11 +353,11 @@ struct Answer {
   int final = 200;
   std::string body = "answer";  // "answer": a real SDP answer; "": none; else the text itself
 };
-Peer::Handler answering(Peer& peer, Answer a, std::shared_ptr<sipstack::DialogServerSession>* out = nullptr) {
+Peer::Handler answering(Peer& peer, Answer a, DialogSlot* out = nullptr) {
   return [&peer, a, out](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
     auto d = peer.dsc->ReadInvite(req, tx);
     ASSERT_TRUE(d.has_value());
-    if (out) *out = *d;
+    if (out) out->Set(*d);
     if (a.ring) (void)(*d)->Respond(180, "Ringing");
     if (a.early) {
       std::string sdp = peer.AnswerFor(req.Body());
@@ -485,16 +505,16 @@ TEST(Outgoing, DialChecksComeFirstAndSendNothing) {
 TEST(Outgoing, RingingEarlyMediaAnswerAndRemoteBye) {
   Rig rig;
   rig.phone->SetPeerNameLookup([](const std::string& n) { return n == "2000" ? std::string("王 五") : ""; });
-  std::shared_ptr<sipstack::DialogServerSession> d;
+  DialogSlot d;
   rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
     auto dd = rig.peer.dsc->ReadInvite(req, tx);
     ASSERT_TRUE(dd.has_value());
-    d = *dd;
+    d.Set(*dd);
     std::string sdp = rig.peer.AnswerFor(req.Body());
-    (void)d->Respond(180, "Ringing");
-    (void)d->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
-    (void)d->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
-    (void)d->Respond(200, "OK");  // no SDP: the early-media answer stands
+    (void)(*dd)->Respond(180, "Ringing");
+    (void)(*dd)->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    (void)(*dd)->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    (void)(*dd)->Respond(200, "OK");  // no SDP: the early-media answer stands
   });
   auto id = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
@@ -659,7 +679,7 @@ TEST(OutgoingTeardown, CallerContextEndingCancelsAsFailedWithoutFailure) {
 TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
   Rig rig;
   for (int round = 0; round < 8; ++round) {
-    std::shared_ptr<sipstack::DialogServerSession> d;
+    DialogSlot d;
     rig.peer.On("INVITE", answering(rig.peer, {}, &d));
     auto id = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_TRUE(id.has_value());
@@ -677,7 +697,7 @@ TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
 
 TEST(OutgoingTeardown, ByeForAnUnknownDialogLeavesTheCallUp) {
   Rig rig;
-  std::shared_ptr<sipstack::DialogServerSession> d;
+  DialogSlot d;
   rig.peer.On("INVITE", answering(rig.peer, {}, &d));
   auto id = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(id.has_value());
@@ -1085,7 +1105,7 @@ struct UpCall {
     return out;
   }
   Rig& rig;
-  std::shared_ptr<sipstack::DialogServerSession> d;
+  DialogSlot d;
   std::string id;
   std::shared_ptr<media::Engine> engine;
 };
@@ -1273,7 +1293,7 @@ TEST(Hold, PeerReInvitesThatCannotBeUsed) {
 
 TEST(Hold, ReInviteBeforeTheCallIsEstablishedIs481) {
   Rig rig;
-  std::shared_ptr<sipstack::DialogServerSession> d;
+  DialogSlot d;
   rig.peer.On("INVITE", answering(rig.peer, {.final = 0}, &d));
   auto id = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(id.has_value());
@@ -1418,12 +1438,12 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
   {
     Rig rig(nullptr, true, devices.get());
     // Outgoing: early media starts the device stream before the answer.
-    std::shared_ptr<sipstack::DialogServerSession> d;
+    DialogSlot d;
     rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
       auto dd = rig.peer.dsc->ReadInvite(req, tx);
       ASSERT_TRUE(dd.has_value());
-      d = *dd;
-      (void)d->Respond(183, "Session Progress", rig.peer.AnswerFor(req.Body()), {{"Content-Type", "application/sdp"}});
+      d.Set(*dd);
+      (void)(*dd)->Respond(183, "Session Progress", rig.peer.AnswerFor(req.Body()), {{"Content-Type", "application/sdp"}});
     });
     auto id = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_TRUE(id.has_value());

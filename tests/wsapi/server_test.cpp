@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <random>
+#include "../e2e/port_block.h"
 
 #include "wsfixture.h"
 
@@ -95,21 +95,16 @@ bool Hold(boost::asio::io_context& ioc, std::vector<std::unique_ptr<tcp::accepto
 }
 
 TEST(FindFreeWSPort, SkipsTakenPortsAndFallsBackToStart) {
+  // The search looks at the start and the 99 ports above it: a block of
+  // ports of this process's own, so no test beside it takes one meanwhile.
+  const int base = testports::Ports(100);
+  ASSERT_GT(base, 0);
   boost::asio::io_context ioc;
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int base = 20000 + static_cast<int>(rng() % 30000);
-    std::vector<std::unique_ptr<tcp::acceptor>> held;
-    if (!Hold(ioc, held, base)) continue;
-    int got = wsapi::FindFreeWSPort(base, false);
-    if (got != base + 1) continue;  // base+1 taken by someone else: try elsewhere
-    bool all = true;
-    for (int i = 1; i < 100 && all; ++i) all = Hold(ioc, held, base + i);
-    if (!all) continue;
-    EXPECT_EQ(wsapi::FindFreeWSPort(base, false), base);
-    return;
-  }
-  GTEST_SKIP() << "no free range of 100 ports found";
+  std::vector<std::unique_ptr<tcp::acceptor>> held;
+  ASSERT_TRUE(Hold(ioc, held, base));
+  EXPECT_EQ(wsapi::FindFreeWSPort(base, false), base + 1);
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(Hold(ioc, held, base + i)) << i;
+  EXPECT_EQ(wsapi::FindFreeWSPort(base, false), base);
 }
 
 class HttpTest : public ServerFixture {};
