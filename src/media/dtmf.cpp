@@ -1,5 +1,6 @@
 #include "media/dtmf.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "logx/log.h"
@@ -22,8 +23,8 @@ std::optional<std::string> dtmfDigitForEvent(std::uint8_t code) {
   return std::string(1, kDigits[code]);
 }
 
-std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n) {
-  const auto dur = static_cast<std::uint16_t>(n * 800);
+std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n, int unitsPer100ms) {
+  const auto dur = static_cast<std::uint16_t>(n * unitsPer100ms);
   return {code, static_cast<std::uint8_t>((n == 2 ? 0x80 : 0x00) | 10), static_cast<std::uint8_t>(dur >> 8),
           static_cast<std::uint8_t>(dur)};
 }
@@ -78,6 +79,9 @@ void Engine::SendDTMF(std::string_view digit) {
 
 void Engine::sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit) {
   std::uint32_t stamp = 0;
+  // The format of the negotiation in force when the digit was dialled.
+  const auto pt = static_cast<std::uint8_t>(dtmfTxPT.load());
+  const int step = std::max(1, dtmfTxRate.load() / 10);
   for (int n = 0; n < 3; ++n) {
     {
       std::lock_guard lk(sndMu);
@@ -89,12 +93,12 @@ void Engine::sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string di
       if (!to) return;
       if (n == 0) stamp = ts;
       rtpHeader h;
-      h.payloadType = kDTMFSendPT;
+      h.payloadType = pt;
       h.marker = n == 0;
       h.seq = seq;
       h.timestamp = stamp;
       h.ssrc = ssrc;
-      const auto payload = dtmfPayload(code, n);
+      const auto payload = dtmfPayload(code, n, step);
       std::vector<std::uint8_t> pkt;
       marshalRTP(h, payload, pkt);
       seq = static_cast<std::uint16_t>(seq + 1);

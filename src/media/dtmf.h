@@ -19,15 +19,17 @@
 
 namespace media {
 
-// Payload type of every telephone event this phone sends.
+// Payload type of telephone events at 8000 Hz in our offers, and of the
+// digits sent when the peer declared no telephone-event format.
 inline constexpr std::uint8_t kDTMFSendPT = 101;
 
 // The event code sent for "0".."9", "*", "#"; nothing for any other text.
 std::optional<std::uint8_t> dtmfEventCode(std::string_view digit);
 // The digit reported for a received event code (0..15); nothing for 16 and above.
 std::optional<std::string> dtmfDigitForEvent(std::uint8_t code);
-// Packet n (0, 1, 2) of one event: volume 10, duration n × 800, E on packet 2.
-std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n);
+// Packet n (0, 1, 2) of one event: volume 10, duration n × 100 ms in the
+// event's clock (800 units at 8000 Hz), E on packet 2.
+std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n, int unitsPer100ms = 800);
 
 // The running digit tasks of one engine.
 class dtmfTasks {

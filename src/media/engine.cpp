@@ -49,6 +49,24 @@ std::span<const std::int16_t> silentFrame(int frame) {
   return std::span<const std::int16_t>(zeros).first(static_cast<std::size_t>(std::clamp(frame, 0, 960)));
 }
 
+// Audio of another format than the negotiated one at the playout rate
+// (G.722 decodes at 16000 Hz, the others at 8000 Hz): linear interpolation.
+std::vector<std::int16_t> resampleLinear(std::span<const std::int16_t> in, int from, int to) {
+  std::vector<std::int16_t> out;
+  if (in.empty()) return out;
+  const std::size_t n = in.size() * static_cast<std::size_t>(to) / static_cast<std::size_t>(from);
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pos = static_cast<double>(i) * from / to;
+    const auto j = static_cast<std::size_t>(pos);
+    const double frac = pos - static_cast<double>(j);
+    const double a = in[std::min(j, in.size() - 1)];
+    const double b = in[std::min(j + 1, in.size() - 1)];
+    out[i] = static_cast<std::int16_t>(std::lround(a + (b - a) * frac));
+  }
+  return out;
+}
+
 std::string hexPreview(std::span<const std::uint8_t> d) {
   std::string out;
   for (std::size_t i = 0; i < d.size() && i < 16; ++i) out += fmt::format("{:02x}", d[i]);
@@ -131,23 +149,24 @@ void Engine::Start() {
   auto c = Codec();
   if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
   {
+    // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
     if (closed) return;
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
-  }
-  if (rtcp) rtcp->start();
-  if (probe) {
-    probe->start(audio::ProbeView{
-        [this] {
-          std::lock_guard lk(playMu);
-          return static_cast<std::int64_t>(ring.Depth());
-        },
-        [this] {
-          std::lock_guard lk(playMu);
-          return ring.Trimmed();
-        },
-        [this] { return static_cast<double>(micGainOff.load() + 100) / 100.0; }});
+    if (rtcp) rtcp->start();
+    if (probe) {
+      probe->start(audio::ProbeView{
+          [this] {
+            std::lock_guard lk(playMu);
+            return static_cast<std::int64_t>(ring.Depth());
+          },
+          [this] {
+            std::lock_guard lk(playMu);
+            return ring.Trimmed();
+          },
+          [this] { return static_cast<double>(micGainOff.load() + 100) / 100.0; }});
+    }
   }
   punchHole();
 }
@@ -220,6 +239,7 @@ bool Engine::SRTPActive() const { return crypto && crypto->active(); }
 std::string Engine::SRTPSuite() const { return crypto ? crypto->suiteName() : std::string(); }
 void Engine::setCrypto(std::shared_ptr<mediaCrypto> c) { crypto = std::move(c); }
 void Engine::SetSRTPPolicy(SRTPPolicy p) {
+  srtpPolicy = static_cast<std::int32_t>(p);
   if (crypto) crypto->setPolicy(p);
 }
 
@@ -420,19 +440,34 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
   rxPrevSeq = pkt.header.seq;
 
   const std::uint32_t pt = pkt.header.payloadType;
-  const std::uint32_t dpt = dtmfPT.load();
-  if (dpt != 0 && dpt == pt) {
+  if (listensForDTMF(pt)) {
     handleDTMFEvent(pkt);
     return;
   }
-  if (pt != activePT.load()) return;
-  auto c = Codec();
+  auto c = rxCodecFor(pt);
+  if (!c) return;
   auto samples = c->Decode(pkt.payload);
   if (!samples) {
     logx::Debug("音频解码失败", {{"err", samples.error()}});
     return;
   }
+  const int rate = sampleRate.load();
+  if (c->SampleRate() != rate && c->SampleRate() > 0 && rate > 0) {
+    auto resampled = resampleLinear(*samples, c->SampleRate(), rate);
+    playPush(pkt.header.ssrc, pkt.header.seq, resampled);
+    return;
+  }
   playPush(pkt.header.ssrc, pkt.header.seq, *samples);
+}
+
+std::shared_ptr<Codec> Engine::rxCodecFor(std::uint32_t pt) const {
+  if (pt == activePT.load()) return Codec();
+  if (auto rx = rxCodecs.load()) {
+    for (const auto& it : *rx) {
+      if (it.pt == pt) return it.c;
+    }
+  }
+  return nullptr;
 }
 
 void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const std::int16_t> samples) {

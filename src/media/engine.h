@@ -191,19 +191,29 @@ class Engine final : public rtcpEndpoint {
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
   void sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit);
+  std::shared_ptr<media::Codec> rxCodecFor(std::uint32_t pt) const;
   void playPush(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::int16_t> samples);
   void fillLoss(int count, int frameLen);
   void applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c);
   base::Status applyNegotiation(std::string_view sdp, bool isOffer);
+  void applyTelephoneEvents(const MediaInfo& mi, int clockRate, bool isOffer);
+  bool listensForDTMF(std::uint32_t pt) const;
 
   std::vector<std::shared_ptr<media::Codec>> table;
 
   mutable std::shared_mutex codecMu;
   std::shared_ptr<media::Codec> codec;
   std::atomic<std::uint32_t> activePT{0};
+  // Every format the last negotiation lets the peer send (the answer to
+  // our offer may keep several); each is decoded and played.
+  std::atomic<std::shared_ptr<const std::vector<codecPT>>> rxCodecs;
   std::atomic<std::int32_t> sampleRate{8000};
   std::atomic<std::shared_ptr<std::function<void(int)>>> rateChange;
-  std::atomic<std::uint32_t> dtmfPT{0};
+  // Telephone events: the payload types received events are read under
+  // (every one the last negotiation kept), and the one sent, with its clock.
+  std::atomic<std::shared_ptr<const std::vector<std::uint8_t>>> dtmfRx;
+  std::atomic<std::uint32_t> dtmfTxPT{kDTMFSendPT};
+  std::atomic<std::int32_t> dtmfTxRate{8000};
   std::atomic<std::shared_ptr<std::function<void(std::string)>>> dtmfIn;
   std::atomic<std::uint64_t> lastDTMF{0};
 
@@ -212,6 +222,13 @@ class Engine final : public rtcpEndpoint {
   boost::asio::ip::udp::socket rtcpConn;
   std::atomic<int> remoteRTCP{0};
   std::unique_ptr<rtcpSession> rtcp;
+
+  std::atomic<std::int32_t> srtpPolicy{0};
+  // What answers repeat of the last remote offer: its transport profile
+  // and the telephone-event format chosen from it.
+  mutable std::mutex answerMu;
+  bool answerSecure = false;
+  sdpCodec answerEvent{kDTMFSendPT, "telephone-event", 8000, 0, "0-16"};
 
   mutable std::shared_mutex remoteMu;
   std::optional<boost::asio::ip::udp::endpoint> remote;

@@ -37,8 +37,25 @@ std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view au
 std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
                          std::string_view videoDir);
 
-// The codec chosen from a remote audio section, local list order first.
+// The local codec a format of a remote audio section names: by its rtpmap
+// encoding, or by its static payload type when it has no rtpmap line.
+std::shared_ptr<Codec> localCodecFor(const MediaInfo& mi, std::uint8_t pt, const std::vector<codecPT>& local);
+
+// The codec chosen from a remote offer: local list order first.
 std::optional<codecPT> matchAudioCodec(const MediaInfo& mi, const std::vector<codecPT>& local);
+
+// The formats of a remote answer to our offer that name a local codec, in
+// the answer's order: the first one is the codec we send (the answerer's
+// preference picks, RFC 3264), every one of them may arrive.
+std::vector<codecPT> answerCodecs(const MediaInfo& mi, const std::vector<codecPT>& local);
+
+// A telephone-event format of a remote section: payload type and clock rate.
+struct eventFormat {
+  std::uint8_t pt = 0;
+  int rate = 8000;
+};
+// The telephone-event formats of a section, in m-line order.
+std::vector<eventFormat> telephoneEvents(const MediaInfo& mi);
 
 // Payload types as decimal numbers joined by ",".
 std::string ptListString(const std::vector<std::uint8_t>& pts);
@@ -46,12 +63,15 @@ std::string ptListString(const std::vector<std::uint8_t>& pts);
 struct negotiatedMedia {
   boost::asio::ip::udp::endpoint remote;
   codecPT item;
+  std::vector<codecPT> received;  // formats the peer may send, item first
   int rtcpPort = 0;
   MediaInfo info;
 };
 
-// Negotiates the audio section of a parsed remote description. Errors: those
-// of mediaInfoOf, "对端拒绝了音频媒体", "无共同编解码器（对端支持: %s）".
-base::Result<negotiatedMedia> negotiateMedia(const sdpSessionDesc& sd, const std::vector<codecPT>& local);
+// Negotiates the audio section of a parsed remote offer, or with isAnswer
+// of a remote answer to our offer. Errors: those of mediaInfoOf,
+// "对端拒绝了音频媒体", "无共同编解码器（对端支持: %s）".
+base::Result<negotiatedMedia> negotiateMedia(const sdpSessionDesc& sd, const std::vector<codecPT>& local,
+                                             bool isAnswer = false);
 
 }  // namespace media

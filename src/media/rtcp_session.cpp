@@ -57,29 +57,33 @@ std::optional<udp::endpoint> rtcpSession::remoteAddr() const {
 }
 
 void rtcpSession::start() {
-  {
-    std::lock_guard lk(stopMu);
-    if (stopped) return;
-  }
+  // The tasks are made under stopMu, so a stop that comes at the same time
+  // either finds them to join or keeps them from being made at all.
+  std::lock_guard lk(stopMu);
+  if (stopped || started) return;
+  started = true;
   recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
   sendTask = std::jthread([this](std::stop_token st) { sendLoop(st); });
 }
 
 void rtcpSession::stop() {
+  std::jthread send, recv;
   {
     std::lock_guard lk(stopMu);
     if (stopped) return;
     stopped = true;
+    send = std::move(sendTask);
+    recv = std::move(recvTask);
   }
   stopCv.notify_all();
-  sendTask.request_stop();
-  recvTask.request_stop();
+  send.request_stop();
+  recv.request_stop();
   if (wakeFd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
-  if (sendTask.joinable()) sendTask.join();
-  if (recvTask.joinable()) recvTask.join();
+  if (send.joinable()) send.join();
+  if (recv.joinable()) recv.join();
   std::lock_guard lk(sockMu);
   boost::system::error_code ec;
   conn.close(ec);

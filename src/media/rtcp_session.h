@@ -75,6 +75,7 @@ class rtcpSession {
   // rtcpPort is 0. No address leaves remote as it was.
   void setRemote(const std::optional<boost::asio::ip::udp::endpoint>& addr, int rtcpPort);
   std::optional<boost::asio::ip::udp::endpoint> remoteAddr() const;
+  // Starts both tasks; nothing after stop or a first start.
   void start();
   // Stops both tasks, closes the socket and waits. Called once per session.
   void stop();
@@ -99,6 +100,7 @@ class rtcpSession {
   std::mutex stopMu;
   std::condition_variable_any stopCv;
   bool stopped = false;
+  bool started = false;
   int wakeFd = -1;
   rtcpEndpoint& ep;
   std::atomic<std::uint32_t> peer{0};

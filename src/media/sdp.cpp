@@ -187,6 +187,11 @@ int MediaInfo::PacketizationMode(std::uint8_t pt) const {
   return out;
 }
 
+bool MediaInfo::SecureProfile() const {
+  std::string p = upper(Proto);
+  return p == "RTP/SAVP" || p == "RTP/SAVPF";
+}
+
 base::Result<MediaInfo> mediaInfoOf(const sdpSessionDesc& sd, std::string_view kind) {
   const sdpMediaDesc* md = nullptr;
   for (const auto& m : sd.media) {
@@ -205,6 +210,7 @@ base::Result<MediaInfo> mediaInfoOf(const sdpSessionDesc& sd, std::string_view k
     }
   }
   mi.Port = md->port;
+  mi.Proto = md->proto;
   mi.Rejected = md->port == 0;
   const std::optional<sdpConnection>& conn = md->conn ? md->conn : sd.conn;
   if (conn && !conn->address.empty()) {
@@ -269,7 +275,7 @@ std::string buildSDP(std::uint32_t sessionId, std::string_view address, const st
       out += s.Raw;
       continue;
     }
-    out += fmt::format("m={} {} RTP/AVP", s.Kind, s.Port);
+    out += fmt::format("m={} {} {}", s.Kind, s.Port, s.Proto.empty() ? std::string("RTP/AVP") : s.Proto);
     for (const auto& c : s.Codecs) out += fmt::format(" {}", c.PT);
     out += "\r\n";
     for (const auto& c : s.Codecs) {
@@ -326,15 +332,18 @@ std::uint8_t peerDTMFPT(std::string_view sdp) {
 }
 
 std::string RejectedSection(const Offer& offer) {
-  std::string out = "m=video 0 RTP/AVP";
+  std::string out = "m=video 0";
+  std::string proto = "RTP/AVP";
+  std::string pts;
   for (const auto& m : offer.Desc().media) {
     if (!iequals(m.media, "video")) continue;
+    if (!m.proto.empty()) proto = m.proto;
     for (const auto& f : m.formats) {
-      if (auto pt = decimal(f, 255)) out += fmt::format(" {}", *pt);
+      if (auto pt = decimal(f, 255)) pts += fmt::format(" {}", *pt);
     }
     break;
   }
-  out += "\r\n";
+  out += " " + proto + pts + "\r\n";
   return out;
 }
 

@@ -38,6 +38,7 @@ struct sdpCodec {
 struct sdpSection {
   std::string Kind;
   int Port = 0;
+  std::string Proto = "RTP/AVP";  // transport profile of the m-line
   int RTCPPort = 0;  // 0: no a=rtcp line
   std::vector<sdpCodec> Codecs;
   std::vector<std::string> Crypto;
@@ -79,6 +80,7 @@ const base::Error& ErrMediaKindMissing();
 struct MediaInfo {
   std::string Kind;
   int Port = 0;
+  std::string Proto;  // transport profile as written on the m-line
   std::optional<boost::asio::ip::udp::endpoint> Addr;
   int RTCPPort = 0;
   std::string Dir = "sendrecv";
@@ -95,6 +97,8 @@ struct MediaInfo {
   std::pair<std::string, bool> FmtpParam(std::uint8_t pt, std::string_view name) const;
   // "packetization-mode" as an integer; 0 when absent or not a number.
   int PacketizationMode(std::uint8_t pt) const;
+  // The profile asks for encrypted media (RTP/SAVP, RTP/SAVPF).
+  bool SecureProfile() const;
 };
 
 // A parsed remote session description; read-only after ParseSDP.
@@ -134,8 +138,8 @@ std::string SDPDirectionFor(std::string_view sdp, std::string_view kind);
 // section, read from the raw text; 0 means none.
 std::uint8_t peerDTMFPT(std::string_view sdp);
 
-// A refused video section for an offer: "m=video 0 RTP/AVP" with the
-// offer's video payload types, and its CR LF.
+// A refused video section for an offer: "m=video 0" with the profile and
+// the video payload types of the offer's section, and its CR LF.
 std::string RejectedSection(const Offer& offer);
 
 }  // namespace media

@@ -2,6 +2,8 @@
 // events are reported.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "engine_testpeer.h"
 #include "media/codec.h"
 #include "media/dtmf.h"
@@ -83,6 +85,64 @@ TEST(DTMF, SendsThreePacketsUnderPT101BetweenAudioPackets) {
   }
   EXPECT_GE(at[2] - at[0], std::chrono::milliseconds(150));
   e->Close();
+}
+
+// After a negotiation digits go out in the telephone-event format at the
+// codec's clock rate (durations in that clock), and events arrive under
+// every format the answer kept.
+TEST(DTMF, DigitsFollowTheNegotiatedTelephoneEventFormat) {
+  struct Case {
+    const char* name;
+    const char* media;  // after "m=audio <port> RTP/AVP"
+    std::uint8_t pt;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<std::uint8_t> rxPTs;
+  };
+  std::vector<Case> cases = {
+      {"pcmu, events under 100", " 0 100\r\na=rtpmap:100 telephone-event/8000\r\n", 100,
+       {{5, 0x0A, 0, 0}, {5, 0x0A, 0x03, 0x20}, {5, 0x8A, 0x06, 0x40}}, {100}},
+  };
+  if (FindCodecByName("opus")) {
+    cases.push_back({"opus, events at 48000 Hz",
+                     " 96 101 102\r\na=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n"
+                     "a=rtpmap:102 telephone-event/48000\r\n",
+                     102, {{5, 0x0A, 0, 0}, {5, 0x0A, 0x12, 0xC0}, {5, 0x8A, 0x25, 0x80}}, {101, 102}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = newTestEngine();
+    udpSink sink;
+    ASSERT_TRUE(e->SDPApplyAnswer(fmt::format("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                                              "t=0 0\r\nm=audio {} RTP/AVP{}",
+                                              sink.endpoint().port(), c.media)));
+    e->SendDTMF("5");
+    std::vector<std::vector<std::uint8_t>> got;
+    while (got.size() < 3) {
+      auto d = sink.next(1000);
+      ASSERT_TRUE(d);
+      auto p = parseRTP(*d);
+      ASSERT_TRUE(p);
+      if (p->header.payloadType == e->PayloadType()) continue;  // the hole punch
+      EXPECT_EQ(p->header.payloadType, c.pt);
+      got.emplace_back(p->payload.begin(), p->payload.end());
+    }
+    EXPECT_EQ(got, c.payloads);
+
+    std::vector<std::string> digits;
+    e->SetDTMFListener([&](std::string d) { digits.push_back(std::move(d)); });
+    engineTestPeer peer{*e};
+    std::uint16_t seq = 1;
+    std::uint32_t ts = 100;
+    std::string want;
+    for (auto pt : c.rxPTs) {
+      peer.datagram(eventPkt(static_cast<std::uint8_t>(pt % 10), ts++, seq++, pt));
+      want += std::to_string(pt % 10);
+    }
+    std::string heard;
+    for (const auto& d : digits) heard += d;
+    EXPECT_EQ(heard, want);
+    e->Close();
+  }
 }
 
 TEST(DTMF, ReceivedEventsAreReportedOncePerEvent) {

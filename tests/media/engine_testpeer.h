@@ -25,8 +25,22 @@ struct engineTestPeer {
     e.activePT = c->PayloadType();
     e.applyNegotiatedCodec(c);
   }
-  void setDTMFPT(std::uint32_t pt) { e.dtmfPT = pt; }
-  std::uint32_t dtmfPT() { return e.dtmfPT.load(); }
+  // The telephone-event payload types received events are read under.
+  void setDTMFPT(std::uint32_t pt) {
+    std::vector<std::uint8_t> rx;
+    if (pt != 0) rx.push_back(static_cast<std::uint8_t>(pt));
+    e.dtmfRx.store(std::make_shared<const std::vector<std::uint8_t>>(std::move(rx)));
+  }
+  std::vector<std::uint8_t> dtmfRx() {
+    auto rx = e.dtmfRx.load();
+    return rx ? *rx : std::vector<std::uint8_t>{};
+  }
+  std::uint32_t dtmfPT() {
+    auto rx = dtmfRx();
+    return rx.empty() ? 0 : rx.front();
+  }
+  // The telephone-event payload type and clock rate digits are sent with.
+  std::pair<std::uint32_t, int> dtmfTx() { return {e.dtmfTxPT.load(), e.dtmfTxRate.load()}; }
   int depth() {
     std::lock_guard lk(e.playMu);
     return e.ring.Depth();

@@ -3,6 +3,8 @@
 // received packets, SRTCP and stopping.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine_testpeer.h"
 #include "media/rtcp_session.h"
 #include "media/srtp.h"
@@ -193,6 +195,81 @@ TEST(RTCPSession, SRTCPProtectsReportsAndDropsForgeries) {
   f.fromPeer(*theirs.protectRTCPPkt(*marshalRTCP(rtcpSenderReport{0x600D, 0, 0, 1, 1, {}})));
   ASSERT_TRUE(waitFor([&] { return f.s.peerSSRC() == 0x600D; }));
   f.s.stop();
+}
+
+// Threads of this process, from /proc/self/status.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// start and stop racing each other (an answer task starting the engine while
+// the hang-up closes it): once stop has returned no task of the session
+// runs, whichever came first.
+TEST(RTCPSession, StopRacingStartLeavesNoTaskBehind) {
+  {
+    fixture warm;
+    warm.s.start();
+    warm.s.stop();
+  }
+  const int base = threadCount();
+  ASSERT_GT(base, 0);
+  int stray = 0;
+  for (int i = 0; i < 300 && stray == 0; ++i) {
+    auto f = std::make_unique<fixture>();
+    std::atomic<int> ready{0};
+    std::jthread starter([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      f->s.start();
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    f->s.stop();
+    starter.join();
+    // A joined thread leaves the count a moment after its join returned.
+    if (!waitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
+  }
+  EXPECT_EQ(stray, 0) << "a session task was started after stop returned";
+}
+
+// The same for a whole engine: Start on one task, Close on another.
+TEST(RTCPSession, EngineCloseRacingStartLeavesNoTaskBehind) {
+  {
+    // Whatever the first engine starts for the whole process runs before the count.
+    auto warm = newEngine("127.0.0.1", CodecTable(), base::Error());
+    ASSERT_TRUE(warm);
+    (*warm)->Start();
+    (*warm)->Close();
+  }
+  const int base = threadCount();
+  ASSERT_GT(base, 0);
+  int stray = 0;
+  for (int i = 0; i < 200 && stray == 0; ++i) {
+    auto e = newEngine("127.0.0.1", CodecTable(), base::Error());
+    ASSERT_TRUE(e);
+    std::atomic<int> ready{0};
+    std::jthread starter([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      (*e)->Start();
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    (*e)->Close();
+    starter.join();
+    // A joined thread leaves the count a moment after its join returned.
+    if (!waitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
+  }
+  EXPECT_EQ(stray, 0) << "an engine task was started after Close returned";
 }
 
 TEST(RTCPSession, ByeCarriesOwnSSRC) {

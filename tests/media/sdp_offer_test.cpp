@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine_testpeer.h"
 #include "media/offer.h"
 
@@ -24,10 +26,14 @@ class OfferTest : public ::testing::Test {
 
 std::string expectedOffer(const Engine& e, std::string_view ip, bool opus, std::string_view dir) {
   std::string s = fmt::format("v=0\r\no=- {} 1 IN IP4 {}\r\ns=zuro-dad-eroza\r\nc=IN IP4 {}\r\nt=0 0\r\n", e.SSRC(), ip, ip);
-  s += fmt::format("m=audio {} RTP/AVP 8 0 9{} 101\r\n", e.LocalPort(), opus ? " 96" : "");
+  // Telephone events at 8000 Hz, and at 48000 Hz beside Opus.
+  s += fmt::format("m=audio {} RTP/AVP 8 0 9{} 101{}\r\n", e.LocalPort(), opus ? " 96" : "", opus ? " 102" : "");
   s += "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:9 G722/8000\r\n";
   if (opus) s += "a=rtpmap:96 opus/48000/2\r\n";
-  s += "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n";
+  s += "a=rtpmap:101 telephone-event/8000\r\n";
+  if (opus) s += "a=rtpmap:102 telephone-event/48000\r\n";
+  s += "a=fmtp:101 0-16\r\n";
+  if (opus) s += "a=fmtp:102 0-16\r\n";
   s += fmt::format("a=rtcp:{}\r\na={}\r\n", e.LocalPort() + 1, dir);
   return s;
 }
@@ -64,6 +70,9 @@ TEST_F(OfferTest, AnswerChoosesByLocalOrder) {
        "a=rtpmap:111 opus/48000/2", 111},
       {"pcmu under 97", "m=audio 5000 RTP/AVP 97\r\na=rtpmap:97 PCMU/8000\r\n", " 97 101", "a=rtpmap:97 PCMU/8000", 97},
       {"g722 static", "m=audio 5000 RTP/AVP 9 18\r\n", " 9 101", "a=rtpmap:9 G722/8000", 9},
+      // A static type without rtpmap counts as much as a mapped one.
+      {"mapped opus before static pcma", "m=audio 5000 RTP/AVP 96 0 8\r\na=rtpmap:96 opus/48000/2\r\n", " 8 101",
+       "a=rtpmap:8 PCMA/8000", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,16 +89,163 @@ TEST_F(OfferTest, AnswerChoosesByLocalOrder) {
   }
 }
 
-TEST_F(OfferTest, TelephoneEventUnderAnotherNumber) {
-  auto ans = eng->SDPAnswerWithDirection(
-      remoteSDP("m=audio 5000 RTP/AVP 8 100\r\na=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-15\r\n"), "sendonly");
-  ASSERT_TRUE(ans);
-  EXPECT_NE(ans->find(" 8 101\r\n"), std::string::npos);
-  EXPECT_NE(ans->find("a=fmtp:101 0-16\r\n"), std::string::npos);
-  EXPECT_NE(ans->find("a=sendonly\r\n"), std::string::npos);
-  EXPECT_EQ(peer().dtmfPT(), 100u);
-  ASSERT_TRUE(eng->SDPAnswer(remoteSDP("m=audio 5000 RTP/AVP 8\r\n")));
-  EXPECT_EQ(peer().dtmfPT(), 0u);
+// Power of freq in x relative to its whole power (Goertzel).
+double toneShare(std::span<const std::int16_t> x, int rate, double freq) {
+  const double w = 2 * M_PI * freq / rate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (auto v : x) {
+    const double s0 = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += static_cast<double>(v) * v;
+  }
+  const double p = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return total == 0 ? 0 : 2 * p / (static_cast<double>(x.size()) * total);
+}
+
+std::vector<std::uint8_t> rtp(std::uint8_t pt, std::uint16_t seq, std::span<const std::uint8_t> payload) {
+  rtpHeader h;
+  h.payloadType = pt;
+  h.seq = seq;
+  h.timestamp = seq * 160u;
+  h.ssrc = 0x5151;
+  std::vector<std::uint8_t> out;
+  marshalRTP(h, payload, out);
+  return out;
+}
+
+// We offered; the answerer's order picks what we send, by payload type for
+// static types without rtpmap lines (linphone answers 8 0 96 101 with
+// rtpmap lines for 96 and 101 only).
+TEST_F(OfferTest, AnswerToOurOfferPicksTheAnswerersFirstFormat) {
+  const bool opus = FindCodecByName("opus") != nullptr;
+  struct Case {
+    const char* name;
+    std::string media;
+    const char* codec;
+    std::uint8_t pt;
+  };
+  std::vector<Case> cases = {
+      {"linphone default", "m=audio 5000 RTP/AVP 8 0 96 101\r\na=rtpmap:96 opus/48000/2\r\n"
+                           "a=rtpmap:101 telephone-event/8000\r\n", "PCMA", 8},
+      {"pcmu first", "m=audio 5000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                     "a=rtpmap:101 telephone-event/8000\r\n", "PCMU", 0},
+      {"static g722 first", "m=audio 5000 RTP/AVP 9 8\r\n", "G722", 9},
+      {"unknown first", "m=audio 5000 RTP/AVP 18 0\r\n", "PCMU", 0},
+  };
+  if (opus) cases.push_back({"opus first", "m=audio 5000 RTP/AVP 96 8\r\na=rtpmap:96 opus/48000/2\r\n", "opus", 96});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eng->SDPApplyAnswer(remoteSDP(c.media)));
+    EXPECT_EQ(eng->Codec()->Name(), c.codec);
+    EXPECT_EQ(eng->PayloadType(), c.pt);
+  }
+}
+
+// Every format the answer kept is played, whichever of them the peer
+// switches to: a 1 kHz tone sent as PCMU, then PCMA, then G.722 comes out as
+// that tone.
+TEST_F(OfferTest, EveryFormatTheAnswerKeptIsPlayed) {
+  ASSERT_TRUE(eng->SDPApplyAnswer(remoteSDP("m=audio 5000 RTP/AVP 8 0 9 96 101\r\na=rtpmap:96 opus/48000/2\r\n"
+                                            "a=rtpmap:101 telephone-event/8000\r\n")));
+  ASSERT_EQ(eng->PayloadType(), 8);
+  std::uint16_t seq = 100;
+  for (auto [name, pt] : {std::pair{"PCMU", 0}, std::pair{"PCMA", 8}, std::pair{"G722", 9}}) {
+    SCOPED_TRACE(name);
+    auto c = FindCodecByName(name);
+    ASSERT_TRUE(c);
+    const int rate = c->SampleRate();
+    for (int f = 0; f < 10; ++f) {
+      std::vector<std::int16_t> pcm(static_cast<std::size_t>(c->FrameSize()));
+      for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * (f * pcm.size() + i) / rate));
+      auto payload = c->Encode(pcm);
+      ASSERT_TRUE(payload);
+      peer().datagram(rtp(static_cast<std::uint8_t>(pt), seq++, *payload));
+    }
+    std::vector<std::int16_t> out(1600);
+    ASSERT_EQ(eng->ReadPlayback(out), 1600);
+    // The codecs' start-up (G.722's filters) is left out.
+    EXPECT_GT(toneShare(std::span<const std::int16_t>(out).subspan(400), 8000, 1000), 0.8);
+  }
+  // A format the answer did not keep is not played.
+  std::vector<std::uint8_t> frame(160, 0x55);
+  peer().datagram(rtp(3, seq++, frame));
+  EXPECT_EQ(peer().depth(), 0);
+}
+
+// Answering, the telephone-event format at the chosen codec's clock rate is
+// answered under the offer's number, listened on and sent with; an offer
+// without one still gets 101 at 8000 Hz, and nothing is listened on.
+TEST_F(OfferTest, TelephoneEventsOfAnOffer) {
+  const bool opus = FindCodecByName("opus") != nullptr;
+  struct Case {
+    const char* name;
+    std::string media;
+    const char* event;  // expected m-line tail and telephone-event rtpmap
+    const char* rtpmap;
+    std::vector<std::uint8_t> rx;
+    std::pair<std::uint32_t, int> tx;
+  };
+  std::vector<Case> cases = {
+      {"under 100", "m=audio 5000 RTP/AVP 8 100\r\na=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-15\r\n",
+       " 8 100", "a=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-16", {100}, {100, 8000}},
+      // linphone's default offer: 48000, 16000 and 8000 Hz in that order.
+      {"three rates", "m=audio 5000 RTP/AVP 96 8 99 100 101\r\na=rtpmap:96 opus/48000/2\r\n"
+                      "a=rtpmap:99 telephone-event/48000\r\na=rtpmap:100 telephone-event/16000\r\n"
+                      "a=rtpmap:101 telephone-event/8000\r\n",
+       " 8 101", "a=rtpmap:101 telephone-event/8000\r\n", {101}, {101, 8000}},
+      {"g722 keeps the 8000 Hz clock", "m=audio 5000 RTP/AVP 9 102 101\r\na=rtpmap:102 telephone-event/16000\r\n"
+                                       "a=rtpmap:101 telephone-event/8000\r\n",
+       " 9 101", "a=rtpmap:101 telephone-event/8000\r\n", {101}, {101, 8000}},
+      {"only another rate", "m=audio 5000 RTP/AVP 0 110\r\na=rtpmap:110 telephone-event/16000\r\n", " 0 110",
+       "a=rtpmap:110 telephone-event/16000\r\n", {110}, {110, 16000}},
+      {"none", "m=audio 5000 RTP/AVP 8\r\n", " 8 101", "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16", {},
+       {101, 8000}},
+  };
+  if (opus) {
+    cases.push_back({"beside opus", "m=audio 5000 RTP/AVP 111 101 110\r\na=rtpmap:111 opus/48000/2\r\n"
+                                    "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 telephone-event/48000\r\n",
+                     " 111 110", "a=rtpmap:110 telephone-event/48000\r\n", {110}, {110, 48000}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ans = eng->SDPAnswerWithDirection(remoteSDP(c.media), "sendonly");
+    ASSERT_TRUE(ans) << ans.error().Message();
+    EXPECT_NE(ans->find(std::string(c.event) + "\r\n"), std::string::npos) << *ans;
+    EXPECT_NE(ans->find(c.rtpmap), std::string::npos) << *ans;
+    EXPECT_NE(ans->find("a=sendonly\r\n"), std::string::npos);
+    EXPECT_EQ(eng->SDPNegotiatedAnswer().find(c.event), ans->find(c.event));
+    EXPECT_EQ(peer().dtmfRx(), c.rx);
+    EXPECT_EQ(peer().dtmfTx(), c.tx);
+  }
+}
+
+// Applying an answer, every telephone-event format it kept is listened on
+// (RFC 4733 §7.1.1) and digits go out in the one at the codec's clock rate.
+TEST_F(OfferTest, TelephoneEventsOfAnAnswer) {
+  struct Case {
+    const char* name;
+    std::string media;
+    std::vector<std::uint8_t> rx;
+    std::pair<std::uint32_t, int> tx;
+  };
+  std::vector<Case> cases = {
+      {"both kept, pcma", "m=audio 5000 RTP/AVP 8 101 102\r\na=rtpmap:101 telephone-event/8000\r\n"
+                          "a=rtpmap:102 telephone-event/48000\r\n", {101, 102}, {101, 8000}},
+      {"none kept", "m=audio 5000 RTP/AVP 0\r\n", {}, {101, 8000}},
+  };
+  if (FindCodecByName("opus")) {
+    cases.push_back({"both kept, opus", "m=audio 5000 RTP/AVP 96 101 102\r\na=rtpmap:96 opus/48000/2\r\n"
+                                        "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/48000\r\n",
+                     {101, 102}, {102, 48000}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eng->SDPApplyAnswer(remoteSDP(c.media)));
+    EXPECT_EQ(peer().dtmfRx(), c.rx);
+    EXPECT_EQ(peer().dtmfTx(), c.tx);
+  }
 }
 
 TEST_F(OfferTest, FailedNegotiationChangesNothing) {

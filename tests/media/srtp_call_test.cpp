@@ -6,6 +6,7 @@
 
 #include "engine_testpeer.h"
 #include "media/codec.h"
+#include "media/offer.h"
 #include "media/srtp.h"
 
 namespace media {
@@ -156,6 +157,101 @@ TEST(SRTPCall, RequiredPolicyRefusesPlainOfferAndAnswer) {
     EXPECT_EQ(c.offer.find("a=crypto"), std::string::npos);
     EXPECT_FALSE(c.a->SRTPActive());
     EXPECT_FALSE(c.b->SRTPActive());
+  }
+}
+
+std::string mline(const std::string& sdp) { return sdp.substr(sdp.find("m=audio"), sdp.find("\r\n", sdp.find("m=audio")) - sdp.find("m=audio")); }
+std::size_t cryptoLines(const std::string& sdp) {
+  std::size_t n = 0;
+  for (auto p = sdp.find("a=crypto:"); p != std::string::npos; p = sdp.find("a=crypto:", p + 1)) ++n;
+  return n;
+}
+
+// Only "required" offers the secure profile (peers without SRTP refuse
+// RTP/SAVP offers); "preferred" offers crypto lines on RTP/AVP.
+TEST(SRTPCall, OfferProfileFollowsPolicy) {
+  struct Case {
+    SRTPPolicy p;
+    const char* proto;
+    std::size_t lines;
+  } cases[] = {{SRTPPolicy::Off, "RTP/AVP", 0},
+               {SRTPPolicy::Supported, "RTP/AVP", 0},
+               {SRTPPolicy::Preferred, "RTP/AVP", 6},
+               {SRTPPolicy::Required, "RTP/SAVP", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(String(c.p));
+    call k(c.p, SRTPPolicy::Supported);
+    auto offer = k.a->SDPOffer();
+    EXPECT_TRUE(mline(offer).starts_with(fmt::format("m=audio {} {} ", k.a->LocalPort(), c.proto))) << offer;
+    EXPECT_EQ(cryptoLines(offer), c.lines);
+  }
+  // Two phones that require SRTP agree over RTP/SAVP and carry audio.
+  call k(SRTPPolicy::Required, SRTPPolicy::Required);
+  ASSERT_TRUE(k.negotiate());
+  EXPECT_NE(mline(k.answer).find(" RTP/SAVP "), std::string::npos) << k.answer;
+  ASSERT_TRUE(k.a->SRTPActive() && k.b->SRTPActive());
+  k.a->Start();
+  k.b->Start();
+  EXPECT_TRUE(k.talkUntil([&] { return k.a->Stats().received > 3 && k.b->Stats().received > 3; }));
+}
+
+// An RTP/SAVP offer with four crypto lines (linphone's): the answer keeps the
+// profile and carries the first acceptable line's tag and suite; an offer
+// that cannot be met encrypted is refused with ErrSRTPRequired (488), never
+// answered in the clear.
+TEST(SRTPCall, SecureProfileOfferIsAnsweredInKind) {
+  std::vector<std::string> lines;
+  int tag = 1;
+  for (auto name : {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32", "AES_256_CM_HMAC_SHA1_80",
+                    "AES_256_CM_HMAC_SHA1_32"}) {
+    auto k = newCryptoKey(tag++, *suiteByName(name));
+    ASSERT_TRUE(k);
+    lines.push_back(k->line());
+  }
+  auto offerWith = [](const char* proto, const std::vector<std::string>& crypto) {
+    std::string s = fmt::format("v=0\r\no=- 7 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 5000 {} 8 101\r\na=rtpmap:101 telephone-event/8000\r\n",
+                                proto);
+    for (const auto& l : crypto) s += "a=crypto:" + l + "\r\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    SRTPPolicy p;
+    const char* proto;
+    std::vector<std::string> crypto;
+    const char* answered;  // crypto line prefix of the answer, or nullptr when refused
+  };
+  auto lifetime = lines[0] + "|2^31";
+  std::vector<Case> cases = {
+      {"supported", SRTPPolicy::Supported, "RTP/SAVP", lines, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"},
+      {"preferred", SRTPPolicy::Preferred, "RTP/SAVP", lines, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"},
+      {"required", SRTPPolicy::Required, "RTP/SAVP", lines, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"},
+      {"first line refused", SRTPPolicy::Supported, "RTP/SAVP", {lifetime, lines[1], lines[2]},
+       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:"},
+      {"crypto on plain profile", SRTPPolicy::Supported, "RTP/AVP", lines, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"},
+      {"policy off", SRTPPolicy::Off, "RTP/SAVP", lines, nullptr},
+      {"no acceptable line", SRTPPolicy::Preferred, "RTP/SAVP", {lifetime}, nullptr},
+      {"no crypto line", SRTPPolicy::Supported, "RTP/SAVP", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call k(SRTPPolicy::Off, c.p);
+    auto ans = k.b->SDPAnswer(offerWith(c.proto, c.crypto));
+    if (!c.answered) {
+      ASSERT_FALSE(ans);
+      EXPECT_TRUE(base::Is(ans.error(), ErrSRTPRequired())) << ans.error().Message();
+      EXPECT_FALSE(k.b->SRTPActive());
+      continue;
+    }
+    ASSERT_TRUE(ans) << ans.error().Message();
+    EXPECT_TRUE(mline(*ans).starts_with(fmt::format("m=audio {} {} ", k.b->LocalPort(), c.proto))) << *ans;
+    EXPECT_EQ(cryptoLines(*ans), 1u) << *ans;
+    EXPECT_NE(ans->find(c.answered), std::string::npos) << *ans;
+    EXPECT_TRUE(k.b->SRTPActive());
+    // The 200 OK is written later from the negotiated state: the same profile.
+    EXPECT_EQ(mline(k.b->SDPNegotiatedAnswer()), mline(*ans));
+    EXPECT_EQ(mline(SDPAnswerFor(*k.b, nullptr, nullptr, k.b->PayloadType(), "")), mline(*ans));
   }
 }
 
