@@ -280,7 +280,7 @@ TEST(Linphone, HoldDtmfAndHangupFromEitherSideOverUdpAndTcp) {
         auto lpId = b.lp.CallId();
         ASSERT_TRUE(lpId);
         for (std::string d : {"7", "*"}) {
-          b.lp.Command("dtmf " + d);
+          ASSERT_TRUE(b.lp.SendDigit(d)) << b.Dump();
           EXPECT_TRUE(peers::WaitFor(
               [&] {
                 std::lock_guard l(dmu);
@@ -334,10 +334,15 @@ TEST(Linphone, HoldDtmfAndHangupFromEitherSideOverUdpAndTcp) {
 // that can agree on keys carries both tones encrypted both ways (linphone
 // decodes our tone only when it decrypts us, and we hear its tone only when
 // we decrypt it); a pair that allows plain media carries them in the clear;
-// a pair that cannot work fails at set-up (488 or linphone refusing our
-// answer), reported as a failure, never as an encrypted call.
+// a pair that cannot work fails at set-up (488), reported as a failure,
+// never as an encrypted call.
 TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
-  enum class Want { Encrypted, Plain, Refused };
+  enum class Want {
+    Encrypted,
+    Plain,
+    PlainAfter488,  // our 488 to its RTP/SAVP offer, then its plain retry
+    Refused,
+  };
   struct Case {
     std::string policy;
     Want out;  // we call linphone
@@ -347,17 +352,19 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
     std::string encryption;
     std::vector<Case> cases;
   };
-  // linphone with encryption offers RTP/SAVP with crypto lines and, as the
-  // answerer, takes keys only from an RTP/SAVP offer; we offer RTP/SAVP
-  // only under "required", crypto lines on RTP/AVP under "preferred".
+  // linphone with encryption offers RTP/SAVP with crypto lines (optional:
+  // a plain RTP/AVP call again after a 488); as the answerer, also without
+  // encryption of its own, it takes keys from an RTP/SAVP offer only and
+  // ignores crypto lines on RTP/AVP. We offer RTP/SAVP under "required"
+  // only, crypto lines on RTP/AVP under "preferred".
   const std::vector<Mode> modes = {
       {"none",
        {{"off", Want::Plain, Want::Plain},
         {"supported", Want::Plain, Want::Plain},
         {"preferred", Want::Plain, Want::Plain},
-        {"required", Want::Refused, Want::Refused}}},
+        {"required", Want::Encrypted, Want::Refused}}},
       {"srtp",
-       {{"off", Want::Plain, Want::Refused},
+       {{"off", Want::Plain, Want::PlainAfter488},
         {"supported", Want::Plain, Want::Encrypted},
         {"preferred", Want::Plain, Want::Encrypted},
         {"required", Want::Encrypted, Want::Encrypted}}},
@@ -388,6 +395,8 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
         [&] {
           int established = b.rig->sink->Count("established");
           int terminated = b.rig->sink->Count("terminated");
+          int incoming = b.rig->sink->Count("incoming");
+          std::size_t refusals = b.lp.Count488();
           if (want == Want::Refused) {
             b.lp.ForgetEvents();
             if (caller == Side::Ours) {
@@ -396,6 +405,9 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
               auto t = b.rig->sink->Wait("terminated", *id);
               ASSERT_TRUE(t) << b.Dump();
               EXPECT_EQ(t->arg, "failed") << b.Dump();
+              auto f = b.rig->sink->Wait("failed", *id, 0ms);
+              ASSERT_TRUE(f) << b.Dump();
+              EXPECT_TRUE(f->arg.starts_with("488")) << f->arg;
             } else {
               b.lp.Command("call " + b.Uri());
               EXPECT_TRUE(peers::WaitFor([&] { return b.lp.Reached("LinphoneCallReleased"); }))
@@ -403,18 +415,25 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
                   << b.Dump();
               ASSERT_TRUE(peers::WaitFor([&] { return b.rig->sink->Count("terminated") > terminated; })) << b.Dump();
               EXPECT_EQ(b.rig->sink->All().back().arg, "failed") << b.Dump();
+              EXPECT_EQ(b.rig->sink->Count("incoming"), incoming) << "announced although refused\n" << b.Dump();
             }
+            EXPECT_GT(b.lp.Count488(), refusals) << b.Dump();
             EXPECT_EQ(b.rig->sink->Count("established"), established) << "a call that cannot work came up\n"
                                                                       << b.Dump();
             EXPECT_FALSE(b.lp.Reached("LinphoneCallStreamsRunning")) << b.Dump();
             EXPECT_TRUE(peers::WaitFor([&] { return sip::PhoneTestPeer::Calls(*b.rig->phone) == 0; }));
-            EXPECT_TRUE(peers::WaitFor([&] { return b.lp.Reached("LinphoneCallReleased"); })) << b.Dump();
+            // linphone refusing our offer never had a call.
+            EXPECT_TRUE(peers::WaitFor([&] { return !b.lp.CallId() || b.lp.Reached("LinphoneCallReleased"); }))
+                << b.Dump();
           } else {
             auto id = connect(b, caller);
             ASSERT_TRUE(id);
             auto engine = b.rig->Engine(*id);
             ASSERT_TRUE(engine);
             EXPECT_EQ(engine->SRTPActive(), want == Want::Encrypted) << b.Dump();
+            if (want == Want::PlainAfter488) {
+              EXPECT_GT(b.lp.Count488(), refusals) << b.Dump();
+            }
             {
               AudioPump pump(engine, kOurTone);
               expectAudioBothWays(b, pump, what);

@@ -144,28 +144,18 @@ class Linphone {
   // ("LinphoneCallStreamsRunning", "LinphoneCallEnd", ...).
   std::optional<int> CallId() {
     Poll();
-    static const std::regex id(R"(Event-type: call-state-changed[\s\S]*?Id: (\d+))");
     std::optional<int> out;
-    for (auto& e : events_) {
-      std::smatch m;
-      if (std::regex_search(e, m, id)) out = std::stoi(m[1]);
-    }
+    for (auto& e : events_)
+      if (auto id = callOf(e)) out = id;
     return out;
   }
-  std::string State() {
-    Poll();
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      std::smatch m;
-      if (std::regex_search(*it, m, std::regex(R"(Event: (LinphoneCall\w+))"))) return m[1];
-    }
-    return {};
-  }
   // Whether the newest call reached that state since the events were last
-  // forgotten.
+  // forgotten (a call linphone placed again after a refusal is a new one).
   bool Reached(const std::string& state) {
-    Poll();
-    return std::any_of(events_.begin(), events_.end(),
-                       [&](const std::string& e) { return e.find("Event: " + state + "\n") != std::string::npos; });
+    auto id = CallId();
+    return id && std::any_of(events_.begin(), events_.end(), [&](const std::string& e) {
+             return callOf(e) == id && e.find("Event: " + state + "\n") != std::string::npos;
+           });
   }
   bool WaitState(const std::string& state, std::chrono::milliseconds limit = 10s) {
     return WaitFor([&] { return Reached(state); }, limit);
@@ -179,12 +169,22 @@ class Linphone {
   std::string Digits() {
     Poll();
     std::string out;
-    static const std::regex tone(R"(Event-type: receiving-tone\nTone: (\S))");
+    static const std::regex tone(R"(Event-type: receiving-tone\s+Tone: (\S))");
     for (auto& e : events_) {
       std::smatch m;
       if (std::regex_search(e, m, tone)) out += m.str(1);
     }
     return out;
+  }
+
+  // Sends one digit as telephone events in the current call and waits
+  // until its last event went out (a digit asked for while one is still
+  // being sent is dropped).
+  bool SendDigit(const std::string& d) {
+    auto sent = [&] { return count(Log(), "Finished sending RFC2833 dtmf"); };
+    std::size_t before = sent();
+    if (Command("dtmf " + d).find("Status: Ok") == std::string::npos) return false;
+    return WaitFor([&] { return sent() > before; }, 5s);
   }
 
   // Its in-call player starts sending the tone in the current call.
@@ -220,6 +220,8 @@ class Linphone {
   }
 
   std::string Log() const { return ReadFile(dir_ / "linphone.log"); }
+  // How many 488 responses its log shows (sent or received).
+  std::size_t Count488() const { return count(Log(), "SIP/2.0 488 "); }
   // The SIP messages of its log (for failure messages: the log is long).
   std::string SIPLog() const {
     std::string log = Log(), out;
@@ -261,6 +263,18 @@ class Linphone {
         "  capture.pcm {{ type hw; card 99 }}\n"
         "}}\n",
         dir_.string());
+  }
+  // The call of a call-state event.
+  static std::optional<int> callOf(const std::string& event) {
+    static const std::regex id(R"(^Event-type: call-state-changed[\s\S]*?Id: (\d+))");
+    std::smatch m;
+    if (!std::regex_search(event, m, id)) return std::nullopt;
+    return std::stoi(m[1]);
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
   }
   bool connect() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
