@@ -18,6 +18,8 @@ PACKAGES=(
   ffmpeg xvfb xauth fonts-wqy-microhei
   # a WebSocket client that is not ours, for the web control end-to-end test
   python3-websockets
+  # linphone-daemon: a softphone nobody here wrote, for the call interop tests
+  linphone-cli
 )
 
 missing=()
