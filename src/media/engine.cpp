@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,6 +21,16 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Frames of every codec last 20 ms. The device is taken for absent once it
+// has fed nothing for three of them.
+constexpr auto kFrameTime = std::chrono::milliseconds(20);
+constexpr auto kDeviceGone = std::chrono::milliseconds(60);
 
 std::uint64_t nowNanos() {
   return static_cast<std::uint64_t>(
@@ -154,6 +165,8 @@ void Engine::Start() {
     if (closed) return;
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
+    lastFeedNs = steadyNanos();
+    paceTask = std::jthread([this](std::stop_token st) { paceLoop(st); });
     if (rtcp) rtcp->start();
     if (probe) {
       probe->start(audio::ProbeView{
@@ -172,16 +185,21 @@ void Engine::Start() {
 }
 
 void Engine::Close() {
-  std::jthread task;
+  std::jthread task, pacer;
   {
     std::lock_guard lk(lifeMu);
     if (closed) return;
     closed = true;
     task = std::move(recvTask);
+    pacer = std::move(paceTask);
   }
   if (probe) probe->close();
   if (rtcp) rtcp->sendBye();
   dtmfSend.StopAll();
+  if (pacer.joinable()) {
+    pacer.request_stop();
+    pacer.join();
+  }
   if (task.joinable()) {
     task.request_stop();
     if (wakeFd >= 0) {
@@ -337,7 +355,37 @@ void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> pay
   txBytes.fetch_add(payload.size());
 }
 
+void Engine::paceLoop(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + kFrameTime;
+  while (true) {
+    {
+      std::unique_lock lk(m);
+      cv.wait_until(lk, st, next, [] { return false; });
+    }
+    if (st.stop_requested()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // One frame per tick; ticks missed under load are not made up in a burst.
+    next += kFrameTime;
+    if (next < now) next = now + kFrameTime;
+    if (steadyNanos() - lastFeedNs.load() < std::chrono::nanoseconds(kDeviceGone).count()) continue;
+    paceSilence();
+  }
+}
+
+// One silent frame where the microphone path would send one: the same
+// switches hold it back.
+void Engine::paceSilence() {
+  std::lock_guard lk(micMu);
+  if (!hasRemote()) return;
+  if (!keepalive && (muted || micMuted || holdTx)) return;
+  auto c = Codec();
+  if (auto payload = c->Encode(silentFrame(c->FrameSize()))) sendPacket(*c, *payload);
+}
+
 void Engine::FeedMic(std::span<const std::int16_t> samples) {
+  lastFeedNs = steadyNanos();
   std::lock_guard lk(micMu);
   if (!hasRemote()) return;
   auto c = Codec();

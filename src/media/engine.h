@@ -188,6 +188,8 @@ class Engine final : public rtcpEndpoint {
   bool hasRemote() const;
   void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
   void recvLoop(std::stop_token st);
+  void paceLoop(std::stop_token st);
+  void paceSilence();
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
   void sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit);
@@ -275,6 +277,11 @@ class Engine final : public rtcpEndpoint {
 
   dtmfTasks dtmfSend;
   std::jthread recvTask;
+  // Sends silence in the device's stead while no microphone samples come
+  // (the device not yet running, stalled, or restarting), so RTP leaves
+  // from Start on and its timestamp follows the wall clock.
+  std::jthread paceTask;
+  std::atomic<std::int64_t> lastFeedNs{0};  // steady clock of the last FeedMic
   int wakeFd = -1;  // eventfd that wakes the receive task's wait on Close
   std::mutex lifeMu;
   bool closed = false;

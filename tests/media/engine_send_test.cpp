@@ -131,6 +131,76 @@ TEST_F(SendTest, SendErrorKeepsSequenceAndTimestamp) {
   EXPECT_EQ(p.header.timestamp, 0u);
 }
 
+// A started engine sends from Start on, also while the sound device has not
+// fed anything yet (a null sink's monitor delivers its first samples
+// seconds late): silence at the frame pace, the timestamp following the wall
+// clock. Once the device feeds, only its frames go out; muted, nothing.
+TEST_F(SendTest, SilenceKeepsPaceUntilTheDeviceFeeds) {
+  using clock = std::chrono::steady_clock;
+  connect();
+  const auto silent = *FindCodecByName("PCMA")->Encode(std::vector<std::int16_t>(160, 0));
+  auto isSilent = [&](const rtpPacket& p) {
+    return std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()) == silent;
+  };
+  eng->Start();
+  struct arrival {
+    clock::time_point at;
+    std::uint32_t ts;
+  };
+  std::vector<arrival> got;
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  while (got.size() < 25 && clock::now() < deadline) {
+    if (auto d = sink.next(200)) {
+      auto p = parse(*d);
+      EXPECT_TRUE(isSilent(p));
+      got.push_back({clock::now(), p.header.timestamp});
+    }
+  }
+  ASSERT_GE(got.size(), 25u) << "RTP stalls while the device feeds nothing";
+  // Timestamps advance with the time that passed (8 samples a millisecond),
+  // never ahead of it.
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(got.back().at - got.front().at).count();
+  const double tsMs = (got.back().ts - got.front().ts) / 8.0;
+  EXPECT_GE(tsMs, 0.3 * wallMs);
+  EXPECT_LE(tsMs, wallMs + 100);
+
+  // The device starts: 30 frames of audio at its pace, and the pacer keeps
+  // quiet between them (a few silent frames only where the feeding thread
+  // was held up for more than three frames).
+  std::vector<std::int16_t> mic(160, 1000);
+  std::jthread device([&] {
+    auto next = clock::now();
+    for (int i = 0; i < 30; ++i) {
+      eng->FeedMic(mic);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  int audio = 0, silentBetween = 0, silentPending = 0;
+  while (audio < 30) {
+    auto d = sink.next(2000);
+    ASSERT_TRUE(d) << "fed frames missing: " << audio;
+    auto p = parse(*d);
+    if (!isSilent(p)) {
+      ++audio;
+      silentBetween += silentPending;
+      silentPending = 0;
+    } else if (audio > 0) {
+      ++silentPending;
+    }
+  }
+  device.join();
+  EXPECT_LE(silentBetween, 10);
+
+  eng->SetMicMuted(true);
+  sink.drain();
+  EXPECT_FALSE(sink.next(300)) << "muted, yet the pacer sends";
+  eng->SetMicMuted(false);
+  ASSERT_TRUE(sink.next(2000)) << "the pacer does not take over again";
+  eng->Close();
+}
+
 TEST_F(SendTest, OpusStepsTheTimestampBy960) {
   if (!FindCodecByName("opus")) GTEST_SKIP() << "Opus not available";
   std::string answer = fmt::format(

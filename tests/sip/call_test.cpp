@@ -953,6 +953,20 @@ TEST(Incoming, OffersThePhoneCannotUse) {
     a2.Join();
     ASSERT_TRUE(a2.result.has_value());
     EXPECT_NE(d2->InviteResponse()->Body().find("a=crypto:"), std::string::npos);
+    // The offer's secure profile is kept in the 200 OK.
+    EXPECT_NE(d2->InviteResponse()->Body().find(" RTP/SAVP "), std::string::npos) << d2->InviteResponse()->Body();
+  }
+  // SRTP off and an RTP/SAVP offer: 488 rather than a plain answer the
+  // caller would refuse.
+  {
+    Rig rig([](config::Account& a) { a.SRTP = "off"; });
+    auto d = rig.peer.Call(rig.port, rig.peer.Offer("sendrecv", media::SRTPPolicy::Required));
+    Answering a(d);
+    a.Join();
+    ASSERT_FALSE(a.result.has_value());
+    EXPECT_EQ(d->InviteResponse()->statusCode, 488);
+    ASSERT_TRUE(rig.sink->WaitKind("terminated"));
+    EXPECT_TRUE(rig.sink->Of("incoming").empty());
   }
   // No codec in common, or no SDP at all: the call rings and is answered
   // with the engine's own audio.
