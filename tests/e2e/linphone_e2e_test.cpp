@@ -188,7 +188,8 @@ TEST(Linphone, RegistersBesideOurPhoneOverUdpAndTcp) {
 }
 
 // Calls each way with linphone's own codec list and with each codec that
-// both have, alone: both tones come through. The call settles on the codec
+// both have, alone: RTP leaves before our sound device feeds, and both tones
+// come through. The call settles on the codec
 // linphone was left with; with its whole list our offer's answer is PCMA,
 // the first format of linphone's answer (RFC 3264: the answerer's order).
 TEST(Linphone, CallsBothWaysWithEachCodecCarryBothTones) {
@@ -219,6 +220,10 @@ TEST(Linphone, CallsBothWaysWithEachCodecCarryBothTones) {
         if (!want.empty()) {
           EXPECT_EQ(strcasecmp(engine->Codec()->Name().c_str(), want.c_str()), 0) << engine->Codec()->Name();
         }
+        // A sound device takes a while to deliver its first samples (a
+        // PulseAudio capture stream up to 2 s): our RTP must not wait for it.
+        EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().sent >= 25; }, 5s))
+            << "no RTP before the sound device feeds: " << engine->Stats().sent << " packets";
         {
           AudioPump pump(engine, kOurTone);
           expectAudioBothWays(b, pump, what);
