@@ -301,7 +301,8 @@ class App final : public EventSink {
   // JSON text changed.
   void publishCallPanel();
   // Server-pushed panels are cleared when a call ends.
-  void clearServerPanels();
+  // With mu_ held, so a call ends and its server panels go in one step.
+  void clearServerPanelsLocked();
   // The agent mode shown in State (read under the agent state's own lock).
   std::string agentModeForState() const;
 

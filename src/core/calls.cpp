@@ -152,12 +152,12 @@ void App::OnTerminated(const std::string& callId, const std::string& reason) {
   if (!updateCall(callId, [&](Call& c) {
         missed = missedOnEnd(c, reason);
         c.State = kCallTerminated;
+        clearServerPanelsLocked();
       })) {
     return;
   }
   logx::Info("通话结束", {{"callId", callId}, {"reason", reason}, {"missed", missed}});
   logFinish(callId, reason, missed);
-  clearServerPanels();
   publishCall("call.terminated", callId, {{"reason", reason}, {"missed", missed}});
   notifyCallStatus();
 }
@@ -169,12 +169,12 @@ void App::OnFailed(const std::string& callId, const std::string& reason) {
         missed = missedOnEnd(c, reason);
         ctiManaged = c.CTI.CallPhase == "ringing" || c.CTI.CallPhase == "talking";
         c.State = kCallTerminated;
+        clearServerPanelsLocked();
       })) {
     return;
   }
   logx::Info("呼叫失败", {{"callId", callId}, {"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
   logFinish(callId, reason, missed);
-  clearServerPanels();
   publishCall("call.failed", callId, {{"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
   notifyCallStatus();
 }

@@ -1,6 +1,6 @@
 // Panels pushed by the call-centre server. From the first one on, they are
 // what PanelState answers and they drive the active call's call-centre
-// state, until a call terminates or fails (clearServerPanels).
+// state, until a call terminates or fails (clearServerPanelsLocked).
 //
 // Each panel message arrives on a task of its own. mu_ is held only to
 // store panels or change the call's state; conversions (address-book
@@ -267,8 +267,7 @@ bool App::serverPanelsActive() const {
   return srvPanelSeen_;
 }
 
-void App::clearServerPanels() {
-  std::unique_lock lk(mu_);
+void App::clearServerPanelsLocked() {
   srvPanelSeen_ = false;
   srvCallPanel_.reset();
   srvConfPanel_.reset();
