@@ -71,6 +71,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def voluntary_switches(pid):
+    """tid -> voluntary context switches (the times it blocked and was woken)
+    of every thread alive now."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[tid] = int(line.split()[1])
+                        break
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out
+
+
 def machine_busy():
     """(busy, total) jiffies of all CPUs, from /proc/stat."""
     v = [int(x) for x in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
@@ -86,7 +102,7 @@ class Sampler:
         self.pid, self.interval = pid, interval
         self.samples = []  # (t, threads, rss KiB)
         self.first_seen = {}  # tid -> t
-        self.marks = {}  # name -> (t, cpu s)
+        self.marks = {}  # name -> (t, cpu s, voluntary switches by tid)
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -101,7 +117,7 @@ class Sampler:
 
     def mark(self, name):
         with self._lock:
-            self.marks[name] = (self._tick_locked(), cpu_seconds(self.pid))
+            self.marks[name] = (self._tick_locked(), cpu_seconds(self.pid), voluntary_switches(self.pid))
 
     def _tick(self):
         with self._lock:
@@ -129,8 +145,10 @@ class Sampler:
             self._tick()
 
     def window(self, begin, end):
-        t0, c0 = self.marks[begin]
-        t1, c1 = self.marks[end]
+        t0, c0, w0 = self.marks[begin]
+        t1, c1, w1 = self.marks[end]
+        # Threads that ended inside the phase took their counts with them.
+        wakeups = sum(n - w0.get(tid, 0) for tid, n in w1.items())
         inside = [s for s in self.samples if t0 <= s[0] <= t1]
         threads = [s[1] for s in inside]
         rss = [s[2] for s in inside]
@@ -147,6 +165,7 @@ class Sampler:
             "rss_kib_end": rss[-1],
             "cpu_s": round(c1 - c0, 3),
             "cpu_s_per_min": round((c1 - c0) / wall * 60, 3) if wall > 0 else 0,
+            "wakeups_per_s": round(wakeups / wall, 1) if wall > 0 else 0,
             "samples": len(inside),
         }
 
@@ -293,8 +312,16 @@ def media_stats(log):
     return {"rx": int(m[1]), "lost": int(m[2]), "tx": int(m[3])} if m else None
 
 
+def phone_sound_env(work, pulse, args):
+    """The program's way to the sound server; without one a server address
+    that does not answer, so that libpulse never starts a daemon itself."""
+    if pulse.ready and not args.no_sound_server:
+        return pulse.env
+    return {"PULSE_SERVER": f"unix:{work}/no-sound-server"}
+
+
 def one_run(exe, kam_port, work, pulse, args):
-    phone = Phone(exe, work, kam_port, pulse.env if pulse.ready else {})
+    phone = Phone(exe, work, kam_port, phone_sound_env(work, pulse, args))
     page = None
     sampler = None
     try:
@@ -351,7 +378,8 @@ def one_run(exe, kam_port, work, pulse, args):
 
 ROWS = (("threads_median", "threads", "{:.0f}"), ("threads_peak", "threads peak", "{:.0f}"),
         ("threads_started", "threads started", "{:.0f}"), ("rss_kib_median", "RSS MiB", "{:.2f}"),
-        ("cpu_s", "CPU ms", "{:.0f}"), ("cpu_s_per_min", "CPU s/min", "{:.3f}"))
+        ("cpu_s", "CPU ms", "{:.0f}"), ("cpu_s_per_min", "CPU s/min", "{:.3f}"),
+        ("wakeups_per_s", "wakeups/s", "{:.0f}"))
 SHORT = 5.0  # phases shorter than this (setup, hangup) get no CPU rate: the clock ticks are 10 ms
 
 
@@ -361,8 +389,10 @@ def summarise(runs):
 
 
 def show(phase, key, fmt):
+    if key not in phase:
+        return "n/a"  # a file written before that figure was kept
     value = phase[key]
-    if key == "cpu_s_per_min" and phase["seconds"] < SHORT:
+    if key in ("cpu_s_per_min", "wakeups_per_s") and phase["seconds"] < SHORT:
         return "-"
     return fmt.format(value / 1024 if key.startswith("rss") else value * 1000 if key == "cpu_s" else value)
 
@@ -377,7 +407,7 @@ def table(summary, title):
 def describe(doc):
     m = doc["meta"]
     loads = [r["load"]["machine_busy_pct"] for r in doc["runs"]]
-    return (f"{m['commit']} ({m['when']}): {len(doc['runs'])} runs, {m['cpus']} CPUs, sound server: {m['audio']}, "
+    return (f"{m['commit']} (src {m.get('src_commit', '?')}, {m['when']}): {len(doc['runs'])} runs, {m['cpus']} CPUs, sound server: {m['audio']}, "
             f"machine busy {min(loads):.0f}-{max(loads):.0f} %, "
             f"load average {min(r['load']['loadavg_start'] for r in doc['runs']):.1f}-"
             f"{max(r['load']['loadavg_end'] for r in doc['runs']):.1f}")
@@ -403,9 +433,18 @@ def report(doc):
     return "\n\n".join(out)
 
 
+def git(*args):
+    r = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
 def git_commit():
-    r = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"], capture_output=True, text=True)
-    return r.stdout.strip() or "unknown"
+    """The checkout's commit, and the last one that changed the program's
+    sources (src/), marked when they have uncommitted changes."""
+    src = git("log", "-1", "--format=%h", "--", "src") or "unknown"
+    if git("status", "--porcelain", "--", "src"):
+        src += "-dirty"
+    return git("describe", "--always", "--dirty") or "unknown", src
 
 
 def main():
@@ -420,6 +459,8 @@ def main():
     ap.add_argument("--interval", type=float, default=0.005, help="seconds between samples")
     ap.add_argument("--out", help="JSON file (default bench/results/process-<commit>-<time>.json)")
     ap.add_argument("--compare", metavar="BEFORE.json", help="print this run's medians beside that file's")
+    ap.add_argument("--no-sound-server", action="store_true",
+                    help="the program without PulseAudio (no audio devices; baresip keeps its player)")
     ap.add_argument("--keep", action="store_true", help="keep the peers' and the program's folders and logs")
     ap.add_argument("--report", nargs="+", metavar="FILE.json", help="print one file, or compare two; no run")
     args = ap.parse_args()
@@ -432,6 +473,7 @@ def main():
     exe = Path(args.build) / "src" / "app" / "sip-phone"
     if not exe.exists():
         sys.exit(f"{exe} not found; build the sip-phone target first")
+    commit, src_commit = git_commit()  # of what is measured, before any edits meanwhile
     work = Path(tempfile.mkdtemp(prefix="phone-process-bench-"))
     kam, kam_port = start_kamailio(work)
     pulse = baresip = None
@@ -455,8 +497,9 @@ def main():
 
     now = datetime.datetime.now(datetime.timezone.utc)
     doc = {
-        "meta": {"commit": git_commit(), "when": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "exe": str(exe),
-                 "cpus": os.cpu_count(), "audio": "PulseAudio null devices" if pulse.ready else "none",
+        "meta": {"commit": commit, "src_commit": src_commit, "when": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "exe": str(exe),
+                 "cpus": os.cpu_count(), "audio": "PulseAudio null devices" if "no-sound-server" not in str(phone_sound_env(work, pulse, args))
+                 else "none",
                  "settings": {k: getattr(args, k) for k in ("settle", "idle", "page", "call", "after", "interval")}},
         "runs": runs,
         "summary": summarise(runs),
