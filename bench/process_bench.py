@@ -223,7 +223,7 @@ class Baresip:
     440 Hz tone (G.711) and playing into the PulseAudio null sink (a paced
     player; without PulseAudio into ALSA's null device, which spins a core)."""
 
-    def __init__(self, work, kam_port, pulse):
+    def __init__(self, work, kam_port, pulse, seconds):
         self.dir = work / "baresip"
         self.dir.mkdir()
         sip_port = own_ports(3)  # its TLS and websocket ports follow the SIP one
@@ -241,8 +241,9 @@ class Baresip:
             w.setnchannels(1)
             w.setsampwidth(2)
             w.setframerate(8000)
+            # baresip ends the call where its source file ends.
             w.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 8000))
-                                            for i in range(8000 * 30))).tobytes())
+                                            for i in range(int(8000 * seconds)))).tobytes())
         env = dict(os.environ, HOME=str(self.dir), **(pulse.env if pulse.ready else {}))
         self.log = self.dir / "baresip.log"
         self.proc = subprocess.Popen(["baresip", "-f", str(self.dir), "-v"], env=env, stdin=subprocess.DEVNULL,
@@ -480,7 +481,7 @@ def main():
     runs = []
     try:
         pulse = Pulse(work)
-        baresip = Baresip(work, kam_port, pulse)
+        baresip = Baresip(work, kam_port, pulse, args.call + 60)
         if not wait_for(lambda: "AoR: 1002" in locations(work), 15, 0.1):
             raise RuntimeError("baresip did not register; see " + str(baresip.log))
         for i in range(args.runs):
