@@ -9,14 +9,15 @@ program with a fresh home and a launch link for account 1001, through these
 phases:
 
   idle     registered, nothing connected (after SETTLE seconds)
-  page     one web page connected (the agent's CRM page), no call
+  page     one web page connects (the agent's CRM page) and stays, no call
   setup    the page dials 1002: "call.dial" up to "call.established"
   call     the established call with audio both ways
   hangup   "call.hangup" up to "call.terminated"
   after    the page still connected, the call gone
 
 and samples the process every INTERVAL seconds from /proc/PID: the number of
-threads (/proc/PID/task), VmRSS, and utime+stime at each phase's edges.
+threads (/proc/PID/task), VmRSS; and at each phase's edges utime+stime and
+the threads' voluntary context switches (wakeups).
 "started" counts the thread ids first seen in a phase: a lower bound of the
 threads the phase started (one that lives shorter than INTERVAL can be
 missed).
@@ -31,7 +32,7 @@ JSON (--out, by default bench/results/process-<commit>-<time>.json) keeps
 every run's figures and their medians; --compare prints those medians beside
 another file's, --report prints one or two files without running anything.
 
-Threads and RSS are counts and compare well between runs; CPU figures depend
+Threads, RSS and wakeups compare well between runs; CPU figures depend
 on the machine's load, which the output states (load average, busy share of
 all CPUs over the run).
 """
@@ -337,8 +338,8 @@ def one_run(exe, kam_port, work, pulse, args):
         sampler.mark("idle")
         time.sleep(args.idle)
         page = Page(phone.ws_port, phone.home / "page.err")
+        sampler.mark("page")  # the connection's own work counts here
         page.connect()
-        sampler.mark("page")
         time.sleep(args.page)
 
         sampler.mark("setup")
