@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build tools
-  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev clang-tidy-16
   # test and bench frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
