@@ -4,7 +4,6 @@
 #include <future>
 
 #include "logx/log.h"
-#include "wsapi/appops.h"
 #include "wsapi/dispatch.h"
 #include "wsapi/protocol.h"
 #include "wsapi/server.h"
@@ -104,8 +103,8 @@ void Session::greet() {
   std::lock_guard lk(writeMu_);
   std::vector<std::string> texts;
   texts.push_back(Encode(eventMessage("system.state", nlohmann::json(app.State()))));
-  texts.push_back(Encode(eventMessage("cti.agent", appops::AgentState(app))));
-  texts.push_back(Encode(eventMessage("call.panel", appops::PanelState(app))));
+  texts.push_back(Encode(eventMessage("cti.agent", app.AgentState())));
+  texts.push_back(Encode(eventMessage("call.panel", nlohmann::json(app.PanelState()))));
   enqueue(std::move(texts), {});
 }
 
