@@ -10,7 +10,6 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -543,24 +542,38 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   logx::Info("本地 WS 服务已启动",
              {{"addr", fmt::format("http://{}:{}", host, port_.load())}, {"远程连接", allowRemote}});
 
-  auto serveErr = std::make_shared<std::promise<base::Error>>();
-  auto serveDone = serveErr->get_future();
+  // What ends serving: the accept loop failing or ending (its error, empty
+  // for a plain stop), or ctx ending. Whichever comes first wakes the wait.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> serveErr;
+    bool stopped = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto serveEnded = [outcome](base::Error e) {
+    {
+      std::lock_guard lk(outcome->mu);
+      if (!outcome->serveErr) outcome->serveErr = std::move(e);
+    }
+    outcome->cv.notify_all();
+  };
   // The accept loop: the pending accept owns the loop function; the function
   // itself only refers to it weakly, so nothing is left once the I/O stops.
   auto accept = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakAccept = accept;
-  *accept = [this, weakAccept, serveErr] {
+  *accept = [this, weakAccept, serveEnded] {
     auto loop = weakAccept.lock();
     if (!loop) return;
-    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, loop, serveErr](
+    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, loop, serveEnded](
                                                                     boost::system::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted || impl_->isStopping()) {
-          serveErr->set_value(base::Error());
+          serveEnded(base::Error());
         } else if (ec == net::error::no_descriptors || ec == net::error::connection_aborted) {
           (*loop)();  // transient: go on accepting
         } else {
-          serveErr->set_value(base::Error::New(ec.message()));
+          serveEnded(base::Error::New(ec.message()));
         }
         return;
       }
@@ -578,17 +591,23 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   net::post(impl_->ioc, [accept] { (*accept)(); });
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto stoppedFut = stopped->get_future();
-  auto hook = ctx->OnDone([stopped] { stopped->set_value(); });
-  for (;;) {
-    if (serveDone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+  auto hook = ctx->OnDone([outcome] {
+    {
+      std::lock_guard lk(outcome->mu);
+      outcome->stopped = true;
+    }
+    outcome->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(outcome->mu);
+    outcome->cv.wait(lk, [&] { return outcome->serveErr || outcome->stopped; });
+    if (outcome->serveErr) {
+      base::Error e = *outcome->serveErr;
+      lk.unlock();
       ctx->RemoveOnDone(hook);
-      base::Error e = serveDone.get();
       if (e.Empty()) return base::Ok();
       return base::Fail(e);
     }
-    if (stoppedFut.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
   }
 
   logx::Info("WS 服务停止", {});

@@ -1,7 +1,8 @@
 #include "wsapi/session.h"
 
-#include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "logx/log.h"
 #include "wsapi/dispatch.h"
@@ -81,12 +82,29 @@ void Session::forward(std::stop_token st) {
   auto sub = sub_;
   while (auto ev = sub->Pop(st)) {
     auto text = Encode(eventMessage(ev->Name, ev->Data ? *ev->Data : nlohmann::json::object()));
-    auto done = std::make_shared<std::promise<bool>>();
-    auto fut = done->get_future();
-    Send({std::move(text)}, [done](bool ok) { done->set_value(ok); });
-    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (st.stop_requested()) return;
-    if (!fut.get()) {
+    // One event at a time: the next is taken once this one is written. The
+    // server's teardown ends the wait through the stop token when a write
+    // can no longer complete.
+    struct Written {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::optional<bool> ok;
+    };
+    auto w = std::make_shared<Written>();
+    Send({std::move(text)}, [w](bool ok) {
+      {
+        std::lock_guard lk(w->mu);
+        w->ok = ok;
+      }
+      w->cv.notify_all();
+    });
+    bool ok = false;
+    {
+      std::unique_lock lk(w->mu);
+      if (!w->cv.wait(lk, st, [&] { return w->ok.has_value(); })) return;
+      ok = *w->ok;
+    }
+    if (!ok) {
       logx::Debug("事件发送失败", {{"event", ev->Name}, {"err", "写入失败"}});
       Cancel();
       return;
