@@ -207,6 +207,8 @@ int FindFreeWSPort(int start, bool allowRemote) {
 struct Server::Impl {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // The I/O threads stay dedicated, not on the executor: each blocks in
+  // ioc.run() for the life of the server.
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::mutex mu;  // guards active, stopping
@@ -403,7 +405,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 // ---------------------------------------------------------------- Server
 
 Server::Server(core::App& app, Access access, Options opts)
-    : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {}
+    : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {
+  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, opts_.executor ? *opts_.executor : base::Executor::Shared());
+}
 
 std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
   return std::make_shared<Server>(app, std::move(access), std::move(opts));
@@ -433,12 +437,11 @@ Server::~Server() {
     std::lock_guard lk(connMu_);
     for (auto& c : conns_) c->Shutdown();
   }
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;
-  {
-    std::lock_guard lk(taskMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // requests stop and joins
+  // Forwarders end on the stop request; a request still running holds the
+  // server, so it is waited for even past the bound.
+  if (!tasks_->Close(opts_.shutdownWait))
+    logx::Warn("网页请求任务未在时限内结束，继续等待", {{"tasks", tasks_->InFlight()}});
+  tasks_.reset();
   {
     std::lock_guard lk(connMu_);
     conns_.clear();
@@ -472,19 +475,10 @@ void Server::removeConn(const std::shared_ptr<Session>& s) {
   conns_.erase(s);
 }
 
-void Server::spawn(std::function<void(std::stop_token)> fn) {
+bool Server::spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lk(taskMu_);
-  if (closed_) return;
-  std::erase_if(tasks_, [](auto& t) { return t.first->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.emplace_back(done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                          fn(st);
-                          done->store(true);
-                        }));
-  } catch (const std::system_error& e) {
-    logx::Error("启动任务失败", {{"err", e.what()}});
-  }
+  if (closed_) return false;
+  return tasks_->Spawn(std::move(fn));
 }
 
 void Server::CloseAllWithReason(const std::string& reason) {
@@ -589,6 +583,7 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   };
   impl_->work.emplace(impl_->ioc.get_executor());
   net::post(impl_->ioc, [accept] { (*accept)(); });
+  // Dedicated: each runs the io_context for the life of the server.
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 
   auto hook = ctx->OnDone([outcome] {
