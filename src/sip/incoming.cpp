@@ -16,10 +16,6 @@
 #include "sip/phone.h"
 #include "sipstack/text.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {
@@ -269,11 +265,7 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
     return;
   }
   call->established.store(true);
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (beep && audio_) audio_->PlayBeep();
-#else
-  (void)beep;
-#endif
   attachMedia(call);
   engine->Start();
   logMediaEncryption(call);

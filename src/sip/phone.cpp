@@ -12,10 +12,6 @@
 #include "sipstack/transaction.h"
 #include "sipstack/transport.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {
@@ -73,7 +69,7 @@ base::Result<TCPListener> BindFreeTCPPort() {
 
 // ---------------------------------------------------------------------------
 
-base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio,
                                               bool rport, Tuning tuning) {
   std::shared_ptr<Phone> p(new Phone(std::move(sink), audio, std::move(tuning)));
   sipstack::UAOptions o;
@@ -106,7 +102,7 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
   return p;
 }
 
-Phone::Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning)
+Phone::Phone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio, Tuning tuning)
     : sink_(std::move(sink)),
       audio_(audio),
       tuning_(std::move(tuning)),
@@ -245,38 +241,28 @@ base::Status Phone::SetRPort(bool on) {
 }
 
 base::Status Phone::SetMicrophone(const std::string& deviceId) {
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     audio_->SetMic(deviceId);
     return base::Ok();
   }
-#else
-  (void)deviceId;
-#endif
   return base::Fail(base::Error::New("音频管理器不可用"));
 }
 
 base::Status Phone::SetSpeaker(const std::string& deviceId) {
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     audio_->SetSpeaker(deviceId);
     return base::Ok();
   }
-#else
-  (void)deviceId;
-#endif
   return base::Fail(base::Error::New("音频管理器不可用"));
 }
 
 std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> Phone::AudioDevices() {
   std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> out;
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     auto [mics, spks] = audio_->Devices();
     for (auto& d : mics) out.first.push_back({d.ID, d.Name});
     for (auto& d : spks) out.second.push_back({d.ID, d.Name});
   }
-#endif
   return out;
 }
 
@@ -402,9 +388,7 @@ base::Status Phone::Close() {
     {
       std::lock_guard m(call->mediaMu);
       call->mediaEnded = true;
-#ifdef PHONE_SIP_HAVE_AUDIO
       if (call->attached && audio_) audio_->DetachEngine();
-#endif
       call->attached = false;
     }
     if (engine) engine->Close();

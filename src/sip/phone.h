@@ -2,7 +2,7 @@
 // Phone: the one SIP user agent of the process. It implements core::Telephony
 // for the App and reports back through the App's core::EventSink.
 //
-//   auto phone = sip::NewPhone(app, audioManager, cfg.Account.RPort);
+//   auto phone = sip::NewPhone(app, audioManager, cfg.Account.RPort);  // any media::CallAudio
 //   auto pair = sip::BindSIPListenerPair();         // UDP + TCP on one port
 //   std::jthread u([&] { (*phone)->ServeUDP(ctx, pair->udp); });
 //   std::jthread t([&] { (*phone)->ServeTCP(ctx, pair->tcp); });
@@ -43,13 +43,11 @@
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "media/call_audio.h"
 #include "sip/control.h"
 #include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
-namespace audio {
-class Manager;
-}
 namespace media {
 class Engine;
 }
@@ -79,7 +77,8 @@ class Phone;
 // Creates the user agent, its client (rport as given) and server, and
 // installs the request handlers. Errors: "创建 UA 失败: ...",
 // "创建 SIP 客户端失败: ...", "创建 SIP 服务端失败: ...".
-base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+// `audio` (may be null: calls then carry no sound) must outlive the Phone.
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio,
                                               bool rport, Tuning tuning = {});
 
 // A UDP socket and a TCP listener bound to the same port on every IPv4
@@ -196,10 +195,10 @@ class Phone final : public core::Telephony,
   int LocalPort();
 
  private:
-  friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, audio::Manager*, bool,
+  friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, media::CallAudio*, bool,
                                                        Tuning);
   friend struct PhoneTestPeer;
-  Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning);
+  Phone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio, Tuning tuning);
 
   struct regResult {
     bool ok = false;
@@ -297,7 +296,7 @@ class Phone final : public core::Telephony,
 
   // ---- fields (see the lock notes at the top) ----
   const std::shared_ptr<core::EventSink> sink_;  // set once
-  audio::Manager* const audio_;                  // set once, may be null
+  media::CallAudio* const audio_;                // set once, may be null
   const Tuning tuning_;
   std::shared_ptr<sipstack::UserAgent> ua_;      // set once
   std::shared_ptr<sipstack::Client> client_;     // set once

@@ -284,7 +284,7 @@ config::Account account(std::uint16_t port) {
 
 struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
-               audio::Manager* devices = nullptr) {
+               media::CallAudio* devices = nullptr) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
@@ -1484,5 +1484,114 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
   devices->Close();
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The call's audio attachment, seen through media::CallAudio
+
+namespace {
+
+// Records what the calls do with the sound devices.
+class FakeCallAudio : public media::CallAudio {
+ public:
+  void AttachEngine(std::shared_ptr<media::Engine> engine) override {
+    std::lock_guard l(mu_);
+    log_.push_back("attach");
+    attached_.push_back(engine.get());
+  }
+  void DetachEngine() override { add("detach"); }
+  void PlayBeep() override { add("beep"); }
+  void SetMic(const std::string& id) override { add("mic:" + id); }
+  void SetSpeaker(const std::string& id) override { add("speaker:" + id); }
+  media::AudioDeviceLists Devices() override {
+    return {{{"", "系统默认麦克风"}, {"m1", "Mic"}}, {{"", "系统默认扬声器"}}};
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  std::vector<const media::Engine*> Attached() {
+    std::lock_guard l(mu_);
+    return attached_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    log_.clear();
+    attached_.clear();
+  }
+
+ private:
+  void add(std::string what) {
+    std::lock_guard l(mu_);
+    log_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;                // guarded by mu_
+  std::vector<const media::Engine*> attached_;  // guarded by mu_
+};
+
+using Log = std::vector<std::string>;
+
+}  // namespace
+
+TEST(CallAudio, CallsAttachTheirEngineAndDetachItWhenTheyEnd) {
+  FakeCallAudio devices;
+  Rig rig(nullptr, true, &devices);
+
+  // Outgoing: the answered call's own engine goes on the devices, and comes
+  // off them before Hangup returns.
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  auto engine = PhoneTestPeer::Engine(*rig.phone, *id);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(devices.Log(), (Log{"attach"}));
+  EXPECT_EQ(devices.Attached(), (std::vector<const media::Engine*>{engine.get()}));
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(devices.Log(), (Log{"attach", "detach"}));
+
+  // Incoming, answered by itself: the beep, then the engine; the peer's BYE
+  // takes it off again.
+  devices.Clear();
+  rig.phone->SetAutoAnswer(true);
+  auto dc = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a(dc);
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(dc->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", rig.sink->Of("incoming").at(0).id));
+  auto in = rig.sink->Of("incoming").at(0).id;
+  auto inEngine = PhoneTestPeer::Engine(*rig.phone, in);
+  ASSERT_TRUE(inEngine);
+  EXPECT_EQ(devices.Log(), (Log{"beep", "attach"}));
+  EXPECT_EQ(devices.Attached(), (std::vector<const media::Engine*>{inEngine.get()}));
+  ASSERT_TRUE(dc->Bye(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", in));
+  EXPECT_EQ(devices.Log(), (Log{"beep", "attach", "detach"}));
+
+  // Closing the phone during a call takes the engine off the devices too.
+  devices.Clear();
+  rig.phone->SetAutoAnswer(false);
+  auto id2 = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id2.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id2));
+  ASSERT_EQ(devices.Log(), (Log{"attach"}));
+  rig.phone->Close();
+  EXPECT_EQ(devices.Log(), (Log{"attach", "detach"}));
+}
+
+TEST(CallAudio, DeviceChoicesReachTheDevices) {
+  FakeCallAudio devices;
+  auto sink = std::make_shared<Sink>();
+  auto phone = *NewPhone(sink, &devices, false);
+  EXPECT_TRUE(phone->SetMicrophone("m1").has_value());
+  EXPECT_TRUE(phone->SetSpeaker("s1").has_value());
+  EXPECT_EQ(devices.Log(), (Log{"mic:m1", "speaker:s1"}));
+  auto [mics, spks] = phone->AudioDevices();
+  EXPECT_EQ(mics, (std::vector<core::AudioDevice>{{"", "系统默认麦克风"}, {"m1", "Mic"}}));
+  EXPECT_EQ(spks, (std::vector<core::AudioDevice>{{"", "系统默认扬声器"}}));
+  phone->Close();
+}
 
 }  // namespace sip
