@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -58,6 +59,14 @@ struct PhoneTestPeer {
     std::lock_guard l(p.mu_);
     auto it = p.calls_.find(id);
     return it != p.calls_.end() && it->second->established.load();
+  }
+  // Work of the Phone not yet done: its tasks and pending timers, its
+  // control channel's, and the hold exchanges queued or running.
+  static std::size_t Pending(Phone& p) {
+    std::size_t n = p.tasks_.InFlight() + p.cti_->tasks_.InFlight();
+    std::lock_guard l(p.lanesMu_);
+    for (auto& [id, lane] : p.holdLanes_) n += lane->Pending();
+    return n;
   }
 };
 
@@ -284,11 +293,11 @@ config::Account account(std::uint16_t port) {
 
 struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
-               media::CallAudio* devices = nullptr) {
+               media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
-    t.callSecond = 20ms;
+    t.callSecond = callSecond;
     t.sipTiming = fastTiming();
     phone = *NewPhone(sink, devices, true, t);
     auto pair = BindSIPListenerPair();
@@ -1484,6 +1493,44 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
   devices->Close();
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Close with work under way
+
+TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
+  // Call timing as in production: the delayed answer, the hold request's
+  // time limit and its wait for an answer, and the action's wait for its
+  // result all lie past the bound.
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "hold exchanges under way" : "delayed answer pending");
+    Rig rig(nullptr, true, nullptr, 1s);
+    std::optional<UpCall> up;
+    std::size_t atLeast = 0;
+    if (hold) {
+      // The peer never answers the re-INVITE: the hold waits, its limit
+      // timer is pending and the resume is queued behind it on the lane.
+      up.emplace(rig, [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {});
+      ASSERT_TRUE(rig.phone->Mute(up->id, true).has_value());
+      ASSERT_TRUE(rig.phone->Mute(up->id, false).has_value());
+      ASSERT_TRUE(rig.peer.WaitCount("INVITE", 2));
+      atLeast = 4;  // the call's flow, the limit timer, the hold and the resume
+    } else {
+      auto d = rig.peer.Call(rig.port, rig.peer.Offer(), {{"Call-Info", "<sip:s@h>;answer-after=60"}});
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+      atLeast = 1;  // the answer's timer
+    }
+    ASSERT_TRUE(rig.phone->SendCTICommand("agent.ready", nlohmann::json::object()).has_value());
+    ASSERT_TRUE(eventually([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.phone->Close().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Phone::kTaskCloseWait);
+    EXPECT_EQ(PhoneTestPeer::Pending(*rig.phone), 0u);
+    EXPECT_EQ(rig.sink->Of("established").size(), hold ? 1u : 0u);  // and the delayed answer never came
+    EXPECT_TRUE(rig.sink->Of("terminated").empty());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The call's audio attachment, seen through media::CallAudio
