@@ -24,7 +24,6 @@
 // stays silent; those timers belong to the channel's task group and are
 // cancelled when it closes.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
