@@ -87,9 +87,7 @@ void App::SetUpdater(std::shared_ptr<core::Updater> upd) { upd_.store(std::move(
 void App::SetAudioControl(std::shared_ptr<AudioControl> audio) { audioCtl_.store(std::move(audio)); }
 
 void App::SetTel(std::shared_ptr<Telephony> tel) {
-  if (auto* setter = dynamic_cast<PeerNameLookupSetter*>(tel.get())) {
-    setter->SetPeerNameLookup([this](const std::string& number) { return PeerDisplayName(number); });
-  }
+  if (tel) tel->SetPeerNameLookup([this](const std::string& number) { return PeerDisplayName(number); });
   tel_.store(std::move(tel));
 }
 
@@ -166,8 +164,7 @@ void App::recordRegisterState(const RegisterState& state, const std::string& rea
 
 void App::OnRegisterState(const RegisterState& state, const std::string& reason) {
   std::optional<std::vector<RegistrarStatus>> registrars;
-  auto tel = Tel();
-  if (auto* p = dynamic_cast<RegistrarStatesProvider*>(tel.get())) registrars = p->RegistrarStates();
+  if (auto tel = Tel()) registrars = tel->Registrars();
   recordRegisterState(state, reason, registrars.value_or(std::vector<RegistrarStatus>{}));
   logx::Info("注册状态变化", {{"state", state}, {"reason", reason}});
   std::string account;

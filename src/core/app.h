@@ -106,8 +106,8 @@ class App final : public EventSink {
   void SetContacts(std::shared_ptr<ContactStore> store);
   void SetUpdater(std::shared_ptr<core::Updater> upd);
   void SetAudioControl(std::shared_ptr<AudioControl> audio);
-  // Installs the telephony engine; when it offers SetPeerNameLookup, installs
-  // PeerDisplayName there. The user agent must not outlive the App.
+  // Installs the telephony engine and PeerDisplayName as its peer-name
+  // lookup. The user agent must not outlive the App.
   void SetTel(std::shared_ptr<Telephony> tel);
   // Publishes "system.ready" and, when the account is enabled and complete,
   // starts its registration bound to ctx.

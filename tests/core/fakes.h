@@ -39,7 +39,7 @@ struct Op {
   bool flag = false;
 };
 
-class FakeTelephony : public core::Telephony, public core::PeerNameLookupSetter {
+class FakeTelephony : public core::Telephony {
  public:
   ~FakeTelephony() override { JoinAll(); }
 
@@ -260,10 +260,10 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
 }
 
 // A telephony engine that also reports per-registrar states.
-class FakeTelephonyWithRegistrars : public FakeTelephony, public core::RegistrarStatesProvider {
+class FakeTelephonyWithRegistrars : public FakeTelephony {
  public:
   std::vector<core::RegistrarStatus> states;
-  std::vector<core::RegistrarStatus> RegistrarStates() override { return states; }
+  std::optional<std::vector<core::RegistrarStatus>> Registrars() override { return states; }
 };
 
 // Call history with the store's once-only semantics for answer and end.
