@@ -460,6 +460,8 @@ class Launch {
   std::unique_ptr<audio::Manager> audioMgr_;
 #endif
   std::shared_ptr<sip::Phone> phone_;
+  // The serve loops are long-lived tasks on the executor: each waits for its
+  // listener to end while the Asio threads do the socket work.
   base::Task udpTask_, tcpTask_;
   base::CancelFunc stopSIP_ = [] {};
   std::shared_ptr<core::App> theApp_;
