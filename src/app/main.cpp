@@ -7,6 +7,10 @@
 // local web control server. It then waits for the process context to end and
 // runs the shutdown sequence (restart.h). The objects it creates start their
 // own tasks.
+//
+// `main` lists the start-up steps in the order they run; each is a method of
+// `Launch`, which holds what the entry function keeps for the life of the
+// process. A step that may end the process returns its exit code.
 
 #include <unistd.h>
 
@@ -17,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "core/bus.h"
 #include "logx/crash.h"
 #include "logx/log.h"
+#include "media/call_audio.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "protocol/launch.h"
@@ -96,184 +100,203 @@ class Closer {
   std::function<void()> fn_;
 };
 
-}  // namespace
+// One launch of the executable: what the entry function holds for the life
+// of the process, and one method per start-up step. The members are declared
+// so that they go in this order when `main` returns: the clean-ups first
+// (they close what they name), then the web server and the forwarding server
+// before the App they call, the SIP listener tasks before the user agent
+// they serve, the audio devices, the process context, the single-instance
+// lock, and the log last of all.
+class Launch {
+ public:
+  using Exit = std::optional<int>;  // set: end the process with this code
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  // The copy above keeps the passwords; the process table must not show them.
-  protocol::ScrubArgv(argc, argv);
+  Launch(std::vector<std::string> args, std::string program)
+      : args_(std::move(args)), program_(std::move(program)) {}
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
 
   // 1. Flags.
-  auto parsed = app::ParseFlags(args);
-  if (parsed.flags.help) {
-    std::fputs(app::Usage(argv[0]).c_str(), stderr);
-    return 0;
-  }
-  if (!parsed.error.empty()) {
-    std::fputs((parsed.error + "\n" + app::Usage(argv[0])).c_str(), stderr);
-    return 2;
-  }
-  const auto& flags = parsed.flags;
-  if (flags.version) {
-    std::fputs(fmt::format("zuro-dad-eroza {} ({})\n", base::kVersion, base::kPlatform).c_str(), stdout);
-    return 0;
+  Exit ParseFlags() {
+    auto parsed = app::ParseFlags(args_);
+    if (parsed.flags.help) {
+      std::fputs(app::Usage(program_).c_str(), stderr);
+      return 0;
+    }
+    if (!parsed.error.empty()) {
+      std::fputs((parsed.error + "\n" + app::Usage(program_)).c_str(), stderr);
+      return 2;
+    }
+    flags_ = std::move(parsed.flags);
+    if (flags_.version) {
+      std::fputs(fmt::format("zuro-dad-eroza {} ({})\n", base::kVersion, base::kPlatform).c_str(), stdout);
+      return 0;
+    }
+    return std::nullopt;
   }
 
   // 2. Launch link.
-  std::string launchLink;
-  for (const auto& a : args) {
-    if (auto link = protocol::SplitURL(a)) {
-      launchLink = *link;
-      break;
+  void FindLaunchLink() {
+    for (const auto& a : args_) {
+      if (auto link = protocol::SplitURL(a)) {
+        launchLink_ = *link;
+        break;
+      }
     }
-  }
-  std::optional<protocol::Account> linkAccount;
-  if (!launchLink.empty()) {
-    if (auto acc = protocol::ParseSipURL(launchLink)) linkAccount = std::move(*acc);
+    if (!launchLink_.empty()) {
+      if (auto acc = protocol::ParseSipURL(launchLink_)) linkAccount_ = std::move(*acc);
+    }
   }
 
   // 3. Slot: a link's instance key counts only when the flag names none.
-  int slot = flags.instance;
-  if (slot <= 0 && linkAccount) slot = linkAccount->Instance;
-  if (slot < 0 || slot > 99) return fatal(fmt::format("实例槽位非法: {}（应为 0–99）", slot));
+  Exit ChooseSlot() {
+    slot_ = flags_.instance;
+    if (slot_ <= 0 && linkAccount_) slot_ = linkAccount_->Instance;
+    if (slot_ < 0 || slot_ > 99) return fatal(fmt::format("实例槽位非法: {}（应为 0–99）", slot_));
+    return std::nullopt;
+  }
 
   // 4-5. Instance directory and settings.
-  auto dir = config::InstanceDir(slot);
-  if (!dir) return fatal(fmt::format("获取配置目录失败: {}", dir.error().Message()));
-  const auto cfgPath = *dir / "config.json";
-  std::error_code existsErr;
-  const bool firstRun = !std::filesystem::exists(cfgPath, existsErr);
-  auto loaded = config::Load(cfgPath);
-  if (!loaded) return fatal(fmt::format("加载配置失败: {}", loaded.error().Message()));
-  auto cfg = std::make_shared<config::Config>(std::move(*loaded));
+  Exit LoadSettings() {
+    auto dir = config::InstanceDir(slot_);
+    if (!dir) return fatal(fmt::format("获取配置目录失败: {}", dir.error().Message()));
+    dir_ = *dir;
+    cfgPath_ = dir_ / "config.json";
+    std::error_code existsErr;
+    firstRun_ = !std::filesystem::exists(cfgPath_, existsErr);
+    auto loaded = config::Load(cfgPath_);
+    if (!loaded) return fatal(fmt::format("加载配置失败: {}", loaded.error().Message()));
+    cfg_ = std::make_shared<config::Config>(std::move(*loaded));
+    return std::nullopt;
+  }
 
   // 6. Logging; closed last of all when main returns.
-  const std::string logDir = cfg->Log.Dir.empty() ? (*dir / "logs").string() : cfg->Log.Dir;
-  if (auto st = logx::Init(cfg->Log.Level, logDir, cfg->Log.File, cfg->Log.Console); !st) {
-    return fatal(fmt::format("初始化日志失败: {}", st.error().Message()));
+  Exit StartLogging() {
+    logDir_ = cfg_->Log.Dir.empty() ? (dir_ / "logs").string() : cfg_->Log.Dir;
+    if (auto st = logx::Init(cfg_->Log.Level, logDir_, cfg_->Log.File, cfg_->Log.Console); !st) {
+      return fatal(fmt::format("初始化日志失败: {}", st.error().Message()));
+    }
+    logCloser_.open = true;
+    return std::nullopt;
   }
-  struct LogCloser {
-    ~LogCloser() { logx::Close(); }
-  } logCloser;
 
   // 7. Executable path (self-install and the restart need it).
-  std::filesystem::path exe;
-  if (auto p = platform::ExecutablePath()) {
-    exe = *p;
-  } else {
-    logx::Warn("无法获取可执行文件路径，跳过自安装检查", {{"err", p.error()}});
+  void FindExecutable() {
+    if (auto p = platform::ExecutablePath()) {
+      exe_ = *p;
+    } else {
+      logx::Warn("无法获取可执行文件路径，跳过自安装检查", {{"err", p.error()}});
+    }
   }
 
-  // 9. A sandbox slot's first run moves its web-control port off the others'.
-  if (slot > 0 && firstRun) {
-    cfg->WS.Port = config::SandboxWSPort(slot);
-    cfg->AutoStart = false;
-    if (auto st = cfg->Save(cfgPath); !st) {
+  // 9. A sandbox slot's first run moves its web_-control port off the others'.
+  void PrepareSandboxSlot() {
+    if (slot_ <= 0 || !firstRun_) return;
+    cfg_->WS.Port = config::SandboxWSPort(slot_);
+    cfg_->AutoStart = false;
+    if (auto st = cfg_->Save(cfgPath_); !st) {
       logx::Warn("沙箱实例：改写 WS 端口起点失败", {{"err", st.error()}});
     } else {
       logx::Info("沙箱实例：首次启动，WS 端口起点已设为 8765+10×槽位",
-                 {{"instance", slot}, {"config", cfgPath.string()}, {"wsPort", cfg->WS.Port}});
+                 {{"instance", slot_}, {"config", cfgPath_.string()}, {"wsPort", cfg_->WS.Port}});
     }
   }
 
   // 10. Single instance per slot.
-  const auto lockPath = *dir / "instance.lock";
-  auto inst = single::Run(lockPath, args);
-  if (!inst.status) {
-    if (base::Is(inst.status.error(), single::ErrAlreadyRunning())) {
-      logx::Warn("检测到已有实例在运行，本进程转发参数后退出",
-                 {{"lock", lockPath.string()}, {"args", quoteArgs(args)}});
-      std::fputs("zuro-dad-eroza 已在运行，参数已转发给现有实例。\n", stdout);
-      return 0;
+  Exit TakeInstanceLock() {
+    lockPath_ = dir_ / "instance.lock";
+    inst_ = single::Run(lockPath_, args_);
+    if (!inst_.status) {
+      if (base::Is(inst_.status.error(), single::ErrAlreadyRunning())) {
+        logx::Warn("检测到已有实例在运行，本进程转发参数后退出",
+                   {{"lock", lockPath_.string()}, {"args", quoteArgs(args_)}});
+        std::fputs("zuro-dad-eroza 已在运行，参数已转发给现有实例。\n", stdout);
+        return 0;
+      }
+      return fatal(fmt::format("单实例检查失败: {}", inst_.status.error().Message()));
     }
-    return fatal(fmt::format("单实例检查失败: {}", inst.status.error().Message()));
+    return std::nullopt;
   }
 
   // 11. Crash log.
-  auto crash = logx::InstallCrashHandler(
-      logDir, fmt::format("zuro-dad-eroza {} ({}) pid={} 实例={} 参数={}", base::kVersion, base::kPlatform,
-                          static_cast<int>(getpid()), slot, quoteArgs(args)));
-  if (!crash.err.Empty()) {
-    logx::Warn("崩溃记录未启用（崩溃时可能没有现场可查）", {{"err", crash.err}});
-  } else {
-    logx::Info("崩溃记录已启用", {{"file", crash.crashLog}});
-    if (!crash.archived.empty()) logx::Warn("上次运行的崩溃现场已归档（上次是异常退出）", {{"file", crash.archived}});
+  void InstallCrashLog() {
+    auto crash = logx::InstallCrashHandler(
+        logDir_, fmt::format("zuro-dad-eroza {} ({}) pid={} 实例={} 参数={}", base::kVersion, base::kPlatform,
+                             static_cast<int>(getpid()), slot_, quoteArgs(args_)));
+    if (!crash.err.Empty()) {
+      logx::Warn("崩溃记录未启用（崩溃时可能没有现场可查）", {{"err", crash.err}});
+    } else {
+      logx::Info("崩溃记录已启用", {{"file", crash.crashLog}});
+      if (!crash.archived.empty()) logx::Warn("上次运行的崩溃现场已归档（上次是异常退出）", {{"file", crash.archived}});
+    }
   }
 
-  // 12-13. Process context and restart request.
-  platform::SignalContext process;
-  const base::ContextPtr& ctx = process.Context();
-  app::Restarter restarter([&process] { process.Cancel(); });
-  auto appRestart = restarter.Bind("restart");
-
-  // 14.
-  logx::Info("zuro-dad-eroza 启动",
-             {{"version", base::kVersion}, {"config", cfgPath.string()}, {"instance", slot}});
-
-  // Owners of the long-lived objects. Declared here so that they are
-  // destroyed after the clean-ups below have closed them, in reverse order:
-  // the web server and the forwarding server before the App they call, the
-  // SIP listener tasks before the user agent they serve, the audio devices
-  // last. The user agent keeps the App (its event sink) alive until it goes.
-#ifdef PHONE_HAVE_AUDIO
-  std::unique_ptr<audio::Manager> audioMgr;
-#endif
-  std::shared_ptr<sip::Phone> phone;
-  base::Task udpTask, tcpTask;
-  std::shared_ptr<core::App> theApp;
-  std::unique_ptr<single::ForwardServer> forwarder;
-  std::shared_ptr<wsapi::Server> web;
-  base::Task webTask;
-  Closer closeCallLog, closeContacts;
-  Cleanups cleanups;
+  // 12-14. Process context and restart request.
+  void CreateProcessContext() {
+    process_.emplace();
+    restarter_.emplace([p = &*process_] { p->Cancel(); });
+    appRestart_ = restarter_->Bind("restart");
+    logx::Info("zuro-dad-eroza 启动",
+               {{"version", base::kVersion}, {"config", cfgPath_.string()}, {"instance", slot_}});
+  }
 
   // 16. Bus and App. The web server's access token exists before any page
   // can reach the server from another machine.
-  if (cfg->WS.AllowRemote && cfg->WS.Token.empty()) {
-    cfg->WS.Token = wsapi::NewToken();
-    if (auto st = cfg->Save(cfgPath); !st) logx::Warn("保存配置失败", {{"err", st.error()}});
+  void CreateApp() {
+    if (cfg_->WS.AllowRemote && cfg_->WS.Token.empty()) {
+      cfg_->WS.Token = wsapi::NewToken();
+      if (auto st = cfg_->Save(cfgPath_); !st) logx::Warn("保存配置失败", {{"err", st.error()}});
+    }
+    auto bus = core::NewBus();
+    theApp_ = std::shared_ptr<core::App>(core::New(cfg_, bus));
+    theApp_->SetConfigPath(cfgPath_.string());
+    theApp_->SetInstanceSlot(slot_);
+    theApp_->SetRestartFunc(appRestart_);
   }
-  auto bus = core::NewBus();
-  theApp = std::shared_ptr<core::App>(core::New(cfg, bus));
-  theApp->SetConfigPath(cfgPath.string());
-  theApp->SetInstanceSlot(slot);
-  theApp->SetRestartFunc(appRestart);
 
   // 18-19. Stores: each one that cannot open is left out for this run.
-  if (auto st = calllog::Store::Open((*dir / "call-log.db").string())) {
-    theApp->SetCallLog(*st);
-    closeCallLog.Set([s = *st] { (void)s->Close(); });
-  } else {
-    logx::Warn("打开通话记录数据库失败，本次运行不记录通话记录", {{"err", st.error()}});
+  void OpenStores() {
+    if (auto st = calllog::Store::Open((dir_ / "call-log.db").string())) {
+      theApp_->SetCallLog(*st);
+      closeCallLog_.Set([s = *st] { (void)s->Close(); });
+    } else {
+      logx::Warn("打开通话记录数据库失败，本次运行不记录通话记录", {{"err", st.error()}});
+    }
+    cleanups_.Add([this] { closeCallLog_(); });
+    if (auto st = contacts::Store::Open((dir_ / "contacts.db").string())) {
+      theApp_->SetContacts(*st);
+      closeContacts_.Set([s = *st] { (void)s->Close(); });
+    } else {
+      logx::Warn("打开通信录数据库失败，本次运行没有通信录", {{"err", st.error()}});
+    }
+    cleanups_.Add([this] { closeContacts_(); });
   }
-  cleanups.Add([&closeCallLog] { closeCallLog(); });
-  if (auto st = contacts::Store::Open((*dir / "contacts.db").string())) {
-    theApp->SetContacts(*st);
-    closeContacts.Set([s = *st] { (void)s->Close(); });
-  } else {
-    logx::Warn("打开通信录数据库失败，本次运行没有通信录", {{"err", st.error()}});
-  }
-  cleanups.Add([&closeContacts] { closeContacts(); });
 
   // 21. Audio devices.
+  void StartAudioDevices() {
 #ifdef PHONE_HAVE_AUDIO
-  audioMgr = audio::Manager::NewManager();
-  cleanups.Add([&audioMgr] { audioMgr->Close(); });
-  theApp->SetAudioControl(std::make_shared<audio::Control>(audioMgr.get()));
-
-  // The user agent attaches each call's engine to the devices through this.
-  media::CallAudio* const audioDevices = audioMgr.get();
-#else
-  media::CallAudio* const audioDevices = nullptr;
+    audioMgr_ = audio::Manager::NewManager();
+    cleanups_.Add([this] { audioMgr_->Close(); });
+    theApp_->SetAudioControl(std::make_shared<audio::Control>(audioMgr_.get()));
 #endif
+  }
 
   // 23. The SIP user agent; without it there is no phone.
-  auto newPhone = sip::NewPhone(theApp, audioDevices, cfg->Account.RPort);
-  if (!newPhone) {
-    logx::Error("初始化 SIP 软电话失败", {{"err", newPhone.error()}});
-    return 1;
+  Exit CreatePhone() {
+#ifdef PHONE_HAVE_AUDIO
+    // The user agent attaches each call's engine to the devices through this.
+    media::CallAudio* const audioDevices = audioMgr_.get();
+#else
+    media::CallAudio* const audioDevices = nullptr;
+#endif
+    auto newPhone = sip::NewPhone(theApp_, audioDevices, cfg_->Account.RPort);
+    if (!newPhone) {
+      logx::Error("初始化 SIP 软电话失败", {{"err", newPhone.error()}});
+      return 1;
+    }
+    phone_ = *newPhone;
+    return std::nullopt;
   }
-  phone = *newPhone;
 
   // 25. The listener pair for incoming requests; calls out work without it.
   // The listeners serve until the shutdown has unregistered, not only until
@@ -281,112 +304,208 @@ int main(int argc, char** argv) {
   // listener, so the un-REGISTER and its answers (the challenge, the 200)
   // travel through that socket. Closing it with the context would leave the
   // binding at the registrar while the log says "unregistered".
-  auto [sipCtx, stopSIP] = base::Context::WithCancel(base::Context::Background());
-  if (auto pair = sip::BindSIPListenerPair(); !pair) {
-    logx::Error("本地 SIP 监听端口不可用，呼入不可用（呼出不受影响）", {{"err", pair.error()}});
-  } else {
-    udpTask.Start([p = phone, sipCtx, fd = pair->udp](std::stop_token) {
-      if (auto st = p->ServeUDP(sipCtx, fd); !st && !sipCtx->Done())
-        logx::Error("UDP SIP 监听失败", {{"err", st.error()}});
-    });
-    tcpTask.Start([p = phone, sipCtx, fd = pair->tcp](std::stop_token) {
-      if (auto st = p->ServeTCP(sipCtx, fd); !st && !sipCtx->Done())
-        logx::Error("TCP SIP 监听失败", {{"err", st.error()}});
-    });
-    // The user agent learns the listeners' port as the first step of serving,
-    // on those tasks. Nothing may register before that: a REGISTER sent
-    // earlier carries a Contact without the port and leaves from a temporary
-    // socket, so calls never reach that binding and the shutdown's removal,
-    // which names the port, leaves it behind.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (phone->LocalPort() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void StartSIPListeners() {
+    auto [sipCtx, stop] = base::Context::WithCancel(base::Context::Background());
+    stopSIP_ = stop;
+    if (auto pair = sip::BindSIPListenerPair(); !pair) {
+      logx::Error("本地 SIP 监听端口不可用，呼入不可用（呼出不受影响）", {{"err", pair.error()}});
+    } else {
+      // The user agent knows the listeners' port before anything registers:
+      // a REGISTER sent without it carries a Contact without the port and
+      // leaves from a temporary socket, so calls never reach that binding
+      // and the shutdown's removal, which names the port, leaves it behind.
+      phone_->SetListenerPort(pair->port);
+      udpTask_.Start([p = phone_, sipCtx, fd = pair->udp](std::stop_token) {
+        if (auto st = p->ServeUDP(sipCtx, fd); !st && !sipCtx->Done())
+          logx::Error("UDP SIP 监听失败", {{"err", st.error()}});
+      });
+      tcpTask_.Start([p = phone_, sipCtx, fd = pair->tcp](std::stop_token) {
+        if (auto st = p->ServeTCP(sipCtx, fd); !st && !sipCtx->Done())
+          logx::Error("TCP SIP 监听失败", {{"err", st.error()}});
+      });
+    }
+    // After the user agent is closed the App lets go of it, which ends their
+    // mutual ownership.
+    cleanups_.Add([this] { theApp_->SetTel(nullptr); });
+    cleanups_.Add([this] { (void)phone_->Close(); });
+    cleanups_.Add([stop = stopSIP_] { stop(); });
   }
-  // After the user agent is closed the App lets go of it, which ends their
-  // mutual ownership.
-  cleanups.Add([&theApp] { theApp->SetTel(nullptr); });
-  cleanups.Add([&phone] { (void)phone->Close(); });
-  cleanups.Add([stop = stopSIP] { stop(); });
 
-#ifdef PHONE_HAVE_AUDIO
   // 26. Device settings.
-  if (!cfg->Audio.MicID.empty()) audioMgr->SetMic(cfg->Audio.MicID);
-  if (!cfg->Audio.SpeakerID.empty()) audioMgr->SetSpeaker(cfg->Audio.SpeakerID);
-  if (!cfg->Audio.RingSpeakerID.empty()) audioMgr->SetRingSpeaker(cfg->Audio.RingSpeakerID);
-  audioMgr->SetPreprocess(audio::Preprocess{cfg->Audio.AEC, cfg->Audio.NS, cfg->Audio.AGC});
+  void ApplyAudioSettings() {
+#ifdef PHONE_HAVE_AUDIO
+    if (!cfg_->Audio.MicID.empty()) audioMgr_->SetMic(cfg_->Audio.MicID);
+    if (!cfg_->Audio.SpeakerID.empty()) audioMgr_->SetSpeaker(cfg_->Audio.SpeakerID);
+    if (!cfg_->Audio.RingSpeakerID.empty()) audioMgr_->SetRingSpeaker(cfg_->Audio.RingSpeakerID);
+    audioMgr_->SetPreprocess(audio::Preprocess{cfg_->Audio.AEC, cfg_->Audio.NS, cfg_->Audio.AGC});
 #endif
+  }
 
-  // 27-28.
-  phone->SetVideoConfig(cfg->Video);
-  theApp->SetTel(phone);
+  // 27-28. The user agent's video settings, then the App's telephony.
+  void WirePhone() {
+    phone_->SetVideoConfig(cfg_->Video);
+    theApp_->SetTel(phone_);
+  }
 
-  // 29.
-  theApp->Start(ctx);
+  // 29. "system.ready" and the account's registration.
+  void StartApp() { theApp_->Start(process_->Context()); }
 
   // 31. Web-control port: a link's listen value, else the setting, or the
   // next free one after it. Chosen before argument forwarding starts: from
   // then on forwarded links change the settings through the App, and this is
   // the last direct write.
-  int startPort = cfg->WS.Port;
-  if (linkAccount && linkAccount->Listen > 0) startPort = linkAccount->Listen;
-  const int wsPort = wsapi::FindFreeWSPort(startPort, cfg->WS.AllowRemote);
-  if (wsPort != cfg->WS.Port) {
-    logx::Info("WS 端口被占用，自动选择空闲端口", {{"port", wsPort}, {"起始", startPort}});
-    cfg->WS.Port = wsPort;
-    (void)cfg->Save(cfgPath);
+  void ChooseWebPort() {
+    int startPort = cfg_->WS.Port;
+    if (linkAccount_ && linkAccount_->Listen > 0) startPort = linkAccount_->Listen;
+    wsPort_ = wsapi::FindFreeWSPort(startPort, cfg_->WS.AllowRemote);
+    if (wsPort_ != cfg_->WS.Port) {
+      logx::Info("WS 端口被占用，自动选择空闲端口", {{"port", wsPort_}, {"起始", startPort}});
+      cfg_->WS.Port = wsPort_;
+      (void)cfg_->Save(cfgPath_);
+    }
   }
 
   // 30. Argument forwarding from later launches in this slot.
-  const protocol::LaunchOps launchOps = protocol::OpsFor(*theApp);
-  if (auto fwd = single::ServeForward(ctx, lockPath, [ops = launchOps](std::vector<std::string> forwarded) {
-        protocol::HandleLaunchArgs(ops, forwarded);
-      })) {
-    forwarder = std::move(*fwd);
-    logx::Debug("参数转发服务已启动", {{"socket", forwarder->SocketPath()}});
-    cleanups.Add([&forwarder] { forwarder->Close(); });
-  } else {
-    logx::Warn("启动参数转发服务失败", {{"err", fwd.error()}});
+  void StartForwarding() {
+    launchOps_ = protocol::OpsFor(*theApp_);
+    if (auto fwd = single::ServeForward(process_->Context(), lockPath_,
+                                        [ops = launchOps_](std::vector<std::string> forwarded) {
+                                          protocol::HandleLaunchArgs(ops, forwarded);
+                                        })) {
+      forwarder_ = std::move(*fwd);
+      logx::Debug("参数转发服务已启动", {{"socket", forwarder_->SocketPath()}});
+      cleanups_.Add([this] { forwarder_->Close(); });
+    } else {
+      logx::Warn("启动参数转发服务失败", {{"err", fwd.error()}});
+    }
   }
 
   // 32. Web control server; its failure ends the process in order.
-  web = wsapi::New(*theApp, wsapi::AccessFromConfig(cfg->WS));
-  restarter.SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web)](const std::string& reason) {
-    if (auto s = w.lock()) s->CloseAllWithReason(reason);
-  });
-  const bool allowRemote = cfg->WS.AllowRemote;
-  webTask.Start([&web, &process, ctx, wsPort, allowRemote](std::stop_token) {
-    if (auto st = web->ListenAndServe(ctx, wsPort, allowRemote); !st) {
-      logx::Error("WS 服务异常退出", {{"err", st.error()}});
-      process.Cancel();
-    }
-  });
+  void StartWebServer() {
+    web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS));
+    restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
+      if (auto s = w.lock()) s->CloseAllWithReason(reason);
+    });
+    const bool allowRemote = cfg_->WS.AllowRemote;
+    webTask_.Start([this, ctx = process_->Context(), wsPort = wsPort_, allowRemote](std::stop_token) {
+      if (auto st = web_->ListenAndServe(ctx, wsPort, allowRemote); !st) {
+        logx::Error("WS 服务异常退出", {{"err", st.error()}});
+        process_->Cancel();
+      }
+    });
+  }
 
   // 33. The program's own launch link.
-  if (!launchLink.empty()) protocol::HandleLaunchArgs(launchOps, {launchLink});
+  void ApplyLaunchLink() {
+    if (!launchLink_.empty()) protocol::HandleLaunchArgs(launchOps_, {launchLink_});
+  }
 
-  // 34-35. Without the desktop GUI in this build every start runs headless.
-  logx::Info("zuro-dad-eroza 已启动", {{"测试页面", fmt::format("http://127.0.0.1:{}/", wsPort)},
-                                    {"WS地址", fmt::format("ws://127.0.0.1:{}/ws", wsPort)},
-                                    {"配置目录", dir->string()}});
-  if (!flags.headless) logx::Info("本版本不含桌面界面，以无界面模式运行");
-  std::fputs(fmt::format("zuro-dad-eroza 已启动（headless）\n测试页面: http://127.0.0.1:{}/\n", wsPort).c_str(),
-             stdout);
-  std::fflush(stdout);
-  ctx->Wait();
-  logx::Info("收到退出信号，正在关闭");
+  // 34-35. Without the desktop GUI in this build every start runs headless:
+  // it waits for the process context to end.
+  void RunHeadless() {
+    logx::Info("zuro-dad-eroza 已启动", {{"测试页面", fmt::format("http://127.0.0.1:{}/", wsPort_)},
+                                      {"WS地址", fmt::format("ws://127.0.0.1:{}/ws", wsPort_)},
+                                      {"配置目录", dir_.string()}});
+    if (!flags_.headless) logx::Info("本版本不含桌面界面，以无界面模式运行");
+    std::fputs(fmt::format("zuro-dad-eroza 已启动（headless）\n测试页面: http://127.0.0.1:{}/\n", wsPort_).c_str(),
+               stdout);
+    std::fflush(stdout);
+    process_->Context()->Wait();
+    logx::Info("收到退出信号，正在关闭");
+  }
 
   // Shutdown. The serving tasks end with the context, the SIP listeners
   // only after unregistering; the web server's listener is gone before a
-  // successor looks for a free port.
-  webTask.Stop(std::chrono::seconds(5));
-  // 1. Unregister, bounded; then the SIP listeners may close.
-  app::UnregisterAtExit(theApp->Tel().get());
-  stopSIP();
-  // 2. Both databases closed before a successor can open them.
-  closeCallLog();
-  closeContacts();
-  // 3. The successor, when a restart was requested.
-  app::SpawnNewProcessIfRequested(restarter.Requested(), exe, [&inst] { inst.lock.Release(); }, args);
-  // 4. The scoped clean-ups run on return.
+  // successor looks for a free port. The scoped clean-ups run when `main`
+  // returns.
+  void ShutDown() {
+    webTask_.Stop(std::chrono::seconds(5));
+    // 1. Unregister, bounded; then the SIP listeners may close.
+    app::UnregisterAtExit(theApp_->Tel().get());
+    stopSIP_();
+    // 2. Both databases closed before a successor can open them.
+    closeCallLog_();
+    closeContacts_();
+    // 3. The successor, when a restart was requested.
+    app::SpawnNewProcessIfRequested(restarter_->Requested(), exe_, [this] { inst_.lock.Release(); }, args_);
+  }
+
+ private:
+  struct LogCloser {
+    bool open = false;
+    ~LogCloser() {
+      if (open) logx::Close();
+    }
+  };
+
+  // Held for the life of the process.
+  const std::vector<std::string> args_;
+  const std::string program_;
+  app::Flags flags_;
+  std::string launchLink_;
+  std::optional<protocol::Account> linkAccount_;
+  int slot_ = 0;
+  std::filesystem::path dir_, cfgPath_, lockPath_, exe_;
+  bool firstRun_ = false;
+  std::shared_ptr<config::Config> cfg_;
+  std::string logDir_;
+  LogCloser logCloser_;
+  single::RunResult inst_;
+  std::optional<platform::SignalContext> process_;
+  std::optional<app::Restarter> restarter_;
+  std::function<base::Status()> appRestart_;
+  protocol::LaunchOps launchOps_;
+  int wsPort_ = 0;
+
+  // The long-lived objects, closed by the clean-ups and the shutdown.
+#ifdef PHONE_HAVE_AUDIO
+  std::unique_ptr<audio::Manager> audioMgr_;
+#endif
+  std::shared_ptr<sip::Phone> phone_;
+  // The serve loops are long-lived tasks on the executor: each waits for its
+  // listener to end while the Asio threads do the socket work.
+  base::Task udpTask_, tcpTask_;
+  base::CancelFunc stopSIP_ = [] {};
+  std::shared_ptr<core::App> theApp_;
+  std::unique_ptr<single::ForwardServer> forwarder_;
+  std::shared_ptr<wsapi::Server> web_;
+  base::Task webTask_;
+  Closer closeCallLog_, closeContacts_;
+  Cleanups cleanups_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: every later one inherits the blocked signals.
+  platform::BlockStopSignals();
+  Launch launch(std::vector<std::string>(argv + 1, argv + argc), argc > 0 ? argv[0] : "sip-phone");
+  // The copy above keeps the passwords; the process table must not show them.
+  protocol::ScrubArgv(argc, argv);
+
+  if (auto exit = launch.ParseFlags()) return *exit;
+  launch.FindLaunchLink();
+  if (auto exit = launch.ChooseSlot()) return *exit;
+  if (auto exit = launch.LoadSettings()) return *exit;
+  if (auto exit = launch.StartLogging()) return *exit;
+  launch.FindExecutable();
+  launch.PrepareSandboxSlot();
+  if (auto exit = launch.TakeInstanceLock()) return *exit;
+  launch.InstallCrashLog();
+  launch.CreateProcessContext();
+  launch.CreateApp();
+  launch.OpenStores();
+  launch.StartAudioDevices();
+  if (auto exit = launch.CreatePhone()) return *exit;
+  launch.StartSIPListeners();
+  launch.ApplyAudioSettings();
+  launch.WirePhone();
+  launch.StartApp();
+  launch.ChooseWebPort();
+  launch.StartForwarding();
+  launch.StartWebServer();
+  launch.ApplyLaunchLink();
+  launch.RunHeadless();
+  launch.ShutDown();
   return 0;
 }

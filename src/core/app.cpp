@@ -22,6 +22,11 @@ namespace core {
 
 using nlohmann::json;
 
+namespace {
+// How long destruction waits for the App's tasks before it says so.
+constexpr std::chrono::seconds kTasksCloseBound{3};
+}  // namespace
+
 const char* ProgramVersion() { return PHONE_VERSION; }
 const char* ProgramOS() { return PHONE_OS; }
 const char* ProgramArch() { return PHONE_ARCH; }
@@ -54,7 +59,6 @@ App::App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus)
     : cfg_(cfg ? std::move(cfg) : std::make_shared<config::Config>()), bus_(std::move(bus)) {
   if (!bus_) bus_ = NewBus();
   reg_.State = kRegUnregistered;
-  audioTimer_ = std::jthread([this](std::stop_token st) { audioTimerLoop(st); });
 }
 
 std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus) {
@@ -63,18 +67,18 @@ std::unique_ptr<App> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<co
 
 App::~App() {
   // The App's own tasks call back into it: stop them before anything goes.
-  // A registration report still arriving must not start a new heartbeat
-  // that the join below would wait for forever.
+  // A registration report still arriving must not start a new heartbeat.
   {
     std::lock_guard lk(heartbeat_.mu);
     heartbeat_.closing = true;
   }
   stopHeartbeat();
-  joinTasks();
-  audioTimer_.request_stop();
-  audioPub_.cv.notify_all();
-  if (audioTimer_.joinable()) audioTimer_.join();
-  registerTask_.Stop(std::chrono::seconds(3));
+  // Refuses new tasks, drops the timers not yet due (the next beat, the
+  // "call.audio" throttle) and waits for the tasks in flight. One that
+  // overruns the bound is still waited for by the group's destructor.
+  if (!tasks_.Close(kTasksCloseBound)) {
+    logx::Warn("应用后台任务未在限时内结束，继续等待", {{"tasks", static_cast<int>(tasks_.InFlight())}});
+  }
 }
 
 void App::SetConfigPath(std::string path) { cfgPath_ = std::move(path); }
@@ -87,9 +91,7 @@ void App::SetUpdater(std::shared_ptr<core::Updater> upd) { upd_.store(std::move(
 void App::SetAudioControl(std::shared_ptr<AudioControl> audio) { audioCtl_.store(std::move(audio)); }
 
 void App::SetTel(std::shared_ptr<Telephony> tel) {
-  if (auto* setter = dynamic_cast<PeerNameLookupSetter*>(tel.get())) {
-    setter->SetPeerNameLookup([this](const std::string& number) { return PeerDisplayName(number); });
-  }
+  if (tel) tel->SetPeerNameLookup([this](const std::string& number) { return PeerDisplayName(number); });
   tel_.store(std::move(tel));
 }
 
@@ -105,7 +107,7 @@ void App::Start(const base::ContextPtr& ctx) {
   }
   if (!account.Enabled || account.Server.empty() || account.Account_.empty()) return;
   auto regCtx = ctx ? ctx : base::Context::Background();
-  registerTask_.Start([this, tel, regCtx, account](std::stop_token) {
+  spawn([this, tel, regCtx, account] {
     auto st = tel->Register(regCtx, account);
     if (!st) recordRegisterState(kRegFailed, st.error().Message(), {});
   });
@@ -166,8 +168,7 @@ void App::recordRegisterState(const RegisterState& state, const std::string& rea
 
 void App::OnRegisterState(const RegisterState& state, const std::string& reason) {
   std::optional<std::vector<RegistrarStatus>> registrars;
-  auto tel = Tel();
-  if (auto* p = dynamic_cast<RegistrarStatesProvider*>(tel.get())) registrars = p->RegistrarStates();
+  if (auto tel = Tel()) registrars = tel->Registrars();
   recordRegisterState(state, reason, registrars.value_or(std::vector<RegistrarStatus>{}));
   logx::Info("注册状态变化", {{"state", state}, {"reason", reason}});
   std::string account;

@@ -22,12 +22,14 @@
 // Call-centre events, panel updates, command results and server commands
 // arrive on a task each, concurrently and out of order. Every change of a
 // call's call-centre state is made under `mu_`. Work the App starts for
-// itself (the heartbeat loop, extra beats, hang-ups after server events)
-// runs on tasks it owns and joins on destruction.
+// itself (registrations, the heartbeat's beats, extra beats, hang-ups after
+// server events, the "call.audio" throttle) runs in its task group on the
+// executor: beats follow one another on the group's timers, and the group
+// is closed on destruction, which cancels the timers not yet due and waits
+// for the tasks in flight.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +38,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/bus.h"
 #include "core/errors.h"
@@ -106,8 +107,8 @@ class App final : public EventSink {
   void SetContacts(std::shared_ptr<ContactStore> store);
   void SetUpdater(std::shared_ptr<core::Updater> upd);
   void SetAudioControl(std::shared_ptr<AudioControl> audio);
-  // Installs the telephony engine; when it offers SetPeerNameLookup, installs
-  // PeerDisplayName there. The user agent must not outlive the App.
+  // Installs the telephony engine and PeerDisplayName as its peer-name
+  // lookup. The user agent must not outlive the App.
   void SetTel(std::shared_ptr<Telephony> tel);
   // Publishes "system.ready" and, when the account is enabled and complete,
   // starts its registration bound to ctx.
@@ -188,10 +189,12 @@ class App final : public EventSink {
   // Sends a call-centre command; its result arrives later as "cti.result".
   base::Result<std::string> SendCTICommand(const std::string& action, const nlohmann::json& params);
 
-  // Waits up to the interval for the stop context to end; true when it
-  // ended. The default waits on the real clock; tests install their own.
-  using HeartbeatWait = std::function<bool(std::chrono::nanoseconds, const base::ContextPtr&)>;
-  void SetHeartbeatWait(HeartbeatWait wait);
+  // Calls `next` (the next beat) once `interval` has passed; never once
+  // `stop` has ended (the App ends it before it goes). The default is a
+  // timer of the App's task group on the real clock; tests install their own.
+  using HeartbeatTimer =
+      std::function<void(std::chrono::nanoseconds interval, const base::ContextPtr& stop, std::function<void()> next)>;
+  void SetHeartbeatTimer(HeartbeatTimer timer);
 
   // ---- panels ----
   // The current call and conference panels (server-pushed once the server
@@ -289,7 +292,8 @@ class App final : public EventSink {
 
   // ---- throttle of "call.audio" caused by level changes ----
   void publishAudioThrottled(const std::string& callId);
-  void audioTimerLoop(std::stop_token st);
+  // The throttle's timer: publishes the pending call's levels.
+  void publishAudioPending();
 
   // ---- seams filled by the call-centre, panel and video work ----
   // Heartbeat start/stop on registration changes and the phone-status check
@@ -313,11 +317,13 @@ class App final : public EventSink {
   void handleCTIUnsupported(const std::string& reason);
   void publishAgentState();
   std::chrono::nanoseconds heartbeatInterval() const;
-  void heartbeatLoop(const base::ContextPtr& stop);
+  // One beat, then the next one an interval later, until `stop` ends.
+  void heartbeatBeat(const base::ContextPtr& stop);
   void sendHeartbeatOnce();
   std::string callStatus() const;
   std::string ownNumber() const;
-  // Runs fn on a task owned by the App (joined on destruction).
+  // Runs fn on a task of the App's group (joined on destruction); dropped
+  // once the App is being destroyed.
   void spawn(std::function<void()> fn);
 
   // ---- call-centre events (cti_events.cpp) ----
@@ -349,19 +355,11 @@ class App final : public EventSink {
 
   struct HeartbeatRecord {
     std::mutex mu;
-    base::ContextPtr stop;  // exists exactly while the heartbeat task runs
+    base::ContextPtr stop;  // exists exactly while the heartbeat runs
     base::CancelFunc close;
-    HeartbeatWait wait;
+    HeartbeatTimer timer;
     bool closing = false;  // set by ~App: no heartbeat starts after it
   } heartbeat_;
-
-  // Tasks the App starts for itself (heartbeat, extra beats, hang-ups).
-  struct TaskGroup {
-    std::mutex mu;
-    bool closed = false;
-    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
-  } tasks_;
-  void joinTasks();
 
   // Server-pushed panels, under mu_.
   bool srvPanelSeen_ = false;
@@ -403,16 +401,15 @@ class App final : public EventSink {
   // audioPublisher
   struct AudioPublisher {
     std::mutex mu;
-    std::condition_variable_any cv;
     std::chrono::steady_clock::time_point last{};
     std::string pending;
-    bool armed = false;
-    std::chrono::steady_clock::time_point due{};
+    bool armed = false;  // the throttle's timer is pending
   } audioPub_;
 
-  base::Task registerTask_;
-  // Last member: stopped and joined first on destruction.
-  std::jthread audioTimer_;
+  // Tasks and timers the App starts for itself. Last member: closed in the
+  // destructor's body, and its destructor waits for any task that outlived
+  // the bound before another member goes.
+  base::TaskGroup tasks_{"app"};
 };
 
 // An App with that configuration and bus: no telephony, registration

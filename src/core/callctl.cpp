@@ -241,6 +241,7 @@ base::Status App::setLevel(const std::string& callId, double value, bool mic) {
 
 void App::publishAudioThrottled(const std::string& callId) {
   bool now = false;
+  bool arm = false;
   {
     std::lock_guard lk(audioPub_.mu);
     auto t = std::chrono::steady_clock::now();
@@ -250,35 +251,27 @@ void App::publishAudioThrottled(const std::string& callId) {
       now = true;
     } else {
       audioPub_.pending = callId;
-      if (!audioPub_.armed) {
-        audioPub_.armed = true;
-        audioPub_.due = t + kAudioThrottle;
-        audioPub_.cv.notify_all();
-      }
+      arm = !std::exchange(audioPub_.armed, true);
     }
   }
   if (now) publishCall("call.audio", callId);
+  // The one-shot timer fires 150 ms after it was armed. Refused (the App is
+  // closing, or the executor is full), the pending levels go out at once.
+  if (arm && !tasks_.After(kAudioThrottle, [this](std::stop_token) { publishAudioPending(); })) {
+    publishAudioPending();
+  }
 }
 
-// The throttle's one-shot timer: fires 150 ms after it was armed and
-// publishes the pending call's levels.
-void App::audioTimerLoop(std::stop_token st) {
-  std::unique_lock lk(audioPub_.mu);
-  while (!st.stop_requested()) {
-    if (!audioPub_.armed) {
-      audioPub_.cv.wait(lk, st, [&] { return audioPub_.armed; });
-      continue;
-    }
-    if (audioPub_.cv.wait_until(lk, st, audioPub_.due, [] { return false; })) continue;
-    if (st.stop_requested()) break;
-    std::string id = std::move(audioPub_.pending);
+void App::publishAudioPending() {
+  std::string id;
+  {
+    std::lock_guard lk(audioPub_.mu);
+    id = std::move(audioPub_.pending);
     audioPub_.pending.clear();
     audioPub_.last = std::chrono::steady_clock::now();
     audioPub_.armed = false;
-    lk.unlock();
-    if (!id.empty()) publishCall("call.audio", id);
-    lk.lock();
   }
+  if (!id.empty()) publishCall("call.audio", id);
 }
 
 base::Status App::SendDTMF(const std::string& callId, const std::string& digits) {

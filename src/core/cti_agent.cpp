@@ -4,7 +4,11 @@
 //
 // Locks: agent_.mu guards the agent record and may be taken while mu_ is
 // held shared (State), never the reverse. heartbeat_.mu guards the stop
-// context and is never held together with another lock. No lock is held
+// context and is never held together with another lock.
+//
+// The heartbeat is a chain of beats on the App's task group: each beat
+// sends one RAVU_HEARTBEAT and sets a timer for the next, until the
+// heartbeat's stop context ends. No lock is held
 // while calling the Telephony or publishing.
 
 #include <algorithm>
@@ -82,30 +86,8 @@ json agentEventData(bool online, const std::string& displayName, const std::stri
 // ---- the App's own tasks ----
 
 void App::spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasks_.mu);
-  if (tasks_.closed) return;
-  // Forget tasks that already finished so the list stays short.
-  std::erase_if(tasks_.threads, [](auto& t) { return t.first->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.threads.emplace_back(done, std::jthread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }));
-}
-
-void App::joinTasks() {
-  while (true) {
-    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> ts;
-    {
-      std::lock_guard lk(tasks_.mu);
-      if (tasks_.threads.empty()) {
-        tasks_.closed = true;
-        return;
-      }
-      ts.swap(tasks_.threads);
-    }
-    ts.clear();  // joins; their work may have started more tasks
-  }
+  if (tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) return;
+  if (!tasks_.Closed()) logx::Warn("后台任务排队已满，本次任务未执行");
 }
 
 // ---- agent accessors ----
@@ -242,9 +224,9 @@ void App::notifyCallStatus() {
 
 // ---- heartbeat ----
 
-void App::SetHeartbeatWait(HeartbeatWait wait) {
+void App::SetHeartbeatTimer(HeartbeatTimer timer) {
   std::lock_guard lk(heartbeat_.mu);
-  heartbeat_.wait = std::move(wait);
+  heartbeat_.timer = std::move(timer);
 }
 
 std::chrono::nanoseconds App::heartbeatInterval() const {
@@ -269,8 +251,8 @@ void App::startHeartbeat() {
     heartbeat_.close = close;
     stop = ctx;
   }
-  // A stop that comes in between ends the loop before its first beat.
-  spawn([this, stop] { heartbeatLoop(stop); });
+  // A stop that comes in between ends it before its first beat.
+  spawn([this, stop] { heartbeatBeat(stop); });
 }
 
 void App::stopHeartbeat() {
@@ -284,19 +266,24 @@ void App::stopHeartbeat() {
   if (close) close();
 }
 
-void App::heartbeatLoop(const base::ContextPtr& stop) {
-  while (!stop->Done()) {
-    sendHeartbeatOnce();
-    if (stop->Done()) return;  // the beat itself may have stopped it
-    HeartbeatWait wait;
-    {
-      std::lock_guard lk(heartbeat_.mu);
-      wait = heartbeat_.wait;
-    }
-    auto interval = heartbeatInterval();  // read afresh every cycle
-    bool stopped = wait ? wait(interval, stop) : stop->WaitFor(interval);
-    if (stopped) return;
+void App::heartbeatBeat(const base::ContextPtr& stop) {
+  if (stop->Done()) return;
+  sendHeartbeatOnce();
+  if (stop->Done()) return;  // the beat itself may have stopped it
+  HeartbeatTimer timer;
+  {
+    std::lock_guard lk(heartbeat_.mu);
+    timer = heartbeat_.timer;
   }
+  auto interval = heartbeatInterval();  // read afresh every cycle
+  if (timer) {
+    timer(interval, stop, [this, stop] { spawn([this, stop] { heartbeatBeat(stop); }); });
+    return;
+  }
+  // A stop leaves this timer pending until it is due (or the App closes
+  // the group); the beat then finds the stop and does nothing.
+  if (!tasks_.After(interval, [this, stop](std::stop_token) { heartbeatBeat(stop); }) && !tasks_.Closed())
+    logx::Warn("CTI 心跳定时失败，心跳停止");
 }
 
 void App::sendHeartbeatOnce() {

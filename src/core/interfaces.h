@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,24 +99,16 @@ class Telephony {
   virtual bool VideoCallEnabled() = 0;
   virtual std::vector<VideoDevice> VideoDevices() = 0;
   virtual bool VideoSupported() = 0;
-};
 
-// Optional operations of a Telephony, found with dynamic_cast.
-class PeerNameLookupSetter {
- public:
-  virtual ~PeerNameLookupSetter() = default;
-  virtual void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) = 0;
-};
-class RegistrarStatesProvider {
- public:
-  virtual ~RegistrarStatesProvider() = default;
-  // One entry per configured registrar, primary first.
-  virtual std::vector<RegistrarStatus> RegistrarStates() = 0;
-};
-class VideoConfigSetter {
- public:
-  virtual ~VideoConfigSetter() = default;
-  virtual void SetVideoConfig(const config::VideoConfig& video) = 0;
+  // ---- optional: an engine without them keeps these defaults ----
+  // Installs the lookup of a peer's display name by its number; ignored by
+  // default.
+  virtual void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) { (void)lookup; }
+  // One entry per configured registrar, primary first; nullopt (the
+  // default) from an engine that does not report registrars one by one.
+  virtual std::optional<std::vector<RegistrarStatus>> Registrars() { return std::nullopt; }
+  // The video section of the settings; ignored by default.
+  virtual void SetVideoConfig(const config::VideoConfig& video) { (void)video; }
 };
 
 // The callbacks through which the user agent reports. It holds none of its

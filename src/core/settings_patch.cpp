@@ -415,7 +415,7 @@ base::Result<VideoSnapshot> App::PatchVideo(const VideoPatch& p) {
     if (auto st = tel->SetVideoCallEnabled(!video.Disabled); !st)
       logx::Warn("下发视频总开关失败", {{"err", st.error()}});
     if (auto st = tel->SetCamera(video.CameraID); !st) logx::Warn("下发摄像头选择失败", {{"err", st.error()}});
-    if (auto* setter = dynamic_cast<VideoConfigSetter*>(tel.get())) setter->SetVideoConfig(video);
+    tel->SetVideoConfig(video);
   }
   if (auto st = saveSettings(); !st) return base::Fail(st.error());
   publishConfig("video", VideoSectionJSON(video));

@@ -9,12 +9,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "base/queue.h"
-#include "base/task.h"
+#include "base/executor.h"
 
 namespace logx {
 
@@ -50,36 +48,43 @@ struct ArchiveJob {
   std::string base;
 };
 
-// The archive queue and its worker. Jobs are handled strictly in order on
-// the worker's thread, so two rotations never shift the archives at once.
+// 8 jobs waiting plus the one in hand.
+constexpr int kArchiveDepth = 9;
+
+// The archive jobs run on one strand: strictly in order, one at a time, so
+// two rotations never shift the archives at once.
 struct Archiver {
-  base::BoundedQueue<ArchiveJob> queue{8};
-  std::once_flag started;
-
   std::mutex mu;
-  std::condition_variable_any cv;
-  int pending = 0;  // queued plus in progress
+  std::condition_variable cv;
+  int pending = 0;  // waiting plus in hand
   bool hold = false;
+  bool stopping = false;  // the process is ending: jobs left are dropped
 
-  // Declared last: destroyed first, so the worker stops before the queue goes.
-  base::Task worker;
+  // Declared last: drained first, after the destructor told the jobs left
+  // to return at once.
+  base::Strand strand{"log-archive"};
 
-  void run(std::stop_token st) {
-    for (;;) {
-      std::optional<ArchiveJob> job = queue.Pop(st);
-      if (!job) return;
-      {
-        // Tests hold the worker here to fill the queue deterministically.
-        std::unique_lock lk(mu);
-        if (!cv.wait(lk, st, [&] { return !hold; })) return;
-      }
-      handle(*job);
-      {
-        std::lock_guard lk(mu);
-        --pending;
-      }
-      cv.notify_all();
+  ~Archiver() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
     }
+    cv.notify_all();
+  }
+
+  void run(const ArchiveJob& job) {
+    {
+      // Tests hold the jobs here to fill the queue deterministically.
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !hold || stopping; });
+      if (stopping) return;
+    }
+    handle(job);
+    {
+      std::lock_guard lk(mu);
+      --pending;
+    }
+    cv.notify_all();
   }
 
   static void handle(const ArchiveJob& job) {
@@ -157,21 +162,25 @@ base::Status gzipFile(const std::string& src, const std::string& dst) {
 
 void enqueueArchive(std::string tmp, std::string base) {
   Archiver& a = archiver();
-  std::call_once(a.started, [&a] { a.worker.Start([&a](std::stop_token st) { a.run(st); }); });
+  bool taken = false;
   {
     std::lock_guard lk(a.mu);
-    ++a.pending;
+    if (a.pending < kArchiveDepth) {
+      ++a.pending;
+      taken = true;
+    }
   }
   std::string name = tmp;
-  if (!a.queue.TryPush(ArchiveJob{std::move(tmp), std::move(base)})) {
+  if (taken && a.strand.Post([&a, job = ArchiveJob{std::move(tmp), std::move(base)}] { a.run(job); })) return;
+  if (taken) {
     {
       std::lock_guard lk(a.mu);
       --a.pending;
     }
     a.cv.notify_all();
-    warnf(fmt::format("日志归档队列已满，丢弃一次归档: {}", name));
-    ::unlink(name.c_str());
   }
+  warnf(fmt::format("日志归档队列已满，丢弃一次归档: {}", name));
+  ::unlink(name.c_str());
 }
 
 namespace testing {

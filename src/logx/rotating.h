@@ -7,10 +7,10 @@
 //   sip-phone.log.1.gz .. .9.gz        archives, 1 the newest
 //
 // A rotation costs one close, one rename and one open under the file's
-// lock; the compression runs on the single archive worker thread, which is
-// started by the first rotation and lives until the process ends. Its queue
-// holds 8 jobs; a rotation that finds it full deletes its file instead of
-// waiting.
+// lock; the compression runs on the archive strand of the executor, one job
+// at a time in rotation order. 8 jobs wait besides the one in hand; a
+// rotation that finds them full deletes its file instead of waiting. Jobs
+// still waiting when the process ends are dropped (their files stay).
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +67,7 @@ std::string archiveName(std::string_view base, int n);
 // On failure the partial `dst` is removed and `src` kept.
 base::Status gzipFile(const std::string& src, const std::string& dst);
 
-// Hands one rotated file to the archive worker (starting it on first use).
+// Hands one rotated file to the archive strand.
 void enqueueArchive(std::string tmp, std::string base);
 
 // Writes "logx: <text>\n" to standard error: problems of the logging itself.
@@ -76,7 +76,7 @@ void warnf(std::string_view text);
 namespace testing {
 // Waits until every archive job handed over so far has been handled.
 bool WaitArchiveIdle(std::chrono::milliseconds timeout);
-// Holds the archive worker before its next job (true) or lets it go on.
+// Holds the archive jobs before their work (true) or lets them go on.
 void HoldArchiver(bool hold);
 }  // namespace testing
 

@@ -5,6 +5,12 @@
 
 namespace platform {
 
+// Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE. The
+// entry function calls it first of all, so that every thread started later
+// (the executor's among them) inherits the mask and the signals reach only
+// the SignalContext's watcher.
+void BlockStopSignals();
+
 // Blocks SIGINT and SIGTERM in the calling thread (call it on the main
 // thread before other threads start, so they inherit the mask), ignores
 // SIGPIPE, and starts a watcher that cancels the returned context on the

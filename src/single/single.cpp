@@ -357,7 +357,7 @@ base::Result<std::unique_ptr<ForwardServer>> ServeForward(const base::ContextPtr
     return base::Fail(err);
   }
   ForwardServer* raw = s.get();
-  s->acceptTask_.Start([raw](std::stop_token st) { raw->acceptLoop(st); });
+  s->acceptThread_ = std::jthread([raw](std::stop_token st) { raw->acceptLoop(st); });
   if (ctx) {
     // The callback may still run while Close removes it: it holds the
     // descriptor's owner, so it never writes to a reused descriptor number.
@@ -389,14 +389,16 @@ void ForwardServer::Close() {
   }
   if (ctx_) ctx_->RemoveOnDone(onDone_);
   if (wake_) wake_->Signal();
-  acceptTask_.Stop(std::chrono::seconds(2));
-  std::list<std::unique_ptr<base::Task>> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
+  if (acceptThread_.joinable()) {
+    acceptThread_.request_stop();
+    acceptThread_.join();  // the wake-up ends its poll at once
   }
-  for (auto& t : tasks) t->Stop(std::chrono::seconds(2));
-  tasks.clear();  // joins any that overran
+  // The connections see the wake-up and the stop; a handler still applying
+  // a link is waited for beyond the bound, since it uses this server.
+  if (!tasks_.Close(std::chrono::seconds(2))) {
+    logx::Debug("参数转发任务未在限时内结束，继续等待", {{"tasks", static_cast<int>(tasks_.InFlight())}});
+    (void)tasks_.Close(std::chrono::milliseconds::max());
+  }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
@@ -406,12 +408,10 @@ void ForwardServer::Close() {
   wakeFd_ = -1;
 }
 
-void ForwardServer::spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lk(tasksMu_);
-  if (closing_) return;
-  tasks_.remove_if([](const std::unique_ptr<base::Task>& t) { return !t->Running(); });
-  tasks_.push_back(std::make_unique<base::Task>());
-  tasks_.back()->Start(std::move(fn));
+bool ForwardServer::spawn(std::function<void(std::stop_token)> fn) {
+  if (tasks_.Spawn(std::move(fn))) return true;
+  if (!tasks_.Closed()) logx::Warn("参数转发任务排队已满，丢弃一次转发");
+  return false;
 }
 
 void ForwardServer::acceptLoop(std::stop_token st) {
@@ -435,11 +435,13 @@ void ForwardServer::acceptLoop(std::stop_token st) {
       ::close(fd);
       return;
     }
-    spawn([this, fd](std::stop_token cst) {
-      serveConn(fd, cst);
+    if (!spawn([this, fd](std::stop_token cst) {
+          serveConn(fd, cst);
+          ::close(fd);
+          served_++;
+        })) {
       ::close(fd);
-      served_++;
-    });
+    }
   }
 }
 

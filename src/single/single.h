@@ -18,15 +18,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/executor.h"
 #include "platform/lock.h"
 
 namespace single {
@@ -75,7 +75,8 @@ struct WakeFd {
 
 // The first process's forwarding server. It accepts until Close, the end of
 // the context given to ServeForward, or destruction; every connection and
-// every handler call runs on a task of its own, owned here.
+// every handler call runs on a task of its own in the server's task group,
+// unordered.
 class ForwardServer {
  public:
   ~ForwardServer();
@@ -96,7 +97,8 @@ class ForwardServer {
   ForwardServer() = default;
   void acceptLoop(std::stop_token st);
   void serveConn(int fd, std::stop_token st);
-  void spawn(std::function<void(std::stop_token)> fn);
+  // False (and `fn` dropped) once closing or when the executor is full.
+  bool spawn(std::function<void(std::stop_token)> fn);
 
   int listenFd_ = -1;
   std::shared_ptr<WakeFd> wake_;  // signalled on Close and at the context's end
@@ -109,10 +111,12 @@ class ForwardServer {
   std::uint64_t onDone_ = 0;
   std::atomic<std::size_t> served_{0};
 
-  base::Task acceptTask_;
   std::mutex tasksMu_;
   bool closing_ = false;
-  std::list<std::unique_ptr<base::Task>> tasks_;
+  base::TaskGroup tasks_{"forward"};
+  // Dedicated: it blocks in poll() for accept on the socket for the life of
+  // the server. Declared last: joined first when the server goes.
+  std::jthread acceptThread_;
 };
 
 // Listens on a fresh socket, draws the token, starts accepting, writes

@@ -135,10 +135,7 @@ using Binder = std::function<base::Result<int>(const std::string& addr)>;
 base::Result<ListenerPair> bindPair(int start, const Binder& udp, const Binder& tcp);
 }  // namespace detail
 
-class Phone final : public core::Telephony,
-                    public core::PeerNameLookupSetter,
-                    public core::RegistrarStatesProvider,
-                    public core::VideoConfigSetter {
+class Phone final : public core::Telephony {
  public:
   ~Phone() override;
   Phone(const Phone&) = delete;
@@ -189,15 +186,23 @@ class Phone final : public core::Telephony,
 
   // ---- optional operations ----
   void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) override;
-  std::vector<core::RegistrarStatus> RegistrarStates() override;
+  std::optional<std::vector<core::RegistrarStatus>> Registrars() override { return RegistrarStates(); }
   void SetVideoConfig(const config::VideoConfig& video) override;
+
+  // One entry per configured registrar, primary first.
+  std::vector<core::RegistrarStatus> RegistrarStates();
 
   bool AutoAnswer() const { return autoAnswer_.load(); }
   // How long Close waits for the Phone's tasks, timers and hold lanes once
   // the calls, the registration and the stack have been ended.
   static constexpr std::chrono::seconds kTaskCloseWait{5};
-  // Port of the UDP/TCP listener pair; 0 until the first listener started.
+  // Port of the UDP/TCP listener pair; 0 until the first listener started
+  // or SetListenerPort.
   int LocalPort();
+  // Names the port of the listener pair about to be served (start-up calls
+  // it before ServeUDP and ServeTCP), so that a registration started at once
+  // already carries it. The first port noted stays.
+  void SetListenerPort(int port) { noteLocalPort("udp", port); }
 
  private:
   friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, media::CallAudio*, bool,

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <future>
 
 #include "fixture.h"
 
@@ -243,6 +244,23 @@ TEST_F(CallCtl, LevelBurstYieldsOneImmediateAndOneTrailingEvent) {
   EXPECT_GE(lag, std::chrono::milliseconds(150));
   // Nothing more follows the trailing event.
   EXPECT_FALSE(events->WaitFor("call.audio", std::chrono::milliseconds(400)));
+}
+
+// The App goes while its heartbeat waits an hour for the next beat and the
+// "call.audio" throttle is armed: destruction drops both timers instead of
+// waiting for them, and neither fires once the App is gone.
+TEST_F(CallCtl, DestroyedWithTimersPendingReturnsAndNothingOfItRunsAfter) {
+  cfg->Account.CTIHeartbeat = 3600;
+  auto id = Established();
+  app->OnRegisterState(core::kRegRegistered, "");
+  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 1; }));
+  ASSERT_TRUE(app->SetSpeakerVolume(id, 0.3));  // published at once
+  ASSERT_TRUE(app->SetSpeakerVolume(id, 0.4));  // arms the throttle
+  auto destroyed = std::async(std::launch::async, [&] { app.reset(); });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  events->Drain();  // what the App published while it existed
+  EXPECT_FALSE(events->WaitFor("call.audio", std::chrono::milliseconds(400)));
+  EXPECT_EQ(tel->BeatCount(), 1u);
 }
 
 TEST_F(CallCtl, AutoAnswerAndRPort) {

@@ -15,7 +15,7 @@ class AgentTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    app->SetHeartbeatWait(clock.Wait());
+    app->SetHeartbeatTimer(clock.Timer());
   }
   void Register() { app->OnRegisterState(core::kRegRegistered, ""); }
   void Online(json extra = json::object()) {

@@ -16,7 +16,7 @@ using nlohmann::json;
 TEST_F(AppFixture, CallCentreMessagesFromManyThreads) {
   InstallTel();
   FakeBeatClock clock;
-  app->SetHeartbeatWait(clock.Wait());
+  app->SetHeartbeatTimer(clock.Timer());
   app->OnRegisterState(core::kRegRegistered, "");
 
   // A subscriber that reads state and panels on every event.

@@ -39,7 +39,7 @@ struct Op {
   bool flag = false;
 };
 
-class FakeTelephony : public core::Telephony, public core::PeerNameLookupSetter {
+class FakeTelephony : public core::Telephony {
  public:
   ~FakeTelephony() override { JoinAll(); }
 
@@ -202,34 +202,30 @@ class FakeTelephony : public core::Telephony, public core::PeerNameLookupSetter 
   std::vector<Beat> beats_;
 };
 
-// The heartbeat's clock for tests: records each wait and returns only when
-// the test ticks it (or the heartbeat is stopped).
+// The heartbeat's clock for tests: records each wait and lets it run out
+// only when the test ticks it (a wait whose heartbeat was stopped is gone).
 class FakeBeatClock {
  public:
-  core::App::HeartbeatWait Wait() {
-    return [this](std::chrono::nanoseconds d, const base::ContextPtr& stop) {
-      auto released = std::make_shared<bool>(false);
-      std::unique_lock lk(mu_);
+  core::App::HeartbeatTimer Timer() {
+    return [this](std::chrono::nanoseconds d, const base::ContextPtr& stop, std::function<void()> next) {
+      std::lock_guard lk(mu_);
       waits_.push_back(d);
-      pending_.push_back(released);
+      pending_.push_back({stop, std::move(next)});
       cv_.notify_all();
-      while (!*released) {
-        if (stop->Done()) {
-          std::erase(pending_, released);
-          return true;
-        }
-        cv_.wait_for(lk, std::chrono::milliseconds(1));
-      }
-      return stop->Done();
     };
   }
   // Lets the oldest pending wait run out.
   void Tick() {
-    std::lock_guard lk(mu_);
-    if (pending_.empty()) return;
-    *pending_.front() = true;
-    pending_.erase(pending_.begin());
-    cv_.notify_all();
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      while (!pending_.empty() && !next) {
+        auto p = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        if (!p.stop->Done()) next = std::move(p.next);
+      }
+    }
+    if (next) next();
   }
   std::vector<std::chrono::nanoseconds> Waits() const {
     std::lock_guard lk(mu_);
@@ -242,10 +238,14 @@ class FakeBeatClock {
   }
 
  private:
+  struct Pending {
+    base::ContextPtr stop;
+    std::function<void()> next;
+  };
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> waits_;
-  std::vector<std::shared_ptr<bool>> pending_;
+  std::vector<Pending> pending_;
 };
 
 // Polls a condition that another thread makes true.
@@ -260,10 +260,10 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
 }
 
 // A telephony engine that also reports per-registrar states.
-class FakeTelephonyWithRegistrars : public FakeTelephony, public core::RegistrarStatesProvider {
+class FakeTelephonyWithRegistrars : public FakeTelephony {
  public:
   std::vector<core::RegistrarStatus> states;
-  std::vector<core::RegistrarStatus> RegistrarStates() override { return states; }
+  std::optional<std::vector<core::RegistrarStatus>> Registrars() override { return states; }
 };
 
 // Call history with the store's once-only semantics for answer and end.

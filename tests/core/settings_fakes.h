@@ -16,7 +16,7 @@
 
 namespace coretest {
 
-class VideoTel : public FakeTelephony, public core::VideoConfigSetter {
+class VideoTel : public FakeTelephony {
  public:
   std::atomic<bool> videoSupported{true};
   std::atomic<bool> videoCalls{true};

@@ -23,9 +23,7 @@ namespace {
 
 // The Phone as the App's Telephony, with every Dial the App attempts
 // recorded (and then made by the Phone).
-class DialRecorder : public core::Telephony,
-                     public core::PeerNameLookupSetter,
-                     public core::RegistrarStatesProvider {
+class DialRecorder : public core::Telephony {
  public:
   explicit DialRecorder(std::shared_ptr<Phone> p) : p_(std::move(p)) {}
 
@@ -88,7 +86,7 @@ class DialRecorder : public core::Telephony,
   void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) override {
     p_->SetPeerNameLookup(std::move(lookup));
   }
-  std::vector<core::RegistrarStatus> RegistrarStates() override { return p_->RegistrarStates(); }
+  std::optional<std::vector<core::RegistrarStatus>> Registrars() override { return p_->Registrars(); }
 
  private:
   base::Result<std::string> note(const std::string& target, bool video, base::Result<std::string> r) {

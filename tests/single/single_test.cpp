@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -327,6 +329,29 @@ TEST_F(SingleTest, ContextEndStopsAccepting) {
   (void)single::tryForwardUnix((*srv)->SocketPath(), token, {"after-cancel"});
   (*srv)->Close();
   EXPECT_TRUE(got.Get().empty());
+}
+
+// A forwarded list still being applied outlives the close bound: Close waits
+// for it, since the handler belongs to the server.
+TEST_F(SingleTest, CloseWaitsForAHandlerStillRunning) {
+  std::promise<void> enter, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto srv = single::ServeForward(nullptr, lockPath_, [&](std::vector<std::string>) {
+    enter.set_value();
+    released.wait();
+    finished = true;
+  });
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(single::Forward(lockPath_, {"slow"}));
+  ASSERT_EQ(enter.get_future().wait_for(10s), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { (*srv)->Close(); });
+  // Past the two-second bound the handler still holds Close.
+  EXPECT_EQ(closed.wait_for(2500ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(fs::exists((*srv)->SocketPath()));
 }
 
 }  // namespace
