@@ -157,8 +157,7 @@ base::Result<std::shared_ptr<Engine>> NewEngine(std::string localIP) {
 }
 
 void Engine::Start() {
-  auto c = Codec();
-  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  Codec()->Reset();
   {
     // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
@@ -555,7 +554,7 @@ void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const s
   lastSeq = pseq;
   extSeq = 0;
   ring.Reset();
-  if (auto* r = dynamic_cast<resetter*>(Codec().get())) r->Reset();
+  Codec()->Reset();
   if (crypto) crypto->resetRx();
   ring.Write(samples);
 }
@@ -564,14 +563,12 @@ void Engine::fillLoss(int count, int frameLen) {
   if (count < 1 || frameLen < 1) return;
   int covered = 0;
   auto c = Codec();
-  if (auto* plc = dynamic_cast<plcCodec*>(c.get())) {
-    while (covered < count && covered < 5) {
-      auto fill = plc->DecodePLC(frameLen);
-      if (fill.empty()) break;
-      if (probe) probe->writeFill(static_cast<int>(fill.size()));
-      ring.Write(fill);
-      ++covered;
-    }
+  while (covered < count && covered < 5) {
+    auto fill = c->DecodePLC(frameLen);
+    if (fill.empty()) break;
+    if (probe) probe->writeFill(static_cast<int>(fill.size()));
+    ring.Write(fill);
+    ++covered;
   }
   if (covered < count) {
     std::vector<std::int16_t> silence(static_cast<std::size_t>(frameLen) * static_cast<std::size_t>(count - covered), 0);
@@ -600,7 +597,7 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
 }
 
 void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
-  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  c->Reset();
   const int rate = c->SampleRate();
   if (rate < 1 || rate == sampleRate.load()) return;
   sampleRate = rate;
