@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio/diag.h"
+#include "base/executor.h"
 #include "logx/log.h"
 
 namespace audio {
@@ -293,16 +294,15 @@ const char* formatName(pa_sample_format_t f) { return pa_sample_format_to_string
 
 class pulseBackend : public Backend, public toneDeviceInfo {
  public:
-  explicit pulseBackend(std::unique_ptr<paConn> ctx) : ctx_(std::move(ctx)) {
-    timer_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
-  }
+  explicit pulseBackend(std::unique_ptr<paConn> ctx) : ctx_(std::move(ctx)) {}
   ~pulseBackend() override { Close(); }
 
   void Close() override {
     StopTone();
     Stop();
-    timer_.request_stop();
-    if (timer_.joinable()) timer_.join();
+    // An idle close in hand is waited for (it closes one tone device); past
+    // the bound the group's destructor still waits before the backend goes.
+    if (!idleClose_.Close(std::chrono::seconds(2))) logx::Warn("等待提示音设备空闲关闭超时");
     std::lock_guard lk(ctxMu_);
     ctx_.reset();
   }
@@ -560,45 +560,23 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     pa_stream_write(s, buf, out.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
-  // Caller holds toneMu_.
+  // Caller holds toneMu_. Called on the tone callback's thread.
   void scheduleToneIdleCloseLocked() {
-    std::lock_guard tl(timerMu_);
-    timerGen_ = toneGen_;
-    timerArmed_ = true;
-    timerAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    timerCv_.notify_all();
+    const std::uint64_t arm = ++idleArm_;
+    const std::uint64_t gen = toneGen_;
+    idleClose_.After(std::chrono::milliseconds(1500), [this, arm, gen](std::stop_token st) {
+      if (!st.stop_requested()) closeToneIfIdle(arm, gen);
+    });
   }
 
-  // Caller holds toneMu_.
-  void cancelIdleTimer() {
-    std::lock_guard tl(timerMu_);
-    timerArmed_ = false;
-    timerCv_.notify_all();
-  }
+  // Caller holds toneMu_: a timer already set finds itself outdated.
+  void cancelIdleTimer() { ++idleArm_; }
 
-  void timerLoop(std::stop_token st) {
-    std::unique_lock lk(timerMu_);
-    while (!st.stop_requested()) {
-      if (!timerArmed_) {
-        timerCv_.wait(lk, st, [&] { return timerArmed_; });
-        continue;
-      }
-      auto at = timerAt_;
-      if (timerCv_.wait_until(lk, st, at, [&] { return !timerArmed_ || timerAt_ != at; })) continue;
-      if (st.stop_requested()) break;
-      timerArmed_ = false;
-      std::uint64_t gen = timerGen_;
-      lk.unlock();
-      closeToneIfIdle(gen);
-      lk.lock();
-    }
-  }
-
-  void closeToneIfIdle(std::uint64_t gen) {
+  void closeToneIfIdle(std::uint64_t arm, std::uint64_t gen) {
     std::unique_ptr<paToneDevice> dev;
     {
       std::lock_guard lk(toneMu_);
-      if (gen == toneGen_ && !tonePCM_ && toneDev_) {
+      if (arm == idleArm_ && gen == toneGen_ && !tonePCM_ && toneDev_) {
         dev = std::move(toneDev_);
         toneRate_ = 0;
         toneCh_ = 0;
@@ -623,13 +601,11 @@ class pulseBackend : public Backend, public toneDeviceInfo {
   std::uint64_t toneGen_ = 0;
   int toneOpens_ = 0;
 
-  // The idle-close timer: one thread, re-armed for every one-shot tone end.
-  std::mutex timerMu_;
-  std::condition_variable_any timerCv_;
-  bool timerArmed_ = false;
-  std::uint64_t timerGen_ = 0;
-  std::chrono::steady_clock::time_point timerAt_{};
-  std::jthread timer_;
+  // The idle close: a timer on the executor for every one-shot tone end;
+  // only the last one armed (idleArm_, under toneMu_) may close. Last
+  // member: its tasks use the others.
+  std::uint64_t idleArm_ = 0;
+  base::TaskGroup idleClose_{"audio-tone-idle"};
 };
 
 }  // namespace

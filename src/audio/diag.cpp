@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/executor.h"
 #include "logx/log.h"
 
 namespace audio {
@@ -22,31 +20,31 @@ struct callbackDiag {
   std::atomic<std::uint64_t> minFrames{kNoMin};
   std::atomic<std::uint64_t> maxFrames{0};
   std::atomic<int> running{0};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::jthread task;  // the summary task; joined when replaced or at exit
+  // The summary timer, due every second while callbacks come; a tick still
+  // running at exit is waited for. Last member: its task uses the others.
+  base::TaskGroup task{"audio-diag"};
 
-  void loop(std::stop_token st) {
-    for (;;) {
-      {
-        std::unique_lock lk(mu);
-        if (cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; }) || st.stop_requested()) {
-          running.store(0);
-          return;
-        }
-      }
-      std::uint64_t c = calls.exchange(0);
-      std::uint64_t f = frames.exchange(0);
-      if (c == 0 && f == 0) {
-        running.store(0);
-        return;
-      }
-      std::uint64_t lo = minFrames.exchange(kNoMin);
-      std::uint64_t hi = maxFrames.exchange(0);
-      logx::Info("【诊断】音频回调汇总", {{"回调次数/s", c},
-                                         {"消费样本/s", f},
-                                         {"帧长范围", std::to_string(lo) + "-" + std::to_string(hi)}});
+  void arm() {
+    if (!task.After(std::chrono::seconds(1), [this](std::stop_token st) { tick(st); })) running.store(0);
+  }
+
+  void tick(std::stop_token st) {
+    if (st.stop_requested()) {
+      running.store(0);
+      return;
     }
+    std::uint64_t c = calls.exchange(0);
+    std::uint64_t f = frames.exchange(0);
+    if (c == 0 && f == 0) {
+      running.store(0);
+      return;
+    }
+    std::uint64_t lo = minFrames.exchange(kNoMin);
+    std::uint64_t hi = maxFrames.exchange(0);
+    logx::Info("【诊断】音频回调汇总", {{"回调次数/s", c},
+                                       {"消费样本/s", f},
+                                       {"帧长范围", std::to_string(lo) + "-" + std::to_string(hi)}});
+    arm();
   }
 };
 
@@ -79,8 +77,8 @@ void diagStat(std::uint64_t n) {
   int idle = 0;
   if (d.running.compare_exchange_strong(idle, 1)) {
     d.minFrames.store(n);
-    // The previous summary task has already cleared the flag and is ending.
-    d.task = std::jthread([&d](std::stop_token st) { d.loop(st); });
+    // The previous summary timer has already cleared the flag and is ending.
+    d.arm();
   }
 }
 

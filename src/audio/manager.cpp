@@ -58,8 +58,10 @@ std::shared_ptr<CallEngine> adaptEngine(std::shared_ptr<media::Engine> engine) {
 std::unique_ptr<Manager> Manager::NewManager(BackendFactory factory, std::chrono::milliseconds initWait) {
   std::unique_ptr<Manager> m(new Manager);
   Manager* self = m.get();
-  self->worker = std::jthread([self] { self->runWorker(); });
-  self->initTask = std::jthread([self, f = std::move(factory)]() mutable { self->initBackend(std::move(f)); });
+  auto init = std::make_shared<BackendFactory>(std::move(factory));
+  if (!self->initTask.Spawn([self, init](std::stop_token) { self->initBackend(std::move(*init)); })) {
+    self->initBackend(std::move(*init));  // no task to be had: set up here
+  }
   std::unique_lock lk(self->mu);
   if (!self->signalCv.wait_for(lk, initWait, [self] { return self->readyCh; })) {
     lk.unlock();
@@ -142,16 +144,7 @@ DeviceLists Manager::Devices() {
 void Manager::enqueue(std::function<void()> op) {
   std::lock_guard lk(mu);
   if (closed) return;
-  if (!cmds.TryPush(std::move(op))) logx::Warn("音频命令队列已满，丢弃一次音频操作");
-}
-
-void Manager::runWorker() {
-  while (auto op = cmds.Pop()) (*op)();
-  {
-    std::lock_guard lk(mu);
-    workerDone = true;
-  }
-  signalCv.notify_all();
+  if (!cmds.Post(std::move(op))) logx::Warn("音频命令队列已满，丢弃一次音频操作");
 }
 
 void Manager::SetMic(const std::string& id) {
@@ -362,16 +355,14 @@ void Manager::Close() {
   std::call_once(closeOnce, [this] {
     {
       std::lock_guard lk(mu);
-      closed = true;
-      cmds.Close();
+      closed = true;  // enqueue posts under mu: nothing is queued after this
     }
+    // The commands queued before run first; one stuck in a device call
+    // costs at most the bound. Commands still queued past it find no
+    // backend when they run.
     const auto wait = std::chrono::seconds(2);
-    {
-      std::unique_lock lk(mu);
-      if (!signalCv.wait_for(lk, wait, [this] { return workerDone; })) {
-        lk.unlock();
-        logx::Warn("等待音频命令队列排空超时，直接释放后端", {{"wait", secondsText(wait)}});
-      }
+    if (!cmds.Close(wait)) {
+      logx::Warn("等待音频命令队列排空超时，直接释放后端", {{"wait", secondsText(wait)}});
     }
     stopStream();
     std::shared_ptr<Backend> b;

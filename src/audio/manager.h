@@ -4,8 +4,8 @@
 // Manager remembers the chosen microphone, speaker and ring device, runs the
 // duplex call stream between the devices and the attached call engine,
 // plays tones and reports whether audio is available. Every device
-// operation runs on one worker task in request order, fed by a queue of 32;
-// callers never wait for a device. Failures are logged, never returned:
+// operation runs in request order on one serial queue of the executor that
+// holds at most 32 waiting commands; callers never wait for a device. Failures are logged, never returned:
 // Ready() and the OnReady notice are the only failure signals.
 //
 // Threads: any task may call the public operations. mu guards the fields
@@ -20,13 +20,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "audio/backend.h"
 #include "audio/engine_port.h"
 #include "audio/preprocess.h"
-#include "base/queue.h"
+#include "base/executor.h"
 #include "core/interfaces.h"
 #include "media/call_audio.h"
 
@@ -74,7 +73,6 @@ class Manager final : public media::CallAudio {
  private:
   Manager() = default;
   void initBackend(BackendFactory factory);
-  void runWorker();
   void enqueue(std::function<void()> op);
   void startStreamFor(const std::shared_ptr<CallEngine>& engine);
   void stopStream();
@@ -93,14 +91,15 @@ class Manager final : public media::CallAudio {
   int streamRate = 0;
   bool initDone = false;
   bool closed = false;
-  base::BoundedQueue<std::function<void()>> cmds{32};
-  std::condition_variable signalCv;  // workerDone and readyCh, under mu
-  bool workerDone = false;
+  std::condition_variable signalCv;  // readyCh, under mu
   bool readyCh = false;
   std::vector<std::function<void()>> onReady;
   std::once_flag closeOnce;
-  std::jthread worker;
-  std::jthread initTask;
+  // Last members: their jobs use the others. The device commands, one at a
+  // time in request order, at most 32 waiting.
+  base::Strand cmds{"audio-devices", 32};
+  // The backend's set-up (it may wait for the sound server).
+  base::TaskGroup initTask{"audio-init"};
 };
 
 // The manager as the application core's AudioControl.

@@ -48,24 +48,14 @@ class Codec {
   virtual int SampleRate() const = 0;
   // RTP timestamp increment per encoded frame.
   virtual int TimestampStep() const = 0;
-};
 
-// Optional extension: a codec with coding state. Ask with
-// dynamic_cast<resetter*>(codec).
-class resetter {
- public:
-  virtual ~resetter() = default;
-  // Returns the encoder and the decoder to their initial state.
-  virtual void Reset() = 0;
-};
-
-// Optional extension: a codec with its own loss concealment. Ask with
-// dynamic_cast<plcCodec*>(codec).
-class plcCodec {
- public:
-  virtual ~plcCodec() = default;
+  // Returns the encoder and the decoder to their initial state. A codec
+  // without coding state (G.711) keeps the default, which does nothing.
+  virtual void Reset() {}
   // Up to n samples of concealment audio for one lost packet, or nothing.
-  virtual std::vector<std::int16_t> DecodePLC(int n) = 0;
+  // Only a codec with its own loss concealment (Opus) gives any; the engine
+  // fills the rest with silence.
+  virtual std::vector<std::int16_t> DecodePLC(int /*n*/) { return {}; }
 };
 
 // G.711 A-law ("PCMA", muLaw false) or µ-law ("PCMU", muLaw true).

@@ -11,7 +11,7 @@ namespace {
 constexpr int kG722FrameSamples = 320;
 constexpr std::size_t kG722MaxPayload = 640;
 
-class g722Codec final : public Codec, public resetter {
+class g722Codec final : public Codec {
  public:
   int Channels() const override { return 1; }
   // RFC 3551: G.722 is announced with an 8000 Hz clock.

@@ -1,7 +1,6 @@
 #include "media/dtmf.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "logx/log.h"
 #include "media/engine.h"
@@ -29,44 +28,71 @@ std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n, int unitsPer10
           static_cast<std::uint8_t>(dur)};
 }
 
-bool sleepUnlessStopped(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
-}
+dtmfQueue::dtmfQueue() : tasks("dtmf") {}
 
-void dtmfTasks::Start(std::function<void(std::stop_token)> fn) {
+bool dtmfQueue::Start(Step digit) {
   std::lock_guard lk(mu);
-  if (closed) return;
-  // Finished digits are joined here, so the list stays short.
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->done->load()) {
-      it->th.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
+  if (closed) return false;
+  if (pending.size() >= kMaxPending) {
+    logx::Warn("DTMF 发送队列已满，丢弃按键", {{"queued", pending.size()}});
+    return false;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back({done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                     fn(st);
-                     done->store(true);
-                   })});
+  pending.push_back(std::make_shared<Step>(std::move(digit)));
+  if (!busy) scheduleLocked(std::chrono::milliseconds(0));
+  return true;
 }
 
-void dtmfTasks::StopAll() {
-  std::list<entry> all;
+void dtmfQueue::scheduleLocked(std::chrono::milliseconds wait) {
+  busy = true;
+  auto fn = [this](std::stop_token st) { runStep(st); };
+  if (wait.count() > 0 ? tasks.After(wait, fn) : tasks.Spawn(fn)) return;
+  busy = false;
+  if (closed) return;
+  logx::Warn("DTMF 发送任务无法排队，丢弃未发送的按键", {{"dropped", pending.size()}});
+  pending.clear();
+  nextStep = 0;
+}
+
+void dtmfQueue::runStep(std::stop_token st) {
+  if (st.stop_requested()) return;
+  std::shared_ptr<Step> step;
+  int n;
+  {
+    std::lock_guard lk(mu);
+    if (closed || pending.empty()) {
+      busy = false;
+      return;
+    }
+    step = pending.front();
+    n = nextStep;
+  }
+  // The step sends on the engine's socket: never under our lock.
+  auto wait = (*step)(n);
+  std::lock_guard lk(mu);
+  if (closed) {
+    busy = false;
+    return;
+  }
+  if (wait) {
+    nextStep = n + 1;
+    scheduleLocked(*wait);
+    return;
+  }
+  pending.pop_front();
+  nextStep = 0;
+  busy = false;
+  if (!pending.empty()) scheduleLocked(std::chrono::milliseconds(0));
+}
+
+void dtmfQueue::StopAll() {
   {
     std::lock_guard lk(mu);
     closed = true;
-    all.swap(tasks);
+    pending.clear();
   }
-  for (auto& e : all) e.th.request_stop();
-  for (auto& e : all) {
-    if (e.th.joinable()) e.th.join();
-  }
+  // Steps are short (one send), so the bound is never reached in practice;
+  // past it the group's destructor still waits before the queue goes.
+  if (!tasks.Close(std::chrono::seconds(2))) logx::Warn("等待 DTMF 发送任务结束超时");
 }
 
 // ---- Engine ---------------------------------------------------------------
@@ -74,51 +100,54 @@ void dtmfTasks::StopAll() {
 void Engine::SendDTMF(std::string_view digit) {
   auto code = dtmfEventCode(digit);
   if (!code) return;
-  dtmfSend.Start([this, c = *code, d = std::string(digit)](std::stop_token st) { sendDTMFEvent(st, c, d); });
-}
-
-void Engine::sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit) {
-  std::uint32_t stamp = 0;
   // The format of the negotiation in force when the digit was dialled.
   const auto pt = static_cast<std::uint8_t>(dtmfTxPT.load());
   const int step = std::max(1, dtmfTxRate.load() / 10);
-  for (int n = 0; n < 3; ++n) {
-    {
-      std::lock_guard lk(sndMu);
-      std::optional<boost::asio::ip::udp::endpoint> to;
-      {
-        std::shared_lock rl(remoteMu);
-        to = remote;
-      }
-      if (!to) return;
-      if (n == 0) stamp = ts;
-      rtpHeader h;
-      h.payloadType = pt;
-      h.marker = n == 0;
-      h.seq = seq;
-      h.timestamp = stamp;
-      h.ssrc = ssrc;
-      const auto payload = dtmfPayload(code, n, step);
-      std::vector<std::uint8_t> pkt;
-      marshalRTP(h, payload, pkt);
-      seq = static_cast<std::uint16_t>(seq + 1);
-      std::span<const std::uint8_t> wire(pkt);
-      std::optional<std::vector<std::uint8_t>> prot;
-      if (crypto) {
-        prot = crypto->protectRTP(wire, h);
-        if (!prot) return;
-        wire = *prot;
-      }
-      boost::system::error_code ec;
-      conn.send_to(boost::asio::buffer(wire.data(), wire.size()), *to, 0, ec);
-      if (ec) {
-        logx::Debug("DTMF 包发送失败", {{"err", ec.message()}});
-        return;
-      }
-    }
-    if (!sleepUnlessStopped(st, std::chrono::milliseconds(100))) return;
+  dtmfSend.Start([this, c = *code, pt, step, d = std::string(digit), stamp = std::uint32_t{0}](int n) mutable {
+    return sendDTMFPacket(n, c, pt, step, stamp, d);
+  });
+}
+
+// Packets 0, 1 and 2 of one event 100 ms apart, then 100 ms before the
+// next digit. A packet that cannot be sent ends the digit.
+std::optional<std::chrono::milliseconds> Engine::sendDTMFPacket(int n, std::uint8_t code, std::uint8_t pt, int step,
+                                                                std::uint32_t& stamp, const std::string& digit) {
+  if (n > 2) {
+    logx::Debug("DTMF 已发送", {{"digit", digit}});
+    return std::nullopt;
   }
-  logx::Debug("DTMF 已发送", {{"digit", digit}});
+  std::lock_guard lk(sndMu);
+  std::optional<boost::asio::ip::udp::endpoint> to;
+  {
+    std::shared_lock rl(remoteMu);
+    to = remote;
+  }
+  if (!to) return std::nullopt;
+  if (n == 0) stamp = ts;
+  rtpHeader h;
+  h.payloadType = pt;
+  h.marker = n == 0;
+  h.seq = seq;
+  h.timestamp = stamp;
+  h.ssrc = ssrc;
+  const auto payload = dtmfPayload(code, n, step);
+  std::vector<std::uint8_t> pkt;
+  marshalRTP(h, payload, pkt);
+  seq = static_cast<std::uint16_t>(seq + 1);
+  std::span<const std::uint8_t> wire(pkt);
+  std::optional<std::vector<std::uint8_t>> prot;
+  if (crypto) {
+    prot = crypto->protectRTP(wire, h);
+    if (!prot) return std::nullopt;
+    wire = *prot;
+  }
+  boost::system::error_code ec;
+  conn.send_to(boost::asio::buffer(wire.data(), wire.size()), *to, 0, ec);
+  if (ec) {
+    logx::Debug("DTMF 包发送失败", {{"err", ec.message()}});
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(100);
 }
 
 // Telephone events are taken out of the audio stream by the receive task,

@@ -1,21 +1,21 @@
 #pragma once
 // RFC 4733 telephone events: the payloads the engine sends for a dialled
-// digit, the digits it reports for received events, and the per-digit
-// sending tasks (each digit its own task, all joined when the engine
-// closes).
+// digit, the digits it reports for received events, and the queue that
+// sends the digits of one call one after another, in the order dialled.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "base/executor.h"
 
 namespace media {
 
@@ -31,26 +31,44 @@ std::optional<std::string> dtmfDigitForEvent(std::uint8_t code);
 // event's clock (800 units at 8000 Hz), E on packet 2.
 std::array<std::uint8_t, 4> dtmfPayload(std::uint8_t code, int n, int unitsPer100ms = 800);
 
-// The running digit tasks of one engine.
-class dtmfTasks {
+// The digits of one engine waiting to be sent, sent one after another in
+// the order dialled. A digit is a run of steps (its packets) spaced by
+// timers on the executor; the next digit starts once the one before has
+// run its last step. At most kMaxPending digits wait; more are dropped.
+class dtmfQueue {
  public:
-  ~dtmfTasks() { StopAll(); }
-  // Runs fn on a task of its own, unless StopAll has run.
-  void Start(std::function<void(std::stop_token)> fn);
-  // Asks every task to stop, waits for them; later Starts do nothing.
+  static constexpr std::size_t kMaxPending = 32;
+  // Step n of a digit (n from 0): sends what it has to, then gives the
+  // wait before step n + 1, or nothing when the digit is done. Called on a
+  // task of the queue's own, never with its lock held.
+  using Step = std::function<std::optional<std::chrono::milliseconds>(int n)>;
+
+  dtmfQueue();
+  ~dtmfQueue() { StopAll(); }
+  dtmfQueue(const dtmfQueue&) = delete;
+  dtmfQueue& operator=(const dtmfQueue&) = delete;
+
+  // Queues a digit behind the others; false when StopAll has run or the
+  // queue is full.
+  bool Start(Step digit);
+  // Drops the digits not yet sent and stops the one being sent after its
+  // current step; waits for that step (each is one non-blocking send).
+  // Later Starts do nothing. When it returns no step runs any more.
   void StopAll();
 
  private:
-  struct entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread th;
-  };
+  void runStep(std::stop_token st);
+  // Caller holds mu: schedules the step after `wait`, or drops the queue
+  // when the executor refuses it.
+  void scheduleLocked(std::chrono::milliseconds wait);
+
   std::mutex mu;
-  std::list<entry> tasks;
+  // The front one is being sent; shared, so the step in hand (it keeps
+  // the digit's state) outlives a StopAll that clears the queue.
+  std::deque<std::shared_ptr<Step>> pending;
+  int nextStep = 0;          // of the front digit
+  bool busy = false;         // a step of the front digit is scheduled or running
   bool closed = false;
+  base::TaskGroup tasks;
 };
-
-// Waits d unless stop is requested first; true when the full time passed.
-bool sleepUnlessStopped(std::stop_token st, std::chrono::milliseconds d);
-
 }  // namespace media

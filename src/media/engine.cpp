@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -157,8 +156,7 @@ base::Result<std::shared_ptr<Engine>> NewEngine(std::string localIP) {
 }
 
 void Engine::Start() {
-  auto c = Codec();
-  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  Codec()->Reset();
   {
     // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
@@ -166,7 +164,7 @@ void Engine::Start() {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
     lastFeedNs = steadyNanos();
-    paceTask = std::jthread([this](std::stop_token st) { paceLoop(st); });
+    if (!armPacer(std::chrono::steady_clock::now() + kFrameTime)) logx::Warn("静音补帧定时器无法启动");
     if (rtcp) rtcp->start();
     if (probe) {
       probe->start(audio::ProbeView{
@@ -185,21 +183,19 @@ void Engine::Start() {
 }
 
 void Engine::Close() {
-  std::jthread task, pacer;
+  std::jthread task;
   {
     std::lock_guard lk(lifeMu);
     if (closed) return;
     closed = true;
     task = std::move(recvTask);
-    pacer = std::move(paceTask);
   }
   if (probe) probe->close();
   if (rtcp) rtcp->sendBye();
   dtmfSend.StopAll();
-  if (pacer.joinable()) {
-    pacer.request_stop();
-    pacer.join();
-  }
+  // A tick is one encode and one non-blocking send; past the bound the
+  // group's destructor still waits before the engine goes.
+  if (!pacer.Close(std::chrono::seconds(2))) logx::Warn("等待静音补帧任务结束超时");
   if (task.joinable()) {
     task.request_stop();
     if (wakeFd >= 0) {
@@ -355,23 +351,21 @@ void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> pay
   txBytes.fetch_add(payload.size());
 }
 
-void Engine::paceLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + kFrameTime;
-  while (true) {
-    {
-      std::unique_lock lk(m);
-      cv.wait_until(lk, st, next, [] { return false; });
-    }
-    if (st.stop_requested()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // One frame per tick; ticks missed under load are not made up in a burst.
-    next += kFrameTime;
-    if (next < now) next = now + kFrameTime;
-    if (steadyNanos() - lastFeedNs.load() < std::chrono::nanoseconds(kDeviceGone).count()) continue;
-    paceSilence();
-  }
+bool Engine::armPacer(std::chrono::steady_clock::time_point at) {
+  const auto wait = std::max<std::chrono::steady_clock::duration>(at - std::chrono::steady_clock::now(), {});
+  return pacer.After(wait, [this, at](std::stop_token st) { paceTick(st, at); });
+}
+
+void Engine::paceTick(std::stop_token st, std::chrono::steady_clock::time_point due) {
+  if (st.stop_requested()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // One frame per tick; ticks missed under load are not made up in a burst.
+  auto next = due + kFrameTime;
+  if (next < now) next = now + kFrameTime;
+  if (steadyNanos() - lastFeedNs.load() >= std::chrono::nanoseconds(kDeviceGone).count()) paceSilence();
+  if (st.stop_requested()) return;
+  // Refused only once Close has begun (or the executor is shutting down).
+  if (!armPacer(next) && !pacer.Closed()) logx::Warn("静音补帧定时器无法续期");
 }
 
 // One silent frame where the microphone path would send one: the same
@@ -428,10 +422,10 @@ void Engine::recvLoop(std::stop_token st) {
   boost::system::error_code ec;
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
-    // The 500 ms wait is how the task notices that Close asked it to stop;
-    // the wake descriptor makes Close's wait short.
+    // Close wakes the wait through the wake descriptor; only without one
+    // (eventfd failed) does a 500 ms timeout let the task notice the stop.
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, 500);
+    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : 500);
     if (r == 0 || (r > 0 && !(pfd[0].revents & (POLLIN | POLLERR)))) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -555,7 +549,7 @@ void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const s
   lastSeq = pseq;
   extSeq = 0;
   ring.Reset();
-  if (auto* r = dynamic_cast<resetter*>(Codec().get())) r->Reset();
+  Codec()->Reset();
   if (crypto) crypto->resetRx();
   ring.Write(samples);
 }
@@ -564,14 +558,12 @@ void Engine::fillLoss(int count, int frameLen) {
   if (count < 1 || frameLen < 1) return;
   int covered = 0;
   auto c = Codec();
-  if (auto* plc = dynamic_cast<plcCodec*>(c.get())) {
-    while (covered < count && covered < 5) {
-      auto fill = plc->DecodePLC(frameLen);
-      if (fill.empty()) break;
-      if (probe) probe->writeFill(static_cast<int>(fill.size()));
-      ring.Write(fill);
-      ++covered;
-    }
+  while (covered < count && covered < 5) {
+    auto fill = c->DecodePLC(frameLen);
+    if (fill.empty()) break;
+    if (probe) probe->writeFill(static_cast<int>(fill.size()));
+    ring.Write(fill);
+    ++covered;
   }
   if (covered < count) {
     std::vector<std::int16_t> silence(static_cast<std::size_t>(frameLen) * static_cast<std::size_t>(count - covered), 0);
@@ -600,7 +592,7 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
 }
 
 void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
-  if (auto* r = dynamic_cast<resetter*>(c.get())) r->Reset();
+  c->Reset();
   const int rate = c->SampleRate();
   if (rate < 1 || rate == sampleRate.load()) return;
   sampleRate = rate;

@@ -35,6 +35,7 @@
 
 #include "audio/probe.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "media/codec.h"
 #include "media/dtmf.h"
 #include "media/playout.h"
@@ -130,8 +131,8 @@ class Engine final : public rtcpEndpoint {
   void SetSampleRateListener(std::function<void(int)> fn);
   // Called with each new digit the peer sends; none removes it.
   void SetDTMFListener(std::function<void(std::string)> fn);
-  // Sends "0".."9", "*" or "#" as a telephone event from a task of its own;
-  // any other text is ignored.
+  // Sends "0".."9", "*" or "#" as a telephone event, after the digits
+  // dialled before it; any other text is ignored.
   void SendDTMF(std::string_view digit);
 
   std::shared_ptr<media::Codec> Codec() const;
@@ -188,11 +189,14 @@ class Engine final : public rtcpEndpoint {
   bool hasRemote() const;
   void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
   void recvLoop(std::stop_token st);
-  void paceLoop(std::stop_token st);
+  // Arms the pacer tick due at `at`; false when refused.
+  bool armPacer(std::chrono::steady_clock::time_point at);
+  void paceTick(std::stop_token st, std::chrono::steady_clock::time_point due);
   void paceSilence();
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
-  void sendDTMFEvent(std::stop_token st, std::uint8_t code, std::string digit);
+  std::optional<std::chrono::milliseconds> sendDTMFPacket(int n, std::uint8_t code, std::uint8_t pt, int step,
+                                                          std::uint32_t& stamp, const std::string& digit);
   std::shared_ptr<media::Codec> rxCodecFor(std::uint32_t pt) const;
   void playPush(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::int16_t> samples);
   void fillLoss(int count, int frameLen);
@@ -275,18 +279,25 @@ class Engine final : public rtcpEndpoint {
   std::uint16_t rxPrevSeq = 0;
   std::vector<std::uint8_t> rxPlain;
 
-  dtmfTasks dtmfSend;
+  dtmfQueue dtmfSend;
+  // A thread of its own rather than a pool task: it waits in poll on the
+  // RTP socket for the whole call.
   std::jthread recvTask;
-  // Sends silence in the device's stead while no microphone samples come
-  // (the device not yet running, stalled, or restarting), so RTP leaves
-  // from Start on and its timestamp follows the wall clock.
-  std::jthread paceTask;
   std::atomic<std::int64_t> lastFeedNs{0};  // steady clock of the last FeedMic
   int wakeFd = -1;  // eventfd that wakes the receive task's wait on Close
   std::mutex lifeMu;
   bool closed = false;
 
   std::atomic<std::uint64_t> rxPackets{0}, rxLost{0}, txPackets{0}, txBytes{0}, anyPkts{0};
+
+  // Sends silence in the device's stead while no microphone samples come
+  // (the device not yet running, stalled, or restarting), so RTP leaves
+  // from Start on and its timestamp follows the wall clock: a timer every
+  // 20 ms on the executor. A frame a pool hop makes late by a fraction of
+  // a millisecond is taken up by the peer's jitter buffer; the device's
+  // own frames never pass through here. Last member: its tasks use the
+  // others.
+  base::TaskGroup pacer{"media-pacer"};
 };
 
 // Creates the engine of one call on a fresh even/odd RTP/RTCP port pair.

@@ -28,7 +28,7 @@ constexpr int kOpusFrameSamples = 160;   // 20 ms at 8 kHz
 constexpr int kOpusMaxPacket = 1275;     // largest Opus frame
 constexpr int kOpusMaxDecode = 960;      // 120 ms at 8 kHz
 
-class opusCodec final : public Codec, public resetter, public plcCodec {
+class opusCodec final : public Codec {
  public:
   opusCodec(OpusEncoder* e, OpusDecoder* d) : enc(e), dec(d) {}
   ~opusCodec() override {

@@ -57,32 +57,32 @@ std::optional<udp::endpoint> rtcpSession::remoteAddr() const {
 }
 
 void rtcpSession::start() {
-  // The tasks are made under stopMu, so a stop that comes at the same time
-  // either finds them to join or keeps them from being made at all.
+  // The receive thread and the first timer are made under stopMu, so a
+  // stop that comes at the same time either finds them to end or keeps
+  // them from being made at all.
   std::lock_guard lk(stopMu);
   if (stopped || started) return;
   started = true;
   recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
-  sendTask = std::jthread([this](std::stop_token st) { sendLoop(st); });
+  if (!armReport()) logx::Warn("RTCP 报告定时器无法启动");
 }
 
 void rtcpSession::stop() {
-  std::jthread send, recv;
+  std::jthread recv;
   {
     std::lock_guard lk(stopMu);
     if (stopped) return;
     stopped = true;
-    send = std::move(sendTask);
     recv = std::move(recvTask);
   }
-  stopCv.notify_all();
-  send.request_stop();
+  // A report is a few non-blocking sends; past the bound the group's
+  // destructor still waits before the session goes.
+  if (!reports.Close(std::chrono::seconds(2))) logx::Warn("等待 RTCP 报告任务结束超时");
   recv.request_stop();
   if (wakeFd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
-  if (send.joinable()) send.join();
   if (recv.joinable()) recv.join();
   std::lock_guard lk(sockMu);
   boost::system::error_code ec;
@@ -98,17 +98,16 @@ bool rtcpSession::sendTo(std::span<const std::uint8_t> pkt, boost::system::error
   return true;
 }
 
-void rtcpSession::sendLoop(std::stop_token st) {
-  std::unique_lock lk(stopMu);
-  while (!stopped) {
-    auto deadline = clock::now() + interval;
-    // Wait out one interval unless stop comes first.
-    if (stopCv.wait_until(lk, st, deadline, [this] { return stopped; })) return;
-    if (st.stop_requested()) return;
-    lk.unlock();
-    sendReport();
-    lk.lock();
-  }
+bool rtcpSession::armReport() {
+  return reports.After(interval, [this](std::stop_token st) { reportTick(st); });
+}
+
+void rtcpSession::reportTick(std::stop_token st) {
+  if (st.stop_requested()) return;
+  sendReport();
+  if (st.stop_requested()) return;
+  // Refused only once stop has begun (or the executor is shutting down).
+  if (!armReport() && !reports.Closed()) logx::Warn("RTCP 报告定时器无法续期");
 }
 
 void rtcpSession::sendReport() {
@@ -152,8 +151,10 @@ void rtcpSession::recvLoop(std::stop_token st) {
   std::vector<std::uint8_t> buf(2048);
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
+    // stop wakes the wait through the wake descriptor; only without one
+    // (eventfd failed) does a 500 ms timeout let the thread notice the stop.
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, 500);
+    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : 500);
     if (st.stop_requested()) return;
     if (r == 0) continue;
     if (r < 0) {

@@ -4,14 +4,14 @@
 // the remote side's RTCP read and handed on, picture-loss requests at most
 // every 500 ms, and a goodbye when the engine closes.
 //
-// Threads: two tasks of its own (receive and send); sendPLI from the video
-// receive path, sendBye and stop from the closing task, setRemote from the
-// SIP user agent's tasks. remote is guarded by mu, lastPLI by pliMu,
-// peerSSRC is atomic. The endpoint's hooks take the engine's own locks.
+// Threads: a receive thread of its own and a report timer on the
+// executor; sendPLI from the video receive path, sendBye and stop from the
+// closing task, setRemote from the SIP user agent's tasks. remote is
+// guarded by mu, lastPLI by pliMu, peerSSRC is atomic. The endpoint's
+// hooks take the engine's own locks.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,6 +24,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/executor.h"
 #include "media/rtcp.h"
 
 namespace media {
@@ -75,13 +76,15 @@ class rtcpSession {
   // rtcpPort is 0. No address leaves remote as it was.
   void setRemote(const std::optional<boost::asio::ip::udp::endpoint>& addr, int rtcpPort);
   std::optional<boost::asio::ip::udp::endpoint> remoteAddr() const;
-  // Starts both tasks; nothing after stop or a first start.
+  // Starts the receive thread and the report timer; nothing after stop or
+  // a first start.
   void start();
-  // Stops both tasks, closes the socket and waits. Called once per session.
+  // Stops the receive thread and the report timer, waits for both and
+  // closes the socket; when it returns nothing of the session runs.
   void stop();
   void sendBye();
   void sendPLI(std::uint32_t mediaSSRC);
-  // One report tick (the send task calls it every interval).
+  // One report tick (the report timer calls it every interval).
   void sendReport();
   std::uint32_t peerSSRC() const { return peer.load(); }
   // Datagrams dropped before handling (not unprotected, not parseable).
@@ -90,7 +93,9 @@ class rtcpSession {
   void handlePacket(const rtcpPacket& p, const boost::asio::ip::udp::endpoint& src);
 
  private:
-  void sendLoop(std::stop_token st);
+  // Schedules the next report one interval from now; false when refused.
+  bool armReport();
+  void reportTick(std::stop_token st);
   void recvLoop(std::stop_token st);
   bool sendTo(std::span<const std::uint8_t> pkt, boost::system::error_code& ec);
 
@@ -98,7 +103,6 @@ class rtcpSession {
   mutable std::shared_mutex mu;
   std::optional<boost::asio::ip::udp::endpoint> remote;
   std::mutex stopMu;
-  std::condition_variable_any stopCv;
   bool stopped = false;
   bool started = false;
   int wakeFd = -1;
@@ -110,7 +114,11 @@ class rtcpSession {
   std::chrono::milliseconds interval{5000};
   std::function<clock::time_point()> now = [] { return clock::now(); };
   std::mutex sockMu;  // one send at a time; close waits for a send in hand
-  std::jthread sendTask, recvTask;
+  // A thread of its own rather than a pool task: it waits in poll on the
+  // RTCP socket for the whole call.
+  std::jthread recvTask;
+  // The report timer. Last member: its task uses the others.
+  base::TaskGroup reports{"rtcp-report"};
 };
 
 }  // namespace media

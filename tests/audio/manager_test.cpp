@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/tones.h"
+#include "base/executor.h"
 #include "fakes.h"
 #include "media/engine.h"
 
@@ -185,6 +186,28 @@ TEST_F(ManagerTest, CloseDropsLaterOperationsAndReleasesBackend) {
   m->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing may arrive; there is no event to wait for
   EXPECT_EQ(shared->count(), 3u);
+}
+
+// A device command stuck in the backend: Close gives up waiting after its
+// bound and releases the backend; the commands queued behind the stuck one
+// reach no device when they run later.
+TEST_F(ManagerTest, CloseWithACommandStuckReturnsWithinItsBound) {
+  shared->toneGate.Close();
+  m->PlayBeep();
+  ASSERT_TRUE(shared->toneGate.WaitForWaiter());
+  m->PlayBusy();
+  m->AttachEngine(std::make_shared<FakeEngine>());
+  m->StopRing();
+  const auto t0 = std::chrono::steady_clock::now();
+  m->Close();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(shared->lines(), Lines{"close"});
+  shared->toneGate.Open();
+  // The stuck call finishes; what was queued behind it then runs too.
+  ASSERT_TRUE(waitUntil([&] { return shared->count() == 2; }));
+  ASSERT_TRUE(base::Executor::Shared().WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(shared->lines(), (Lines{"close", toneLine(Tones().beep, false, "系统默认")}));
 }
 
 TEST_F(ManagerTest, ControlForwardsAndCopiesSwitches) {

@@ -42,13 +42,13 @@ TEST(CodecTable, EntriesAndAttributes) {
     const char* name;
     int pt, clock, rate, frame, step, channels;
     const char* rtpmap;
-    bool reset, plc;
+    bool plc;
   };
   const Row rows[] = {
-      {"PCMA", 8, 8000, 8000, 160, 160, 1, "PCMA/8000", false, false},
-      {"PCMU", 0, 8000, 8000, 160, 160, 1, "PCMU/8000", false, false},
-      {"G722", 9, 8000, 16000, 320, 160, 1, "G722/8000", true, false},
-      {"opus", 96, 48000, 8000, 160, 960, 2, "opus/48000/2", true, true},
+      {"PCMA", 8, 8000, 8000, 160, 160, 1, "PCMA/8000", false},
+      {"PCMU", 0, 8000, 8000, 160, 160, 1, "PCMU/8000", false},
+      {"G722", 9, 8000, 16000, 320, 160, 1, "G722/8000", false},
+      {"opus", 96, 48000, 8000, 160, 960, 2, "opus/48000/2", true},
   };
   const auto& table = media::CodecTable();
   ASSERT_EQ(table.size(), std::size(rows)) << media::OpusInitError().Message();
@@ -66,8 +66,10 @@ TEST(CodecTable, EntriesAndAttributes) {
     EXPECT_EQ(c.TimestampStep(), r.step);
     EXPECT_EQ(c.Channels(), r.channels);
     EXPECT_EQ(c.RTPMap(), r.rtpmap);
-    EXPECT_EQ(dynamic_cast<const media::resetter*>(&c) != nullptr, r.reset);
-    EXPECT_EQ(dynamic_cast<const media::plcCodec*>(&c) != nullptr, r.plc);
+    // Only a codec with its own concealment gives concealment audio; every
+    // codec takes Reset (a no-op without coding state).
+    EXPECT_EQ(!table[i]->DecodePLC(r.frame).empty(), r.plc);
+    table[i]->Reset();
     // Lookups hand out the shared table objects.
     EXPECT_EQ(media::FindCodecByPT(static_cast<std::uint8_t>(r.pt)), table[i]);
     EXPECT_EQ(media::FindCodecByName(r.name), table[i]);
@@ -231,8 +233,7 @@ TEST(G722Codec, FramingAndErrors) {
 TEST(G722Codec, ToneRoundTripAndReset) {
   auto c = Get("G722");
   ASSERT_TRUE(c);
-  auto* r = dynamic_cast<media::resetter*>(c.get());
-  ASSERT_NE(r, nullptr);
+  media::Codec* r = c.get();
   const auto tone = codectest::Tone(16000, 1000, 10000, 16000);
   r->Reset();
   const auto out1 = RoundTrip(*c, tone);
@@ -275,9 +276,8 @@ TEST(OpusCodec, FramingAndErrors) {
 TEST(OpusCodec, ToneRoundTripPLCAndReset) {
   auto c = Get("opus");
   ASSERT_TRUE(c);
-  auto* r = dynamic_cast<media::resetter*>(c.get());
-  auto* plc = dynamic_cast<media::plcCodec*>(c.get());
-  ASSERT_TRUE(r && plc);
+  media::Codec* r = c.get();
+  media::Codec* plc = c.get();
 
   r->Reset();
   const auto tone = codectest::Tone(8000, 440, 8000, 16000);
@@ -324,7 +324,7 @@ TEST(OpusCodec, DecodesA48kStereoPeer) {
   ASSERT_EQ(err, OPUS_OK);
   auto c = Get("opus");
   ASSERT_TRUE(c);
-  dynamic_cast<media::resetter&>(*c).Reset();
+  c->Reset();
   const auto mono = codectest::Tone(48000, 440, 8000, 960 * 25);
   std::vector<std::int16_t> out;
   for (int f = 0; f < 25; ++f) {
@@ -366,12 +366,12 @@ TEST(CodecConcurrency, EncodeAndDecodeInParallel) {
         for (int i = 0; i < 200; ++i) decOk += c->Decode(*payload).has_value();
       });
       std::jthread rst([&] {
-        for (int i = 0; i < 20; ++i) dynamic_cast<media::resetter&>(*c).Reset();
+        for (int i = 0; i < 20; ++i) c->Reset();
       });
     }
     EXPECT_EQ(encOk, 200);
     EXPECT_EQ(decOk, 200);
-    dynamic_cast<media::resetter&>(*c).Reset();
+    c->Reset();
   }
 }
 

@@ -1,5 +1,9 @@
 // Telephone events: what SendDTMF puts on the wire and which received
 // events are reported.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -182,6 +186,139 @@ TEST(DTMF, EventsNeedThePeersPayloadType) {
   peer.datagram(eventPkt(8, 4, 4, 100));
   EXPECT_EQ(digits, std::vector<std::string>{"7"});
   e->Close();
+}
+
+// Digits dialled faster than they are sent go out one after another in
+// the order dialled, each with its own three packets and timestamp.
+TEST(DTMF, DigitsDialledTogetherGoOutInOrder) {
+  auto e = newTestEngine();
+  engineTestPeer peer{*e};
+  udpSink sink;
+  peer.setRemote(sink.endpoint());
+  for (auto d : {"1", "2", "3", "#"}) e->SendDTMF(d);
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint32_t> stamps;
+  while (codes.size() < 12) {
+    auto d = sink.next(2000);
+    ASSERT_TRUE(d) << "after " << codes.size() << " event packets";
+    auto p = parseRTP(*d);
+    ASSERT_TRUE(p);
+    if (p->header.payloadType != 101) continue;  // the audio fed below
+    codes.push_back(p->payload[0]);
+    stamps.push_back(p->header.timestamp);
+    // The first packet of each digit carries the marker.
+    EXPECT_EQ(p->header.marker, codes.size() % 3 == 1) << codes.size();
+    e->FeedMic(std::vector<std::int16_t>(160, 0));  // the timestamp moves on between digits
+  }
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2, 3, 3, 3, 11, 11, 11}));
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i % 3 != 0) {
+      EXPECT_EQ(stamps[i], stamps[i - 1]) << i;
+    } else if (i > 0) {
+      EXPECT_NE(stamps[i], stamps[i - 1]) << i;
+    }
+  }
+  e->Close();
+}
+
+// A call hung up while digits wait: Close returns within its bound, and no
+// packet of the engine leaves after it returned.
+TEST(DTMF, CloseWithDigitsWaitingStopsSending) {
+  auto e = newTestEngine();
+  engineTestPeer peer{*e};
+  udpSink sink;
+  peer.setRemote(sink.endpoint());
+  e->Start();
+  for (auto d : {"1", "2", "3", "4", "5", "6"}) e->SendDTMF(d);
+  bool sawEvent = false;
+  while (!sawEvent) {
+    auto d = sink.next(2000);
+    ASSERT_TRUE(d);
+    auto p = parseRTP(*d);
+    ASSERT_TRUE(p);
+    sawEvent = p->header.payloadType == 101;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  e->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Loopback delivers before send returns: what is queued now was sent
+  // before Close returned.
+  while (sink.next(0)) {
+  }
+  // Longer than a digit's packet spacing and many pacer ticks; there is no
+  // event to wait for.
+  EXPECT_FALSE(sink.next(300)) << "the engine sent after Close returned";
+  e->SendDTMF("7");
+  EXPECT_FALSE(sink.next(200));
+}
+
+// The queue alone: steps in order, a bound on waiting digits, and nothing
+// runs once StopAll returned, even with a step held up while it is called.
+TEST(DTMFQueue, OrderBoundAndStop) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto record = [&](std::string s) {
+    std::lock_guard lk(mu);
+    ran.push_back(std::move(s));
+  };
+  auto digit = [&](char name, int steps) {
+    return [&, name, steps](int n) -> std::optional<std::chrono::milliseconds> {
+      record(std::string(1, name) + std::to_string(n));
+      if (n + 1 >= steps) return std::nullopt;
+      return std::chrono::milliseconds(1);
+    };
+  };
+  auto ranNow = [&] {
+    std::lock_guard lk(mu);
+    return ran;
+  };
+  {
+    dtmfQueue q;
+    ASSERT_TRUE(q.Start(digit('a', 3)));
+    ASSERT_TRUE(q.Start(digit('b', 1)));
+    ASSERT_TRUE(q.Start(digit('c', 2)));
+    ASSERT_TRUE(waitFor([&] { return ranNow().size() == 6; }));
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"a0", "a1", "a2", "b0", "c0", "c1"}));
+  }
+
+  ran.clear();
+  dtmfQueue q;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool held = false, open = false;
+  ASSERT_TRUE(q.Start([&](int n) -> std::optional<std::chrono::milliseconds> {
+    std::unique_lock lk(gateMu);
+    held = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return open; });
+    record("held" + std::to_string(n));
+    return std::chrono::milliseconds(1);  // would go on, but StopAll came
+  }));
+  {
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, std::chrono::seconds(5), [&] { return held; }));
+  }
+  // The held digit counts; 31 more wait, the rest are refused.
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) accepted += q.Start(digit('x', 1));
+  EXPECT_EQ(accepted, static_cast<int>(dtmfQueue::kMaxPending) - 1);
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    q.StopAll();
+    stopped = true;
+  });
+  // StopAll waits for the step in hand.
+  EXPECT_FALSE(waitFor([&] { return stopped.load(); }, std::chrono::milliseconds(100)));
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  stopper.join();
+  EXPECT_EQ(ranNow(), std::vector<std::string>{"held0"});
+  EXPECT_FALSE(q.Start(digit('y', 1)));
+  EXPECT_TRUE(base::Executor::Shared().WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(ranNow(), std::vector<std::string>{"held0"});
 }
 
 }  // namespace
