@@ -39,10 +39,8 @@ UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)) {}
 
 base::Result<std::shared_ptr<UserAgent>> UserAgent::New(UAOptions opts) {
   std::shared_ptr<UserAgent> ua(new UserAgent(std::move(opts)));
-  ua->work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ua->io_.get_executor());
-  ua->transport_ = std::make_unique<Transport>(ua->io_, ua->opts_.tls, ua->opts_.limits);
-  ua->tx_ = std::make_unique<TransactionLayer>(ua->io_, *ua->transport_, ua->opts_.timing);
-  ua->ioThread_ = std::thread([raw = ua.get()] { raw->io_.run(); });
+  ua->transport_ = std::make_unique<Transport>(ua->loop_, ua->opts_.tls, ua->opts_.limits);
+  ua->tx_ = std::make_unique<TransactionLayer>(ua->loop_, *ua->transport_, ua->opts_.timing);
   UserAgent* raw = ua.get();
   ua->transport_->SetSink([raw](Inbound in) { raw->onInbound(std::move(in)); });
   return ua;
@@ -62,9 +60,7 @@ void UserAgent::Close() {
   }
   for (auto& w : workers)
     if (w.thread.joinable()) w.thread.join();
-  work_.reset();
-  io_.stop();
-  if (ioThread_.joinable()) ioThread_.join();
+  loop_.Stop();
 }
 
 base::Status UserAgent::ServeUDP(const base::ContextPtr& ctx, int fd) { return transport_->ServeUDP(ctx, fd); }
@@ -380,27 +376,9 @@ base::Result<Response> Client::DoDigestAuth(const base::ContextPtr& ctx, const R
                                             const Response& challenge, const Credentials& cred) {
   auto tx = TransactionDigestAuth(ctx, sent, challenge, cred);
   if (!tx) return base::Fail(tx.error());
-  for (;;) {
-    auto ev = (*tx)->Wait(ctx, std::chrono::hours(24));
-    switch (ev.kind) {
-      case TxEvent::Response:
-        if (ev.response->statusCode >= 200) {
-          (*tx)->Terminate();
-          return std::move(*ev.response);
-        }
-        continue;
-      case TxEvent::Ended:
-        return base::Fail(ev.err);
-      case TxEvent::Closed:
-        return base::Fail(ErrTransactionTerminated());
-      case TxEvent::Canceled:
-        (*tx)->Terminate();
-        return base::Fail(ev.err);
-      case TxEvent::Timeout:
-        (*tx)->Terminate();
-        return base::Fail(ErrTransactionTimeout());
-    }
-  }
+  auto resp = (*tx)->Final(ctx, std::chrono::hours(24));
+  if (resp) (*tx)->Terminate();
+  return resp;
 }
 
 }  // namespace sipstack

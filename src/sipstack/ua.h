@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sipstack/digest.h"
+#include "sipstack/io.h"
 #include "sipstack/message.h"
 #include "sipstack/timer.h"
 #include "sipstack/transaction.h"
@@ -78,11 +79,9 @@ class UserAgent {
   void reapHandlers();
 
   UAOptions opts_;
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  IoLoop loop_;  // first: outlives the transport and transactions on it
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<TransactionLayer> tx_;
-  std::thread ioThread_;
   std::atomic<bool> closed_{false};
 
   std::mutex serverMu_;

@@ -280,16 +280,10 @@ namespace {
 // A transport on an io thread of the test's own, so a test can hold that
 // thread while a caller of Open gives up.
 struct OwnIoTransport {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  Transport tr{io, {}, {}};
-  std::thread thread{[this] { io.run(); }};
-  ~OwnIoTransport() {
-    tr.Close();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+  IoLoop loop;
+  asio::io_context& io = loop.Context();
+  Transport tr{loop, {}, {}};
+  ~OwnIoTransport() { tr.Close(); }
   // Waits until everything posted so far ran on the io thread.
   void drain() {
     std::promise<void> ran;
