@@ -357,3 +357,43 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
     EXPECT_FALSE(t.tr.PoolGet("TLS", loopback("TLS", peer.port).Key()));
   }
 }
+
+// Work handed to the io loop never runs beside a handler of the io thread:
+// not while the loop is being stopped with a handler still running (the
+// context already reports stopped then), only once that thread has ended;
+// from then on callers are still answered, on their own thread. A waiter
+// whose completion would come from a handler is released by the end.
+TEST(IoLoop, WorkWaitsForTheRunningHandlerWhileStoppingAndRunsAfterTheEnd) {
+  IoLoop loop;
+  std::atomic<bool> inHandler{false};
+  std::promise<void> entered, gate;
+  auto held = gate.get_future().share();
+  asio::post(loop.Context(), [&, held] {
+    inHandler = true;
+    entered.set_value();
+    held.wait();
+    inHandler = false;
+  });
+  entered.get_future().wait();
+  std::promise<bool> endSeen;
+  loop.OnEnd([&] { endSeen.set_value(true); });
+  std::thread stopper([&] { loop.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return loop.Context().stopped(); }));
+
+  std::promise<bool> sawHandler;
+  auto ran = sawHandler.get_future();
+  std::thread caller([&] { loop.Run([&] { sawHandler.set_value(inHandler.load()); }); });
+  EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout) << "work ran beside the running handler";
+  gate.set_value();
+  ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ran.get());
+  caller.join();
+  stopper.join();
+  EXPECT_TRUE(loop.Ended());
+  EXPECT_TRUE(endSeen.get_future().get());
+  // After the end: inline, and an end hook runs at once.
+  EXPECT_EQ(loop.Run([] { return 7; }), 7);
+  bool late = false;
+  EXPECT_EQ(loop.OnEnd([&] { late = true; }), 0u);
+  EXPECT_TRUE(late);
+}
