@@ -5,7 +5,7 @@
 
 namespace sipstack {
 
-IoLoop::IoLoop() : work_(asio::make_work_guard(io_)) { thread_ = std::thread([this] { threadMain(); }); }
+IoLoop::IoLoop() : work_(asio::make_work_guard(io_)) { thread_ = std::jthread([this] { threadMain(); }); }
 
 IoLoop::~IoLoop() { Stop(); }
 

@@ -86,7 +86,7 @@ class IoLoop {
   std::mutex stopMu_;
   // Dedicated: it runs the io_context (every socket, timer and transaction
   // of the stack) for the life of the user agent.
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace sipstack

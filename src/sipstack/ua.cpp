@@ -35,7 +35,7 @@ base::Result<asio::ip::address> ResolveHost(const std::string& host) {
 // ---------------------------------------------------------------------------
 // UserAgent
 
-UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)) {}
+UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)), handlers_("sip-handlers", opts_.maxHandlers) {}
 
 base::Result<std::shared_ptr<UserAgent>> UserAgent::New(UAOptions opts) {
   std::shared_ptr<UserAgent> ua(new UserAgent(std::move(opts)));
@@ -52,14 +52,8 @@ void UserAgent::Close() {
   if (closed_.exchange(true)) return;
   tx_->Close();
   transport_->Close();
-  // Handler threads finish once their calls see the closed transactions.
-  std::list<Worker> workers;
-  {
-    std::lock_guard lk(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  // Handlers finish once their calls see the closed transactions.
+  handlers_.Close(std::chrono::milliseconds::max());
   loop_.Stop();
 }
 
@@ -149,34 +143,11 @@ void UserAgent::dispatchRequest(Request req, const Flow& inFlow) {
   spawnHandler([h, reqPtr, tx] { h(*reqPtr, tx); }, *reqPtr, tx);
 }
 
-void UserAgent::reapHandlers() {
-  std::lock_guard lk(workersMu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void UserAgent::spawnHandler(std::function<void()> fn, const Request& req,
                              const std::shared_ptr<ServerTransaction>& tx) {
-  reapHandlers();
-  std::lock_guard lk(workersMu_);
-  if (workers_.size() >= opts_.maxHandlers) {
+  if (opts_.maxHandlers == 0 || !handlers_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) {
     if (tx) tx->respondOnIo(NewResponse(req, 503, "Service Unavailable"));
-    return;
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  Worker w;
-  w.finished = finished;
-  w.thread = std::thread([fn = std::move(fn), finished] {
-    fn();
-    finished->store(true);
-  });
-  workers_.push_back(std::move(w));
 }
 
 // ---------------------------------------------------------------------------

@@ -397,3 +397,45 @@ TEST(IoLoop, WorkWaitsForTheRunningHandlerWhileStoppingAndRunsAfterTheEnd) {
   EXPECT_EQ(loop.OnEnd([&] { late = true; }), 0u);
   EXPECT_TRUE(late);
 }
+
+// Request handlers run as tasks, at most maxHandlers at once: a request
+// beyond that is answered 503 at once, and one after a handler finished is
+// served again. Close waits for the handlers still running.
+TEST(UserAgentHandlers, BeyondTheLimitGet503UntilAHandlerFinishes) {
+  UAOptions o;
+  o.name = "test";
+  o.timing = {10ms, 40ms, 50ms};
+  o.maxHandlers = 2;
+  auto ua = *UserAgent::New(o);
+  auto server = Server::New(*ua);
+  std::promise<void> gate;
+  auto held = gate.get_future().share();
+  std::atomic<int> running{0}, finished{0};
+  server->OnRequest("OPTIONS", [&, held](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    running++;
+    if (req.CallID() != "free") held.wait();
+    (void)tx->Respond(NewResponse(req, 200, "OK"));
+    finished++;
+  });
+  auto fd = *BindUDP("127.0.0.1:0");
+  auto port = LocalPortOf(fd);
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  std::thread serve([&, fd] { ua->ServeUDP(ctx, fd); });
+  RawUdpPeer peer;
+  for (int i = 0; i < 2; ++i) peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), fmt::format("z9hG4bKheld{}", i), fmt::format("held-{}", i)));
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 2; }));
+  peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), "z9hG4bKover", "over"));
+  auto busy = peer.RecvStarting("SIP/2.0 503", 3000ms);
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->find("Call-ID: over"), std::string::npos) << *busy;
+  gate.set_value();
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 2; }));
+  peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), "z9hG4bKfree", "free"));
+  auto ok = peer.RecvStarting("SIP/2.0 200", 3000ms);
+  while (ok && ok->find("Call-ID: free") == std::string::npos) ok = peer.RecvStarting("SIP/2.0 200", 3000ms);
+  ASSERT_TRUE(ok);
+  stop();
+  serve.join();
+  ua->Close();
+  EXPECT_EQ(finished.load(), 3);
+}
