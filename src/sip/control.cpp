@@ -361,23 +361,18 @@ base::Result<int> ControlChannel::sendCTINotifyWait(const std::string& event, co
       s.cancel();
     }
   } guard{*s};
-  const auto deadline = std::chrono::steady_clock::now() + env_.responseWait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return base::Fail(errNotifyTimeout());
-    auto ev = s->tx->Wait(s->ctx, left);
-    switch (ev.kind) {
-      case sipstack::TxEvent::Response:
-        if (ev.response && ev.response->statusCode >= 200) return ev.response->statusCode;
-        continue;
-      case sipstack::TxEvent::Timeout:
-      case sipstack::TxEvent::Canceled:
-        return base::Fail(errNotifyTimeout());
-      case sipstack::TxEvent::Ended:
-      case sipstack::TxEvent::Closed:
-        return base::Fail(errNoResponse());
-    }
+  auto ev = s->tx->WaitFinal(s->ctx, env_.responseWait);
+  switch (ev.kind) {
+    case sipstack::TxEvent::Response:
+      return ev.response->statusCode;
+    case sipstack::TxEvent::Timeout:
+    case sipstack::TxEvent::Canceled:
+      return base::Fail(errNotifyTimeout());
+    case sipstack::TxEvent::Ended:
+    case sipstack::TxEvent::Closed:
+      break;
   }
+  return base::Fail(errNoResponse());
 }
 
 base::Result<std::string> ControlChannel::SendCTICommand(const std::string& action, const json& params) {

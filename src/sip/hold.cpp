@@ -84,14 +84,17 @@ base::Status Phone::SendDTMF(const std::string& callId, const std::string& digit
 
 void Phone::sendHoldReInvite(callPtr call, bool on) {
   std::shared_ptr<media::Engine> engine;
-  std::shared_ptr<sipstack::DialogClientSession> dc;
-  std::shared_ptr<sipstack::DialogServerSession> ds;
+  std::shared_ptr<sipstack::Dialog> dialog;
+  sipstack::ReInviteOptions opts;
   {
     std::lock_guard l(mu_);
     if (!calls_.count(call->id)) return;
     engine = call->engine;
-    dc = call->dialogC;
-    ds = call->dialogS;
+    if (call->dialogC)
+      dialog = call->dialogC;
+    else
+      dialog = call->dialogS;
+    opts.cred = {acc_.AuthUser.empty() ? acc_.Account_ : acc_.AuthUser, acc_.Password};
   }
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
@@ -110,93 +113,67 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
       offer += refused;
   }
 
-  sipstack::Uri target;
-  if (dc) {
-    auto resp = dc->InviteResponse();
-    if (!resp) {
-      logx::Warn("保持 re-INVITE 失败：缺少远端地址", {{"callId", call->id}});
-      return;
-    }
-    if (auto c = resp->FirstContact())
-      target = c->uri;
-    else
-      target = dc->InviteRequest().uri;
-  } else if (ds) {
-    auto c = ds->InviteRequest().FirstContact();
-    if (!c) {
-      logx::Warn("保持 re-INVITE 失败：缺少远端地址", {{"callId", call->id}});
-      return;
-    }
-    target = c->uri;
-  } else {
+  if (!dialog) return;
+  auto remote = dialog->RemoteTarget();
+  if (!remote) {
+    logx::Warn("保持 re-INVITE 失败：缺少远端地址", {{"callId", call->id}});
     return;
   }
+  const sipstack::Uri target = *remote;
 
-  auto req = buildReInvite(target, offer);
-  auto tx = dc ? dc->TransactionRequest(never(), req) : ds->TransactionRequest(never(), req);
-  if (!tx) {
-    logx::Warn("保持 re-INVITE 失败", {{"callId", call->id}, {"err", tx.error()}});
-    return;
-  }
-  auto t = *tx;
   // A peer that never answers must not hold the next hold request for
-  // long: the transaction is ended after 5 s whatever happened.
-  // (Terminating a transaction that has ended changes nothing.)
-  startTimer(callSeconds(5), [t] { t->Terminate(); });
-
-  auto deadline = std::chrono::steady_clock::now() + callSeconds(30);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  // long: each transaction is ended after 5 s whatever happened.
+  opts.lifetime = callSeconds(5);
+  opts.wait = callSeconds(30);
+  auto outcome = dialog->ReInvite(never(), buildReInvite(target, offer), opts);
+  if (!outcome) {
+    logx::Warn("保持 re-INVITE 失败", {{"callId", call->id}, {"err", outcome.error()}});
+    return;
+  }
+  auto t = outcome->tx;
+  const auto& ev = outcome->ev;
+  switch (ev.kind) {
+    case sipstack::TxEvent::Timeout:
+    case sipstack::TxEvent::Canceled:
       logx::Warn("保持 re-INVITE 响应超时", {{"callId", call->id}});
       return;
-    }
-    auto ev = t->Wait(never(), left);
-    switch (ev.kind) {
-      case sipstack::TxEvent::Timeout:
-      case sipstack::TxEvent::Canceled:
-        logx::Warn("保持 re-INVITE 响应超时", {{"callId", call->id}});
-        return;
-      case sipstack::TxEvent::Ended:
-        logx::Warn("保持 re-INVITE 事务异常结束", {{"callId", call->id}, {"err", ev.err}});
-        return;
-      case sipstack::TxEvent::Closed:
-        logx::Warn("保持 re-INVITE 事务结束", {{"callId", call->id}});
-        return;
-      case sipstack::TxEvent::Response:
-        break;
-    }
-    const auto& resp = *ev.response;
-    if (resp.statusCode < 200) continue;
-    if (resp.statusCode >= 300) {
-      logx::Warn("保持 re-INVITE 被拒绝", {{"callId", call->id}, {"code", resp.statusCode}});
+    case sipstack::TxEvent::Ended:
+      logx::Warn("保持 re-INVITE 事务异常结束", {{"callId", call->id}, {"err", ev.err}});
       return;
-    }
-    if (!resp.Body().empty())
-      if (auto st = engine->SDPApplyAnswer(resp.Body()); !st)
-        logx::Debug("re-INVITE answer 解析失败", {{"err", st.error()}});
-
-    // The ACK of the 2xx: From and Call-ID of the re-INVITE, To of the 2xx,
-    // the re-INVITE's CSeq number.
-    const sipstack::Request& sent = t->Req();
-    sipstack::Request ack("ACK", target);
-    if (auto* f = sent.Get("From")) ack.Add("From", *f);
-    if (auto* to = resp.Get("To")) ack.Add("To", *to);
-    ack.Add("Call-ID", sent.CallID());
-    auto cs = sent.GetCSeq();
-    ack.Add("CSeq", fmt::format("{} ACK", cs ? cs->seq : 0));
-    std::string callId = call->id;
-    auto writeAck = [dc, ds, ack, callId] {
-      auto st = dc ? dc->WriteRequest(never(), ack) : ds->WriteRequest(never(), ack);
-      if (!st) logx::Debug("re-INVITE ACK 发送失败", {{"callId", callId}, {"err", st.error()}});
-    };
-    writeAck();
-    // Every retransmitted 2xx gets the same ACK again; the stack calls back
-    // on its I/O thread, so the send runs on a task of its own.
-    t->OnRetransmission([this, writeAck](const sipstack::Response&) { startTask(writeAck); });
-    logx::Info("保持 re-INVITE 完成", {{"callId", call->id}, {"direction", dir}});
+    case sipstack::TxEvent::Closed:
+      logx::Warn("保持 re-INVITE 事务结束", {{"callId", call->id}});
+      return;
+    case sipstack::TxEvent::Response:
+      break;
+  }
+  const auto& resp = *ev.response;
+  if (resp.statusCode >= 300) {
+    logx::Warn("保持 re-INVITE 被拒绝", {{"callId", call->id}, {"code", resp.statusCode}});
     return;
   }
+  if (!resp.Body().empty())
+    if (auto st = engine->SDPApplyAnswer(resp.Body()); !st)
+      logx::Debug("re-INVITE answer 解析失败", {{"err", st.error()}});
+
+  // The ACK of the 2xx: From and Call-ID of the re-INVITE, To of the 2xx,
+  // the re-INVITE's CSeq number.
+  const sipstack::Request& sent = t->Req();
+  sipstack::Request ack("ACK", target);
+  if (auto* f = sent.Get("From")) ack.Add("From", *f);
+  if (auto* to = resp.Get("To")) ack.Add("To", *to);
+  ack.Add("Call-ID", sent.CallID());
+  auto cs = sent.GetCSeq();
+  ack.Add("CSeq", fmt::format("{} ACK", cs ? cs->seq : 0));
+  std::string callId = call->id;
+  auto writeAck = [dialog, ack, callId] {
+    auto st = dialog->WriteRequest(never(), ack);
+    if (!st) logx::Debug("re-INVITE ACK 发送失败", {{"callId", callId}, {"err", st.error()}});
+  };
+  writeAck();
+  // Every retransmitted 2xx gets the same ACK again; the stack calls back
+  // on its I/O thread, so the send runs on a task of its own.
+  t->OnRetransmission([this, writeAck](const sipstack::Response&) { startTask(writeAck); });
+  logx::Info("保持 re-INVITE 完成", {{"callId", call->id}, {"direction", dir}});
 }
 
 void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
@@ -234,6 +211,9 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
   if (auto parsed = media::ParseSDP(offer); parsed && parsed->HasSection("video"))
     body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
                               mirrorDirection(peerDir));
+  // The media follows the new direction before the peer can see our 200:
+  // once it has the answer, no more of our audio may reach it on hold.
+  engine->SetRemoteHold(peerDir == "sendonly" || peerDir == "inactive");
   if (tx) {
     auto resp = sipstack::NewResponse(req, 200, "OK");
     if (!contact.empty()) resp.Add("Contact", contact);
@@ -248,7 +228,6 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
       (void)tx->WaitAck(nullptr, wait);
     });
   }
-  engine->SetRemoteHold(peerDir == "sendonly" || peerDir == "inactive");
   logx::Info("对端 re-INVITE 已处理", {{"callId", call->id}, {"remoteDir", peerDir}});
 }
 

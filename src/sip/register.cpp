@@ -328,22 +328,20 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
 base::Result<sipstack::Response> Phone::readResponse(const base::ContextPtr& ctx,
                                                      const std::shared_ptr<sipstack::ClientTransaction>& tx,
                                                      const std::string& method) {
-  for (;;) {
-    auto ev = tx->Wait(ctx, seconds(30));
-    switch (ev.kind) {
-      case sipstack::TxEvent::Response:
-        if (ev.response && ev.response->statusCode >= 200) return std::move(*ev.response);
-        continue;  // provisional: a fresh 30 s
-      case sipstack::TxEvent::Closed:
-        return base::Fail(base::Errorf("{} 事务已结束", method));
-      case sipstack::TxEvent::Ended:
-        return base::Fail(base::Wrapf(ev.err, "{} 事务异常结束: {}", method, ev.err.Message()));
-      case sipstack::TxEvent::Canceled:
-        return base::Fail(ev.err ? ev.err : (ctx->Err() ? ctx->Err() : base::ErrCanceled()));
-      case sipstack::TxEvent::Timeout:
-        return base::Fail(base::Errorf("{} 响应超时", method));
-    }
+  auto ev = tx->WaitFinal(ctx, seconds(30));
+  switch (ev.kind) {
+    case sipstack::TxEvent::Response:
+      return std::move(*ev.response);
+    case sipstack::TxEvent::Closed:
+      return base::Fail(base::Errorf("{} 事务已结束", method));
+    case sipstack::TxEvent::Ended:
+      return base::Fail(base::Wrapf(ev.err, "{} 事务异常结束: {}", method, ev.err.Message()));
+    case sipstack::TxEvent::Canceled:
+      return base::Fail(ev.err ? ev.err : (ctx->Err() ? ctx->Err() : base::ErrCanceled()));
+    case sipstack::TxEvent::Timeout:
+      break;
   }
+  return base::Fail(base::Errorf("{} 响应超时", method));
 }
 
 void Phone::noteRegisterPeer(const std::string& source, const config::Account& registrar) {

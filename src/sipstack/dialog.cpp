@@ -1,6 +1,7 @@
 #include "sipstack/dialog.h"
 
 #include <algorithm>
+#include <random>
 
 namespace sipstack {
 
@@ -53,26 +54,24 @@ void fillInDialog(Request& req, const std::string& callId, const NameAddr& local
   }
 }
 
-base::Status waitFinal(const std::shared_ptr<ClientTransaction>& tx, const base::ContextPtr& ctx,
-                       std::chrono::milliseconds limit) {
-  for (;;) {
-    auto ev = tx->Wait(ctx, limit);
-    switch (ev.kind) {
-      case TxEvent::Response:
-        if (ev.response->statusCode >= 200) return base::Ok();
-        continue;
-      case TxEvent::Ended:
-        return base::Fail(ev.err);
-      case TxEvent::Closed:
-        return base::Fail(ErrTransactionTerminated());
-      case TxEvent::Canceled:
-        tx->Terminate();
-        return base::Fail(ev.err);
-      case TxEvent::Timeout:
-        tx->Terminate();
-        return base::Fail(ErrTransactionTimeout());
-    }
+// The pause before a re-INVITE answered 491 is sent again (RFC 3261 14.1):
+// 2.1-4 s for the owner of the Call-ID, 0-2 s otherwise, in 10 ms steps.
+std::chrono::milliseconds crossedReInvitePause(bool ownsCallID) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> steps(ownsCallID ? 210 : 0, ownsCallID ? 400 : 200);
+  return std::chrono::milliseconds(10 * steps(rng));
+}
+
+// The request `sent` once more as a new transaction of its dialog: our Via
+// goes (the client adds a new one); the dialog gives the next CSeq.
+Request again(const Request& sent) {
+  Request req = sent;
+  auto vias = req.Values("Via");
+  if (!vias.empty()) {
+    vias.erase(vias.begin());
+    req.SetValues("Via", vias);
   }
+  return req;
 }
 
 }  // namespace
@@ -85,20 +84,30 @@ DialogState Dialog::State() const {
   return state_;
 }
 
-DialogState Dialog::WaitStateChange(const base::ContextPtr& ctx, DialogState from) const {
+bool Dialog::waitUntil(const base::ContextPtr& ctx, std::optional<std::chrono::steady_clock::time_point> until,
+                       const std::function<bool()>& pred) const {
   std::uint64_t hook = 0;
   if (ctx) hook = ctx->OnDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
-  DialogState s;
+  bool held;
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return state_ != from || (ctx && ctx->Done()); });
-    s = state_;
+    auto stop = [&] { return pred() || (ctx && ctx->Done()); };
+    if (until)
+      cv_.wait_until(lk, *until, stop);
+    else
+      cv_.wait(lk, stop);
+    held = pred();
   }
   if (ctx) ctx->RemoveOnDone(hook);
-  return s;
+  return held;
+}
+
+DialogState Dialog::WaitStateChange(const base::ContextPtr& ctx, DialogState from) const {
+  waitUntil(ctx, std::nullopt, [&] { return state_ != from; });
+  return State();
 }
 
 std::uint64_t Dialog::OnState(std::function<void(DialogState)> fn) {
@@ -139,6 +148,92 @@ void Dialog::setState(DialogState s) {
   for (auto& fn : fns) fn(s);
 }
 
+std::optional<Uri> Dialog::RemoteTarget() const {
+  std::lock_guard lk(mu_);
+  if (!targetKnown_) return std::nullopt;
+  return remoteTarget_;
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Dialog::TransactionRequest(const base::ContextPtr& ctx,
+                                                                            Request req) {
+  std::string callId, transport;
+  NameAddr local, remote;
+  Uri target;
+  std::vector<std::string> routes;
+  std::uint32_t seq;
+  {
+    std::lock_guard lk(mu_);
+    callId = callId_;
+    local = local_;
+    remote = remote_;
+    target = remoteTarget_;
+    routes = routeSet_;
+    seq = ++localSeq_;
+    transport = transport_;
+  }
+  std::optional<NameAddr> contact;
+  if (req.method == "INVITE") contact = inviteContact();
+  fillInDialog(req, callId, local, remote, target, routes, seq, transport, contact ? &*contact : nullptr);
+  return client_->TransactionRequest(ctx, std::move(req));
+}
+
+base::Status Dialog::WriteRequest(const base::ContextPtr& ctx, Request req) {
+  std::vector<std::string> routes;
+  std::string transport;
+  {
+    std::lock_guard lk(mu_);
+    routes = routeSet_;
+    transport = transport_;
+  }
+  if (!req.Has("Route") && !routes.empty()) req.SetValues("Route", routes);
+  if (req.transport.empty() && req.uri.Transport().empty()) req.transport = transport;
+  return client_->WriteRequest(ctx, std::move(req));
+}
+
+base::Status Dialog::Bye(const base::ContextPtr& ctx) {
+  if (State() == DialogState::Ended) return base::Fail(ErrDialogEnded());
+  auto tx = TransactionRequest(ctx, Request("BYE", Uri{}));
+  setState(DialogState::Ended);
+  if (!tx) return base::Fail(tx.error());
+  auto resp = (*tx)->Final(ctx, client_->ua().timing().Timeout64());
+  if (!resp) return base::Fail(resp.error());
+  return base::Ok();
+}
+
+bool Dialog::pause(const base::ContextPtr& ctx, std::chrono::milliseconds d) const {
+  bool ended = waitUntil(ctx, std::chrono::steady_clock::now() + d, [&] { return state_ == DialogState::Ended; });
+  return !ended && !(ctx && ctx->Done());
+}
+
+base::Result<ReInviteResult> Dialog::ReInvite(const base::ContextPtr& ctx, Request req, const ReInviteOptions& opts) {
+  bool authTried = false;
+  bool crossedTried = false;
+  for (;;) {
+    auto tx = TransactionRequest(ctx, std::move(req));
+    if (!tx) return base::Fail(tx.error());
+    auto t = *tx;
+    if (opts.lifetime.count() > 0) t->TerminateAfter(opts.lifetime);
+    ReInviteResult out{t, t->WaitFinal(ctx, opts.wait)};
+    if (out.ev.kind != TxEvent::Response) return out;
+    const Response& resp = *out.ev.response;
+    int code = resp.statusCode;
+    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty()) {
+      authTried = true;
+      req = again(t->Req());
+      if (auto st = Authorize(req, resp, opts.cred); !st) return out;  // no challenge we can answer
+      continue;
+    }
+    if (code == 491 && !crossedTried) {
+      crossedTried = true;
+      if (!pause(ctx, crossedReInvitePause(ownsCallID())))
+        return base::Fail(ctx && ctx->Done() ? ctx->Err() : ErrDialogEnded());
+      req = again(t->Req());
+      continue;
+    }
+    return out;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client side
 
@@ -157,7 +252,12 @@ void DialogClientCache::remove(const DialogClientSession* d) {
 }
 
 DialogClientSession::DialogClientSession(std::weak_ptr<DialogClientCache> cache, std::shared_ptr<Client> client)
-    : cache_(std::move(cache)), client_(std::move(client)) {}
+    : Dialog(std::move(client)), cache_(std::move(cache)) {}
+
+std::optional<NameAddr> DialogClientSession::inviteContact() const {
+  if (auto c = cache_.lock()) return c->Contact();
+  return std::nullopt;
+}
 
 base::Result<std::shared_ptr<DialogClientSession>> DialogClientCache::Invite(const base::ContextPtr& ctx,
                                                                              const Uri& target, std::string body,
@@ -193,6 +293,7 @@ base::Result<std::shared_ptr<DialogClientSession>> DialogClientCache::Invite(con
     if (auto f = d->invite_.From()) d->local_ = *f;
     if (auto t = d->invite_.To()) d->remote_ = *t;
     d->remoteTarget_ = d->invite_.uri;
+    d->targetKnown_ = false;  // until the answer
     auto cs = d->invite_.GetCSeq();
     d->localSeq_ = cs ? cs->seq : 1;
     d->transport_ = (*tx)->GetFlow().transport;
@@ -206,6 +307,7 @@ void DialogClientSession::learnFrom2xx(const Response& resp) {
   std::lock_guard lk(mu_);
   if (auto to = resp.To()) remote_ = *to;
   if (auto c = resp.FirstContact()) remoteTarget_ = c->uri;
+  targetKnown_ = true;
   auto rr = resp.Values("Record-Route");
   std::reverse(rr.begin(), rr.end());
   routeSet_ = rr;
@@ -230,10 +332,7 @@ void DialogClientSession::sendCancel(const base::ContextPtr& ctx) {
   auto flow = tx_ ? tx_->GetFlow() : Flow{};
   // Same branch and same flow as the INVITE (§9.1): no new Via.
   auto tx = client_->ua().transactions().StartClient(std::move(cancel), flow);
-  if (tx) {
-    auto t = *tx;
-    waitFinal(t, ctx, client_->ua().timing().Timeout64());
-  }
+  if (tx) (void)(*tx)->Final(ctx, client_->ua().timing().Timeout64());
 }
 
 base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const AnswerOptions& opts) {
@@ -401,50 +500,6 @@ base::Status DialogClientSession::Ack(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<ClientTransaction>> DialogClientSession::TransactionRequest(const base::ContextPtr& ctx,
-                                                                                         Request req) {
-  std::string callId, transport;
-  NameAddr local, remote;
-  Uri target;
-  std::vector<std::string> routes;
-  std::uint32_t seq;
-  {
-    std::lock_guard lk(mu_);
-    callId = callId_;
-    local = local_;
-    remote = remote_;
-    target = remoteTarget_;
-    routes = routeSet_;
-    seq = ++localSeq_;
-    transport = transport_;
-  }
-  std::shared_ptr<DialogClientCache> cache = cache_.lock();
-  const NameAddr* contact = (cache && req.method == "INVITE") ? &cache->Contact() : nullptr;
-  fillInDialog(req, callId, local, remote, target, routes, seq, transport, contact);
-  return client_->TransactionRequest(ctx, std::move(req));
-}
-
-base::Status DialogClientSession::WriteRequest(const base::ContextPtr& ctx, Request req) {
-  std::vector<std::string> routes;
-  std::string transport;
-  {
-    std::lock_guard lk(mu_);
-    routes = routeSet_;
-    transport = transport_;
-  }
-  if (!req.Has("Route") && !routes.empty()) req.SetValues("Route", routes);
-  if (req.transport.empty() && req.uri.Transport().empty()) req.transport = transport;
-  return client_->WriteRequest(ctx, std::move(req));
-}
-
-base::Status DialogClientSession::Bye(const base::ContextPtr& ctx) {
-  if (State() == DialogState::Ended) return base::Fail(ErrDialogEnded());
-  auto tx = TransactionRequest(ctx, Request("BYE", Uri{}));
-  setState(DialogState::Ended);
-  if (!tx) return base::Fail(tx.error());
-  return waitFinal(*tx, ctx, client_->ua().timing().Timeout64());
-}
-
 void DialogClientSession::Close() {
   if (auto c = cache_.lock()) c->remove(this);
 }
@@ -468,8 +523,8 @@ void DialogServerCache::remove(const DialogServerSession* d) {
 
 DialogServerSession::DialogServerSession(std::weak_ptr<DialogServerCache> cache, std::shared_ptr<Client> client,
                                          Request invite, std::shared_ptr<ServerTransaction> tx, NameAddr contact)
-    : cache_(std::move(cache)),
-      client_(std::move(client)),
+    : Dialog(std::move(client)),
+      cache_(std::move(cache)),
       invite_(std::move(invite)),
       tx_(std::move(tx)),
       contact_(std::move(contact)) {}
@@ -494,7 +549,10 @@ base::Result<std::shared_ptr<DialogServerSession>> DialogServerCache::ReadInvite
     d->local_ = *to;
     d->local_.SetTag(tag);
     d->remote_ = *from;
-    if (auto c = invite.FirstContact()) d->remoteTarget_ = c->uri;
+    if (auto c = invite.FirstContact()) {
+      d->remoteTarget_ = c->uri;
+      d->targetKnown_ = true;
+    }
     d->routeSet_ = invite.Values("Record-Route");
     d->localSeq_ = 0;
     d->transport_ = invite.transport;
@@ -563,49 +621,6 @@ base::Status DialogServerSession::RespondMessage(Response r) {
 
 Request DialogServerSession::InviteRequest() const { return invite_; }
 std::shared_ptr<ServerTransaction> DialogServerSession::InviteTransaction() const { return tx_; }
-
-base::Result<std::shared_ptr<ClientTransaction>> DialogServerSession::TransactionRequest(const base::ContextPtr& ctx,
-                                                                                         Request req) {
-  std::string callId, transport;
-  NameAddr local, remote;
-  Uri target;
-  std::vector<std::string> routes;
-  std::uint32_t seq;
-  {
-    std::lock_guard lk(mu_);
-    callId = callId_;
-    local = local_;
-    remote = remote_;
-    target = remoteTarget_;
-    routes = routeSet_;
-    seq = ++localSeq_;
-    transport = transport_;
-  }
-  fillInDialog(req, callId, local, remote, target, routes, seq, transport,
-               req.method == "INVITE" ? &contact_ : nullptr);
-  return client_->TransactionRequest(ctx, std::move(req));
-}
-
-base::Status DialogServerSession::WriteRequest(const base::ContextPtr& ctx, Request req) {
-  std::vector<std::string> routes;
-  std::string transport;
-  {
-    std::lock_guard lk(mu_);
-    routes = routeSet_;
-    transport = transport_;
-  }
-  if (!req.Has("Route") && !routes.empty()) req.SetValues("Route", routes);
-  if (req.transport.empty() && req.uri.Transport().empty()) req.transport = transport;
-  return client_->WriteRequest(ctx, std::move(req));
-}
-
-base::Status DialogServerSession::Bye(const base::ContextPtr& ctx) {
-  if (State() == DialogState::Ended) return base::Fail(ErrDialogEnded());
-  auto tx = TransactionRequest(ctx, Request("BYE", Uri{}));
-  setState(DialogState::Ended);
-  if (!tx) return base::Fail(tx.error());
-  return waitFinal(*tx, ctx, client_->ua().timing().Timeout64());
-}
 
 void DialogServerSession::Close() {
   if (auto c = cache_.lock()) c->remove(this);

@@ -30,7 +30,24 @@ namespace sipstack {
 enum class DialogState { Init, Established, Confirmed, Ended };
 std::string_view DialogStateName(DialogState s);  // "init", "established", "confirmed", "ended"
 
-// State and identity shared by both sides.
+// How a re-INVITE (Dialog::ReInvite) is sent and waited for.
+struct ReInviteOptions {
+  // Digest credentials for one 401/407; an empty password means no retry.
+  Credentials cred;
+  // The wait for each re-INVITE's final response, in all.
+  std::chrono::milliseconds wait{30000};
+  // Above zero: each re-INVITE transaction is terminated this long after it
+  // was sent, whatever happened (a peer that never answers holds nothing).
+  std::chrono::milliseconds lifetime{0};
+};
+
+struct ReInviteResult {
+  std::shared_ptr<ClientTransaction> tx;  // the last re-INVITE sent
+  TxEvent ev;  // how its wait ended (WaitFinal: Response is the final response)
+};
+
+// The dialog core both sides share: state, identity, route set and the local
+// CSeq, and the requests sent within the dialog (RFC 3261 12.2.1).
 class Dialog {
  public:
   virtual ~Dialog() = default;
@@ -45,10 +62,47 @@ class Dialog {
   std::string CallID() const;
   std::string LocalTag() const;
   std::string RemoteTag() const;
+  // Where in-dialog requests go: the Contact of the 2xx (client side; the
+  // INVITE's Request-URI when the answer had none) or of the received INVITE
+  // (server side). Empty while unknown (no answer yet, or an INVITE without
+  // Contact).
+  std::optional<Uri> RemoteTarget() const;
+
+  // A new in-dialog transaction (re-INVITE, INFO, BYE ...): adds From/To with
+  // tags, Call-ID, the next CSeq, Contact for INVITE, and the route set; a
+  // Request-URI without host becomes the remote target.
+  base::Result<std::shared_ptr<ClientTransaction>> TransactionRequest(const base::ContextPtr& ctx, Request req);
+  // Sends without a transaction (ACK of a re-INVITE's 2xx): adds Via and route.
+  base::Status WriteRequest(const base::ContextPtr& ctx, Request req);
+  // BYE in the dialog; waits for its final response (at most 64*T1). Ended.
+  base::Status Bye(const base::ContextPtr& ctx);
+  // Sends the re-INVITE `req` in the dialog (TransactionRequest) and waits
+  // for its final response (ClientTransaction::WaitFinal). Answered once
+  // each: a 401/407 with `opts.cred` (RFC 3261 22.2), and a 491 (crossed
+  // re-INVITEs, RFC 3261 14.1) by sending it again after a random 2.1-4 s
+  // when we own the Call-ID (we sent the dialog's INVITE), 0-2 s otherwise;
+  // the pause ends early, with ErrDialogEnded, when the dialog ends or with
+  // the context's error when `ctx` does. Fails only when a re-INVITE cannot
+  // be sent.
+  base::Result<ReInviteResult> ReInvite(const base::ContextPtr& ctx, Request req, const ReInviteOptions& opts);
+  // Removes the dialog from its cache; sends nothing.
+  virtual void Close() = 0;
 
  protected:
+  explicit Dialog(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   void setState(DialogState s);
+  // The Contact an in-dialog INVITE carries (none: no Contact added).
+  virtual std::optional<NameAddr> inviteContact() const = 0;
+  // True when we chose the Call-ID (we sent the INVITE).
+  virtual bool ownsCallID() const = 0;
+  // The 491 pause: false when the dialog or `ctx` ended first.
+  bool pause(const base::ContextPtr& ctx, std::chrono::milliseconds d) const;
+  // Waits until `pred` holds (called under mu_), `ctx` ends or `until`
+  // passes; gives `pred` then.
+  bool waitUntil(const base::ContextPtr& ctx, std::optional<std::chrono::steady_clock::time_point> until,
+                 const std::function<bool()>& pred) const;
 
+  const std::shared_ptr<Client> client_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   DialogState state_ = DialogState::Init;
@@ -60,6 +114,7 @@ class Dialog {
   NameAddr local_;   // our From/To value (with our tag)
   NameAddr remote_;  // the peer's (with its tag once known)
   Uri remoteTarget_;
+  bool targetKnown_ = false;
   std::vector<std::string> routeSet_;  // Route values in sending order
   std::uint32_t localSeq_ = 0;
   std::string transport_;  // transport the INVITE travelled on
@@ -96,24 +151,17 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   // Contact, Route = its Record-Route reversed. Retransmitted 2xx get the same
   // ACK again. Confirmed afterwards.
   base::Status Ack(const base::ContextPtr& ctx);
-  // BYE in the dialog; waits for its final response (at most 64*T1). Ended.
-  base::Status Bye(const base::ContextPtr& ctx);
-  // A new in-dialog transaction (re-INVITE, INFO ...): adds From/To with
-  // tags, Call-ID, the next CSeq, Contact for INVITE, and the route set.
-  base::Result<std::shared_ptr<ClientTransaction>> TransactionRequest(const base::ContextPtr& ctx, Request req);
-  // Sends without a transaction (ACK of a re-INVITE's 2xx): adds Via and route.
-  base::Status WriteRequest(const base::ContextPtr& ctx, Request req);
-  // Removes the dialog from its cache; sends nothing.
-  void Close();
+  void Close() override;
 
  private:
   friend class DialogClientCache;
   DialogClientSession(std::weak_ptr<DialogClientCache> cache, std::shared_ptr<Client> client);
   void learnFrom2xx(const Response& resp);
   void sendCancel(const base::ContextPtr& ctx);
+  std::optional<NameAddr> inviteContact() const override;
+  bool ownsCallID() const override { return true; }
 
   std::weak_ptr<DialogClientCache> cache_;
-  std::shared_ptr<Client> client_;
   std::shared_ptr<ClientTransaction> tx_;  // guarded by mu_
   Request invite_;                          // guarded by mu_
   std::optional<Response> response_;        // guarded by mu_
@@ -161,21 +209,19 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   Request InviteRequest() const;
   std::shared_ptr<ServerTransaction> InviteTransaction() const;
 
-  // BYE, in-dialog transactions and writes from the UAS side (From/To
-  // swapped, own CSeq space, route set = the INVITE's Record-Route in order).
-  base::Status Bye(const base::ContextPtr& ctx);
-  base::Result<std::shared_ptr<ClientTransaction>> TransactionRequest(const base::ContextPtr& ctx, Request req);
-  base::Status WriteRequest(const base::ContextPtr& ctx, Request req);
-  void Close();
+  // In-dialog requests from the UAS side (Dialog's): From/To swapped, own
+  // CSeq space, route set = the INVITE's Record-Route in order.
+  void Close() override;
 
  private:
   friend class DialogServerCache;
   DialogServerSession(std::weak_ptr<DialogServerCache> cache, std::shared_ptr<Client> client, Request invite,
                       std::shared_ptr<ServerTransaction> tx, NameAddr contact);
   void confirm();
+  std::optional<NameAddr> inviteContact() const override { return contact_; }
+  bool ownsCallID() const override { return false; }
 
   std::weak_ptr<DialogServerCache> cache_;
-  std::shared_ptr<Client> client_;
   const Request invite_;
   const std::shared_ptr<ServerTransaction> tx_;
   const NameAddr contact_;

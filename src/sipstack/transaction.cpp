@@ -1,7 +1,7 @@
 #include "sipstack/transaction.h"
 
-#include <atomic>
-#include <future>
+#include <algorithm>
+
 
 namespace sipstack {
 
@@ -59,41 +59,10 @@ std::string responseKey(const Response& resp) {
 // ---------------------------------------------------------------------------
 // TransactionLayer
 
-TransactionLayer::TransactionLayer(asio::io_context& io, Transport& transport, Timing timing)
-    : io_(io), transport_(transport), timing_(timing) {}
+TransactionLayer::TransactionLayer(IoLoop& loop, Transport& transport, Timing timing)
+    : loop_(loop), transport_(transport), timing_(timing) {}
 
 TransactionLayer::~TransactionLayer() = default;
-
-void TransactionLayer::RunOnIo(std::function<void()> fn) {
-  if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
-    fn();
-    return;
-  }
-  // The io context may stop after the check above and before the posted
-  // call runs (the user agent closing meanwhile): then the caller runs it
-  // itself instead of waiting for ever. The claim flag makes sure exactly
-  // one of the two runs it.
-  struct state {
-    std::atomic<bool> claimed{false};
-    std::promise<void> p;
-    std::function<void()> fn;
-  };
-  auto st = std::make_shared<state>();
-  st->fn = std::move(fn);
-  auto fut = st->p.get_future();
-  asio::post(io_, [st] {
-    if (st->claimed.exchange(true)) return;
-    st->fn();
-    st->p.set_value();
-  });
-  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (io_.stopped() && !st->claimed.exchange(true)) {
-      st->fn();
-      return;
-    }
-  }
-  fut.get();
-}
 
 base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::StartClient(Request req, const Flow& flow) {
   auto cseq = req.GetCSeq();
@@ -115,7 +84,7 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::StartClient(R
     RunOnIo([&] { tx->terminate(sent.error()); });
     return base::Fail(sent.error());
   }
-  asio::post(io_, [tx] { tx->start(); });
+  asio::post(loop_.Context(), [tx] { tx->start(); });
   return tx;
 }
 
@@ -238,6 +207,7 @@ ClientTransaction::ClientTransaction(TransactionLayer* layer, Request req, Flow 
   retransmit_ = std::make_unique<asio::steady_timer>(io);
   timeout_ = std::make_unique<asio::steady_timer>(io);
   linger_ = std::make_unique<asio::steady_timer>(io);
+  endAfter_ = std::make_unique<asio::steady_timer>(io);
 }
 
 ClientTransaction::~ClientTransaction() = default;
@@ -384,6 +354,7 @@ void ClientTransaction::terminate(base::Error err) {
   if (retransmit_) retransmit_->cancel();
   if (timeout_) timeout_->cancel();
   if (linger_) linger_->cancel();
+  if (endAfter_) endAfter_->cancel();
   {
     std::lock_guard lk(mu_);
     done_ = true;
@@ -435,6 +406,49 @@ TxEvent ClientTransaction::Wait(const base::ContextPtr& ctx, std::chrono::millis
   }
   if (ctx) ctx->RemoveOnDone(hook);
   return ev;
+}
+
+TxEvent ClientTransaction::WaitFinal(const base::ContextPtr& ctx, std::chrono::milliseconds limit,
+                                     const std::function<void(const sipstack::Response&)>& onProvisional) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ev = Wait(ctx, std::max(left, std::chrono::milliseconds(0)));
+    if (ev.kind != TxEvent::Response || ev.response->statusCode >= 200) return ev;
+    if (onProvisional) onProvisional(*ev.response);
+  }
+}
+
+base::Result<sipstack::Response> ClientTransaction::Final(const base::ContextPtr& ctx,
+                                                          std::chrono::milliseconds limit) {
+  auto ev = WaitFinal(ctx, limit);
+  switch (ev.kind) {
+    case TxEvent::Response:
+      return std::move(*ev.response);
+    case TxEvent::Ended:
+      return base::Fail(ev.err);
+    case TxEvent::Closed:
+      return base::Fail(ErrTransactionTerminated());
+    case TxEvent::Canceled:
+      Terminate();
+      return base::Fail(ev.err);
+    case TxEvent::Timeout:
+      break;
+  }
+  Terminate();
+  return base::Fail(ErrTransactionTimeout());
+}
+
+void ClientTransaction::TerminateAfter(std::chrono::milliseconds after) {
+  std::weak_ptr<ClientTransaction> weak = shared_from_this();
+  asio::post(layer_->io(), [weak, after] {
+    auto self = weak.lock();
+    if (!self || self->state_ == TxState::Terminated) return;
+    self->endAfter_->expires_after(after);
+    self->endAfter_->async_wait([weak](const boost::system::error_code& ec) {
+      if (auto s = weak.lock(); s && !ec) s->Terminate();
+    });
+  });
 }
 
 void ClientTransaction::Terminate() {

@@ -65,9 +65,23 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   // are always delivered first.
   TxEvent Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout);
 
+  // The one wait for the final response: skips provisional responses (each
+  // handed to `onProvisional` when set) for at most `limit` in all. The event
+  // that ended the wait: Response with the final response, else Ended,
+  // Closed, Canceled or Timeout as from Wait. The transaction keeps running.
+  TxEvent WaitFinal(const base::ContextPtr& ctx, std::chrono::milliseconds limit,
+                    const std::function<void(const sipstack::Response&)>& onProvisional = {});
+  // WaitFinal as a result: the final response, or the transaction's error
+  // (Ended), ErrTransactionTerminated (Closed), the context's error
+  // (Canceled) or ErrTransactionTimeout (`limit` passed); the transaction is
+  // terminated in the last two cases.
+  base::Result<sipstack::Response> Final(const base::ContextPtr& ctx, std::chrono::milliseconds limit);
+
   // Ends the transaction at once: no further retransmissions; responses
   // still queued stay readable; Err() becomes ErrTransactionTerminated.
   void Terminate();
+  // Terminate, `after` from now whatever happens meanwhile (an io timer).
+  void TerminateAfter(std::chrono::milliseconds after);
   bool Done() const;
   // The error the transaction ended with (empty while running or after a
   // normal end).
@@ -102,7 +116,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
 
   // io thread
   TxState state_;
-  std::unique_ptr<asio::steady_timer> retransmit_, timeout_, linger_;
+  std::unique_ptr<asio::steady_timer> retransmit_, timeout_, linger_, endAfter_;
   std::chrono::milliseconds interval_{0};
   std::string ackWire_;
 
@@ -191,11 +205,11 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
 // the stack's own layers and tests.
 class TransactionLayer {
  public:
-  TransactionLayer(asio::io_context& io, Transport& transport, Timing timing);
+  TransactionLayer(IoLoop& loop, Transport& transport, Timing timing);
   ~TransactionLayer();
 
   const Timing& timing() const { return timing_; }
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return loop_.Context(); }
   Transport& transport() { return transport_; }
 
   // Starts a client transaction for a complete request (top Via with a
@@ -224,8 +238,11 @@ class TransactionLayer {
   std::size_t ClientCount();
   std::size_t ServerCount();
 
-  // Runs `fn` on the io thread and waits for it (runs inline when already there).
-  void RunOnIo(std::function<void()> fn);
+  // Runs `fn` on the io thread and waits for it (IoLoop::Run).
+  template <typename F>
+  auto RunOnIo(F&& fn) {
+    return loop_.Run(std::forward<F>(fn));
+  }
 
  private:
   friend class ClientTransaction;
@@ -233,7 +250,7 @@ class TransactionLayer {
   void removeClient(const std::string& key, const ClientTransaction* tx);
   void removeServer(const std::string& key, const ServerTransaction* tx);
 
-  asio::io_context& io_;
+  IoLoop& loop_;
   Transport& transport_;
   const Timing timing_;
   // io thread only

@@ -78,6 +78,32 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A result that whoever comes first gives: the io side with the outcome, or
+// the io thread's end (whose completion then never comes), or a giving-up
+// caller.
+template <typename T>
+struct Once {
+  std::atomic<bool> given{false};
+  std::promise<T> p;
+  bool Give(T v) {
+    if (given.exchange(true)) return false;
+    p.set_value(std::move(v));
+    return true;
+  }
+};
+
+// Waits for `once` until `deadline`, given ErrTransportClosed when the io
+// thread ends first; `timeout` when the deadline passed.
+base::Status awaitIo(IoLoop& loop, const std::shared_ptr<Once<base::Status>>& once,
+                     std::chrono::steady_clock::time_point deadline, base::Error timeout) {
+  auto fut = once->p.get_future();
+  auto hook = loop.OnEnd([once] { once->Give(base::Fail(ErrTransportClosed())); });
+  bool ready = fut.wait_until(deadline) == std::future_status::ready;
+  loop.RemoveOnEnd(hook);
+  if (!ready && once->Give(base::Fail(timeout))) return base::Fail(std::move(timeout));
+  return fut.get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -100,12 +126,13 @@ struct UdpSock {
 };
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  Impl(asio::io_context& io_, TLSClientConfig tls_, TransportLimits limits_)
-      : io(io_), tls(std::move(tls_)), limits(limits_), clientCtx(asio::ssl::context::tls_client) {
+  Impl(IoLoop& loop_, TLSClientConfig tls_, TransportLimits limits_)
+      : loop(loop_), io(loop_.Context()), tls(std::move(tls_)), limits(limits_), clientCtx(asio::ssl::context::tls_client) {
     clientCtx.set_verify_mode(asio::ssl::verify_none);
     SSL_CTX_set_min_proto_version(clientCtx.native_handle(), TLS1_2_VERSION);
   }
 
+  IoLoop& loop;
   asio::io_context& io;
   TLSClientConfig tls;
   TransportLimits limits;
@@ -139,34 +166,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   bool onIo() const { return io.get_executor().running_in_this_thread(); }
 
-  // Runs `fn` on the io thread and waits for it. When the io context stops
-  // before the posted call ran (the user agent closing meanwhile), the
-  // caller runs it itself instead of waiting for ever; a claim flag makes
-  // sure exactly one of the two runs it.
+  // Runs `fn` on the io thread and waits for it (see IoLoop::Run).
   template <typename F>
-  auto runOnIo(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    if (onIo() || io.stopped()) return fn();
-    struct state {
-      std::atomic<bool> claimed{false};
-      std::promise<R> p;
-    };
-    auto st = std::make_shared<state>();
-    auto shared = std::make_shared<F>(std::move(fn));
-    auto fut = st->p.get_future();
-    asio::post(io, [st, shared] {
-      if (st->claimed.exchange(true)) return;
-      if constexpr (std::is_void_v<R>) {
-        (*shared)();
-        st->p.set_value();
-      } else {
-        st->p.set_value((*shared)());
-      }
-    });
-    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (io.stopped() && !st->claimed.exchange(true)) return (*shared)();
-    }
-    return fut.get();
+  auto runOnIo(F&& fn) {
+    return loop.Run(std::forward<F>(fn));
   }
 
   void deliver(Inbound in) {
@@ -200,6 +203,7 @@ class StreamConn final : public Connection {
   StreamConn(std::shared_ptr<Transport::Impl> owner, tcp::socket sock, std::shared_ptr<asio::ssl::context> sslCtx,
              bool tlsMode)
       : owner_(owner),
+        loop_(owner->loop),
         io_(owner->io),
         tcp_(std::move(sock)),
         partial_(owner->io),
@@ -229,17 +233,15 @@ class StreamConn final : public Connection {
       queueWrite(std::move(bytes), {});
       return base::Ok();
     }
-    auto p = std::make_shared<std::promise<base::Status>>();
-    auto fut = p->get_future();
+    auto once = std::make_shared<Once<base::Status>>();
     auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
-    asio::post(io_, [self, p, b = std::move(bytes)]() mutable {
-      self->queueWrite(std::move(b), [p](base::Status st) { p->set_value(std::move(st)); });
+    asio::post(io_, [self, once, b = std::move(bytes)]() mutable {
+      self->queueWrite(std::move(b), [once](base::Status st) { once->Give(std::move(st)); });
     });
-    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      Close();
-      return base::Fail(base::Error::New("写连接超时"));
-    }
-    return fut.get();
+    auto timeout = base::Error::New("写连接超时");
+    auto st = awaitIo(loop_, once, std::chrono::steady_clock::now() + std::chrono::seconds(5), timeout);
+    if (!st && st.error() == timeout) Close();
+    return st;
   }
 
   void Close() override {
@@ -378,6 +380,7 @@ class StreamConn final : public Connection {
 
  private:
   std::weak_ptr<Transport::Impl> owner_;
+  IoLoop& loop_;
   asio::io_context& io_;
   tcp::socket tcp_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> ssl_;
@@ -503,8 +506,8 @@ void Transport::Impl::startAccept(const std::shared_ptr<tcp::acceptor>& acc, std
 
 // ---------------------------------------------------------------------------
 
-Transport::Transport(asio::io_context& io, TLSClientConfig tls, TransportLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(tls), limits)) {}
+Transport::Transport(IoLoop& loop, TLSClientConfig tls, TransportLimits limits)
+    : impl_(std::make_shared<Impl>(loop, std::move(tls), limits)) {}
 
 Transport::~Transport() { Close(); }
 
@@ -727,7 +730,9 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
   auto hook = ctx->OnDone([giveUp, ctx] { giveUp(ctx->Err()); });
+  auto ended = impl->loop.OnEnd([giveUp] { giveUp(ErrTransportClosed()); });
   if (fut.wait_until(deadline) != std::future_status::ready) giveUp(base::Error::New("连接超时"));
+  impl->loop.RemoveOnEnd(ended);
   ctx->RemoveOnDone(hook);
   return fut.get();
 }
@@ -770,17 +775,10 @@ base::Status Transport::SendSync(const Flow& flow, std::string bytes) {
     Send(flow, std::move(bytes));
     return base::Ok();
   }
-  auto p = std::make_shared<std::promise<base::Status>>();
-  auto fut = p->get_future();
-  Send(flow, std::move(bytes), [p](base::Status st) { p->set_value(std::move(st)); });
-  // The completion runs on the io thread; once that has stopped (the user
-  // agent closed) it never comes, so stop waiting then.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (impl_->io.stopped()) return base::Fail(ErrTransportClosed());
-    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(base::Error::New("发送超时"));
-  }
-  return fut.get();
+  auto once = std::make_shared<Once<base::Status>>();
+  Send(flow, std::move(bytes), [once](base::Status st) { once->Give(std::move(st)); });
+  return awaitIo(impl_->loop, once, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                 base::Error::New("发送超时"));
 }
 
 base::Status Transport::WriteUDPFrom(std::uint16_t localPort, const std::string& dest, std::string bytes) {
@@ -842,10 +840,6 @@ void Transport::Close() {
     auto conns = impl->conns;
     for (auto& c : conns) std::static_pointer_cast<StreamConn>(c)->closeOnIo();
   };
-  if (impl->io.stopped()) {
-    work();
-    return;
-  }
   impl->runOnIo(work);
 }
 

@@ -2,8 +2,7 @@
 // The transport layer: UDP sockets, TCP and TLS listeners and connections,
 // the stream connection pool and the trace hook calls.
 //
-// Threading: all sockets live on one io_context whose single thread is the
-// stack's "io thread" (owned by UserAgent). State here is touched only on
+// Threading: all sockets live on the stack's IoLoop (owned by UserAgent). State here is touched only on
 // that thread; the public blocking calls (Serve*, Open, Connection::Write)
 // post to it and wait, so they must not be called from the io thread.
 // Received messages are handed to the sink on the io thread, one complete
@@ -24,11 +23,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sipstack/io.h"
 #include "sipstack/timer.h"
 
 namespace sipstack {
-
-namespace asio = boost::asio;
 
 // Client TLS settings. OpenSSL's own chain and host-name check is off; in its
 // place `verify` (when set) gets the peer chain (DER, leaf first) and the
@@ -95,7 +93,7 @@ class Transport {
  public:
   using Sink = std::function<void(Inbound)>;  // runs on the io thread
 
-  Transport(asio::io_context& io, TLSClientConfig tls, TransportLimits limits);
+  Transport(IoLoop& loop, TLSClientConfig tls, TransportLimits limits);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -35,14 +35,12 @@ base::Result<asio::ip::address> ResolveHost(const std::string& host) {
 // ---------------------------------------------------------------------------
 // UserAgent
 
-UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)) {}
+UserAgent::UserAgent(UAOptions opts) : opts_(std::move(opts)), handlers_("sip-handlers", opts_.maxHandlers) {}
 
 base::Result<std::shared_ptr<UserAgent>> UserAgent::New(UAOptions opts) {
   std::shared_ptr<UserAgent> ua(new UserAgent(std::move(opts)));
-  ua->work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ua->io_.get_executor());
-  ua->transport_ = std::make_unique<Transport>(ua->io_, ua->opts_.tls, ua->opts_.limits);
-  ua->tx_ = std::make_unique<TransactionLayer>(ua->io_, *ua->transport_, ua->opts_.timing);
-  ua->ioThread_ = std::thread([raw = ua.get()] { raw->io_.run(); });
+  ua->transport_ = std::make_unique<Transport>(ua->loop_, ua->opts_.tls, ua->opts_.limits);
+  ua->tx_ = std::make_unique<TransactionLayer>(ua->loop_, *ua->transport_, ua->opts_.timing);
   UserAgent* raw = ua.get();
   ua->transport_->SetSink([raw](Inbound in) { raw->onInbound(std::move(in)); });
   return ua;
@@ -54,17 +52,9 @@ void UserAgent::Close() {
   if (closed_.exchange(true)) return;
   tx_->Close();
   transport_->Close();
-  // Handler threads finish once their calls see the closed transactions.
-  std::list<Worker> workers;
-  {
-    std::lock_guard lk(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-  work_.reset();
-  io_.stop();
-  if (ioThread_.joinable()) ioThread_.join();
+  // Handlers finish once their calls see the closed transactions.
+  handlers_.Close(std::chrono::milliseconds::max());
+  loop_.Stop();
 }
 
 base::Status UserAgent::ServeUDP(const base::ContextPtr& ctx, int fd) { return transport_->ServeUDP(ctx, fd); }
@@ -153,34 +143,11 @@ void UserAgent::dispatchRequest(Request req, const Flow& inFlow) {
   spawnHandler([h, reqPtr, tx] { h(*reqPtr, tx); }, *reqPtr, tx);
 }
 
-void UserAgent::reapHandlers() {
-  std::lock_guard lk(workersMu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void UserAgent::spawnHandler(std::function<void()> fn, const Request& req,
                              const std::shared_ptr<ServerTransaction>& tx) {
-  reapHandlers();
-  std::lock_guard lk(workersMu_);
-  if (workers_.size() >= opts_.maxHandlers) {
+  if (opts_.maxHandlers == 0 || !handlers_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) {
     if (tx) tx->respondOnIo(NewResponse(req, 503, "Service Unavailable"));
-    return;
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  Worker w;
-  w.finished = finished;
-  w.thread = std::thread([fn = std::move(fn), finished] {
-    fn();
-    finished->store(true);
-  });
-  workers_.push_back(std::move(w));
 }
 
 // ---------------------------------------------------------------------------
@@ -380,27 +347,9 @@ base::Result<Response> Client::DoDigestAuth(const base::ContextPtr& ctx, const R
                                             const Response& challenge, const Credentials& cred) {
   auto tx = TransactionDigestAuth(ctx, sent, challenge, cred);
   if (!tx) return base::Fail(tx.error());
-  for (;;) {
-    auto ev = (*tx)->Wait(ctx, std::chrono::hours(24));
-    switch (ev.kind) {
-      case TxEvent::Response:
-        if (ev.response->statusCode >= 200) {
-          (*tx)->Terminate();
-          return std::move(*ev.response);
-        }
-        continue;
-      case TxEvent::Ended:
-        return base::Fail(ev.err);
-      case TxEvent::Closed:
-        return base::Fail(ErrTransactionTerminated());
-      case TxEvent::Canceled:
-        (*tx)->Terminate();
-        return base::Fail(ev.err);
-      case TxEvent::Timeout:
-        (*tx)->Terminate();
-        return base::Fail(ErrTransactionTimeout());
-    }
-  }
+  auto resp = (*tx)->Final(ctx, std::chrono::hours(24));
+  if (resp) (*tx)->Terminate();
+  return resp;
 }
 
 }  // namespace sipstack

@@ -8,25 +8,26 @@
 //   server->OnRequest("NOTIFY", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {...});
 //   std::jthread t([&] { ua->ServeUDP(ctx, fd); });
 //
-// Threads: one io thread (all sockets, timers and transaction state); one
-// thread per received request for its handler (the INVITE handler may block
-// for the whole call); callers' threads for Client calls. Handler threads are
-// owned by the UserAgent and joined by Close.
+// Threads: one dedicated io thread (IoLoop: all sockets, timers and
+// transaction state); each received request's handler on a task of its own
+// in the UserAgent's task group on the shared executor (the INVITE handler
+// may block for the whole call; at most maxHandlers at once, more requests
+// get 503); callers' threads for Client calls. Close waits for the handlers.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "sipstack/digest.h"
+#include "sipstack/io.h"
 #include "sipstack/message.h"
 #include "sipstack/timer.h"
 #include "sipstack/transaction.h"
@@ -41,7 +42,7 @@ struct UAOptions {
   TLSClientConfig tls;  // client TLS settings
   Timing timing;        // T1, T2, T4
   TransportLimits limits;
-  std::size_t maxHandlers = 256;  // concurrent handler threads; more requests get 503
+  std::size_t maxHandlers = 256;  // concurrent handler tasks; more requests get 503
 };
 
 class UserAgent {
@@ -75,25 +76,17 @@ class UserAgent {
   void onInbound(Inbound in);  // io thread
   void dispatchRequest(Request req, const Flow& flow);  // io thread
   void spawnHandler(std::function<void()> fn, const Request& req, const std::shared_ptr<ServerTransaction>& tx);
-  void reapHandlers();
 
   UAOptions opts_;
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  base::TaskGroup handlers_;  // request handlers
+  IoLoop loop_;  // outlives the transport and transactions on it
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<TransactionLayer> tx_;
-  std::thread ioThread_;
   std::atomic<bool> closed_{false};
 
   std::mutex serverMu_;
   std::weak_ptr<Server> server_;  // guarded by serverMu_
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex workersMu_;
-  std::list<Worker> workers_;  // guarded by workersMu_
 };
 
 // Options applied to a request after the stack completed it ("after
@@ -164,7 +157,7 @@ class Client {
   bool rport_ = false;        // guarded by mu_
 };
 
-// Handler of one request method. Runs on a thread of its own; `tx` is
+// Handler of one request method. Runs on a task of its own; `tx` is
 // nullptr for ACK (no transaction).
 using RequestHandler = std::function<void(const Request& req, std::shared_ptr<ServerTransaction> tx)>;
 

@@ -1239,6 +1239,93 @@ TEST(Hold, SilentPeerDoesNotHoldUpTheNextHold) {
   EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
 }
 
+// A hold re-INVITE the peer challenges (RFC 3261 22.2) goes again once with
+// credentials for the challenge's header, in the dialog's next CSeq, so the
+// resume after it takes the CSeq after that.
+TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
+  struct Case {
+    int code;
+    const char* challenge;
+    const char* answer;
+  } cases[] = {{401, "WWW-Authenticate", "Authorization"}, {407, "Proxy-Authenticate", "Proxy-Authorization"}};
+  for (const auto& k : cases) {
+    Rig rig;
+    UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (!req.Has(k.answer)) {
+        auto r = sipstack::NewResponse(req, k.code, "Unauthorized");
+        r.Add(k.challenge, "Digest realm=\"test\", nonce=\"n0nce\", qop=\"auth\"");
+        (void)tx->Respond(std::move(r));
+        return;
+      }
+      auto r = sipstack::NewResponse(req, 200, "OK");
+      r.Add("Contact", fmt::format("<sip:peer@127.0.0.1:{}>", rig.peer.port));
+      r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), "recvonly"));
+      (void)tx->Respond(std::move(r));
+    });
+    ASSERT_TRUE(rig.peer.WaitCount("ACK", 1)) << k.code;
+    ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
+    ASSERT_TRUE(rig.peer.WaitCount("ACK", 2)) << k.code;
+    ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
+    ASSERT_TRUE(rig.peer.WaitCount("ACK", 3)) << k.code;
+    auto r = c.ReInvites();
+    ASSERT_EQ(r.size(), 4u) << k.code;
+    EXPECT_FALSE(r[0].Has(k.answer));
+    auto cr = sipstack::DigestCredentials::Parse(*r[1].Get(k.answer));
+    ASSERT_TRUE(cr) << k.code;
+    EXPECT_EQ(cr->username, "1001");
+    EXPECT_TRUE(sipstack::VerifyCredentials(*cr, "secret", "INVITE")) << k.code;
+    EXPECT_EQ(media::SDPDirectionFor(r[1].Body(), "audio"), "sendonly");
+    EXPECT_EQ(r[1].CallID(), r[0].CallID());
+    EXPECT_EQ(r[1].ToTag(), r[0].ToTag());
+    for (std::size_t i = 1; i < r.size(); ++i)
+      EXPECT_EQ(r[i].GetCSeq()->seq, r[i - 1].GetCSeq()->seq + 1) << k.code << " re-INVITE " << i;
+    // The resume was challenged too: it carries the credentials it was sent with.
+    EXPECT_EQ(media::SDPDirectionFor(r[3].Body(), "audio"), "sendrecv");
+    auto acks = rig.peer.Of("ACK");
+    EXPECT_EQ(acks.at(1).GetCSeq()->seq, r[1].GetCSeq()->seq);
+    EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+  }
+}
+
+// Crossed re-INVITEs (RFC 3261 14.1): a hold answered 491 goes again once,
+// after at least 2.1 s on our own call (we chose its Call-ID); a second 491
+// is final, and the resume after it is sent as usual.
+TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
+  Rig rig;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    {
+      std::lock_guard l(mu);
+      at.push_back(std::chrono::steady_clock::now());
+    }
+    std::string dir = media::SDPDirectionFor(req.Body(), "audio");
+    if (dir == "sendonly") {
+      (void)tx->Respond(sipstack::NewResponse(req, 491, "Request Pending"));
+      return;
+    }
+    auto r = sipstack::NewResponse(req, 200, "OK");
+    r.Add("Contact", fmt::format("<sip:peer@127.0.0.1:{}>", rig.peer.port));
+    r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), mirrorDirection(dir)));
+    (void)tx->Respond(std::move(r));
+  });
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
+  ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2, 15s));
+  auto r = c.ReInvites();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(media::SDPDirectionFor(r[0].Body(), "audio"), "sendonly");
+  EXPECT_EQ(media::SDPDirectionFor(r[1].Body(), "audio"), "sendonly");
+  EXPECT_EQ(media::SDPDirectionFor(r[2].Body(), "audio"), "sendrecv");
+  EXPECT_EQ(r[1].GetCSeq()->seq, r[0].GetCSeq()->seq + 1);
+  EXPECT_NE(r[1].TopVia()->Branch(), r[0].TopVia()->Branch());
+  std::lock_guard l(mu);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 2100ms);
+  EXPECT_EQ(rig.peer.Of("ACK").at(1).GetCSeq()->seq, r[2].GetCSeq()->seq);
+}
+
 TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
   Rig rig;
   UpCall c(rig);

@@ -280,16 +280,10 @@ namespace {
 // A transport on an io thread of the test's own, so a test can hold that
 // thread while a caller of Open gives up.
 struct OwnIoTransport {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  Transport tr{io, {}, {}};
-  std::thread thread{[this] { io.run(); }};
-  ~OwnIoTransport() {
-    tr.Close();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+  IoLoop loop;
+  asio::io_context& io = loop.Context();
+  Transport tr{loop, {}, {}};
+  ~OwnIoTransport() { tr.Close(); }
   // Waits until everything posted so far ran on the io thread.
   void drain() {
     std::promise<void> ran;
@@ -362,4 +356,86 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
     EXPECT_EQ(t.tr.PoolSize(), 0u);
     EXPECT_FALSE(t.tr.PoolGet("TLS", loopback("TLS", peer.port).Key()));
   }
+}
+
+// Work handed to the io loop never runs beside a handler of the io thread:
+// not while the loop is being stopped with a handler still running (the
+// context already reports stopped then), only once that thread has ended;
+// from then on callers are still answered, on their own thread. A waiter
+// whose completion would come from a handler is released by the end.
+TEST(IoLoop, WorkWaitsForTheRunningHandlerWhileStoppingAndRunsAfterTheEnd) {
+  IoLoop loop;
+  std::atomic<bool> inHandler{false};
+  std::promise<void> entered, gate;
+  auto held = gate.get_future().share();
+  asio::post(loop.Context(), [&, held] {
+    inHandler = true;
+    entered.set_value();
+    held.wait();
+    inHandler = false;
+  });
+  entered.get_future().wait();
+  std::promise<bool> endSeen;
+  loop.OnEnd([&] { endSeen.set_value(true); });
+  std::thread stopper([&] { loop.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return loop.Context().stopped(); }));
+
+  std::promise<bool> sawHandler;
+  auto ran = sawHandler.get_future();
+  std::thread caller([&] { loop.Run([&] { sawHandler.set_value(inHandler.load()); }); });
+  EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout) << "work ran beside the running handler";
+  gate.set_value();
+  ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ran.get());
+  caller.join();
+  stopper.join();
+  EXPECT_TRUE(loop.Ended());
+  EXPECT_TRUE(endSeen.get_future().get());
+  // After the end: inline, and an end hook runs at once.
+  EXPECT_EQ(loop.Run([] { return 7; }), 7);
+  bool late = false;
+  EXPECT_EQ(loop.OnEnd([&] { late = true; }), 0u);
+  EXPECT_TRUE(late);
+}
+
+// Request handlers run as tasks, at most maxHandlers at once: a request
+// beyond that is answered 503 at once, and one after a handler finished is
+// served again. Close waits for the handlers still running.
+TEST(UserAgentHandlers, BeyondTheLimitGet503UntilAHandlerFinishes) {
+  UAOptions o;
+  o.name = "test";
+  o.timing = {10ms, 40ms, 50ms};
+  o.maxHandlers = 2;
+  auto ua = *UserAgent::New(o);
+  auto server = Server::New(*ua);
+  std::promise<void> gate;
+  auto held = gate.get_future().share();
+  std::atomic<int> running{0}, finished{0};
+  server->OnRequest("OPTIONS", [&, held](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    running++;
+    if (req.CallID() != "free") held.wait();
+    (void)tx->Respond(NewResponse(req, 200, "OK"));
+    finished++;
+  });
+  auto fd = *BindUDP("127.0.0.1:0");
+  auto port = LocalPortOf(fd);
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  std::thread serve([&, fd] { ua->ServeUDP(ctx, fd); });
+  RawUdpPeer peer;
+  for (int i = 0; i < 2; ++i) peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), fmt::format("z9hG4bKheld{}", i), fmt::format("held-{}", i)));
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 2; }));
+  peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), "z9hG4bKover", "over"));
+  auto busy = peer.RecvStarting("SIP/2.0 503", 3000ms);
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->find("Call-ID: over"), std::string::npos) << *busy;
+  gate.set_value();
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 2; }));
+  peer.SendTo(port, PeerRequest("OPTIONS", peer.Port(), "z9hG4bKfree", "free"));
+  auto ok = peer.RecvStarting("SIP/2.0 200", 3000ms);
+  while (ok && ok->find("Call-ID: free") == std::string::npos) ok = peer.RecvStarting("SIP/2.0 200", 3000ms);
+  ASSERT_TRUE(ok);
+  stop();
+  serve.join();
+  ua->Close();
+  EXPECT_EQ(finished.load(), 3);
 }
