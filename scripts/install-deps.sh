@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build tools
-  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev clang-tidy-16
   # test and bench frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
@@ -15,6 +15,8 @@ PACKAGES=(
   libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
+  # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
+  libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
   # a WebSocket client that is not ours, for the web control end-to-end test
   python3-websockets

@@ -261,9 +261,10 @@ int main(int argc, char** argv) {
   cleanups.Add([&audioMgr] { audioMgr->Close(); });
   theApp->SetAudioControl(std::make_shared<audio::Control>(audioMgr.get()));
 
-  audio::Manager* const audioDevices = audioMgr.get();
+  // The user agent attaches each call's engine to the devices through this.
+  media::CallAudio* const audioDevices = audioMgr.get();
 #else
-  audio::Manager* const audioDevices = nullptr;
+  media::CallAudio* const audioDevices = nullptr;
 #endif
 
   // 23. The SIP user agent; without it there is no phone.

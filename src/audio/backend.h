@@ -23,15 +23,13 @@
 #include "audio/preprocess.h"
 #include "audio/tones.h"
 #include "base/error.h"
+#include "media/call_audio.h"
 
 namespace audio {
 
-struct AudioDevice {
-  std::string ID;
-  std::string Name;
-  bool operator==(const AudioDevice&) const = default;
-};
-using DeviceLists = std::pair<std::vector<AudioDevice>, std::vector<AudioDevice>>;
+// The device records the user agent sees through media::CallAudio.
+using AudioDevice = media::AudioDevice;
+using DeviceLists = media::AudioDeviceLists;
 
 class Backend {
  public:

@@ -28,6 +28,7 @@
 #include "audio/preprocess.h"
 #include "base/queue.h"
 #include "core/interfaces.h"
+#include "media/call_audio.h"
 
 namespace media {
 class Engine;
@@ -37,33 +38,35 @@ namespace audio {
 
 using BackendFactory = std::function<base::Result<std::unique_ptr<Backend>>()>;
 
-class Manager {
+// The manager is the user agent's media::CallAudio: calls attach their
+// engines to it and pass the device choices on.
+class Manager final : public media::CallAudio {
  public:
   // Creates and starts the manager; waits at most `initWait` for the backend.
   static std::unique_ptr<Manager> NewManager(BackendFactory factory = newBackend,
                                              std::chrono::milliseconds initWait = std::chrono::seconds(2));
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   void OnReady(std::function<void()> fn);
   bool Ready();
-  DeviceLists Devices();
-  void SetMic(const std::string& id);
-  void SetSpeaker(const std::string& id);
+  DeviceLists Devices() override;
+  void SetMic(const std::string& id) override;
+  void SetSpeaker(const std::string& id) override;
   void SetRingSpeaker(const std::string& id);
   void SetPreprocess(Preprocess p);
 
   void AttachEngine(std::shared_ptr<CallEngine> engine);
   // A call's media engine; attaching the same engine again is recognised.
-  void AttachEngine(std::shared_ptr<media::Engine> engine);
-  void DetachEngine();
+  void AttachEngine(std::shared_ptr<media::Engine> engine) override;
+  void DetachEngine() override;
 
   void PlayRing();
   void PlayRingback();
   void PlayBusy();
   void PlayHangup();
-  void PlayBeep();
+  void PlayBeep() override;
   void PlayDTMF(std::string_view digit);
   void StopRing();
   void Close();

@@ -13,10 +13,6 @@
 #include "sip/phone.h"
 #include "sipstack/text.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {
@@ -280,12 +276,10 @@ void Phone::attachMedia(const callPtr& call) {
   std::lock_guard m(call->mediaMu);
   // A call that already ended keeps its engine closed and off the devices.
   if (call->mediaEnded) return;
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     audio_->AttachEngine(engine);
     call->attached = true;
   }
-#endif
 }
 
 void Phone::logMediaEncryption(const callPtr& call) {

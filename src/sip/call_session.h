@@ -14,12 +14,10 @@
 //    handler before it hands over to the answer task);
 //  - mediaMu orders attaching the engine to the sound devices against the
 //    end of the call, so a late attach never revives a closed engine;
-//  - holdMu serialises the call's hold and resume exchanges and is the only
-//    lock held across a network wait; holdQMu guards the queue of requested
-//    hold states and is held only to push or pop.
+//  - the call's hold and resume exchanges run one at a time on its hold
+//    lane (a strand of the Phone's, see Phone::holdLanes_).
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,13 +63,6 @@ struct Phone::callSession {
   std::mutex mediaMu;
   bool mediaEnded = false;  // guarded by mediaMu: the engine was released
   bool attached = false;    // guarded by mediaMu: the sound devices feed the engine
-
-  std::mutex holdMu;
-  // Hold and resume requests in the order Mute was called; one worker task
-  // at a time sends them, so a quick hold-resume never goes out reversed.
-  std::mutex holdQMu;
-  std::deque<bool> holdQueue;  // guarded by holdQMu
-  bool holdWorker = false;     // guarded by holdQMu
 };
 
 // Random version-4 UUID in its canonical text form.

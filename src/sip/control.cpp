@@ -304,40 +304,17 @@ ControlChannel::ControlChannel(ControlEnv env) : env_(std::move(env)) {
   endLife_ = cancel;
 }
 
-ControlChannel::~ControlChannel() {
+// The task group's own end (the last member) waits for the tasks left.
+ControlChannel::~ControlChannel() { endLife_(); }
+
+bool ControlChannel::Close(std::chrono::milliseconds timeout) {
   endLife_();
-  std::vector<task> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    if (t.thread.joinable()) t.thread.join();
+  return tasks_.Close(timeout);
 }
 
 void ControlChannel::ownTask(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard l(tasksMu_);
-    if (closed_) return;
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        done.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                        fn();
-                        finished->store(true);
-                      }),
-                      finished});
-  }
-  // A finished task has at most its last instructions left.
-  for (auto& t : done) t.join();
+  if (!tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); }) && !tasks_.Closed())
+    logx::Warn("CTI 后台任务排队失败");
 }
 
 void ControlChannel::report(std::function<void()> fn) {
@@ -425,10 +402,16 @@ base::Result<std::string> ControlChannel::SendCTICommand(const std::string& acti
     deliverCTIResult(core::CTIResult{seq, false, "SEND", st.error().Message(), action, nullptr});
     return seq;
   }
-  ownTask([this, seq, action] {
-    if (life_->WaitFor(env_.resultWait)) return;  // the channel is going away
+  // A result that arrives first makes the timer's delivery a no-op.
+  bool timed = tasks_.After(env_.resultWait, [this, seq, action](std::stop_token) {
+    if (life_->Done()) return;  // the channel is going away
     deliverCTIResult(core::CTIResult{seq, false, "TIMEOUT", "等待 CTI 结果超时", action, nullptr});
   });
+  if (!timed && !tasks_.Closed()) {
+    // Without its timer the action would hold the slot for good.
+    logx::Warn("CTI 结果等待计时未能启动", {{"action", action}, {"seq", seq}});
+    deliverCTIResult(core::CTIResult{seq, false, "TIMEOUT", "等待 CTI 结果超时", action, nullptr});
+  }
   return seq;
 }
 

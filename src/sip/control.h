@@ -18,12 +18,12 @@
 // Threads and locks: ctiMu_ guards the action slot and both counters; it is
 // a leaf lock, held only for a few reads and writes, never while sending,
 // waiting, resolving or calling a hook or the sink. Every report to the
-// EventSink runs on a new task (ControlEnv::spawn), so the App may call
-// back into the Phone from it. Each sent action starts one waiting task
-// that gives the action its "TIMEOUT" result when the server stays silent;
-// those tasks belong to the channel and end at once when it is destroyed.
+// EventSink runs on a task of its own (ControlEnv::spawn), so the App may
+// call back into the Phone from it. Each sent action starts one timer on
+// the executor that gives the action its "TIMEOUT" result when the server
+// stays silent; those timers belong to the channel's task group and are
+// cancelled when it closes.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,13 +33,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "core/records.h"
@@ -68,8 +68,8 @@ struct ControlEnv {
   // The agent's extension: the current account's user ("" without account).
   std::function<std::string()> extension;
   std::function<ControlSenders()> senders;
-  // Runs a report on a new task. Without it the channel runs reports on
-  // tasks of its own, joined when it is destroyed.
+  // Runs a report on a task. Without it the channel runs reports on tasks
+  // of its own, joined when it closes.
   std::function<void(std::function<void()>)> spawn;
   // Every address of a registrar's server name ("" list is no error).
   // Without it the system resolver is asked; a literal address gives itself.
@@ -83,7 +83,7 @@ struct ControlEnv {
 class ControlChannel {
  public:
   explicit ControlChannel(ControlEnv env);
-  // Ends the waiting tasks without reports and joins every task it owns.
+  // Closes without a time bound.
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
@@ -112,7 +112,14 @@ class ControlChannel {
   // the test for requests that only the call-centre server may make.
   bool FromServer(const std::string& source);
 
+  // Cancels the actions' waits without reports, ends the NOTIFYs in flight
+  // and waits up to `timeout` for the tasks it owns; true when none is
+  // left. Later actions get no "TIMEOUT" result and own reports are
+  // dropped.
+  bool Close(std::chrono::milliseconds timeout);
+
  private:
+  friend struct PhoneTestPeer;
   struct sent {
     std::shared_ptr<sipstack::ClientTransaction> tx;
     base::ContextPtr ctx;
@@ -137,13 +144,9 @@ class ControlChannel {
   std::string ctiInFlightSeq_;         // guarded by ctiMu_
   std::uint64_t ctiHeartbeatSeq_ = 0;  // guarded by ctiMu_
 
-  std::mutex tasksMu_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<task> tasks_;  // guarded by tasksMu_
-  bool closed_ = false;      // guarded by tasksMu_
+  // The "TIMEOUT" timers and the reports without ControlEnv::spawn. Last:
+  // gone (its tasks waited for) before anything they use.
+  base::TaskGroup tasks_{"sip control channel"};
 };
 
 namespace detail {

@@ -32,28 +32,18 @@ base::Status Phone::Mute(const std::string& callId, bool on) {
   auto& [call, engine] = *ce;
   if (!call->established.load()) return base::Fail(base::Error::New("通话未接通，无法保持"));
   engine->SetMuted(on);
-  bool start = false;
-  {
-    std::lock_guard q(call->holdQMu);
-    call->holdQueue.push_back(on);
-    if (!call->holdWorker) start = call->holdWorker = true;
-  }
-  if (start)
-    startTask([this, call] {
-      for (;;) {
-        bool next = false;
-        {
-          std::lock_guard q(call->holdQMu);
-          if (call->holdQueue.empty()) {
-            call->holdWorker = false;
-            return;
-          }
-          next = call->holdQueue.front();
-          call->holdQueue.pop_front();
-        }
-        sendHoldReInvite(call, next);
-      }
-    });
+  // The exchanges go out on the call's lane in the order Mute was called,
+  // so a quick hold-resume never goes out reversed.
+  std::lock_guard l(lanesMu_);
+  if (lanesClosed_) return base::Ok();
+  // Lanes of calls that ended have nothing left to send once drained.
+  std::erase_if(holdLanes_, [&callId](const auto& lane) {
+    return lane.first != callId && lane.second->Pending() == 0;
+  });
+  auto& lane = holdLanes_[callId];
+  if (!lane) lane = std::make_unique<base::Strand>("sip hold " + callId);
+  if (!lane->Post([this, call, on] { sendHoldReInvite(call, on); }))
+    logx::Warn("保持 re-INVITE 排队失败", {{"callId", callId}});
   return base::Ok();
 }
 
@@ -93,7 +83,6 @@ base::Status Phone::SendDTMF(const std::string& callId, const std::string& digit
 }
 
 void Phone::sendHoldReInvite(callPtr call, bool on) {
-  std::lock_guard hold(call->holdMu);
   std::shared_ptr<media::Engine> engine;
   std::shared_ptr<sipstack::DialogClientSession> dc;
   std::shared_ptr<sipstack::DialogServerSession> ds;
@@ -152,11 +141,8 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   auto t = *tx;
   // A peer that never answers must not hold the next hold request for
   // long: the transaction is ended after 5 s whatever happened.
-  auto limit = callSeconds(5);
-  startTask([t, limit] {
-    t->WaitDone(limit);
-    t->Terminate();
-  });
+  // (Terminating a transaction that has ended changes nothing.)
+  startTimer(callSeconds(5), [t] { t->Terminate(); });
 
   auto deadline = std::chrono::steady_clock::now() + callSeconds(30);
   for (;;) {

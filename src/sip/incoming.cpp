@@ -16,10 +16,6 @@
 #include "sip/phone.h"
 #include "sipstack/text.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {
@@ -200,9 +196,10 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   if (answerAfter > 0) {
     respondRinging(*ds);
     logx::Info("延迟自动接听", {{"callId", id}, {"delay", answerAfter}});
-    auto delay = callSeconds(answerAfter);
-    startTask([this, call, delay] {
-      if (call->ctx->WaitFor(delay)) return;
+    // A timer of the Phone's: a call that ends first is not answered.
+    startTimer(callSeconds(answerAfter), [this, weak = std::weak_ptr<callSession>(call)] {
+      auto call = weak.lock();
+      if (!call || call->ctx->Done()) return;
       logx::Info("延迟时间到，执行自动接听", {{"callId", call->id}});
       if (!call->answered.load()) (void)answerIncoming(call->id, 1, true);
     });
@@ -269,11 +266,7 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
     return;
   }
   call->established.store(true);
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (beep && audio_) audio_->PlayBeep();
-#else
-  (void)beep;
-#endif
   attachMedia(call);
   engine->Start();
   logMediaEncryption(call);

@@ -10,10 +10,6 @@
 #include "media/offer.h"
 #include "sip/phone.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {

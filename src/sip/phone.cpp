@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -11,10 +12,6 @@
 #include "logx/log.h"
 #include "sipstack/transaction.h"
 #include "sipstack/transport.h"
-
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
 
 namespace sip {
 
@@ -73,7 +70,7 @@ base::Result<TCPListener> BindFreeTCPPort() {
 
 // ---------------------------------------------------------------------------
 
-base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio,
                                               bool rport, Tuning tuning) {
   std::shared_ptr<Phone> p(new Phone(std::move(sink), audio, std::move(tuning)));
   sipstack::UAOptions o;
@@ -106,7 +103,7 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
   return p;
 }
 
-Phone::Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning)
+Phone::Phone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio, Tuning tuning)
     : sink_(std::move(sink)),
       audio_(audio),
       tuning_(std::move(tuning)),
@@ -245,38 +242,28 @@ base::Status Phone::SetRPort(bool on) {
 }
 
 base::Status Phone::SetMicrophone(const std::string& deviceId) {
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     audio_->SetMic(deviceId);
     return base::Ok();
   }
-#else
-  (void)deviceId;
-#endif
   return base::Fail(base::Error::New("音频管理器不可用"));
 }
 
 base::Status Phone::SetSpeaker(const std::string& deviceId) {
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     audio_->SetSpeaker(deviceId);
     return base::Ok();
   }
-#else
-  (void)deviceId;
-#endif
   return base::Fail(base::Error::New("音频管理器不可用"));
 }
 
 std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> Phone::AudioDevices() {
   std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> out;
-#ifdef PHONE_SIP_HAVE_AUDIO
   if (audio_) {
     auto [mics, spks] = audio_->Devices();
     for (auto& d : mics) out.first.push_back({d.ID, d.Name});
     for (auto& d : spks) out.second.push_back({d.ID, d.Name});
   }
-#endif
   return out;
 }
 
@@ -349,31 +336,13 @@ base::Status Phone::verifyPeerCert(const std::vector<std::string>&, const std::s
 // Tasks and Close
 
 void Phone::startTask(std::function<void()> fn) {
-  reapTasks();
-  std::lock_guard l(tasksMu_);
-  if (closed_) return;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
+  if (tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) return;
+  if (!tasks_.Closed()) logx::Warn("SIP 后台任务排队失败");
 }
 
-void Phone::reapTasks() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard l(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        done.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : done) t.join();
+void Phone::startTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (tasks_.After(delay, [fn = std::move(fn)](std::stop_token) { fn(); })) return;
+  if (!tasks_.Closed()) logx::Warn("SIP 后台定时任务排队失败");
 }
 
 base::Status Phone::Close() {
@@ -402,25 +371,48 @@ base::Status Phone::Close() {
     {
       std::lock_guard m(call->mediaMu);
       call->mediaEnded = true;
-#ifdef PHONE_SIP_HAVE_AUDIO
       if (call->attached && audio_) audio_->DetachEngine();
-#endif
       call->attached = false;
     }
     if (engine) engine->Close();
     if (call->cancel) call->cancel();
   }
-  std::vector<task> tasks;
+  // From here on no task, timer or hold exchange starts; pending timers
+  // (a delayed answer, a hold request's time limit) are dropped. The tasks
+  // still running are released by the ended calls and registration and by
+  // the stack's close.
+  (void)tasks_.Close(std::chrono::milliseconds(0));
+  std::map<std::string, std::unique_ptr<base::Strand>> lanes;
   {
-    std::lock_guard l(tasksMu_);
-    closed_ = true;
-    tasks.swap(tasks_);
+    std::lock_guard l(lanesMu_);
+    lanesClosed_ = true;
+    lanes.swap(holdLanes_);
   }
   if (ua_) ua_->Close();
   // Close never runs on one of these tasks: they call only the EventSink,
   // whose App does not close the user agent.
-  for (auto& t : tasks)
-    if (t.thread.joinable()) t.thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + kTaskCloseWait;
+  auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  bool ended = cti_->Close(left());
+  for (auto it = lanes.begin(); it != lanes.end();) {
+    if (it->second->Close(left())) {
+      it = lanes.erase(it);
+    } else {
+      ended = false;
+      ++it;
+    }
+  }
+  ended = tasks_.WaitIdle(left()) && ended;
+  if (!ended) {
+    logx::Warn("SIP 后台任务未在限时内结束",
+               {{"waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(kTaskCloseWait).count()}});
+    // A lane that has not drained is waited for when the Phone goes.
+    std::lock_guard l(lanesMu_);
+    for (auto& [id, lane] : lanes) holdLanes_.emplace(id, std::move(lane));
+  }
   return base::Ok();
 }
 

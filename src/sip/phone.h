@@ -2,31 +2,33 @@
 // Phone: the one SIP user agent of the process. It implements core::Telephony
 // for the App and reports back through the App's core::EventSink.
 //
-//   auto phone = sip::NewPhone(app, audioManager, cfg.Account.RPort);
+//   auto phone = sip::NewPhone(app, audioManager, cfg.Account.RPort);  // any media::CallAudio
 //   auto pair = sip::BindSIPListenerPair();         // UDP + TCP on one port
-//   std::jthread u([&] { (*phone)->ServeUDP(ctx, pair->udp); });
-//   std::jthread t([&] { (*phone)->ServeTCP(ctx, pair->tcp); });
+//   udpTask.Start([&](std::stop_token) { (*phone)->ServeUDP(ctx, pair->udp); });
+//   tcpTask.Start([&](std::stop_token) { (*phone)->ServeTCP(ctx, pair->tcp); });
 //   ...
 //   (*phone)->Unregister(ctx3s);
 //   (*phone)->Close();
 //
-// Threads that enter a Phone: the SIP stack's request threads (INVITE, ACK,
-// NOTIFY handlers; CANCEL and BYE hand their work to new threads), one thread
-// per listener in ServeUDP / ServeTCP, per registrar one registration loop,
-// and the App's callers of Telephony (App tasks, GUI thread, web requests).
+// Threads that enter a Phone: the SIP stack's request tasks (INVITE, ACK,
+// NOTIFY handlers; CANCEL and BYE hand their work to tasks of the Phone),
+// the caller's listener tasks in ServeUDP / ServeTCP, the Phone's own tasks
+// and timers on the process executor (per registrar one registration loop,
+// the call flows, the control channel's reports), each call's hold lane, and
+// the App's callers of Telephony (App tasks, GUI thread, web requests).
 //
-// Locks: mu_, regMu_, ctiMu_, tlsMu_ and videoMu_ are leaf locks, each held
-// only for a few field reads and writes and never together with another
-// (the registrar choice takes mu_ and then, after releasing it, regMu_;
-// recording a REGISTER result the other way round). No lock is held while an
-// EventSink method runs or while a SIP request is sent or awaited, so the App
-// may call back into the Phone from any report.
+// Locks: mu_, regMu_, ctiMu_, lanesMu_, tlsMu_ and videoMu_ are leaf locks,
+// each held only for a few field reads and writes (lanesMu_ also while a
+// lane is made or a hold exchange queued on it) and never together with
+// another (the registrar choice takes mu_ and then, after releasing it,
+// regMu_; recording a REGISTER result the other way round). No lock is held
+// while an EventSink method runs or while a SIP request is sent or awaited,
+// so the App may call back into the Phone from any report.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,21 +37,19 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "media/call_audio.h"
 #include "sip/control.h"
 #include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
-namespace audio {
-class Manager;
-}
 namespace media {
 class Engine;
 }
@@ -79,7 +79,8 @@ class Phone;
 // Creates the user agent, its client (rport as given) and server, and
 // installs the request handlers. Errors: "创建 UA 失败: ...",
 // "创建 SIP 客户端失败: ...", "创建 SIP 服务端失败: ...".
-base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio,
+// `audio` (may be null: calls then carry no sound) must outlive the Phone.
+base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio,
                                               bool rport, Tuning tuning = {});
 
 // A UDP socket and a TCP listener bound to the same port on every IPv4
@@ -192,14 +193,17 @@ class Phone final : public core::Telephony,
   void SetVideoConfig(const config::VideoConfig& video) override;
 
   bool AutoAnswer() const { return autoAnswer_.load(); }
+  // How long Close waits for the Phone's tasks, timers and hold lanes once
+  // the calls, the registration and the stack have been ended.
+  static constexpr std::chrono::seconds kTaskCloseWait{5};
   // Port of the UDP/TCP listener pair; 0 until the first listener started.
   int LocalPort();
 
  private:
-  friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, audio::Manager*, bool,
+  friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, media::CallAudio*, bool,
                                                        Tuning);
   friend struct PhoneTestPeer;
-  Phone(std::shared_ptr<core::EventSink> sink, audio::Manager* audio, Tuning tuning);
+  Phone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio, Tuning tuning);
 
   struct regResult {
     bool ok = false;
@@ -245,8 +249,9 @@ class Phone final : public core::Telephony,
   void noteRegResult(const std::string& key, bool ok, const std::string& reason);
   void noteRegisterPeer(const std::string& source, const config::Account& registrar);
   std::optional<config::Account> roundRobinRegistrar();
+  // A task or a timer of the Phone's group; dropped once Close has begun.
   void startTask(std::function<void()> fn);
-  void reapTasks();
+  void startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
   std::chrono::milliseconds seconds(std::int64_t n) const { return tuning_.second * n; }
 
   // Seams of the subsystem's other parts (NAT keepalives, TLS listener,
@@ -297,7 +302,7 @@ class Phone final : public core::Telephony,
 
   // ---- fields (see the lock notes at the top) ----
   const std::shared_ptr<core::EventSink> sink_;  // set once
-  audio::Manager* const audio_;                  // set once, may be null
+  media::CallAudio* const audio_;                // set once, may be null
   const Tuning tuning_;
   std::shared_ptr<sipstack::UserAgent> ua_;      // set once
   std::shared_ptr<sipstack::Client> client_;     // set once
@@ -333,20 +338,21 @@ class Phone final : public core::Telephony,
   std::shared_mutex videoMu_;
   config::VideoConfig videoCfg_;  // guarded by videoMu_
 
-  // Registration tasks: owned here and joined by Close.
-  std::mutex tasksMu_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<task> tasks_;  // guarded by tasksMu_
-  bool closed_ = false;      // guarded by tasksMu_
+  // The Phone's tasks and timers: closed by Close (kTaskCloseWait). After
+  // the fields they use, so gone before them.
+  base::TaskGroup tasks_{"sip phone"};
+  // Hold lanes by call id: each call's hold and resume exchanges run one at
+  // a time in the order asked for. A lane goes once drained and its call
+  // gone; Close closes the rest. After tasks_: hold exchanges start timers.
+  std::mutex lanesMu_;
+  std::map<std::string, std::unique_ptr<base::Strand>> holdLanes_;  // guarded by lanesMu_
+  bool lanesClosed_ = false;                                        // guarded by lanesMu_
 
   // ---- call-centre control channel (control.cpp) ----
   // The channel holds ctiMu_ with the action slot and the sequence
   // counters; its hooks read acc_, registrars_ and regPeers_ under mu_ and
   // run its reports on startTask. Declared last: built when every other
-  // member is, and gone (its waiting tasks ended) before any of them.
+  // member is, and gone (its timers and tasks ended) before any of them.
   std::unique_ptr<ControlChannel> newControlChannel();
   std::unique_ptr<ControlChannel> cti_ = newControlChannel();
 };

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -466,11 +465,12 @@ base::Status Phone::Unregister(const base::ContextPtr& ctx) {
     auto res = sendRegisterOpts(ctx, 0, true, r);
     if (!res) logx::Debug("注销 REGISTER 发送失败", {{"server", r.Server}, {"err", res.error()}});
   };
-  std::vector<std::thread> others;
-  others.reserve(list.size() - 1);
-  for (std::size_t i = 1; i < list.size(); ++i) others.emplace_back(removal, std::cref(list[i]));
-  removal(list.front());
-  for (auto& t : others) t.join();
+  {
+    base::TaskGroup others("sip unregister");
+    for (std::size_t i = 1; i < list.size(); ++i)
+      if (!others.Spawn([&removal, &r = list[i]](std::stop_token) { removal(r); })) removal(list[i]);
+    removal(list.front());
+  }  // the group's end waits for the other removals
   // Nothing is registered any more: the registrar states and the choice of
   // a registrar for calls and control messages must not show the results
   // of the registration that just ended. (The loops record nothing once

@@ -11,10 +11,6 @@
 #include "sip/phone.h"
 #include "sipstack/text.h"
 
-#ifdef PHONE_SIP_HAVE_AUDIO
-#include "audio/manager.h"
-#endif
-
 namespace sip {
 
 namespace {
@@ -184,9 +180,7 @@ Phone::callPtr Phone::endCallImmediate(const std::string& callId, const std::str
   {
     std::lock_guard m(call->mediaMu);
     call->mediaEnded = true;
-#ifdef PHONE_SIP_HAVE_AUDIO
     if (audio_) audio_->DetachEngine();
-#endif
     call->attached = false;
   }
   if (engine) {

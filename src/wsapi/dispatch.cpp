@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
-#include "wsapi/appops.h"
+#include "logx/log.h"
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
@@ -78,6 +79,18 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   return okMessage(req.id, callIdData(*r));
 }
 
+// The App has no per-call video switch of its own: the call is checked
+// here, then the engine switched. Unknown call, then no telephony, then the
+// engine's answer.
+base::Status setVideoSwitch(core::App& app, const std::string& callId, bool on, bool preview) {
+  if (!app.GetCall(callId)) return base::Fail(core::ErrCallNotFound());
+  auto tel = app.Tel();
+  if (!tel) return base::Fail(core::ErrNoTelephony());
+  auto st = preview ? tel->SetVideoPreview(callId, on) : tel->SetVideoEnabled(callId, on);
+  if (st) logx::Info(preview ? "本地视频开关" : "视频开关", {{"callId", callId}, {"enabled", on}});
+  return st;
+}
+
 Message callMethod(core::App& app, const Message& req) {
   Params p(req.params);
   std::string callId, digit;
@@ -107,8 +120,8 @@ Message callMethod(core::App& app, const Message& req) {
   else if (m == "call.mute") st = app.Mute(callId, muted);
   else if (m == "call.muteMic") st = app.MuteMic(callId, muted);
   else if (m == "call.muteSpeaker") st = app.MuteSpeaker(callId, muted);
-  else if (m == "call.setVideo") st = appops::SetVideoSwitch(app, callId, enabled, false);
-  else if (m == "call.setVideoPreview") st = appops::SetVideoSwitch(app, callId, enabled, true);
+  else if (m == "call.setVideo") st = setVideoSwitch(app, callId, enabled, false);
+  else if (m == "call.setVideoPreview") st = setVideoSwitch(app, callId, enabled, true);
   else if (m == "call.dtmf") st = app.SendDTMF(callId, digit);
   // The fraction as a 32-bit float, as the engine takes it.
   else if (m == "call.setMicGain") st = app.SetMicGain(callId, static_cast<float>(*gain) / 100.0f);
@@ -118,7 +131,7 @@ Message callMethod(core::App& app, const Message& req) {
 }
 
 Message setRegistered(core::App& app, const Message& req, bool on) {
-  if (auto st = appops::SetRegistered(app, on); !st) return fail(req.id, st.error());
+  if (auto st = app.SetRegistered(on); !st) return fail(req.id, st.error());
   return okMessage(req.id, json{{"enabled", on}, {"state", app.Registration().State}});
 }
 
@@ -138,7 +151,7 @@ Message notifyUpdate(core::App& app, const Message& req) {
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
   info.Force = false;
   if (!info.URL.empty()) {
-    std::string site = appops::UpdateConfig(app).url;
+    std::string site = app.UpdateConfig().URL;
     if (site.empty()) site = core::UpdatePrimarySite();
     std::string want = originOf(site);
     if (want.empty() || originOf(info.URL) != want) {
@@ -147,15 +160,19 @@ Message notifyUpdate(core::App& app, const Message& req) {
       return fail(req.id, err);
     }
   }
-  if (auto st = appops::NotifyUpdate(app, info); !st) return fail(req.id, st.error());
-  auto status = appops::UpdateStatus(app);
+  // The App has no update operations of its own: the offer goes to its
+  // updater, and without one the capability is missing.
+  auto upd = app.Updater();
+  if (!upd) return fail(req.id, core::ErrUpdaterUnavailable());
+  if (auto st = upd->Notify(info); !st) return fail(req.id, st.error());
+  auto status = upd->Status();
   return okMessage(req.id, json{{"phase", status.Phase},
                                 {"version", status.Info.Version},
                                 {"currentVersion", core::ProgramVersion()}});
 }
 
-json updateSectionJSON(const appops::UpdateSection& s) {
-  return json{{"url", s.url}, {"appId", s.appId}, {"intervalMinutes", s.intervalMinutes}, {"prerelease", s.prerelease}};
+json updateSectionJSON(const config::UpdateConfig& u) {
+  return json{{"url", u.URL}, {"appId", u.AppID}, {"intervalMinutes", u.IntervalMins}, {"prerelease", u.Prerelease}};
 }
 
 Message setUpdateConfig(core::App& app, const Message& req) {
@@ -168,13 +185,14 @@ Message setUpdateConfig(core::App& app, const Message& req) {
   p.optInt("intervalMinutes", interval);
   p.optBool("prerelease", pre);
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
-  auto cur = appops::UpdateConfig(app);
-  if (url) cur.url = *url;
-  if (appId) cur.appId = *appId;
-  if (interval) cur.intervalMinutes = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));
-  if (pre) cur.prerelease = *pre;
-  if (auto st = appops::SetUpdateConfig(app, cur); !st) return fail(req.id, st.error());
-  return okMessage(req.id, updateSectionJSON(appops::UpdateConfig(app)));
+  config::UpdateConfig cur = app.UpdateConfig();
+  if (url) cur.URL = *url;
+  if (appId) cur.AppID = *appId;
+  if (interval) cur.IntervalMins = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));
+  if (pre) cur.Prerelease = *pre;
+  if (auto st = app.SetUpdateConfig(cur.URL, cur.AppID, cur.IntervalMins, cur.Prerelease); !st)
+    return fail(req.id, st.error());
+  return okMessage(req.id, updateSectionJSON(app.UpdateConfig()));
 }
 
 // A videoParamReq member {maxWidth, maxHeight, fps, quality}, all integers;
@@ -189,8 +207,11 @@ bool videoParamReqValid(Params& p, const char* key) {
 }
 
 Message videoSubscribe(core::App& app, const Message& req) {
-  if (!appops::VideoUsable(app)) {
-    const auto& err = appops::VideoSupported(app) ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
+  // The App has no video capability queries of its own; the engine answers.
+  auto tel = app.Tel();
+  const bool supported = tel && tel->VideoSupported();
+  if (!supported || !tel->VideoCallEnabled()) {
+    const auto& err = supported ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
     return errMessage(req.id, "video_unsupported", err);
   }
   // Frames to web pages are pushed by the video hub, which this build does
@@ -203,7 +224,7 @@ Message videoSubscribe(core::App& app, const Message& req) {
   return errMessage(req.id, "video_unsupported", core::ErrVideoUnsupported());
 }
 
-Message videoSetTransform(core::App& app, const Message& req) {
+Message videoSetTransform(const Message& req) {
   Params p(req.params);
   std::string channel;
   bool rotate = false;
@@ -214,13 +235,12 @@ Message videoSetTransform(core::App& app, const Message& req) {
   p.optInt("rotation", rotation);
   p.optBool("mirror", mirror);
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
-  base::Result<core::VideoTransforms> r;
-  if (rotate) r = appops::Transform(app, channel, 0, 0, false);
-  else if (rotation) r = appops::Transform(app, channel, 1, static_cast<int>(*rotation % 360), false);
-  else if (mirror) r = appops::Transform(app, channel, 2, 0, *mirror);
-  else return errText(req.id, "invalid_params", "需要 rotate / rotation / mirror 之一");
-  if (!r) return errMessage(req.id, "invalid_params", r.error());
-  return okMessage(req.id, json(*r));
+  if (!rotate && !rotation && !mirror) return errText(req.id, "invalid_params", "需要 rotate / rotation / mirror 之一");
+  // Rotating and mirroring the video is not wired into the App yet: a known
+  // channel is answered as a setting this process cannot change.
+  if (!channel.empty() && channel != "remote" && channel != "local")
+    return errMessage(req.id, "invalid_params", base::Errorf("未知通道: {}（应为 remote/local）", channel));
+  return errMessage(req.id, "invalid_params", core::ErrConfigUnavailable());
 }
 
 bool isCallMethod(const std::string& m) {
@@ -247,8 +267,8 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
   if (m == "system.getState") return okMessage(req.id, json(app.State()));
   if (m == "system.register") return setRegistered(app, req, true);
   if (m == "system.unregister") return setRegistered(app, req, false);
-  if (m == "system.getCallPanel") return okMessage(req.id, appops::PanelState(app));
-  if (m == "system.getAgentState") return okMessage(req.id, appops::AgentState(app));
+  if (m == "system.getCallPanel") return okMessage(req.id, json(app.PanelState()));
+  if (m == "system.getAgentState") return okMessage(req.id, app.AgentState());
   if (m == "system.setAutoAnswer") {
     Params p(req.params);
     bool enabled = false;
@@ -261,7 +281,7 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
   if (m == "system.setUpdateConfig") return setUpdateConfig(app, req);
   if (m == "video.subscribe") return videoSubscribe(app, req);
   if (m == "video.unsubscribe") return okMessage(req.id, json{{"local", false}, {"remote", false}});
-  if (m == "video.setTransform") return videoSetTransform(app, req);
+  if (m == "video.setTransform") return videoSetTransform(req);
 
   for (Family f : kFamilies) {
     if (!f) continue;

@@ -10,7 +10,6 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -208,6 +207,8 @@ int FindFreeWSPort(int start, bool allowRemote) {
 struct Server::Impl {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // The I/O threads stay dedicated, not on the executor: each blocks in
+  // ioc.run() for the life of the server.
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::mutex mu;  // guards active, stopping
@@ -404,7 +405,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 // ---------------------------------------------------------------- Server
 
 Server::Server(core::App& app, Access access, Options opts)
-    : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {}
+    : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {
+  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, opts_.executor ? *opts_.executor : base::Executor::Shared());
+}
 
 std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
   return std::make_shared<Server>(app, std::move(access), std::move(opts));
@@ -434,12 +437,11 @@ Server::~Server() {
     std::lock_guard lk(connMu_);
     for (auto& c : conns_) c->Shutdown();
   }
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;
-  {
-    std::lock_guard lk(taskMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // requests stop and joins
+  // Forwarders end on the stop request; a request still running holds the
+  // server, so it is waited for even past the bound.
+  if (!tasks_->Close(opts_.shutdownWait))
+    logx::Warn("网页请求任务未在时限内结束，继续等待", {{"tasks", tasks_->InFlight()}});
+  tasks_.reset();
   {
     std::lock_guard lk(connMu_);
     conns_.clear();
@@ -473,19 +475,10 @@ void Server::removeConn(const std::shared_ptr<Session>& s) {
   conns_.erase(s);
 }
 
-void Server::spawn(std::function<void(std::stop_token)> fn) {
+bool Server::spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lk(taskMu_);
-  if (closed_) return;
-  std::erase_if(tasks_, [](auto& t) { return t.first->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.emplace_back(done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                          fn(st);
-                          done->store(true);
-                        }));
-  } catch (const std::system_error& e) {
-    logx::Error("启动任务失败", {{"err", e.what()}});
-  }
+  if (closed_) return false;
+  return tasks_->Spawn(std::move(fn));
 }
 
 void Server::CloseAllWithReason(const std::string& reason) {
@@ -543,24 +536,38 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   logx::Info("本地 WS 服务已启动",
              {{"addr", fmt::format("http://{}:{}", host, port_.load())}, {"远程连接", allowRemote}});
 
-  auto serveErr = std::make_shared<std::promise<base::Error>>();
-  auto serveDone = serveErr->get_future();
+  // What ends serving: the accept loop failing or ending (its error, empty
+  // for a plain stop), or ctx ending. Whichever comes first wakes the wait.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> serveErr;
+    bool stopped = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto serveEnded = [outcome](base::Error e) {
+    {
+      std::lock_guard lk(outcome->mu);
+      if (!outcome->serveErr) outcome->serveErr = std::move(e);
+    }
+    outcome->cv.notify_all();
+  };
   // The accept loop: the pending accept owns the loop function; the function
   // itself only refers to it weakly, so nothing is left once the I/O stops.
   auto accept = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakAccept = accept;
-  *accept = [this, weakAccept, serveErr] {
+  *accept = [this, weakAccept, serveEnded] {
     auto loop = weakAccept.lock();
     if (!loop) return;
-    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, loop, serveErr](
+    impl_->acceptor->async_accept(net::make_strand(impl_->ioc), [this, loop, serveEnded](
                                                                     boost::system::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted || impl_->isStopping()) {
-          serveErr->set_value(base::Error());
+          serveEnded(base::Error());
         } else if (ec == net::error::no_descriptors || ec == net::error::connection_aborted) {
           (*loop)();  // transient: go on accepting
         } else {
-          serveErr->set_value(base::Error::New(ec.message()));
+          serveEnded(base::Error::New(ec.message()));
         }
         return;
       }
@@ -576,19 +583,26 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   };
   impl_->work.emplace(impl_->ioc.get_executor());
   net::post(impl_->ioc, [accept] { (*accept)(); });
+  // Dedicated: each runs the io_context for the life of the server.
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto stoppedFut = stopped->get_future();
-  auto hook = ctx->OnDone([stopped] { stopped->set_value(); });
-  for (;;) {
-    if (serveDone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+  auto hook = ctx->OnDone([outcome] {
+    {
+      std::lock_guard lk(outcome->mu);
+      outcome->stopped = true;
+    }
+    outcome->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(outcome->mu);
+    outcome->cv.wait(lk, [&] { return outcome->serveErr || outcome->stopped; });
+    if (outcome->serveErr) {
+      base::Error e = *outcome->serveErr;
+      lk.unlock();
       ctx->RemoveOnDone(hook);
-      base::Error e = serveDone.get();
       if (e.Empty()) return base::Ok();
       return base::Fail(e);
     }
-    if (stoppedFut.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
   }
 
   logx::Info("WS 服务停止", {});

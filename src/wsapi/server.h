@@ -9,11 +9,15 @@
 //   ... restart path: srv->CloseAllWithReason("restart");
 //
 // Threads: Asio runs every socket on the server's own I/O threads (each
-// connection on its strand). Each web request runs on a task of its own, and
-// each WebSocket session has one event-forwarding task; both are owned by the
-// server and joined when it is destroyed. The App must outlive the server,
-// and the server is destroyed only after ListenAndServe has returned; its
-// destructor ends every remaining page.
+// connection on its strand). Web requests run as tasks on the executor, at
+// most `maxRequestsPerPage` of one page at a time: at that limit the page's
+// socket is not read until one finishes, so a flooding page is slowed by
+// TCP, and a request the executor refuses is answered "internal" with
+// "服务繁忙，请稍后再试". Each WebSocket session has one event-forwarding
+// task, which keeps the page's events in order. Both kinds are tasks of the
+// server's group, closed when it is destroyed. The App must outlive the
+// server, and the server is destroyed only after ListenAndServe has
+// returned; its destructor ends every remaining page.
 //
 // Access (safe form of the open CORS policy): a request without Origin, with
 // the server's own origin or with an origin listed in `allowedOrigins` is
@@ -33,11 +37,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/app.h"
 
@@ -67,12 +71,19 @@ struct Options {
   std::chrono::milliseconds shutdownWait{std::chrono::seconds(3)};
   std::size_t readLimit = 4 * 1024 * 1024;  // one WebSocket message
   int ioThreads = 2;
+  // Requests of one page running at a time; more wait in the socket.
+  std::size_t maxRequestsPerPage = 16;
+  // The pool requests and event forwarders run on; the shared one when null.
+  base::Executor* executor = nullptr;
   // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
   // yet means every console and SDK path answers 404.
   std::function<std::optional<std::string>(const std::string&)> assets;
   // Told of every origin refused on "/ws" or "/api/*" (on an I/O thread; it
   // must not block). The desktop GUI asks the user and adds it with SetAccess.
   std::function<void(const std::string&)> onRefusedOrigin;
+  // Told when a page's reading stops at its request limit (true) and when it
+  // goes on (false); on an I/O thread, it must not block.
+  std::function<void(bool)> onReadPause;
 };
 
 // What a request may do, decided from its addresses and headers.
@@ -136,8 +147,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t nextConnID() { return ++nextID_; }
   void addConn(const std::shared_ptr<Session>& s);
   void removeConn(const std::shared_ptr<Session>& s);
-  // Runs fn on a task owned by the server.
-  void spawn(std::function<void(std::stop_token)> fn);
+  // Runs fn on a task owned by the server; false when refused (the server
+  // is closing or the executor is full).
+  bool spawn(std::function<void(std::stop_token)> fn);
 
   struct Impl;  // the I/O threads, listener and HTTP connections
 
@@ -154,9 +166,10 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex connMu_;  // guards conns_
   std::set<std::shared_ptr<Session>> conns_;
 
-  std::mutex taskMu_;  // guards tasks_, closed_
+  std::mutex taskMu_;  // guards closed_
   bool closed_ = false;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks_;
+  // Request, greeting and forwarder tasks; reset (joined) at destruction.
+  std::unique_ptr<base::TaskGroup> tasks_;
 
   std::unique_ptr<Impl> impl_;
 };

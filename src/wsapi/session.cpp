@@ -1,10 +1,11 @@
 #include "wsapi/session.h"
 
-#include <chrono>
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "logx/log.h"
-#include "wsapi/appops.h"
 #include "wsapi/dispatch.h"
 #include "wsapi/protocol.h"
 #include "wsapi/server.h"
@@ -71,8 +72,11 @@ void Session::onAccept(beast::error_code ec) {
   });
   // Subscribe before the greeting reads the state, so nothing falls between.
   sub_ = srv_.app().Bus()->Subscribe();
-  srv_.spawn([self](std::stop_token st) { self->forward(st); });
-  srv_.spawn([self](std::stop_token) { self->greet(); });
+  if (!srv_.spawn([self](std::stop_token st) { self->forward(st); }) ||
+      !srv_.spawn([self](std::stop_token) { self->greet(); })) {
+    logx::Error("启动任务失败", {{"err", "执行器已满或服务正在关闭"}});
+    Cancel();
+  }
   armIdle();
   armPing();
   doRead();
@@ -82,12 +86,29 @@ void Session::forward(std::stop_token st) {
   auto sub = sub_;
   while (auto ev = sub->Pop(st)) {
     auto text = Encode(eventMessage(ev->Name, ev->Data ? *ev->Data : nlohmann::json::object()));
-    auto done = std::make_shared<std::promise<bool>>();
-    auto fut = done->get_future();
-    Send({std::move(text)}, [done](bool ok) { done->set_value(ok); });
-    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (st.stop_requested()) return;
-    if (!fut.get()) {
+    // One event at a time: the next is taken once this one is written. The
+    // server's teardown ends the wait through the stop token when a write
+    // can no longer complete.
+    struct Written {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::optional<bool> ok;
+    };
+    auto w = std::make_shared<Written>();
+    Send({std::move(text)}, [w](bool ok) {
+      {
+        std::lock_guard lk(w->mu);
+        w->ok = ok;
+      }
+      w->cv.notify_all();
+    });
+    bool ok = false;
+    {
+      std::unique_lock lk(w->mu);
+      if (!w->cv.wait(lk, st, [&] { return w->ok.has_value(); })) return;
+      ok = *w->ok;
+    }
+    if (!ok) {
       logx::Debug("事件发送失败", {{"event", ev->Name}, {"err", "写入失败"}});
       Cancel();
       return;
@@ -104,8 +125,8 @@ void Session::greet() {
   std::lock_guard lk(writeMu_);
   std::vector<std::string> texts;
   texts.push_back(Encode(eventMessage("system.state", nlohmann::json(app.State()))));
-  texts.push_back(Encode(eventMessage("cti.agent", appops::AgentState(app))));
-  texts.push_back(Encode(eventMessage("call.panel", appops::PanelState(app))));
+  texts.push_back(Encode(eventMessage("cti.agent", app.AgentState())));
+  texts.push_back(Encode(eventMessage("call.panel", nlohmann::json(app.PanelState()))));
   enqueue(std::move(texts), {});
 }
 
@@ -195,7 +216,7 @@ void Session::armIdle() {
   idleTimer_.expires_after(srv_.options().idleTimeout);
   auto self = shared_from_this();
   idleTimer_.async_wait([self](beast::error_code ec) {
-    if (ec || self->finished_) return;
+    if (ec || self->finished_ || self->readPaused_) return;
     self->idleExpired_ = true;
     self->closeSocket();
   });
@@ -206,19 +227,26 @@ void Session::armPing() {
   auto self = shared_from_this();
   pingTimer_.async_wait([self](beast::error_code ec) {
     if (ec || self->finished_ || self->closing_) return;
+    // A pong is only seen by a pending read: none while reading is paused.
+    if (self->readPaused_) return self->armPing();
     self->awaitingPong_ = true;
-    self->pongTimer_.expires_after(self->srv_.options().pongWait);
-    self->pongTimer_.async_wait([self](beast::error_code ec) {
-      if (ec || self->finished_ || !self->awaitingPong_) return;
-      logx::Info("WS 心跳失败，断开连接", {{"err", "等待 pong 超时"}});
-      self->Cancel();
-    });
+    self->armPongWait();
     self->ws_.async_ping({}, [self](beast::error_code ec) {
       if (ec) {
         if (!self->finished_) logx::Info("WS 心跳失败，断开连接", {{"err", ec.message()}});
         self->Cancel();
       }
     });
+  });
+}
+
+void Session::armPongWait() {
+  pongTimer_.expires_after(srv_.options().pongWait);
+  auto self = shared_from_this();
+  pongTimer_.async_wait([self](beast::error_code ec) {
+    if (ec || self->finished_ || !self->awaitingPong_ || self->readPaused_) return;
+    logx::Info("WS 心跳失败，断开连接", {{"err", "等待 pong 超时"}});
+    self->Cancel();
   });
 }
 
@@ -245,17 +273,53 @@ void Session::onRead(beast::error_code ec, std::size_t) {
     if (!msg) {
       Send({Encode(errText(std::nullopt, "invalid_params", "消息不是合法 JSON"))});
     } else if (!msg->method.empty()) {
-      auto self = shared_from_this();
-      srv_.spawn([self, req = std::move(*msg)](std::stop_token) {
-        Message resp = dispatch(self->srv_, self->ctx_, *self, req);
-        if (resp.Empty()) return;
-        std::string method = req.method;
-        self->Send({Encode(resp)}, [method](bool ok) {
-          if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
-        });
-      });
+      startRequest(std::move(*msg));
     }
   }
+  if (requests_ >= std::max<std::size_t>(1, srv_.options().maxRequestsPerPage)) return pauseReading();
+  doRead();
+}
+
+void Session::startRequest(Message req) {
+  ++requests_;
+  auto id = req.id;
+  std::string method = req.method;
+  auto self = shared_from_this();
+  bool started = srv_.spawn([self, req = std::move(req)](std::stop_token) {
+    Message resp = dispatch(self->srv_, self->ctx_, *self, req);
+    if (!resp.Empty()) {
+      self->Send({Encode(resp)}, [method = req.method](bool ok) {
+        if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
+      });
+    }
+    net::post(self->ws_.get_executor(), [self] { self->requestDone(); });
+  });
+  if (started) return;
+  --requests_;
+  logx::Debug("网页请求被拒绝（任务已满）", {{"method", method}});
+  Send({Encode(errText(id, "internal", "服务繁忙，请稍后再试"))});
+}
+
+void Session::requestDone() {
+  --requests_;
+  if (readPaused_ && !finished_ && requests_ < std::max<std::size_t>(1, srv_.options().maxRequestsPerPage))
+    resumeReading();
+}
+
+// The page waits for our answers while we do not read, so neither its
+// silence nor a pong we cannot see counts against it.
+void Session::pauseReading() {
+  readPaused_ = true;
+  idleTimer_.cancel();
+  pongTimer_.cancel();
+  if (srv_.options().onReadPause) srv_.options().onReadPause(true);
+}
+
+void Session::resumeReading() {
+  readPaused_ = false;
+  if (srv_.options().onReadPause) srv_.options().onReadPause(false);
+  armIdle();
+  if (awaitingPong_) armPongWait();
   doRead();
 }
 

@@ -7,7 +7,9 @@
 // every write runs under the write time limit. The greeting reads the App's
 // state while it holds the write lock, so no event queued after that reading
 // goes out before the greeting. The event forwarder and request tasks run on
-// tasks owned by the Server.
+// tasks owned by the Server. At most `maxRequestsPerPage` requests run at a
+// time; at the limit the socket is not read (and neither idleness nor pongs
+// are watched) until one of them finishes.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,7 @@
 
 #include "base/context.h"
 #include "core/bus.h"
+#include "wsapi/protocol.h"
 
 namespace wsapi {
 
@@ -73,6 +76,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(boost::beast::error_code ec, std::size_t n);
   void armIdle();
   void armPing();
+  void armPongWait();
+  // A request read from the page: started as a task, or answered busy.
+  void startRequest(Message req);
+  void requestDone();
+  void pauseReading();
+  void resumeReading();
   void writeNext();
   void onWrite(boost::beast::error_code ec);
   void closeSocket();
@@ -109,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool finished_ = false;
   bool awaitingPong_ = false;
   bool idleExpired_ = false;
+  std::size_t requests_ = 0;  // request tasks started and not yet done
+  bool readPaused_ = false;   // at the request limit, no read pending
   std::vector<std::function<void()>> closeWaiters_;
 };
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/executor.h"
@@ -60,6 +61,14 @@ struct PhoneTestPeer {
     std::lock_guard l(p.mu_);
     auto it = p.calls_.find(id);
     return it != p.calls_.end() && it->second->established.load();
+  }
+  // Work of the Phone not yet done: its tasks and pending timers, its
+  // control channel's, and the hold exchanges queued or running.
+  static std::size_t Pending(Phone& p) {
+    std::size_t n = p.tasks_.InFlight() + p.cti_->tasks_.InFlight();
+    std::lock_guard l(p.lanesMu_);
+    for (auto& [id, lane] : p.holdLanes_) n += lane->Pending();
+    return n;
   }
 };
 
@@ -215,11 +224,11 @@ config::Account account(std::uint16_t port) {
 
 struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
-               audio::Manager* devices = nullptr) {
+               media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
-    t.callSecond = 20ms;
+    t.callSecond = callSecond;
     t.sipTiming = fastTiming();
     phone = *NewPhone(sink, devices, true, t);
     auto pair = BindSIPListenerPair();
@@ -1417,5 +1426,152 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
   devices->Close();
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Close with work under way
+
+TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
+  // Call timing as in production: the delayed answer, the hold request's
+  // time limit and its wait for an answer, and the action's wait for its
+  // result all lie past the bound.
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "hold exchanges under way" : "delayed answer pending");
+    Rig rig(nullptr, true, nullptr, 1s);
+    std::optional<UpCall> up;
+    std::size_t atLeast = 0;
+    if (hold) {
+      // The peer never answers the re-INVITE: the hold waits, its limit
+      // timer is pending and the resume is queued behind it on the lane.
+      up.emplace(rig, [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {});
+      ASSERT_TRUE(rig.phone->Mute(up->id, true).has_value());
+      ASSERT_TRUE(rig.phone->Mute(up->id, false).has_value());
+      ASSERT_TRUE(rig.peer.WaitCount("INVITE", 2));
+      atLeast = 4;  // the call's flow, the limit timer, the hold and the resume
+    } else {
+      auto d = rig.peer.Call(rig.port, rig.peer.Offer(), {{"Call-Info", "<sip:s@h>;answer-after=60"}});
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+      atLeast = 1;  // the answer's timer
+    }
+    ASSERT_TRUE(rig.phone->SendCTICommand("agent.ready", nlohmann::json::object()).has_value());
+    ASSERT_TRUE(eventually([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.phone->Close().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Phone::kTaskCloseWait);
+    EXPECT_EQ(PhoneTestPeer::Pending(*rig.phone), 0u);
+    EXPECT_EQ(rig.sink->Of("established").size(), hold ? 1u : 0u);  // and the delayed answer never came
+    EXPECT_TRUE(rig.sink->Of("terminated").empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The call's audio attachment, seen through media::CallAudio
+
+namespace {
+
+// Records what the calls do with the sound devices.
+class FakeCallAudio : public media::CallAudio {
+ public:
+  void AttachEngine(std::shared_ptr<media::Engine> engine) override {
+    std::lock_guard l(mu_);
+    log_.push_back("attach");
+    attached_.push_back(engine.get());
+  }
+  void DetachEngine() override { add("detach"); }
+  void PlayBeep() override { add("beep"); }
+  void SetMic(const std::string& id) override { add("mic:" + id); }
+  void SetSpeaker(const std::string& id) override { add("speaker:" + id); }
+  media::AudioDeviceLists Devices() override {
+    return {{{"", "系统默认麦克风"}, {"m1", "Mic"}}, {{"", "系统默认扬声器"}}};
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  std::vector<const media::Engine*> Attached() {
+    std::lock_guard l(mu_);
+    return attached_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    log_.clear();
+    attached_.clear();
+  }
+
+ private:
+  void add(std::string what) {
+    std::lock_guard l(mu_);
+    log_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;                // guarded by mu_
+  std::vector<const media::Engine*> attached_;  // guarded by mu_
+};
+
+using Log = std::vector<std::string>;
+
+}  // namespace
+
+TEST(CallAudio, CallsAttachTheirEngineAndDetachItWhenTheyEnd) {
+  FakeCallAudio devices;
+  Rig rig(nullptr, true, &devices);
+
+  // Outgoing: the answered call's own engine goes on the devices, and comes
+  // off them before Hangup returns.
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto id = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  auto engine = PhoneTestPeer::Engine(*rig.phone, *id);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(devices.Log(), (Log{"attach"}));
+  EXPECT_EQ(devices.Attached(), (std::vector<const media::Engine*>{engine.get()}));
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(devices.Log(), (Log{"attach", "detach"}));
+
+  // Incoming, answered by itself: the beep, then the engine; the peer's BYE
+  // takes it off again.
+  devices.Clear();
+  rig.phone->SetAutoAnswer(true);
+  auto dc = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a(dc);
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(dc->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", rig.sink->Of("incoming").at(0).id));
+  auto in = rig.sink->Of("incoming").at(0).id;
+  auto inEngine = PhoneTestPeer::Engine(*rig.phone, in);
+  ASSERT_TRUE(inEngine);
+  EXPECT_EQ(devices.Log(), (Log{"beep", "attach"}));
+  EXPECT_EQ(devices.Attached(), (std::vector<const media::Engine*>{inEngine.get()}));
+  ASSERT_TRUE(dc->Bye(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", in));
+  EXPECT_EQ(devices.Log(), (Log{"beep", "attach", "detach"}));
+
+  // Closing the phone during a call takes the engine off the devices too.
+  devices.Clear();
+  rig.phone->SetAutoAnswer(false);
+  auto id2 = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(id2.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id2));
+  ASSERT_EQ(devices.Log(), (Log{"attach"}));
+  rig.phone->Close();
+  EXPECT_EQ(devices.Log(), (Log{"attach", "detach"}));
+}
+
+TEST(CallAudio, DeviceChoicesReachTheDevices) {
+  FakeCallAudio devices;
+  auto sink = std::make_shared<Sink>();
+  auto phone = *NewPhone(sink, &devices, false);
+  EXPECT_TRUE(phone->SetMicrophone("m1").has_value());
+  EXPECT_TRUE(phone->SetSpeaker("s1").has_value());
+  EXPECT_EQ(devices.Log(), (Log{"mic:m1", "speaker:s1"}));
+  auto [mics, spks] = phone->AudioDevices();
+  EXPECT_EQ(mics, (std::vector<core::AudioDevice>{{"", "系统默认麦克风"}, {"m1", "Mic"}}));
+  EXPECT_EQ(spks, (std::vector<core::AudioDevice>{{"", "系统默认扬声器"}}));
+  phone->Close();
+}
 
 }  // namespace sip

@@ -106,16 +106,19 @@ class WSClient {
 
   // All stream work runs on the client's I/O thread; the pending read
   // answers the server's pings.
-  bool SendText(const std::string& text) {
+  // The text and the promise are shared with the write, which may outlive a
+  // wait that timed out.
+  bool SendText(const std::string& text, std::chrono::milliseconds timeout = 10s) {
     std::lock_guard lk(wmu_);
     if (!open_) return false;
-    std::promise<bool> done;
-    auto fut = done.get_future();
-    net::post(ioc_, [&] {
+    auto buf = std::make_shared<std::string>(text);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    net::post(ioc_, [this, buf, done] {
       ws_.text(true);
-      ws_.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+      ws_.async_write(net::buffer(*buf), [buf, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
     });
-    if (fut.wait_for(10s) != std::future_status::ready) return false;
+    if (fut.wait_for(timeout) != std::future_status::ready) return false;
     return fut.get();
   }
   bool Send(const json& j) { return SendText(j.dump()); }
