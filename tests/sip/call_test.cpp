@@ -1454,7 +1454,7 @@ TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
       atLeast = 1;  // the answer's timer
     }
     ASSERT_TRUE(rig.phone->SendCTICommand("agent.ready", nlohmann::json::object()).has_value());
-    ASSERT_TRUE(eventually([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.phone->Close().has_value());
