@@ -1,9 +1,10 @@
 # phone_test(NAME SOURCES... LIBS ...): one GoogleTest executable per module,
-# registered with ctest. Tests get the label "unit" unless LABELS says otherwise.
+# registered with ctest. Tests get the label "unit" unless LABELS says otherwise,
+# and the shared helpers of tests/support.
 function(phone_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -31,6 +31,7 @@
 #include "../e2e/child_env.h"
 #include "../e2e/port_block.h"
 #include "app/flags.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,15 +78,7 @@ struct Outcome {
   std::string out, err;
 };
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -150,7 +143,7 @@ class Program : public ::testing::Test {
   Outcome wait(pid_t pid, const std::string& name = "p") {
     Outcome r;
     int st = 0;
-    if (!waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
+    if (!WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s)) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
     }
@@ -163,7 +156,7 @@ class Program : public ::testing::Test {
   std::string out(const std::string& name = "p") const { return slurp(home_ / (name + ".out")); }
   // Waits for the headless ready line; false when the program left first.
   bool ready(pid_t pid, const std::string& name = "p", std::chrono::milliseconds limit = 20s) {
-    return waitUntil([&] {
+    return WaitFor([&] {
       if (out(name).find("已启动（headless）") != std::string::npos) return true;
       return waitpid(pid, nullptr, WNOHANG) == pid;
     }, limit) && out(name).find("已启动（headless）") != std::string::npos;
@@ -296,9 +289,9 @@ TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
       wait(start({"-instance", "3", "sip://1001:s3cr3t@127.0.0.1:1?transport=tcp&instance=3"}, "second"), "second");
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "zuro-dad-eroza 已在运行，参数已转发给现有实例。\n");
-  EXPECT_TRUE(waitUntil([&] { return log(3).find("收到第二实例转发参数") != std::string::npos; })) << log(3);
+  EXPECT_TRUE(WaitFor([&] { return log(3).find("收到第二实例转发参数") != std::string::npos; }, 20s)) << log(3);
   // The running instance applies the forwarded link.
-  EXPECT_TRUE(waitUntil([&] { return log(3).find("账户配置已更新 account=1001") != std::string::npos; })) << log(3);
+  EXPECT_TRUE(WaitFor([&] { return log(3).find("账户配置已更新 account=1001") != std::string::npos; }, 20s)) << log(3);
   auto l = log(3);
   EXPECT_NE(l.find("检测到已有实例在运行，本进程转发参数后退出"), std::string::npos) << l;
   EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << "forwarded arguments are logged masked";
@@ -369,7 +362,7 @@ TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBound
   ASSERT_TRUE(ready(pid)) << log(7);
   const int used = printedPort();
   // The link's account registers with a registrar that never answers.
-  ASSERT_TRUE(waitUntil([&] { return log(7).find("state=registering") != std::string::npos; })) << log(7);
+  ASSERT_TRUE(WaitFor([&] { return log(7).find("state=registering") != std::string::npos; }, 20s)) << log(7);
   // Other local users read the command line from the process table.
   auto cmdline = slurp(fmt::format("/proc/{}/cmdline", pid));
   EXPECT_NE(cmdline.find("sip://1001:"), std::string::npos) << cmdline;
@@ -481,11 +474,11 @@ TEST_F(Program, MalformedLinksAreLoggedMaskedAndChangeNothing) {
   ASSERT_TRUE(ready(pid)) << log(10);
   // The same kind of link from a later launch: a port that is no number.
   EXPECT_EQ(wait(start({"-instance", "10", "sip://1001:hunter3@127.0.0.1:abc"}, "second"), "second").code, 0);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto l = log(10);
     auto first = l.find("sip:// / sips:// 链接解析失败");
     return first != std::string::npos && l.find("sip:// / sips:// 链接解析失败", first + 1) != std::string::npos;
-  })) << log(10);
+  }, 20s)) << log(10);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
   EXPECT_EQ(stop(pid).code, 0);
   auto l = log(10);
@@ -521,7 +514,7 @@ TEST_F(Program, ForwardingChannelIgnoresBadExchanges) {
   pid_t pid = start({"-headless", "-instance", "11"});
   ASSERT_TRUE(ready(pid)) << log(11);
   const auto info = instDir(11) / "instance.lock.info";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(info); }, 20s));
   auto link = [](const std::string& account) {
     return nlohmann::json::array({fmt::format("sip://{}@127.0.0.1:1?transport=tcp", account)}).dump();
   };
@@ -530,7 +523,7 @@ TEST_F(Program, ForwardingChannelIgnoresBadExchanges) {
   sendForward(info, "{\"args\": " + link("2002") + "}\n", true);     // not an array
   sendForward(info, "sip://2003@127.0.0.1\n", true);              // not JSON
   sendForward(info, link("2004") + "\n", true);
-  ASSERT_TRUE(waitUntil([&] { return log(11).find("账户配置已更新 account=2004") != std::string::npos; })) << log(11);
+  ASSERT_TRUE(WaitFor([&] { return log(11).find("账户配置已更新 account=2004") != std::string::npos; }, 20s)) << log(11);
   EXPECT_EQ(stop(pid).code, 0);
   auto l = log(11);
   for (const char* other : {"account=2001", "account=2002", "account=2003"}) EXPECT_EQ(l.find(other), std::string::npos) << other;

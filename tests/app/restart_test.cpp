@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "logx/log.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -192,9 +193,7 @@ TEST(StartProcess, ChildKeepsNothingOfTheParentsDescriptorsOrSignalState) {
   ASSERT_TRUE(pid) << pid.error().Message();
 
   // Until the exec is done the child is still a copy of this process.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (statusField(*pid, "Name") != "sleep" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testsupport::WaitFor([&] { return statusField(*pid, "Name") == "sleep"; });
   ASSERT_EQ(statusField(*pid, "Name"), "sleep");
   // Standard signals only: the C library keeps its own real-time ones.
   auto standard = [&](const char* field) { return std::stoull(statusField(*pid, field), nullptr, 16) & 0x7fffffffULL; };

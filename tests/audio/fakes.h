@@ -12,17 +12,11 @@
 
 #include "audio/backend.h"
 #include "audio/engine_port.h"
+#include "support/wait.h"
 
 namespace audio::testing {
 
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // A gate a fake operation can be held at until the test opens it.
 class Gate {

@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakeBackend;
 using testing::FakeEngine;
-using testing::waitUntil;
+using testing::WaitFor;
 using Lines = std::vector<std::string>;
 
 class ManagerTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Waits until the backend has seen `n` calls, then returns them all.
   Lines after(std::size_t n) {
-    EXPECT_TRUE(waitUntil([&] { return shared->count() >= n; })) << "only " << shared->count() << " calls";
+    EXPECT_TRUE(WaitFor([&] { return shared->count() >= n; })) << "only " << shared->count() << " calls";
     return shared->lines();
   }
   // A marker call through the queue: everything queued before it has run.
@@ -40,7 +40,7 @@ class ManagerTest : public ::testing::Test {
     };
     auto before = stops();
     m->StopRing();
-    EXPECT_TRUE(waitUntil([&] { return stops() > before; }));
+    EXPECT_TRUE(WaitFor([&] { return stops() > before; }));
     std::lock_guard lk(shared->mu);
     auto it = std::find(shared->log.rbegin(), shared->log.rend(), "stoptone");
     shared->log.erase(std::next(it).base());
@@ -62,7 +62,7 @@ TEST_F(ManagerTest, RunsDeviceCommandsInRequestOrder) {
   m->AttachEngine(eng);
   m->PlayBeep();
   // Detaching before the queued start ran would (rightly) start nothing.
-  ASSERT_TRUE(waitUntil([&] { return shared->count() >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return shared->count() >= 5; }));
   m->DetachEngine();
   m->PlayBusy();
   m->PlayHangup();
@@ -96,7 +96,7 @@ TEST_F(ManagerTest, DeviceChangesRestartOnlyARunningStream) {
   EXPECT_TRUE(drained().empty());
   auto eng = std::make_shared<FakeEngine>();
   m->AttachEngine(eng);
-  EXPECT_TRUE(waitUntil([&] { return shared->count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return shared->count() == 1; }));
   m->SetPreprocess({true, true, true});  // applies from the next start only
   EXPECT_EQ(drained(), (Lines{"start micA||8000|aec"}));
   m->SetSpeaker("spkB");
@@ -174,7 +174,7 @@ TEST_F(ManagerTest, FullQueueDropsOperations) {
 TEST_F(ManagerTest, CloseDropsLaterOperationsAndReleasesBackend) {
   auto eng = std::make_shared<FakeEngine>();
   m->AttachEngine(eng);
-  EXPECT_TRUE(waitUntil([&] { return shared->count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return shared->count() == 1; }));
   m->Close();
   EXPECT_EQ(shared->lines(), (Lines{"start ||8000", "stop", "close"}));
   EXPECT_FALSE(m->Ready());
@@ -247,7 +247,7 @@ TEST(ManagerInit, EngineAttachedBeforeInitGetsItsStream) {
   m->AttachEngine(std::make_shared<FakeEngine>());  // its start finds no backend yet
   EXPECT_TRUE(shared->lines().empty());
   gate->Open();
-  EXPECT_TRUE(waitUntil([&] { return shared->count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return shared->count() == 1; }));
   EXPECT_EQ(shared->lines(), (std::vector<std::string>{"start ||8000"}));
   EXPECT_EQ(readyCalls.load(), 1);
   EXPECT_TRUE(m->Ready());
@@ -283,7 +283,7 @@ TEST(ManagerMediaEngine, SameCallEngineAttachedTwiceIsOneStream) {
   ASSERT_TRUE(eng.has_value()) << eng.error().Message();
   m->AttachEngine(*eng);  // early media
   m->AttachEngine(*eng);  // then the answer
-  ASSERT_TRUE(testing::waitUntil([&] { return shared->count() >= 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return shared->count() >= 1; }));
   m->DetachEngine();
   auto other = media::NewEngine("127.0.0.1");
   ASSERT_TRUE(other.has_value());

@@ -9,20 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for `pred` with a generous bound; false when it never held.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // A gate the test opens once; jobs block on it.
 struct Gate {
@@ -65,7 +58,7 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
       accepted++;
   // Four run (blocked), eight wait; the rest are refused.
   EXPECT_EQ(accepted, 12);
-  EXPECT_TRUE(eventually([&] { return ex.Busy() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Busy() == 4; }));
   EXPECT_EQ(ex.Threads(), 4u);
   EXPECT_EQ(ex.Queued(), 8u);
   gate.Open();
@@ -73,7 +66,7 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
   EXPECT_EQ(ran.load(), 12);
   EXPECT_EQ(ex.PeakThreads(), 4u);
   // Threads above the floor end once idle; new work brings them back.
-  EXPECT_TRUE(eventually([&] { return ex.Threads() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 1; }));
   std::latch two(2);
   for (int i = 0; i < 2; i++) ex.Post([&] { two.arrive_and_wait(); });
   two.wait();
@@ -96,7 +89,7 @@ TEST(Executor, TimersRunInDueOrderAndCancelBeforeTheyAreDue) {
   auto never = ex.PostAfter(1h, rec(99));
   auto soon = ex.PostAfter(0ms, rec(0));
   ASSERT_NE(never, 0u);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lk(mu);
     return order.size() == 4;
   }));
@@ -146,7 +139,7 @@ TEST(TaskGroup, TimersAreTasksAndCloseCancelsTheOnesNotDue) {
     base::TaskGroup g("timers", 0, ex);
     EXPECT_TRUE(g.After(1ms, [&](std::stop_token) { ran++; }));
     EXPECT_TRUE(g.After(1h, [&](std::stop_token) { ran += 100; }));
-    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return ran.load() == 1; }));
     EXPECT_EQ(g.InFlight(), 1u);  // the pending one counts
     EXPECT_TRUE(g.Close(1s));     // it is cancelled, not waited for
     EXPECT_EQ(g.InFlight(), 0u);
@@ -164,7 +157,7 @@ TEST(TaskGroup, CloseFromItsOwnTaskWaitsForTheOthersOnly) {
     otherDone = true;
   });
   g.Spawn([&](std::stop_token) { closeResult = g.Close(10s) ? 1 : 0; });
-  EXPECT_TRUE(eventually([&] { return closeResult.load() != -1; }));
+  EXPECT_TRUE(WaitFor([&] { return closeResult.load() != -1; }));
   EXPECT_EQ(closeResult.load(), 1);
   EXPECT_TRUE(otherDone);
   EXPECT_TRUE(g.WaitIdle(10s));
@@ -220,13 +213,13 @@ TEST(Strand, BoundDelayedJobsAndClose) {
     running = true;
     gate.Wait();
   }));
-  EXPECT_TRUE(eventually([&] { return running.load(); }));  // running, queue empty
+  EXPECT_TRUE(WaitFor([&] { return running.load(); }));  // running, queue empty
   EXPECT_TRUE(s->Post(rec(1)));
   EXPECT_TRUE(s->Post(rec(2)));
   EXPECT_FALSE(s->Post(rec(3)));  // two queued: full
   EXPECT_TRUE(s->PostAfter(1ms, rec(4)));  // admitted past the bound when due
   EXPECT_TRUE(s->PostAfter(1h, rec(5)));   // dropped at close
-  EXPECT_TRUE(eventually([&] { return s->Pending() == 4; }));  // 4 is queued behind 1, 2
+  EXPECT_TRUE(WaitFor([&] { return s->Pending() == 4; }));  // 4 is queued behind 1, 2
   gate.Open();
   EXPECT_TRUE(s->Close(10s));
   EXPECT_FALSE(s->Post(rec(6)));
@@ -248,7 +241,7 @@ TEST(Strand, CloseFromItsOwnJobLetsTheQueuedOnesRun) {
   });
   s.Post([&] { ran++; });
   gate.Open();
-  EXPECT_TRUE(eventually([&] { return closed && ran == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return closed && ran == 1; }));
   EXPECT_TRUE(s.WaitIdle(10s));
   EXPECT_FALSE(s.RunningHere());
 }

@@ -83,9 +83,7 @@ TEST_F(AppFixture, RegisterFailureIsRecordedWithoutEvent) {
   app->Start(base::Context::Background());
   ASSERT_TRUE(events->WaitFor("system.ready"));
   // The registration task records the failure; wait for it through State.
-  for (int i = 0; i < 200 && app->Registration().State != "failed"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitFor([&] { return app->Registration().State == "failed"; });
   EXPECT_EQ(app->Registration().State, "failed");
   EXPECT_EQ(app->Registration().Reason, "未配置 SIP 账户");
   EXPECT_EQ(app->Registration().Account, "8001");

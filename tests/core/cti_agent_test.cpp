@@ -121,7 +121,7 @@ TEST_F(AgentTest, RefusedHeartbeatStopsAndTakesAgentOfflineUntilNextRegistration
   EXPECT_FALSE(app->AgentOnline());
   // The loop ended without waiting.
   tel->JoinAll();
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 1; }));
   EXPECT_TRUE(clock.Waits().empty());
   // Call changes now produce no "cti.agent".
   events->Drain();
@@ -145,19 +145,19 @@ TEST_F(AgentTest, PhoneStatusChangeSendsOneExtraBeatAndAgentEvent) {
   auto a = NextAgent();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["phoneStatus"], "dialing");
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 2; }));
   EXPECT_EQ(tel->Beats().back().status, "dialing");
 
   app->OnEstablished(*id);
   a = NextAgent();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["phoneStatus"], "talking");
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 3; }));
   ASSERT_TRUE(app->Mute(*id, true));
   a = NextAgent();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["phoneStatus"], "holding");
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 4; }));
   EXPECT_EQ(tel->Beats().back().status, "holding");
   // Same status again: nothing.
   app->OnEstablished(*id);
@@ -239,7 +239,7 @@ TEST_F(AgentTest, AgentEventOnlyOnChangeWithDerivedStatus) {
 TEST_F(AgentTest, ServerStatusMismatchSendsBeatEvenWithoutHeartbeat) {
   InstallTel();
   app->OnRAVUEvent("agent_online", {{"status", " Talking "}});
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 1; }));
   EXPECT_EQ(tel->Beats()[0].status, "free");
   app->OnRAVUEvent("agent_online", {{"status", "FREE"}, {"isBusy", true}});
   tel->JoinAll();

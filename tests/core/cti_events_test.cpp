@@ -179,7 +179,7 @@ class EventsTest : public AppFixture {
     return ids;
   }
   bool WaitHangup(const std::string& id) {
-    return Eventually([&] {
+    return WaitFor([&] {
       for (auto& op : tel->OpsNamed("Hangup"))
         if (op.callId == id) return true;
       return false;
@@ -219,7 +219,7 @@ TEST_F(EventsTest, CallFinishedAndFailedEndTheMatchingCall) {
 
   app->OnRAVUEvent("call_failed", {{"callId", "r1"}, {"reason", "refuse"}});
   ASSERT_TRUE(WaitHangup(id));
-  ASSERT_TRUE(Eventually([&] { return app->GetCall(id)->State == core::kCallTerminated; }));
+  ASSERT_TRUE(WaitFor([&] { return app->GetCall(id)->State == core::kCallTerminated; }));
   auto failed = Failed();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (json{{"callId", id}, {"kind", "call"}, {"reason", "refuse"}, {"message", "呼叫未接通"}}));

@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/interfaces.h"
 #include "core/number.h"
+#include "support/wait.h"
 
 namespace coretest {
 
@@ -248,16 +249,7 @@ class FakeBeatClock {
   std::vector<Pending> pending_;
 };
 
-// Polls a condition that another thread makes true.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // A telephony engine that also reports per-registrar states.
 class FakeTelephonyWithRegistrars : public FakeTelephony {

@@ -109,7 +109,7 @@ TEST_F(RemoteCommandTest, AnswerTakesTheFirstRingingIncomingCall) {
   ASSERT_EQ(ans.size(), 1u);
   EXPECT_EQ(ans[0].callId, "in-a");
   EXPECT_THAT(log, HasSubstr("服务端要求视频接听，但视频功能或本呼入视频不可用，降级为纯音频接听"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto c = app->GetCall("in-a");
     return c && c->State == core::kCallEstablished;
   }));

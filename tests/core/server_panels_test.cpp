@@ -30,7 +30,7 @@ class ServerPanelsTest : public AppFixture {
     return s.CallPanel.value_or(core::CallPanel{});
   }
   bool WaitHangup(const std::string& id) {
-    return Eventually([&] {
+    return WaitFor([&] {
       for (auto& op : tel->OpsNamed("Hangup"))
         if (op.callId == id) return true;
       return false;
@@ -244,7 +244,7 @@ TEST_F(ServerPanelsTest, ConferencePanelOwnerFirstAndEndHangsUp) {
   EXPECT_EQ((*ev->Data)["call"]["cti"], (json{{"talkState", ""}}));
   ASSERT_TRUE(WaitHangup(id));
   // The call ended: local panels again, the next call starts local.
-  ASSERT_TRUE(Eventually([&] { return !app->HasActiveCall(); }));
+  ASSERT_TRUE(WaitFor([&] { return !app->HasActiveCall(); }));
   EXPECT_EQ(app->PanelState(), core::CallPanelState{});
   auto id2 = Talking("c2");
   EXPECT_EQ(app->PanelState().CallPanel->CallID, id2);

@@ -255,7 +255,7 @@ TEST_F(SettingsTest, PatchAccountSavesAtOnceWithTheProtectedPasswordAndPublishes
   EXPECT_FALSE(v.contains("slaves"));
 
   // An enabled, complete account registers again on its own task.
-  ASSERT_TRUE(Eventually([&] { return app->Registration().State == core::kRegRegistered; }));
+  ASSERT_TRUE(WaitFor([&] { return app->Registration().State == core::kRegRegistered; }));
   auto regs = tel->OpsNamed("Register");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].arg, "8001");
@@ -299,14 +299,14 @@ TEST_F(SettingsTest, SetRegisteredChangesOnlyWhenTheValueDiffers) {
   EXPECT_FALSE(Stored().Account.Enabled);
 
   ASSERT_TRUE(app->SetRegistered(true).has_value());
-  ASSERT_TRUE(Eventually([&] { return app->Registration().State == core::kRegRegistered; }));
+  ASSERT_TRUE(WaitFor([&] { return app->Registration().State == core::kRegRegistered; }));
   EXPECT_EQ(tel->OpsNamed("Register").size(), 1u);
 }
 
 TEST_F(SettingsTest, RefusedRegistrationRequestMarksTheStateFailed) {
   tel->Fail("Register", base::Error::New("账号未配置"));
   ASSERT_TRUE(app->UpdateAccount(app->AccountSettings()).has_value());
-  ASSERT_TRUE(Eventually([&] { return app->Registration().State == core::kRegFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return app->Registration().State == core::kRegFailed; }));
   EXPECT_EQ(app->Registration().Reason, "账号未配置");
 }
 

@@ -46,7 +46,7 @@ namespace audio {
 namespace {
 
 using testing::FakeEngine;
-using testing::waitUntil;
+using testing::WaitFor;
 namespace fs = std::filesystem;
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -110,7 +110,7 @@ class PulseServer : public ::testing::Test {
       skip = "pulseaudio not installed";
       return;
     }
-    bool up = waitUntil([] { return run({"pactl", "info"}) == 0 || waitpid(server, nullptr, WNOHANG) == server; },
+    bool up = WaitFor([] { return run({"pactl", "info"}) == 0 || waitpid(server, nullptr, WNOHANG) == server; },
                         std::chrono::seconds(15));
     if (!up || run({"pactl", "info"}) != 0) {
       skip = "pulseaudio did not start";
@@ -172,9 +172,9 @@ TEST_F(PulseServer, DuplexStreamRunsPeriodsAndLoopsSpeakerToMonitor) {
     // The speaker's monitor as microphone: what the engine plays comes back.
     auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= 40; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(WaitFor([&] { return eng->reads.load() >= 40; }, std::chrono::seconds(10)))
         << eng->reads.load() << " periods";
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] {
           std::lock_guard lk(eng->mu);
           return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return s > 1000; }) > 100;
@@ -192,7 +192,7 @@ TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   auto eng = std::make_shared<FakeEngine>();
   ASSERT_TRUE((*b)->Start("", "", eng, Preprocess{true, true, true}).has_value());
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitFor(
       [&] {
         std::lock_guard lk(eng->mu);
         return eng->fed.size() >= 8000;
@@ -219,7 +219,7 @@ TEST_F(PulseServer, TonePlaysBesideCallStreamAndItsDeviceIdlesOut) {
   ASSERT_TRUE((*b)->PlayTone(t.ringback, true, spk).has_value());
   EXPECT_TRUE(info->toneDeviceOpen());
   // The ringback reaches the speaker's monitor through the running call stream.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitFor(
       [&] {
         std::lock_guard lk(eng->mu);
         return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return std::abs(s) > 2000; }) >
@@ -230,7 +230,7 @@ TEST_F(PulseServer, TonePlaysBesideCallStreamAndItsDeviceIdlesOut) {
   ASSERT_TRUE((*b)->PlayTone(t.beep, false, spk).has_value());
   EXPECT_EQ(info->toneOpens(), 1);
   // A one-shot tone leaves the device open briefly, then it closes by itself.
-  EXPECT_TRUE(waitUntil([&] { return !info->toneDeviceOpen(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return !info->toneDeviceOpen(); }, std::chrono::seconds(10)));
   // A different device identifier opens a new device; StopTone closes it at once.
   ASSERT_TRUE((*b)->PlayTone(t.ringtone, true, "系统默认").has_value());
   EXPECT_EQ(info->toneOpens(), 2);
@@ -250,13 +250,13 @@ TEST_F(PulseServer, ManagerRunsCallStreamAndTones) {
   auto eng = std::make_shared<FakeEngine>();
   m->SetPreprocess({true, true, false});
   m->AttachEngine(eng);
-  EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= 25; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return eng->reads.load() >= 25; }, std::chrono::seconds(10)));
   m->PlayDTMF("5");
   m->PlayRingback();
   m->StopRing();
   eng->ChangeRate(16000);
   int before = eng->reads.load();
-  EXPECT_TRUE(waitUntil([&] { return eng->reads.load() >= before + 25; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return eng->reads.load() >= before + 25; }, std::chrono::seconds(10)));
   m->DetachEngine();
   m->Close();
   EXPECT_FALSE(m->Ready());
@@ -341,7 +341,7 @@ TEST_F(PulseServer, EchoCancellerAttenuatesSpeakerLoopback) {
 
     // The far end's level in the loop: the median window without cancelling.
     auto off = start(false);
-    EXPECT_TRUE(waitUntil([&] { return fedSeconds(*off) >= kOffEnd; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(WaitFor([&] { return fedSeconds(*off) >= kOffEnd; }, std::chrono::seconds(60)))
         << off->fedCount() << " samples";
     (*b)->Stop();
     std::vector<double> offWindows;
@@ -413,7 +413,7 @@ TEST_F(PulseServer, CallbackThreadAllocatesNothingInSteadyState) {
     auto eng = std::make_shared<countingEngine>(rate);
     auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{true, true, true});
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_TRUE(waitUntil([&] { return eng->done.load(); }, std::chrono::seconds(30))) << eng->periods.load();
+    EXPECT_TRUE(WaitFor([&] { return eng->done.load(); }, std::chrono::seconds(30))) << eng->periods.load();
     (*b)->Stop();
     EXPECT_EQ(countedAllocs.load(), 0u);
   }

@@ -31,19 +31,13 @@
 #include <fmt/format.h>
 
 #include "sipstack_peers.h"
+#include "support/wait.h"
 
 namespace peers {
 
 using namespace std::chrono_literals;
 
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // Output of a short command (stdout and stderr).
 inline std::string Capture(const std::string& cmd) {

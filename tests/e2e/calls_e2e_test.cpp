@@ -139,7 +139,7 @@ TEST(OutgoingCall, EchoedAudioHoldResumeAndLocalHangup) {
   ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
   auto ringing = rig.sink->Wait("ringing", *id, 0ms);
   ASSERT_TRUE(ringing);
-  EXPECT_EQ(ringing->arg, "");  // a 180 without SDP: no early media
+  EXPECT_EQ(ringing->arg, "plain");  // a 180 without SDP: no early media
   auto engine = rig.Engine(*id);
   ASSERT_TRUE(engine);
   {
@@ -216,7 +216,7 @@ TEST(OutgoingCall, HangupWhileRingingCancels) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->arg, "local_hangup");
   EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
-  std::this_thread::sleep_for(300ms);  // nothing more may follow the 487
+  std::this_thread::sleep_for(300ms);  // a bounded check: nothing more may follow the 487
   EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
   EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
 }
@@ -330,7 +330,7 @@ TEST(IncomingCall, CallerCancelsWhileRinging) {
   ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
   EXPECT_EQ(t->arg, "remote_cancel");
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a bounded check that no second report follows
   EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
   EXPECT_EQ(rig.phone->Answer(in->id).error().Message(), "通话不存在");
 }
@@ -602,7 +602,7 @@ TEST(OutgoingCall, WidebandCodecsWithBaresipCarryBothTones) {
       EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s))
           << "baresip's tone not heard at " << pump.Rate() << " Hz";
       EXPECT_FALSE(pump.Hears(1000));
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(500ms);  // our tone, for baresip to decode
     }
     ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
     bs.Stop();
@@ -687,7 +687,9 @@ TEST(OutgoingCall, CancelledInviteAcknowledgesThe487) {
   ASSERT_TRUE(rig.sink->Wait("terminated", *id)) << rig.sink->Dump();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the end of the call waited for the grace period";
   EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
-  std::this_thread::sleep_for(1s);  // room for kamailio's retransmissions
+  // A bounded check that kamailio retransmits no 487: its first
+  // retransmission would come within this.
+  std::this_thread::sleep_for(1s);
   auto lines = trace->Lines();
   SIPLines::Uninstall();
   int got487 = 0;
@@ -877,7 +879,7 @@ TEST(OutgoingCall, HangupRacingRemoteByeReportsOnce) {
     ASSERT_TRUE(t) << rig.sink->Dump();
     EXPECT_TRUE(t->arg == "local_hangup" || t->arg == "remote_hangup") << t->arg;
     uas->Wait(10s);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a bounded check that no second report follows
     int n = 0;
     for (auto& e : rig.sink->All()) n += e.kind == "terminated" && e.id == *id;
     EXPECT_EQ(n, 1) << rig.sink->Dump();

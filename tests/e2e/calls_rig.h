@@ -21,6 +21,7 @@
 #include "media/engine.h"
 #include "sip/phone.h"
 #include "sipstack/trace.h"
+#include "support/event_recorder.h"
 
 namespace sip {
 // The call's media engine, as the sound devices would reach it.
@@ -48,68 +49,8 @@ inline bool registered(const peers::Kamailio& k, const std::string& aor, const s
 }
 
 // What the Phone reported to the App, in order.
-struct Ev {
-  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated"
-  std::string id;
-  std::string arg;   // reason, early-media flag, caller
-  core::IncomingCall in;
-};
-
-class Recorder : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string& id) override { add({"established", id, "", {}}); }
-  void OnFailed(const std::string& id, const std::string& reason) override { add({"failed", id, reason, {}}); }
-  void OnIncoming(const std::string& id, const core::IncomingCall& in) override {
-    add({"incoming", id, in.Remote, in});
-  }
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState&, const std::string&) override {}
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string& id, bool early) override { add({"ringing", id, early ? "early" : "", {}}); }
-  void OnTerminated(const std::string& id, const std::string& reason) override { add({"terminated", id, reason, {}}); }
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  // The first event of that kind (for that call when given), waiting for it.
-  std::optional<Ev> Wait(const std::string& kind, const std::string& id = "", std::chrono::milliseconds t = 10s) {
-    std::unique_lock l(mu_);
-    std::optional<Ev> found;
-    cv_.wait_for(l, t, [&] {
-      for (auto& e : evs_)
-        if (e.kind == kind && (id.empty() || e.id == id)) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<Ev> All() {
-    std::lock_guard l(mu_);
-    return evs_;
-  }
-  int Count(const std::string& kind) {
-    std::lock_guard l(mu_);
-    return int(std::count_if(evs_.begin(), evs_.end(), [&](const Ev& e) { return e.kind == kind; }));
-  }
-  std::string Dump() {
-    std::string out;
-    for (auto& e : All()) out += fmt::format("{} {} {}\n", e.kind, e.id, e.arg);
-    return out;
-  }
-
- private:
-  void add(Ev e) {
-    {
-      std::lock_guard l(mu_);
-      evs_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Ev> evs_;
-};
+using Ev = testsupport::CallEvent;
+using Recorder = testsupport::EventRecorder;
 
 // The first line of every SIP message our phone sends ("OUT") or receives
 // ("IN "), with a steady-clock time stamp in milliseconds. The transport

@@ -14,6 +14,7 @@
 #include "core/panels.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -123,15 +124,7 @@ class Events {
   core::Subscription sub_;
 };
 
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t = 10s) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::WaitFor;
 
 }  // namespace
 
@@ -166,7 +159,7 @@ TEST(CTIServerSipp, HeartbeatActionResultPanelAndDialCommand) {
       stop();
     }
   } guard{*phone, stop};
-  ASSERT_TRUE(eventually([&] { return (*phone)->LocalPort() == pair->port; }));
+  ASSERT_TRUE(WaitFor([&] { return (*phone)->LocalPort() == pair->port; }));
   app->SetTel(tel);
 
   // Registration starts the heartbeat; the server's answer to it puts the
@@ -205,7 +198,7 @@ TEST(CTIServerSipp, HeartbeatActionResultPanelAndDialCommand) {
 
   // RAVU_DIAL ends in a Dial of the App's telephony: to 1002, never to the
   // foreign sender's 6666.
-  ASSERT_TRUE(eventually([&] { return !tel->Attempts().empty(); })) << server.Logs();
+  ASSERT_TRUE(WaitFor([&] { return !tel->Attempts().empty(); })) << server.Logs();
   auto attempts = tel->Attempts();
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0].target, "1002");

@@ -30,6 +30,7 @@
 
 #include "child_env.h"
 #include "sipstack_peers.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,15 +59,7 @@ std::string binding(const peers::Kamailio& k, const std::string& user) {
   return dump.substr(at, dump.find('\n', at) - at);
 }
 
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::WaitFor;
 
 // A UDP socket that takes every datagram and answers none: a registrar that
 // is down without saying so.
@@ -138,7 +131,7 @@ class ProgramE2E : public ::testing::Test {
   // The exit code, -1 for a signal, -2 when still running after `limit`.
   int wait(pid_t pid, std::chrono::milliseconds limit) {
     int st = 0;
-    if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) return -2;
+    if (!WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) return -2;
     std::erase(running_, pid);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -156,7 +149,7 @@ class ProgramE2E : public ::testing::Test {
   // address, or empty.
   std::string awaitBinding(const peers::Kamailio& k, const std::string& user, pid_t pid) {
     std::string b;
-    eventually([&] { return !(b = binding(k, user)).empty() || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 20s);
+    WaitFor([&] { return !(b = binding(k, user)).empty() || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 20s);
     return b;
   }
 
@@ -184,7 +177,7 @@ TEST_F(ProgramE2E, RegistersTakesAForwardedLinkAndUnregistersOnSigterm) {
   // The running phone applies it: the new account registers and the old
   // binding is removed, since the account changed.
   EXPECT_FALSE(awaitBinding(kam, "1002", pid).empty()) << locations(kam) << "\n--- log\n" << log();
-  EXPECT_TRUE(eventually([&] { return binding(kam, "1001").empty(); }, 10s)) << locations(kam) << "\n" << log();
+  EXPECT_TRUE(WaitFor([&] { return binding(kam, "1001").empty(); }, 10s)) << locations(kam) << "\n" << log();
   ASSERT_TRUE(alive(pid)) << log();
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -12,6 +12,7 @@
 #include "core/bus.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
+#include "support/event_recorder.h"
 
 using namespace std::chrono_literals;
 
@@ -23,28 +24,8 @@ struct PhoneTestPeer {
 
 namespace {
 
-class Sink : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string&) override {}
-  void OnFailed(const std::string&, const std::string&) override {}
-  void OnIncoming(const std::string&, const core::IncomingCall&) override {}
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState& s, const std::string& reason) override {
-    std::lock_guard l(mu);
-    states.emplace_back(s, reason);
-  }
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string&, bool) override {}
-  void OnTerminated(const std::string&, const std::string&) override {}
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-  std::vector<std::pair<std::string, std::string>> Snapshot() {
-    std::lock_guard l(mu);
-    return states;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> states;
-};
+using Sink = testsupport::EventRecorder;
+using testsupport::WaitFor;
 
 // The location table of a kamailio, as kamcmd prints it.
 std::string locations(const peers::Kamailio& k) {
@@ -57,16 +38,6 @@ std::string locations(const peers::Kamailio& k) {
     ::pclose(f);
   }
   return out;
-}
-
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t = 10s) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 }  // namespace
@@ -97,7 +68,7 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
     }
   } guard{*phone, stop};
   // The Contact names the listening port once a listener has noted it.
-  ASSERT_TRUE(eventually([&] { return (*phone)->LocalPort() == pair->port; }));
+  ASSERT_TRUE(WaitFor([&] { return (*phone)->LocalPort() == pair->port; }));
 
   config::Account a;
   a.Server = "127.0.0.1";
@@ -113,7 +84,7 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
     auto st = (*phone)->RegistrarStates();
     return st.size() == 2 && st[0].OK && st[1].OK;
   };
-  ASSERT_TRUE(eventually(bothOK)) << primary->Log();
+  ASSERT_TRUE(WaitFor(bothOK)) << primary->Log();
   std::string contact = fmt::format("sip:1001@127.0.0.1:{}", pair->port);
   EXPECT_NE(locations(*primary).find(contact), std::string::npos) << locations(*primary);
   EXPECT_NE(locations(backup).find(contact), std::string::npos) << locations(backup);
@@ -122,12 +93,12 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
 
   // The primary goes away: its refresh fails, the backup holds the account.
   primary.reset();
-  ASSERT_TRUE(eventually([&] { return !(*phone)->RegistrarStates()[0].OK; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !(*phone)->RegistrarStates()[0].OK; }, 15s));
   auto st = (*phone)->RegistrarStates();
   EXPECT_FALSE(st[0].Reason.empty());
   EXPECT_TRUE(st[1].OK);
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*PhoneTestPeer::Choose(**phone)).Port, backup.port);
-  auto states = sink->Snapshot();
+  auto states = sink->States();
   EXPECT_EQ(states.front().first, "registering");
   EXPECT_EQ(states.back().first, "registered");
   for (auto& s : states) EXPECT_NE(s.first, "failed") << s.second;
@@ -136,8 +107,8 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
   auto [uctx, ucancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
   ASSERT_TRUE((*phone)->Unregister(uctx).has_value());
   ucancel();
-  EXPECT_EQ(sink->Snapshot().back().first, "unregistered");
-  EXPECT_TRUE(eventually([&] { return locations(backup).find(contact) == std::string::npos; }, 3s))
+  EXPECT_EQ(sink->States().back().first, "unregistered");
+  EXPECT_TRUE(WaitFor([&] { return locations(backup).find(contact) == std::string::npos; }, 3s))
       << locations(backup);
 
 }
@@ -156,12 +127,12 @@ TEST(PhoneKamailio, WrongPasswordFailsWithTheRejection) {
   a.Password = "wrong";
   a.Transport = "tcp";
   phone->Register(base::Context::Background(), a);
-  ASSERT_TRUE(eventually([&] {
-    for (auto& s : sink->Snapshot())
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& s : sink->States())
       if (s.first == "failed") return true;
     return false;
   }));
-  for (auto& s : sink->Snapshot()) {
+  for (auto& s : sink->States()) {
     if (s.first == "failed") {
       EXPECT_EQ(s.second, "注册被拒绝: 401 Unauthorized");
     }
@@ -221,7 +192,7 @@ struct AppRig {
     stop = cancel;
     threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
     threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    ready = eventually([&] { return phone->LocalPort() == port; });
+    ready = WaitFor([&] { return phone->LocalPort() == port; });
     app->SetTel(phone);
   }
   ~AppRig() {
@@ -290,7 +261,7 @@ TEST(AppPhoneKamailio, RegistersOverUDPAndTCPAndRemovesTheBindingAtShutdown) {
     rig.Unregister();
     EXPECT_FALSE(rig.events->Next("unregistered").is_null());
     EXPECT_EQ(rig.app->Registration().State, core::kRegUnregistered);
-    EXPECT_TRUE(eventually([&] { return locations(kam).find(contact) == std::string::npos; }, 3s))
+    EXPECT_TRUE(WaitFor([&] { return locations(kam).find(contact) == std::string::npos; }, 3s))
         << locations(kam);
   }
 }

@@ -10,6 +10,7 @@
 #include "sipstack/trace.h"
 #include "sipstack/ua.h"
 #include "sipstack_peers.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using namespace sipstack;
@@ -151,14 +152,7 @@ bool udpTaken(std::uint16_t port) {
   return false;
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds t = 5s) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 const char* kOffer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -256,7 +250,7 @@ TEST(ServerDialog, SippCancelGets487AndTheCancel200) {
                                       "-timeout", "20s"});
   int rc = sipp.Wait(30s);
   EXPECT_EQ(rc, 0) << sipp.Logs();
-  EXPECT_TRUE(waitUntil([&] { return ans.finalState.load() == DialogState::Ended; }));
+  EXPECT_TRUE(WaitFor([&] { return ans.finalState.load() == DialogState::Ended; }));
   EXPECT_EQ(ans.cancels.load(), 1);
 }
 
@@ -269,7 +263,7 @@ TEST(ServerDialog, SippReInviteInsideTheDialogIsAnsweredAndAcked) {
   int rc = sipp.Wait(30s);
   EXPECT_EQ(rc, 0) << sipp.Logs();
   EXPECT_TRUE(ans.answered.load());
-  EXPECT_TRUE(waitUntil([&] { return ans.reinviteAck.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return ans.reinviteAck.load(); }));
   EXPECT_EQ(ans.byes.load(), 1);
 }
 
@@ -316,7 +310,7 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   }
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
                                   "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "20s"});
-  ASSERT_TRUE(waitUntil([&] { return udpTaken(sport); }));
+  ASSERT_TRUE(WaitFor([&] { return udpTaken(sport); }));
 
   Agent a;
   auto contact = *NameAddr::Parse(fmt::format("<sip:1001@127.0.0.1:{}>", a.port));
@@ -424,7 +418,7 @@ TEST(Tls, OwnTlsListenerServesRequestsAndTheVerifyCallbackDecides) {
   // A refused certificate fails the request; the pooled connection is reused
   // until it goes, so drop it first.
   ua->transport().PoolGet("TLS", fmt::format("127.0.0.1:{}", tlsPort))->Close();
-  ASSERT_TRUE(waitUntil([&] { return !ua->transport().PoolGet("TLS", fmt::format("127.0.0.1:{}", tlsPort)); }));
+  ASSERT_TRUE(WaitFor([&] { return !ua->transport().PoolGet("TLS", fmt::format("127.0.0.1:{}", tlsPort)); }));
   refuse = true;
   auto tx2 = client.TransactionRequest(base::Context::Background(), options());
   ASSERT_FALSE(tx2.has_value());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "port_block.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -83,32 +84,21 @@ class Child {
   }
   // Waits for the exit; gives the exit code, or -1 on timeout (then kills it).
   int Wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > end) {
-        Stop();
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
+      Stop();
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2))) {
+      pid_ = -1;
+      return;
     }
     ::kill(-pid_, SIGKILL);
     int status;
@@ -192,16 +182,12 @@ class Kamailio {
       argv.push_back(d);
     }
     child_.Start(argv, dir_ / "kamailio.log");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-      if (TcpReady(port) && (!tls || TcpReady(tlsPort))) {
-        ready = true;
-        break;
-      }
-      // kamailio that could not bind exits at once.
-      if (child_.Exited()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::WaitFor(
+        [&] {
+          ready = TcpReady(port) && (!tls || TcpReady(tlsPort));
+          return ready || child_.Exited();  // kamailio that could not bind exits at once
+        },
+        std::chrono::seconds(15));
   }
 
   fs::path dir_;

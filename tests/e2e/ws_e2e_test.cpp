@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "child_env.h"
 #include "sipstack_peers.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -43,15 +44,7 @@ namespace {
 // other python3 on the PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::WaitFor;
 
 // The Python client process: commands on its stdin, answers on its stdout.
 class PyClient {
@@ -85,7 +78,7 @@ class PyClient {
       ::close(to_);
     }
     if (pid_ > 0) {
-      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+      if (!WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
@@ -252,7 +245,7 @@ class WebControl : public ::testing::Test {
     clients_.clear();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+      if (!WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
@@ -297,7 +290,7 @@ class WebControl : public ::testing::Test {
     ASSERT_EQ(::posix_spawn(&pid_, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     const std::string mark = "测试页面: http://127.0.0.1:";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(WaitFor(
         [&] {
           if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
@@ -370,7 +363,7 @@ TEST_F(WebControl, OriginsAndHostAreCheckedAndRefusalsLogged) {
     auto r = py.Connect(name, wsURL(), k.origin);
     if (!k.admitted) {
       EXPECT_EQ(r, (json{{"ok", false}, {"status", 403}}));
-      EXPECT_TRUE(eventually([&] { return logged("已拒绝网页来源的访问", "origin=" + *k.origin); }, 3s)) << diag();
+      EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页来源的访问", "origin=" + *k.origin); }, 3s)) << diag();
       continue;
     }
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
@@ -395,7 +388,7 @@ TEST_F(WebControl, OriginsAndHostAreCheckedAndRefusalsLogged) {
                         {"url", fmt::format("ws://rebound.example:{}/ws", port_)},
                         {"connectTo", {"127.0.0.1", port_}}});
   EXPECT_EQ(rebound, (json{{"ok", false}, {"status", 403}}));
-  EXPECT_TRUE(eventually([&] { return logged("已拒绝网页访问", fmt::format("host=rebound.example:{}", port_)); }, 3s))
+  EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页访问", fmt::format("host=rebound.example:{}", port_)); }, 3s))
       << diag();
 }
 
@@ -529,7 +522,7 @@ TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
     auto st = inside.Call(name, 1, "system.getState", std::nullopt);
     EXPECT_EQ(st.value("ok", false), true) << st.dump();
   }
-  EXPECT_TRUE(eventually([&] { return logged("已拒绝网页访问", "remote=" + remote.peerAddr + ":"); }, 3s)) << diag();
+  EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页访问", "remote=" + remote.peerAddr + ":"); }, 3s)) << diag();
 
   auto& local = client();
   ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);

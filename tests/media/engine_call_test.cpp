@@ -137,7 +137,7 @@ TEST_P(CallTest, ToneCrossesLossyReorderingPath) {
     A.FeedMic(tone(frame, rate, 1000, pa));
     B.FeedMic(tone(frame, rate, 600, pb));
   }
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return relay.seen() == static_cast<int>(A.Stats().sent) &&
            B.Stats().received == static_cast<std::uint64_t>(relay.forwarded()) &&
            A.Stats().received == B.Stats().sent;
@@ -221,7 +221,7 @@ TEST(EngineThreads, SwitchesAndRenegotiationWhileMediaFlows) {
     (void)A.rtcpRecvState();
     (void)A.rtcpRTPTime();
   }
-  ASSERT_TRUE(waitFor([&] { return A.Stats().received > 10 && B.Stats().received > 10; }));
+  ASSERT_TRUE(WaitFor([&] { return A.Stats().received > 10 && B.Stats().received > 10; }));
   stop = true;
   device.join();
   EXPECT_EQ(shortReads, 0);

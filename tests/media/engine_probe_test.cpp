@@ -47,8 +47,7 @@ void runCall(Engine& A, Engine& B) {
     std::this_thread::sleep_for(20ms);  // paced like a device callback
     B.ReadPlayback(out);
   }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (B.Stats().received < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return B.Stats().received >= 10; });
   A.Close();
   B.Close();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media/engine.h"
+#include "support/wait.h"
 
 namespace media {
 
@@ -72,15 +73,7 @@ struct engineTestPeer {
   std::uint64_t anyPkts() { return e.anyPkts.load(); }
 };
 
-// Polls pred every millisecond until it holds or the timeout passes.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 }  // namespace media
 

@@ -89,7 +89,7 @@ TEST(RTCPSession, ReportsOnlyAfterMediaWasSentWithBlockOnlyForAReportingPeer) {
   // Once the peer reports, the next report carries one block about it.
   f.s.start();
   f.fromPeer(*marshalRTCP(rtcpSenderReport{0xBEEF, 0, 0, 1, 1, {}}));
-  ASSERT_TRUE(waitFor([&] { return f.s.peerSSRC() == 0xBEEF; }));
+  ASSERT_TRUE(WaitFor([&] { return f.s.peerSSRC() == 0xBEEF; }));
   f.s.sendReport();
   sr = f.nextSR();
   ASSERT_EQ(sr.reports.size(), 1u);
@@ -152,14 +152,14 @@ TEST(RTCPSession, ReceivedPacketsAndGoodbye) {
   // Goodbye only logs; the session keeps reading.
   f.fromPeer(*marshalRTCP(rtcpGoodbye{{0xBEEF}, {}}));
   f.fromPeer(*marshalRTCPCompound({rtcpReceiverReport{0xBEEF, {}}, rtcpPictureLoss{1, 2}, rtcpFullIntra{1, 0, {{2, 1}}}}));
-  ASSERT_TRUE(waitFor([&] { return f.ep.feedback == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f.ep.feedback == 2; }));
   // Malformed datagrams are dropped and counted, and reading goes on.
   const std::uint8_t junk[] = {0x80, 200, 0, 9, 1, 2};
   f.fromPeer(junk);
   const std::uint8_t tiny[] = {0x80, 200, 0};
   f.fromPeer(tiny);
   f.fromPeer(*marshalRTCP(rtcpSenderReport{0xBEEF, 0, 0, 1, 1, {}}));
-  ASSERT_TRUE(waitFor([&] { return f.s.peerSSRC() == 0xBEEF; }));
+  ASSERT_TRUE(WaitFor([&] { return f.s.peerSSRC() == 0xBEEF; }));
   EXPECT_EQ(f.s.dropped(), 2u);
   f.s.stop();
 }
@@ -190,10 +190,10 @@ TEST(RTCPSession, SRTCPProtectsReportsAndDropsForgeries) {
   auto forged = *theirs.protectRTCPPkt(sr);
   forged[6] ^= 1;
   f.fromPeer(forged);
-  ASSERT_TRUE(waitFor([&] { return f.s.dropped() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f.s.dropped() == 2; }));
   EXPECT_EQ(f.s.peerSSRC(), 0u);
   f.fromPeer(*theirs.protectRTCPPkt(*marshalRTCP(rtcpSenderReport{0x600D, 0, 0, 1, 1, {}})));
-  ASSERT_TRUE(waitFor([&] { return f.s.peerSSRC() == 0x600D; }));
+  ASSERT_TRUE(WaitFor([&] { return f.s.peerSSRC() == 0x600D; }));
   f.s.stop();
 }
 
@@ -234,7 +234,7 @@ TEST(RTCPSession, StopRacingStartLeavesNoTaskBehind) {
     f->s.stop();
     starter.join();
     // A joined thread leaves the count a moment after its join returned.
-    if (!waitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
+    if (!WaitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
   }
   EXPECT_EQ(stray, 0) << "a session task was started after stop returned";
 }
@@ -267,7 +267,7 @@ TEST(RTCPSession, EngineCloseRacingStartLeavesNoTaskBehind) {
     (*e)->Close();
     starter.join();
     // A joined thread leaves the count a moment after its join returned.
-    if (!waitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
+    if (!WaitFor([&] { return threadCount() == base; }, std::chrono::seconds(2))) ++stray;
   }
   EXPECT_EQ(stray, 0) << "an engine task was started after Close returned";
 }

@@ -55,7 +55,7 @@ struct call {
   // Feeds both microphones until pred holds.
   bool talkUntil(const std::function<bool()>& pred) {
     std::vector<std::int16_t> frame(160, 1000);
-    return waitFor([&] {
+    return WaitFor([&] {
       a->FeedMic(frame);
       b->FeedMic(frame);
       return pred();
@@ -126,14 +126,14 @@ TEST(SRTPCall, ReplayedAndForgedPacketsAreDroppedAndCounted) {
   }
   ASSERT_EQ(sent, 5);
   // B also has A's hole punch from the negotiation.
-  ASSERT_TRUE(waitFor([&] { return c.cb->errCount() == 5 && c.b->Stats().received == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return c.cb->errCount() == 5 && c.b->Stats().received == 6; }));
   // A forged packet: a fresh one with its last byte changed.
   c.a->FeedMic(frame);
   auto d = wire.next();
   ASSERT_TRUE(d);
   d->back() ^= 0x80;
   wire.socket().send_to(boost::asio::buffer(*d), toB);
-  ASSERT_TRUE(waitFor([&] { return c.cb->errCount() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return c.cb->errCount() == 6; }));
   EXPECT_EQ(c.b->Stats().received, 6u);
 }
 
@@ -283,7 +283,7 @@ TEST(SRTPCall, DigitsArriveAsEvents) {
   c.b->Start();
   c.a->SendDTMF("7");
   c.a->SendDTMF("#");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lk(mu);
     return digits.size() >= 2;
   }));

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -229,7 +231,7 @@ TEST_F(SingleTest, BadExchangesHaveNoEffect) {
   sendRaw(sock, token + "\n[]\n");
   ASSERT_TRUE(got.Wait(1));
   const std::size_t total = std::size(bad) + 2;
-  for (int i = 0; i < 500 && (*srv)->Served() < total; i++) std::this_thread::sleep_for(10ms);
+  testsupport::WaitFor([&] { return (*srv)->Served() >= total; });
   EXPECT_EQ((*srv)->Served(), total);
   (*srv)->Close();
   auto lists = got.Get();

@@ -26,6 +26,7 @@
 #include "sipstack/digest.h"
 #include "sipstack/parser.h"
 #include "sipstack/ua.h"
+#include "support/event_recorder.h"
 
 #ifdef CALL_TEST_HAVE_AUDIO
 #include "../audio/fakes.h"
@@ -72,80 +73,9 @@ struct PhoneTestPeer {
 
 namespace {
 
-// ---- a recording EventSink ----
-struct Ev {
-  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated", "register"
-  std::string id;
-  std::string arg;
-  core::IncomingCall in;
-};
-Ev ev(std::string kind, std::string id, std::string arg) {
-  Ev e;
-  e.kind = std::move(kind);
-  e.id = std::move(id);
-  e.arg = std::move(arg);
-  return e;
-}
-
-class Sink : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string& id) override { add(ev("established", id, "")); }
-  void OnFailed(const std::string& id, const std::string& reason) override { add(ev("failed", id, reason)); }
-  void OnIncoming(const std::string& id, const core::IncomingCall& in) override {
-    Ev e = ev("incoming", id, "");
-    e.in = in;
-    add(e);
-    if (onIncoming) onIncoming(id);
-  }
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState& s, const std::string&) override { add(ev("register", "", s)); }
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string& id, bool early) override { add(ev("ringing", id, early ? "early" : "plain")); }
-  void OnTerminated(const std::string& id, const std::string& reason) override { add(ev("terminated", id, reason)); }
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  void add(Ev e) {
-    std::lock_guard l(mu);
-    evs.push_back(std::move(e));
-    cv.notify_all();
-  }
-  bool Wait(const std::function<bool(const Ev&)>& pred, std::chrono::milliseconds t = 5s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, t, [&] { return std::any_of(evs.begin(), evs.end(), pred); });
-  }
-  bool WaitKind(const std::string& kind, const std::string& id = "", std::chrono::milliseconds t = 5s) {
-    return Wait([&](const Ev& e) { return e.kind == kind && (id.empty() || e.id == id); }, t);
-  }
-  std::vector<Ev> Of(const std::string& kind, const std::string& id = "") {
-    std::lock_guard l(mu);
-    std::vector<Ev> out;
-    for (auto& e : evs)
-      if (e.kind == kind && (id.empty() || e.id == id)) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> CallKinds(const std::string& id) {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (auto& e : evs)
-      if (e.id == id) out.push_back(e.kind == "ringing" || e.kind == "terminated" ? e.kind + ":" + e.arg : e.kind);
-    return out;
-  }
-  std::function<void(const std::string&)> onIncoming;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Ev> evs;
-};
-
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t = 5s) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using Sink = testsupport::EventRecorder;
+using Ev = testsupport::CallEvent;
+using testsupport::WaitFor;
 
 sipstack::Timing fastTiming() {
   sipstack::Timing t;
@@ -198,7 +128,7 @@ struct Peer {
     // Requests leave from the listener (its address is the source the phone
     // sees) once serving has taken it over.
     client->SetConnAddr("0.0.0.0", port);
-    EXPECT_TRUE(eventually([&] { return ua->transport().WriteUDPFrom(port, host + ":9", "\r\n").has_value(); }));
+    EXPECT_TRUE(WaitFor([&] { return ua->transport().WriteUDPFrom(port, host + ":9", "\r\n").has_value(); }));
   }
   ~Peer() {
     stop();
@@ -308,12 +238,12 @@ struct Rig {
     stop = cancel;
     threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
     threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    EXPECT_TRUE(eventually([&] { return phone->LocalPort() != 0; }));
+    EXPECT_TRUE(WaitFor([&] { return phone->LocalPort() != 0; }));
     acc = account(peer.port);
     if (edit) edit(acc);
     if (doRegister) {
       EXPECT_TRUE(phone->Register(ctx, acc).has_value());
-      EXPECT_TRUE(sink->Wait([](const Ev& e) { return e.kind == "register" && e.arg == "registered"; }));
+      EXPECT_TRUE(sink->WaitState("registered"));
     }
   }
   ~Rig() {
@@ -484,7 +414,7 @@ TEST(Outgoing, DialChecksComeFirstAndSendNothing) {
       (void)tx->Respond(sipstack::NewResponse(req, 403));
     });
     ASSERT_TRUE(rig.phone->Register(rig.ctx, rig.acc).has_value());
-    ASSERT_TRUE(rig.sink->Wait([](const Ev& e) { return e.kind == "register" && e.arg == "failed"; }));
+    ASSERT_TRUE(rig.sink->WaitState("failed"));
     auto none = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Message(), "尚未注册到任何 SIP 服务器");
@@ -665,7 +595,7 @@ TEST(OutgoingTeardown, HangupWhileRingingCancelsAndReportsOnce) {
   EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u);
   EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "local_hangup");
   ASSERT_TRUE(rig.peer.WaitCount("CANCEL", 1));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a bounded check that no other report follows
   EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u);
   EXPECT_TRUE(rig.sink->Of("failed", *id).empty());
   EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
@@ -698,7 +628,7 @@ TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
     (void)rig.phone->Hangup(*id);
     bye.join();
     ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // a bounded check that no second report follows
     EXPECT_EQ(rig.sink->Of("terminated", *id).size(), 1u) << "round " << round;
     EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
   }
@@ -746,7 +676,7 @@ TEST(OutgoingTeardown, HangupOfAnEstablishedCallSendsOneBye) {
   ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
   EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "local_hangup");
   ASSERT_TRUE(rig.peer.WaitCount("BYE", 1));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a bounded check that no second BYE follows
   EXPECT_EQ(rig.peer.Of("BYE").size(), 1u);
   EXPECT_TRUE(base::Is(rig.phone->Reject(*id, 486).error(), core::ErrCallNotFound()));
 }
@@ -824,7 +754,7 @@ TEST(Incoming, AnnouncedRingingAnsweredAndHungUp) {
   EXPECT_TRUE(in.in.Consult);
   EXPECT_FALSE(in.in.AutoAnswer);
   EXPECT_FALSE(in.in.HasVideo);
-  ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
+  ASSERT_TRUE(WaitFor([&] { return has(a.Codes(), 180); }));
   // Still ringing: nothing established, the engine exists.
   EXPECT_FALSE(PhoneTestPeer::Established(*rig.phone, in.id));
   ASSERT_TRUE(PhoneTestPeer::Engine(*rig.phone, in.id));
@@ -903,8 +833,8 @@ TEST(Incoming, AutomaticAnswerFromTheRegistrarOnly) {
       ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
       EXPECT_TRUE(rig.sink->WaitKind("established", in.id));
     } else {
-      ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
-      std::this_thread::sleep_for(150ms);  // past any delay the caller asked for
+      ASSERT_TRUE(WaitFor([&] { return has(a.Codes(), 180); }));
+      std::this_thread::sleep_for(150ms);  // a bounded check: not answered past any delay asked for
       EXPECT_FALSE(a.done.load());
       ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
       a.Join();
@@ -921,12 +851,12 @@ TEST(Incoming, CallerCancelWhileRingingEndsOnce) {
   std::thread waiter([&] { result = d->WaitAnswer(ctx, {}); });
   ASSERT_TRUE(rig.sink->WaitKind("incoming"));
   auto id = rig.sink->Of("incoming").at(0).id;
-  ASSERT_TRUE(eventually([&] { auto r = d->InviteResponse(); return r && r->statusCode == 180; }));
+  ASSERT_TRUE(WaitFor([&] { auto r = d->InviteResponse(); return r && r->statusCode == 180; }));
   cancel();
   waiter.join();
   ASSERT_TRUE(rig.sink->WaitKind("terminated", id));
   EXPECT_EQ(d->InviteResponse()->statusCode, 487);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a bounded check that no second report follows
   auto t = rig.sink->Of("terminated", id);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].arg, "remote_cancel");
@@ -950,7 +880,9 @@ TEST(Incoming, PeerThatNeverAcksFailsAndByeBeforeAckEndsTheCall) {
     ASSERT_TRUE(rig.sink->WaitKind("terminated", id, 5s));
     EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, bye ? "remote_hangup" : "failed");
     EXPECT_TRUE(rig.sink->Of("established", id).empty());
-    std::this_thread::sleep_for(bye ? 1500ms : 50ms);  // the answer task runs out meanwhile
+    // A bounded check that nothing more is reported: with BYE before ACK the
+    // answer task still retransmits the 200 OK until 64*T1 (1.28 s), then ends.
+    std::this_thread::sleep_for(bye ? 1500ms : 50ms);
     EXPECT_EQ(rig.sink->Of("terminated", id).size(), 1u);
     // Ready for the next call.
     auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
@@ -1039,7 +971,7 @@ TEST(Incoming, VideoOfferAnsweredWithAudioAndARejectedVideoSection) {
   auto d2 = rig.peer.Call(rig.port, offer);
   Answering a2(d2);
   ASSERT_TRUE(rig.sink->Wait([](const Ev& e) { return e.kind == "incoming"; }));
-  ASSERT_TRUE(eventually([&] { return rig.sink->Of("incoming").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.sink->Of("incoming").size() == 2; }));
   ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(1).id).has_value());
   a2.Join();
   ASSERT_TRUE(a2.result.has_value());
@@ -1054,7 +986,7 @@ TEST(IncomingTeardown, HangupWhileRingingDeclinesAndRejectAfterAnswerSendsBye) {
   Answering a(d);
   ASSERT_TRUE(rig.sink->WaitKind("incoming"));
   auto id = rig.sink->Of("incoming").at(0).id;
-  ASSERT_TRUE(eventually([&] { return has(a.Codes(), 180); }));
+  ASSERT_TRUE(WaitFor([&] { return has(a.Codes(), 180); }));
   ASSERT_TRUE(rig.phone->Hangup(id).has_value());
   a.Join();
   EXPECT_EQ(d->InviteResponse()->statusCode, 603);
@@ -1140,7 +1072,7 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   UpCall c(rig);
   ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
   c.Feed();
-  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return c.engine->Stats().sent > 0; }));
   auto before = c.engine->Stats().sent;
 
   ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
@@ -1164,7 +1096,7 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   EXPECT_EQ(media::SDPDirectionFor(both[1].Body(), "audio"), "sendrecv");
   EXPECT_GT(both[1].GetCSeq()->seq, both[0].GetCSeq()->seq);
   c.Feed();
-  EXPECT_TRUE(eventually([&] { return c.engine->Stats().sent > before; }));
+  EXPECT_TRUE(WaitFor([&] { return c.engine->Stats().sent > before; }));
 }
 
 TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
@@ -1221,7 +1153,7 @@ TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "通话未接通，无法保持");
   EXPECT_TRUE(base::Is(rig.phone->Mute("nope", true).error(), core::ErrCallNotFound()));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // a bounded check that no re-INVITE goes out
   EXPECT_EQ(rig.peer.Of("INVITE").size(), 1u);
 }
 
@@ -1232,7 +1164,7 @@ TEST(Hold, SilentPeerDoesNotHoldUpTheNextHold) {
   ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
   // The first re-INVITE is given up after 5 call-seconds (100 ms here);
   // the second goes out after it.
-  ASSERT_TRUE(eventually([&] { return c.ReInvites().size() >= 2; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return c.ReInvites().size() >= 2; }, 3s));
   auto r = c.ReInvites();
   EXPECT_EQ(media::SDPDirectionFor(r[0].Body(), "audio"), "sendonly");
   EXPECT_EQ(media::SDPDirectionFor(r[1].Body(), "audio"), "sendrecv");
@@ -1330,7 +1262,7 @@ TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
   Rig rig;
   UpCall c(rig);
   c.Feed();
-  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return c.engine->Stats().sent > 0; }));
   struct Step {
     std::string dir, answer;
     bool sending;
@@ -1344,7 +1276,7 @@ TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
     auto before = c.engine->Stats().sent;
     c.Feed();
     if (s.sending)
-      EXPECT_TRUE(eventually([&] { return c.engine->Stats().sent > before; })) << s.dir;
+      EXPECT_TRUE(WaitFor([&] { return c.engine->Stats().sent > before; })) << s.dir;
     else
       EXPECT_EQ(c.engine->Stats().sent, before) << s.dir;
   }
@@ -1436,7 +1368,7 @@ TEST(InCall, ControlsActOnTheCallsEngine) {
   // Microphone mute: nothing sent while on.
   ASSERT_TRUE(rig.phone->SetMicGain(c.id, 1.0).has_value());
   c.Feed();
-  ASSERT_TRUE(eventually([&] { return c.engine->Stats().sent > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return c.engine->Stats().sent > 0; }));
   ASSERT_TRUE(rig.phone->MuteMic(c.id, true).has_value());
   auto before = c.engine->Stats().sent;
   EXPECT_EQ(c.Feed(), before);
@@ -1528,7 +1460,7 @@ TEST(OutgoingTeardown, AnswerCrossingTheCancelIsAcknowledgedAndEnded) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->ToTag(), "rawtag");
   raw.Reply(*bye, 200);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a bounded check that no other report follows
   EXPECT_EQ(rig.sink->CallKinds(*id), (std::vector<std::string>{"ringing:plain", "terminated:local_hangup"}));
 }
 
@@ -1558,9 +1490,9 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
     auto id = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "ringing" && e.arg == "early"; }));
-    ASSERT_TRUE(eventually([&] { return count("start") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return count("start") == 1; }));
     ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
-    ASSERT_TRUE(eventually([&] { return count("stop") >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return count("stop") >= 1; }));
 
     // Incoming, answered by itself: the beep, then the stream; the peer's
     // BYE stops it.
@@ -1572,10 +1504,10 @@ TEST(Devices, EngineIsOnTheDevicesOnlyWhileItsCallLives) {
     ASSERT_TRUE(a.result.has_value());
     ASSERT_TRUE(dc->Ack(base::Context::Background()).has_value());
     ASSERT_TRUE(rig.sink->WaitKind("established"));
-    ASSERT_TRUE(eventually([&] { return count("start") == 2 && count("tone") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return count("start") == 2 && count("tone") == 1; }));
     ASSERT_TRUE(dc->Bye(base::Context::Background()).has_value());
     ASSERT_TRUE(rig.sink->WaitKind("terminated", rig.sink->Of("established").at(0).id));
-    EXPECT_TRUE(eventually([&] { return count("stop") > stops; }));
+    EXPECT_TRUE(WaitFor([&] { return count("stop") > stops; }));
   }
   devices->Close();
 }
@@ -1608,7 +1540,7 @@ TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
       atLeast = 1;  // the answer's timer
     }
     ASSERT_TRUE(rig.phone->SendCTICommand("agent.ready", nlohmann::json::object()).has_value());
-    ASSERT_TRUE(eventually([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return PhoneTestPeer::Pending(*rig.phone) >= atLeast + 1; }));
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.phone->Close().has_value());

@@ -25,6 +25,7 @@
 #include "sipstack/parser.h"
 #include "sipstack/transaction.h"
 #include "sipstack/ua.h"
+#include "support/event_recorder.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -32,59 +33,7 @@ using nlohmann::json;
 namespace sip {
 namespace {
 
-// ---- a recording EventSink ----
-class Sink : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult& r) override { add([&] { results.push_back(r); }); }
-  void OnEstablished(const std::string&) override {}
-  void OnFailed(const std::string&, const std::string&) override {}
-  void OnIncoming(const std::string&, const core::IncomingCall&) override {}
-  void OnRAVUEvent(const std::string& e, const json& d) override { add([&] { events.emplace_back(e, d); }); }
-  void OnRegisterState(const core::RegisterState& s, const std::string&) override {
-    add([&] { states.push_back(s); });
-  }
-  void OnRemoteCommand(const core::RemoteCommand& c) override { add([&] { commands.push_back(c); }); }
-  void OnRinging(const std::string&, bool) override {}
-  void OnTerminated(const std::string&, const std::string&) override {}
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  template <typename F>
-  bool WaitFor(F&& pred, std::chrono::milliseconds t = 5s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, t, [&] { return pred(); });
-  }
-  template <typename F>
-  auto Locked(F&& f) {
-    std::lock_guard l(mu);
-    return f();
-  }
-  std::size_t Results() {
-    return Locked([&] { return results.size(); });
-  }
-  std::size_t Commands() {
-    return Locked([&] { return commands.size(); });
-  }
-  std::size_t Events() {
-    return Locked([&] { return events.size(); });
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<core::CTIResult> results;                  // guarded by mu
-  std::vector<std::pair<std::string, json>> events;      // guarded by mu
-  std::vector<core::RemoteCommand> commands;             // guarded by mu
-  std::vector<std::string> states;                       // guarded by mu
-
- private:
-  template <typename F>
-  void add(F&& f) {
-    {
-      std::lock_guard l(mu);
-      f();
-    }
-    cv.notify_all();
-  }
-};
+using Sink = testsupport::EventRecorder;
 
 // ---- a scripted call-centre server and registrar on 127.0.0.1 (our stack) ----
 struct Server {
@@ -721,7 +670,7 @@ struct PhoneRig {
     stop = cancel;
     threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
     threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    for (int i = 0; i < 200 && phone->LocalPort() == 0; ++i) std::this_thread::sleep_for(5ms);
+    testsupport::WaitFor([&] { return phone->LocalPort() != 0; });
   }
   ~PhoneRig() {
     phone->Close();
@@ -749,9 +698,7 @@ TEST(ControlPhone, RoundTripWithTheRegistrarAndForeignSendersChangeNothing) {
   EXPECT_EQ(early.error().Message(), "尚未注册到任何 SIP 服务器");
 
   ASSERT_TRUE(rig.phone->Register(base::Context::Background(), account(srv.port)).has_value());
-  ASSERT_TRUE(s.WaitFor([&] {
-    return std::find(s.states.begin(), s.states.end(), "registered") != s.states.end();
-  }));
+  ASSERT_TRUE(s.WaitState("registered"));
 
   ASSERT_TRUE(rig.phone->SendHeartbeat("normal", false, "坐席", "free", false, false, 50s).has_value());
   auto seq = rig.phone->SendCTICommand("consult", json{{"target", "1002"}});
@@ -821,9 +768,7 @@ TEST(ControlPhone, OverTCP) {
   auto acc = account(srv.port);
   acc.Transport = "tcp";
   ASSERT_TRUE(rig.phone->Register(base::Context::Background(), acc).has_value());
-  ASSERT_TRUE(s.WaitFor([&] {
-    return std::find(s.states.begin(), s.states.end(), "registered") != s.states.end();
-  }));
+  ASSERT_TRUE(s.WaitState("registered"));
 
   ASSERT_TRUE(rig.phone->SendHeartbeat("", false, "", "", false, false, 50s).has_value());
   ASSERT_TRUE(rig.phone->SendCTICommand("hold", nullptr).has_value());

@@ -22,6 +22,7 @@
 #include "sip/phone.h"
 #include "sipstack/digest.h"
 #include "sipstack/ua.h"
+#include "support/event_recorder.h"
 
 using namespace std::chrono_literals;
 
@@ -47,45 +48,8 @@ struct PhoneTestPeer {
 
 namespace {
 
-// ---- a recording EventSink ----
-class Sink : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string&) override {}
-  void OnFailed(const std::string&, const std::string&) override {}
-  void OnIncoming(const std::string&, const core::IncomingCall&) override {}
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState& s, const std::string& reason) override {
-    std::lock_guard l(mu);
-    states.emplace_back(s, reason);
-    cv.notify_all();
-  }
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string&, bool) override {}
-  void OnTerminated(const std::string&, const std::string&) override {}
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  // Waits until some report satisfies `pred`.
-  bool WaitFor(const std::function<bool(const std::pair<std::string, std::string>&)>& pred,
-               std::chrono::milliseconds t = 5s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, t, [&] { return std::any_of(states.begin(), states.end(), pred); });
-  }
-  bool WaitState(const std::string& s, std::chrono::milliseconds t = 5s) {
-    return WaitFor([&](auto& e) { return e.first == s; }, t);
-  }
-  std::vector<std::pair<std::string, std::string>> Snapshot() {
-    std::lock_guard l(mu);
-    return states;
-  }
-  void Clear() {
-    std::lock_guard l(mu);
-    states.clear();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> states;
-};
+using Sink = testsupport::EventRecorder;
+using testsupport::WaitFor;
 
 // ---- a scripted registrar ----
 struct Reg {
@@ -244,7 +208,7 @@ struct Rig {
     stop = cancel;
     threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
     threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    for (int i = 0; i < 200 && phone->LocalPort() == 0; ++i) std::this_thread::sleep_for(5ms);
+    WaitFor([&] { return phone->LocalPort() != 0; });
   }
   ~Rig() {
     phone->Close();
@@ -318,16 +282,6 @@ struct RawPeer {
 std::string keyOf(std::uint16_t port) { return fmt::format("udp://127.0.0.1:{}", port); }
 
 bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds t = 5s) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 }  // namespace
 
@@ -569,7 +523,7 @@ TEST(Registration, DigestRequestRefreshAndReports) {
   auto a = account(reg.port);
   ASSERT_TRUE(rig.phone->Register(base::Context::Background(), a).has_value());
   ASSERT_TRUE(rig.sink->WaitState("registered"));
-  auto first = rig.sink->Snapshot().front();
+  auto first = rig.sink->States().front();
   EXPECT_EQ(first, (std::pair<std::string, std::string>{"registering", ""}));
   ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "refresh", 1));
   EXPECT_EQ(waits.Of(keyOf(reg.port), "refresh").front(), 210);
@@ -620,7 +574,7 @@ TEST(Registration, GrantedExpiryDrivesTheRefresh) {
   auto reqs = reg.Requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_NE(reqs[0].CallID(), reqs[1].CallID());
-  auto states = rig.sink->Snapshot();
+  auto states = rig.sink->States();
   EXPECT_GE(std::count_if(states.begin(), states.end(), [](auto& s) { return s.first == "registered"; }), 2);
 }
 
@@ -634,7 +588,7 @@ TEST(Registration, RejectedRegistrarBacksOffAndFails) {
   auto r = waits.Of(keyOf(reg.port), "retry");
   r.resize(9);
   EXPECT_EQ(r, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
-  ASSERT_TRUE(rig.sink->WaitFor([](auto& s) { return s == std::pair<std::string, std::string>{"failed", "注册被拒绝: 403 Forbidden"}; }));
+  ASSERT_TRUE(rig.sink->WaitState("failed", "注册被拒绝: 403 Forbidden"));
   EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "注册被拒绝: 403 Forbidden");
 }
 
@@ -644,7 +598,7 @@ TEST(Registration, WrongPasswordIsRejectedAfterTheChallenge) {
   Rig rig(waits.Tune());
   rig.phone->Register(base::Context::Background(), account(reg.port));
   ASSERT_TRUE(rig.sink->WaitState("failed"));
-  EXPECT_EQ(rig.sink->Snapshot().back().second, "注册被拒绝: 401 Unauthorized");
+  EXPECT_EQ(rig.sink->States().back().second, "注册被拒绝: 401 Unauthorized");
 }
 
 TEST(Registration, SilentRegistrarTimesOut) {
@@ -654,7 +608,7 @@ TEST(Registration, SilentRegistrarTimesOut) {
   Rig rig(waits.Tune(5ms));  // the 30 s response limit becomes 150 ms
   rig.phone->Register(base::Context::Background(), account(reg.port));
   ASSERT_TRUE(rig.sink->WaitState("failed"));
-  EXPECT_EQ(rig.sink->Snapshot().back().second, "REGISTER 响应超时");
+  EXPECT_EQ(rig.sink->States().back().second, "REGISTER 响应超时");
 }
 
 TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
@@ -669,7 +623,7 @@ TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
   // Each failure of the primary reports "registered" again while the backup holds.
   ASSERT_TRUE(waits.WaitCount(keyOf(primary.port), "retry", 3));
   ASSERT_TRUE(rig.sink->WaitState("registered"));
-  auto states = rig.sink->Snapshot();
+  auto states = rig.sink->States();
   EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](auto& s) { return s.first == "failed"; }));
   auto st = rig.phone->RegistrarStates();
   ASSERT_EQ(st.size(), 2u);
@@ -680,7 +634,7 @@ TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
 
   // The primary recovers: with preferPrimary every choice goes back to it.
   primary.Script({});
-  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return rig.phone->RegistrarStates()[0].OK; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rig.phone->RegistrarStates()[0].OK; }, 10s));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, primary.port);
 }
 
@@ -702,7 +656,7 @@ TEST(Registration, FailedOnlyOnceEveryRegistrarHasAResult) {
   rig.phone->Register(base::Context::Background(), a);
   ASSERT_TRUE(waits.WaitCount(keyOf(primary.port), "retry", 2));
   {
-    auto s = rig.sink->Snapshot();
+    auto s = rig.sink->States();
     EXPECT_TRUE(std::none_of(s.begin(), s.end(), [](auto& e) { return e.first == "failed"; }));
   }
   {
@@ -712,7 +666,7 @@ TEST(Registration, FailedOnlyOnceEveryRegistrarHasAResult) {
   gateCv.notify_all();
   ASSERT_TRUE(rig.sink->WaitState("failed"));
   std::string reason;
-  for (auto& s : rig.sink->Snapshot())
+  for (auto& s : rig.sink->States())
     if (s.first == "failed") reason = s.second;
   EXPECT_TRUE(reason == "注册被拒绝: 403 Forbidden; 注册被拒绝: 404 Not Found" ||
               reason == "注册被拒绝: 404 Not Found; 注册被拒绝: 403 Forbidden")
@@ -730,7 +684,7 @@ TEST(Registration, UnregisterRemovesEveryBinding) {
   ASSERT_TRUE(waits.WaitCount(keyOf(backup.port), "refresh", 1));
   std::size_t before = primary.Requests().size();
   ASSERT_TRUE(rig.phone->Unregister(base::Context::Background()).has_value());
-  EXPECT_EQ(rig.sink->Snapshot().back(), (std::pair<std::string, std::string>{"unregistered", ""}));
+  EXPECT_EQ(rig.sink->States().back(), (std::pair<std::string, std::string>{"unregistered", ""}));
   // The states of the ended registration are gone.
   auto states = rig.phone->RegistrarStates();
   ASSERT_EQ(states.size(), 2u);
@@ -741,7 +695,8 @@ TEST(Registration, UnregisterRemovesEveryBinding) {
     EXPECT_EQ(*reqs.back().Get("Expires"), "0");
     EXPECT_TRUE(reqs.back().Get("Contact")->ends_with(";expires=0"));
   }
-  // The loops have stopped: no refresh follows.
+  // The loops have stopped: no refresh follows (a bounded check that
+  // nothing happens).
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(primary.Requests().size(), before + 1);
 }
@@ -775,10 +730,10 @@ TEST(Registration, CloseStopsLoopsWithoutReports) {
   rig.phone->Register(base::Context::Background(), account(reg.port));
   ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 1));
   rig.phone->Close();
-  auto n = rig.sink->Snapshot().size();
+  auto n = rig.sink->States().size();
   std::size_t reqs = reg.Requests().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rig.sink->Snapshot().size(), n);
+  std::this_thread::sleep_for(200ms);  // a bounded check that nothing more happens
+  EXPECT_EQ(rig.sink->States().size(), n);
   EXPECT_EQ(reg.Requests().size(), reqs);
   EXPECT_TRUE(rig.phone->Close().has_value());  // second Close is harmless
 }
@@ -798,8 +753,8 @@ TEST(Registration, OneReregisterReasonWakesExactlyOneLoop) {
     return waits.Of(keyOf(r1.port), "refresh").size() + waits.Of(keyOf(r2.port), "refresh").size() +
            waits.Of(keyOf(r3.port), "refresh").size();
   };
-  for (int i = 0; i < 500 && sumRefresh() < 4; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
+  WaitFor([&] { return sumRefresh() >= 4; });
+  std::this_thread::sleep_for(100ms);  // a bounded check that no other loop wakes
   EXPECT_EQ(total(), 4u);
   EXPECT_EQ(sumRefresh(), 4u);
   ASSERT_TRUE(rig.phone->Unregister(base::Context::Background()).has_value());
@@ -849,14 +804,14 @@ TEST(RegistrationBadInput, GarbageAnswersAreIgnoredAndTheAttemptTimesOut) {
   Waits waits;
   Rig rig(waits.Tune(5ms));  // 30 s response limit: 150 ms
   rig.phone->Register(base::Context::Background(), account(peer.port));
-  ASSERT_TRUE(rig.sink->WaitFor([](auto& s) { return s == std::pair<std::string, std::string>{"failed", "REGISTER 响应超时"}; }));
+  ASSERT_TRUE(rig.sink->WaitState("failed", "REGISTER 响应超时"));
   // The loop keeps retrying with its backoff, every attempt a new REGISTER.
   ASSERT_TRUE(waits.WaitCount(keyOf(peer.port), "retry", 3));
   auto r = waits.Of(keyOf(peer.port), "retry");
   EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_GE(peer.hits.load(), 3);
   EXPECT_EQ(rig.phone->RegistrarStates().front().Reason, "REGISTER 响应超时");
-  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "registered");
+  for (auto& s : rig.sink->States()) EXPECT_NE(s.first, "registered");
 }
 
 TEST(RegistrationBadInput, SilentRegistrarRetriesWithBackoff) {
@@ -885,8 +840,7 @@ TEST(RegistrationBadInput, IntervalTooBriefIsARejectionWithBackoff) {
   Waits waits;
   Rig rig(waits.Tune(2ms));
   rig.phone->Register(base::Context::Background(), account(reg.port));
-  ASSERT_TRUE(rig.sink->WaitFor(
-      [](auto& s) { return s == std::pair<std::string, std::string>{"failed", "注册被拒绝: 423 Interval Too Brief"}; }));
+  ASSERT_TRUE(rig.sink->WaitState("failed", "注册被拒绝: 423 Interval Too Brief"));
   ASSERT_TRUE(waits.WaitCount(keyOf(reg.port), "retry", 4));
   auto r = waits.Of(keyOf(reg.port), "retry");
   EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 4), (std::vector<std::int64_t>{1, 2, 4, 8}));
@@ -978,7 +932,7 @@ TEST(RegistrationBadInput, UnusableChallengeFailsTheAuthenticationStep) {
     rig.phone->Register(base::Context::Background(), account(reg.port));
     ASSERT_TRUE(rig.sink->WaitState("failed"));
     std::string reason;
-    for (auto& s : rig.sink->Snapshot())
+    for (auto& s : rig.sink->States())
       if (s.first == "failed") reason = s.second;
     EXPECT_TRUE(reason.starts_with("认证请求失败: ")) << reason;
     // The loop goes on with its backoff.
@@ -997,7 +951,7 @@ TEST(RegistrationBadInput, TCPConnectionClosedMidTransactionIsRetried) {
   rig.phone->Register(base::Context::Background(), a);
   ASSERT_TRUE(rig.sink->WaitState("failed", 10s));
   std::string reason;
-  for (auto& s : rig.sink->Snapshot())
+  for (auto& s : rig.sink->States())
     if (s.first == "failed") reason = s.second;
   // The stack keeps the transaction after the peer closed the connection,
   // so the attempt ends at the response limit (or earlier, should the stack
@@ -1009,8 +963,8 @@ TEST(RegistrationBadInput, TCPConnectionClosedMidTransactionIsRetried) {
   auto r = waits.Of(key, "retry");
   EXPECT_EQ(std::vector<std::int64_t>(r.begin(), r.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
   // Each retry reaches the registrar again on a new connection.
-  EXPECT_TRUE(eventually([&] { return peer.hits.load() >= 3; }));
-  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "registered");
+  EXPECT_TRUE(WaitFor([&] { return peer.hits.load() >= 3; }));
+  for (auto& s : rig.sink->States()) EXPECT_NE(s.first, "registered");
 }
 
 TEST(Registration, PrimaryStoppedAndBackAgainWithPreferPrimary) {
@@ -1025,20 +979,20 @@ TEST(Registration, PrimaryStoppedAndBackAgainWithPreferPrimary) {
   a.Slaves = {{"127.0.0.1", backup.port, ""}};
   rig.phone->Register(base::Context::Background(), a);
   auto ok = [&](std::size_t i) { return rig.phone->RegistrarStates().at(i).OK; };
-  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return ok(0) && ok(1); }));
+  ASSERT_TRUE(WaitFor([&] { return ok(0) && ok(1); }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, pport);
 
   // The primary goes away: its next refresh fails and requests go to the backup.
   primary.reset();
-  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return !ok(0); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !ok(0); }, 10s));
   EXPECT_FALSE(rig.phone->RegistrarStates()[0].Reason.empty());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, backup.port);
-  for (auto& s : rig.sink->Snapshot()) EXPECT_NE(s.first, "failed") << s.second;
+  for (auto& s : rig.sink->States()) EXPECT_NE(s.first, "failed") << s.second;
 
   // Back on the same port: the retry registers again and the primary is preferred.
   primary = std::make_unique<Reg>(true, "secret", pport);
   ASSERT_EQ(primary->port, pport);
-  ASSERT_TRUE(rig.sink->WaitFor([&](auto&) { return ok(0); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return ok(0); }, 15s));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(PhoneTestPeer::Choose(*rig.phone)->Port, pport);
 }
 
@@ -1095,7 +1049,7 @@ TEST(Handlers, DevicesWithoutAudioManager) {
   EXPECT_TRUE(phone->Unregister(ctx).has_value());
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(sink->Snapshot(), (std::vector<std::pair<std::string, std::string>>{{"unregistered", ""}}));
+  EXPECT_EQ(sink->States(), (std::vector<std::pair<std::string, std::string>>{{"unregistered", ""}}));
   phone->Close();
 }
 

@@ -16,40 +16,13 @@
 #include "sip/phone.h"
 #include "sipstack/digest.h"
 #include "sipstack/ua.h"
+#include "support/event_recorder.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class Sink : public core::EventSink {
- public:
-  void OnCTIResult(const core::CTIResult&) override {}
-  void OnEstablished(const std::string&) override {}
-  void OnFailed(const std::string&, const std::string&) override {}
-  void OnIncoming(const std::string&, const core::IncomingCall&) override {}
-  void OnRAVUEvent(const std::string&, const nlohmann::json&) override {}
-  void OnRegisterState(const core::RegisterState& s, const std::string& reason) override {
-    std::lock_guard l(mu_);
-    states_.emplace_back(s, reason);
-    cv_.notify_all();
-  }
-  void OnRemoteCommand(const core::RemoteCommand&) override {}
-  void OnRinging(const std::string&, bool) override {}
-  void OnTerminated(const std::string&, const std::string&) override {}
-  void OnVideoState(const std::string&, const core::VideoState&) override {}
-
-  bool WaitFor(const std::string& state, const std::string& reason) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] {
-      return std::find(states_.begin(), states_.end(), std::pair{state, reason}) != states_.end();
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> states_;
-};
+using Sink = testsupport::EventRecorder;
 
 // Answers each authenticated REGISTER with what `answer` gives for its
 // Expires value: a status and an optional Min-Expires text.
@@ -170,7 +143,7 @@ TEST(IntervalTooBrief, RetriesAtOnceWithTheRegistrarsMinimum) {
   Waits waits;
   Phone p(waits.Tune());
   p.Register(reg.port);
-  ASSERT_TRUE(p.sink->WaitFor("registered", ""));
+  ASSERT_TRUE(p.sink->WaitState("registered", ""));
   // No backoff in between: the first wait of the loop is the refresh of the
   // granted 3600 s.
   EXPECT_EQ(reg.Expires(2), (std::vector<int>{300, 3600}));
@@ -199,7 +172,7 @@ TEST(IntervalTooBrief, RejectionWhenTheRetryCannotHelp) {
     Waits waits;
     Phone p(waits.Tune());
     p.Register(reg.port);
-    ASSERT_TRUE(p.sink->WaitFor("failed", "注册被拒绝: 423 Interval Too Brief"));
+    ASSERT_TRUE(p.sink->WaitState("failed", "注册被拒绝: 423 Interval Too Brief"));
     EXPECT_EQ(waits.First(), (std::pair<std::string, std::int64_t>{"retry", 1}));
     // The next attempt after the backoff starts again from the setting.
     auto seen = reg.Expires(2 * c.attempt.size());

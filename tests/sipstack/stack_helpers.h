@@ -17,6 +17,7 @@
 
 #include "sipstack/parser.h"
 #include "sipstack/ua.h"
+#include "support/wait.h"
 
 namespace stacktest {
 
@@ -140,15 +141,7 @@ inline std::string PeerResponse(const std::string& request, int code, const std:
   return r.String();
 }
 
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 inline sipstack::Request OutRequest(const std::string& method, std::uint16_t peerPort) {
   sipstack::Request r(method, *sipstack::Uri::Parse(fmt::format("sip:peer@127.0.0.1:{}", peerPort)));

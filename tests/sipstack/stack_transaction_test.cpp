@@ -128,7 +128,8 @@ TEST(ClientTransaction, InviteTimerBTimesOutAndTimerAStopsOnProvisional) {
   while (peer.Recv(30ms)) {
   }
   EXPECT_FALSE(peer.Recv(300ms)) << "no retransmission in Proceeding";
-  // Proceeding has no Timer B: still running after 64*T1.
+  // Proceeding has no Timer B: still running after 64*T1 (a bounded check
+  // that nothing happens).
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE((*tx2)->Done());
 }
@@ -452,14 +453,11 @@ TEST(UserAgentClose, RequestsRacingCloseAllReturn) {
         finished++;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));  // a different interleaving each round
     f.ua->Close();
     // Whoever still sends now sees the closed agent and stops.
     go = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (finished.load() < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (finished.load() < 3) {
+    if (!WaitFor([&] { return finished.load() == 3; }, std::chrono::seconds(10))) {
       ADD_FAILURE() << "a request still waits on the closed user agent (round " << round << ")";
       std::_Exit(1);  // the stuck threads cannot be joined
     }

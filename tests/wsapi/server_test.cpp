@@ -266,16 +266,14 @@ TEST_F(HttpTest, CloseAllWithReasonSends4409ToEveryPage) {
 
   auto a = Page();
   auto b = Page();
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (srv->ConnCount() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  testsupport::WaitFor([&] { return srv->ConnCount() >= 2; });
   srv->CloseAllWithReason("update");
   for (auto* p : {a.get(), b.get()}) {
     ASSERT_TRUE(p->WaitClosed(3s));
     EXPECT_EQ(p->CloseCode(), 4409);
     EXPECT_EQ(p->CloseReason(), "update");
   }
-  deadline = std::chrono::steady_clock::now() + 3s;
-  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  testsupport::WaitFor([&] { return srv->ConnCount() == 0; });
   EXPECT_EQ(srv->ConnCount(), 0u);
 }
 

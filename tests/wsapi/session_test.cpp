@@ -367,7 +367,9 @@ TEST_F(SessionTest, PingsAreAnsweredAndKeepNothingElseAlive) {
   opts.idleTimeout = 600ms;
   Start(opts);
   auto page = Page();
-  std::this_thread::sleep_for(300ms);  // several ping rounds
+  // A bounded check that nothing happens: several ping rounds pass and the
+  // page is still open before the idle limit.
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(page->Closed());
   EXPECT_TRUE(page->WaitClosed(3s));
 }
@@ -376,12 +378,10 @@ TEST_F(SessionTest, ClosedPageLeavesTheConnectionSet) {
   Start();
   {
     auto page = Page();
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (srv->ConnCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    testsupport::WaitFor([&] { return srv->ConnCount() >= 1; });
     EXPECT_EQ(srv->ConnCount(), 1u);
   }
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  testsupport::WaitFor([&] { return srv->ConnCount() == 0; });
   EXPECT_EQ(srv->ConnCount(), 0u);
 }
 
@@ -494,11 +494,9 @@ TEST_F(SessionTest, PageThatStopsAnsweringPingsIsDropped) {
   std::string head;
   net::read_until(sock, net::dynamic_buffer(head), "\r\n\r\n");
   ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (srv->ConnCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  testsupport::WaitFor([&] { return srv->ConnCount() >= 1; });
   ASSERT_EQ(srv->ConnCount(), 1u);
-  deadline = std::chrono::steady_clock::now() + 3s;
-  while (srv->ConnCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  testsupport::WaitFor([&] { return srv->ConnCount() == 0; });
   EXPECT_EQ(srv->ConnCount(), 0u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "client.h"
 #include "fakes.h"
+#include "support/wait.h"
 #include "wsapi/server.h"
 
 namespace wstest {
@@ -36,8 +37,7 @@ class ServerFixture : public ::testing::Test {
     ctx = c;
     stopServe = cancel;
     serving = std::thread([this] { served = srv->ListenAndServe(ctx, 0, false); });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (srv->Port() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    testsupport::WaitFor([&] { return srv->Port() != 0; });
     ASSERT_NE(srv->Port(), 0);
     port = srv->Port();
   }
