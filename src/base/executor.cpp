@@ -12,6 +12,8 @@ namespace {
 // The group or strand whose job this thread is running, so that a Close
 // from inside one of its own jobs does not wait for itself.
 thread_local const void* tlsRunning = nullptr;
+// The pool whose worker this thread is.
+thread_local Executor* tlsExecutor = nullptr;
 
 struct RunningScope {
   const void* saved;
@@ -111,6 +113,7 @@ bool Executor::enqueue(Job job, bool bounded) {
 
 void Executor::workerLoop() {
   pthread_setname_np(pthread_self(), "exec");
+  tlsExecutor = this;
   std::unique_lock lk(mu_);
   starting_--;
   for (;;) {
@@ -194,6 +197,19 @@ void Executor::timerLoop() {
     postUnbounded(std::move(job));
     lk.lock();
   }
+}
+
+Executor::LongLived::LongLived() : ex_(tlsExecutor) {
+  if (!ex_) return;
+  std::lock_guard lk(ex_->mu_);
+  ex_->busy_--;
+  if (ex_->queue_.empty() && ex_->busy_ == 0) ex_->idleCv_.notify_all();
+}
+
+Executor::LongLived::~LongLived() {
+  if (!ex_) return;
+  std::lock_guard lk(ex_->mu_);
+  ex_->busy_++;
 }
 
 bool Executor::WaitIdle(std::chrono::milliseconds timeout) {

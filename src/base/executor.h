@@ -74,9 +74,23 @@ class Executor {
   // already ran or was handed to the pool.
   bool CancelTimer(std::uint64_t id);
 
-  // Waits until no job is queued or running (timers not counted); true when
-  // idle within `timeout`. For tests and shutdown.
+  // Waits until no job is queued or running (timers and long-lived jobs not
+  // counted); true when idle within `timeout`. For tests and shutdown.
   bool WaitIdle(std::chrono::milliseconds timeout);
+
+  // Marks the job running on this pool thread as long-lived (a serve loop,
+  // a page's event forwarder): for its scope it is not counted as busy, so
+  // WaitIdle sees through it. Does nothing off the pool.
+  class LongLived {
+   public:
+    LongLived();
+    ~LongLived();
+    LongLived(const LongLived&) = delete;
+    LongLived& operator=(const LongLived&) = delete;
+
+   private:
+    Executor* ex_;
+  };
 
   std::size_t Threads() const;   // threads alive in the pool
   std::size_t Busy() const;      // threads running a job
@@ -104,7 +118,7 @@ class Executor {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;  // threads waiting for work
   std::size_t starting_ = 0;  // threads spawned, not yet taking work
-  std::size_t busy_ = 0;
+  std::size_t busy_ = 0;  // running a job, long-lived ones not counted
   std::size_t peak_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // joined at destruction

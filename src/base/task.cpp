@@ -20,7 +20,10 @@ void Task::Start(std::function<void(std::stop_token)> fn) {
   // A long-lived task holds its thread for its life: it is admitted past
   // the executor's queue bound, which is for short jobs.
   bool ok = Executor::Shared().postUnbounded([st, fn = std::move(fn)]() mutable {
-    fn(st->stop.get_token());
+    {
+      Executor::LongLived longLived;
+      fn(st->stop.get_token());
+    }
     fn = nullptr;
     {
       std::lock_guard lk(st->mu);

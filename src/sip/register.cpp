@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
@@ -228,6 +229,8 @@ bool Phone::requestReregister(std::string reason) {
 }
 
 void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {
+  // Runs for the registration's life: not counted as pool work in flight.
+  base::Executor::LongLived longLived;
   const std::string key = config::RegistrarKey(registrar);
   // Only 0 stands for the default lifetime; other values go out as set.
   const int n = registrar.Expires == 0 ? 300 : registrar.Expires;

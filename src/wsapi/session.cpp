@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/executor.h"
 #include "logx/log.h"
 #include "wsapi/dispatch.h"
 #include "wsapi/protocol.h"
@@ -83,6 +84,8 @@ void Session::onAccept(beast::error_code ec) {
 }
 
 void Session::forward(std::stop_token st) {
+  // Runs for the page's life: not counted as pool work in flight.
+  base::Executor::LongLived longLived;
   auto sub = sub_;
   while (auto ev = sub->Pop(st)) {
     auto text = Encode(eventMessage(ev->Name, ev->Data ? *ev->Data : nlohmann::json::object()));

@@ -205,7 +205,7 @@ TEST_F(ManagerTest, CloseWithACommandStuckReturnsWithinItsBound) {
   EXPECT_EQ(shared->lines(), Lines{"close"});
   shared->toneGate.Open();
   // The stuck call finishes; what was queued behind it then runs too.
-  ASSERT_TRUE(waitUntil([&] { return shared->count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return shared->count() == 2; }));
   ASSERT_TRUE(base::Executor::Shared().WaitIdle(std::chrono::seconds(5)));
   EXPECT_EQ(shared->lines(), (Lines{"close", toneLine(Tones().beep, false, "系统默认")}));
 }

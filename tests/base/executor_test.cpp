@@ -247,3 +247,31 @@ TEST(Strand, CloseFromItsOwnJobLetsTheQueuedOnesRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Executor, LongLivedJobsDoNotKeepItFromBeingIdle) {
+  base::Executor ex(small(1, 4, 64));
+  Gate gate;
+  std::atomic<bool> inside{false};
+  ex.Post([&] {
+    base::Executor::LongLived longLived;
+    inside = true;
+    gate.Wait();
+  });
+  EXPECT_TRUE(WaitFor([&] { return inside.load(); }));
+  EXPECT_TRUE(ex.WaitIdle(10s));
+  // A short job beside it is still waited for.
+  std::atomic<bool> shortDone{false};
+  ex.Post([&] {
+    std::this_thread::sleep_for(20ms);
+    shortDone = true;
+  });
+  EXPECT_TRUE(ex.WaitIdle(10s));
+  EXPECT_TRUE(shortDone);
+  gate.Open();
+  EXPECT_TRUE(ex.WaitIdle(10s));
+  EXPECT_EQ(ex.Busy(), 0u);
+}
+
+}  // namespace

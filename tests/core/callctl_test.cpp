@@ -253,7 +253,7 @@ TEST_F(CallCtl, DestroyedWithTimersPendingReturnsAndNothingOfItRunsAfter) {
   cfg->Account.CTIHeartbeat = 3600;
   auto id = Established();
   app->OnRegisterState(core::kRegRegistered, "");
-  ASSERT_TRUE(Eventually([&] { return tel->BeatCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tel->BeatCount() == 1; }));
   ASSERT_TRUE(app->SetSpeakerVolume(id, 0.3));  // published at once
   ASSERT_TRUE(app->SetSpeakerVolume(id, 0.4));  // arms the throttle
   auto destroyed = std::async(std::launch::async, [&] { app.reset(); });

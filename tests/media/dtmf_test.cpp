@@ -277,7 +277,7 @@ TEST(DTMFQueue, OrderBoundAndStop) {
     ASSERT_TRUE(q.Start(digit('a', 3)));
     ASSERT_TRUE(q.Start(digit('b', 1)));
     ASSERT_TRUE(q.Start(digit('c', 2)));
-    ASSERT_TRUE(waitFor([&] { return ranNow().size() == 6; }));
+    ASSERT_TRUE(WaitFor([&] { return ranNow().size() == 6; }));
     EXPECT_EQ(ranNow(), (std::vector<std::string>{"a0", "a1", "a2", "b0", "c0", "c1"}));
   }
 
@@ -308,7 +308,7 @@ TEST(DTMFQueue, OrderBoundAndStop) {
     stopped = true;
   });
   // StopAll waits for the step in hand.
-  EXPECT_FALSE(waitFor([&] { return stopped.load(); }, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(WaitFor([&] { return stopped.load(); }, std::chrono::milliseconds(100)));
   {
     std::lock_guard lk(gateMu);
     open = true;

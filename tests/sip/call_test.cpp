@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/executor.h"
 #include "core/errors.h"
 #include "media/engine.h"
 #include "media/offer.h"
@@ -880,9 +881,9 @@ TEST(Incoming, PeerThatNeverAcksFailsAndByeBeforeAckEndsTheCall) {
     ASSERT_TRUE(rig.sink->WaitKind("terminated", id, 5s));
     EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, bye ? "remote_hangup" : "failed");
     EXPECT_TRUE(rig.sink->Of("established", id).empty());
-    // A bounded check that nothing more is reported: with BYE before ACK the
-    // answer task still retransmits the 200 OK until 64*T1 (1.28 s), then ends.
-    std::this_thread::sleep_for(bye ? 1500ms : 50ms);
+    // Nothing more is reported: with BYE before ACK the answer task still
+    // retransmits the 200 OK until 64*T1 (1.28 s), then ends; wait for it.
+    EXPECT_TRUE(base::Executor::Shared().WaitIdle(10s));
     EXPECT_EQ(rig.sink->Of("terminated", id).size(), 1u);
     // Ready for the next call.
     auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
