@@ -16,7 +16,9 @@ fi
 [ -f "$BUILD/compile_commands.json" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # Generated sources (embedded files, version header) must exist.
 cmake --build "$BUILD" --target base >/dev/null
-if [ $# -gt 0 ]; then files=("$@"); else mapfile -t files < <(git ls-files 'src/*.cpp'); fi
+# apm_glue.cpp is left out: clang rejects the WebRTC headers it includes
+# (unique_ptr of a type they only declare), which g++ accepts.
+if [ $# -gt 0 ]; then files=("$@"); else mapfile -t files < <(git ls-files 'src/*.cpp' | grep -v 'src/audio/apm_glue.cpp'); fi
 # clang 16 has C++23's library features but reports an older concepts level
 # than libstdc++ 12 checks for <expected>.
 printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 4 "$TIDY" -p "$BUILD" --quiet \
