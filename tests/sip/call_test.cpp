@@ -1527,13 +1527,14 @@ TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
     std::optional<UpCall> up;
     std::size_t atLeast = 0;
     if (hold) {
-      // The peer never answers the re-INVITE: the hold waits, its limit
-      // timer is pending and the resume is queued behind it on the lane.
+      // The peer never answers the re-INVITE: the hold waits (its time
+      // limit is the transaction's own timer in the stack) and the resume is
+      // queued behind it on the lane.
       up.emplace(rig, [](const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>) {});
       ASSERT_TRUE(rig.phone->Mute(up->id, true).has_value());
       ASSERT_TRUE(rig.phone->Mute(up->id, false).has_value());
       ASSERT_TRUE(rig.peer.WaitCount("INVITE", 2));
-      atLeast = 4;  // the call's flow, the limit timer, the hold and the resume
+      atLeast = 3;  // the call's flow, the hold and the resume
     } else {
       auto d = rig.peer.Call(rig.port, rig.peer.Offer(), {{"Call-Info", "<sip:s@h>;answer-after=60"}});
       ASSERT_TRUE(d);
