@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "calllog/sqlite.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "sqlitedb/sqlite.h"
 
 namespace contacts {
 
@@ -47,10 +47,10 @@ class Store final : public core::ContactStore {
   explicit Store(sqlite3* db);  // use Open
 
  private:
-  base::Status submit(calllog::Worker::Op op) { return ops_.Submit(std::move(op)); }
+  base::Status submit(sqlitedb::Worker::Op op) { return ops_.Submit(std::move(op)); }
 
   sqlite3* db_;
-  calllog::Worker ops_;
+  sqlitedb::Worker ops_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
 };

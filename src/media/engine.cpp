@@ -143,7 +143,7 @@ base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector
   e->rxPlain.reserve(2048);
   e->crypto = std::make_shared<cryptoState>();
   e->rtcp = std::make_unique<rtcpSession>(e->rtcpConn, *e);
-  e->probe = audio::mediaProbe::newMediaProbe(e->localPort);
+  e->probe = mediaProbe::newMediaProbe(e->localPort);
   logx::Debug("媒体引擎已创建", {{"codec", e->codec->Name()},
                                  {"支持", codecSummary(e->table)},
                                  {"localPort", e->localPort},
@@ -169,7 +169,7 @@ void Engine::Start() {
     paceTask = std::jthread([this](std::stop_token st) { paceLoop(st); });
     if (rtcp) rtcp->start();
     if (probe) {
-      probe->start(audio::ProbeView{
+      probe->start(ProbeView{
           [this] {
             std::lock_guard lk(playMu);
             return static_cast<std::int64_t>(ring.Depth());

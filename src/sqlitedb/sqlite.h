@@ -1,11 +1,13 @@
 #pragma once
 // The SQLite plumbing shared by the call-history and address-book stores:
 // a prepared-statement wrapper that only ever binds values, the open and
-// pragma steps, and the single worker that owns the connection.
+// pragma steps, the time conversion of stored columns, and the single worker
+// that owns the connection.
 //
 // Threads: after Open, only the worker thread touches the connection. Post
 // and Submit may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +22,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 
-namespace calllog {
+namespace sqlitedb {
 
 // The connection's current error as a base::Error (SQLite's own text).
 base::Error SqlError(sqlite3* db);
@@ -72,6 +74,14 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ite
 base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
                                     std::string_view connectStep);
 
+// Stored times are Unix milliseconds of the system clock.
+using TimePoint = std::chrono::system_clock::time_point;
+// The zero time gives 0.
+std::int64_t toMillis(TimePoint t);
+// 0, and a time the clock cannot hold (beyond about 292 years from 1970),
+// give the zero time.
+TimePoint fromMillis(std::int64_t ms);
+
 // journal_mode=WAL then synchronous=NORMAL; each failure is logged with
 // `warnText` and the fields pragma and err.
 void ApplyPragmas(sqlite3* db, std::string_view warnText);
@@ -113,4 +123,4 @@ class Worker {
   base::Error closedErr_;
 };
 
-}  // namespace calllog
+}  // namespace sqlitedb

@@ -5,8 +5,8 @@
 // recordings (received, played, microphone) of the call's first minute in
 // the "logs" folder under the per-user configuration folder.
 //
-// Built as the small `audiodiag` library (base, logx, platform only) so the
-// call engine can own a probe without depending on the device layer.
+// It needs nothing of the device layer (base, logx, platform only): the
+// call engine owns one per call.
 // Feeding never waits: every recording has its own writer task behind a
 // 512-block queue and drops blocks rather than wait for the disk.
 
@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 
-namespace audio {
+namespace media {
 
 // One recording: a 44-byte WAV header, then 16-bit mono samples, at most
 // 60 s at the current rate. The header is completed by close().
@@ -118,4 +118,4 @@ std::filesystem::path logDir();
 // Deletes the recordings of every other port in `folder`; errors are ignored.
 void cleanOldDumps(const std::filesystem::path& folder, int port);
 
-}  // namespace audio
+}  // namespace media

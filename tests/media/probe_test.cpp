@@ -1,4 +1,4 @@
-#include "audio/probe.h"
+#include "media/probe.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include "platform/dirs.h"
 
-namespace audio {
+namespace media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(ProbeTest, MissingFolderLeavesRecordingsOutButProbeRuns) {
 }
 
 }  // namespace
-}  // namespace audio
+}  // namespace media

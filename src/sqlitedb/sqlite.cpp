@@ -1,4 +1,4 @@
-#include "calllog/sqlite.h"
+#include "sqlitedb/sqlite.h"
 
 #include <chrono>
 #include <future>
@@ -6,7 +6,7 @@
 
 #include "logx/log.h"
 
-namespace calllog {
+namespace sqlitedb {
 
 base::Error SqlError(sqlite3* db) {
   if (db == nullptr) return base::Error::New("out of memory");
@@ -117,6 +117,21 @@ base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view op
   return db;
 }
 
+std::int64_t toMillis(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint fromMillis(std::int64_t ms) {
+  // A clock tick is finer than a millisecond, so the clock reaches only
+  // about 292 years either side of 1970. A stored time beyond that (a
+  // corrupt or edited row) cannot be an instant of a call: it reads as the
+  // zero time, like an event that did not happen, and the row stays readable.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+  if (ms == 0 || ms > kLimit || ms < -kLimit) return TimePoint{};
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
 void ApplyPragmas(sqlite3* db, std::string_view warnText) {
   for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecScript(db, p); !st) logx::Warn(warnText, {{"pragma", p}, {"err", st.error()}});
@@ -173,4 +188,4 @@ void Worker::Close() {
   }
 }
 
-}  // namespace calllog
+}  // namespace sqlitedb

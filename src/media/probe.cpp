@@ -1,4 +1,4 @@
-#include "audio/probe.h"
+#include "media/probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "logx/log.h"
 #include "platform/dirs.h"
 
-namespace audio {
+namespace media {
 
 namespace {
 
@@ -308,4 +308,4 @@ void mediaProbe::setRate(int r) {
   if (mic) mic->setRate(r);
 }
 
-}  // namespace audio
+}  // namespace media
