@@ -1,69 +1,9 @@
 #include "base/context.h"
 
-#include <map>
-#include <thread>
+#include "base/executor.h"
 
 namespace base {
 
-namespace {
-
-// One process-wide thread fires deadlines; contexts are held weakly so an
-// abandoned context is not kept alive by its pending deadline.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer t;
-    return t;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
-    {
-      std::lock_guard lk(mu_);
-      if (!thread_.joinable()) {
-        thread_ = std::jthread([this](std::stop_token st) { run(st); });
-      }
-      pending_.emplace(when, std::move(ctx));
-    }
-    cv_.notify_all();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lk(mu_);
-      thread_.request_stop();
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      if (pending_.empty()) {
-        cv_.wait(lk, st, [&] { return !pending_.empty(); });
-        continue;
-      }
-      auto it = pending_.begin();
-      auto when = it->first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lk, st, when, [&] { return !pending_.empty() && pending_.begin()->first < when; });
-        continue;
-      }
-      auto weak = it->second;
-      pending_.erase(it);
-      lk.unlock();
-      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> pending_;
-  std::jthread thread_;  // declared last: joined before the members it uses go
-};
-
-}  // namespace
 
 ContextPtr Context::Background() {
   static ContextPtr bg = std::make_shared<Context>(Key{});
@@ -102,7 +42,11 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
     if (Clock::now() >= *deadline) {
       child->Cancel(ErrDeadlineExceeded());
     } else {
-      DeadlineTimer::Instance().Add(*deadline, weakChild);
+      // The context is held weakly: an abandoned one is not kept alive by
+      // its pending deadline.
+      child->deadlineTimer_ = Executor::Shared().PostAfter(*deadline - Clock::now(), [weakChild] {
+        if (auto c = weakChild.lock()) c->Cancel(ErrDeadlineExceeded());
+      });
     }
   }
   return {child, [weakChild] {
@@ -112,6 +56,7 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
 
 Context::~Context() {
   if (auto p = parent_.lock()) p->RemoveOnDone(parentHook_);
+  if (deadlineTimer_ != 0) Executor::Shared().CancelTimer(deadlineTimer_);
 }
 
 bool Context::Done() const {

@@ -81,6 +81,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
   std::weak_ptr<Context> parent_;
   std::uint64_t parentHook_ = 0;
+  std::uint64_t deadlineTimer_ = 0;  // executor timer for the deadline
 };
 
 }  // namespace base

@@ -80,13 +80,21 @@ class Executor {
 
   std::size_t Threads() const;   // threads alive in the pool
   std::size_t Busy() const;      // threads running a job
-  std::size_t Queued() const;    // jobs waiting
+  std::size_t Queued() const;    // jobs waiting for a thread to be free
   std::size_t PeakThreads() const;
   const Options& options() const { return opts_; }
 
  private:
+  friend class TaskGroup;
+  friend class Strand;
+  friend class Task;
+  // Queues past the queue's bound: for owners whose own bound already
+  // holds (a strand's single drain job, due timers, long-lived tasks).
+  bool postUnbounded(Job job);
+  bool enqueue(Job job, bool bounded);
   void workerLoop();
   void timerLoop();
+  void joinExited(std::unique_lock<std::mutex>& lk);
 
   const Options opts_;
   mutable std::mutex mu_;
@@ -95,11 +103,12 @@ class Executor {
   std::deque<Job> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;  // threads waiting for work
+  std::size_t starting_ = 0;  // threads spawned, not yet taking work
   std::size_t busy_ = 0;
   std::size_t peak_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // joined at destruction
-  std::vector<std::thread::id> exited_;
+  std::vector<std::thread::id> exited_;  // ended idle; joined by the next spawn
 
   // Timers: due time, then id (ids grow, so equal times keep post order).
   std::mutex timerMu_;

@@ -1,33 +1,41 @@
 #include "base/task.h"
 
+#include "base/executor.h"
+
 namespace base {
 
-Task::~Task() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+Task::~Task() { stopAndWait(); }
+
+void Task::stopAndWait() {
+  if (!state_) return;
+  state_->stop.request_stop();
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->finished; });
 }
 
 void Task::Start(std::function<void(std::stop_token)> fn) {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  stopAndWait();
   auto st = std::make_shared<State>();
   state_ = st;
-  thread_ = std::jthread([st, fn = std::move(fn)](std::stop_token tok) {
-    fn(tok);
+  // A long-lived task holds its thread for its life: it is admitted past
+  // the executor's queue bound, which is for short jobs.
+  bool ok = Executor::Shared().postUnbounded([st, fn = std::move(fn)]() mutable {
+    fn(st->stop.get_token());
+    fn = nullptr;
     {
       std::lock_guard lk(st->mu);
       st->finished = true;
     }
     st->cv.notify_all();
   });
+  if (!ok) {
+    std::lock_guard lk(st->mu);
+    st->finished = true;
+  }
 }
 
 void Task::RequestStop() {
-  if (thread_.joinable()) thread_.request_stop();
+  if (state_) state_->stop.request_stop();
 }
 
 bool Task::WaitFor(std::chrono::milliseconds timeout) const {
@@ -37,15 +45,13 @@ bool Task::WaitFor(std::chrono::milliseconds timeout) const {
 }
 
 bool Task::Stop(std::chrono::milliseconds timeout) {
-  if (!thread_.joinable()) return true;
-  thread_.request_stop();
-  if (!WaitFor(timeout)) return false;
-  thread_.join();
-  return true;
+  if (!state_) return true;
+  state_->stop.request_stop();
+  return WaitFor(timeout);
 }
 
 bool Task::Running() const {
-  if (!state_ || !thread_.joinable()) return false;
+  if (!state_) return false;
   std::lock_guard lk(state_->mu);
   return !state_->finished;
 }

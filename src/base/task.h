@@ -4,7 +4,10 @@
 // token and must return soon after a stop is requested.
 //
 // Stop(timeout) returns false when the task did not finish in time; the
-// thread is then still joined by the destructor (never detached).
+// destructor then still waits for it (a task is never abandoned).
+//
+// The task runs on the shared executor (base/executor.h); it is meant for
+// one long-lived loop an object owns, such as a listener's serve loop.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +16,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace base {
 
@@ -24,8 +26,8 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // Starts `fn` on a thread of its own. A task that is still running is
-  // stopped first (without bound).
+  // Starts `fn` on the executor. A task that is still running is stopped
+  // first (without bound).
   void Start(std::function<void(std::stop_token)> fn);
 
   // Requests stop and waits up to `timeout` for the task to return.
@@ -44,9 +46,10 @@ class Task {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     bool finished = false;
+    std::stop_source stop;
   };
+  void stopAndWait();
   std::shared_ptr<State> state_;
-  std::jthread thread_;
 };
 
 }  // namespace base
