@@ -105,7 +105,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::Store(sqlite3* db)
     : db_(db),
-      ops_(kQueueCapacity, {"通话记录数据库操作失败", "通话记录写入队列已满，本次写入被丢弃"}, ErrCallLogClosed()) {}
+      ops_("calllog", kQueueCapacity, {"通话记录数据库操作失败", "通话记录写入队列已满，本次写入被丢弃"},
+           ErrCallLogClosed()) {}
 
 Store::~Store() { (void)Close(); }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The call-history store: one row per call in "call-log.db".
 //
-// All database work runs on one worker thread in queue order. Start,
-// MarkAnswered and Finish (the call flow) are offered to the queue without
-// waiting and dropped with a warning when it is full; Query, Delete and
-// Clear wait for their result.
+// All database work runs on the store's one worker (a serial queue on the
+// executor) in queue order. Start, MarkAnswered and Finish (the call flow)
+// are offered to the queue without waiting and dropped with a warning when
+// it is full; Query, Delete and Clear wait for their result.
 
 #include <cstdint>
 #include <memory>

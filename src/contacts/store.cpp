@@ -87,7 +87,10 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   return store;
 }
 
-Store::Store(sqlite3* db) : db_(db), ops_(kQueueCapacity, {"通信录数据库操作失败", "通信录写入队列已满，本次写入被丢弃"}, ErrContactsClosed()) {}
+Store::Store(sqlite3* db)
+    : db_(db),
+      ops_("contacts", kQueueCapacity, {"通信录数据库操作失败", "通信录写入队列已满，本次写入被丢弃"},
+           ErrContactsClosed()) {}
 
 Store::~Store() { (void)Close(); }
 

@@ -2,7 +2,8 @@
 // The address-book store: the contacts of the instance in "contacts.db",
 // keyed by core::ContactKey of each number.
 //
-// Every operation runs on the store's one worker thread, in queue order,
+// Every operation runs on the store's one worker (a serial queue on the
+// executor), in queue order,
 // and the caller waits for its result.
 
 #include <memory>

@@ -42,7 +42,7 @@ class WorkerTest : public ::testing::Test {
     sqlite3_close(db_);
   }
   void StartWorker(std::size_t capacity) {
-    worker_ = std::make_unique<Worker>(capacity, Worker::Texts{"op failed", "queue full"}, ErrClosed());
+    worker_ = std::make_unique<Worker>("test", capacity, Worker::Texts{"op failed", "queue full"}, ErrClosed());
     worker_->Start(db_);
   }
   static Worker::Op Insert(std::string v) {
