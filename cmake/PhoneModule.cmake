@@ -30,3 +30,35 @@ function(phone_realtime_tests name regex)
        "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
+
+# phone_module_headers(TARGET [MODULE name] [HEADERS file...]): `target`
+# exports the headers of src/<module> (MODULE defaults to the target's name),
+# spelled "<module>/x.h", and no other folder of src/. Each target gets an
+# include folder of its own in the build tree holding one link named
+# <module>: to the whole source folder, or with HEADERS to just those files
+# (for a folder that holds several targets). A module that includes another
+# module's header without linking that module then fails to compile.
+function(phone_module_headers target)
+  cmake_parse_arguments(H "" "MODULE" "HEADERS" ${ARGN})
+  if(NOT H_MODULE)
+    set(H_MODULE ${target})
+  endif()
+  set(_src ${PROJECT_SOURCE_DIR}/src/${H_MODULE})
+  set(_root ${PROJECT_BINARY_DIR}/inc/${target})
+  file(REMOVE_RECURSE ${_root})
+  if(H_HEADERS)
+    file(MAKE_DIRECTORY ${_root}/${H_MODULE})
+    foreach(_h ${H_HEADERS})
+      file(CREATE_LINK ${_src}/${_h} ${_root}/${H_MODULE}/${_h} SYMBOLIC)
+    endforeach()
+  else()
+    file(MAKE_DIRECTORY ${_root})
+    file(CREATE_LINK ${_src} ${_root}/${H_MODULE} SYMBOLIC)
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${_root})
+  else()
+    target_include_directories(${target} PUBLIC ${_root})
+  endif()
+endfunction()

@@ -7,6 +7,16 @@
 
 namespace calllog {
 
+using sqlitedb::ApplyPragmas;
+using sqlitedb::chunks;
+using sqlitedb::ExecScript;
+using sqlitedb::fromMillis;
+using sqlitedb::OpenDatabase;
+using sqlitedb::placeholders;
+using sqlitedb::SqlError;
+using sqlitedb::Stmt;
+using sqlitedb::toMillis;
+
 const base::Error& ErrCallLogClosed() {
   static const base::Error e = base::Error::New("通话记录已关闭");
   return e;
@@ -73,21 +83,6 @@ std::string filterSQL(const core::CallLogFilter& f) {
 
 }  // namespace
 
-std::int64_t toMillis(core::TimePoint t) {
-  if (t == core::TimePoint{}) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-core::TimePoint fromMillis(std::int64_t ms) {
-  // A clock tick is finer than a millisecond, so the clock reaches only
-  // about 292 years either side of 1970. A stored time beyond that (a
-  // corrupt or edited row) cannot be an instant of a call: it reads as the
-  // zero time, like an event that did not happen, and the row stays readable.
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::duration::max()).count();
-  if (ms == 0 || ms > kLimit || ms < -kLimit) return core::TimePoint{};
-  return core::TimePoint(std::chrono::duration_cast<core::Clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 std::string truncate(std::string_view text) { return core::TruncateRunes(text, kMaxText); }
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
@@ -110,7 +105,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::Store(sqlite3* db)
     : db_(db),
-      ops_(kQueueCapacity, {"通话记录数据库操作失败", "通话记录写入队列已满，本次写入被丢弃"}, ErrCallLogClosed()) {}
+      ops_("calllog", kQueueCapacity, {"通话记录数据库操作失败", "通话记录写入队列已满，本次写入被丢弃"},
+           ErrCallLogClosed()) {}
 
 Store::~Store() { (void)Close(); }
 

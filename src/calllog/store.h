@@ -1,10 +1,10 @@
 #pragma once
 // The call-history store: one row per call in "call-log.db".
 //
-// All database work runs on one worker thread in queue order. Start,
-// MarkAnswered and Finish (the call flow) are offered to the queue without
-// waiting and dropped with a warning when it is full; Query, Delete and
-// Clear wait for their result.
+// All database work runs on the store's one worker (a serial queue on the
+// executor) in queue order. Start, MarkAnswered and Finish (the call flow)
+// are offered to the queue without waiting and dropped with a warning when
+// it is full; Query, Delete and Clear wait for their result.
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "calllog/sqlite.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "sqlitedb/sqlite.h"
 
 namespace calllog {
 
@@ -47,20 +47,15 @@ class Store final : public core::CallLog {
   Store(sqlite3* db);  // use Open
 
  private:
-  void post(Worker::Op op) { ops_.Post(std::move(op)); }
-  base::Status submit(Worker::Op op) { return ops_.Submit(std::move(op)); }
+  void post(sqlitedb::Worker::Op op) { ops_.Post(std::move(op)); }
+  base::Status submit(sqlitedb::Worker::Op op) { return ops_.Submit(std::move(op)); }
 
   sqlite3* db_;
-  Worker ops_;
+  sqlitedb::Worker ops_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
 };
 
-// Unix milliseconds; the zero time gives 0.
-std::int64_t toMillis(core::TimePoint t);
-// 0, and a time the clock cannot hold (beyond about 292 years from 1970),
-// give the zero time.
-core::TimePoint fromMillis(std::int64_t ms);
 // The first 256 code points.
 std::string truncate(std::string_view text);
 

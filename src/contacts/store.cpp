@@ -2,15 +2,14 @@
 
 #include <set>
 
-#include "calllog/store.h"
 #include "core/errors.h"
 #include "core/number.h"
 #include "logx/log.h"
 
 namespace contacts {
 
-using calllog::ExecScript;
-using calllog::Stmt;
+using sqlitedb::ExecScript;
+using sqlitedb::Stmt;
 
 const base::Error& ErrContactsClosed() {
   static const base::Error e = base::Error::New("通信录已关闭");
@@ -43,7 +42,7 @@ constexpr const char* kMergeUpsert =
     " ON CONFLICT(key) DO UPDATE SET number = excluded.number, name = excluded.name, note = excluded.note,"
     " starred = MAX(contact.starred, excluded.starred), updated_at = excluded.updated_at";
 
-std::int64_t nowMillis() { return calllog::toMillis(core::Clock::now()); }
+std::int64_t nowMillis() { return sqlitedb::toMillis(core::Clock::now()); }
 
 base::Result<bool> existsTx(sqlite3* db, const std::string& key) {
   Stmt st(db, "SELECT 1 FROM contact WHERE key = ?");
@@ -76,9 +75,9 @@ base::Status inTransaction(sqlite3* db, const std::function<base::Status()>& bod
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = calllog::OpenDatabase(path, "打开通信录数据库失败", "连接通信录数据库失败");
+  auto db = sqlitedb::OpenDatabase(path, "打开通信录数据库失败", "连接通信录数据库失败");
   if (!db) return base::Fail(db.error());
-  calllog::ApplyPragmas(*db, "通信录数据库 PRAGMA 未生效（已忽略）");
+  sqlitedb::ApplyPragmas(*db, "通信录数据库 PRAGMA 未生效（已忽略）");
   if (auto st = ExecScript(*db, kSchema); !st) {
     sqlite3_close(*db);
     return base::Fail(base::Error::Step("初始化通信录表失败", st.error()));
@@ -88,14 +87,17 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   return store;
 }
 
-Store::Store(sqlite3* db) : db_(db), ops_(kQueueCapacity, {"通信录数据库操作失败", "通信录写入队列已满，本次写入被丢弃"}, ErrContactsClosed()) {}
+Store::Store(sqlite3* db)
+    : db_(db),
+      ops_("contacts", kQueueCapacity, {"通信录数据库操作失败", "通信录写入队列已满，本次写入被丢弃"},
+           ErrContactsClosed()) {}
 
 Store::~Store() { (void)Close(); }
 
 base::Status Store::Close() {
   std::call_once(closeOnce_, [this] {
     ops_.Close();
-    if (sqlite3_close(db_) != SQLITE_OK) closeErr_ = base::Fail(calllog::SqlError(db_));
+    if (sqlite3_close(db_) != SQLITE_OK) closeErr_ = base::Fail(sqlitedb::SqlError(db_));
   });
   return closeErr_;
 }
@@ -113,7 +115,7 @@ base::Result<std::vector<core::Contact>> Store::List() {
       c.Name = sel.Text(1);
       c.Note = sel.Text(2);
       c.Starred = sel.Int(3) != 0;
-      c.UpdatedAt = calllog::fromMillis(sel.Int(4));
+      c.UpdatedAt = sqlitedb::fromMillis(sel.Int(4));
       out.push_back(std::move(c));
     }
   });
@@ -146,9 +148,9 @@ std::pair<int, base::Error> Store::SetStarredCounted(const std::vector<std::stri
   if (keys.empty()) return {0, {}};
   int total = 0;
   auto st = submit([&](sqlite3* db) -> base::Status {
-    for (const auto& slice : calllog::chunks(keys, kSlice)) {
+    for (const auto& slice : sqlitedb::chunks(keys, kSlice)) {
       Stmt up(db, "UPDATE contact SET starred = ?, updated_at = ? WHERE key IN (" +
-                      calllog::placeholders(slice.size()) + ")");
+                      sqlitedb::placeholders(slice.size()) + ")");
       up.Bind(1, std::int64_t{on ? 1 : 0}).Bind(2, nowMillis());
       for (std::size_t k = 0; k < slice.size(); ++k) up.Bind(static_cast<int>(k + 3), slice[k]);
       if (auto r = up.Exec(); !r) return r;
@@ -169,8 +171,8 @@ std::pair<int, base::Error> Store::DeleteCounted(const std::vector<std::string>&
   if (keys.empty()) return {0, {}};
   int total = 0;
   auto st = submit([&](sqlite3* db) -> base::Status {
-    for (const auto& slice : calllog::chunks(keys, kSlice)) {
-      Stmt del(db, "DELETE FROM contact WHERE key IN (" + calllog::placeholders(slice.size()) + ")");
+    for (const auto& slice : sqlitedb::chunks(keys, kSlice)) {
+      Stmt del(db, "DELETE FROM contact WHERE key IN (" + sqlitedb::placeholders(slice.size()) + ")");
       for (std::size_t k = 0; k < slice.size(); ++k) del.Bind(static_cast<int>(k + 1), slice[k]);
       if (auto r = del.Exec(); !r) return r;
       total += sqlite3_changes(db);

@@ -2,7 +2,8 @@
 // The address-book store: the contacts of the instance in "contacts.db",
 // keyed by core::ContactKey of each number.
 //
-// Every operation runs on the store's one worker thread, in queue order,
+// Every operation runs on the store's one worker (a serial queue on the
+// executor), in queue order,
 // and the caller waits for its result.
 
 #include <memory>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "calllog/sqlite.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "sqlitedb/sqlite.h"
 
 namespace contacts {
 
@@ -47,10 +48,10 @@ class Store final : public core::ContactStore {
   explicit Store(sqlite3* db);  // use Open
 
  private:
-  base::Status submit(calllog::Worker::Op op) { return ops_.Submit(std::move(op)); }
+  base::Status submit(sqlitedb::Worker::Op op) { return ops_.Submit(std::move(op)); }
 
   sqlite3* db_;
-  calllog::Worker ops_;
+  sqlitedb::Worker ops_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
 };

@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector
   e->rxPlain.reserve(2048);
   e->crypto = std::make_shared<cryptoState>();
   e->rtcp = std::make_unique<rtcpSession>(e->rtcpConn, *e);
-  e->probe = audio::mediaProbe::newMediaProbe(e->localPort);
+  e->probe = mediaProbe::newMediaProbe(e->localPort);
   logx::Debug("媒体引擎已创建", {{"codec", e->codec->Name()},
                                  {"支持", codecSummary(e->table)},
                                  {"localPort", e->localPort},
@@ -167,7 +167,7 @@ void Engine::Start() {
     if (!armPacer(std::chrono::steady_clock::now() + kFrameTime)) logx::Warn("静音补帧定时器无法启动");
     if (rtcp) rtcp->start();
     if (probe) {
-      probe->start(audio::ProbeView{
+      probe->start(ProbeView{
           [this] {
             std::lock_guard lk(playMu);
             return static_cast<std::int64_t>(ring.Depth());

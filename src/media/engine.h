@@ -33,12 +33,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "audio/probe.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "media/codec.h"
 #include "media/dtmf.h"
 #include "media/playout.h"
+#include "media/probe.h"
 #include "media/rtcp_session.h"
 #include "media/rtp.h"
 #include "media/sdp.h"
@@ -270,7 +270,7 @@ class Engine final : public rtcpEndpoint {
 
   // Diagnostic recordings and statistics; null unless SIP_PHONE_AUDIODUMP is
   // set. Created with the engine, closed first by Close.
-  std::unique_ptr<audio::mediaProbe> probe;
+  std::unique_ptr<mediaProbe> probe;
 
   std::shared_ptr<mediaCrypto> crypto;
 

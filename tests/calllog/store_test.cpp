@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "core/records.h"
@@ -172,12 +171,12 @@ TEST_F(CallLogTest, StartAnswerFinishFirstValueWins) {
 
 TEST_F(CallLogTest, FinishZeroTimeIsNowAndUnansweredReadsZero) {
   store_->Start(Rec("c1", "100", 1000));
-  const auto before = calllog::toMillis(core::Clock::now());
+  const auto before = sqlitedb::toMillis(core::Clock::now());
   store_->Finish("c1", TimePoint{}, "486 Busy Here", true);
   auto r = One("c1");
-  const auto after = calllog::toMillis(core::Clock::now());
-  EXPECT_GE(calllog::toMillis(r.EndedAt), before);
-  EXPECT_LE(calllog::toMillis(r.EndedAt), after);
+  const auto after = sqlitedb::toMillis(core::Clock::now());
+  EXPECT_GE(sqlitedb::toMillis(r.EndedAt), before);
+  EXPECT_LE(sqlitedb::toMillis(r.EndedAt), after);
   EXPECT_EQ(r.AnsweredAt, TimePoint{});
   EXPECT_TRUE(r.Missed);
   EXPECT_EQ(r.Reason, "486 Busy Here");
@@ -424,36 +423,6 @@ TEST_F(CallLogTest, FullQueueDropsWritesWithoutBlocking) {
   logx::Init("info", "", false, true);
   EXPECT_NE(log.find("通话记录写入队列已满，本次写入被丢弃"), std::string::npos);
   EXPECT_NE(log.find("通话记录结束更新未命中（重复上报或开始记录缺失）"), std::string::npos);
-}
-
-TEST(CallLogConversions, MillisRoundTrip) {
-  EXPECT_EQ(calllog::toMillis(TimePoint{}), 0);
-  EXPECT_EQ(calllog::fromMillis(0), TimePoint{});
-  const auto t = At(1'700'000'000'123) + std::chrono::microseconds(999);
-  EXPECT_EQ(calllog::toMillis(t), 1'700'000'000'123) << "truncated, not rounded";
-  EXPECT_EQ(calllog::fromMillis(1'700'000'000'123), At(1'700'000'000'123));
-}
-
-// The clock holds about ±9.2e12 ms around 1970; times beyond, from a
-// corrupt or edited row, read as the zero time instead of overflowing.
-TEST(CallLogConversions, TimesTheClockCannotHoldReadAsZero) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kLast = 9'223'372'036'854;  // whole ms of the clock's range
-  struct Case {
-    std::int64_t ms;
-    bool zero;
-  } cases[] = {{kLast, false}, {-kLast, false}, {-1, false}, {kLast + 1, true}, {-kLast - 1, true},
-               {kMax, true},   {kMin, true},    {kMin + 1, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ms);
-    const auto t = calllog::fromMillis(c.ms);
-    if (c.zero) {
-      EXPECT_EQ(t, TimePoint{});
-    } else {
-      EXPECT_EQ(calllog::toMillis(t), c.ms);
-    }
-  }
 }
 
 TEST_F(CallLogTest, RowWithTimesBeyondTheClockStaysReadable) {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "../calllog/testdb.h"
-#include "calllog/store.h"
 #include "core/errors.h"
 #include "core/number.h"
+#include "sqlitedb/sqlite.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Contact C(std::string number, std::string name = "", bool starred = false, std::
   return c;
 }
 
-std::int64_t NowMs() { return calllog::toMillis(core::Clock::now()); }
+std::int64_t NowMs() { return sqlitedb::toMillis(core::Clock::now()); }
 
 class ContactsTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "audio/probe.h"
+#include "media/probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "logx/log.h"
 #include "platform/dirs.h"
 
-namespace audio {
+namespace media {
 
 namespace {
 
@@ -73,7 +73,6 @@ base::Result<std::unique_ptr<wavDump>> wavDump::newWavDump(const std::string& pa
   std::unique_ptr<wavDump> d(new wavDump);
   d->f = fd;
   d->path = path;
-  d->writer = std::jthread([p = d.get()] { p->loop(); });
   return d;
 }
 
@@ -87,14 +86,10 @@ void wavDump::write(std::span<const std::int16_t> samples) {
   std::vector<std::int16_t> block(samples.begin(), samples.end());
   std::lock_guard lk(mu);
   if (closed) return;
-  ch.TryPush(std::move(block));  // full: dropped
+  (void)writer.Post([this, block = std::move(block)] { writeFile(block); });  // full: dropped
 }
 
 void wavDump::setRate(int r) { rate.store(r); }
-
-void wavDump::loop() {
-  while (auto block = ch.Pop()) writeFile(*block);
-}
 
 void wavDump::writeFile(const std::vector<std::int16_t>& block) {
   auto size = std::int64_t(block.size()) * 2;
@@ -111,9 +106,10 @@ void wavDump::close() {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
-    ch.Close();
   }
-  if (writer.joinable()) writer.join();
+  // Every block handed over before the close is written; no time bound, as
+  // the header below must follow the last sample.
+  writer.Close(std::chrono::milliseconds::max());
   std::int64_t n = bytes.load();
   int r = rate.load();
   std::uint8_t v[4];
@@ -192,25 +188,25 @@ void mediaProbe::start(ProbeView view) {
   started = true;
   eng = std::move(view);
   startAt = std::chrono::steady_clock::now();
-  task = std::jthread([this](std::stop_token st) { loop(st); });
+  nextAt = startAt;
+  armLocked();
 }
 
-void mediaProbe::loop(std::stop_token st) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += std::chrono::seconds(1);
-    {
-      std::unique_lock lk(mu);
-      if (cv.wait_until(lk, st, next, [this] { return stop; }) || st.stop_requested()) break;
-    }
-    report();
-    if (second.fetch_add(1) + 1 >= 30) break;
-  }
+void mediaProbe::armLocked() {
+  // On the one-second grid from the start, however late a report ran.
+  nextAt += std::chrono::seconds(1);
+  (void)timer.After(nextAt - std::chrono::steady_clock::now(), [this](std::stop_token st) { tick(st); });
+}
+
+void mediaProbe::tick(std::stop_token st) {
   {
     std::lock_guard lk(mu);
-    done = true;
+    if (stop || st.stop_requested()) return;
   }
-  cv.notify_all();
+  report();
+  if (second.fetch_add(1) + 1 >= 30) return;  // the first 30 s only
+  std::lock_guard lk(mu);
+  if (!stop) armLocked();
 }
 
 void mediaProbe::report() {
@@ -239,12 +235,12 @@ void mediaProbe::report() {
 void mediaProbe::close() {
   std::call_once(closeOnce, [this] {
     {
-      std::unique_lock lk(mu);
+      std::lock_guard lk(mu);
       stop = true;
-      cv.notify_all();
-      if (started) cv.wait_for(lk, std::chrono::milliseconds(200), [this] { return done; });
     }
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing to wait for but the bound
+    // A report still running gets up to 200 ms; the next one is cancelled.
+    // A probe that never started has nothing to wait for.
+    (void)timer.Close(std::chrono::milliseconds(200));
     if (rx) rx->close();
     if (play) play->close();
     if (mic) mic->close();
@@ -308,4 +304,4 @@ void mediaProbe::setRate(int r) {
   if (mic) mic->setRate(r);
 }
 
-}  // namespace audio
+}  // namespace media

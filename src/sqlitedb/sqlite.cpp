@@ -1,4 +1,4 @@
-#include "calllog/sqlite.h"
+#include "sqlitedb/sqlite.h"
 
 #include <chrono>
 #include <future>
@@ -6,7 +6,7 @@
 
 #include "logx/log.h"
 
-namespace calllog {
+namespace sqlitedb {
 
 base::Error SqlError(sqlite3* db) {
   if (db == nullptr) return base::Error::New("out of memory");
@@ -117,43 +117,67 @@ base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view op
   return db;
 }
 
+std::int64_t toMillis(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint fromMillis(std::int64_t ms) {
+  // A clock tick is finer than a millisecond, so the clock reaches only
+  // about 292 years either side of 1970. A stored time beyond that (a
+  // corrupt or edited row) cannot be an instant of a call: it reads as the
+  // zero time, like an event that did not happen, and the row stays readable.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+  if (ms == 0 || ms > kLimit || ms < -kLimit) return TimePoint{};
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
 void ApplyPragmas(sqlite3* db, std::string_view warnText) {
   for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecScript(db, p); !st) logx::Warn(warnText, {{"pragma", p}, {"err", st.error()}});
   }
 }
 
-Worker::Worker(std::size_t capacity, Texts texts, const base::Error& closedErr)
-    : ops_(capacity), texts_(std::move(texts)), closedErr_(closedErr) {}
+Worker::Worker(std::string name, std::size_t capacity, Texts texts, const base::Error& closedErr)
+    : capacity_(capacity), texts_(std::move(texts)), closedErr_(closedErr), ops_(std::move(name)) {}
 
 Worker::~Worker() { Close(); }
 
 void Worker::Start(sqlite3* db) {
+  std::lock_guard lk(mu_);
   db_ = db;
-  wg_.Start([this](std::stop_token) { run(); });
 }
 
-void Worker::run() {
-  // Drains the queue until it is closed and empty; the stop token is not
-  // used so that nothing sent before closing is lost.
-  while (auto op = ops_.Pop()) {
-    if (auto st = (*op)(db_); !st) logx::Warn(texts_.opFailed, {{"err", st.error()}});
-  }
+bool Worker::queueLocked(Op op) {
+  ++waiting_;
+  bool sent = ops_.Post([this, op = std::move(op)] {
+    sqlite3* db;
+    {
+      std::lock_guard lk(mu_);
+      --waiting_;
+      db = db_;
+    }
+    room_.notify_one();
+    if (auto st = op(db); !st) logx::Warn(texts_.opFailed, {{"err", st.error()}});
+  });
+  if (!sent) --waiting_;
+  return sent;
 }
 
 void Worker::Post(Op op) {
   std::lock_guard lk(mu_);
   if (closing_) return;
-  if (!ops_.TryPush(std::move(op))) logx::Warn(texts_.queueFull);
+  if (waiting_ >= capacity_ || !queueLocked(std::move(op))) logx::Warn(texts_.queueFull);
 }
 
 base::Status Worker::Submit(Op op) {
   auto reply = std::make_shared<std::promise<base::Status>>();
   auto fut = reply->get_future();
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [this] { return closing_ || waiting_ < capacity_; });
     if (closing_) return base::Fail(closedErr_);
-    bool sent = ops_.Push([op = std::move(op), reply](sqlite3* db) {
+    bool sent = queueLocked([op = std::move(op), reply](sqlite3* db) {
       reply->set_value(op(db));
       return base::Ok();
     });
@@ -167,10 +191,10 @@ void Worker::Close() {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
-    ops_.Close();
   }
-  while (!wg_.WaitFor(std::chrono::hours(1))) {
-  }
+  room_.notify_all();
+  // No time bound: a write queued before the close is never lost.
+  ops_.Close(std::chrono::milliseconds::max());
 }
 
-}  // namespace calllog
+}  // namespace sqlitedb

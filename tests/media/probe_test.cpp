@@ -1,14 +1,16 @@
-#include "audio/probe.h"
+#include "media/probe.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/dirs.h"
 
-namespace audio {
+namespace media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,5 +140,40 @@ TEST_F(ProbeTest, MissingFolderLeavesRecordingsOutButProbeRuns) {
   EXPECT_FALSE(fs::exists(dir / "nothing-here"));
 }
 
+// The report timer: one report per second from the start, ended by close.
+TEST_F(ProbeTest, StartedProbeReportsEverySecondUntilClosed) {
+  platform::OverrideUserConfigDir(dir / "nothing-here");
+  ::setenv("SIP_PHONE_AUDIODUMP", "1", 1);
+  auto p = mediaProbe::newMediaProbe(5002);
+  ASSERT_NE(p, nullptr);
+  std::atomic<int> depthReads{0};
+  p->start(ProbeView{[&] {
+                       ++depthReads;
+                       return 160;
+                     },
+                     [] { return 0; }, [] { return 1.0; }});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->reports() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(p->reports(), 2);
+  p->close();
+  const int after = p->reports();
+  EXPECT_EQ(depthReads.load(), after) << "every report read the engine once, and none runs after close";
+}
+
+// Closing a probe whose engine never started has nothing to wait for: fifty
+// of them close well within the 200 ms that each one alone used to sleep.
+TEST_F(ProbeTest, NeverStartedProbesCloseAtOnce) {
+  platform::OverrideUserConfigDir(dir / "nothing-here");
+  ::setenv("SIP_PHONE_AUDIODUMP", "1", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; i++) {
+    auto p = mediaProbe::newMediaProbe(6000 + i);
+    ASSERT_NE(p, nullptr);
+    p->close();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 }  // namespace
-}  // namespace audio
+}  // namespace media

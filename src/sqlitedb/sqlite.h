@@ -1,12 +1,15 @@
 #pragma once
 // The SQLite plumbing shared by the call-history and address-book stores:
 // a prepared-statement wrapper that only ever binds values, the open and
-// pragma steps, and the single worker that owns the connection.
+// pragma steps, the time conversion of stored columns, and the single worker
+// that owns the connection.
 //
-// Threads: after Open, only the worker thread touches the connection. Post
-// and Submit may be called from any thread.
+// Threads: after Open, only the worker's jobs touch the connection, one at a
+// time. Post and Submit may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,10 +20,9 @@
 #include <sqlite3.h>
 
 #include "base/error.h"
-#include "base/queue.h"
-#include "base/task.h"
+#include "base/executor.h"
 
-namespace calllog {
+namespace sqlitedb {
 
 // The connection's current error as a base::Error (SQLite's own text).
 base::Error SqlError(sqlite3* db);
@@ -72,13 +74,22 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ite
 base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
                                     std::string_view connectStep);
 
+// Stored times are Unix milliseconds of the system clock.
+using TimePoint = std::chrono::system_clock::time_point;
+// The zero time gives 0.
+std::int64_t toMillis(TimePoint t);
+// 0, and a time the clock cannot hold (beyond about 292 years from 1970),
+// give the zero time.
+TimePoint fromMillis(std::int64_t ms);
+
 // journal_mode=WAL then synchronous=NORMAL; each failure is logged with
 // `warnText` and the fields pragma and err.
 void ApplyPragmas(sqlite3* db, std::string_view warnText);
 
-// The single worker fed by a bounded queue of closures, with the closing
+// The single worker of a store: a serial queue on the executor (jobs run one
+// at a time, in the order queued) with a bound of its own and the closing
 // protocol of both stores: `mu` guards `closing` and every send, so nothing
-// is ever sent on a closed queue and everything sent before is still run.
+// is ever queued once closing and everything queued before is still run.
 class Worker {
  public:
   using Op = std::function<base::Status(sqlite3*)>;
@@ -88,9 +99,11 @@ class Worker {
     std::string queueFull;  // post: queue full, write dropped
   };
 
-  Worker(std::size_t capacity, Texts texts, const base::Error& closedErr);
+  // At most `capacity` operations wait behind the one running.
+  Worker(std::string name, std::size_t capacity, Texts texts, const base::Error& closedErr);
   ~Worker();
 
+  // Hands over the connection; before the first Post or Submit.
   void Start(sqlite3* db);
   // Queues without waiting; dropped silently when closing, with the
   // queue-full warning when there is no room.
@@ -98,19 +111,22 @@ class Worker {
   // Queues (waiting for room) and waits for the result; the closed error
   // once closing.
   base::Status Submit(Op op);
-  // Sets closing, closes the queue and waits until the worker drained it.
+  // Sets closing and waits until everything queued before has run.
   void Close();
 
  private:
-  void run();
+  // Under mu_: hands `op` to the strand and counts it as waiting.
+  bool queueLocked(Op op);
 
   sqlite3* db_ = nullptr;
-  base::BoundedQueue<Op> ops_;
-  std::mutex mu_;
-  bool closing_ = false;
-  base::Task wg_;
+  const std::size_t capacity_;
   Texts texts_;
   base::Error closedErr_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::size_t waiting_ = 0;  // queued, not yet started
+  bool closing_ = false;
+  base::Strand ops_;  // last: drained before the rest goes
 };
 
-}  // namespace calllog
+}  // namespace sqlitedb

@@ -5,27 +5,28 @@
 // recordings (received, played, microphone) of the call's first minute in
 // the "logs" folder under the per-user configuration folder.
 //
-// Built as the small `audiodiag` library (base, logx, platform only) so the
-// call engine can own a probe without depending on the device layer.
-// Feeding never waits: every recording has its own writer task behind a
-// 512-block queue and drops blocks rather than wait for the disk.
+// It needs nothing of the device layer (base, logx, platform only): the
+// call engine owns one per call.
+// Feeding never waits: every recording has its own writer (a serial queue
+// on the executor) of at most 512 blocks and drops blocks rather than wait
+// for the disk. The statistics come from a timer on the executor.
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/queue.h"
+#include "base/executor.h"
 
-namespace audio {
+namespace media {
 
 // One recording: a 44-byte WAV header, then 16-bit mono samples, at most
 // 60 s at the current rate. The header is completed by close().
@@ -46,18 +47,16 @@ class wavDump {
  private:
   wavDump() = default;
   std::int64_t maxBytes() const { return 120 * std::int64_t(rate.load()); }
-  void loop();
   void writeFile(const std::vector<std::int16_t>& block);
 
   int f = -1;
   std::string path;
-  base::BoundedQueue<std::vector<std::int16_t>> ch{512};
-  std::jthread writer;  // closes the queue's consumer side by ending ("done")
-  std::mutex mu;
+  std::mutex mu;  // closed, and the hand-over to the writer
   bool closed = false;
   std::atomic<std::int64_t> bytes{0};
-  std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> buf;  // the writer's
   std::atomic<std::int32_t> rate{8000};
+  base::Strand writer{"wav", 512};  // last: drained before the rest goes
 };
 
 // What the probe reads from its call engine (under the engine's playout lock).
@@ -92,7 +91,9 @@ class mediaProbe {
 
  private:
   mediaProbe() = default;
-  void loop(std::stop_token st);
+  // Arms the next report one second after the last (under mu).
+  void armLocked();
+  void tick(std::stop_token st);
   void report();
 
   int port = 0;
@@ -103,13 +104,12 @@ class mediaProbe {
       micPeak{0}, micSumSq{0};
   std::atomic<std::int64_t> totRx{0}, totFill{0}, totRead{0}, totReq{0};
   ProbeView eng;
-  std::mutex mu;  // stop and done
-  std::condition_variable_any cv;
+  std::mutex mu;  // stop, started, nextAt
   bool stop = false;
-  bool done = false;
   bool started = false;
+  std::chrono::steady_clock::time_point nextAt{};
   std::once_flag closeOnce;
-  std::jthread task;
+  base::TaskGroup timer{"probe"};  // last: joined before the rest goes
 };
 
 // The dump folder: "logs" under "zuro-dad-eroza" in the per-user
@@ -118,4 +118,4 @@ std::filesystem::path logDir();
 // Deletes the recordings of every other port in `folder`; errors are ignored.
 void cleanOldDumps(const std::filesystem::path& folder, int port);
 
-}  // namespace audio
+}  // namespace media
