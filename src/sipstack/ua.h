@@ -6,7 +6,8 @@
 //   auto client = std::make_shared<sipstack::Client>(*ua, sipstack::ClientOptions{.rport = true});
 //   auto server = std::make_shared<sipstack::Server>(*ua);
 //   server->OnRequest("NOTIFY", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {...});
-//   std::jthread t([&] { ua->ServeUDP(ctx, fd); });
+//   base::Task serve;
+//   serve.Start([&](std::stop_token) { ua->ServeUDP(ctx, fd); });
 //
 // Threads: one dedicated io thread (IoLoop: all sockets, timers and
 // transaction state); each received request's handler on a task of its own
