@@ -56,18 +56,22 @@ TEST(PortBlocks, SkipsAPortThatAnotherProcessHolds) {
   testports::PortBlocks a;
   int p = a.Next();
   ASSERT_GT(p, 0);
-  // A listener outside the allocator on the next port of the block.
+  // A listener outside the allocator on the next port of the block that is
+  // free (a peer of another test may still hold ports of a block it once
+  // had; the allocator skips those too).
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(p + 1));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int held = p + 1;
+  for (;; held++) {
+    ASSERT_LT(held, p + 20) << "no free port after " << p;
+    sa.sin_port = htons(static_cast<std::uint16_t>(held));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+  }
   ASSERT_EQ(::listen(fd, 1), 0);
-  // Another test's peer may hold later ports of a block it once had: only
-  // the held one must be skipped.
   int next = a.Next();
-  EXPECT_GT(next, p + 1);
+  EXPECT_GT(next, held);
   ::close(fd);
 }
 
