@@ -1,19 +1,34 @@
 """Peers and process figures for the benchmarks that drive the real program.
 
 Ports of the process's own (the scheme of tests/e2e/port_block.h), the e2e
-kamailio fixture on them, the headless program started with a home and XDG
-folders of its own, and figures of a running process from /proc. Only
-127.0.0.1 is ever used.
+kamailio fixture on them, a user-mode PulseAudio server with null devices,
+baresip as the far end, the headless program started with a home and XDG
+folders of its own, a web page of the agent's, figures of a running process
+from /proc, a packet tap on the loopback interface and the sound at a null
+sink's monitor. Only 127.0.0.1 is ever used.
 """
 
+import argparse
+import array
+import contextlib
+import ctypes
+import datetime
 import fcntl
 import json
+import math
 import os
+import re
+import shutil
 import signal
 import socket
+import statistics
+import struct
 import subprocess
+import sys
 import tempfile
+import threading
 import time
+import wave
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -146,13 +161,17 @@ class Phone:
     READY = "已启动（headless）"
     REGISTERED = "注册成功"
 
-    def __init__(self, exe, work, kam_port, extra_env=None):
+    def __init__(self, exe, work, kam_port, extra_env=None, settings=None):
         self.home = Path(tempfile.mkdtemp(dir=work, prefix="home-"))
         (self.home / "run").mkdir(mode=0o700)
         slot_dir = self.home / "cfg" / "zuro-dad-eroza"
         slot_dir.mkdir(parents=True)
         self.ws_port = own_port()
-        (slot_dir / "config.json").write_text(json.dumps({"ws": {"port": self.ws_port}}))
+        # The settings document: the web control's port, and the sections
+        # given (e.g. {"audio": {"aec": False}}); the rest keeps its defaults.
+        doc = dict(settings or {})
+        doc["ws"] = dict(doc.get("ws", {}), port=self.ws_port)
+        (slot_dir / "config.json").write_text(json.dumps(doc))
         self.log = slot_dir / "logs" / "sip-phone.log"
         self.out = self.home / "p.out"
         env = {"HOME": str(self.home), "XDG_CONFIG_HOME": str(self.home / "cfg"),
@@ -160,6 +179,7 @@ class Phone:
         env.update(extra_env or {})
         with open(self.out, "w") as out:
             self.started = time.monotonic()
+            self.started_wall = time.time()
             self.proc = subprocess.Popen([str(exe), "-headless", f"sip://1001:pass1001@127.0.0.1:{kam_port}"],
                                          env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
@@ -193,3 +213,655 @@ def status_kib(pid, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
+
+
+def stats(values):
+    """Median, 90th percentile (nearest rank), least and greatest."""
+    v = sorted(values)
+    if not v:
+        return None
+    return {"median": statistics.median(v), "p90": v[max(0, math.ceil(0.9 * len(v)) - 1)], "min": v[0], "max": v[-1],
+            "n": len(v)}
+
+
+def require_tools(*names):
+    """Exits with the list of the peers that are not installed."""
+    missing = [n for n in names if not shutil.which(n)]
+    if "baresip" in names and not any(Path(d, "alsa-lib", "libasound_module_pcm_pulse.so").exists()
+                                      for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib")):
+        missing.append("ALSA's pulse device (libasound2-plugins)")
+    if missing:
+        sys.exit("missing: " + ", ".join(missing) + " (see scripts/install-deps.sh)")
+
+
+def program(build):
+    exe = Path(build) / "src" / "app" / "sip-phone"
+    if not exe.exists():
+        sys.exit(f"{exe} not found; build the sip-phone target first")
+    return exe
+
+
+def git(*args):
+    r = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def git_commit():
+    """The checkout's commit, and the last one that changed the program's
+    sources (src/), marked when they have uncommitted changes."""
+    src = git("log", "-1", "--format=%h", "--", "src") or "unknown"
+    if git("status", "--porcelain", "--", "src"):
+        src += "-dirty"
+    return git("describe", "--always", "--dirty") or "unknown", src
+
+
+def write_result(doc, kind, out=None):
+    """Writes a benchmark's JSON into bench/results/ (or OUT) and returns
+    its path."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    commit, src_commit = git_commit()
+    doc.setdefault("meta", {}).update({"commit": commit, "src_commit": src_commit,
+                                      "when": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "cpus": os.cpu_count()})
+    path = Path(out) if out else ROOT / "bench" / "results" / f"{kind}-{commit}-{now.strftime('%Y%m%dT%H%M%SZ')}.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=1) + "\n")
+    return path
+
+
+class Bench:
+    """What the whole-program benchmarks share: their arguments (the build
+    directory, --out, --report), the peers kamailio and PulseAudio in a
+    folder of their own, and the JSON with the printed report at the end."""
+
+    def __init__(self, kind, doc, report, tools):
+        self.kind, self.report, self.tools = kind, report, tools
+        self.ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+        self.ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
+        self.add = self.ap.add_argument
+
+    def parse(self):
+        """The arguments; with --report prints that file and exits."""
+        self.add("--out", help=f"JSON file (default bench/results/{self.kind}-<commit>-<time>.json)")
+        self.add("--keep", action="store_true", help="keep the peers' and the program's folders and logs")
+        self.add("--report", metavar="FILE.json", help="print a file; no run")
+        self.args = self.ap.parse_args()
+        if self.args.report:
+            print(self.report(json.loads(Path(self.args.report).read_text())))
+            sys.exit(0)
+        self.exe = program(self.args.build)
+        require_tools(*self.tools)
+        return self.args
+
+    @contextlib.contextmanager
+    def peers(self, sound=True):
+        """(folder, kamailio's port, Pulse or None) while the block runs."""
+        self.work = Path(tempfile.mkdtemp(prefix=f"phone-{self.kind}-bench-"))
+        kam, kam_port = start_kamailio(self.work)
+        pulse = None
+        try:
+            if sound:
+                pulse = Pulse(self.work)
+                pulse.require()
+            yield self.work, kam_port, pulse
+        except BaseException:
+            print(f"failed; the peers' logs stay in {self.work}", file=sys.stderr)
+            self.args.keep = True
+            raise
+        finally:
+            if pulse:
+                pulse.stop()
+            stop_group(kam)
+
+    def finish(self, doc):
+        doc.setdefault("meta", {}).update(exe=str(self.exe), command=" ".join([f"bench/{Path(sys.argv[0]).name}"] +
+                                                                               sys.argv[1:]))
+        out = write_result(doc, self.kind, self.args.out)
+        print(self.report(doc))
+        print(f"\nwritten: {out}")
+        if self.args.keep:
+            print(f"logs kept in {self.work}")
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Figures of a process from /proc.
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (exited threads included)."""
+    s = Path(f"/proc/{pid}/stat").read_text()
+    fields = s[s.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def voluntary_switches(pid):
+    """tid -> voluntary context switches (the times it blocked and was woken)
+    of every thread alive now."""
+    return {tid: t["voluntary"] for tid, t in threads_now(pid).items()}
+
+
+def threads_now(pid):
+    """tid -> name, CPU seconds (schedstat's first field, in ns), times
+    scheduled in (schedstat's third field: every wake-up, and every return
+    after preemption), voluntary and involuntary context switches, of every
+    thread alive now."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        d = f"/proc/{pid}/task/{tid}"
+        try:
+            name = Path(d, "comm").read_text().strip()
+            sched = Path(d, "schedstat").read_text().split()
+            status = Path(d, "status").read_text()
+        except OSError:
+            continue  # the thread ended meanwhile
+        t = {"name": name, "cpu": int(sched[0]) / 1e9,
+             "slices": int(sched[2]), "voluntary": 0, "involuntary": 0}
+        for line in status.splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                t["voluntary"] = int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                t["involuntary"] = int(line.split()[1])
+        out[tid] = t
+    return out
+
+
+def snapshot(pid):
+    """The process's figures now, for `between`."""
+    return {"t": time.monotonic(), "cpu": cpu_seconds(pid), "threads": threads_now(pid),
+            "rss_kib": status_kib(pid, "VmRSS")}
+
+
+def between(a, b):
+    """CPU (utime + stime of the process, in clock ticks), wake-ups and
+    context switches of a process from snapshot a to snapshot b, its
+    threads and memory at b, and per thread name its share. A thread that
+    ended in between took its counts with it."""
+    wall = b["t"] - a["t"]
+    per_name = {}
+    for tid, t in b["threads"].items():
+        t0 = a["threads"].get(tid, {"cpu": 0, "slices": 0, "voluntary": 0, "involuntary": 0})
+        n = per_name.setdefault(t["name"], {"threads": 0, "cpu_s": 0.0, "wakeups": 0, "switches": 0})
+        n["threads"] += 1
+        n["cpu_s"] += t["cpu"] - t0["cpu"]
+        n["wakeups"] += t["slices"] - t0["slices"]
+        n["switches"] += t["voluntary"] + t["involuntary"] - t0["voluntary"] - t0["involuntary"]
+    cpu = b["cpu"] - a["cpu"]
+    threads_cpu = sum(n["cpu_s"] for n in per_name.values())
+    return {
+        "seconds": round(wall, 3),
+        "cpu_s": round(cpu, 3),
+        "cpu_s_per_min": round(cpu / wall * 60, 4),
+        # The same from the threads' run times in ns (exact where /proc/PID/stat
+        # counts 10 ms ticks; without threads that ended in the window).
+        "threads_cpu_s_per_min": round(threads_cpu / wall * 60, 5),
+        "wakeups_per_s": round(sum(n["wakeups"] for n in per_name.values()) / wall, 1),
+        "switches_per_s": round(sum(n["switches"] for n in per_name.values()) / wall, 1),
+        "threads": len(b["threads"]),
+        "rss_mib": round(b["rss_kib"] / 1024, 2),
+        "by_thread": {k: {"threads": v["threads"], "cpu_s_per_min": round(v["cpu_s"] / wall * 60, 4),
+                          "wakeups_per_s": round(v["wakeups"] / wall, 1)}
+                      for k, v in sorted(per_name.items(), key=lambda kv: -kv[1]["cpu_s"])},
+    }
+
+
+def machine_busy():
+    """(busy, total) jiffies of all CPUs, from /proc/stat."""
+    v = [int(x) for x in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v) - idle, sum(v)
+
+
+class Load:
+    """The machine's load over a window: load average at its edges, busy
+    share of all CPUs."""
+
+    def __init__(self):
+        self.avg0, self.busy0 = os.getloadavg()[0], machine_busy()
+
+    def end(self):
+        busy1 = machine_busy()
+        return {"loadavg_start": round(self.avg0, 2), "loadavg_end": round(os.getloadavg()[0], 2),
+                "machine_busy_pct": round(100 * (busy1[0] - self.busy0[0]) / max(1, busy1[1] - self.busy0[1]), 1)}
+
+
+def load_range(loads):
+    return (f"load average {min(x['loadavg_start'] for x in loads):.1f}-{max(x['loadavg_end'] for x in loads):.1f}, "
+            f"all CPUs {min(x['machine_busy_pct'] for x in loads):.0f}-{max(x['machine_busy_pct'] for x in loads):.0f} % busy")
+
+
+# ---------------------------------------------------------------------------
+# Peers.
+
+class Pulse:
+    """A user-mode PulseAudio server reached through PULSE_SERVER (anonymous
+    access: clients have homes of their own), with null devices: the
+    program's speaker "spk" (the default sink), baresip's "bsink", and the
+    default microphone "mic", the monitor of the sink "micsrc": silence, or
+    what `feed` plays there."""
+
+    def __init__(self, work):
+        self.dir = work / "pulse"
+        (self.dir / "run").mkdir(parents=True, mode=0o700)
+        (self.dir / "home").mkdir()
+        self.socket = self.dir / "native"
+        self.env = {"PULSE_SERVER": f"unix:{self.socket}"}
+        self.client_env = dict(os.environ, HOME=str(self.dir / "home"), XDG_RUNTIME_DIR=str(self.dir / "run"),
+                               **self.env)
+        self.proc = None
+        self.ready = False
+        try:
+            self.proc = subprocess.Popen(
+                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no",
+                 "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + str(self.dir / "pa.log"),
+                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
+                 "-L", "module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker",
+                 "-L", "module-null-sink sink_name=bsink sink_properties=device.description=FarEnd",
+                 "-L", "module-null-sink sink_name=micsrc sink_properties=device.description=MicFeed",
+                 "-L", "module-remap-source source_name=mic master=micsrc.monitor "
+                       "source_properties=device.description=NullMic"],
+                env=self.client_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+        except FileNotFoundError:
+            return
+        self.ready = wait_for(lambda: self.pactl("info") or self.proc.poll() is not None, 15, 0.05) and \
+            self.pactl("info")
+        if self.ready:
+            self.pactl("set-default-source", "mic")
+            self.pactl("set-default-sink", "spk")
+        self.feeds = []
+
+    def pactl(self, *a):
+        return subprocess.run(["pactl", *a], env=self.client_env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def require(self):
+        if not self.ready:
+            raise RuntimeError("PulseAudio did not start; see " + str(self.dir / "pa.log"))
+
+    def feed(self, sink, hz, amplitude=6000):
+        """Plays a tone into a sink (pacat, paced by the sink) until stop."""
+        rate = 8000
+        second = array.array("h", (int(amplitude * math.sin(2 * math.pi * hz * i / rate)) for i in range(rate)))
+        proc = subprocess.Popen(["pacat", "--playback", "--raw", f"--device={sink}", f"--rate={rate}", "--channels=1",
+                                 "--format=s16le"], env=self.client_env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def run():
+            try:
+                while True:
+                    proc.stdin.write(second.tobytes())  # blocks while the sink has enough
+            except (OSError, ValueError):
+                pass  # stopped
+
+        threading.Thread(target=run, daemon=True).start()
+        self.feeds.append(proc)
+
+    def stop(self):
+        for proc in self.feeds:
+            proc.terminate()
+            proc.wait()
+        if self.proc:
+            stop_group(self.proc)
+
+
+def locations(kam_dir):
+    r = subprocess.run(["kamcmd", "-s", f"unix:{kam_dir}/run/kamailio_ctl", "ul.dump"], capture_output=True,
+                       text=True)
+    return r.stdout
+
+
+def drop_binding(kam_dir, user):
+    """Removes what kamailio still binds to a user (a peer that left without
+    unregistering), so that the next call reaches only the live one."""
+    subprocess.run(["kamcmd", "-s", f"unix:{kam_dir}/run/kamailio_ctl", "ul.rm", "location", user],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# baresip's codec module and the rate of the WAV its file source needs.
+BARESIP_CODECS = {"PCMU": ("g711.so", 8000), "PCMA": ("g711.so", 8000), "G722": ("g722.so", 16000),
+                  "opus": ("opus.so", None)}
+CLICK_PERIOD = 2.0  # seconds between the clicks of baresip's tone
+CLICK_AMPLITUDE = 24000
+TONE_AMPLITUDE = 4000
+TONE_HZ = 440
+
+
+class Baresip:
+    """baresip 1.0 registered as 1002 at kamailio, answering by itself and
+    sending a 440 Hz tone in CODEC only, through ALSA's pulse device into
+    PulseAudio's "bsink" (a paced player; without PulseAudio into ALSA's
+    null device, which spins a core). With clicks (PCMU only), the tone has
+    a loud click of 1.5 ms every CLICK_PERIOD seconds. The tone comes from a
+    WAV file (aufile, which ends the call where the file ends) or, for Opus,
+    from ausine."""
+
+    def __init__(self, work, kam_port, pulse, seconds, codec="PCMU", clicks=False):
+        module, rate = BARESIP_CODECS[codec]
+        self.dir = Path(tempfile.mkdtemp(dir=work, prefix="baresip-"))
+        self.kam_dir = work
+        sip_port = own_ports(3)  # its TLS and websocket ports follow the SIP one
+        self.ctrl_port = own_port()
+        self.rtp_ports = (own_ports(16, even=True),)
+        self.rtp_ports += (self.rtp_ports[0] + 15,)
+        source = f"ausine,{TONE_HZ}" if rate is None else "aufile," + str(self.dir / "tone.wav")
+        fill(FIXTURES / "baresip" / "config.in", self.dir / "config", {
+            "@RUNDIR@": self.dir, "@SIP_PORT@": sip_port, "@CTRL_PORT@": self.ctrl_port,
+            "@RTP_PORTS@": f"{self.rtp_ports[0]}-{self.rtp_ports[1]}",
+            "@PLAYER@": "alsa,pulse" if pulse.ready else "alsa,null",
+            "@SNDFILE@": "#module sndfile.so", "@SRTP@": "#module srtp.so",
+            "@CODEC_MODULES@": f"module\t\t\t{module}", "@SOURCE@": source})
+        (self.dir / "accounts").write_text(
+            f"<sip:1002@127.0.0.1:{kam_port}>;auth_pass=pass1002;regint=300;answermode=auto;audio_codecs={codec}\n")
+        (self.dir / "contacts").write_text("")
+        if rate:
+            write_wav(self.dir / "tone.wav", rate, tone_samples(rate, seconds, clicks and codec == "PCMU"))
+        env = dict(os.environ, HOME=str(self.dir), **(pulse.env if pulse.ready else {}), PULSE_SINK="bsink")
+        self.log = self.dir / "baresip.log"
+        self.started_wall = time.time()
+        self.proc = subprocess.Popen(["baresip", "-f", str(self.dir), "-v"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+        if not wait_for(lambda: tcp_ready(self.ctrl_port) or self.proc.poll() is not None, 10, 0.05) \
+                or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("baresip did not start; see " + str(self.log))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait_registered(self, limit=15):
+        if not wait_for(lambda: "AoR: 1002" in locations(self.kam_dir), limit, 0.1):
+            raise RuntimeError("baresip did not register; see " + str(self.log))
+
+    def stop(self):
+        """SIGTERM (baresip unregisters and leaves), and what kamailio may
+        still bind to 1002 removed."""
+        stop_group(self.proc)
+        drop_binding(self.kam_dir, "1002")
+
+
+def write_wav(path, rate, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(samples.tobytes())
+
+
+def tone_samples(rate, seconds, clicks):
+    """A 440 Hz tone at TONE_AMPLITUDE, with a click every CLICK_PERIOD
+    seconds (the first one after 1 s) when asked."""
+    n = int(rate * seconds)
+    x = array.array("h", (int(TONE_AMPLITUDE * math.sin(2 * math.pi * TONE_HZ * i / rate)) for i in range(n)))
+    if clicks:
+        width = int(rate * 0.0015)
+        start = rate
+        while start + width < n:
+            for i in range(start, start + width):
+                x[i] = CLICK_AMPLITUDE if (i - start) % 4 < 2 else -CLICK_AMPLITUDE
+            start += int(rate * CLICK_PERIOD)
+    return x
+
+
+WS_CLIENT = ROOT / "tests" / "e2e" / "ws_client.py"
+
+
+class Page:
+    """A web page of the agent's, through tests/e2e/ws_client.py (Python
+    websockets): one JSON command a line in, one answer a line out."""
+
+    def __init__(self, port, err):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(WS_CLIENT)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
+        self.port = port
+
+    def do(self, cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the web page client left")
+        return json.loads(line)
+
+    def connect(self):
+        r = self.do({"op": "connect", "name": "p", "url": f"ws://127.0.0.1:{self.port}/ws"})
+        if not r.get("ok"):
+            raise RuntimeError(f"web page did not connect: {r}")
+        for event in ("system.state", "cti.agent", "call.panel"):
+            self.event(event)
+
+    def request(self, rid, method, params):
+        self.do({"op": "send", "name": "p", "text": json.dumps({"id": rid, "method": method, "params": params})})
+        r = self.do({"op": "next", "name": "p", "id": rid, "timeout": 10})
+        if not r.get("ok") or not r["msg"].get("ok"):
+            raise RuntimeError(f"{method} failed: {r}")
+        return r["msg"].get("data")
+
+    def event(self, name, timeout=15):
+        r = self.do({"op": "next", "name": "p", "event": name, "timeout": timeout})
+        if not r.get("ok"):
+            raise RuntimeError(f"no {name} event: {r}")
+        return r["msg"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write('{"op":"quit"}\n')
+                self.proc.stdin.flush()
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def media_stats(log):
+    """The call's RTP packet counts from the program's log line at its end;
+    the proof that packets went both ways."""
+    m = re.search(r"msg=通话媒体统计 .*? rx=(\d+) lost=(\d+) tx=(\d+)", log)
+    return {"rx": int(m[1]), "lost": int(m[2]), "tx": int(m[3])} if m else None
+
+
+# ---------------------------------------------------------------------------
+# What goes over the loopback interface, and what a sink plays.
+
+SO_TIMESTAMPNS = 35
+SO_ATTACH_FILTER = 26
+PACKET_OUTGOING = 4
+
+
+class Tap:
+    """UDP datagrams on the loopback interface whose source port is in
+    [first, last], each with the kernel's receive time (CLOCK_REALTIME, as
+    time.time()), kept by a thread of the script's own: (time, source port,
+    destination port, payload). A packet filter in the kernel passes only
+    those, so other traffic costs the script nothing. Needs CAP_NET_RAW."""
+
+    def __init__(self, first, last):
+        # ldh [12]; jeq IPv4; ldb [23]; jeq UDP; ldxb 4*([14]&0xf); ldh [x+14] (source port);
+        # jge first; jgt last -> drop; accept.
+        prog = [(0x28, 0, 0, 12), (0x15, 0, 7, 0x0800), (0x30, 0, 0, 23), (0x15, 0, 5, 17),
+                (0xb1, 0, 0, 14), (0x48, 0, 0, 14), (0x35, 0, 2, first), (0x25, 1, 0, last),
+                (0x06, 0, 0, 0x40000), (0x06, 0, 0, 0)]
+        self._filter = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in prog))
+        fprog = struct.pack("HL", len(prog), ctypes.addressof(self._filter))
+        try:
+            self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        except PermissionError:
+            raise RuntimeError("the packet tap needs CAP_NET_RAW (run the benchmark as root)") from None
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, fprog)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
+        self.sock.bind(("lo", 0x0800))
+        self.sock.settimeout(0.1)
+        self.packets = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data, anc, _, addr = self.sock.recvmsg(65536, 64)
+            except socket.timeout:
+                continue
+            if addr[2] == PACKET_OUTGOING:
+                continue
+            t = time.time()
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    t = sec + nsec / 1e9
+            ip = data[14:]
+            udp = ip[(ip[0] & 0x0f) * 4:]
+            sport, dport = struct.unpack("!HH", udp[:4])
+            self.packets.append((t, sport, dport, bytes(udp[8:])))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()
+        return self.packets
+
+
+def rtp_payload(packet):
+    """(payload type, payload) of an RTP packet, or None."""
+    if len(packet) < 12 or packet[0] >> 6 != 2:
+        return None
+    at = 12 + 4 * (packet[0] & 0x0f)
+    if packet[0] & 0x10 and len(packet) >= at + 4:
+        at += 4 + 4 * struct.unpack("!H", packet[at + 2:at + 4])[0]
+    end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
+    return packet[1] & 0x7f, packet[at:end]
+
+
+def _ulaw(b):
+    b = ~b & 0xff
+    x = (((b & 0x0f) << 3) + 0x84) << ((b >> 4) & 7)
+    return 0x84 - x if b & 0x80 == 0 else x - 0x84
+
+
+ULAW = [_ulaw(b) for b in range(256)]
+
+
+class Monitor:
+    """What a PulseAudio source records (a null sink's monitor: what has
+    been played into the sink), 8 kHz mono through parec, with the time each
+    chunk arrived. The sink renders in blocks, so sample n was played at
+    about clock(n) = n / 8000 + the least (arrival - samples so far / 8000)
+    of the chunks around it; the error is about one block of the sink."""
+
+    RATE = 8000
+
+    def __init__(self, pulse, source):
+        self.proc = subprocess.Popen(
+            ["parec", "--raw", f"--device={source}", f"--rate={self.RATE}", "--channels=1", "--format=s16le",
+             "--latency-msec=5"],
+            env=pulse.client_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.data = bytearray()
+        self.reads = []  # (arrival, samples so far)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            t = time.time()
+            self.data += chunk
+            self.reads.append((t, len(self.data) // 2))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self._thread.join()
+        self.samples = array.array("h", bytes(self.data[:len(self.data) // 2 * 2]))
+        return self.samples
+
+    def clock(self, n, span=3.0):
+        """The time sample n was played (time.time())."""
+        t_n = None
+        for t, c in self.reads:
+            if c >= n:
+                t_n = t
+                break
+        if t_n is None:
+            return None
+        return n / self.RATE + min(t - c / self.RATE for t, c in self.reads if abs(t - t_n) <= span)
+
+
+def tone_share(samples, rate, hz, seconds=0.1):
+    """Per segment of SECONDS, the share of the segment's energy at HZ
+    (Goertzel): near 1 for a clean tone, lower where the tone has a gap or
+    a jump, near 0 for silence or another sound."""
+    n = int(rate * seconds)
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    out = []
+    for start in range(0, len(samples) - n + 1, n):
+        s1 = s2 = 0.0
+        energy = 0.0
+        for x in samples[start:start + n]:
+            s1, s2 = x + k * s1 - s2, s1
+            energy += x * x
+        power = s1 * s1 + s2 * s2 - k * s1 * s2  # |X(hz)|^2
+        out.append(round(min(1.0, 2 * power / n / energy), 3) if energy > n * 100 else 0.0)
+    return out
+
+
+def tone_check(samples, rate, hz, skip=1.0):
+    """How much of a recording is the tone: the share of its 100 ms
+    segments (but the first and last SKIP seconds) that are mostly the tone
+    (at least half their energy) and clean (at least 90 %)."""
+    t = tone_share(samples, rate, hz)
+    t = t[int(skip * 10):len(t) - int(skip * 10)]
+    if not t:
+        return {"segments": 0, "mostly": 0.0, "clean": 0.0}
+    return {"segments": len(t), "mostly": round(sum(1 for x in t if x >= 0.5) / len(t), 3),
+            "clean": round(sum(1 for x in t if x >= 0.9) / len(t), 3)}
+
+
+def click_onsets(samples, rate, threshold, gap=1.0):
+    """Sample indexes where |x| first passes the threshold, at least GAP
+    seconds after the previous one."""
+    out = []
+    last = -10 * rate
+    for i, x in enumerate(samples):
+        if (x > threshold or x < -threshold) and i - last >= gap * rate:
+            out.append(i)
+            last = i
+    return out
+
+
+def rtp_clicks(packets, threshold):
+    """The clicks in PCMU packets: for each, the time its packet arrived plus
+    the click's place in the packet (when it could have been played at the
+    earliest)."""
+    out = []
+    last = -1e9
+    for t, _, _, data in packets:
+        r = rtp_payload(data)
+        if not r or r[0] != 0:
+            continue
+        for k, b in enumerate(r[1]):
+            x = ULAW[b]
+            if (x > threshold or x < -threshold) and t + k / 8000 - last >= 1.0:
+                last = t + k / 8000
+                out.append(last)
+                break
+    return out
+
+
+def playout_delays(sent, monitor, threshold, limit=1.5):
+    """For each click sent, the time until it was played into the sink
+    (seconds), or None when no click was played within LIMIT."""
+    played = [monitor.clock(n) for n in click_onsets(monitor.samples, Monitor.RATE, threshold)]
+    played = [t for t in played if t is not None]
+    out = []
+    for t in sent:
+        d = next((p - t for p in played if t - 0.005 <= p < t + limit), None)
+        out.append(None if d is None else round(d, 4))
+    return out

@@ -38,62 +38,26 @@ all CPUs over the run).
 """
 
 import argparse
-import array
 import datetime
 import json
-import math
 import os
-import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import wave
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from benchpeers import FIXTURES, ROOT, Phone, fill, own_port, own_ports, read_text, start_kamailio, status_kib, stop_group, \
-    tcp_ready, wait_for
+from benchpeers import ROOT, Baresip, Page, Phone, Pulse, cpu_seconds, git_commit, machine_busy, media_stats, read_text, \
+    start_kamailio, status_kib, stop_group, voluntary_switches
 
-WS_CLIENT = ROOT / "tests" / "e2e" / "ws_client.py"
 PHASES = ("idle", "page", "setup", "call", "hangup", "after")
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------------------
 # Figures of a process.
-
-def cpu_seconds(pid):
-    """utime + stime of the whole process (exited threads included)."""
-    s = Path(f"/proc/{pid}/stat").read_text()
-    fields = s[s.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def voluntary_switches(pid):
-    """tid -> voluntary context switches (the times it blocked and was woken)
-    of every thread alive now."""
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        out[tid] = int(line.split()[1])
-                        break
-        except OSError:
-            pass  # the thread ended meanwhile
-    return out
-
-
-def machine_busy():
-    """(busy, total) jiffies of all CPUs, from /proc/stat."""
-    v = [int(x) for x in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
-    idle = v[3] + v[4]
-    return sum(v) - idle, sum(v)
-
 
 class Sampler:
     """Samples a process's threads and resident memory on a thread of the
@@ -172,147 +136,7 @@ class Sampler:
 
 
 # ---------------------------------------------------------------------------
-# Peers.
-
-class Pulse:
-    """A user-mode PulseAudio server with a null speaker and a null
-    microphone, reached through PULSE_SERVER (anonymous access: clients have
-    homes of their own)."""
-
-    def __init__(self, work):
-        self.dir = work / "pulse"
-        (self.dir / "run").mkdir(parents=True, mode=0o700)
-        (self.dir / "home").mkdir()
-        self.socket = self.dir / "native"
-        self.env = {"PULSE_SERVER": f"unix:{self.socket}"}
-        env = dict(os.environ, HOME=str(self.dir / "home"), XDG_RUNTIME_DIR=str(self.dir / "run"), **self.env)
-        self.proc = None
-        self.ready = False
-        try:
-            self.proc = subprocess.Popen(
-                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no",
-                 "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + str(self.dir / "pa.log"),
-                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
-                 "-L", "module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker",
-                 "-L", "module-null-sink sink_name=micsrc sink_properties=device.description=MicFeed",
-                 "-L", "module-remap-source source_name=mic master=micsrc.monitor "
-                       "source_properties=device.description=NullMic"],
-                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-        except FileNotFoundError:
-            return
-        pactl = lambda *a: subprocess.run(["pactl", *a], env=env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL).returncode == 0
-        self.ready = wait_for(lambda: pactl("info") or self.proc.poll() is not None, 15, 0.05) and pactl("info")
-        if self.ready:
-            pactl("set-default-source", "mic")
-            pactl("set-default-sink", "spk")
-
-    def stop(self):
-        if self.proc:
-            stop_group(self.proc)
-
-
-def locations(kam_dir):
-    r = subprocess.run(["kamcmd", "-s", f"unix:{kam_dir}/run/kamailio_ctl", "ul.dump"], capture_output=True,
-                       text=True)
-    return r.stdout
-
-
-class Baresip:
-    """baresip 1.0 registered as 1002, answering by itself, sending a
-    440 Hz tone (G.711) and playing into the PulseAudio null sink (a paced
-    player; without PulseAudio into ALSA's null device, which spins a core)."""
-
-    def __init__(self, work, kam_port, pulse, seconds):
-        self.dir = work / "baresip"
-        self.dir.mkdir()
-        sip_port = own_ports(3)  # its TLS and websocket ports follow the SIP one
-        self.ctrl_port = own_port()
-        rtp = own_ports(16, even=True)
-        fill(FIXTURES / "baresip" / "config.in", self.dir / "config", {
-            "@RUNDIR@": self.dir, "@SIP_PORT@": sip_port, "@CTRL_PORT@": self.ctrl_port,
-            "@RTP_PORTS@": f"{rtp}-{rtp + 15}", "@PLAYER@": "alsa,pulse" if pulse.ready else "alsa,null",
-            "@SNDFILE@": "#module sndfile.so", "@SRTP@": "#module srtp.so",
-            "@CODEC_MODULES@": "module\t\t\tg711.so", "@SOURCE@": "aufile," + str(self.dir / "tone.wav")})
-        (self.dir / "accounts").write_text(
-            f"<sip:1002@127.0.0.1:{kam_port}>;auth_pass=pass1002;regint=300;answermode=auto;audio_codecs=PCMU,PCMA\n")
-        (self.dir / "contacts").write_text("")
-        with wave.open(str(self.dir / "tone.wav"), "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(8000)
-            # baresip ends the call where its source file ends.
-            w.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 8000))
-                                            for i in range(int(8000 * seconds)))).tobytes())
-        env = dict(os.environ, HOME=str(self.dir), **(pulse.env if pulse.ready else {}))
-        self.log = self.dir / "baresip.log"
-        self.proc = subprocess.Popen(["baresip", "-f", str(self.dir), "-v"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
-        if not wait_for(lambda: tcp_ready(self.ctrl_port) or self.proc.poll() is not None, 10, 0.05):
-            raise RuntimeError("baresip did not start; see " + str(self.log))
-
-    def stop(self):
-        stop_group(self.proc)
-
-
-class Page:
-    """A web page of the agent's, through tests/e2e/ws_client.py (Python
-    websockets): one JSON command a line in, one answer a line out."""
-
-    def __init__(self, port, err):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(WS_CLIENT)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
-        self.port = port
-
-    def do(self, cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the web page client left")
-        return json.loads(line)
-
-    def connect(self):
-        r = self.do({"op": "connect", "name": "p", "url": f"ws://127.0.0.1:{self.port}/ws"})
-        if not r.get("ok"):
-            raise RuntimeError(f"web page did not connect: {r}")
-        for event in ("system.state", "cti.agent", "call.panel"):
-            self.event(event)
-
-    def request(self, rid, method, params):
-        self.do({"op": "send", "name": "p", "text": json.dumps({"id": rid, "method": method, "params": params})})
-        r = self.do({"op": "next", "name": "p", "id": rid, "timeout": 10})
-        if not r.get("ok") or not r["msg"].get("ok"):
-            raise RuntimeError(f"{method} failed: {r}")
-        return r["msg"].get("data")
-
-    def event(self, name, timeout=15):
-        r = self.do({"op": "next", "name": "p", "event": name, "timeout": timeout})
-        if not r.get("ok"):
-            raise RuntimeError(f"no {name} event: {r}")
-        return r["msg"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write('{"op":"quit"}\n')
-                self.proc.stdin.flush()
-                self.proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-
-
-# ---------------------------------------------------------------------------
 # One run.
-
-def media_stats(log):
-    """The call's RTP packet counts from the program's log line at its end;
-    the proof that audio went both ways."""
-    m = re.search(r"msg=通话媒体统计 .*? rx=(\d+) lost=(\d+) tx=(\d+)", log)
-    return {"rx": int(m[1]), "lost": int(m[2]), "tx": int(m[3])} if m else None
-
 
 def phone_sound_env(work, pulse, args):
     """The program's way to the sound server; without one a server address
@@ -435,20 +259,6 @@ def report(doc):
     return "\n\n".join(out)
 
 
-def git(*args):
-    r = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
-    return r.stdout.strip()
-
-
-def git_commit():
-    """The checkout's commit, and the last one that changed the program's
-    sources (src/), marked when they have uncommitted changes."""
-    src = git("log", "-1", "--format=%h", "--", "src") or "unknown"
-    if git("status", "--porcelain", "--", "src"):
-        src += "-dirty"
-    return git("describe", "--always", "--dirty") or "unknown", src
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
@@ -483,8 +293,7 @@ def main():
     try:
         pulse = Pulse(work)
         baresip = Baresip(work, kam_port, pulse, args.call + 60)
-        if not wait_for(lambda: "AoR: 1002" in locations(work), 15, 0.1):
-            raise RuntimeError("baresip did not register; see " + str(baresip.log))
+        baresip.wait_registered()
         for i in range(args.runs):
             runs.append(one_run(exe, kam_port, work, pulse, args))
             print(f"run {i + 1}/{args.runs} done", file=sys.stderr)

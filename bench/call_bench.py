@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""CPU of a call in the whole program beside baresip's, run by hand.
+
+Starts on 127.0.0.1 a kamailio registrar (the e2e fixture on ports of the
+bench's own block) and a user-mode PulseAudio server with null devices: the
+program's speaker, baresip's speaker, and a microphone that plays a 1 kHz
+tone (an agent speaking; --silent-mic: silence). Then, REPS times, for each case (codec x audio
+processing on or off, in an order that turns with each repetition):
+
+  - baresip 1.0 registered as 1002, only the case's codec, answering by
+    itself and sending a 440 Hz tone (with a click every 2 s on PCMU), its
+    player ALSA's pulse device (paced by its null sink);
+  - the program as a user runs it: `sip-phone -headless` with a fresh home,
+    the PulseAudio backend, default settings but for "aec"/"ns"/"agc" when
+    audio processing is off, a launch link for 1001 and a web page
+    connected, which dials 1002;
+  - after SETTLE seconds of the established call, both processes' CPU
+    (utime + stime from /proc/PID/stat) over the same WINDOW seconds, and
+    the program's wake-ups (times its threads were scheduled in) and CPU by
+    thread name;
+  - proof that audio flowed: the RTP counts the program logs at the end of
+    the call, and the share of each second that is the expected tone at the
+    program's speaker (440 Hz) and at baresip's (1 kHz, through the
+    program's audio processing);
+  - on PCMU the playout delay the program adds: from each click's packet
+    on the loopback interface (kernel time) to the click at the program's
+    null speaker (parec of its monitor).
+
+  bench/call_bench.py [build-dir] [--reps N] [--window S] [--codecs PCMU,G722,opus] [--apm on,off]
+  bench/call_bench.py --report bench/results/call-....json
+
+Prints per case the medians of the two CPU figures (s of CPU per minute of
+call), the median of the ratios ours/baresip (each measured in the same
+window), and the machine's load; writes everything as JSON (--out, by
+default bench/results/call-<commit>-<time>.json). The packet tap needs
+CAP_NET_RAW (root); without it the delay is left out.
+"""
+
+import statistics
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from benchpeers import CLICK_AMPLITUDE, TONE_HZ, Baresip, Bench, Load, Monitor, Page, Phone, Tap, between, \
+    load_range, media_stats, playout_delays, read_text, rtp_clicks, snapshot, tone_check, write_wav
+
+MIC_TONE_HZ = 1000
+APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
+
+
+def one_call(exe, kam_port, work, pulse, codec, apm, args):
+    baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, codec, clicks=codec == "PCMU")
+    phone = page = tap = None
+    monitors = []
+    try:
+        baresip.wait_registered()
+        phone = Phone(exe, work, kam_port, pulse.env, settings=None if apm else APM_OFF)
+        phone.wait_ready()
+        phone.wait_registered()
+        page = Page(phone.ws_port, phone.home / "page.err")
+        page.connect()
+        if codec == "PCMU" and not args.no_delay:
+            tap = Tap(*baresip.rtp_ports)
+        monitors = [Monitor(pulse, "spk.monitor"), Monitor(pulse, "bsink.monitor")]
+        call_id = page.request(1, "call.dial", {"target": "1002"})["callId"]
+        page.event("call.established")
+        time.sleep(args.settle)
+
+        load = Load()
+        ours0, theirs0 = snapshot(phone.pid), snapshot(baresip.pid)
+        time.sleep(args.window)
+        ours, theirs = between(ours0, snapshot(phone.pid)), between(theirs0, snapshot(baresip.pid))
+        r = {"codec": codec, "apm": apm, "load": load.end()}
+
+        page.request(2, "call.hangup", {"callId": call_id})
+        page.event("call.terminated")
+        packets = tap.stop() if tap else None
+        tap = None
+        spk, far = (m.stop() for m in monitors)
+        if args.keep:
+            for name, samples in (("speaker", spk), ("far-end", far)):
+                write_wav(phone.home / f"{name}.wav", Monitor.RATE, samples)
+        page.close()
+        page = None
+        r["exit_code"] = phone.terminate()
+        r["ours"], r["baresip"] = ours, theirs
+        r["ratio"] = round(ours["cpu_s"] / theirs["cpu_s"], 3) if theirs["cpu_s"] > 0 else None
+        r["media"] = media_stats(read_text(phone.log))
+        # The tones through the call (the recordings began before the dial).
+        r["tone_ours"] = tone_check(spk, Monitor.RATE, TONE_HZ, skip=2.0)
+        r["tone_baresip"] = tone_check(far, Monitor.RATE, MIC_TONE_HZ, skip=2.0)
+        if packets is not None:
+            sent = rtp_clicks(packets, CLICK_AMPLITUDE // 2)
+            peak = max((abs(x) for x in spk), default=0)
+            r["delay_s"] = playout_delays(sent, monitors[0], max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
+        return r
+    finally:
+        if tap:
+            tap.stop()
+        for m in monitors:
+            if m.proc.poll() is None:
+                m.stop()
+        if page:
+            page.close()
+        if phone:
+            phone.kill()
+        baresip.stop()
+
+
+def audio_ok(r):
+    """Packets came and went, and the tone played at the program's speaker
+    for most of the call."""
+    return bool(r["media"]) and r["media"]["rx"] > 0 and r["media"]["tx"] > 0 and r["tone_ours"]["mostly"] >= 0.5
+
+
+def summarise(calls):
+    out = {}
+    for r in calls:
+        out.setdefault(f"{r['codec']} apm {'on' if r['apm'] else 'off'}", []).append(r)
+    return {case: {
+        "ours_cpu_s_per_min": statistics.median(r["ours"]["cpu_s_per_min"] for r in rs),
+        "baresip_cpu_s_per_min": statistics.median(r["baresip"]["cpu_s_per_min"] for r in rs),
+        "ratio": statistics.median(r["ratio"] for r in rs if r["ratio"] is not None),
+        "ratios": [r["ratio"] for r in rs],
+        "ours_wakeups_per_s": statistics.median(r["ours"]["wakeups_per_s"] for r in rs),
+        "baresip_wakeups_per_s": statistics.median(r["baresip"]["wakeups_per_s"] for r in rs),
+        "ours_threads": statistics.median(r["ours"]["threads"] for r in rs),
+        "baresip_threads": statistics.median(r["baresip"]["threads"] for r in rs),
+        "audio_ok": sum(1 for r in rs if audio_ok(r)), "calls": len(rs),
+        "tone_clean_ours": statistics.median(r["tone_ours"]["clean"] for r in rs),
+        "tone_clean_baresip": statistics.median(r["tone_baresip"]["clean"] for r in rs),
+        "delay_ms_by_call": [median_ms(r.get("delay_s")) for r in rs if r.get("delay_s") is not None],
+    } for case, rs in out.items()}
+
+
+def median_ms(delays):
+    got = [d for d in delays if d is not None]
+    return round(1000 * statistics.median(got), 1) if got else None
+
+
+def report(doc):
+    m = doc["meta"]
+    lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
+             f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
+             "", f"{'case':<16}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
+             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}  playout delay ms (median per call)"]
+    for case, s in doc["summary"].items():
+        ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
+        delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
+        lines.append(f"{case:<16}{s['ours_cpu_s_per_min']:>11.3f}{s['baresip_cpu_s_per_min']:>14.3f}"
+                     f"{s['ratio']:>12.2f}x  {ratios:<22}{s['ours_wakeups_per_s']:>10.0f} / {s['baresip_wakeups_per_s']:<5.0f}"
+                     f"{s['audio_ok']:>4}/{s['calls']:<5}{100 * s['tone_clean_ours']:>8.0f} / {100 * s['tone_clean_baresip']:<3.0f} %"
+                     f"  {delay}")
+    lines += ["", "the program's CPU by thread name (s/min, median over the calls of each case; the top 5):"]
+    cases = {}
+    for r in doc["calls"]:
+        cases.setdefault(f"{r['codec']} apm {'on' if r['apm'] else 'off'}", []).append(r["ours"]["by_thread"])
+    for case, runs in cases.items():
+        names = {n for b in runs for n in b}
+        med = {n: statistics.median(b.get(n, {"cpu_s_per_min": 0})["cpu_s_per_min"] for b in runs) for n in names}
+        top = sorted(med.items(), key=lambda kv: -kv[1])[:5]
+        lines.append(f"  {case:<16}" + ", ".join(f"{n} {v:.3f}" for n, v in top))
+    bad = [f"{r['codec']}/{r['apm']}: exit {r['exit_code']}" for r in doc["calls"] if r["exit_code"] != 0]
+    bad += [f"{r['codec']}/{r['apm']}: audio check failed (tone {r['tone_ours']}, RTP {r['media']})"
+            for r in doc["calls"] if not audio_ok(r)]
+    if bad:
+        lines += ["", "NOT AS EXPECTED:"] + ["  " + b for b in bad]
+    return "\n".join(lines)
+
+
+def main():
+    bench = Bench("call", __doc__, report, ("kamailio", "kamcmd", "baresip", "pulseaudio", "pactl", "parec", "pacat"))
+    bench.add("--reps", type=int, default=3)
+    bench.add("--window", type=float, default=30.0, help="seconds of call measured")
+    bench.add("--settle", type=float, default=3.0, help="seconds of call before the window")
+    bench.add("--codecs", default="PCMU,G722,opus")
+    bench.add("--apm", default="on,off", help="audio processing: on (the default settings), off, or both")
+    bench.add("--no-delay", action="store_true", help="no packet tap, no playout delay")
+    bench.add("--silent-mic", action="store_true", help="the program's microphone silent (no 1 kHz tone)")
+    args = bench.parse()
+    codecs = args.codecs.split(",")
+    for c in codecs:
+        if c not in ("PCMU", "PCMA", "G722", "opus"):
+            sys.exit(f"unknown codec {c} (PCMU, PCMA, G722, opus)")
+    cases = [(c, a == "on") for c in codecs for a in args.apm.split(",")]
+    calls = []
+    with bench.peers() as (work, kam_port, pulse):
+        if not args.silent_mic:
+            pulse.feed("micsrc", MIC_TONE_HZ)
+        for rep in range(args.reps):
+            turn = rep % len(cases)
+            for codec, apm in cases[turn:] + cases[:turn]:
+                calls.append(one_call(bench.exe, kam_port, work, pulse, codec, apm, args))
+                r = calls[-1]
+                print(f"rep {rep + 1}/{args.reps} {codec} apm {'on' if apm else 'off'}: ours "
+                      f"{r['ours']['cpu_s_per_min']:.3f} s/min, baresip {r['baresip']['cpu_s_per_min']:.3f} s/min, "
+                      f"ratio {r['ratio']}, machine {r['load']['machine_busy_pct']:.0f} % busy", file=sys.stderr)
+    bench.finish({"meta": {"reps": args.reps, "window": args.window, "settle": args.settle,
+                           "silent_mic": args.silent_mic}, "calls": calls, "summary": summarise(calls)})
+
+
+if __name__ == "__main__":
+    main()
