@@ -755,10 +755,10 @@ class Monitor:
 
     RATE = 8000
 
-    def __init__(self, pulse, source):
+    def __init__(self, pulse, source, latency_ms=10):
         self.proc = subprocess.Popen(
             ["parec", "--raw", f"--device={source}", f"--rate={self.RATE}", "--channels=1", "--format=s16le",
-             "--latency-msec=5"],
+             f"--latency-msec={latency_ms}"],
             env=pulse.client_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.data = bytearray()
         self.reads = []  # (arrival, samples so far)

@@ -61,7 +61,7 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         page.connect()
         if codec == "PCMU" and not args.no_delay:
             tap = Tap(*baresip.rtp_ports)
-        monitors = [Monitor(pulse, "spk.monitor"), Monitor(pulse, "bsink.monitor")]
+        monitors = [Monitor(pulse, sink + ".monitor", args.monitor_latency) for sink in ("spk", "bsink")]
         call_id = page.request(1, "call.dial", {"target": "1002"})["callId"]
         page.event("call.established")
         time.sleep(args.settle)
@@ -176,6 +176,8 @@ def main():
     bench.add("--codecs", default="PCMU,G722,opus")
     bench.add("--apm", default="on,off", help="audio processing: on (the default settings), off, or both")
     bench.add("--no-delay", action="store_true", help="no packet tap, no playout delay")
+    bench.add("--monitor-latency", type=int, default=10,
+              help="ms of latency parec asks of the monitors (the null sinks then render in blocks that long)")
     bench.add("--silent-mic", action="store_true", help="the program's microphone silent (no 1 kHz tone)")
     args = bench.parse()
     codecs = args.codecs.split(",")
