@@ -255,11 +255,11 @@ def git_commit():
     return git("describe", "--always", "--dirty") or "unknown", src
 
 
-def write_result(doc, kind, out=None):
+def write_result(doc, kind, out=None, commits=None):
     """Writes a benchmark's JSON into bench/results/ (or OUT) and returns
-    its path."""
+    its path. COMMITS: git_commit() as it was when the run began."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    commit, src_commit = git_commit()
+    commit, src_commit = commits or git_commit()
     doc.setdefault("meta", {}).update({"commit": commit, "src_commit": src_commit,
                                       "when": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "cpus": os.cpu_count()})
     path = Path(out) if out else ROOT / "bench" / "results" / f"{kind}-{commit}-{now.strftime('%Y%m%dT%H%M%SZ')}.json"
@@ -290,6 +290,7 @@ class Bench:
             sys.exit(0)
         self.exe = program(self.args.build)
         require_tools(*self.tools)
+        self.commits = git_commit()  # of what is measured, before any edits meanwhile
         return self.args
 
     @contextlib.contextmanager
@@ -315,7 +316,7 @@ class Bench:
     def finish(self, doc):
         doc.setdefault("meta", {}).update(exe=str(self.exe), command=" ".join([f"bench/{Path(sys.argv[0]).name}"] +
                                                                                sys.argv[1:]))
-        out = write_result(doc, self.kind, self.args.out)
+        out = write_result(doc, self.kind, self.args.out, self.commits)
         print(self.report(doc))
         print(f"\nwritten: {out}")
         if self.args.keep:

@@ -151,6 +151,15 @@ def report(doc):
                      f"{s['ratio']:>12.2f}x  {ratios:<22}{s['ours_wakeups_per_s']:>10.0f} / {s['baresip_wakeups_per_s']:<5.0f}"
                      f"{s['audio_ok']:>4}/{s['calls']:<5}{100 * s['tone_clean_ours']:>8.0f} / {100 * s['tone_clean_baresip']:<3.0f} %"
                      f"  {delay}")
+    summary = doc["summary"]
+    for codec in dict.fromkeys(r["codec"] for r in doc["calls"]):
+        on, off = summary.get(f"{codec} apm on"), summary.get(f"{codec} apm off")
+        if on and off:
+            # In units of baresip's call measured beside each, which weighs the load out.
+            share = on["ratio"] - off["ratio"]
+            bs = statistics.median([on["baresip_cpu_s_per_min"], off["baresip_cpu_s_per_min"]])
+            lines.append(f"audio processing's own cost on {codec} (ratio on - off): {share:.2f}x baresip's call "
+                         f"(which runs none), about {share * bs:.3f} s/min")
     lines += ["", "the program's CPU by thread name (s/min, median over the calls of each case; the top 5):"]
     cases = {}
     for r in doc["calls"]:
