@@ -816,13 +816,25 @@ def tone_share(samples, rate, hz, seconds=0.1):
 def tone_check(samples, rate, hz, skip=1.0):
     """How much of a recording is the tone: the share of its 100 ms
     segments (but the first and last SKIP seconds) that are mostly the tone
-    (at least half their energy) and clean (at least 90 %)."""
+    (at least half their energy) and clean (at least 90 %), and the gaps of
+    silence in it per minute."""
     t = tone_share(samples, rate, hz)
     t = t[int(skip * 10):len(t) - int(skip * 10)]
     if not t:
-        return {"segments": 0, "mostly": 0.0, "clean": 0.0}
+        return {"segments": 0, "mostly": 0.0, "clean": 0.0, "gaps_per_min": None}
+    # Gaps: 5 ms or more of silence inside the tone (an underrun, a lost frame).
+    inner = samples[int(skip * rate):len(samples) - int(skip * rate)]
+    gaps = quiet = 0
+    for x in inner:
+        if -50 < x < 50:
+            quiet += 1
+            if quiet == rate // 200:
+                gaps += 1
+        else:
+            quiet = 0
     return {"segments": len(t), "mostly": round(sum(1 for x in t if x >= 0.5) / len(t), 3),
-            "clean": round(sum(1 for x in t if x >= 0.9) / len(t), 3)}
+            "clean": round(sum(1 for x in t if x >= 0.9) / len(t), 3),
+            "gaps_per_min": round(gaps / (len(inner) / rate) * 60, 1)}
 
 
 def click_onsets(samples, rate, threshold, gap=1.0):

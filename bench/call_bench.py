@@ -129,6 +129,8 @@ def summarise(calls):
         "audio_ok": sum(1 for r in rs if audio_ok(r)), "calls": len(rs),
         "tone_clean_ours": statistics.median(r["tone_ours"]["clean"] for r in rs),
         "tone_clean_baresip": statistics.median(r["tone_baresip"]["clean"] for r in rs),
+        "gaps_per_min_ours": statistics.median(r["tone_ours"].get("gaps_per_min") or 0 for r in rs),
+        "gaps_per_min_baresip": statistics.median(r["tone_baresip"].get("gaps_per_min") or 0 for r in rs),
         "delay_ms_by_call": [median_ms(r.get("delay_s")) for r in rs if r.get("delay_s") is not None],
     } for case, rs in out.items()}
 
@@ -143,14 +145,14 @@ def report(doc):
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
              f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
              "", f"{'case':<16}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
-             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}  playout delay ms (median per call)"]
+             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call)"]
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
         delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
         lines.append(f"{case:<16}{s['ours_cpu_s_per_min']:>11.3f}{s['baresip_cpu_s_per_min']:>14.3f}"
                      f"{s['ratio']:>12.2f}x  {ratios:<22}{s['ours_wakeups_per_s']:>10.0f} / {s['baresip_wakeups_per_s']:<5.0f}"
                      f"{s['audio_ok']:>4}/{s['calls']:<5}{100 * s['tone_clean_ours']:>8.0f} / {100 * s['tone_clean_baresip']:<3.0f} %"
-                     f"  {delay}")
+                     f"{s.get('gaps_per_min_ours', 0):>6.0f} / {s.get('gaps_per_min_baresip', 0):<4.0f}  {delay}")
     summary = doc["summary"]
     for codec in dict.fromkeys(r["codec"] for r in doc["calls"]):
         on, off = summary.get(f"{codec} apm on"), summary.get(f"{codec} apm off")
@@ -170,6 +172,7 @@ def report(doc):
         top = sorted(med.items(), key=lambda kv: -kv[1])[:5]
         lines.append(f"  {case:<16}" + ", ".join(f"{n} {v:.3f}" for n, v in top))
     bad = [f"{r['codec']}/{r['apm']}: exit {r['exit_code']}" for r in doc["calls"] if r["exit_code"] != 0]
+    bad += [f"{r['codec']}/{r['apm']}: tried twice ({r['retried']})" for r in doc["calls"] if "retried" in r]
     bad += [f"{r['codec']}/{r['apm']}: audio check failed (tone {r['tone_ours']}, RTP {r['media']})"
             for r in doc["calls"] if not audio_ok(r)]
     if bad:
@@ -201,8 +204,14 @@ def main():
         for rep in range(args.reps):
             turn = rep % len(cases)
             for codec, apm in cases[turn:] + cases[:turn]:
-                calls.append(one_call(bench.exe, kam_port, work, pulse, codec, apm, args))
-                r = calls[-1]
+                try:
+                    r = one_call(bench.exe, kam_port, work, pulse, codec, apm, args)
+                except RuntimeError as e:
+                    # One more try on a call that failed (the report counts it); a second failure stops.
+                    print(f"rep {rep + 1} {codec}: {e}; once more", file=sys.stderr)
+                    r = one_call(bench.exe, kam_port, work, pulse, codec, apm, args)
+                    r["retried"] = str(e)
+                calls.append(r)
                 print(f"rep {rep + 1}/{args.reps} {codec} apm {'on' if apm else 'off'}: ours "
                       f"{r['ours']['cpu_s_per_min']:.3f} s/min, baresip {r['baresip']['cpu_s_per_min']:.3f} s/min, "
                       f"ratio {r['ratio']}, machine {r['load']['machine_busy_pct']:.0f} % busy", file=sys.stderr)
