@@ -482,10 +482,11 @@ class Pulse:
         if not self.ready:
             raise RuntimeError("PulseAudio did not start; see " + str(self.dir / "pa.log"))
 
-    def feed(self, sink, hz, amplitude=6000):
-        """Plays a tone into a sink (pacat, paced by the sink) until stop."""
+    def feed(self, sink, hz, clicks=False):
+        """Plays a tone into a sink (pacat, paced by the sink) until stop,
+        with tone_samples' clicks when asked."""
         rate = 8000
-        second = array.array("h", (int(amplitude * math.sin(2 * math.pi * hz * i / rate)) for i in range(rate)))
+        block = tone_samples(rate, CLICK_PERIOD, clicks, hz)
         proc = subprocess.Popen(["pacat", "--playback", "--raw", f"--device={sink}", f"--rate={rate}", "--channels=1",
                                  "--format=s16le"], env=self.client_env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -493,7 +494,7 @@ class Pulse:
         def run():
             try:
                 while True:
-                    proc.stdin.write(second.tobytes())  # blocks while the sink has enough
+                    proc.stdin.write(block.tobytes())  # blocks while the sink has enough
             except (OSError, ValueError):
                 pass  # stopped
 
@@ -592,11 +593,11 @@ def write_wav(path, rate, samples):
         w.writeframes(samples.tobytes())
 
 
-def tone_samples(rate, seconds, clicks):
-    """A 440 Hz tone at TONE_AMPLITUDE, with a click every CLICK_PERIOD
-    seconds (the first one after 1 s) when asked."""
+def tone_samples(rate, seconds, clicks, hz=TONE_HZ):
+    """A tone at TONE_AMPLITUDE, with a click every CLICK_PERIOD seconds
+    (the first one after 1 s) when asked."""
     n = int(rate * seconds)
-    x = array.array("h", (int(TONE_AMPLITUDE * math.sin(2 * math.pi * TONE_HZ * i / rate)) for i in range(n)))
+    x = array.array("h", (int(TONE_AMPLITUDE * math.sin(2 * math.pi * hz * i / rate)) for i in range(n)))
     if clicks:
         width = int(rate * 0.0015)
         start = rate
@@ -674,17 +675,17 @@ PACKET_OUTGOING = 4
 
 
 class Tap:
-    """UDP datagrams on the loopback interface whose source port is in
-    [first, last], each with the kernel's receive time (CLOCK_REALTIME, as
+    """UDP datagrams on the loopback interface whose source port (with TO,
+    destination port) is in [first, last], each with the kernel's receive time (CLOCK_REALTIME, as
     time.time()), kept by a thread of the script's own: (time, source port,
     destination port, payload). A packet filter in the kernel passes only
     those, so other traffic costs the script nothing. Needs CAP_NET_RAW."""
 
-    def __init__(self, first, last):
-        # ldh [12]; jeq IPv4; ldb [23]; jeq UDP; ldxb 4*([14]&0xf); ldh [x+14] (source port);
-        # jge first; jgt last -> drop; accept.
+    def __init__(self, first, last, to=False):
+        # ldh [12]; jeq IPv4; ldb [23]; jeq UDP; ldxb 4*([14]&0xf); ldh [x+14] (source port; with TO
+        # [x+16], the destination port); jge first; jgt last -> drop; accept.
         prog = [(0x28, 0, 0, 12), (0x15, 0, 7, 0x0800), (0x30, 0, 0, 23), (0x15, 0, 5, 17),
-                (0xb1, 0, 0, 14), (0x48, 0, 0, 14), (0x35, 0, 2, first), (0x25, 1, 0, last),
+                (0xb1, 0, 0, 14), (0x48, 0, 0, 16 if to else 14), (0x35, 0, 2, first), (0x25, 1, 0, last),
                 (0x06, 0, 0, 0x40000), (0x06, 0, 0, 0)]
         self._filter = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in prog))
         fprog = struct.pack("HL", len(prog), ctypes.addressof(self._filter))

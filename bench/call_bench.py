@@ -4,7 +4,7 @@
 Starts on 127.0.0.1 a kamailio registrar (the e2e fixture on ports of the
 bench's own block) and a user-mode PulseAudio server with null devices: the
 program's speaker, baresip's speaker, and a microphone that plays a 1 kHz
-tone (an agent speaking; --silent-mic: silence). Then, REPS times, for each case (codec x audio
+tone with a click every 2 s (an agent speaking; --silent-mic: silence). Then, REPS times, for each case (codec x audio
 processing on or off, in an order that turns with each repetition):
 
   - baresip 1.0 registered as 1002, only the case's codec, answering by
@@ -24,7 +24,8 @@ processing on or off, in an order that turns with each repetition):
     program's audio processing);
   - on PCMU the playout delay the program adds: from each click's packet
     on the loopback interface (kernel time) to the click at the program's
-    null speaker (parec of its monitor).
+    null speaker (parec of its monitor); and the same for baresip, from the
+    clicks of the program's microphone tone.
 
   bench/call_bench.py [build-dir] [--reps N] [--window S] [--codecs PCMU,G722,opus] [--apm on,off]
   bench/call_bench.py --report bench/results/call-....json
@@ -50,7 +51,8 @@ APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
 
 def one_call(exe, kam_port, work, pulse, codec, apm, args):
     baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, codec, clicks=codec == "PCMU")
-    phone = page = tap = None
+    phone = page = None
+    taps = []
     monitors = []
     try:
         baresip.wait_registered()
@@ -60,7 +62,8 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         page = Page(phone.ws_port, phone.home / "page.err")
         page.connect()
         if codec == "PCMU" and not args.no_delay:
-            tap = Tap(*baresip.rtp_ports)
+            # baresip's packets to the program, and the program's to baresip.
+            taps = [Tap(*baresip.rtp_ports), Tap(*baresip.rtp_ports, to=True)]
         monitors = [Monitor(pulse, sink + ".monitor", args.monitor_latency) for sink in ("spk", "bsink")]
         call_id = page.request(1, "call.dial", {"target": "1002"})["callId"]
         page.event("call.established")
@@ -74,8 +77,8 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
 
         page.request(2, "call.hangup", {"callId": call_id})
         page.event("call.terminated")
-        packets = tap.stop() if tap else None
-        tap = None
+        packets = [t.stop() for t in taps]
+        taps = []
         spk, far = (m.stop() for m in monitors)
         if args.keep:
             for name, samples in (("speaker", spk), ("far-end", far)):
@@ -89,14 +92,17 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         # The tones through the call (the recordings began before the dial).
         r["tone_ours"] = tone_check(spk, Monitor.RATE, TONE_HZ, skip=2.0)
         r["tone_baresip"] = tone_check(far, Monitor.RATE, MIC_TONE_HZ, skip=2.0)
-        if packets is not None:
-            sent = rtp_clicks(packets, CLICK_AMPLITUDE // 2)
-            peak = max((abs(x) for x in spk), default=0)
-            r["delay_s"] = playout_delays(sent, monitors[0], max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
+        if packets:
+            # Each side's playout delay: from a click's packet to the click at that side's speaker.
+            for key, sent, monitor, samples in (("delay_s", packets[0], monitors[0], spk),
+                                                ("delay_baresip_s", packets[1], monitors[1], far)):
+                peak = max((abs(x) for x in samples), default=0)
+                r[key] = playout_delays(rtp_clicks(sent, CLICK_AMPLITUDE // 2), monitor,
+                                        max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
         return r
     finally:
-        if tap:
-            tap.stop()
+        for t in taps:
+            t.stop()
         for m in monitors:
             if m.proc.poll() is None:
                 m.stop()
@@ -132,6 +138,8 @@ def summarise(calls):
         "gaps_per_min_ours": statistics.median(r["tone_ours"].get("gaps_per_min") or 0 for r in rs),
         "gaps_per_min_baresip": statistics.median(r["tone_baresip"].get("gaps_per_min") or 0 for r in rs),
         "delay_ms_by_call": [median_ms(r.get("delay_s")) for r in rs if r.get("delay_s") is not None],
+        "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
+                                     if r.get("delay_baresip_s") is not None],
     } for case, rs in out.items()}
 
 
@@ -149,6 +157,9 @@ def report(doc):
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
         delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
+        if s.get("baresip_delay_ms_by_call"):
+            delay += " (baresip " + ", ".join("-" if d is None else f"{d:.0f}"
+                                              for d in s["baresip_delay_ms_by_call"]) + ")"
         lines.append(f"{case:<16}{s['ours_cpu_s_per_min']:>11.3f}{s['baresip_cpu_s_per_min']:>14.3f}"
                      f"{s['ratio']:>12.2f}x  {ratios:<22}{s['ours_wakeups_per_s']:>10.0f} / {s['baresip_wakeups_per_s']:<5.0f}"
                      f"{s['audio_ok']:>4}/{s['calls']:<5}{100 * s['tone_clean_ours']:>8.0f} / {100 * s['tone_clean_baresip']:<3.0f} %"
@@ -200,7 +211,7 @@ def main():
     calls = []
     with bench.peers() as (work, kam_port, pulse):
         if not args.silent_mic:
-            pulse.feed("micsrc", MIC_TONE_HZ)
+            pulse.feed("micsrc", MIC_TONE_HZ, clicks=True)
         for rep in range(args.reps):
             turn = rep % len(cases)
             for codec, apm in cases[turn:] + cases[:turn]:
