@@ -4,8 +4,9 @@
 Starts on 127.0.0.1 a kamailio registrar (the e2e fixture on ports of the
 bench's own block) and a user-mode PulseAudio server with null devices: the
 program's speaker, baresip's speaker, and a microphone that plays a 1 kHz
-tone with a click every 2 s (an agent speaking; --silent-mic: silence). Then, REPS times, for each case (codec x audio
-processing on or off, in an order that turns with each repetition):
+tone with a click every 2 s (an agent speaking; --silent-mic: silence).
+Then, REPS times, for each case (codec x audio processing on or off, in an
+order that turns with each repetition):
 
   - baresip 1.0 registered as 1002, only the case's codec, answering by
     itself and sending a 440 Hz tone (with a click every 2 s on PCMU), its
