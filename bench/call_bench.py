@@ -209,6 +209,12 @@ def main():
         if c not in ("PCMU", "PCMA", "G722", "opus"):
             sys.exit(f"unknown codec {c} (PCMU, PCMA, G722, opus)")
     cases = [(c, a == "on") for c in codecs for a in args.apm.split(",")]
+    if not args.no_delay:
+        try:
+            Tap(0, 0).stop()
+        except RuntimeError as e:
+            print(f"no playout delay: {e}", file=sys.stderr)
+            args.no_delay = True
     calls = []
     with bench.peers() as (work, kam_port, pulse):
         if not args.silent_mic:

@@ -133,6 +133,10 @@ def main():
     args = bench.parse()
     if not args.no_sound_server:
         require_tools("pulseaudio", "pactl")
+    try:
+        Tap(0, 0).stop()
+    except RuntimeError as e:
+        sys.exit(str(e))
     runs = []
     with bench.peers(sound=not args.no_sound_server) as (work, kam_port, pulse):
         pulse = pulse or NoSoundServer(work)
