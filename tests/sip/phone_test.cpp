@@ -704,7 +704,9 @@ TEST(Registration, UnregisterRemovesEveryBinding) {
 TEST(Registration, ChangedServerRemovesTheOldBindingFirst) {
   Reg oldReg, newReg;
   Waits waits;
-  Rig rig(waits.Tune());
+  // Real seconds: the removal waits at most two of them for its answer,
+  // which a slow (sanitizer) build under load can take longer than 20 ms.
+  Rig rig(waits.Tune(1000ms));
   rig.phone->Register(base::Context::Background(), account(oldReg.port));
   ASSERT_TRUE(waits.WaitCount(keyOf(oldReg.port), "refresh", 1));
 
