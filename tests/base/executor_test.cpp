@@ -74,7 +74,9 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
 }
 
 TEST(Executor, TimersRunInDueOrderAndCancelBeforeTheyAreDue) {
-  base::Executor ex(small(1, 2, 16));
+  // One worker: jobs run in the order the timer hands them over (with two,
+  // a preempted worker could let a later job overtake).
+  base::Executor ex(small(1, 1, 16));
   std::mutex mu;
   std::vector<int> order;
   auto rec = [&](int v) {

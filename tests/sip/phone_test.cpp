@@ -615,7 +615,8 @@ TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
   Reg primary, backup;
   primary.Script([](const sipstack::Request&) { return Reg::Code(503); });
   Waits waits;
-  Rig rig(waits.Tune(2ms));
+  // 600 ms for an answer: a slow (sanitizer) build must not time out.
+  Rig rig(waits.Tune(20ms));
   auto a = account(primary.port);
   a.PreferPrimary = true;
   a.Slaves = {{"127.0.0.1", backup.port, ""}};
