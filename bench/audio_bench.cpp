@@ -3,7 +3,11 @@
 // 20 ms device period through callStream::onPeriod, once with an engine that
 // does nothing (the device layer alone) and once with a media engine that
 // decodes received RTP into its playout and encodes and sends the
-// microphone.
+// microphone. cpu_ms_per_min is the CPU time one minute of call audio costs
+// (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722).
+//
+//   build/bench/audio_bench --benchmark_filter=Apm --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +31,26 @@ namespace {
 
 using namespace audio;
 
-// Switch sets: 0 none, 1 echo canceller only, 2 all three.
-Preprocess switches(std::int64_t set) { return {set >= 1, set >= 2, set >= 2}; }
+// Switch sets: 0 none, 1 echo canceller only, 2 all three, 3 noise
+// suppression only, 4 gain control only, 5 echo canceller and noise
+// suppression (the settings' default).
+struct switchSet {
+  const char* name;
+  Preprocess sw;
+};
+constexpr switchSet kSets[] = {
+    {"off", {false, false, false}}, {"aec", {true, false, false}},   {"all", {true, true, true}},
+    {"ns", {false, true, false}},   {"agc", {false, false, true}}, {"aec+ns (default)", {true, true, false}},
+};
+Preprocess switches(std::int64_t set) { return kSets[set].sw; }
+
+// CPU milliseconds per minute of audio, `audioSeconds` of audio per
+// iteration: the benchmark divides the counter by its CPU time, and the
+// inversion turns that into CPU time per (minute / 1000).
+void msPerMinute(benchmark::State& state, double audioSeconds) {
+  state.counters["cpu_ms_per_min"] = benchmark::Counter(double(state.iterations()) * audioSeconds / 60.0 / 1000.0,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double gain) {
   std::uint32_t x = std::uint32_t(n * 2654435761u);
@@ -41,24 +63,32 @@ void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double
   }
 }
 
-// One 10 ms frame through the processor: far end as echo reference, the
-// microphone carrying a weakened copy of it plus near-end noise.
+// One 10 ms frame through the glue: far end as echo reference, the
+// microphone carrying its echo (12 ms late, weakened) plus near-end noise.
+// Each switch set alone and together, at both call rates.
 void BM_ApmFrame(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
   auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
   apmState* h = apm_create(rate, sw.AEC, sw.NS, sw.AGC);
   if (!h) {
     state.SkipWithError("audio processing refused the configuration");
     return;
   }
   int len = rate / 100;
-  // One second of each side, walked frame by frame.
-  auto farEnd = std::vector<std::int16_t>(std::size_t(rate)), near = farEnd;
+  // Four seconds of each side, walked frame by frame.
+  auto farEnd = std::vector<std::int16_t>(std::size_t(rate) * 4), near = farEnd;
+  std::uint64_t n = 0;
+  speechLike(farEnd, n, rate, 1.0);
+  std::uint32_t x = 12345;
+  std::size_t delay = std::size_t(rate * 12 / 1000);
+  for (std::size_t i = 0; i < near.size(); i++) {
+    x = x * 1664525u + 1013904223u;
+    double echo = i >= delay ? 0.4 * farEnd[i - delay] : 0.0;
+    near[i] = std::int16_t(echo + double(std::int32_t(x >> 22) - 512));
+  }
   std::vector<std::int16_t> mic(len);
-  std::uint64_t n1 = 0, n2 = 0;
-  speechLike(farEnd, n1, rate, 1.0);
-  speechLike(near, n2, rate, 0.3);
   std::size_t off = 0;
   for (auto _ : state) {
     std::copy_n(near.data() + off, len, mic.data());
@@ -67,11 +97,29 @@ void BM_ApmFrame(benchmark::State& state) {
   }
   apm_destroy(h);
   state.SetItemsProcessed(state.iterations());
+  msPerMinute(state, 0.01);
 }
 BENCHMARK(BM_ApmFrame)
-    ->ArgNames({"rate", "switches"})
-    ->ArgsProduct({{8000, 16000}, {1, 2}})
+    ->ArgNames({"rate", "set"})
+    ->ArgsProduct({{8000, 16000}, {1, 3, 4, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// The framer alone around a step that does nothing: what cutting 20 ms
+// periods into 10 ms frames and putting them back together costs.
+void BM_ApmFramer(benchmark::State& state) {
+  int rate = int(state.range(0)), period = int(state.range(1));
+  apmFramer f(rate / 100);
+  apmFramer::FrameStep step = [](std::int16_t* mic, const std::int16_t*) { benchmark::DoNotOptimize(mic); };
+  std::vector<std::int16_t> mic(static_cast<std::size_t>(period)), ref(static_cast<std::size_t>(period));
+  std::uint64_t n = 0;
+  speechLike(ref, n, rate, 1.0);
+  for (auto _ : state) {
+    std::copy(ref.begin(), ref.end(), mic.begin());
+    benchmark::DoNotOptimize(f.Filter(mic, ref, step));
+  }
+  msPerMinute(state, double(period) / rate);
+}
+BENCHMARK(BM_ApmFramer)->ArgNames({"rate", "period"})->Args({8000, 160})->Args({16000, 320})->Args({8000, 441});
 
 // An engine that costs nothing: the device layer's own share of a period.
 class idleEngine : public CallEngine {
@@ -113,6 +161,7 @@ void BM_CallPeriodDeviceLayer(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
   auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
   std::size_t frames = std::size_t(rate / 50);
   callStream cs(std::make_shared<idleEngine>(rate), newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
   std::vector<std::int16_t> micPCM(frames);
@@ -125,10 +174,11 @@ void BM_CallPeriodDeviceLayer(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
+  msPerMinute(state, 0.02);
 }
 BENCHMARK(BM_CallPeriodDeviceLayer)
-    ->ArgNames({"rate", "switches"})
-    ->ArgsProduct({{8000, 16000}, {0, 1, 2}})
+    ->ArgNames({"rate", "set"})
+    ->ArgsProduct({{8000, 16000}, {0, 1, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 // One 20 ms device period with a media engine: playout read from a ring the
@@ -185,10 +235,13 @@ void BM_CallPeriodWithMediaEngine(benchmark::State& state, const std::string& co
   cs.closeProcessor();
   eng->Close();
   state.SetItemsProcessed(state.iterations());
+  msPerMinute(state, 0.02);
 }
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_off, std::string("PCMA"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_default, std::string("PCMA"), 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_all, std::string("PCMA"), 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_off, std::string("G722"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_default, std::string("G722"), 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_all, std::string("G722"), 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
