@@ -3,7 +3,7 @@
 // 20 ms device period through callStream::onPeriod, once with an engine that
 // does nothing (the device layer alone) and once with a media engine that
 // decodes received RTP into its playout and encodes and sends the
-// microphone. cpu_ms_per_min is the CPU time one minute of call audio costs
+// microphone. cpu_per_audio_min is the CPU time one minute of call audio costs
 // (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722).
 //
 //   build/bench/audio_bench --benchmark_filter=Apm --benchmark_repetitions=5
@@ -44,12 +44,12 @@ constexpr switchSet kSets[] = {
 };
 Preprocess switches(std::int64_t set) { return kSets[set].sw; }
 
-// CPU milliseconds per minute of audio, `audioSeconds` of audio per
-// iteration: the benchmark divides the counter by its CPU time, and the
-// inversion turns that into CPU time per (minute / 1000).
-void msPerMinute(benchmark::State& state, double audioSeconds) {
-  state.counters["cpu_ms_per_min"] = benchmark::Counter(double(state.iterations()) * audioSeconds / 60.0 / 1000.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// CPU time per minute of audio, `audioSeconds` of audio per iteration: the
+// benchmark divides the counter (minutes of audio) by its CPU time and the
+// inversion turns that into CPU seconds per minute ("412ms" on the console).
+void perAudioMinute(benchmark::State& state, double audioSeconds) {
+  state.counters["cpu_per_audio_min"] = benchmark::Counter(double(state.iterations()) * audioSeconds / 60.0,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double gain) {
@@ -97,7 +97,7 @@ void BM_ApmFrame(benchmark::State& state) {
   }
   apm_destroy(h);
   state.SetItemsProcessed(state.iterations());
-  msPerMinute(state, 0.01);
+  perAudioMinute(state, 0.01);
 }
 BENCHMARK(BM_ApmFrame)
     ->ArgNames({"rate", "set"})
@@ -117,7 +117,7 @@ void BM_ApmFramer(benchmark::State& state) {
     std::copy(ref.begin(), ref.end(), mic.begin());
     benchmark::DoNotOptimize(f.Filter(mic, ref, step));
   }
-  msPerMinute(state, double(period) / rate);
+  perAudioMinute(state, double(period) / rate);
 }
 BENCHMARK(BM_ApmFramer)->ArgNames({"rate", "period"})->Args({8000, 160})->Args({16000, 320})->Args({8000, 441});
 
@@ -174,7 +174,7 @@ void BM_CallPeriodDeviceLayer(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
-  msPerMinute(state, 0.02);
+  perAudioMinute(state, 0.02);
 }
 BENCHMARK(BM_CallPeriodDeviceLayer)
     ->ArgNames({"rate", "set"})
@@ -235,7 +235,7 @@ void BM_CallPeriodWithMediaEngine(benchmark::State& state, const std::string& co
   cs.closeProcessor();
   eng->Close();
   state.SetItemsProcessed(state.iterations());
-  msPerMinute(state, 0.02);
+  perAudioMinute(state, 0.02);
 }
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_off, std::string("PCMA"), 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_default, std::string("PCMA"), 5)->Unit(benchmark::kMicrosecond);
