@@ -15,6 +15,10 @@ struct apmState {
   int rate = 0;
   std::vector<std::int16_t> mic;
   std::vector<std::int16_t> ref;
+  // Only the echo canceller reads the far end: the noise suppressor and the
+  // gain controller work on the microphone alone (their output does not
+  // change with the reference), so without it the render side is not fed.
+  bool render = false;
 };
 
 namespace {
@@ -30,6 +34,7 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   auto* st = new (std::nothrow) apmState;
   if (!st) return nullptr;
   st->rate = rate;
+  st->render = aec != 0;
   st->mic.assign(rate / 100, 0);
   st->ref.assign(rate / 100, 0);
   st->apm = webrtc::AudioProcessingBuilder().Create();
@@ -52,9 +57,12 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
 std::int32_t apm_process(apmState* st, std::int16_t* mic, const std::int16_t* ref, std::int32_t n) {
   if (!st || n != st->rate / 100 || !mic || !ref) return -1;
   webrtc::StreamConfig sc(st->rate, 1);
-  std::copy_n(ref, n, st->ref.data());
+  int rret = 0;
+  if (st->render) {
+    std::copy_n(ref, n, st->ref.data());
+    rret = st->apm->ProcessReverseStream(st->ref.data(), sc, sc, st->ref.data());
+  }
   std::copy_n(mic, n, st->mic.data());
-  int rret = st->apm->ProcessReverseStream(st->ref.data(), sc, sc, st->ref.data());
   int cret = st->apm->ProcessStream(st->mic.data(), sc, sc, st->mic.data());
   if (rret != 0) return rret;
   if (cret != 0) return cret;
