@@ -47,7 +47,11 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   cfg.noise_suppression.enabled = ns != 0;
   cfg.gain_controller1.enabled = agc != 0;
   st->apm->ApplyConfig(cfg);
-  if (st->apm->Initialize() != 0) {
+  // Initialised for the stream's own format: left at the library's default
+  // one, the first frame at another rate would build every component again,
+  // on the device thread.
+  webrtc::StreamConfig sc(rate, 1);
+  if (st->apm->Initialize(webrtc::ProcessingConfig{{sc, sc, sc, sc}}) != 0) {
     delete st;
     return nullptr;
   }
