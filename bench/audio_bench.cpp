@@ -104,6 +104,28 @@ BENCHMARK(BM_ApmFrame)
     ->ArgsProduct({{8000, 16000}, {1, 3, 4, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
 
+// A stream start: the processor made ready (on the task that starts the
+// stream), then its first two frames (on the device thread) and its close.
+void BM_ApmStart(benchmark::State& state) {
+  logx::SetLevel("error");
+  int rate = int(state.range(0));
+  auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
+  int len = rate / 100;
+  std::vector<std::int16_t> farEnd(static_cast<std::size_t>(2 * len)), mic(static_cast<std::size_t>(len));
+  std::uint64_t n = 0;
+  speechLike(farEnd, n, rate, 1.0);
+  for (auto _ : state) {
+    apmState* h = apm_create(rate, sw.AEC, sw.NS, sw.AGC);
+    for (int f = 0; f < 2; f++) {
+      std::copy_n(farEnd.data() + f * len, len, mic.data());
+      benchmark::DoNotOptimize(apm_process(h, mic.data(), farEnd.data() + f * len, len));
+    }
+    apm_destroy(h);
+  }
+}
+BENCHMARK(BM_ApmStart)->ArgNames({"rate", "set"})->ArgsProduct({{8000, 16000}, {5, 2}})->Unit(benchmark::kMicrosecond);
+
 // The framer alone around a step that does nothing: what cutting 20 ms
 // periods into 10 ms frames and putting them back together costs.
 void BM_ApmFramer(benchmark::State& state) {
