@@ -7,6 +7,34 @@
 
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+// The library chooses between its SSE2 and its AVX2/FMA kernels (the echo
+// canceller's delay estimator and filters, the resampler) by this probe.
+// Debian's archive carries the AVX2 kernels, but its own probe was built
+// without them and never reports AVX2, so the echo canceller always ran
+// the slower SSE2 code (its delay estimator alone was 40% of its time).
+// This definition takes the archive's place: the glue's object is linked
+// before the archive is searched, so the archive's probe is never pulled
+// in. The compiler's CPU check also verifies that the operating system
+// saves the AVX registers; the kernels use FMA as well, so both must be
+// present.
+namespace webrtc {
+int GetCPUInfo(CPUFeature feature) {
+  __builtin_cpu_init();
+  switch (feature) {
+    case kSSE2:
+      return __builtin_cpu_supports("sse2") != 0;
+    case kSSE3:
+      return __builtin_cpu_supports("sse3") != 0;
+    case kAVX2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }
+  return 0;
+}
+}  // namespace webrtc
+#endif
 
 namespace audio {
 

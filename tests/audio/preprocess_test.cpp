@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include "audio/apm_glue.h"
 
@@ -126,6 +127,18 @@ TEST(ApmGlue, OnlyTheEchoCancellerReadsTheReference) {
     }
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The library picks the echo canceller's and resampler's vector kernels
+// from its CPU probe: it must see the AVX2 and FMA units the machine has
+// (the packaged probe never reported them) and nothing it lacks.
+TEST(ApmGlue, LibrarySeesTheCpusVectorUnits) {
+  __builtin_cpu_init();
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kAVX2) != 0, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE3) != 0, __builtin_cpu_supports("sse3") != 0);
+  EXPECT_NE(webrtc::GetCPUInfo(webrtc::kSSE2), 0);
+}
+#endif
 
 TEST(Preprocessor, NoneWhenAllSwitchesOffOrRateUnusable) {
   EXPECT_EQ(newPreprocessor(8000, false, false, false), nullptr);
