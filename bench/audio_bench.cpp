@@ -1,10 +1,13 @@
 // What the call stream costs the sound server's callback thread: the echo
-// canceller / noise suppressor / gain control on one 10 ms frame, and one
+// canceller / noise suppressor / gain control on one 10 ms frame (each
+// switch alone and together), the framer alone, a stream start, and one
 // 20 ms device period through callStream::onPeriod, once with an engine that
 // does nothing (the device layer alone) and once with a media engine that
 // decodes received RTP into its playout and encodes and sends the
-// microphone. cpu_per_audio_min is the CPU time one minute of call audio costs
-// (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722).
+// microphone. cpu_per_audio_min is the CPU time one minute of call audio
+// costs (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722;
+// the sound server resamples the device's rate, so nothing here runs at
+// 48 kHz).
 //
 //   build/bench/audio_bench --benchmark_filter=Apm --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
