@@ -133,6 +133,34 @@ TEST(CallbackThread, CountersSeeAllocationsAndLocks) {
   EXPECT_EQ(c.locks, 1u);
 }
 
+// The processor is made ready for its stream's rate when it is created, on
+// the task that starts the stream, so the first periods on the device
+// thread do not build the library's components again (left at the
+// library's default format, the first 8 kHz frame did: over 2000
+// allocations). Only the gain controller's voice detector still sizes its
+// two analysis buffers on its first chunk.
+TEST(CallbackThread, FirstPeriodsAllocateNothing) {
+  struct Case {
+    bool aec, ns, agc;
+  } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}, {true, true, false}, {true, true, true}};
+  for (int rate : {8000, 16000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, aec " << c.aec << " ns " << c.ns << " agc " << c.agc);
+      auto eng = std::make_shared<QuietEngine>(rate);
+      auto prep = newPreprocessor(rate, c.aec, c.ns, c.agc);
+      ASSERT_NE(prep, nullptr);
+      callStream cs(eng, std::move(prep));
+      std::size_t frames = std::size_t(rate / 50);
+      std::vector<std::uint8_t> out(frames * 2), in(frames * 2, 0x11);
+      auto n = counted([&] {
+        for (int period = 0; period < 5; period++) cs.onPeriod(out.data(), out.size(), in.data(), in.size(), frames);
+      });
+      EXPECT_EQ(eng->fed(), 5 * frames);
+      EXPECT_LE(n.allocations, c.agc ? 2u : 0u);
+    }
+  }
+}
+
 TEST(CallbackThread, PeriodsAllocateNothingAfterWarmUp) {
   struct Case {
     int rate;
