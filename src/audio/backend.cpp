@@ -262,6 +262,10 @@ class paCallDevice {
   periodCollector mic;
   std::vector<std::uint8_t> out;
   std::size_t frames = 0;
+  // What the server lets us write now (its requests less our writes),
+  // kept here rather than asked of the library each period. Callback
+  // thread or lock held.
+  std::size_t room = 0;
 
   ~paCallDevice() {
     conn->lock();
@@ -272,8 +276,8 @@ class paCallDevice {
     core->closeProcessor();
   }
 
-  // The readable length comes with the call: one peek and one drop per
-  // fragment, no other call into the library.
+  // The readable length comes with the call, the room to write with the
+  // server's requests: a period costs one peek, one drop and one write.
   static void onRead(pa_stream* s, std::size_t length, void* ud) {
     auto* d = static_cast<paCallDevice*>(ud);
     while (length > 0) {
@@ -286,12 +290,15 @@ class paCallDevice {
     }
   }
 
+  // The server's request: `nbytes` is all it lets us write now.
+  static void onWritable(pa_stream*, std::size_t nbytes, void* ud) { static_cast<paCallDevice*>(ud)->room = nbytes; }
+
+  // A period finding no room is not written: the queue stays bounded when
+  // the microphone side runs ahead.
   void period(const std::uint8_t* in) {
     core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
-    // (size_t)-1 once the stream has failed.
-    std::size_t room = lib->pa_stream_writable_size(play);
-    if (room == static_cast<std::size_t>(-1) || room < out.size()) return;
-    lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    if (room < out.size()) return;
+    if (lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) room -= out.size();
   }
 };
 
@@ -442,6 +449,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     if (!dev->rec || !dev->play) return fail("初始化音频设备失败");
     lib->pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
     lib->pa_stream_set_state_callback(dev->play, signalStream, c.ml());
+    lib->pa_stream_set_write_callback(dev->play, paCallDevice::onWritable, dev.get());
     if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
                                         nullptr, nullptr) < 0 ||
         lib->pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {

@@ -47,7 +47,6 @@ namespace audio {
   X(pa_stream_set_write_callback)   \
   X(pa_stream_peek)                 \
   X(pa_stream_drop)                 \
-  X(pa_stream_writable_size)        \
   X(pa_stream_write)                \
   X(pa_stream_begin_write)          \
   X(pa_stream_get_sample_spec)      \

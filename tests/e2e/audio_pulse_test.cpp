@@ -239,6 +239,10 @@ TEST_F(PulseServer, TonePlaysBesideCallStreamAndItsDeviceIdlesOut) {
   // An empty tone only stops.
   EXPECT_TRUE((*b)->PlayTone(std::make_shared<wavPCM>(), false, spk).has_value());
   EXPECT_FALSE(info->toneDeviceOpen());
+  // Enumeration, the call stream and every tone device share the backend's
+  // one connection (one callback thread).
+  EXPECT_GE((*b)->Devices().second.size(), 2u);
+  EXPECT_EQ(info->serverConnections(), 1);
   (*b)->Close();
 }
 
