@@ -672,6 +672,10 @@ class pulseBackend : public Backend, public toneDeviceInfo {
 
 base::Result<std::unique_ptr<Backend>> newBackend() { return newBackendFrom(kPulseLibrary); }
 
+void PreloadBackend() {
+  (void)base::Executor::Shared().Post([] { (void)loadPulse(kPulseLibrary); });
+}
+
 base::Result<std::unique_ptr<Backend>> newBackendFrom(const std::string& library) {
   auto api = loadPulse(library);
   if (!api) return base::Fail(base::Wrapf(api.error(), "初始化音频上下文失败: {}", api.error().Message()));

@@ -62,6 +62,9 @@ class toneDeviceInfo {
 // once when none runs. `library` names the shared object to load.
 base::Result<std::unique_ptr<Backend>> newBackend();
 base::Result<std::unique_ptr<Backend>> newBackendFrom(const std::string& library);
+// Starts loading libpulse in the background, so that the backend set up
+// later finds it loaded; returns at once. A failure shows at newBackend.
+void PreloadBackend();
 
 // A device identifier: the sink/source name zero-padded to 256 bytes,
 // written as 512 lower-case hex digits. Longer names are cut to 256 bytes.

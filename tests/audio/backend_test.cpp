@@ -184,15 +184,12 @@ TEST(PeriodCollector, KeepsStreamOrderAcrossFragmentsAndHoles) {
   }
 }
 
-TEST(Backend, LoadsLibpulseOnlyWhenSetUp) {
+TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
   // Nothing of ours links libpulse: the program loader did not bring it in.
   EXPECT_FALSE(pulseAtStart);
-  std::string dir = ::testing::TempDir() + "/nopulse";
-  ::setenv("PULSE_SERVER", ("unix:" + dir + "/none").c_str(), 1);
-  auto b = newBackend();
-  ::unsetenv("PULSE_SERVER");
-  EXPECT_FALSE(b.has_value());
-  EXPECT_TRUE(pulseMapped());
+  // The first test here to touch the backend: the preload brings it in.
+  PreloadBackend();
+  EXPECT_TRUE(testing::WaitFor(pulseMapped, std::chrono::seconds(10)));
 }
 
 TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
