@@ -14,10 +14,11 @@
 // touches only its paCallDevice; the tone callback, on the same thread,
 // takes pulseBackend's toneMu_ between periods, never inside one, and
 // connMu_ is taken only by the manager's calls. What the engine port does
-// is the engine's business: the media engine holds its playMu/micMu for a buffer copy or one encode and send.
-// The WebRTC processor guards its capture and render sides with mutexes of
-// its own (uncontended: one thread does both); the test checks that every
-// lock seen in a processed period is one of those.
+// is the engine's business: the media engine holds its playMu/micMu for a
+// buffer copy or one encode and send. The WebRTC processor guards its
+// capture and render sides with mutexes of its own (uncontended: one
+// thread does both); the test checks that every lock seen in a processed
+// period is one of those.
 
 #include <dlfcn.h>
 #include <pthread.h>
