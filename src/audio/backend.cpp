@@ -233,8 +233,8 @@ std::uint32_t msBytes(int rate, int channels, int ms) {
 // The call stream's buffers on the server, for 20 ms periods:
 // - record: fragments of one period from a source run at one period of
 //   latency, so the server sends one message a period; at most four
-//   periods wait on the server, older ones are dropped rather than heard
-//   late;
+//   periods wait for the callback, what comes beyond them is dropped
+//   rather than sent late;
 // - playback: three periods in all (the sink's buffer included), asked for
 //   one period at a time, so the server requests at most once a period;
 //   that gives the sink half a period and the stream's queue two and a
