@@ -8,16 +8,17 @@
 //
 // Why the audio layer takes no lock on that thread: callStream holds no
 // mutex; it reaches only its own buffers (sized at construction), the
-// processor (owned by the stream, closed only after the callback thread has
-// stopped) and the engine port. The PulseAudio record callback runs with
+// processor (owned by the stream, closed only after its streams are
+// dropped) and the engine port. The PulseAudio record callback runs with
 // the server connection's mainloop lock held by libpulse itself, and
-// touches only its paCallDevice; pulseBackend's ctxMu_/toneMu_/timerMu_
-// belong to enumeration and the tone device, which have threads of their
-// own. What the engine port does is the engine's business: the media
-// engine holds its playMu/micMu for a buffer copy or one encode and send.
-// The WebRTC processor guards its capture and render sides with mutexes of
-// its own (uncontended: one thread does both); the test checks that every
-// lock seen in a processed period is one of those.
+// touches only its paCallDevice; the tone callback, on the same thread,
+// takes pulseBackend's toneMu_ between periods, never inside one, and
+// connMu_ is taken only by the manager's calls. What the engine port does
+// is the engine's business: the media engine holds its playMu/micMu for a
+// buffer copy or one encode and send. The WebRTC processor guards its
+// capture and render sides with mutexes of its own (uncontended: one
+// thread does both); the test checks that every lock seen in a processed
+// period is one of those.
 
 #include <dlfcn.h>
 #include <pthread.h>
