@@ -1,5 +1,6 @@
 #include "media/g711.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,6 +91,19 @@ std::int16_t ULawToLinear(std::uint8_t code) {
 
 namespace {
 
+// The expansion of every code, built once per law.
+using expandTable = std::array<std::int16_t, 256>;
+expandTable buildExpansion(std::int16_t (*expand)(std::uint8_t)) {
+  expandTable v{};
+  for (int c = 0; c < 256; ++c) v[c] = expand(static_cast<std::uint8_t>(c));
+  return v;
+}
+const expandTable& expansion(bool muLaw) {
+  static const expandTable a = buildExpansion(&g711::ALawToLinear);
+  static const expandTable u = buildExpansion(&g711::ULawToLinear);
+  return muLaw ? u : a;
+}
+
 // G.711 codec: one byte per sample at 8000 Hz, no coding state.
 class g711Codec final : public Codec {
  public:
@@ -105,18 +119,18 @@ class g711Codec final : public Codec {
   int SampleRate() const override { return 8000; }
   int TimestampStep() const override { return 160; }
 
-  base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm) override {
-    std::vector<std::uint8_t> out(pcm.size());
+  base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
+    if (out.size() < pcm.size()) return base::Fail(base::Error::New("编码缓冲不足"));
     for (std::size_t i = 0; i < pcm.size(); ++i)
       out[i] = muLaw_ ? g711::LinearToULaw(pcm[i]) : g711::LinearToALaw(pcm[i]);
-    return out;
+    return pcm.size();
   }
 
-  base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload) override {
-    std::vector<std::int16_t> out(payload.size());
-    for (std::size_t i = 0; i < payload.size(); ++i)
-      out[i] = muLaw_ ? g711::ULawToLinear(payload[i]) : g711::ALawToLinear(payload[i]);
-    return out;
+  base::Result<std::size_t> DecodeTo(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) override {
+    if (out.size() < payload.size()) return base::Fail(base::Error::New("解码缓冲不足"));
+    const auto& table = expansion(muLaw_);
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = table[payload[i]];
+    return payload.size();
   }
 
  private:
