@@ -166,7 +166,7 @@ void Engine::Start() {
     std::lock_guard lk(lifeMu);
     if (closed) return;
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
-    lastFeedNs = steadyNanos();
+    // Until the device feeds, the pacer's first tick finds it absent.
     {
       std::lock_guard pl(pacerMu);
       pacerOn = true;

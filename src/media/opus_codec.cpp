@@ -54,13 +54,14 @@ class opusCodec final : public Codec {
     if (pcm.size() != kOpusFrameSamples)
       return base::Fail(
           base::Errorf("Opus 每帧需要 {} 个样本，实际 {}", kOpusFrameSamples, pcm.size()));
-    const auto room = static_cast<opus_int32>(std::min<std::size_t>(out.size(), kOpusMaxPacket));
+    // Less room would make the encoder squeeze the frame: the same packet
+    // as Encode's needs its full room.
+    if (out.size() < static_cast<std::size_t>(kOpusMaxPacket)) return base::Fail(base::Error::New("编码缓冲不足"));
     int n;
     {
       std::lock_guard lock(encMu);
-      n = opus_encode(enc, pcm.data(), kOpusFrameSamples, out.data(), room);
+      n = opus_encode(enc, pcm.data(), kOpusFrameSamples, out.data(), kOpusMaxPacket);
     }
-    if (n == OPUS_BUFFER_TOO_SMALL && room < kOpusMaxPacket) return base::Fail(base::Error::New("编码缓冲不足"));
     if (n < 0) return base::Fail(base::Errorf("opus_encode 失败: {}", n));
     return static_cast<std::size_t>(n);
   }
