@@ -98,6 +98,21 @@ expandTable buildExpansion(std::int16_t (*expand)(std::uint8_t)) {
   for (int c = 0; c < 256; ++c) v[c] = expand(static_cast<std::uint8_t>(c));
   return v;
 }
+// The compression of every input, built once: A-law looks at the top 13
+// bits of a sample, µ-law at the top 14.
+struct compressTables {
+  std::array<std::uint8_t, 8192> a{};
+  std::array<std::uint8_t, 16384> u{};
+  compressTables() {
+    for (int v = -4096; v < 4096; ++v) a[v + 4096] = g711::LinearToALaw(static_cast<std::int16_t>(v * 8));
+    for (int v = -8192; v < 8192; ++v) u[v + 8192] = g711::LinearToULaw(static_cast<std::int16_t>(v * 4));
+  }
+};
+const compressTables& compression() {
+  static const compressTables t;
+  return t;
+}
+
 const expandTable& expansion(bool muLaw) {
   static const expandTable a = buildExpansion(&g711::ALawToLinear);
   static const expandTable u = buildExpansion(&g711::ULawToLinear);
@@ -121,8 +136,12 @@ class g711Codec final : public Codec {
 
   base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
     if (out.size() < pcm.size()) return base::Fail(base::Error::New("编码缓冲不足"));
-    for (std::size_t i = 0; i < pcm.size(); ++i)
-      out[i] = muLaw_ ? g711::LinearToULaw(pcm[i]) : g711::LinearToALaw(pcm[i]);
+    const auto& t = compression();
+    if (muLaw_) {
+      for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = t.u[(pcm[i] >> 2) + 8192];
+    } else {
+      for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = t.a[(pcm[i] >> 3) + 4096];
+    }
     return pcm.size();
   }
 

@@ -380,6 +380,27 @@ TEST(CodecConcurrency, EncodeAndDecodeInParallel) {
 
 namespace {
 
+// The codecs' tables give what the companding functions give, for every
+// sample and every code.
+TEST(G711, CodecTablesMatchTheLaws) {
+  std::vector<std::int16_t> all(65536);
+  for (int i = 0; i < 65536; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i - 32768);
+  std::vector<std::uint8_t> codes(256);
+  for (int i = 0; i < 256; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  for (bool mu : {false, true}) {
+    SCOPED_TRACE(mu ? "PCMU" : "PCMA");
+    auto c = media::FindCodecByName(mu ? "PCMU" : "PCMA");
+    auto enc = c->Encode(all);
+    auto dec = c->Decode(codes);
+    ASSERT_TRUE(enc && dec);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      ASSERT_EQ((*enc)[i], mu ? media::g711::LinearToULaw(all[i]) : media::g711::LinearToALaw(all[i])) << all[i];
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ((*dec)[static_cast<std::size_t>(i)], mu ? media::g711::ULawToLinear(codes[static_cast<std::size_t>(i)])
+                                                        : media::g711::ALawToLinear(codes[static_cast<std::size_t>(i)]));
+  }
+}
+
 // The call path's forms write what Encode and Decode return into the
 // caller's buffer, and refuse a buffer too small for it.
 TEST(CodecBuffers, ToFormsMatchAndRefuseShortRoom) {
