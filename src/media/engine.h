@@ -128,7 +128,10 @@ class Engine final : public rtcpEndpoint {
   // Device thread: microphone samples at SampleRate().
   void FeedMic(std::span<const std::int16_t> samples);
   // Device thread: fills the whole buffer (silence where nothing is
-  // buffered) and returns its length.
+  // buffered) and returns its length. Its first read (at each rate) plays
+  // the newest audio, dropping what waited before it; when every read of
+  // a second left more than half a frame behind, all but a quarter frame
+  // of that is dropped, so the playout delay stays under one frame.
   int ReadPlayback(std::span<std::int16_t> out);
 
   void SetMuted(bool on);

@@ -67,6 +67,23 @@ TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadIsNotPlayedLate) {
     ASSERT_EQ(read(kFrame), std::vector<int>{n & 0xff});
     ASSERT_EQ(depth(), 0);
   }
+
+  // A codec at another rate restarts the device: the same holds for its
+  // first read at the new rate.
+  engineTestPeer{*eng}.applyCodec(FindCodecByName("G722"));
+  for (int n = 120; n < 130; ++n) {
+    rtpHeader h;
+    h.payloadType = 9;
+    h.seq = static_cast<std::uint16_t>(n);
+    h.ssrc = 0x5eed;
+    std::vector<std::uint8_t> pkt;
+    marshalRTP(h, std::vector<std::uint8_t>(160, 0x3c), pkt);
+    engineTestPeer{*eng}.datagram(pkt);
+  }
+  EXPECT_EQ(depth(), 10 * 2 * kFrame);
+  std::vector<std::int16_t> out(2 * kFrame);
+  eng->ReadPlayback(out);
+  EXPECT_EQ(depth(), 0);
 }
 
 // A burst once the device runs (a stall of the network or of the device's
@@ -84,7 +101,7 @@ TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
       if (played.empty() || played.back() != p) played.push_back(p);
     ASSERT_LE(depth(), 12 * kFrame);
   }
-  EXPECT_LE(depth(), kFrame);
+  EXPECT_LE(depth(), kFrame / 2);
   EXPECT_GT(trimmed(), 0);
   // Packet numbers only move forward (mod 256): cuts skip, nothing repeats.
   for (std::size_t i = 1; i < played.size(); ++i) {
@@ -94,15 +111,14 @@ TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
   EXPECT_EQ(played.back(), (n - 1) & 0xff);
 }
 
-// A stream whose reads always find about one frame waiting (the device
-// reading whole or half frames) plays every packet, in order, uncut.
+// A stream the device's reads keep up with (reading whole or half frames)
+// plays every packet, in order, uncut.
 TEST_F(PlayoutDelay, SteadyStreamPlaysEverySampleInOrder) {
   for (int readLen : {kFrame, kFrame / 2}) {
     SCOPED_TRACE(readLen);
     SetUp();
     EXPECT_EQ(read(readLen), std::vector<int>{kSilence});  // the device starts before audio comes
     int n = 1;
-    push(n++);
     push(n++);
     std::vector<int> played;
     for (int i = 0; i < 200; ++i) {
