@@ -1,9 +1,16 @@
 // What the call stream costs the sound server's callback thread: the echo
-// canceller / noise suppressor / gain control on one 10 ms frame, and one
+// canceller / noise suppressor / gain control on one 10 ms frame (each
+// switch alone and together), the framer alone, a stream start, and one
 // 20 ms device period through callStream::onPeriod, once with an engine that
 // does nothing (the device layer alone) and once with a media engine that
 // decodes received RTP into its playout and encodes and sends the
-// microphone.
+// microphone. cpu_per_audio_min is the CPU time one minute of call audio
+// costs (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722;
+// the sound server resamples the device's rate, so nothing here runs at
+// 48 kHz).
+//
+//   build/bench/audio_bench --benchmark_filter=Apm --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +34,26 @@ namespace {
 
 using namespace audio;
 
-// Switch sets: 0 none, 1 echo canceller only, 2 all three.
-Preprocess switches(std::int64_t set) { return {set >= 1, set >= 2, set >= 2}; }
+// Switch sets: 0 none, 1 echo canceller only, 2 all three, 3 noise
+// suppression only, 4 gain control only, 5 echo canceller and noise
+// suppression (the settings' default).
+struct switchSet {
+  const char* name;
+  Preprocess sw;
+};
+constexpr switchSet kSets[] = {
+    {"off", {false, false, false}}, {"aec", {true, false, false}},   {"all", {true, true, true}},
+    {"ns", {false, true, false}},   {"agc", {false, false, true}}, {"aec+ns (default)", {true, true, false}},
+};
+Preprocess switches(std::int64_t set) { return kSets[set].sw; }
+
+// CPU time per minute of audio, `audioSeconds` of audio per iteration: the
+// benchmark divides the counter (minutes of audio) by its CPU time and the
+// inversion turns that into CPU seconds per minute ("412ms" on the console).
+void perAudioMinute(benchmark::State& state, double audioSeconds) {
+  state.counters["cpu_per_audio_min"] = benchmark::Counter(double(state.iterations()) * audioSeconds / 60.0,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double gain) {
   std::uint32_t x = std::uint32_t(n * 2654435761u);
@@ -41,24 +66,32 @@ void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double
   }
 }
 
-// One 10 ms frame through the processor: far end as echo reference, the
-// microphone carrying a weakened copy of it plus near-end noise.
+// One 10 ms frame through the glue: far end as echo reference, the
+// microphone carrying its echo (12 ms late, weakened) plus near-end noise.
+// Each switch set alone and together, at both call rates.
 void BM_ApmFrame(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
   auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
   apmState* h = apm_create(rate, sw.AEC, sw.NS, sw.AGC);
   if (!h) {
     state.SkipWithError("audio processing refused the configuration");
     return;
   }
   int len = rate / 100;
-  // One second of each side, walked frame by frame.
-  auto farEnd = std::vector<std::int16_t>(std::size_t(rate)), near = farEnd;
+  // Four seconds of each side, walked frame by frame.
+  auto farEnd = std::vector<std::int16_t>(std::size_t(rate) * 4), near = farEnd;
+  std::uint64_t n = 0;
+  speechLike(farEnd, n, rate, 1.0);
+  std::uint32_t x = 12345;
+  std::size_t delay = std::size_t(rate * 12 / 1000);
+  for (std::size_t i = 0; i < near.size(); i++) {
+    x = x * 1664525u + 1013904223u;
+    double echo = i >= delay ? 0.4 * farEnd[i - delay] : 0.0;
+    near[i] = std::int16_t(echo + double(std::int32_t(x >> 22) - 512));
+  }
   std::vector<std::int16_t> mic(len);
-  std::uint64_t n1 = 0, n2 = 0;
-  speechLike(farEnd, n1, rate, 1.0);
-  speechLike(near, n2, rate, 0.3);
   std::size_t off = 0;
   for (auto _ : state) {
     std::copy_n(near.data() + off, len, mic.data());
@@ -67,11 +100,51 @@ void BM_ApmFrame(benchmark::State& state) {
   }
   apm_destroy(h);
   state.SetItemsProcessed(state.iterations());
+  perAudioMinute(state, 0.01);
 }
 BENCHMARK(BM_ApmFrame)
-    ->ArgNames({"rate", "switches"})
-    ->ArgsProduct({{8000, 16000}, {1, 2}})
+    ->ArgNames({"rate", "set"})
+    ->ArgsProduct({{8000, 16000}, {1, 3, 4, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// A stream start: the processor made ready (on the task that starts the
+// stream), then its first two frames (on the device thread) and its close.
+void BM_ApmStart(benchmark::State& state) {
+  logx::SetLevel("error");
+  int rate = int(state.range(0));
+  auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
+  int len = rate / 100;
+  std::vector<std::int16_t> farEnd(static_cast<std::size_t>(2 * len)), mic(static_cast<std::size_t>(len));
+  std::uint64_t n = 0;
+  speechLike(farEnd, n, rate, 1.0);
+  for (auto _ : state) {
+    apmState* h = apm_create(rate, sw.AEC, sw.NS, sw.AGC);
+    for (int f = 0; f < 2; f++) {
+      std::copy_n(farEnd.data() + f * len, len, mic.data());
+      benchmark::DoNotOptimize(apm_process(h, mic.data(), farEnd.data() + f * len, len));
+    }
+    apm_destroy(h);
+  }
+}
+BENCHMARK(BM_ApmStart)->ArgNames({"rate", "set"})->ArgsProduct({{8000, 16000}, {5, 2}})->Unit(benchmark::kMicrosecond);
+
+// The framer alone around a step that does nothing: what cutting 20 ms
+// periods into 10 ms frames and putting them back together costs.
+void BM_ApmFramer(benchmark::State& state) {
+  int rate = int(state.range(0)), period = int(state.range(1));
+  apmFramer f(rate / 100);
+  apmFramer::FrameStep step = [](std::int16_t* mic, const std::int16_t*) { benchmark::DoNotOptimize(mic); };
+  std::vector<std::int16_t> mic(static_cast<std::size_t>(period)), ref(static_cast<std::size_t>(period));
+  std::uint64_t n = 0;
+  speechLike(ref, n, rate, 1.0);
+  for (auto _ : state) {
+    std::copy(ref.begin(), ref.end(), mic.begin());
+    benchmark::DoNotOptimize(f.Filter(mic, ref, step));
+  }
+  perAudioMinute(state, double(period) / rate);
+}
+BENCHMARK(BM_ApmFramer)->ArgNames({"rate", "period"})->Args({8000, 160})->Args({16000, 320})->Args({8000, 441});
 
 // An engine that costs nothing: the device layer's own share of a period.
 class idleEngine : public CallEngine {
@@ -113,6 +186,7 @@ void BM_CallPeriodDeviceLayer(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
   auto sw = switches(state.range(1));
+  state.SetLabel(kSets[state.range(1)].name);
   std::size_t frames = std::size_t(rate / 50);
   callStream cs(std::make_shared<idleEngine>(rate), newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
   std::vector<std::int16_t> micPCM(frames);
@@ -125,10 +199,11 @@ void BM_CallPeriodDeviceLayer(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
+  perAudioMinute(state, 0.02);
 }
 BENCHMARK(BM_CallPeriodDeviceLayer)
-    ->ArgNames({"rate", "switches"})
-    ->ArgsProduct({{8000, 16000}, {0, 1, 2}})
+    ->ArgNames({"rate", "set"})
+    ->ArgsProduct({{8000, 16000}, {0, 1, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 // One 20 ms device period with a media engine: playout read from a ring the
@@ -185,10 +260,13 @@ void BM_CallPeriodWithMediaEngine(benchmark::State& state, const std::string& co
   cs.closeProcessor();
   eng->Close();
   state.SetItemsProcessed(state.iterations());
+  perAudioMinute(state, 0.02);
 }
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_off, std::string("PCMA"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_default, std::string("PCMA"), 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, PCMA_all, std::string("PCMA"), 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_off, std::string("G722"), 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_default, std::string("G722"), 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CallPeriodWithMediaEngine, G722_all, std::string("G722"), 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -491,6 +491,9 @@ int main(int argc, char** argv) {
   launch.FindExecutable();
   launch.PrepareSandboxSlot();
   if (auto exit = launch.TakeInstanceLock()) return *exit;
+#ifdef PHONE_HAVE_AUDIO
+  audio::PreloadBackend();  // the sound library loads while the steps up to the devices run
+#endif
   launch.InstallCrashLog();
   launch.CreateProcessContext();
   launch.CreateApp();

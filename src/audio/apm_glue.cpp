@@ -7,6 +7,34 @@
 
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+// The library chooses between its SSE2 and its AVX2/FMA kernels (the echo
+// canceller's delay estimator and filters, the resampler) by this probe.
+// Debian's archive carries the AVX2 kernels, but its own probe was built
+// without them and never reports AVX2, so the echo canceller always ran
+// the slower SSE2 code (its delay estimator alone was 40% of its time).
+// This definition takes the archive's place: the glue's object is linked
+// before the archive is searched, so the archive's probe is never pulled
+// in. The compiler's CPU check also verifies that the operating system
+// saves the AVX registers; the kernels use FMA as well, so both must be
+// present.
+namespace webrtc {
+int GetCPUInfo(CPUFeature feature) {
+  __builtin_cpu_init();
+  switch (feature) {
+    case kSSE2:
+      return __builtin_cpu_supports("sse2") != 0;
+    case kSSE3:
+      return __builtin_cpu_supports("sse3") != 0;
+    case kAVX2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }
+  return 0;
+}
+}  // namespace webrtc
+#endif
 
 namespace audio {
 
@@ -15,6 +43,10 @@ struct apmState {
   int rate = 0;
   std::vector<std::int16_t> mic;
   std::vector<std::int16_t> ref;
+  // Only the echo canceller reads the far end: the noise suppressor and the
+  // gain controller work on the microphone alone (their output does not
+  // change with the reference), so without it the render side is not fed.
+  bool render = false;
 };
 
 namespace {
@@ -30,6 +62,7 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   auto* st = new (std::nothrow) apmState;
   if (!st) return nullptr;
   st->rate = rate;
+  st->render = aec != 0;
   st->mic.assign(rate / 100, 0);
   st->ref.assign(rate / 100, 0);
   st->apm = webrtc::AudioProcessingBuilder().Create();
@@ -42,7 +75,11 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   cfg.noise_suppression.enabled = ns != 0;
   cfg.gain_controller1.enabled = agc != 0;
   st->apm->ApplyConfig(cfg);
-  if (st->apm->Initialize() != 0) {
+  // Initialised for the stream's own format: left at the library's default
+  // one, the first frame at another rate would build every component again,
+  // on the device thread.
+  webrtc::StreamConfig sc(rate, 1);
+  if (st->apm->Initialize(webrtc::ProcessingConfig{{sc, sc, sc, sc}}) != 0) {
     delete st;
     return nullptr;
   }
@@ -52,9 +89,12 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
 std::int32_t apm_process(apmState* st, std::int16_t* mic, const std::int16_t* ref, std::int32_t n) {
   if (!st || n != st->rate / 100 || !mic || !ref) return -1;
   webrtc::StreamConfig sc(st->rate, 1);
-  std::copy_n(ref, n, st->ref.data());
+  int rret = 0;
+  if (st->render) {
+    std::copy_n(ref, n, st->ref.data());
+    rret = st->apm->ProcessReverseStream(st->ref.data(), sc, sc, st->ref.data());
+  }
   std::copy_n(mic, n, st->mic.data());
-  int rret = st->apm->ProcessReverseStream(st->ref.data(), sc, sc, st->ref.data());
   int cret = st->apm->ProcessStream(st->mic.data(), sc, sc, st->mic.data());
   if (rret != 0) return rret;
   if (cret != 0) return cret;

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-#include <pulse/pulseaudio.h>
 
 #include "audio/diag.h"
+#include "audio/pulse_lib.h"
 #include "base/executor.h"
 #include "logx/log.h"
 
@@ -115,79 +115,90 @@ namespace {
 
 // ---- PulseAudio plumbing ------------------------------------------------
 
+// The loaded library; set by newBackendFrom before any connection exists
+// and never changed afterwards.
+const pulseApi* lib = nullptr;
+
 base::Error paError(pa_context* c, std::string_view what) {
-  int e = c ? pa_context_errno(c) : PA_ERR_UNKNOWN;
-  return base::Errorf("{}: {}", what, pa_strerror(e));
+  int e = c ? lib->pa_context_errno(c) : PA_ERR_UNKNOWN;
+  return base::Errorf("{}: {}", what, lib->pa_strerror(e));
 }
 
-// One connection to the sound server with its own callback thread.
+// One connection to the sound server with its callback thread.
 class paConn {
  public:
-  static base::Result<std::unique_ptr<paConn>> Open(const char* role) {
-    std::unique_ptr<paConn> c(new paConn);
-    c->ml_ = pa_threaded_mainloop_new();
+  static base::Result<std::shared_ptr<paConn>> Open(const char* role) {
+    std::shared_ptr<paConn> c(new paConn);
+    c->ml_ = lib->pa_threaded_mainloop_new();
     if (!c->ml_) return base::Fail(base::Error::New("创建 PulseAudio 主循环失败"));
-    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), role);
+    c->ctx_ = lib->pa_context_new(lib->pa_threaded_mainloop_get_api(c->ml_), role);
     if (!c->ctx_) return base::Fail(base::Error::New("创建 PulseAudio 上下文失败"));
-    pa_context_set_state_callback(
-        c->ctx_, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+    lib->pa_context_set_state_callback(
+        c->ctx_,
+        [](pa_context*, void* ml) { lib->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
         c->ml_);
     // No autospawn: without a running server this fails at once.
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (lib->pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::Fail(paError(c->ctx_, "连接音频服务失败"));
     }
-    if (pa_threaded_mainloop_start(c->ml_) < 0) return base::Fail(base::Error::New("启动 PulseAudio 主循环失败"));
+    if (lib->pa_threaded_mainloop_start(c->ml_) < 0) {
+      return base::Fail(base::Error::New("启动 PulseAudio 主循环失败"));
+    }
     c->started_ = true;
-    pa_threaded_mainloop_lock(c->ml_);
+    lib->pa_threaded_mainloop_lock(c->ml_);
     for (;;) {
-      auto st = pa_context_get_state(c->ctx_);
+      auto st = lib->pa_context_get_state(c->ctx_);
       if (st == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(st)) {
         auto err = paError(c->ctx_, "连接音频服务失败");
-        pa_threaded_mainloop_unlock(c->ml_);
+        lib->pa_threaded_mainloop_unlock(c->ml_);
         return base::Fail(err);
       }
-      pa_threaded_mainloop_wait(c->ml_);
+      lib->pa_threaded_mainloop_wait(c->ml_);
     }
-    pa_threaded_mainloop_unlock(c->ml_);
+    lib->pa_threaded_mainloop_unlock(c->ml_);
     return c;
   }
 
+  // Never on the callback thread: stopping joins it.
   ~paConn() {
-    if (started_) pa_threaded_mainloop_lock(ml_);
+    if (started_) lib->pa_threaded_mainloop_lock(ml_);
     if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      lib->pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      lib->pa_context_disconnect(ctx_);
+      lib->pa_context_unref(ctx_);
     }
     if (started_) {
-      pa_threaded_mainloop_unlock(ml_);
-      pa_threaded_mainloop_stop(ml_);  // joins the callback thread
+      lib->pa_threaded_mainloop_unlock(ml_);
+      lib->pa_threaded_mainloop_stop(ml_);  // joins the callback thread
     }
-    if (ml_) pa_threaded_mainloop_free(ml_);
+    if (ml_) lib->pa_threaded_mainloop_free(ml_);
   }
 
   pa_threaded_mainloop* ml() const { return ml_; }
   pa_context* ctx() const { return ctx_; }
-  bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+  // Lock held, or on the callback thread.
+  bool good() const { return PA_CONTEXT_IS_GOOD(lib->pa_context_get_state(ctx_)); }
+  void lock() { lib->pa_threaded_mainloop_lock(ml_); }
+  void unlock() { lib->pa_threaded_mainloop_unlock(ml_); }
 
   // Waits (lock held) for an operation; false when it failed or the
   // connection broke.
   bool wait(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && good()) pa_threaded_mainloop_wait(ml_);
-    bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
+    while (lib->pa_operation_get_state(op) == PA_OPERATION_RUNNING && good()) lib->pa_threaded_mainloop_wait(ml_);
+    bool ok = lib->pa_operation_get_state(op) == PA_OPERATION_DONE;
+    lib->pa_operation_unref(op);
     return ok;
   }
 
   // Waits (lock held) for a stream to become ready.
   base::Status waitReady(pa_stream* s) {
     for (;;) {
-      auto st = pa_stream_get_state(s);
+      auto st = lib->pa_stream_get_state(s);
       if (st == PA_STREAM_READY) return base::Ok();
       if (!PA_STREAM_IS_GOOD(st) || !good()) return base::Fail(paError(ctx_, "音频流未就绪"));
-      pa_threaded_mainloop_wait(ml_);
+      lib->pa_threaded_mainloop_wait(ml_);
     }
   }
 
@@ -200,101 +211,115 @@ class paConn {
 
 void signalStream(pa_stream* s, void* ml) {
   (void)s;
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+  lib->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
 }
 
+// Lock held.
 void dropStream(pa_stream*& s) {
   if (!s) return;
-  pa_stream_set_state_callback(s, nullptr, nullptr);
-  pa_stream_set_read_callback(s, nullptr, nullptr);
-  pa_stream_set_write_callback(s, nullptr, nullptr);
-  pa_stream_disconnect(s);
-  pa_stream_unref(s);
+  lib->pa_stream_set_state_callback(s, nullptr, nullptr);
+  lib->pa_stream_set_read_callback(s, nullptr, nullptr);
+  lib->pa_stream_set_write_callback(s, nullptr, nullptr);
+  lib->pa_stream_disconnect(s);
+  lib->pa_stream_unref(s);
   s = nullptr;
 }
 
-// The running call stream: a record and a playback stream on one
-// connection. The record callback collects 20 ms periods and runs the
-// per-period work; its output goes to the playback stream.
+// Whole frames of `ms` milliseconds, in bytes of 16-bit samples.
+std::uint32_t msBytes(int rate, int channels, int ms) {
+  return std::uint32_t(std::int64_t(rate) * ms / 1000) * 2 * std::uint32_t(channels);
+}
+
+// The call stream's buffers on the server, for 20 ms periods:
+// - record: fragments of one period from a source run at one period of
+//   latency, so the server sends one message a period; at most four
+//   periods wait for the callback, what comes beyond them is dropped
+//   rather than sent late;
+// - playback: three periods in all (the sink's buffer included), asked for
+//   one period at a time, so the server requests at most once a period;
+//   that gives the sink half a period and the stream's queue two and a
+//   half. Playing starts with the second period written (the server's
+//   default start level, one and a half periods), so 20 to 40 ms of
+//   playout wait ahead of the speaker while the devices keep time, and no
+//   more than 60 ms when the microphone side catches up on a backlog
+//   (a period finding no room is not written).
+constexpr int kPeriodMs = 20;
+constexpr std::uint32_t kRecordQueuePeriods = 4;
+constexpr std::uint32_t kPlayPeriods = 3;
+
+// The running call stream: a record and a playback stream on the
+// backend's connection. The record callback collects whole periods and
+// runs the per-period work; its output goes to the playback stream.
 class paCallDevice {
  public:
-  std::unique_ptr<paConn> conn;
+  paCallDevice(std::shared_ptr<paConn> c, std::unique_ptr<callStream> cs, std::size_t frames)
+      : conn(std::move(c)), core(std::move(cs)), mic(frames * 2), out(frames * 2, 0), frames(frames) {}
+
+  std::shared_ptr<paConn> conn;
   pa_stream* rec = nullptr;
   pa_stream* play = nullptr;
   std::unique_ptr<callStream> core;
-  std::vector<std::uint8_t> acc;
-  std::size_t accN = 0;
+  periodCollector mic;
   std::vector<std::uint8_t> out;
   std::size_t frames = 0;
+  // What the server lets us write now (its requests less our writes),
+  // kept here rather than asked of the library each period. Callback
+  // thread or lock held.
+  std::size_t room = 0;
 
   ~paCallDevice() {
-    if (conn) {
-      pa_threaded_mainloop_lock(conn->ml());
-      dropStream(rec);
-      dropStream(play);
-      pa_threaded_mainloop_unlock(conn->ml());
-      conn.reset();
-    }
-    // Only now, with the callback thread gone, may the processor close.
-    if (core) core->closeProcessor();
+    conn->lock();
+    dropStream(rec);
+    dropStream(play);
+    conn->unlock();
+    // Only now, with no callback running or to come, may the processor close.
+    core->closeProcessor();
   }
 
-  static void onRead(pa_stream* s, std::size_t, void* ud) {
+  // The readable length comes with the call, the room to write with the
+  // server's requests: a period costs one peek, one drop and one write.
+  static void onRead(pa_stream* s, std::size_t length, void* ud) {
     auto* d = static_cast<paCallDevice*>(ud);
-    while (pa_stream_readable_size(s) > 0) {
+    while (length > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
-      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
-      const auto* p = static_cast<const std::uint8_t*>(data);
-      std::size_t left = nbytes;
-      while (left > 0) {
-        std::size_t take = std::min(left, d->acc.size() - d->accN);
-        if (p) {
-          std::memcpy(d->acc.data() + d->accN, p, take);
-          p += take;
-        } else {
-          std::memset(d->acc.data() + d->accN, 0, take);  // a hole in the record stream
-        }
-        d->accN += take;
-        left -= take;
-        if (d->accN == d->acc.size()) {
-          d->period();
-          d->accN = 0;
-        }
-      }
-      pa_stream_drop(s);
+      if (lib->pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      d->mic.push(static_cast<const std::uint8_t*>(data), nbytes, [d](const std::uint8_t* in) { d->period(in); });
+      lib->pa_stream_drop(s);
+      length -= std::min(length, nbytes);
     }
   }
 
-  void period() {
-    core->onPeriod(out.data(), out.size(), acc.data(), acc.size(), frames);
-    if (!play || pa_stream_get_state(play) != PA_STREAM_READY) return;
-    // Keep the playback latency bounded when the sink runs slower than the source.
-    std::size_t room = pa_stream_writable_size(play);
-    if (room == static_cast<std::size_t>(-1) || room < out.size()) return;
-    pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE);
+  // The server's request: `nbytes` is all it lets us write now.
+  static void onWritable(pa_stream*, std::size_t nbytes, void* ud) { static_cast<paCallDevice*>(ud)->room = nbytes; }
+
+  // A period finding no room is not written: the queue stays bounded when
+  // the microphone side runs ahead.
+  void period(const std::uint8_t* in) {
+    core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
+    if (room < out.size()) return;
+    if (lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) room -= out.size();
   }
 };
 
+// A tone device: a playback stream on the backend's connection.
 class paToneDevice {
  public:
-  std::unique_ptr<paConn> conn;
+  explicit paToneDevice(std::shared_ptr<paConn> c) : conn(std::move(c)) {}
+  std::shared_ptr<paConn> conn;
   pa_stream* s = nullptr;
   ~paToneDevice() {
-    if (conn) {
-      pa_threaded_mainloop_lock(conn->ml());
-      dropStream(s);
-      pa_threaded_mainloop_unlock(conn->ml());
-      conn.reset();
-    }
+    conn->lock();
+    dropStream(s);
+    conn->unlock();
   }
 };
 
-const char* formatName(pa_sample_format_t f) { return pa_sample_format_to_string(f); }
+const char* formatName(pa_sample_format_t f) { return lib->pa_sample_format_to_string(f); }
 
 class pulseBackend : public Backend, public toneDeviceInfo {
  public:
-  explicit pulseBackend(std::unique_ptr<paConn> ctx) : ctx_(std::move(ctx)) {}
+  explicit pulseBackend(std::shared_ptr<paConn> conn) : conn_(std::move(conn)), connections_(1) {}
   ~pulseBackend() override { Close(); }
 
   void Close() override {
@@ -303,67 +328,74 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     // An idle close in hand is waited for (it closes one tone device); past
     // the bound the group's destructor still waits before the backend goes.
     if (!idleClose_.Close(std::chrono::seconds(2))) logx::Warn("等待提示音设备空闲关闭超时");
-    std::lock_guard lk(ctxMu_);
-    ctx_.reset();
+    std::lock_guard lk(connMu_);
+    conn_.reset();
+    closed_ = true;
   }
 
   DeviceLists Devices() override {
     DeviceLists out;
     out.first.push_back({"", "系统默认麦克风"});
     out.second.push_back({"", "系统默认扬声器"});
-    std::lock_guard lk(ctxMu_);
-    if (!ctx_) return out;
+    auto got = live();
+    if (!got) {
+      logx::Debug("枚举麦克风失败", {{"err", got.error()}});
+      logx::Debug("枚举扬声器失败", {{"err", got.error()}});
+      return out;
+    }
+    if (!*got) return out;
+    paConn& c = **got;
     struct Collect {
       pa_threaded_mainloop* ml;
       std::vector<AudioDevice>* list;
       bool failed = false;
     };
-    pa_threaded_mainloop_lock(ctx_->ml());
+    c.lock();
     {
       std::vector<AudioDevice> mics;
-      Collect c{ctx_->ml(), &mics};
-      auto* op = pa_context_get_source_info_list(
-          ctx_->ctx(),
+      Collect col{c.ml(), &mics};
+      auto* op = lib->pa_context_get_source_info_list(
+          c.ctx(),
           [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-            auto* c = static_cast<Collect*>(ud);
-            if (eol < 0) c->failed = true;
+            auto* col = static_cast<Collect*>(ud);
+            if (eol < 0) col->failed = true;
             if (eol != 0 || !i) {
-              pa_threaded_mainloop_signal(c->ml, 0);
+              lib->pa_threaded_mainloop_signal(col->ml, 0);
               return;
             }
-            c->list->push_back({encodeDeviceID(i->name ? i->name : ""),
-                                i->description && *i->description ? i->description : (i->name ? i->name : "")});
+            col->list->push_back({encodeDeviceID(i->name ? i->name : ""),
+                                  i->description && *i->description ? i->description : (i->name ? i->name : "")});
           },
-          &c);
-      if (!ctx_->wait(op) || c.failed) {
-        logx::Debug("枚举麦克风失败", {{"err", paError(ctx_->ctx(), "枚举设备失败")}});
+          &col);
+      if (!c.wait(op) || col.failed) {
+        logx::Debug("枚举麦克风失败", {{"err", paError(c.ctx(), "枚举设备失败")}});
       } else {
         out.first.insert(out.first.end(), mics.begin(), mics.end());
       }
     }
     {
       std::vector<AudioDevice> spks;
-      Collect c{ctx_->ml(), &spks};
-      auto* op = pa_context_get_sink_info_list(
-          ctx_->ctx(),
+      Collect col{c.ml(), &spks};
+      auto* op = lib->pa_context_get_sink_info_list(
+          c.ctx(),
           [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-            auto* c = static_cast<Collect*>(ud);
-            if (eol < 0) c->failed = true;
+            auto* col = static_cast<Collect*>(ud);
+            if (eol < 0) col->failed = true;
             if (eol != 0 || !i) {
-              pa_threaded_mainloop_signal(c->ml, 0);
+              lib->pa_threaded_mainloop_signal(col->ml, 0);
               return;
             }
-            c->list->push_back({encodeDeviceID(i->name ? i->name : ""),
-                                i->description && *i->description ? i->description : (i->name ? i->name : "")});
+            col->list->push_back({encodeDeviceID(i->name ? i->name : ""),
+                                  i->description && *i->description ? i->description : (i->name ? i->name : "")});
           },
-          &c);
-      if (!ctx_->wait(op) || c.failed) {
-        logx::Debug("枚举扬声器失败", {{"err", paError(ctx_->ctx(), "枚举设备失败")}});
+          &col);
+      if (!c.wait(op) || col.failed) {
+        logx::Debug("枚举扬声器失败", {{"err", paError(c.ctx(), "枚举设备失败")}});
       } else {
         out.second.insert(out.second.end(), spks.begin(), spks.end());
       }
     }
-    pa_threaded_mainloop_unlock(ctx_->ml());
+    c.unlock();
     return out;
   }
 
@@ -388,45 +420,48 @@ class pulseBackend : public Backend, public toneDeviceInfo {
         spkName = deviceName(*raw);
       }
     }
-    auto dev = std::make_unique<paCallDevice>();
-    dev->frames = std::size_t(rate / 50);
-    dev->acc.assign(dev->frames * 2, 0);
-    dev->out.assign(dev->frames * 2, 0);
-    dev->core = std::make_unique<callStream>(engine, newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
-
-    auto conn = paConn::Open("zuro-dad-eroza call");
-    if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化音频设备失败: {}", conn.error().Message()));
-    dev->conn = std::move(*conn);
+    auto cs = std::make_unique<callStream>(engine, newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC));
+    auto conn = live();
+    if (!conn || !*conn) {
+      cs->closeProcessor();
+      base::Error cause = conn ? base::Error::New("音频后端已关闭") : conn.error();
+      return base::Fail(base::Wrapf(cause, "初始化音频设备失败: {}", cause.Message()));
+    }
+    auto dev = std::make_unique<paCallDevice>(*conn, std::move(cs), std::size_t(msBytes(rate, 1, kPeriodMs) / 2));
     paConn& c = *dev->conn;
 
     pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(rate), 1};
-    auto periodBytes = std::uint32_t(dev->frames * 2);
-    pa_buffer_attr recAttr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), periodBytes};
-    pa_buffer_attr playAttr{std::uint32_t(-1), 3 * periodBytes, std::uint32_t(-1), std::uint32_t(-1),
-                            std::uint32_t(-1)};
+    const std::uint32_t period = msBytes(rate, 1, kPeriodMs);
+    const auto none = std::uint32_t(-1);
+    pa_buffer_attr recAttr{kRecordQueuePeriods * period, none, none, none, period};
+    pa_buffer_attr playAttr{none, kPlayPeriods * period, none, period, none};
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
 
-    pa_threaded_mainloop_lock(c.ml());
+    c.lock();
+    // The device's destructor takes the lock again to drop the streams.
     auto fail = [&](std::string_view step) {
       auto cause = paError(c.ctx(), "PulseAudio");
-      pa_threaded_mainloop_unlock(c.ml());
+      c.unlock();
       return base::Fail(base::Wrapf(cause, "{}: {}", step, cause.Message()));
     };
-    dev->rec = pa_stream_new(c.ctx(), "call-capture", &ss, nullptr);
-    dev->play = pa_stream_new(c.ctx(), "call-playback", &ss, nullptr);
+    dev->rec = lib->pa_stream_new(c.ctx(), "call-capture", &ss, nullptr);
+    dev->play = lib->pa_stream_new(c.ctx(), "call-playback", &ss, nullptr);
     if (!dev->rec || !dev->play) return fail("初始化音频设备失败");
-    pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
-    pa_stream_set_state_callback(dev->play, signalStream, c.ml());
-    pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
-                                   nullptr, nullptr) < 0 ||
-        pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {
+    lib->pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
+    lib->pa_stream_set_state_callback(dev->play, signalStream, c.ml());
+    lib->pa_stream_set_write_callback(dev->play, paCallDevice::onWritable, dev.get());
+    if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
+                                        nullptr, nullptr) < 0 ||
+        lib->pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {
       return fail("初始化音频设备失败");
     }
     if (!c.waitReady(dev->play) || !c.waitReady(dev->rec)) return fail("启动音频设备失败");
-    const pa_sample_spec* ps = pa_stream_get_sample_spec(dev->play);
-    const pa_sample_spec* rs = pa_stream_get_sample_spec(dev->rec);
-    pa_threaded_mainloop_unlock(c.ml());
+    const pa_sample_spec* ps = lib->pa_stream_get_sample_spec(dev->play);
+    const pa_sample_spec* rs = lib->pa_stream_get_sample_spec(dev->rec);
+    // Both streams are ready: from here on periods run (what the source
+    // recorded meanwhile comes with the first call).
+    lib->pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
+    c.unlock();
 
     logx::Info("音频设备已打开", {{"请求采样率", rate},
                                   {"采样率", int(ps->rate)},
@@ -469,37 +504,35 @@ class pulseBackend : public Backend, public toneDeviceInfo {
       tonePos_ = 0;
       toneLoop_ = loop;
     }
-    auto dev = std::make_unique<paToneDevice>();
-    auto conn = paConn::Open("zuro-dad-eroza tone");
-    if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化提示音设备失败: {}", conn.error().Message()));
-    dev->conn = std::move(*conn);
+    auto conn = live();
+    if (!conn || !*conn) {
+      base::Error cause = conn ? base::Error::New("音频后端已关闭") : conn.error();
+      return base::Fail(base::Wrapf(cause, "初始化提示音设备失败: {}", cause.Message()));
+    }
+    auto dev = std::make_unique<paToneDevice>(*conn);
     paConn& c = *dev->conn;
     pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(tone->sampleRate), std::uint8_t(ch)};
-    auto frameBytes = std::uint32_t(2 * ch);
     // Explicit sizes: the server's default target length is about 2 s.
-    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(tone->sampleRate / 10) * frameBytes, std::uint32_t(-1),
-                        std::uint32_t(tone->sampleRate / 50) * frameBytes, std::uint32_t(-1)};
-    pa_threaded_mainloop_lock(c.ml());
+    const auto none = std::uint32_t(-1);
+    pa_buffer_attr attr{none, msBytes(tone->sampleRate, ch, 100), none, msBytes(tone->sampleRate, ch, 20), none};
+    c.lock();
     auto fail = [&](std::string_view step) {
       auto cause = paError(c.ctx(), "PulseAudio");
-      pa_threaded_mainloop_unlock(c.ml());
+      c.unlock();
       return base::Fail(base::Wrapf(cause, "{}: {}", step, cause.Message()));
     };
-    if (!pa_sample_spec_valid(&ss)) return fail("初始化提示音设备失败");
-    dev->s = pa_stream_new(c.ctx(), "tone", &ss, nullptr);
+    if (!lib->pa_sample_spec_valid(&ss)) return fail("初始化提示音设备失败");
+    dev->s = lib->pa_stream_new(c.ctx(), "tone", &ss, nullptr);
     if (!dev->s) return fail("初始化提示音设备失败");
-    pa_stream_set_state_callback(dev->s, signalStream, c.ml());
-    pa_stream_set_write_callback(dev->s, &pulseBackend::onToneWrite, this);
-    if (pa_stream_connect_playback(dev->s, name.empty() ? nullptr : name.c_str(), &attr,
-                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY), nullptr,
-                                   nullptr) < 0) {
+    lib->pa_stream_set_state_callback(dev->s, signalStream, c.ml());
+    lib->pa_stream_set_write_callback(dev->s, &pulseBackend::onToneWrite, this);
+    if (lib->pa_stream_connect_playback(dev->s, name.empty() ? nullptr : name.c_str(), &attr,
+                                        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY), nullptr,
+                                        nullptr) < 0) {
       return fail("初始化提示音设备失败");
     }
-    if (!c.waitReady(dev->s)) {
-      auto r = fail("启动提示音设备失败");
-      return r;
-    }
-    pa_threaded_mainloop_unlock(c.ml());
+    if (!c.waitReady(dev->s)) return fail("启动提示音设备失败");
+    c.unlock();
     std::lock_guard lk(toneMu_);
     toneDev_ = std::move(dev);
     toneRate_ = tone->sampleRate;
@@ -535,8 +568,31 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     std::lock_guard lk(toneMu_);
     return toneOpens_;
   }
+  int serverConnections() override {
+    std::lock_guard lk(connMu_);
+    return connections_;
+  }
 
  private:
+  // The connection for a new stream: the one in hand while it is good,
+  // else a new one (the server went away and may be back). Streams keep
+  // the connection they were opened on. None after Close.
+  base::Result<std::shared_ptr<paConn>> live() {
+    std::lock_guard lk(connMu_);
+    if (closed_) return std::shared_ptr<paConn>();
+    if (conn_) {
+      conn_->lock();
+      bool good = conn_->good();
+      conn_->unlock();
+      if (good) return conn_;
+    }
+    auto c = paConn::Open("zuro-dad-eroza");
+    if (!c) return base::Fail(c.error());
+    conn_ = std::move(*c);
+    connections_++;
+    return conn_;
+  }
+
   static void onToneWrite(pa_stream* s, std::size_t nbytes, void* ud) {
     static_cast<pulseBackend*>(ud)->toneWrite(s, nbytes);
   }
@@ -546,7 +602,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     std::lock_guard lk(toneMu_);
     void* buf = nullptr;
     std::size_t size = nbytes;
-    if (pa_stream_begin_write(s, &buf, &size) < 0 || !buf) return;
+    if (lib->pa_stream_begin_write(s, &buf, &size) < 0 || !buf) return;
     int ch = toneCh_ > 0 ? toneCh_ : 1;
     std::size_t frames = size / (2 * std::size_t(ch));
     std::span<std::int16_t> out(static_cast<std::int16_t*>(buf), frames * ch);
@@ -557,7 +613,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
         scheduleToneIdleCloseLocked();
       }
     }
-    pa_stream_write(s, buf, out.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+    lib->pa_stream_write(s, buf, out.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   // Caller holds toneMu_. Called on the tone callback's thread.
@@ -586,8 +642,12 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     dev.reset();
   }
 
-  std::mutex ctxMu_;
-  std::unique_ptr<paConn> ctx_;
+  // The connection; its lock is taken only while no other lock of ours is
+  // held (the callbacks run under it and take toneMu_).
+  std::mutex connMu_;
+  std::shared_ptr<paConn> conn_;
+  int connections_ = 0;
+  bool closed_ = false;
   std::unique_ptr<paCallDevice> device_;
 
   std::mutex toneMu_;
@@ -610,7 +670,16 @@ class pulseBackend : public Backend, public toneDeviceInfo {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Backend>> newBackend() {
+base::Result<std::unique_ptr<Backend>> newBackend() { return newBackendFrom(kPulseLibrary); }
+
+void PreloadBackend() {
+  (void)base::Executor::Shared().Post([] { (void)loadPulse(kPulseLibrary); });
+}
+
+base::Result<std::unique_ptr<Backend>> newBackendFrom(const std::string& library) {
+  auto api = loadPulse(library);
+  if (!api) return base::Fail(base::Wrapf(api.error(), "初始化音频上下文失败: {}", api.error().Message()));
+  if (!lib) lib = *api;  // the first load, before any connection
   auto conn = paConn::Open("zuro-dad-eroza");
   if (!conn) return base::Fail(base::Wrapf(conn.error(), "初始化音频上下文失败: {}", conn.error().Message()));
   logx::Info("音频后端已初始化（PulseAudio）");

@@ -1,14 +1,17 @@
 #pragma once
 // Sound-device input and output for the device manager, on PulseAudio.
 //
-// Each device (the call stream, the tone player, device enumeration) has a
-// pa_threaded_mainloop and context of its own, so the call stream's and the
-// tone player's callbacks run on separate threads.
+// One connection to the sound server (a pa_context on one
+// pa_threaded_mainloop) serves device enumeration, the call stream and the
+// tone player: their callbacks all run on libpulse's one callback thread.
+// libpulse itself is loaded when the backend is created (pulse_lib.h).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -51,10 +54,17 @@ class toneDeviceInfo {
   virtual bool toneDeviceOpen() = 0;
   // Tone devices opened so far (a reused device is not counted again).
   virtual int toneOpens() = 0;
+  // Connections to the sound server opened so far.
+  virtual int serverConnections() = 0;
 };
 
-// Opens the connection to the sound server; fails at once when none runs.
+// Loads libpulse and opens the connection to the sound server; fails at
+// once when none runs. `library` names the shared object to load.
 base::Result<std::unique_ptr<Backend>> newBackend();
+base::Result<std::unique_ptr<Backend>> newBackendFrom(const std::string& library);
+// Starts loading libpulse in the background, so that the backend set up
+// later finds it loaded; returns at once. A failure shows at newBackend.
+void PreloadBackend();
 
 // A device identifier: the sink/source name zero-padded to 256 bytes,
 // written as 512 lower-case hex digits. Longer names are cut to 256 bytes.
@@ -83,6 +93,49 @@ class callStream {
   std::unique_ptr<preprocessor> prep_;
   std::vector<std::int16_t> playBuf_;
   std::vector<std::int16_t> micBuf_;
+};
+
+// Collects the record stream's fragments, whatever their sizes, into whole
+// periods in a fixed buffer of one period; a hole in the stream counts as
+// silence. push hands each completed period to `fn` in stream order: a
+// fragment holding whole periods straight from its own bytes, the rest
+// through the buffer. Nothing is allocated after construction.
+class periodCollector {
+ public:
+  explicit periodCollector(std::size_t periodBytes) : buf_(periodBytes) {}
+  std::size_t periodBytes() const { return buf_.size(); }
+  // Bytes of an unfinished period held now.
+  std::size_t pending() const { return have_; }
+
+  template <class F>
+  void push(const std::uint8_t* p, std::size_t n, F&& fn) {
+    const std::size_t period = buf_.size();
+    while (n > 0) {
+      if (have_ == 0 && p && n >= period) {
+        fn(p);
+        p += period;
+        n -= period;
+        continue;
+      }
+      std::size_t take = std::min(n, period - have_);
+      if (p) {
+        std::memcpy(buf_.data() + have_, p, take);
+        p += take;
+      } else {
+        std::memset(buf_.data() + have_, 0, take);
+      }
+      have_ += take;
+      n -= take;
+      if (have_ == period) {
+        have_ = 0;
+        fn(static_cast<const std::uint8_t*>(buf_.data()));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t have_ = 0;
 };
 
 // Writes one period of a tone: each tone sample fills one frame on every

@@ -7,6 +7,30 @@
 
 namespace media {
 
+base::Result<std::vector<std::uint8_t>> Codec::Encode(std::span<const std::int16_t> pcm) {
+  std::vector<std::uint8_t> out(std::max(pcm.size(), kMaxPayload));
+  auto n = EncodeTo(pcm, out);
+  if (!n) return base::Fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+base::Result<std::vector<std::int16_t>> Codec::Decode(std::span<const std::uint8_t> payload) {
+  // Room for two samples a byte (G.722) and for Opus' 120 ms at 8 kHz.
+  std::vector<std::int16_t> out(std::max<std::size_t>(payload.size() * 2, 960));
+  auto n = DecodeTo(payload, out);
+  if (!n) return base::Fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+std::vector<std::int16_t> Codec::DecodePLC(int n) {
+  if (n < 1 || static_cast<std::size_t>(n) > kMaxDecoded) return {};
+  std::vector<std::int16_t> out(static_cast<std::size_t>(n));
+  out.resize(DecodePLCTo(n, out));
+  return out;
+}
+
 CodecTableData BuildCodecTable(OpusMaker makeOpus) {
   CodecTableData t;
   base::Result<std::shared_ptr<Codec>> opus =

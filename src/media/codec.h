@@ -32,10 +32,10 @@ class Codec {
   virtual int Channels() const = 0;
   // RTP clock rate in Hz, as written into the SDP.
   virtual int ClockRate() const = 0;
-  // Decodes one RTP payload.
-  virtual base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload) = 0;
-  // Encodes one frame.
-  virtual base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm) = 0;
+  // Decodes one RTP payload (DecodeTo into a buffer of its own).
+  virtual base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload);
+  // Encodes one frame (EncodeTo into a buffer of its own).
+  virtual base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm);
   // Samples per 20 ms frame at SampleRate().
   virtual int FrameSize() const = 0;
   // Encoding name as written into the SDP ("PCMA", "PCMU", "G722", "opus").
@@ -49,13 +49,30 @@ class Codec {
   // RTP timestamp increment per encoded frame.
   virtual int TimestampStep() const = 0;
 
+  // The call path's forms of Encode and Decode: they write into the
+  // caller's buffer and return the count written, so a frame costs no
+  // allocation. They fail as Encode and Decode do, and with "编码缓冲不足"
+  // or "解码缓冲不足" when `out` cannot take the result (kMaxPayload bytes
+  // and kMaxDecoded samples always can).
+  virtual base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) = 0;
+  virtual base::Result<std::size_t> DecodeTo(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) = 0;
+
   // Returns the encoder and the decoder to their initial state. A codec
   // without coding state (G.711) keeps the default, which does nothing.
   virtual void Reset() {}
   // Up to n samples of concealment audio for one lost packet, or nothing.
   // Only a codec with its own loss concealment (Opus) gives any; the engine
   // fills the rest with silence.
-  virtual std::vector<std::int16_t> DecodePLC(int /*n*/) { return {}; }
+  // (DecodePLCTo into a buffer of its own).
+  virtual std::vector<std::int16_t> DecodePLC(int n);
+  // The same into out (at most out.size() samples); the count written.
+  virtual std::size_t DecodePLCTo(int /*n*/, std::span<std::int16_t> /*out*/) { return 0; }
+
+  // Room that always takes one encoded frame (the largest Opus packet)...
+  static constexpr std::size_t kMaxPayload = 1275;
+  // ... and the samples of any payload a datagram can carry (a G.711 or
+  // G.722 payload below 2048 bytes; Opus gives at most 960).
+  static constexpr std::size_t kMaxDecoded = 4096;
 };
 
 // G.711 A-law ("PCMA", muLaw false) or µ-law ("PCMU", muLaw true).

@@ -23,24 +23,22 @@ class g722Codec final : public Codec {
   int SampleRate() const override { return 16000; }
   int TimestampStep() const override { return 160; }
 
-  base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm) override {
+  base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
     if (pcm.size() != kG722FrameSamples)
       return base::Fail(
           base::Errorf("G.722 每帧需要 {} 个样本，实际 {}", kG722FrameSamples, pcm.size()));
-    std::vector<std::uint8_t> out(kG722FrameSamples / 2);
+    if (out.size() < kG722FrameSamples / 2) return base::Fail(base::Error::New("编码缓冲不足"));
     std::lock_guard lock(encMu);
-    enc.Encode(pcm, out);
-    return out;
+    return enc.Encode(pcm, out.first(kG722FrameSamples / 2));
   }
 
-  base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload) override {
+  base::Result<std::size_t> DecodeTo(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) override {
     if (payload.empty()) return base::Fail(base::Error::New("G.722 负载为空"));
     if (payload.size() > kG722MaxPayload)
       return base::Fail(base::Errorf("G.722 负载过长（{} 字节）", payload.size()));
-    std::vector<std::int16_t> out(payload.size() * 2);
+    if (out.size() < payload.size() * 2) return base::Fail(base::Error::New("解码缓冲不足"));
     std::lock_guard lock(decMu);
-    dec.Decode(payload, out);
-    return out;
+    return dec.Decode(payload, out.first(payload.size() * 2));
   }
 
   void Reset() override {

@@ -141,8 +141,7 @@ std::optional<std::chrono::milliseconds> Engine::sendDTMFPacket(int n, std::uint
     if (!prot) return std::nullopt;
     wire = *prot;
   }
-  boost::system::error_code ec;
-  conn.send_to(boost::asio::buffer(wire.data(), wire.size()), *to, 0, ec);
+  const auto ec = sendWire(wire, *to);
   if (ec) {
     logx::Debug("DTMF 包发送失败", {{"err", ec.message()}});
     return std::nullopt;

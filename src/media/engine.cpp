@@ -1,7 +1,6 @@
 #include "media/engine.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,10 +59,11 @@ std::span<const std::int16_t> silentFrame(int frame) {
 }
 
 // Audio of another format than the negotiated one at the playout rate
-// (G.722 decodes at 16000 Hz, the others at 8000 Hz): linear interpolation.
-std::vector<std::int16_t> resampleLinear(std::span<const std::int16_t> in, int from, int to) {
-  std::vector<std::int16_t> out;
-  if (in.empty()) return out;
+// (G.722 decodes at 16000 Hz, the others at 8000 Hz): linear interpolation
+// into out, which keeps its capacity between packets.
+void resampleLinear(std::span<const std::int16_t> in, int from, int to, std::vector<std::int16_t>& out) {
+  out.clear();
+  if (in.empty()) return;
   const std::size_t n = in.size() * static_cast<std::size_t>(to) / static_cast<std::size_t>(from);
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -74,7 +74,6 @@ std::vector<std::int16_t> resampleLinear(std::span<const std::int16_t> in, int f
     const double b = in[std::min(j + 1, in.size() - 1)];
     out[i] = static_cast<std::int16_t>(std::lround(a + (b - a) * frac));
   }
-  return out;
 }
 
 std::string hexPreview(std::span<const std::uint8_t> d) {
@@ -108,10 +107,9 @@ base::Status Engine::bindRTPRTCP() {
       udp::socket rtcp(io);
       rtcp.open(udp::v4(), ec);
       if (!ec) rtcp.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port + 1)), ec);
-      // Set before any task uses the socket: the receive task waits in poll
-      // and then reads without blocking; a send that would block fails
-      // like any other send error.
-      if (!ec) rtp.non_blocking(true, ec);
+      // The RTP socket stays blocking: the receive task blocks in recvfrom,
+      // and sends pass MSG_DONTWAIT, so one that would block fails like
+      // any other send error.
       if (!ec) {
         conn = std::move(rtp);
         rtcpConn = std::move(rtcp);
@@ -138,8 +136,14 @@ base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector
   e->activePT = e->codec->PayloadType();
   e->sampleRate = e->codec->SampleRate();
   e->micBuf.reserve(4096);
-  e->sendBuf.reserve(1500);
+  // Every buffer of the send and receive paths is made here, once.
+  e->sendBuf.reserve(kRTPHeaderLen + Codec::kMaxPayload);
+  e->sendProt.reserve(2048);
+  e->rxBuf.resize(2048);
   e->rxPlain.reserve(2048);
+  e->rxPcm.resize(Codec::kMaxDecoded);
+  e->rxResampled.reserve(2 * Codec::kMaxDecoded);
+  e->rxFill.resize(Codec::kMaxDecoded);
   e->crypto = std::make_shared<cryptoState>();
   e->rtcp = std::make_unique<rtcpSession>(e->rtcpConn, *e);
   e->probe = mediaProbe::newMediaProbe(e->localPort);
@@ -161,10 +165,14 @@ void Engine::Start() {
     // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
     if (closed) return;
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
-    lastFeedNs = steadyNanos();
-    if (!armPacer(std::chrono::steady_clock::now() + kFrameTime)) logx::Warn("静音补帧定时器无法启动");
+    // Until the device feeds, the pacer's first tick finds it absent.
+    {
+      std::lock_guard pl(pacerMu);
+      pacerOn = true;
+      pacerFast = true;
+      if (!armPacer(std::chrono::steady_clock::now() + kFrameTime)) logx::Warn("静音补帧定时器无法启动");
+    }
     if (rtcp) rtcp->start();
     if (probe) {
       probe->start(ProbeView{
@@ -198,15 +206,10 @@ void Engine::Close() {
   if (!pacer.Close(std::chrono::seconds(2))) logx::Warn("等待静音补帧任务结束超时");
   if (task.joinable()) {
     task.request_stop();
-    if (wakeFd >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-    }
+    // Ends the task's blocking read (it returns 0 from then on); sending
+    // is not affected.
+    ::shutdown(conn.native_handle(), SHUT_RD);
     task.join();
-  }
-  if (wakeFd >= 0) {
-    ::close(wakeFd);
-    wakeFd = -1;
   }
   boost::system::error_code ec;
   if (rtcp) rtcp->stop();
@@ -310,8 +313,16 @@ void Engine::setRemote(const udp::endpoint& addr, int rtcpPort) {
 
 void Engine::punchHole() {
   auto c = Codec();
-  if (auto payload = c->Encode(silentFrame(c->FrameSize()))) sendPacket(*c, *payload);
+  std::array<std::uint8_t, Codec::kMaxPayload> payload;
+  if (auto n = c->EncodeTo(silentFrame(c->FrameSize()), payload)) sendPacket(*c, std::span(payload).first(*n));
   logx::Debug("NAT 打洞已发送");
+}
+
+boost::system::error_code Engine::sendWire(std::span<const std::uint8_t> wire, const udp::endpoint& to) {
+  const ssize_t n = ::sendto(conn.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                             static_cast<socklen_t>(to.size()));
+  if (n < 0) return {errno, boost::system::system_category()};
+  return {};
 }
 
 void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> payload) {
@@ -329,14 +340,12 @@ void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> pay
   h.ssrc = ssrc;
   marshalRTP(h, payload, sendBuf);
   std::span<const std::uint8_t> wire(sendBuf);
-  std::optional<std::vector<std::uint8_t>> protectedPkt;
   if (crypto) {
-    protectedPkt = crypto->protectRTP(wire, h);
-    if (!protectedPkt) return;
-    wire = *protectedPkt;
+    auto prot = crypto->protectRTPTo(wire, h, sendProt);
+    if (!prot) return;
+    if (*prot) wire = sendProt;
   }
-  boost::system::error_code ec;
-  conn.send_to(asio::buffer(wire.data(), wire.size()), *to, 0, ec);
+  const auto ec = sendWire(wire, *to);
   if (ec) {
     logx::Debug("RTP 发送失败", {{"err", ec.message()}});
     // An encrypted packet has used up its sequence number: the SRTP
@@ -353,19 +362,42 @@ void Engine::sendPacket(const media::Codec& c, std::span<const std::uint8_t> pay
 
 bool Engine::armPacer(std::chrono::steady_clock::time_point at) {
   const auto wait = std::max<std::chrono::steady_clock::duration>(at - std::chrono::steady_clock::now(), {});
-  return pacer.After(wait, [this, at](std::stop_token st) { paceTick(st, at); });
+  return pacer.After(wait, [this, gen = pacerGen, at](std::stop_token st) { paceTick(st, gen, at); });
 }
 
-void Engine::paceTick(std::stop_token st, std::chrono::steady_clock::time_point due) {
+void Engine::paceTick(std::stop_token st, std::uint64_t gen, std::chrono::steady_clock::time_point due) {
   if (st.stop_requested()) return;
+  std::lock_guard lk(pacerMu);
+  if (gen != pacerGen) return;  // wakePacer started a chain of its own
+  pacerTicks.fetch_add(1, std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();
-  // One frame per tick; ticks missed under load are not made up in a burst.
-  auto next = due + kFrameTime;
-  if (next < now) next = now + kFrameTime;
-  if (steadyNanos() - lastFeedNs.load() >= std::chrono::nanoseconds(kDeviceGone).count()) paceSilence();
+  const bool absent = steadyNanos() - lastFeedNs.load() >= std::chrono::nanoseconds(kDeviceGone).count();
+  std::chrono::steady_clock::time_point next;
+  if (absent) {
+    paceSilence();
+    // One frame per tick; ticks missed under load are not made up in a burst.
+    next = due + kFrameTime;
+    if (next < now) next = now + kFrameTime;
+  } else {
+    // The device feeds: only look again later, or when wakePacer finds
+    // the microphone quiet.
+    next = now + pacerWatch;
+  }
+  pacerFast = absent;
   if (st.stop_requested()) return;
   // Refused only once Close has begun (or the executor is shutting down).
   if (!armPacer(next) && !pacer.Closed()) logx::Warn("静音补帧定时器无法续期");
+}
+
+void Engine::wakePacer() {
+  if (pacerFast.load(std::memory_order_relaxed)) return;
+  if (steadyNanos() - lastFeedNs.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kDeviceGone).count())
+    return;
+  std::lock_guard lk(pacerMu);
+  if (!pacerOn || pacerFast) return;
+  ++pacerGen;  // the watching tick still due ends without work
+  pacerFast = true;
+  if (!armPacer(std::chrono::steady_clock::now()) && !pacer.Closed()) logx::Warn("静音补帧定时器无法续期");
 }
 
 // One silent frame where the microphone path would send one: the same
@@ -375,7 +407,7 @@ void Engine::paceSilence() {
   if (!hasRemote()) return;
   if (!keepalive && (muted || micMuted || holdTx)) return;
   auto c = Codec();
-  if (auto payload = c->Encode(silentFrame(c->FrameSize()))) sendPacket(*c, *payload);
+  if (auto n = c->EncodeTo(silentFrame(c->FrameSize()), micPayload)) sendPacket(*c, std::span(micPayload).first(*n));
 }
 
 void Engine::FeedMic(std::span<const std::int16_t> samples) {
@@ -386,7 +418,7 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
   const int frame = c->FrameSize();
   if (keepalive) {
     micBuf.clear();
-    if (auto payload = c->Encode(silentFrame(frame))) sendPacket(*c, *payload);
+    if (auto n = c->EncodeTo(silentFrame(frame), micPayload)) sendPacket(*c, std::span(micPayload).first(*n));
     return;
   }
   if (muted || micMuted || holdTx) {
@@ -403,13 +435,14 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
   if (frame < 1) return;
   std::size_t used = 0;
   while (micBuf.size() - used >= static_cast<std::size_t>(frame)) {
-    auto payload = c->Encode(std::span<const std::int16_t>(micBuf.data() + used, static_cast<std::size_t>(frame)));
-    if (!payload) {
-      logx::Error("音频编码失败", {{"err", payload.error()}});
+    auto n = c->EncodeTo(std::span<const std::int16_t>(micBuf.data() + used, static_cast<std::size_t>(frame)),
+                         micPayload);
+    if (!n) {
+      logx::Error("音频编码失败", {{"err", n.error()}});
       micBuf.clear();
       return;
     }
-    sendPacket(*c, *payload);
+    sendPacket(*c, std::span(micPayload).first(*n));
     used += static_cast<std::size_t>(frame);
   }
   micBuf.erase(micBuf.begin(), micBuf.begin() + static_cast<std::ptrdiff_t>(used));
@@ -418,28 +451,25 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
 // ---- receive path ---------------------------------------------------------
 
 void Engine::recvLoop(std::stop_token st) {
-  std::vector<std::uint8_t> buf(2048);
-  boost::system::error_code ec;
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
-    // Close wakes the wait through the wake descriptor; only without one
-    // (eventfd failed) does a 500 ms timeout let the task notice the stop.
-    pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : 500);
-    if (r == 0 || (r > 0 && !(pfd[0].revents & (POLLIN | POLLERR)))) continue;
-    if (r < 0) {
+    // One blocking read per datagram; Close shuts the reading side, after
+    // which the read returns at once.
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    const ssize_t n = ::recvfrom(fd, rxBuf.data(), rxBuf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (st.stop_requested()) return;
+    if (n < 0) {
       if (errno == EINTR) continue;
-      if (!st.stop_requested()) logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
+      logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
       return;
     }
     udp::endpoint from;
-    std::size_t n = conn.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      if (!st.stop_requested()) logx::Debug("RTP 读取错误", {{"err", ec.message()}});
-      return;
+    if (sl <= from.capacity()) {
+      std::memcpy(from.data(), &ss, sl);
+      from.resize(sl);
     }
-    handleDatagram(std::span<const std::uint8_t>(buf.data(), n), from);
+    handleDatagram(std::span<const std::uint8_t>(rxBuf.data(), static_cast<std::size_t>(n)), from);
   }
 }
 
@@ -455,10 +485,9 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
   }
   rtpPacket pkt = *parsed;
   if (crypto) {
-    auto plain = crypto->unprotectRTP(data, pkt.header);
+    auto plain = crypto->unprotectRTPTo(data, pkt.header, rxPlain);
     if (!plain) return;
-    if (crypto->active()) {
-      rxPlain = std::move(*plain);
+    if (*plain) {
       auto again = parseRTP(rxPlain);
       if (!again) {
         logx::Debug("SRTP 解密后解析失败", {{"err", again.error()}});
@@ -486,20 +515,22 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
     handleDTMFEvent(pkt);
     return;
   }
+  wakePacer();
   auto c = rxCodecFor(pt);
   if (!c) return;
-  auto samples = c->Decode(pkt.payload);
-  if (!samples) {
-    logx::Debug("音频解码失败", {{"err", samples.error()}});
+  auto n = c->DecodeTo(pkt.payload, rxPcm);
+  if (!n) {
+    logx::Debug("音频解码失败", {{"err", n.error()}});
     return;
   }
+  const std::span<const std::int16_t> samples(rxPcm.data(), *n);
   const int rate = sampleRate.load();
   if (c->SampleRate() != rate && c->SampleRate() > 0 && rate > 0) {
-    auto resampled = resampleLinear(*samples, c->SampleRate(), rate);
-    playPush(pkt.header.ssrc, pkt.header.seq, resampled);
+    resampleLinear(samples, c->SampleRate(), rate, rxResampled);
+    playPush(pkt.header.ssrc, pkt.header.seq, rxResampled);
     return;
   }
-  playPush(pkt.header.ssrc, pkt.header.seq, *samples);
+  playPush(pkt.header.ssrc, pkt.header.seq, samples);
 }
 
 std::shared_ptr<Codec> Engine::rxCodecFor(std::uint32_t pt) const {
@@ -559,25 +590,49 @@ void Engine::fillLoss(int count, int frameLen) {
   int covered = 0;
   auto c = Codec();
   while (covered < count && covered < 5) {
-    auto fill = c->DecodePLC(frameLen);
-    if (fill.empty()) break;
-    if (probe) probe->writeFill(static_cast<int>(fill.size()));
-    ring.Write(fill);
+    const std::size_t got = c->DecodePLCTo(frameLen, rxFill);
+    if (got == 0) break;
+    if (probe) probe->writeFill(static_cast<int>(got));
+    ring.Write(std::span<const std::int16_t>(rxFill.data(), got));
     ++covered;
   }
   if (covered < count) {
-    std::vector<std::int16_t> silence(static_cast<std::size_t>(frameLen) * static_cast<std::size_t>(count - covered), 0);
-    if (probe) probe->writeFill(static_cast<int>(silence.size()));
-    ring.Write(silence);
+    const int silence = frameLen * (count - covered);
+    if (probe) probe->writeFill(silence);
+    ring.WriteSilence(silence);
   }
 }
 
 int Engine::ReadPlayback(std::span<std::int16_t> out) {
   int count;
+  int drained = 0, depthMs = 0;
   {
     std::lock_guard lk(playMu);
+    const int want = static_cast<int>(out.size());
+    // What arrived before the device's first read waited for no one: play
+    // from the newest audio that fills this read.
+    if (!devReading && want > 0) {
+      devReading = true;
+      drained += ring.Drain(ring.Depth() - want);
+    }
     count = ring.Read(out);
+    // A backlog the device never reaches into (a burst, a late packet, a
+    // stall of its reads) is delay that stays for the rest of the call.
+    // When every read of the last second left more than half a frame
+    // (10 ms) behind, all but a quarter frame of it goes: 5 ms stay for
+    // the jitter the second showed none of.
+    const int left = ring.Depth();
+    winMin = winRead == 0 ? left : std::min(winMin, left);
+    winRead += want;
+    if (winRead >= ring.Rate()) {
+      const int frame = ring.Rate() / 50;
+      if (winMin > frame / 2) drained += ring.Drain(winMin - frame / 4);
+      winRead = 0;
+    }
+    if (drained > 0) depthMs = ring.Depth() * 1000 / std::max(1, ring.Rate());
   }
+  if (drained > 0) logx::Debug("播放积压已排空", {{"丢弃样本", drained}, {"当前深度ms", depthMs}});
+  wakePacer();
   if (playMuted) count = 0;
   const float v = static_cast<float>(playVolOff.load() + 100) / 100.0f;
   if (v != 1.0f) {
@@ -600,6 +655,9 @@ void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
     std::lock_guard lk(playMu);
     ring.SetRate(rate);
     ring.Reset();
+    // The device restarts at the new rate.
+    devReading = false;
+    winRead = 0;
   }
   {
     std::lock_guard lk(micMu);

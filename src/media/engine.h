@@ -16,6 +16,7 @@
 // sndMu around seq/ts and one send; remoteMu read inside either, released
 // at once.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,18 @@ class mediaCrypto {
   virtual std::optional<std::vector<std::uint8_t>> protectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
   // The plain packet, or nothing when it is not accepted.
   virtual std::optional<std::vector<std::uint8_t>> unprotectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) = 0;
+  // The call path's forms: protect or unprotect pkt into out, whose
+  // capacity the caller keeps between packets. Nothing when the packet must
+  // be dropped; otherwise true when out holds the result, false when pkt
+  // goes on unchanged (no SRTP in force).
+  virtual std::optional<bool> protectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader& h,
+                                           std::vector<std::uint8_t>& out) {
+    return copyResult(protectRTP(pkt, h), out);
+  }
+  virtual std::optional<bool> unprotectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader& h,
+                                             std::vector<std::uint8_t>& out) {
+    return copyResult(unprotectRTP(pkt, h), out);
+  }
   virtual void setPolicy(SRTPPolicy) {}
   // RTCP: a packet without a valid common header is dropped also without
   // encryption.
@@ -76,6 +89,11 @@ class mediaCrypto {
   }
 
  protected:
+  static std::optional<bool> copyResult(std::optional<std::vector<std::uint8_t>> r, std::vector<std::uint8_t>& out) {
+    if (!r) return std::nullopt;
+    out.assign(r->begin(), r->end());
+    return true;
+  }
   static std::optional<std::vector<std::uint8_t>> plainRTCP(std::span<const std::uint8_t> pkt) {
     if (pkt.size() < 4 || (pkt[0] >> 6) != 2) return std::nullopt;
     return std::vector<std::uint8_t>(pkt.begin(), pkt.end());
@@ -110,7 +128,10 @@ class Engine final : public rtcpEndpoint {
   // Device thread: microphone samples at SampleRate().
   void FeedMic(std::span<const std::int16_t> samples);
   // Device thread: fills the whole buffer (silence where nothing is
-  // buffered) and returns its length.
+  // buffered) and returns its length. Its first read (at each rate) plays
+  // the newest audio, dropping what waited before it; when every read of
+  // a second left more than half a frame behind, all but a quarter frame
+  // of that is dropped, so the playout delay stays under one frame.
   int ReadPlayback(std::span<std::int16_t> out);
 
   void SetMuted(bool on);
@@ -186,13 +207,21 @@ class Engine final : public rtcpEndpoint {
   base::Status bindRTPRTCP();
   void punchHole();
   void sendPacket(const media::Codec& c, std::span<const std::uint8_t> payload);
+  // One datagram to `to` without waiting (the socket stays blocking for the
+  // receive task); under sndMu.
+  boost::system::error_code sendWire(std::span<const std::uint8_t> wire, const boost::asio::ip::udp::endpoint& to);
   bool hasRemote() const;
   void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
   void recvLoop(std::stop_token st);
-  // Arms the pacer tick due at `at`; false when refused.
+  // Arms the pacer tick due at `at` for the current chain; under pacerMu.
+  // False when refused.
   bool armPacer(std::chrono::steady_clock::time_point at);
-  void paceTick(std::stop_token st, std::chrono::steady_clock::time_point due);
+  void paceTick(std::stop_token st, std::uint64_t gen, std::chrono::steady_clock::time_point due);
   void paceSilence();
+  // Called where the engine is entered anyway (a datagram arrives, the
+  // speaker reads): starts the 20 ms chain at once when the microphone has
+  // gone quiet while the pacer only watches.
+  void wakePacer();
   void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from);
   void handleDTMFEvent(const rtpPacket& pkt);
   std::optional<std::chrono::milliseconds> sendDTMFPacket(int n, std::uint8_t code, std::uint8_t pt, int step,
@@ -247,7 +276,8 @@ class Engine final : public rtcpEndpoint {
   std::mutex sndMu;
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
-  std::vector<std::uint8_t> sendBuf;
+  std::vector<std::uint8_t> sendBuf;   // the plain packet
+  std::vector<std::uint8_t> sendProt;  // the same after SRTP
 
   std::atomic<bool> muted{false};
   std::atomic<bool> holdTx{false};
@@ -264,9 +294,16 @@ class Engine final : public rtcpEndpoint {
   std::uint16_t lastSeq = 0;
   std::uint32_t extSeq = 0;
   std::chrono::steady_clock::time_point lastTrimLog{};
+  // Playout depth control: whether the device has read since the ring
+  // (re)started at its rate, and over the current second of reads the
+  // samples read and the smallest depth a read left behind.
+  bool devReading = false;
+  int winRead = 0;
+  int winMin = 0;
 
   std::mutex micMu;
   std::vector<std::int16_t> micBuf;
+  std::array<std::uint8_t, Codec::kMaxPayload> micPayload{};  // one encoded frame
 
   // Diagnostic recordings and statistics; null unless SIP_PHONE_AUDIODUMP is
   // set. Created with the engine, closed first by Close.
@@ -274,17 +311,22 @@ class Engine final : public rtcpEndpoint {
 
   std::shared_ptr<mediaCrypto> crypto;
 
-  // Receive task state (touched only by the receive task).
+  // Receive task state (touched only by the receive task): buffers kept
+  // for the call so a packet costs no allocation.
   bool rxHasPrev = false;
   std::uint16_t rxPrevSeq = 0;
-  std::vector<std::uint8_t> rxPlain;
+  std::vector<std::uint8_t> rxBuf;        // the datagram read
+  std::vector<std::uint8_t> rxPlain;      // the same after SRTP
+  std::vector<std::int16_t> rxPcm;        // its decoded samples
+  std::vector<std::int16_t> rxResampled;  // a second format at the playout rate
+  std::vector<std::int16_t> rxFill;       // one concealment frame (under playMu)
 
   dtmfQueue dtmfSend;
-  // A thread of its own rather than a pool task: it waits in poll on the
-  // RTP socket for the whole call.
+  // A thread of its own rather than a pool task: it blocks in recvfrom on
+  // the RTP socket for the whole call; Close shuts the socket's reading
+  // side to end it.
   std::jthread recvTask;
   std::atomic<std::int64_t> lastFeedNs{0};  // steady clock of the last FeedMic
-  int wakeFd = -1;  // eventfd that wakes the receive task's wait on Close
   std::mutex lifeMu;
   bool closed = false;
 
@@ -293,10 +335,19 @@ class Engine final : public rtcpEndpoint {
   // Sends silence in the device's stead while no microphone samples come
   // (the device not yet running, stalled, or restarting), so RTP leaves
   // from Start on and its timestamp follows the wall clock: a timer every
-  // 20 ms on the executor. A frame a pool hop makes late by a fraction of
-  // a millisecond is taken up by the peer's jitter buffer; the device's
-  // own frames never pass through here. Last member: its tasks use the
-  // others.
+  // 20 ms on the executor while the device is absent. While the device
+  // feeds, the chain only watches, once every pacerWatch; an arriving
+  // datagram or a speaker read that finds the microphone quiet for three
+  // frames starts the 20 ms chain at once (wakePacer). A frame a pool hop
+  // makes late by a fraction of a millisecond is taken up by the peer's
+  // jitter buffer; the device's own frames never pass through here.
+  std::mutex pacerMu;
+  bool pacerOn = false;                // set by Start
+  std::uint64_t pacerGen = 0;          // the chain in force; older ticks end
+  std::atomic<bool> pacerFast{false};  // the 20 ms chain runs
+  std::chrono::milliseconds pacerWatch{1000};
+  std::atomic<std::uint64_t> pacerTicks{0};
+  // Last member: its tasks use the others.
   base::TaskGroup pacer{"media-pacer"};
 };
 

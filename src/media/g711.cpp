@@ -1,5 +1,6 @@
 #include "media/g711.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,6 +91,34 @@ std::int16_t ULawToLinear(std::uint8_t code) {
 
 namespace {
 
+// The expansion of every code, built once per law.
+using expandTable = std::array<std::int16_t, 256>;
+expandTable buildExpansion(std::int16_t (*expand)(std::uint8_t)) {
+  expandTable v{};
+  for (int c = 0; c < 256; ++c) v[c] = expand(static_cast<std::uint8_t>(c));
+  return v;
+}
+// The compression of every input, built once: A-law looks at the top 13
+// bits of a sample, µ-law at the top 14.
+struct compressTables {
+  std::array<std::uint8_t, 8192> a{};
+  std::array<std::uint8_t, 16384> u{};
+  compressTables() {
+    for (int v = -4096; v < 4096; ++v) a[v + 4096] = g711::LinearToALaw(static_cast<std::int16_t>(v * 8));
+    for (int v = -8192; v < 8192; ++v) u[v + 8192] = g711::LinearToULaw(static_cast<std::int16_t>(v * 4));
+  }
+};
+const compressTables& compression() {
+  static const compressTables t;
+  return t;
+}
+
+const expandTable& expansion(bool muLaw) {
+  static const expandTable a = buildExpansion(&g711::ALawToLinear);
+  static const expandTable u = buildExpansion(&g711::ULawToLinear);
+  return muLaw ? u : a;
+}
+
 // G.711 codec: one byte per sample at 8000 Hz, no coding state.
 class g711Codec final : public Codec {
  public:
@@ -105,18 +134,22 @@ class g711Codec final : public Codec {
   int SampleRate() const override { return 8000; }
   int TimestampStep() const override { return 160; }
 
-  base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm) override {
-    std::vector<std::uint8_t> out(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i)
-      out[i] = muLaw_ ? g711::LinearToULaw(pcm[i]) : g711::LinearToALaw(pcm[i]);
-    return out;
+  base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
+    if (out.size() < pcm.size()) return base::Fail(base::Error::New("编码缓冲不足"));
+    const auto& t = compression();
+    if (muLaw_) {
+      for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = t.u[(pcm[i] >> 2) + 8192];
+    } else {
+      for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = t.a[(pcm[i] >> 3) + 4096];
+    }
+    return pcm.size();
   }
 
-  base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload) override {
-    std::vector<std::int16_t> out(payload.size());
-    for (std::size_t i = 0; i < payload.size(); ++i)
-      out[i] = muLaw_ ? g711::ULawToLinear(payload[i]) : g711::ALawToLinear(payload[i]);
-    return out;
+  base::Result<std::size_t> DecodeTo(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) override {
+    if (out.size() < payload.size()) return base::Fail(base::Error::New("解码缓冲不足"));
+    const auto& table = expansion(muLaw_);
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = table[payload[i]];
+    return payload.size();
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "media/opus_codec.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <opus.h>
@@ -49,46 +50,45 @@ class opusCodec final : public Codec {
   int SampleRate() const override { return 8000; }
   int TimestampStep() const override { return 960; }
 
-  base::Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> pcm) override {
+  base::Result<std::size_t> EncodeTo(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
     if (pcm.size() != kOpusFrameSamples)
       return base::Fail(
           base::Errorf("Opus 每帧需要 {} 个样本，实际 {}", kOpusFrameSamples, pcm.size()));
-    std::vector<std::uint8_t> out(kOpusMaxPacket);
+    // Less room would make the encoder squeeze the frame: the same packet
+    // as Encode's needs its full room.
+    if (out.size() < static_cast<std::size_t>(kOpusMaxPacket)) return base::Fail(base::Error::New("编码缓冲不足"));
     int n;
     {
       std::lock_guard lock(encMu);
       n = opus_encode(enc, pcm.data(), kOpusFrameSamples, out.data(), kOpusMaxPacket);
     }
     if (n < 0) return base::Fail(base::Errorf("opus_encode 失败: {}", n));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return static_cast<std::size_t>(n);
   }
 
-  base::Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> payload) override {
+  base::Result<std::size_t> DecodeTo(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) override {
     if (payload.empty()) return base::Fail(base::Error::New("空的 Opus 负载"));
-    std::vector<std::int16_t> out(kOpusMaxDecode);
+    const int room = static_cast<int>(std::min<std::size_t>(out.size(), kOpusMaxDecode));
     int n;
     {
       std::lock_guard lock(decMu);
-      n = opus_decode(dec, payload.data(), static_cast<opus_int32>(payload.size()), out.data(),
-                      kOpusMaxDecode, 0);
+      n = opus_decode(dec, payload.data(), static_cast<opus_int32>(payload.size()), out.data(), room, 0);
     }
+    if (n == OPUS_BUFFER_TOO_SMALL && room < kOpusMaxDecode) return base::Fail(base::Error::New("解码缓冲不足"));
     if (n < 0) return base::Fail(base::Errorf("opus_decode 失败: {}", n));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return static_cast<std::size_t>(n);
   }
 
-  std::vector<std::int16_t> DecodePLC(int n) override {
-    if (n < 1 || n > kOpusMaxDecode) return {};
-    std::vector<std::int16_t> out(static_cast<std::size_t>(n));
+  std::size_t DecodePLCTo(int n, std::span<std::int16_t> out) override {
+    if (n < 1 || n > kOpusMaxDecode) return 0;
+    n = std::min(n, static_cast<int>(out.size()));
+    if (n < 1) return 0;
     int got;
     {
       std::lock_guard lock(decMu);
       got = opus_decode(dec, nullptr, 0, out.data(), n, 0);
     }
-    if (got <= 0) return {};
-    out.resize(static_cast<std::size_t>(got));
-    return out;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
   void Reset() override {

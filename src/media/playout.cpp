@@ -16,7 +16,17 @@ int playRing::Write(std::span<const std::int16_t> samples) {
   int n = static_cast<int>(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(cap)));
   // Only the newest capacity samples of an oversized write are kept; the
   // older ones never entered the ring and are not counted as dropped.
-  samples = samples.subspan(samples.size() - n);
+  return put(samples.data() + (samples.size() - static_cast<std::size_t>(n)), n);
+}
+
+int playRing::WriteSilence(int n) {
+  const int cap = Capacity();
+  if (n <= 0 || cap == 0) return 0;
+  return put(nullptr, std::min(n, cap));
+}
+
+int playRing::put(const std::int16_t* src, int n) {
+  const int cap = Capacity();
   int dropped = 0;
   if (size_ + n > cap) {
     int over = size_ + n - cap;
@@ -25,13 +35,24 @@ int playRing::Write(std::span<const std::int16_t> samples) {
     dropped += over;
   }
   int first = std::min(n, cap - w_);
-  std::copy_n(samples.begin(), first, buf_.begin() + w_);
-  std::copy(samples.begin() + first, samples.end(), buf_.begin());
+  if (src) {
+    std::copy_n(src, first, buf_.begin() + w_);
+    std::copy_n(src + first, n - first, buf_.begin());
+  } else {
+    std::fill_n(buf_.begin() + w_, first, std::int16_t{0});
+    std::fill_n(buf_.begin(), n - first, std::int16_t{0});
+  }
   w_ = (w_ + n) % cap;
   size_ += n;
   if (size_ > maxDepth()) dropped += trimQuiet(size_ - targetDepth());
   trim_ += dropped;
   return dropped;
+}
+
+int playRing::Drain(int c) {
+  const int n = trimQuiet(c);
+  trim_ += n;
+  return n;
 }
 
 int playRing::Read(std::span<std::int16_t> out) {

@@ -21,6 +21,8 @@ class playRing {
 
   // Appends; returns the samples dropped by this write (overflow plus trim).
   int Write(std::span<const std::int16_t> samples);
+  // Write of n zero samples, without a buffer of them.
+  int WriteSilence(int n);
   // Moves the oldest min(out.size(), depth) samples into out and returns
   // that count; the rest of out is not touched.
   int Read(std::span<std::int16_t> out);
@@ -37,11 +39,17 @@ class playRing {
 
   int maxDepth() const { return rate_ * 500 / 1000; }
   int targetDepth() const { return rate_ * 200 / 1000; }
+  // Drops c samples of the content as a trim does, and counts them in
+  // Trimmed; returns c, or 0 when c <= 0 or c >= the depth.
+  int Drain(int c);
   // Removes c samples from the content (see playout.cpp); returns c, or 0
   // when c <= 0 or c >= the depth.
   int trimQuiet(int c);
 
  private:
+  // Write's steps over n samples taken from src, or zeros when it is null.
+  int put(const std::int16_t* src, int n);
+
   std::vector<std::int16_t> buf_;
   int rate_;
   int seconds_;

@@ -1,9 +1,6 @@
 #include "media/rtcp_session.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,14 +32,9 @@ std::uint64_t ntpNow() {
   return (secs << 32) | (frac & 0xffffffffull);
 }
 
-rtcpSession::rtcpSession(udp::socket& c, rtcpEndpoint& e) : conn(c), ep(e) {
-  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+rtcpSession::rtcpSession(udp::socket& c, rtcpEndpoint& e) : conn(c), ep(e) {}
 
-rtcpSession::~rtcpSession() {
-  stop();
-  if (wakeFd >= 0) ::close(wakeFd);
-}
+rtcpSession::~rtcpSession() { stop(); }
 
 void rtcpSession::setRemote(const std::optional<udp::endpoint>& addr, int rtcpPort) {
   if (!addr) return;
@@ -79,11 +71,12 @@ void rtcpSession::stop() {
   // destructor still waits before the session goes.
   if (!reports.Close(std::chrono::seconds(2))) logx::Warn("等待 RTCP 报告任务结束超时");
   recv.request_stop();
-  if (wakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  // Ends the thread's blocking read (it returns 0 from then on); the
+  // socket still sends until it is closed below.
+  if (recv.joinable()) {
+    ::shutdown(conn.native_handle(), SHUT_RD);
+    recv.join();
   }
-  if (recv.joinable()) recv.join();
   std::lock_guard lk(sockMu);
   boost::system::error_code ec;
   conn.close(ec);
@@ -151,23 +144,14 @@ void rtcpSession::recvLoop(std::stop_token st) {
   std::vector<std::uint8_t> buf(2048);
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
-    // stop wakes the wait through the wake descriptor; only without one
-    // (eventfd failed) does a 500 ms timeout let the thread notice the stop.
-    pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : 500);
-    if (st.stop_requested()) return;
-    if (r == 0) continue;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      logx::Debug("RTCP 读取错误", {{"err", std::string(std::strerror(errno))}});
-      return;
-    }
-    if (!(pfd[0].revents & (POLLIN | POLLERR))) continue;
+    // One blocking read per datagram; stop shuts the reading side, after
+    // which the read returns at once.
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (st.stop_requested()) return;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) continue;
       logx::Debug("RTCP 读取错误", {{"err", std::string(std::strerror(errno))}});
       return;
     }

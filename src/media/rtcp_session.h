@@ -105,7 +105,6 @@ class rtcpSession {
   std::mutex stopMu;
   bool stopped = false;
   bool started = false;
-  int wakeFd = -1;
   rtcpEndpoint& ep;
   std::atomic<std::uint32_t> peer{0};
   std::mutex pliMu;
@@ -114,8 +113,9 @@ class rtcpSession {
   std::chrono::milliseconds interval{5000};
   std::function<clock::time_point()> now = [] { return clock::now(); };
   std::mutex sockMu;  // one send at a time; close waits for a send in hand
-  // A thread of its own rather than a pool task: it waits in poll on the
-  // RTCP socket for the whole call.
+  // A thread of its own rather than a pool task: it blocks in recvfrom on
+  // the RTCP socket for the whole call; stop shuts the socket's reading
+  // side to end it.
   std::jthread recvTask;
   // The report timer. Last member: its task uses the others.
   base::TaskGroup reports{"rtcp-report"};

@@ -298,21 +298,31 @@ base::Result<std::unique_ptr<srtpContext>> newSRTPContext(const cryptoSuite& sui
 
 using srtpFn = srtp_err_status_t (*)(srtp_t, void*, int*);
 
-std::optional<std::vector<std::uint8_t>> runSRTP(srtpFn fn, srtpContext& c, std::span<const std::uint8_t> pkt,
-                                                 std::size_t spare, base::Error* err) {
+// Runs fn over a copy of pkt in out, with spare bytes of room for what
+// protection appends; out keeps its capacity, so a reused buffer costs no
+// allocation.
+bool runSRTPTo(srtpFn fn, srtpContext& c, std::span<const std::uint8_t> pkt, std::size_t spare,
+               std::vector<std::uint8_t>& out, base::Error* err) {
   if (pkt.size() > 65535) {
     if (err) *err = base::Error::New("包过长");
-    return std::nullopt;
+    return false;
   }
-  std::vector<std::uint8_t> buf(pkt.size() + spare);
-  if (!pkt.empty()) std::memcpy(buf.data(), pkt.data(), pkt.size());
+  out.resize(pkt.size() + spare);
+  if (!pkt.empty()) std::memcpy(out.data(), pkt.data(), pkt.size());
   int len = static_cast<int>(pkt.size());
-  srtp_err_status_t st = fn(c.ctx, buf.data(), &len);
+  srtp_err_status_t st = fn(c.ctx, out.data(), &len);
   if (st != srtp_err_status_ok) {
     if (err) *err = base::Error::New(errText(st));
-    return std::nullopt;
+    return false;
   }
-  buf.resize(static_cast<std::size_t>(len));
+  out.resize(static_cast<std::size_t>(len));
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> runSRTP(srtpFn fn, srtpContext& c, std::span<const std::uint8_t> pkt,
+                                                 std::size_t spare, base::Error* err) {
+  std::vector<std::uint8_t> buf;
+  if (!runSRTPTo(fn, c, pkt, spare, buf, err)) return std::nullopt;
   return buf;
 }
 
@@ -345,6 +355,15 @@ std::optional<std::vector<std::uint8_t>> srtpStream::unprotectRTP(std::span<cons
                                                                   base::Error* err) {
   std::lock_guard lk(rxMu);
   return runSRTP(srtp_unprotect, *rx, pkt, 0, err);
+}
+bool srtpStream::protectRTPTo(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& out, base::Error* err) {
+  std::lock_guard lk(txMu);
+  return runSRTPTo(srtp_protect, *tx, pkt, SRTP_MAX_TRAILER_LEN, out, err);
+}
+bool srtpStream::unprotectRTPTo(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& out,
+                                base::Error* err) {
+  std::lock_guard lk(rxMu);
+  return runSRTPTo(srtp_unprotect, *rx, pkt, 0, out, err);
 }
 std::optional<std::vector<std::uint8_t>> srtpStream::protectRTCP(std::span<const std::uint8_t> pkt,
                                                                  base::Error* err) {
@@ -559,6 +578,30 @@ std::optional<std::vector<std::uint8_t>> cryptoState::unprotectRTP(std::span<con
   auto out = s->unprotectRTP(pkt, &err);
   if (!out) logCryptoErr("RTP 解密失败", err);
   return out;
+}
+
+std::optional<bool> cryptoState::runRTPTo(bool (srtpStream::*fn)(std::span<const std::uint8_t>,
+                                                                 std::vector<std::uint8_t>&, base::Error*),
+                                          std::string_view failText, std::span<const std::uint8_t> pkt,
+                                          std::vector<std::uint8_t>& out) {
+  auto s = streamRef();
+  if (!s) return false;
+  base::Error err;
+  if (!((*s).*fn)(pkt, out, &err)) {
+    logCryptoErr(failText, err);
+    return std::nullopt;
+  }
+  return true;
+}
+
+std::optional<bool> cryptoState::protectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader&,
+                                              std::vector<std::uint8_t>& out) {
+  return runRTPTo(&srtpStream::protectRTPTo, "RTP 加密失败", pkt, out);
+}
+
+std::optional<bool> cryptoState::unprotectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader&,
+                                                std::vector<std::uint8_t>& out) {
+  return runRTPTo(&srtpStream::unprotectRTPTo, "RTP 解密失败", pkt, out);
 }
 
 std::optional<std::vector<std::uint8_t>> cryptoState::protectRTCP(std::span<const std::uint8_t> pkt,

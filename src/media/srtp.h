@@ -94,6 +94,9 @@ class srtpStream {
   std::optional<std::vector<std::uint8_t>> unprotectRTP(std::span<const std::uint8_t> pkt, base::Error* err);
   std::optional<std::vector<std::uint8_t>> protectRTCP(std::span<const std::uint8_t> pkt, base::Error* err);
   std::optional<std::vector<std::uint8_t>> unprotectRTCP(std::span<const std::uint8_t> pkt, base::Error* err);
+  // RTP into out (capacity kept by the caller); false when refused.
+  bool protectRTPTo(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& out, base::Error* err);
+  bool unprotectRTPTo(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& out, base::Error* err);
   // A fresh receiving context from the remote key; the old one stays when
   // that fails.
   void resetRx();
@@ -127,6 +130,10 @@ class cryptoState final : public mediaCrypto {
   std::optional<std::vector<std::uint8_t>> protectRTP(std::span<const std::uint8_t> pkt, const rtpHeader& h) override;
   std::optional<std::vector<std::uint8_t>> unprotectRTP(std::span<const std::uint8_t> pkt,
                                                         const rtpHeader& h) override;
+  std::optional<bool> protectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader& h,
+                                   std::vector<std::uint8_t>& out) override;
+  std::optional<bool> unprotectRTPTo(std::span<const std::uint8_t> pkt, const rtpHeader& h,
+                                     std::vector<std::uint8_t>& out) override;
   std::optional<std::vector<std::uint8_t>> protectRTCP(std::span<const std::uint8_t> pkt, const rtcpCommonHeader& h);
   std::optional<std::vector<std::uint8_t>> unprotectRTCP(std::span<const std::uint8_t> pkt,
                                                          const rtcpCommonHeader& h);
@@ -141,6 +148,11 @@ class cryptoState final : public mediaCrypto {
   base::Result<cryptoKey> localForKeyLocked(const peerCrypto& pc);
   std::shared_ptr<srtpStream> streamRef() const;
   void logCryptoErr(std::string_view text, const base::Error& err);
+  // An RTP protect or unprotect of the stream in force into out.
+  std::optional<bool> runRTPTo(bool (srtpStream::*fn)(std::span<const std::uint8_t>, std::vector<std::uint8_t>&,
+                                                      base::Error*),
+                               std::string_view failText, std::span<const std::uint8_t> pkt,
+                               std::vector<std::uint8_t>& out);
 
   mutable std::shared_mutex mu;
   SRTPPolicy pol = SRTPPolicy::Off;

@@ -1,6 +1,10 @@
 #include "audio/backend.h"
 
+#include <link.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,16 @@ namespace audio {
 namespace {
 
 using testing::FakeEngine;
+
+bool pulseMapped() {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, std::size_t, void*) {
+               return info->dlpi_name && std::strstr(info->dlpi_name, "libpulse") ? 1 : 0;
+             },
+             nullptr) != 0;
+}
+// Before main and any test: what the program loader brought in.
+const bool pulseAtStart = pulseMapped();
 
 TEST(DeviceID, EncodesNamePaddedTo256BytesAndParsesBack) {
   struct Case {
@@ -131,6 +145,70 @@ TEST(ToneFill, OneSampleFillsEveryChannelOfAFrame) {
   EXPECT_FALSE(toneFill(a, 1, pcm, pos, false));
   EXPECT_TRUE(toneFill(b, 1, pcm, pos, false));
   EXPECT_EQ(b[0], 3);
+}
+
+// The record stream hands over fragments of any size, holes among them;
+// the engine must see the same samples in the same order, in whole periods.
+TEST(PeriodCollector, KeepsStreamOrderAcrossFragmentsAndHoles) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // fragment sizes in bytes, repeated
+    bool holes;                      // every third fragment is a hole
+  } cases[] = {
+      {"whole periods", {320}, false},
+      {"two periods at once", {640}, false},
+      {"odd splits", {100, 220, 7, 313, 1000}, false},
+      {"with holes", {50, 270, 320, 13, 667}, true},
+      {"one byte at a time", {1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kPeriod = 320, kTotal = 40 * kPeriod;
+    std::vector<std::uint8_t> stream(kTotal), want(kTotal, 0);
+    for (std::size_t i = 0; i < kTotal; i++) stream[i] = std::uint8_t(i * 7 + i / 256);
+    periodCollector pc(kPeriod);
+    std::vector<std::uint8_t> got;
+    std::size_t pos = 0, k = 0;
+    while (pos < kTotal) {
+      std::size_t n = std::min(c.sizes[k % c.sizes.size()], kTotal - pos);
+      bool hole = c.holes && k % 3 == 2;
+      if (!hole) std::copy(stream.begin() + long(pos), stream.begin() + long(pos + n), want.begin() + long(pos));
+      pc.push(hole ? nullptr : stream.data() + pos, n,
+              [&](const std::uint8_t* p) { got.insert(got.end(), p, p + kPeriod); });
+      EXPECT_EQ(got.size() + pc.pending(), pos + n);
+      pos += n;
+      k++;
+    }
+    EXPECT_EQ(pc.pending(), 0u);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
+  // Nothing of ours links libpulse: the program loader did not bring it in.
+  EXPECT_FALSE(pulseAtStart);
+  // The first test here to touch the backend: the preload brings it in.
+  PreloadBackend();
+  EXPECT_TRUE(testing::WaitFor(pulseMapped, std::chrono::seconds(10)));
+}
+
+TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
+  struct Case {
+    std::string library;
+    std::string says;  // part of the message after the prefix
+  } cases[] = {
+      {"libzuro-no-such-pulse.so.0", "加载 libzuro-no-such-pulse.so.0 失败: "},
+      {"/nonexistent/libpulse.so.0", "加载 /nonexistent/libpulse.so.0 失败: "},
+      // Loads, but is no libpulse.
+      {"libm.so.6", "加载 libm.so.6 失败: 缺少函数 pa_threaded_mainloop_new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    auto b = newBackendFrom(c.library);
+    ASSERT_FALSE(b.has_value());
+    const std::string msg = b.error().Message();
+    EXPECT_EQ(msg.rfind("初始化音频上下文失败: " + c.says, 0), 0u) << msg;
+  }
 }
 
 TEST(Backend, FailsAtOnceWithoutASoundServer) {

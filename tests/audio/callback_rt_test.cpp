@@ -8,16 +8,17 @@
 //
 // Why the audio layer takes no lock on that thread: callStream holds no
 // mutex; it reaches only its own buffers (sized at construction), the
-// processor (owned by the stream, closed only after the callback thread has
-// stopped) and the engine port. The PulseAudio record callback runs with
+// processor (owned by the stream, closed only after its streams are
+// dropped) and the engine port. The PulseAudio record callback runs with
 // the server connection's mainloop lock held by libpulse itself, and
-// touches only its paCallDevice; pulseBackend's ctxMu_/toneMu_/timerMu_
-// belong to enumeration and the tone device, which have threads of their
-// own. What the engine port does is the engine's business: the media
-// engine holds its playMu/micMu for a buffer copy or one encode and send.
-// The WebRTC processor guards its capture and render sides with mutexes of
-// its own (uncontended: one thread does both); the test checks that every
-// lock seen in a processed period is one of those.
+// touches only its paCallDevice; the tone callback, on the same thread,
+// takes pulseBackend's toneMu_ between periods, never inside one, and
+// connMu_ is taken only by the manager's calls. What the engine port does
+// is the engine's business: the media engine holds its playMu/micMu for a
+// buffer copy or one encode and send. The WebRTC processor guards its
+// capture and render sides with mutexes of its own (uncontended: one
+// thread does both); the test checks that every lock seen in a processed
+// period is one of those.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -131,6 +132,34 @@ TEST(CallbackThread, CountersSeeAllocationsAndLocks) {
   });
   EXPECT_EQ(c.allocations, 2u);
   EXPECT_EQ(c.locks, 1u);
+}
+
+// The processor is made ready for its stream's rate when it is created, on
+// the task that starts the stream, so the first periods on the device
+// thread do not build the library's components again (left at the
+// library's default format, the first 8 kHz frame did: over 2000
+// allocations). Only the gain controller's voice detector still sizes its
+// two analysis buffers on its first chunk.
+TEST(CallbackThread, FirstPeriodsAllocateNothing) {
+  struct Case {
+    bool aec, ns, agc;
+  } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}, {true, true, false}, {true, true, true}};
+  for (int rate : {8000, 16000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, aec " << c.aec << " ns " << c.ns << " agc " << c.agc);
+      auto eng = std::make_shared<QuietEngine>(rate);
+      auto prep = newPreprocessor(rate, c.aec, c.ns, c.agc);
+      ASSERT_NE(prep, nullptr);
+      callStream cs(eng, std::move(prep));
+      std::size_t frames = std::size_t(rate / 50);
+      std::vector<std::uint8_t> out(frames * 2), in(frames * 2, 0x11);
+      auto n = counted([&] {
+        for (int period = 0; period < 5; period++) cs.onPeriod(out.data(), out.size(), in.data(), in.size(), frames);
+      });
+      EXPECT_EQ(eng->fed(), 5 * frames);
+      EXPECT_LE(n.allocations, c.agc ? 2u : 0u);
+    }
+  }
 }
 
 TEST(CallbackThread, PeriodsAllocateNothingAfterWarmUp) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include "audio/apm_glue.h"
 
@@ -87,6 +88,57 @@ TEST(ApmGlue, RejectsWrongFrameSizeAndNullHandle) {
   apm_destroy(h);
   apm_destroy(nullptr);
 }
+
+// The far end is fed to the library only for the echo canceller; the other
+// two must give the same output whatever the reference holds, and with the
+// echo canceller on the reference must still be used.
+TEST(ApmGlue, OnlyTheEchoCancellerReadsTheReference) {
+  struct Case {
+    bool aec, ns, agc;
+  } cases[] = {{false, true, false}, {false, false, true}, {false, true, true}, {true, false, false}, {true, true, false}};
+  for (int rate : {8000, 16000}) {
+    const int len = rate / 100, seconds = 3;
+    auto far = farEnd(rate, seconds, 3);
+    auto near = farEnd(rate, seconds, 4);
+    std::vector<std::int16_t> silent(far.size(), 0), mic(far.size());
+    for (std::size_t i = 0; i < mic.size(); i++) mic[i] = std::int16_t(0.4 * far[i] + 0.2 * near[i]);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, aec " << c.aec << " ns " << c.ns << " agc " << c.agc);
+      // The same microphone through two processors: one hears the far end
+      // as reference, the other silence.
+      std::vector<std::int16_t> outs[2];
+      const std::vector<std::int16_t>* refs[2] = {&far, &silent};
+      for (int k = 0; k < 2; k++) {
+        apmState* h = apm_create(rate, c.aec, c.ns, c.agc);
+        ASSERT_NE(h, nullptr);
+        outs[k] = mic;
+        for (std::size_t off = 0; off + std::size_t(len) <= mic.size(); off += std::size_t(len)) {
+          ASSERT_EQ(apm_process(h, outs[k].data() + off, refs[k]->data() + off, len), 0) << off;
+        }
+        apm_destroy(h);
+      }
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < mic.size(); i++) differing += outs[0][i] != outs[1][i];
+      if (c.aec) {
+        EXPECT_GT(differing, mic.size() / 4);
+      } else {
+        EXPECT_EQ(differing, 0u);
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The library picks the echo canceller's and resampler's vector kernels
+// from its CPU probe: it must see the AVX2 and FMA units the machine has
+// (the packaged probe never reported them) and nothing it lacks.
+TEST(ApmGlue, LibrarySeesTheCpusVectorUnits) {
+  __builtin_cpu_init();
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kAVX2) != 0, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE3) != 0, __builtin_cpu_supports("sse3") != 0);
+  EXPECT_NE(webrtc::GetCPUInfo(webrtc::kSSE2), 0);
+}
+#endif
 
 TEST(Preprocessor, NoneWhenAllSwitchesOffOrRateUnusable) {
   EXPECT_EQ(newPreprocessor(8000, false, false, false), nullptr);

@@ -74,7 +74,9 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
 }
 
 TEST(Executor, TimersRunInDueOrderAndCancelBeforeTheyAreDue) {
-  base::Executor ex(small(1, 2, 16));
+  // One worker: jobs run in the order the timer hands them over (with two,
+  // a preempted worker could let a later job overtake).
+  base::Executor ex(small(1, 1, 16));
   std::mutex mu;
   std::vector<int> order;
   auto rec = [&](int v) {
@@ -83,9 +85,10 @@ TEST(Executor, TimersRunInDueOrderAndCancelBeforeTheyAreDue) {
       order.push_back(v);
     };
   };
-  ex.PostAfter(60ms, rec(3));
-  ex.PostAfter(20ms, rec(1));
-  ex.PostAfter(20ms, rec(2));  // same due time: post order
+  // Due times far apart next to how long posting can take on a slow build.
+  ex.PostAfter(400ms, rec(3));
+  ex.PostAfter(200ms, rec(1));
+  ex.PostAfter(200ms, rec(2));  // same delay: post order
   auto never = ex.PostAfter(1h, rec(99));
   auto soon = ex.PostAfter(0ms, rec(0));
   ASSERT_NE(never, 0u);

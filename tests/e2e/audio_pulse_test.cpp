@@ -99,6 +99,12 @@ class PulseServer : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     setenv("HOME", (root / "home").c_str(), 1);
     unsetenv("PULSE_SERVER");
+    skip = startServer();
+  }
+
+  // The server with its devices, and a player keeping the null sink
+  // clocked; an empty text when it runs, else why not.
+  static std::string startServer() {
     server = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no",
                     "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + (root / "pa.log").string(),
                     "-L", "module-native-protocol-unix", "-L",
@@ -106,27 +112,28 @@ class PulseServer : public ::testing::Test {
                     "module-null-sink sink_name=micsrc sink_properties=device.description=MicFeed", "-L",
                     "module-remap-source source_name=mic master=micsrc.monitor "
                     "source_properties=device.description=NullMic"});
-    if (server < 0) {
-      skip = "pulseaudio not installed";
-      return;
-    }
+    if (server < 0) return "pulseaudio not installed";
     bool up = WaitFor([] { return run({"pactl", "info"}) == 0 || waitpid(server, nullptr, WNOHANG) == server; },
                         std::chrono::seconds(15));
     if (!up || run({"pactl", "info"}) != 0) {
-      skip = "pulseaudio did not start";
       stop(server);
-      return;
+      return "pulseaudio did not start";
     }
     run({"pactl", "set-default-source", "mic"});
     run({"pactl", "set-default-sink", "spk"});
     // Keeps the null sink clocked while nothing else plays.
     clock = spawn({"pacat", "--raw", "--rate=8000", "--channels=1", "--format=s16le", "--latency-msec=20", "-d",
                    "spk", "/dev/zero"});
+    return "";
+  }
+
+  static void stopServer() {
+    stop(clock);
+    stop(server);
   }
 
   static void TearDownTestSuite() {
-    stop(clock);
-    stop(server);
+    stopServer();
     if (!root.empty()) {
       std::error_code ec;
       fs::remove_all(root, ec);
@@ -239,6 +246,37 @@ TEST_F(PulseServer, TonePlaysBesideCallStreamAndItsDeviceIdlesOut) {
   // An empty tone only stops.
   EXPECT_TRUE((*b)->PlayTone(std::make_shared<wavPCM>(), false, spk).has_value());
   EXPECT_FALSE(info->toneDeviceOpen());
+  // Enumeration, the call stream and every tone device share the backend's
+  // one connection (one callback thread).
+  EXPECT_GE((*b)->Devices().second.size(), 2u);
+  EXPECT_EQ(info->serverConnections(), 1);
+  (*b)->Close();
+}
+
+// The backend's connection outlives a sound server that goes away: the
+// streams of the next call and tone open on a new one once it is back.
+TEST_F(PulseServer, StreamsOpenOnANewConnectionAfterTheServerRestarts) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto* info = dynamic_cast<toneDeviceInfo*>(b->get());
+  ASSERT_NE(info, nullptr);
+  auto eng = std::make_shared<FakeEngine>();
+  ASSERT_TRUE((*b)->Start("", "", eng, Preprocess{}).has_value());
+  (*b)->Stop();
+  stopServer();
+  auto st = (*b)->Start("", "", eng, Preprocess{});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("初始化音频设备失败: ", 0), 0u) << st.error().Message();
+  EXPECT_FALSE((*b)->PlayTone(Tones().beep, false, "系统默认").has_value());
+  EXPECT_EQ((*b)->Devices().second.size(), 1u);  // the default entry only
+
+  ASSERT_EQ(startServer(), "");
+  ASSERT_TRUE((*b)->Start("", "", eng, Preprocess{}).has_value());
+  int before = eng->reads.load();
+  EXPECT_TRUE(WaitFor([&] { return eng->reads.load() >= before + 25; }, std::chrono::seconds(10)));
+  EXPECT_TRUE((*b)->PlayTone(Tones().beep, false, "系统默认").has_value());
+  EXPECT_GE((*b)->Devices().second.size(), 2u);
+  EXPECT_EQ(info->serverConnections(), 2);
   (*b)->Close();
 }
 

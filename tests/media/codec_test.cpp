@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include <opus.h>
@@ -372,6 +373,77 @@ TEST(CodecConcurrency, EncodeAndDecodeInParallel) {
     EXPECT_EQ(encOk, 200);
     EXPECT_EQ(decOk, 200);
     c->Reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The codecs' tables give what the companding functions give, for every
+// sample and every code.
+TEST(G711, CodecTablesMatchTheLaws) {
+  std::vector<std::int16_t> all(65536);
+  for (int i = 0; i < 65536; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i - 32768);
+  std::vector<std::uint8_t> codes(256);
+  for (int i = 0; i < 256; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  for (bool mu : {false, true}) {
+    SCOPED_TRACE(mu ? "PCMU" : "PCMA");
+    auto c = media::FindCodecByName(mu ? "PCMU" : "PCMA");
+    auto enc = c->Encode(all);
+    auto dec = c->Decode(codes);
+    ASSERT_TRUE(enc && dec);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      ASSERT_EQ((*enc)[i], mu ? media::g711::LinearToULaw(all[i]) : media::g711::LinearToALaw(all[i])) << all[i];
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ((*dec)[static_cast<std::size_t>(i)], mu ? media::g711::ULawToLinear(codes[static_cast<std::size_t>(i)])
+                                                        : media::g711::ALawToLinear(codes[static_cast<std::size_t>(i)]));
+  }
+}
+
+// The call path's forms write what Encode and Decode return into the
+// caller's buffer, and refuse a buffer too small for it.
+TEST(CodecBuffers, ToFormsMatchAndRefuseShortRoom) {
+  for (std::string name : {"PCMA", "PCMU", "G722", "opus"}) {
+    auto c = media::FindCodecByName(name);
+    if (!c) continue;  // Opus may be absent
+    SCOPED_TRACE(name);
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(c->FrameSize()));
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(6000 * std::sin(0.2 * i));
+    c->Reset();
+    auto want = c->Encode(pcm);
+    ASSERT_TRUE(want);
+    c->Reset();
+    std::vector<std::uint8_t> payload(Codec::kMaxPayload, 0xEE);
+    auto n = c->EncodeTo(pcm, payload);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(*n)), *want);
+
+    c->Reset();
+    auto samples = c->Decode(*want);
+    ASSERT_TRUE(samples);
+    c->Reset();
+    std::vector<std::int16_t> out(Codec::kMaxDecoded, 7);
+    auto m = c->DecodeTo(*want, out);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m)), *samples);
+
+    std::vector<std::uint8_t> tiny(1);
+    auto short1 = c->EncodeTo(pcm, tiny);
+    ASSERT_FALSE(short1);
+    EXPECT_EQ(short1.error().Message(), "编码缓冲不足");
+    std::vector<std::int16_t> few(samples->size() - 1);
+    auto short2 = c->DecodeTo(*want, few);
+    ASSERT_FALSE(short2);
+    EXPECT_EQ(short2.error().Message(), "解码缓冲不足");
+  }
+  // Concealment into a buffer: no more than it holds.
+  if (auto opus = media::FindCodecByName("opus")) {
+    opus->Reset();
+    std::vector<std::int16_t> out(100);
+    EXPECT_LE(opus->DecodePLCTo(160, out), 100u);
+    EXPECT_EQ(opus->DecodePLCTo(961, out), 0u);
+    EXPECT_TRUE(opus->DecodePLC(961).empty());
   }
 }
 

@@ -90,6 +90,28 @@ TEST(PlayRing, ReadLeavesTailUntouchedAndKeepsOrderAcrossWraps) {
   }
 }
 
+// Silence written without a buffer of zeros, and a drain, follow the
+// write's overflow and trim rules and keep the order of what stays.
+TEST(PlayRing, SilenceWritesAndDrains) {
+  for (int before : {0, 1000, 3990, 63000}) {
+    for (int n : {0, 160, 15840, 70000}) {
+      SCOPED_TRACE(testing::Message() << before << " then " << n);
+      playRing a(8000, 8), b(8000, 8);
+      a.Write(ramp(before, 1));
+      b.Write(ramp(before, 1));
+      EXPECT_EQ(a.WriteSilence(n), b.Write(std::vector<std::int16_t>(static_cast<std::size_t>(n), 0)));
+      EXPECT_EQ(a.Trimmed(), b.Trimmed());
+      EXPECT_EQ(drain(a), drain(b));
+    }
+  }
+  playRing r(8000, 8);
+  r.Write(ramp(480, 1));
+  EXPECT_EQ(r.Drain(480), 0);  // never everything
+  EXPECT_EQ(r.Drain(400), 400);
+  EXPECT_EQ(r.Trimmed(), 400);
+  EXPECT_EQ(drain(r), ramp(80, 401));  // the newest stay, in order
+}
+
 TEST(PlayRing, ResetAndSetRate) {
   playRing r(8000, 8);
   r.Write(ramp(4001));

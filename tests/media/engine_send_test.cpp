@@ -201,6 +201,48 @@ TEST_F(SendTest, SilenceKeepsPaceUntilTheDeviceFeeds) {
   eng->Close();
 }
 
+// While the device feeds, the pacer does not tick at the frame pace (here
+// it would look again only after an hour); a speaker read that finds the
+// microphone quiet starts the silent frames at once.
+TEST_F(SendTest, PacerRestsWhileTheDeviceFeeds) {
+  connect();
+  peer().setPacerWatch(std::chrono::hours(1));
+  eng->Start();
+  ASSERT_TRUE(sink.next());  // the hole punch
+  ASSERT_TRUE(sink.next());  // silence: no device yet
+  std::vector<std::int16_t> mic(160, 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    eng->FeedMic(mic);
+    return !peer().pacerFast();
+  }));
+  const auto ticks = peer().pacerTicks();
+  std::jthread device([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+      eng->FeedMic(mic);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  device.join();
+  EXPECT_EQ(peer().pacerTicks(), ticks) << "the pacer ticked while the device fed";
+
+  // The microphone stops, the speaker still reads.
+  sink.drain();
+  std::vector<std::int16_t> out(160);
+  ASSERT_TRUE(WaitFor([&] {
+    eng->ReadPlayback(out);
+    return peer().pacerFast();
+  }));
+  const auto silent = *FindCodecByName("PCMA")->Encode(std::vector<std::int16_t>(160, 0));
+  auto d = sink.next();
+  ASSERT_TRUE(d);
+  auto p = parse(*d);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()), silent);
+  EXPECT_GT(peer().pacerTicks(), ticks);
+  eng->Close();
+}
+
 TEST_F(SendTest, OpusStepsTheTimestampBy960) {
   if (!FindCodecByName("opus")) GTEST_SKIP() << "Opus not available";
   std::string answer = fmt::format(

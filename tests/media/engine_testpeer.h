@@ -71,6 +71,11 @@ struct engineTestPeer {
     return e.remote;
   }
   std::uint64_t anyPkts() { return e.anyPkts.load(); }
+  // The pacer: how long it waits between looks while the device feeds
+  // (before Start), whether its 20 ms chain runs, and its ticks so far.
+  void setPacerWatch(std::chrono::milliseconds d) { e.pacerWatch = d; }
+  bool pacerFast() { return e.pacerFast.load(); }
+  std::uint64_t pacerTicks() { return e.pacerTicks.load(); }
 };
 
 using testsupport::WaitFor;

@@ -1224,7 +1224,9 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
 // after at least 2.1 s on our own call (we chose its Call-ID); a second 491
 // is final, and the resume after it is sent as usual.
 TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
-  Rig rig;
+  // Real call seconds: each re-INVITE's 5 s lifetime must outlast a slow
+  // (sanitizer) build's answer under load.
+  Rig rig(nullptr, true, nullptr, 1s);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
   UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {

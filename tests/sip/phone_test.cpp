@@ -615,7 +615,8 @@ TEST(Registration, BackupKeepsTheAccountRegisteredAndTakesTheRequests) {
   Reg primary, backup;
   primary.Script([](const sipstack::Request&) { return Reg::Code(503); });
   Waits waits;
-  Rig rig(waits.Tune(2ms));
+  // 600 ms for an answer: a slow (sanitizer) build must not time out.
+  Rig rig(waits.Tune(20ms));
   auto a = account(primary.port);
   a.PreferPrimary = true;
   a.Slaves = {{"127.0.0.1", backup.port, ""}};
@@ -704,7 +705,9 @@ TEST(Registration, UnregisterRemovesEveryBinding) {
 TEST(Registration, ChangedServerRemovesTheOldBindingFirst) {
   Reg oldReg, newReg;
   Waits waits;
-  Rig rig(waits.Tune());
+  // Real seconds: the removal waits at most two of them for its answer,
+  // which a slow (sanitizer) build under load can take longer than 20 ms.
+  Rig rig(waits.Tune(1000ms));
   rig.phone->Register(base::Context::Background(), account(oldReg.port));
   ASSERT_TRUE(waits.WaitCount(keyOf(oldReg.port), "refresh", 1));
 

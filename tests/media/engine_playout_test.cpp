@@ -1,0 +1,138 @@
+// Playout delay: audio the device never reaches into is drained, so the
+// delay the ring adds comes back to about one frame on every call.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine_testpeer.h"
+#include "media/engine.h"
+#include "media/g711.h"
+
+namespace media {
+namespace {
+
+constexpr int kFrame = 160;  // 20 ms at 8000 Hz
+constexpr int kSilence = -1;
+
+class PlayoutDelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = NewEngine("127.0.0.1");
+    ASSERT_TRUE(e) << e.error().Message();
+    eng = *e;
+    // Every A-law code expands to a value of its own: a played sample
+    // names the packet it came from.
+    for (int c = 0; c < 256; ++c) packetOf[g711::ALawToLinear(static_cast<std::uint8_t>(c))] = c;
+  }
+  // Packet n (PCMA, 160 samples) filled with the code n & 0xff.
+  void push(int n) {
+    rtpHeader h;
+    h.payloadType = 8;
+    h.seq = static_cast<std::uint16_t>(n);
+    h.ssrc = 0x5eed;
+    h.timestamp = static_cast<std::uint32_t>(n * kFrame);
+    std::vector<std::uint8_t> pkt;
+    marshalRTP(h, std::vector<std::uint8_t>(kFrame, static_cast<std::uint8_t>(n)), pkt);
+    engineTestPeer{*eng}.datagram(pkt);
+  }
+  // One device read; the packet numbers (low 8 bits) of what it played, in
+  // order, one entry per run of samples from the same packet.
+  std::vector<int> read(int n) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(n));
+    EXPECT_EQ(eng->ReadPlayback(out), n);
+    std::vector<int> got;
+    for (auto s : out) {
+      const int p = s == 0 ? kSilence : packetOf.at(s);  // no A-law code expands to 0
+      if (got.empty() || got.back() != p) got.push_back(p);
+    }
+    return got;
+  }
+  int depth() { return engineTestPeer{*eng}.depth(); }
+  std::int64_t trimmed() { return engineTestPeer{*eng}.trimmed(); }
+
+  std::shared_ptr<Engine> eng;
+  std::map<std::int16_t, int> packetOf;
+};
+
+// Packets that arrive while the device is still starting (380 ms here)
+// would otherwise stay in front of everything that follows.
+TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadIsNotPlayedLate) {
+  for (int n = 1; n <= 19; ++n) push(n);
+  EXPECT_EQ(depth(), 19 * kFrame);  // below the 500 ms trim
+  EXPECT_EQ(read(kFrame), std::vector<int>{19});  // the newest audio first
+  EXPECT_EQ(depth(), 0);
+  for (int n = 20; n < 120; ++n) {
+    push(n);
+    ASSERT_EQ(read(kFrame), std::vector<int>{n & 0xff});
+    ASSERT_EQ(depth(), 0);
+  }
+
+  // A codec at another rate restarts the device: the same holds for its
+  // first read at the new rate.
+  engineTestPeer{*eng}.applyCodec(FindCodecByName("G722"));
+  for (int n = 120; n < 130; ++n) {
+    rtpHeader h;
+    h.payloadType = 9;
+    h.seq = static_cast<std::uint16_t>(n);
+    h.ssrc = 0x5eed;
+    std::vector<std::uint8_t> pkt;
+    marshalRTP(h, std::vector<std::uint8_t>(160, 0x3c), pkt);
+    engineTestPeer{*eng}.datagram(pkt);
+  }
+  EXPECT_EQ(depth(), 10 * 2 * kFrame);
+  std::vector<std::int16_t> out(2 * kFrame);
+  eng->ReadPlayback(out);
+  EXPECT_EQ(depth(), 0);
+}
+
+// A burst once the device runs (a stall of the network or of the device's
+// reads) leaves a standing backlog; within a few seconds of steady reads
+// it is gone, and what plays keeps its order.
+TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
+  push(1);
+  EXPECT_EQ(read(kFrame), std::vector<int>{1});
+  int n = 2;
+  for (; n < 14; ++n) push(n);  // 240 ms at once
+  std::vector<int> played;
+  for (int i = 0; i < 150; ++i) {
+    push(n++);
+    for (int p : read(kFrame))
+      if (played.empty() || played.back() != p) played.push_back(p);
+    ASSERT_LE(depth(), 12 * kFrame);
+  }
+  EXPECT_LE(depth(), kFrame / 2);
+  EXPECT_GT(trimmed(), 0);
+  // Packet numbers only move forward (mod 256): cuts skip, nothing repeats.
+  for (std::size_t i = 1; i < played.size(); ++i) {
+    const int step = (played[i] - played[i - 1] + 256) % 256;
+    ASSERT_TRUE(step >= 1 && step < 128) << i << ": " << played[i - 1] << " then " << played[i];
+  }
+  EXPECT_EQ(played.back(), (n - 1) & 0xff);
+}
+
+// A stream the device's reads keep up with (reading whole or half frames)
+// plays every packet, in order, uncut.
+TEST_F(PlayoutDelay, SteadyStreamPlaysEverySampleInOrder) {
+  for (int readLen : {kFrame, kFrame / 2}) {
+    SCOPED_TRACE(readLen);
+    SetUp();
+    EXPECT_EQ(read(readLen), std::vector<int>{kSilence});  // the device starts before audio comes
+    int n = 1;
+    push(n++);
+    std::vector<int> played;
+    for (int i = 0; i < 200; ++i) {
+      for (int r = 0; r < kFrame / readLen; ++r) {
+        for (int p : read(readLen))
+          if (played.empty() || played.back() != p) played.push_back(p);
+      }
+      push(n++);
+    }
+    EXPECT_EQ(trimmed(), 0);
+    ASSERT_EQ(played.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(played[static_cast<std::size_t>(i)], (i + 1) & 0xff) << i;
+  }
+}
+
+}  // namespace
+}  // namespace media
