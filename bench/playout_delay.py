@@ -27,7 +27,8 @@ import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import process_bench as pb  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import benchpeers as pb  # noqa: E402  (the peers the benchmarks share)
 
 RATE = 8000
 LOUD = 12000
