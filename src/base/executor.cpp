@@ -131,7 +131,15 @@ void Executor::workerLoop() {
     }
     if (stopping_) break;
     idle_++;
-    bool woke = workCv_.wait_for(lk, opts_.idleExit, [&] { return !queue_.empty() || stopping_; });
+    auto ready = [&] { return !queue_.empty() || stopping_; };
+    bool woke = true;
+    if (threads_ > opts_.minThreads) {
+      woke = workCv_.wait_for(lk, opts_.idleExit, ready);
+    } else {
+      // A thread of the floor would only wake to find it may not leave:
+      // it waits for work alone, so an idle pool is not woken at all.
+      workCv_.wait(lk, ready);
+    }
     idle_--;
     if (!woke && threads_ > opts_.minThreads) {
       // Idle past its time and not needed for the floor: leave.
