@@ -112,7 +112,7 @@ bool Executor::enqueue(Job job, bool bounded) {
 }
 
 void Executor::workerLoop() {
-  pthread_setname_np(pthread_self(), "exec");
+  pthread_setname_np(pthread_self(), opts_.threadName.substr(0, 15).c_str());
   tlsExecutor = this;
   std::unique_lock lk(mu_);
   starting_--;
@@ -182,7 +182,7 @@ bool Executor::CancelTimer(std::uint64_t id) {
 
 void Executor::timerLoop() {
   // The one thread that waits for due times; the jobs run on the pool.
-  pthread_setname_np(pthread_self(), "exec-timer");
+  pthread_setname_np(pthread_self(), (opts_.threadName + "-timer").substr(0, 15).c_str());
   std::unique_lock lk(timerMu_);
   while (!timerStopping_) {
     if (timers_.empty()) {

@@ -78,7 +78,9 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
 // and nothing else: over many idle-exit periods none of them is woken, and
 // work posted after that still runs.
 TEST(Executor, IdleFloorThreadsAreNotWoken) {
-  base::Executor ex(small(2, 6, 8, 20ms));
+  auto opts = small(2, 6, 8, 20ms);
+  opts.threadName = "exec-floor";  // this pool's threads, not another test's
+  base::Executor ex(opts);
   Gate gate;
   for (int i = 0; i < 6; i++) ex.Post([&] { gate.Wait(); });
   EXPECT_TRUE(WaitFor([&] { return ex.Busy() == 6; }));
@@ -86,12 +88,12 @@ TEST(Executor, IdleFloorThreadsAreNotWoken) {
   EXPECT_TRUE(ex.WaitIdle(10s));
   ASSERT_TRUE(WaitFor([&] { return ex.Threads() == 2; }));
   ASSERT_TRUE(WaitFor([] {
-    auto w = testsupport::ThreadWakeups("exec");
+    auto w = testsupport::ThreadWakeups("exec-floor");
     return w.threads == 2 && w.asleep;
   }));
-  auto before = testsupport::ThreadWakeups("exec");
+  auto before = testsupport::ThreadWakeups("exec-floor");
   std::this_thread::sleep_for(400ms);  // twenty idle-exit periods observed, not a wait for something
-  auto after = testsupport::ThreadWakeups("exec");
+  auto after = testsupport::ThreadWakeups("exec-floor");
   EXPECT_EQ(after.count, before.count) << "idle floor threads woke " << after.count - before.count << " times";
   std::latch two(2);
   for (int i = 0; i < 2; i++) ex.Post([&] { two.arrive_and_wait(); });
