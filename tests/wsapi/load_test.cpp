@@ -75,6 +75,18 @@ class LoadTest : public ServerFixture {
     gated->Open();  // no request stays blocked past the test
     ServerFixture::TearDown();
   }
+  // The server on a pool of two threads (the page's event forwarder holds
+  // one) and one waiting place.
+  void StartOnSmallPool() {
+    base::Executor::Options eo;
+    eo.minThreads = 1;
+    eo.maxThreads = 2;
+    eo.maxQueued = 1;
+    pool = std::make_unique<base::Executor>(eo);
+    wsapi::Options opts;
+    opts.executor = pool.get();
+    Start(opts);
+  }
   std::shared_ptr<GatedTelephony> gated = std::make_shared<GatedTelephony>();
   std::unique_ptr<base::Executor> pool;  // outlives the server (TearDown)
 };
@@ -155,14 +167,7 @@ TEST_F(LoadTest, FloodOfSlowRequestsKeepsThreadsBoundedWhileAnotherPageIsServed)
 // A request the executor cannot take is answered at once as busy; the
 // requests it took are answered when they finish.
 TEST_F(LoadTest, RequestTheExecutorRefusesIsAnsweredBusy) {
-  base::Executor::Options eo;
-  eo.minThreads = 1;
-  eo.maxThreads = 2;  // the page's event forwarder holds one
-  eo.maxQueued = 1;
-  pool = std::make_unique<base::Executor>(eo);
-  wsapi::Options opts;
-  opts.executor = pool.get();
-  Start(opts);
+  StartOnSmallPool();
   auto page = Page();
   ASSERT_TRUE(page->Send(subscribe(1)));
   ASSERT_TRUE(gated->WaitEntered(1, 10s));
@@ -189,14 +194,7 @@ TEST_F(LoadTest, RequestTheExecutorRefusesIsAnsweredBusy) {
 // task: with every thread of the pool taken and its queue full they still
 // get their answer, while another request is refused as busy.
 TEST_F(LoadTest, StateReadsAreAnsweredWhileThePoolIsFull) {
-  base::Executor::Options eo;
-  eo.minThreads = 1;
-  eo.maxThreads = 2;  // the page's event forwarder holds one
-  eo.maxQueued = 1;
-  pool = std::make_unique<base::Executor>(eo);
-  wsapi::Options opts;
-  opts.executor = pool.get();
-  Start(opts);
+  StartOnSmallPool();
   auto page = Page();
   ASSERT_TRUE(page->Send(subscribe(1)));
   ASSERT_TRUE(gated->WaitEntered(1, 10s));
