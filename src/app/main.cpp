@@ -6,7 +6,9 @@
 // with the stores, the audio devices, the argument-forwarding server and the
 // local web control server. It then waits for the process context to end and
 // runs the shutdown sequence (restart.h). The objects it creates start their
-// own tasks.
+// own tasks; the two databases open on tasks beside the later steps, so the
+// registration never waits for the disk, and are in place before requests
+// from outside can reach them.
 //
 // `main` lists the start-up steps in the order they run; each is a method of
 // `Launch`, which holds what the entry function keeps for the life of the
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "app/flags.h"
+#include "app/pending_calllog.h"
 #include "app/restart.h"
 #include "base/task.h"
 #include "base/version.h"
@@ -254,23 +257,53 @@ class Launch {
     theApp_->SetRestartFunc(appRestart_);
   }
 
-  // 18-19. Stores: each one that cannot open is left out for this run.
+  // 18-19. Stores: each one that cannot open is left out for this run. They
+  // open on tasks of their own, side by side and beside the next steps:
+  // creating or upgrading a database waits for the disk, and the
+  // registration does not need them. The App holds the call history's
+  // stand-in from now on, which keeps a call's records until the store is
+  // open; the address book is in place before the first request from
+  // outside can reach it (JoinContacts), the call history before the program
+  // reports itself started (JoinCallLog).
   void OpenStores() {
-    if (auto st = calllog::Store::Open((dir_ / "call-log.db").string())) {
-      theApp_->SetCallLog(*st);
-      closeCallLog_.Set([s = *st] { (void)s->Close(); });
-    } else {
-      logx::Warn("打开通话记录数据库失败，本次运行不记录通话记录", {{"err", st.error()}});
-    }
+    auto pending = std::make_shared<app::PendingCallLog>();
+    callLog_ = pending;
+    theApp_->SetCallLog(pending);
+    callLogOpen_.Start([pending, path = (dir_ / "call-log.db").string()](std::stop_token) {
+      if (auto st = calllog::Store::Open(path)) {
+        pending->Opened(*st);
+      } else {
+        logx::Warn("打开通话记录数据库失败，本次运行不记录通话记录", {{"err", st.error()}});
+        pending->Opened(nullptr);
+      }
+    });
+    closeCallLog_.Set([this] { (void)callLog_->Close(); });
     cleanups_.Add([this] { closeCallLog_(); });
-    if (auto st = contacts::Store::Open((dir_ / "contacts.db").string())) {
-      theApp_->SetContacts(*st);
-      closeContacts_.Set([s = *st] { (void)s->Close(); });
-    } else {
-      logx::Warn("打开通信录数据库失败，本次运行没有通信录", {{"err", st.error()}});
-    }
+    contactsOpen_.Start([this, path = (dir_ / "contacts.db").string()](std::stop_token) {
+      if (auto st = contacts::Store::Open(path)) {
+        contacts_ = *st;
+      } else {
+        logx::Warn("打开通信录数据库失败，本次运行没有通信录", {{"err", st.error()}});
+      }
+    });
+    closeContacts_.Set([this] {
+      (void)contactsOpen_.Stop(std::chrono::milliseconds::max());  // an open under way ends first
+      if (contacts_) (void)contacts_->Close();
+    });
     cleanups_.Add([this] { closeContacts_(); });
   }
+
+  // The address book's open has ended: the App gets the store (and loads
+  // its entries) when there is one.
+  void JoinContacts() {
+    if (contactsJoined_) return;
+    contactsJoined_ = true;
+    (void)contactsOpen_.Stop(std::chrono::milliseconds::max());
+    if (contacts_) theApp_->SetContacts(contacts_);
+  }
+
+  // The call history's open has ended (its outcome is in the stand-in).
+  void JoinCallLog() { (void)callLog_->Store(); }
 
   // 21. Audio devices.
   void StartAudioDevices() {
@@ -367,6 +400,7 @@ class Launch {
 
   // 30. Argument forwarding from later launches in this slot.
   void StartForwarding() {
+    JoinContacts();  // forwarded links and pages find the address book
     launchOps_ = protocol::OpsFor(*theApp_);
     if (auto fwd = single::ServeForward(process_->Context(), lockPath_,
                                         [ops = launchOps_](std::vector<std::string> forwarded) {
@@ -403,6 +437,7 @@ class Launch {
   // 34-35. Without the desktop GUI in this build every start runs headless:
   // it waits for the process context to end.
   void RunHeadless() {
+    JoinCallLog();
     logx::Info("zuro-dad-eroza 已启动", {{"测试页面", fmt::format("http://127.0.0.1:{}/", wsPort_)},
                                       {"WS地址", fmt::format("ws://127.0.0.1:{}/ws", wsPort_)},
                                       {"配置目录", dir_.string()}});
@@ -470,6 +505,11 @@ class Launch {
   std::unique_ptr<single::ForwardServer> forwarder_;
   std::shared_ptr<wsapi::Server> web_;
   base::Task webTask_;
+  // The stores' opening tasks and what they opened.
+  std::shared_ptr<app::PendingCallLog> callLog_;
+  base::Task callLogOpen_, contactsOpen_;
+  std::shared_ptr<contacts::Store> contacts_;  // set by its task, read after JoinContacts
+  bool contactsJoined_ = false;
   Closer closeCallLog_, closeContacts_;
   Cleanups cleanups_;
 };

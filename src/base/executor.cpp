@@ -112,7 +112,7 @@ bool Executor::enqueue(Job job, bool bounded) {
 }
 
 void Executor::workerLoop() {
-  pthread_setname_np(pthread_self(), "exec");
+  pthread_setname_np(pthread_self(), opts_.threadName.substr(0, 15).c_str());
   tlsExecutor = this;
   std::unique_lock lk(mu_);
   starting_--;
@@ -131,7 +131,15 @@ void Executor::workerLoop() {
     }
     if (stopping_) break;
     idle_++;
-    bool woke = workCv_.wait_for(lk, opts_.idleExit, [&] { return !queue_.empty() || stopping_; });
+    auto ready = [&] { return !queue_.empty() || stopping_; };
+    bool woke = true;
+    if (threads_ > opts_.minThreads) {
+      woke = workCv_.wait_for(lk, opts_.idleExit, ready);
+    } else {
+      // A thread of the floor would only wake to find it may not leave:
+      // it waits for work alone, so an idle pool is not woken at all.
+      workCv_.wait(lk, ready);
+    }
     idle_--;
     if (!woke && threads_ > opts_.minThreads) {
       // Idle past its time and not needed for the floor: leave.
@@ -174,7 +182,7 @@ bool Executor::CancelTimer(std::uint64_t id) {
 
 void Executor::timerLoop() {
   // The one thread that waits for due times; the jobs run on the pool.
-  pthread_setname_np(pthread_self(), "exec-timer");
+  pthread_setname_np(pthread_self(), (opts_.threadName + "-timer").substr(0, 15).c_str());
   std::unique_lock lk(timerMu_);
   while (!timerStopping_) {
     if (timers_.empty()) {

@@ -48,6 +48,7 @@ class Executor {
     std::size_t maxThreads = 64;    // never more threads than this
     std::size_t maxQueued = 4096;   // jobs waiting for a thread
     std::chrono::milliseconds idleExit{30000};  // extra threads end after this idle
+    std::string threadName = "exec";  // at most 15 characters; the timer thread adds "-timer"
   };
   // Sized from the machine: at most max(64, 8 x cores) threads.
   static Options DefaultOptions();

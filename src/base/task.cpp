@@ -44,7 +44,14 @@ void Task::RequestStop() {
 bool Task::WaitFor(std::chrono::milliseconds timeout) const {
   if (!state_) return true;
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, timeout, [&] { return state_->finished; });
+  auto done = [&] { return state_->finished; };
+  // wait_for overflows on a huge duration and returns at once: an unbounded
+  // wait is a plain wait.
+  if (timeout >= std::chrono::hours(24 * 365)) {
+    state_->cv.wait(lk, done);
+    return true;
+  }
+  return state_->cv.wait_for(lk, timeout, done);
 }
 
 bool Task::Stop(std::chrono::milliseconds timeout) {

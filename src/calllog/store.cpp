@@ -41,8 +41,8 @@ constexpr const char* kSchema =
     " missed INTEGER NOT NULL DEFAULT 0,"
     " reason TEXT NOT NULL DEFAULT '',"
     " created_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_call_log_started ON call_log(started_at DESC);"
-    "PRAGMA user_version = 2;";
+    "CREATE INDEX IF NOT EXISTS idx_call_log_started ON call_log(started_at DESC);";
+constexpr int kUserVersion = 2;
 
 std::int64_t nowMillis() { return toMillis(core::Clock::now()); }
 
@@ -89,9 +89,11 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   auto db = OpenDatabase(path, "打开通话记录数据库失败", "连接通话记录数据库失败");
   if (!db) return base::Fail(db.error());
   ApplyPragmas(*db, "通话记录数据库 PRAGMA 未生效（已忽略）");
-  if (auto st = ExecScript(*db, kSchema); !st) {
+  auto schema = ExecScript(*db, kSchema);
+  if (schema) schema = sqlitedb::SetUserVersion(*db, kUserVersion);
+  if (!schema) {
     sqlite3_close(*db);
-    return base::Fail(base::Error::Step("初始化通话记录表失败", st.error()));
+    return base::Fail(base::Error::Step("初始化通话记录表失败", schema.error()));
   }
   if (auto st = ensureCallLogColumns(*db); !st) {
     sqlite3_close(*db);

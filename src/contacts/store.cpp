@@ -28,8 +28,8 @@ constexpr const char* kSchema =
     " note TEXT NOT NULL DEFAULT '',"
     " starred INTEGER NOT NULL DEFAULT 0,"
     " created_at INTEGER NOT NULL,"
-    " updated_at INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";
+    " updated_at INTEGER NOT NULL);";
+constexpr int kUserVersion = 1;
 
 constexpr const char* kUpsert =
     "INSERT INTO contact (key, number, name, note, starred, created_at, updated_at) VALUES (?,?,?,?,?,?,?)"
@@ -78,9 +78,11 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   auto db = sqlitedb::OpenDatabase(path, "打开通信录数据库失败", "连接通信录数据库失败");
   if (!db) return base::Fail(db.error());
   sqlitedb::ApplyPragmas(*db, "通信录数据库 PRAGMA 未生效（已忽略）");
-  if (auto st = ExecScript(*db, kSchema); !st) {
+  auto schema = ExecScript(*db, kSchema);
+  if (schema) schema = sqlitedb::SetUserVersion(*db, kUserVersion);
+  if (!schema) {
     sqlite3_close(*db);
-    return base::Fail(base::Error::Step("初始化通信录表失败", st.error()));
+    return base::Fail(base::Error::Step("初始化通信录表失败", schema.error()));
   }
   auto store = std::make_shared<Store>(*db);
   store->ops_.Start(*db);

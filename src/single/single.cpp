@@ -1,6 +1,7 @@
 #include "single/single.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -141,8 +143,10 @@ bool waitFd(int fd, short events, Clock::time_point deadline, int wakeFd) {
       errno = ETIMEDOUT;
       return false;
     }
+    // The whole wait in one poll: the wake-up descriptor ends it early, so
+    // an idle accept loop is not woken until a connection or the close.
     pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (wakeFd >= 0 && (p[1].revents & POLLIN)) {
@@ -415,6 +419,7 @@ bool ForwardServer::spawn(std::function<void(std::stop_token)> fn) {
 }
 
 void ForwardServer::acceptLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "fwd-accept");
   while (!st.stop_requested()) {
     if (!waitFd(listenFd_, POLLIN, Clock::now() + std::chrono::hours(24), wakeFd_)) {
       if (errno == ETIMEDOUT) continue;

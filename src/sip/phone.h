@@ -122,9 +122,10 @@ struct registrarAddress {
 registrarAddress addressAt(const config::Account& registrar);
 // Whether a new account keeps the same registrar bindings as the old one.
 bool sameRegistrarSet(const config::Account& oldAcc, const config::Account& newAcc);
-// The expiry granted by a 200 to REGISTER: the first Contact's expires, else
+// The expiry granted by a 200 to REGISTER: the expires of the Contact that
+// is `own` binding (the first Contact when none is, or without `own`), else
 // Expires, else the requested value.
-int parseRegisterExpires(const sipstack::Response& resp, int requested);
+int parseRegisterExpires(const sipstack::Response& resp, int requested, const sipstack::Uri* own = nullptr);
 
 namespace detail {
 // Port scan order of the listener binding: from `start` to `hi`, then from

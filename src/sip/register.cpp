@@ -96,16 +96,35 @@ bool sameRegistrarSet(const config::Account& a, const config::Account& b) {
   return true;
 }
 
-int parseRegisterExpires(const sipstack::Response& resp, int requested) {
+namespace {
+
+// The same binding: user, host (letter case aside) and port.
+bool sameBinding(const sipstack::Uri& a, const sipstack::Uri& b) {
+  return a.user == b.user && a.port == b.port && sipstack::text::ToLower(a.host) == sipstack::text::ToLower(b.host);
+}
+
+}  // namespace
+
+int parseRegisterExpires(const sipstack::Response& resp, int requested, const sipstack::Uri* own) {
   int g = requested;
   if (const auto* e = resp.Get("Expires"))
     if (auto v = positiveInt(*e)) g = *v;
-  auto contacts = resp.Values("Contact");
-  if (!contacts.empty()) {
-    if (auto na = sipstack::NameAddr::Parse(contacts.front()))
-      if (auto ex = na->params.Get("expires"))
-        if (auto v = positiveInt(*ex)) g = *v;
+  // A registrar lists every binding of the account (other devices, an
+  // earlier run's that has not expired yet) with its own remaining time: the
+  // phone's own binding is the one that counts. The first is taken when
+  // none is ours.
+  std::optional<sipstack::NameAddr> chosen;
+  for (const auto& c : resp.Values("Contact")) {
+    auto na = sipstack::NameAddr::Parse(c);
+    if (!na) continue;
+    if (!chosen) chosen = *na;
+    if (!own || !sameBinding(na->uri, *own)) continue;
+    chosen = *na;
+    break;
   }
+  if (chosen)
+    if (auto ex = chosen->params.Get("expires"))
+      if (auto v = positiveInt(*ex)) g = *v;
   return g;
 }
 
@@ -288,7 +307,8 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     req.transport = sipstack::text::ToUpper(at.transport);
     req.Add("From", from.String());
     req.Add("To", to.String());
-    req.Add("Contact", fmt::format("<{}>;expires={}", contactFor(r).String(), n));
+    const sipstack::Uri contact = contactFor(r);
+    req.Add("Contact", fmt::format("<{}>;expires={}", contact.String(), n));
     req.Add("Expires", std::to_string(n));
     req.Add("Allow", kAllow);
     req.Add("User-Agent", userAgent_);
@@ -313,7 +333,7 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     }
     if (resp->statusCode == 200) {
       if (!removal) noteRegisterPeer(resp->source, r);
-      return parseRegisterExpires(*resp, n);
+      return parseRegisterExpires(*resp, n, &contact);
     }
     if (resp->statusCode == 423 && !removal && !retried) {
       const auto* h = resp->Get("Min-Expires");

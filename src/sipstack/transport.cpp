@@ -213,6 +213,7 @@ class StreamConn final : public Connection {
       ssl_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(tcp_, sslCtx ? *sslCtx : owner->clientCtx);
       sslCtx_ = std::move(sslCtx);
     }
+    if (tcp_.is_open()) noDelay();  // accepted; a dialled one once connected
     refreshAddrs();
   }
 
@@ -251,6 +252,14 @@ class StreamConn final : public Connection {
   }
 
   // io thread ------------------------------------------------------------
+  // A request often follows another (an ACK after the 200, a BYE) and the
+  // TLS records of one message go out as several writes: with Nagle's
+  // algorithm each small write after the first waits for the peer's
+  // delayed ACK.
+  void noDelay() {
+    boost::system::error_code ec;
+    tcp_.set_option(tcp::no_delay(true), ec);
+  }
   void refreshAddrs() {
     boost::system::error_code ec;
     auto l = tcp_.local_endpoint(ec);
@@ -678,6 +687,7 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
         dial->settle(base::Fail(base::Wrapf(ErrConnectFailed(), "连接 {} 失败: {}", target.Key(), ec.message())));
         return;
       }
+      conn->noDelay();
       conn->refreshAddrs();
       auto ready = [impl, conn, dial, tp = conn->TransportName()] {
         if (dial->settled.exchange(true)) {

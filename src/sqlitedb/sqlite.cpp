@@ -4,6 +4,8 @@
 #include <future>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "logx/log.h"
 
 namespace sqlitedb {
@@ -69,6 +71,17 @@ base::Status ExecScript(sqlite3* db, const char* sql) {
     return base::Fail(base::Error::New(std::move(text)));
   }
   return base::Ok();
+}
+
+base::Status SetUserVersion(sqlite3* db, int version) {
+  {
+    Stmt read(db, "PRAGMA user_version");
+    auto row = read.Step();
+    if (!row) return base::Fail(row.error());
+    if (*row && read.Int(0) == version) return base::Ok();
+  }
+  // A pragma takes no bound value; the number is ours.
+  return ExecScript(db, fmt::format("PRAGMA user_version = {}", version).c_str());
 }
 
 std::string placeholders(std::size_t n) {

@@ -61,6 +61,11 @@ class Stmt {
 // SQL of this module only).
 base::Status ExecScript(sqlite3* db, const char* sql);
 
+// Leaves the database's user_version at `version`, writing it only when it
+// holds another value: an open that changes nothing writes nothing, so it
+// waits for no disk sync.
+base::Status SetUserVersion(sqlite3* db, int version);
+
 // "?" and one ",?" for each further value.
 std::string placeholders(std::size_t n);
 

@@ -259,6 +259,10 @@ constexpr Family kFamilies[] = {nullptr};
 
 }  // namespace
 
+bool answersAtOnce(const std::string& method) {
+  return method == "system.getState" || method == "system.getCallPanel" || method == "system.getAgentState";
+}
+
 Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, const Message& req) {
   core::App& app = srv.app();
   const std::string& m = req.method;

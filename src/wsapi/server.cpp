@@ -571,6 +571,11 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
         }
         return;
       }
+      // Answers and events are small writes that often follow one another:
+      // with Nagle's algorithm the second waits for the page's delayed ACK
+      // (about 40 ms on Linux).
+      boost::system::error_code optEc;
+      sock.set_option(tcp::no_delay(true), optEc);
       auto conn = std::make_shared<HttpConn>(*this, *impl_, std::move(sock));
       {
         std::lock_guard lk(impl_->mu);

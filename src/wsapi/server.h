@@ -13,7 +13,8 @@
 // most `maxRequestsPerPage` of one page at a time: at that limit the page's
 // socket is not read until one finishes, so a flooding page is slowed by
 // TCP, and a request the executor refuses is answered "internal" with
-// "服务繁忙，请稍后再试". Each WebSocket session has one event-forwarding
+// "服务繁忙，请稍后再试"; the reads of the App's state are answered on the
+// connection's strand without a task. Each WebSocket session has one event-forwarding
 // task, which keeps the page's events in order. Both kinds are tasks of the
 // server's group, closed when it is destroyed. The App must outlive the
 // server, and the server is destroyed only after ListenAndServe has

@@ -275,12 +275,24 @@ void Session::onRead(beast::error_code ec, std::size_t) {
     auto msg = Decode(data);
     if (!msg) {
       Send({Encode(errText(std::nullopt, "invalid_params", "消息不是合法 JSON"))});
+    } else if (answersAtOnce(msg->method)) {
+      answerNow(*msg);
     } else if (!msg->method.empty()) {
       startRequest(std::move(*msg));
     }
   }
   if (requests_ >= std::max<std::size_t>(1, srv_.options().maxRequestsPerPage)) return pauseReading();
   doRead();
+}
+
+void Session::answerNow(const Message& req) {
+  // On the strand: the answer is queued behind what is already waiting and
+  // written by this thread once the read is handled, with no task between.
+  Message resp = dispatch(srv_, ctx_, *this, req);
+  if (resp.Empty()) return;
+  Send({Encode(resp)}, [method = req.method](bool ok) {
+    if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
+  });
 }
 
 void Session::startRequest(Message req) {
@@ -290,12 +302,16 @@ void Session::startRequest(Message req) {
   auto self = shared_from_this();
   bool started = srv_.spawn([self, req = std::move(req)](std::stop_token) {
     Message resp = dispatch(self->srv_, self->ctx_, *self, req);
-    if (!resp.Empty()) {
-      self->Send({Encode(resp)}, [method = req.method](bool ok) {
-        if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
-      });
+    if (resp.Empty()) {
+      net::post(self->ws_.get_executor(), [self] { self->requestDone(); });
+      return;
     }
-    net::post(self->ws_.get_executor(), [self] { self->requestDone(); });
+    // The request ends when its answer has been handed to the socket: one
+    // hand-over to the strand for both.
+    self->Send({Encode(resp)}, [self, method = req.method](bool ok) {
+      if (!ok) logx::Debug("响应发送失败", {{"method", method}, {"err", "写入失败"}});
+      self->requestDone();
+    });
   });
   if (started) return;
   --requests_;

@@ -79,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void armPongWait();
   // A request read from the page: started as a task, or answered busy.
   void startRequest(Message req);
+  // A read of the App's state, answered on the strand (answersAtOnce).
+  void answerNow(const Message& req);
   void requestDone();
   void pauseReading();
   void resumeReading();

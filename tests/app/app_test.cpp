@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -447,6 +448,54 @@ TEST_F(Program, StoreThatCannotOpenIsLoggedAndTheProgramRunsOn) {
   EXPECT_NE(l.find("打开通话记录数据库失败，本次运行不记录通话记录"), std::string::npos) << l;
   EXPECT_EQ(l.find("打开通信录数据库失败"), std::string::npos) << l;
   EXPECT_TRUE(fs::exists(instDir(8) / "contacts.db"));
+}
+
+// The registration does not wait for the stores: with the call history's
+// file held locked by another program, the REGISTER leaves while that store
+// is still opening (its open has neither failed nor ended, and the program
+// has not reported itself started). Once the lock goes the store opens and
+// start-up completes.
+TEST_F(Program, RegisterLeavesWhileTheCallHistoryIsStillOpening) {
+  privatePort(13);
+  fs::create_directories(instDir(13));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((instDir(13) / "call-log.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE other(x); BEGIN EXCLUSIVE; INSERT INTO other VALUES (1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  SilentUDP registrar;
+  pid_t pid = start({"-headless", "-instance", "13", fmt::format("sip://1001:pw@127.0.0.1:{}", registrar.port)});
+  // The first REGISTER at the registrar.
+  std::string got;
+  const bool registered = WaitFor([&] {
+    pollfd p{registrar.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    auto n = recv(registrar.fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    return got.rfind("REGISTER ", 0) == 0;
+  }, 20s);
+  const std::string logThen = log(13), outThen = out();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_TRUE(registered) << log(13);
+  EXPECT_EQ(logThen.find("打开通话记录数据库失败"), std::string::npos) << logThen;
+  EXPECT_EQ(outThen.find("已启动（headless）"), std::string::npos) << "started before the call history was open";
+
+  ASSERT_TRUE(ready(pid)) << log(13);
+  EXPECT_EQ(stop(pid).code, 0);
+  auto l = log(13);
+  EXPECT_EQ(l.find("打开通话记录数据库失败"), std::string::npos) << l;
+  sqlite3* check = nullptr;
+  ASSERT_EQ(sqlite3_open((instDir(13) / "call-log.db").c_str(), &check), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(check, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('other', 'call_log')", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(check);
 }
 
 TEST_F(Program, WebServerThatCannotListenShutsTheProcessDownInOrder) {

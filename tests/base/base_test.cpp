@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -153,6 +155,23 @@ TEST(Task, StopsOnTokenAndReportsSlowTasks) {
   EXPECT_TRUE(slow.Running());
   release = true;
   EXPECT_TRUE(slow.Stop(2s));
+
+  // Without a bound the stop waits for the task however long it takes.
+  base::Task unbounded;
+  std::atomic<bool> finished{false};
+  std::promise<void> go;
+  auto started = go.get_future().share();
+  unbounded.Start([&, started](std::stop_token) {
+    started.wait();
+    finished = true;
+  });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);  // the task is still held when the stop begins
+    go.set_value();
+  });
+  EXPECT_TRUE(unbounded.Stop(std::chrono::milliseconds::max()));
+  EXPECT_TRUE(finished) << "an unbounded stop returned before the task ended";
+  opener.join();
 }
 
 }  // namespace

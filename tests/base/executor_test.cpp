@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_wakeups.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -67,6 +68,33 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
   EXPECT_EQ(ex.PeakThreads(), 4u);
   // Threads above the floor end once idle; new work brings them back.
   EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 1; }));
+  std::latch two(2);
+  for (int i = 0; i < 2; i++) ex.Post([&] { two.arrive_and_wait(); });
+  two.wait();
+  EXPECT_TRUE(ex.WaitIdle(10s));
+}
+
+// Once the extra threads have left, the threads of the floor wait for work
+// and nothing else: over many idle-exit periods none of them is woken, and
+// work posted after that still runs.
+TEST(Executor, IdleFloorThreadsAreNotWoken) {
+  auto opts = small(2, 6, 8, 20ms);
+  opts.threadName = "exec-floor";  // this pool's threads, not another test's
+  base::Executor ex(opts);
+  Gate gate;
+  for (int i = 0; i < 6; i++) ex.Post([&] { gate.Wait(); });
+  EXPECT_TRUE(WaitFor([&] { return ex.Busy() == 6; }));
+  gate.Open();
+  EXPECT_TRUE(ex.WaitIdle(10s));
+  ASSERT_TRUE(WaitFor([&] { return ex.Threads() == 2; }));
+  ASSERT_TRUE(WaitFor([] {
+    auto w = testsupport::ThreadWakeups("exec-floor");
+    return w.threads == 2 && w.asleep;
+  }));
+  auto before = testsupport::ThreadWakeups("exec-floor");
+  std::this_thread::sleep_for(400ms);  // twenty idle-exit periods observed, not a wait for something
+  auto after = testsupport::ThreadWakeups("exec-floor");
+  EXPECT_EQ(after.count, before.count) << "idle floor threads woke " << after.count - before.count << " times";
   std::latch two(2);
   for (int i = 0; i < 2; i++) ex.Post([&] { two.arrive_and_wait(); });
   two.wait();

@@ -77,6 +77,29 @@ TEST_F(CallLogTest, CreatesSchemaVersion2WithIndex) {
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_call_log_started'"), 1);
 }
 
+// Opening a database that is already up to date commits nothing (no write,
+// so no wait for the disk); one written by an older version still gets the
+// version number.
+TEST_F(CallLogTest, ReopeningAnUpToDateDatabaseWritesNothing) {
+  store_->Start(Rec("c1", "100", 1000));
+  store_->Finish("c1", At(2000), "hangup", false);
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  testdb::Raw watcher(path_);
+  const auto before = watcher.Int("PRAGMA data_version");
+  {
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Close());
+  }
+  EXPECT_EQ(watcher.Int("PRAGMA data_version"), before) << "the open of an up-to-date database committed a change";
+  watcher.Exec("PRAGMA user_version = 1");
+  auto s = Store::Open(path_);
+  ASSERT_TRUE(s) << s.error().Message();
+  store_ = *s;
+  EXPECT_EQ(watcher.Int("PRAGMA user_version"), 2);
+}
+
 TEST_F(CallLogTest, OldTableGetsDisplayNameAndSweep) {
   ASSERT_TRUE(store_->Close());
   store_.reset();

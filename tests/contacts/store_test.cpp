@@ -63,6 +63,21 @@ TEST_F(ContactsTest, CreatesSchemaVersion1) {
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM pragma_table_info('contact')"), 7);
 }
 
+// Opening an up-to-date address book commits nothing: no write, so no wait
+// for the disk.
+TEST_F(ContactsTest, ReopeningAnUpToDateDatabaseWritesNothing) {
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  testdb::Raw watcher(path_);
+  const auto before = watcher.Int("PRAGMA data_version");
+  {
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Close());
+  }
+  EXPECT_EQ(watcher.Int("PRAGMA data_version"), before) << "the open of an up-to-date database committed a change";
+}
+
 TEST_F(ContactsTest, SaveKeysByNormalisedNumberAndKeepsTheText) {
   ASSERT_TRUE(store_->Save("", C("sip:138-0013 8000@pbx.example", "张三", true, "VIP")));
   auto l = List();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/thread_wakeups.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -317,6 +318,29 @@ TEST_F(SingleTest, UnreadableForwardFileFailsRunButKeepsTheLock) {
   ASSERT_FALSE(r.status);
   EXPECT_FALSE(base::Is(r.status.error(), single::ErrAlreadyRunning()));
   EXPECT_TRUE(r.lock.Held()) << "the caller ends start-up and releases it";
+}
+
+// The accept loop waits for a connection or the close and nothing else: in
+// a window longer than any polling period it is not woken at all, and a
+// connection after that is still served.
+TEST_F(SingleTest, IdleAcceptLoopIsNotWoken) {
+  Received got;
+  auto srv = single::ServeForward(base::Context::Background(), lockPath_, got.Handler());
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(testsupport::WaitFor([] {
+    auto w = testsupport::ThreadWakeups("fwd-accept");
+    return w.threads == 1 && w.asleep;
+  }));
+  auto before = testsupport::ThreadWakeups("fwd-accept");
+  std::this_thread::sleep_for(1500ms);  // the window observed, not a wait for something
+  auto after = testsupport::ThreadWakeups("fwd-accept");
+  EXPECT_EQ(after.count, before.count) << "the idle accept loop woke " << after.count - before.count << " times";
+
+  const auto token = nlohmann::json::parse(slurp(info()))["token"].get<std::string>();
+  ASSERT_TRUE(single::tryForwardUnix((*srv)->SocketPath(), token, {"after-idle"}));
+  ASSERT_TRUE(got.Wait(1));
+  EXPECT_EQ(got.Get()[0], std::vector<std::string>{"after-idle"});
+  (*srv)->Close();
 }
 
 TEST_F(SingleTest, ContextEndStopsAccepting) {

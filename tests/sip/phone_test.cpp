@@ -459,6 +459,33 @@ TEST(RegisterHelpers, GrantedExpiry) {
   }
 }
 
+// Among the bindings a registrar lists, the phone's own expiry counts: a
+// binding of another device (or an earlier run's, about to expire) must not
+// set the refresh; without its own in the list the first one does.
+TEST(RegisterHelpers, ExpiryOfTheOwnBindingAmongSeveral) {
+  auto own = *sipstack::Uri::Parse("sip:1001@127.0.0.1:40000;ravu=support");
+  auto resp = [](const std::string& contacts) {
+    sipstack::Response r(200, "OK");
+    r.Add("Contact", contacts);
+    r.Add("Expires", "600");
+    return r;
+  };
+  struct Case {
+    const char* contacts;
+    int want;
+  } cases[] = {
+      {"<sip:1001@127.0.0.1:39999>;expires=2, <sip:1001@127.0.0.1:40000;ravu=support>;expires=280", 280},
+      {"<sip:1001@127.0.0.1:40000;ravu=support>;expires=280, <sip:1001@10.1.1.1:5060>;expires=2", 280},
+      {"<sip:1001@LOCALHOST.example:5060>;expires=2, <sip:1001@127.0.0.1:40000>;expires=90", 90},
+      {"<sip:1001@127.0.0.1:39999>;expires=2, <sip:1002@127.0.0.1:40000>;expires=90", 2},  // none is ours
+      {"<sip:1001@127.0.0.1:39999>;expires=2, <sip:1001@127.0.0.1:40000>", 600},  // ours has none: Expires
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contacts);
+    EXPECT_EQ(parseRegisterExpires(resp(c.contacts), 300, &own), c.want);
+  }
+}
+
 TEST(RegisterHelpers, SameRegistrarSet) {
   auto a = account(5060);
   auto b = a;

@@ -6,6 +6,7 @@
 
 #include "stack_helpers.h"
 #include "sipstack/trace.h"
+#include "support/socket_peer.h"
 
 using namespace stacktest;
 using namespace sipstack;
@@ -355,6 +356,40 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
     t.drain();
     EXPECT_EQ(t.tr.PoolSize(), 0u);
     EXPECT_FALSE(t.tr.PoolGet("TLS", loopback("TLS", peer.port).Key()));
+  }
+}
+
+// Stream connections, accepted and dialled, send each write at once: a
+// message following another on the connection is not held back for the
+// peer's delayed ACK (Nagle's algorithm off).
+TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
+  {
+    TcpFixture f;
+    int c = connectTcp(f.tcpPort);
+    ASSERT_GE(c, 0);
+    std::string n = tcpNotify("z9hG4bKnodelay");
+    ::send(c, n.data(), n.size(), 0);
+    auto answer = recvSome(c, 2000ms);  // the connection is served by now
+    ASSERT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
+    auto served = testsupport::PeerSocket(LocalPortOf(c), f.tcpPort);
+    ASSERT_TRUE(served) << "the accepted connection is not in this process";
+    EXPECT_TRUE(testsupport::NoDelay(*served)) << "accepted";
+    ::close(c);
+  }
+  {
+    OwnIoTransport t;
+    RawListener peer;
+    auto r = t.tr.Open(base::Context::Background(), loopback("TCP", peer.port), 0);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    int c = peer.accept(5000ms);
+    ASSERT_GE(c, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(::getpeername(c, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    auto dialled = testsupport::PeerSocket(peer.port, ntohs(from.sin_port));
+    ASSERT_TRUE(dialled) << "the dialled connection is not in this process";
+    EXPECT_TRUE(testsupport::NoDelay(*dialled)) << "dialled";
+    ::close(c);
   }
 }
 

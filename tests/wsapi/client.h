@@ -73,6 +73,7 @@ class WSClient {
   WSClient(int port, Headers headers = {}, const std::string& target = "/ws") : ws_(ioc_) {
     auto& sock = beast::get_lowest_layer(ws_);
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    localPort_ = sock.local_endpoint().port();
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (auto& [k, v] : headers) req.set(k, v);
     }));
@@ -99,6 +100,8 @@ class WSClient {
   }
 
   int Status() const { return status_; }
+  // The port this page's connection leaves from.
+  int LocalPort() const { return localPort_; }
   std::string ResponseHeader(const std::string& k) const {
     auto it = res_.find(k);
     return it == res_.end() ? std::string() : std::string(it->value());
@@ -206,6 +209,7 @@ class WSClient {
   websocket::stream<tcp::socket> ws_;
   websocket::response_type res_;
   int status_ = 0;
+  int localPort_ = 0;
   bool open_ = false;
   std::thread reader_;
   std::mutex wmu_;

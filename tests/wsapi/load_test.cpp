@@ -75,6 +75,18 @@ class LoadTest : public ServerFixture {
     gated->Open();  // no request stays blocked past the test
     ServerFixture::TearDown();
   }
+  // The server on a pool of two threads (the page's event forwarder holds
+  // one) and one waiting place.
+  void StartOnSmallPool() {
+    base::Executor::Options eo;
+    eo.minThreads = 1;
+    eo.maxThreads = 2;
+    eo.maxQueued = 1;
+    pool = std::make_unique<base::Executor>(eo);
+    wsapi::Options opts;
+    opts.executor = pool.get();
+    Start(opts);
+  }
   std::shared_ptr<GatedTelephony> gated = std::make_shared<GatedTelephony>();
   std::unique_ptr<base::Executor> pool;  // outlives the server (TearDown)
 };
@@ -155,14 +167,7 @@ TEST_F(LoadTest, FloodOfSlowRequestsKeepsThreadsBoundedWhileAnotherPageIsServed)
 // A request the executor cannot take is answered at once as busy; the
 // requests it took are answered when they finish.
 TEST_F(LoadTest, RequestTheExecutorRefusesIsAnsweredBusy) {
-  base::Executor::Options eo;
-  eo.minThreads = 1;
-  eo.maxThreads = 2;  // the page's event forwarder holds one
-  eo.maxQueued = 1;
-  pool = std::make_unique<base::Executor>(eo);
-  wsapi::Options opts;
-  opts.executor = pool.get();
-  Start(opts);
+  StartOnSmallPool();
   auto page = Page();
   ASSERT_TRUE(page->Send(subscribe(1)));
   ASSERT_TRUE(gated->WaitEntered(1, 10s));
@@ -183,6 +188,34 @@ TEST_F(LoadTest, RequestTheExecutorRefusesIsAnsweredBusy) {
     later.insert((*r)["id"].get<int>());
   }
   EXPECT_EQ(later, (std::set<int>{1, 2}));
+}
+
+// Reads of the App's state are answered where the page is read, without a
+// task: with every thread of the pool taken and its queue full they still
+// get their answer, while another request is refused as busy.
+TEST_F(LoadTest, StateReadsAreAnsweredWhileThePoolIsFull) {
+  StartOnSmallPool();
+  auto page = Page();
+  ASSERT_TRUE(page->Send(subscribe(1)));
+  ASSERT_TRUE(gated->WaitEntered(1, 10s));
+  ASSERT_TRUE(page->Send(subscribe(2)));  // queued behind it: the pool is full
+  const char* reads[] = {"system.getState", "system.getCallPanel", "system.getAgentState"};
+  for (const char* method : reads) {
+    auto r = page->Call(method, method, std::nullopt);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ((*r)["id"], method);
+    EXPECT_EQ((*r)["ok"], true) << method << ": " << r->dump();
+  }
+  auto state = page->Call("again", "system.getState", std::nullopt);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"], json(app->State()));
+  ASSERT_TRUE(page->Send(subscribe(3)));  // a task-run request has no room
+  auto busy = page->NextResponse(10s);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["id"], 3);
+  EXPECT_EQ((*busy)["error"]["message"], "服务繁忙，请稍后再试");
+  gated->Open();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(page->NextResponse(10s)) << i;
 }
 
 // While its requests hold the page at the limit the server does not read

@@ -4,6 +4,7 @@
 
 #include "../e2e/port_block.h"
 
+#include "support/socket_peer.h"
 #include "wsfixture.h"
 
 namespace wstest {
@@ -275,6 +276,18 @@ TEST_F(HttpTest, CloseAllWithReasonSends4409ToEveryPage) {
   }
   testsupport::WaitFor([&] { return srv->ConnCount() == 0; });
   EXPECT_EQ(srv->ConnCount(), 0u);
+}
+
+// A page's request and the events after it are small writes in a row: the
+// server's end of the connection must not hold them back for the page's
+// delayed ACK. The upgraded WebSocket keeps the socket the server accepted.
+TEST_F(HttpTest, AcceptedConnectionsSendWithoutNagleDelay) {
+  Start();
+  auto page = Page();
+  ASSERT_NE(page->LocalPort(), 0);
+  auto fd = testsupport::PeerSocket(page->LocalPort(), port);
+  ASSERT_TRUE(fd) << "the server's end of the page's connection is not in this process";
+  EXPECT_TRUE(testsupport::NoDelay(*fd));
 }
 
 }  // namespace
