@@ -616,17 +616,18 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
       drained += ring.Drain(ring.Depth() - want);
     }
     count = ring.Read(out);
-    // A backlog the device never reaches into (a burst, a late packet, a
-    // stall of its reads) is delay that stays for the rest of the call.
-    // When every read of the last second left more than half a frame
-    // (10 ms) behind, all but a quarter frame of it goes: 5 ms stay for
-    // the jitter the second showed none of.
+    // A backlog the device never reaches into (a burst, a stall of its
+    // reads) is delay that stays for the rest of the call. A late packet
+    // leaves one too, as the headroom the next late one needs: so only
+    // when every read of the last three seconds left more than two frames
+    // (40 ms) behind does all but one frame of it go. Draining more often,
+    // or closer to empty, turns ordinary jitter into gaps.
     const int left = ring.Depth();
     winMin = winRead == 0 ? left : std::min(winMin, left);
     winRead += want;
-    if (winRead >= ring.Rate()) {
+    if (winRead >= 3 * ring.Rate()) {
       const int frame = ring.Rate() / 50;
-      if (winMin > frame / 2) drained += ring.Drain(winMin - frame / 4);
+      if (winMin > 2 * frame) drained += ring.Drain(winMin - frame);
       winRead = 0;
     }
     if (drained > 0) depthMs = ring.Depth() * 1000 / std::max(1, ring.Rate());

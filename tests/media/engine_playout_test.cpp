@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "engine_testpeer.h"
@@ -95,20 +96,42 @@ TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
   int n = 2;
   for (; n < 14; ++n) push(n);  // 240 ms at once
   std::vector<int> played;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 300; ++i) {
     push(n++);
     for (int p : read(kFrame))
       if (played.empty() || played.back() != p) played.push_back(p);
     ASSERT_LE(depth(), 12 * kFrame);
   }
-  EXPECT_LE(depth(), kFrame / 2);
+  EXPECT_LE(depth(), kFrame);
   EXPECT_GT(trimmed(), 0);
   // Packet numbers only move forward (mod 256): cuts skip, nothing repeats.
   for (std::size_t i = 1; i < played.size(); ++i) {
     const int step = (played[i] - played[i - 1] + 256) % 256;
     ASSERT_TRUE(step >= 1 && step < 128) << i << ": " << played[i - 1] << " then " << played[i];
   }
-  EXPECT_EQ(played.back(), (n - 1) & 0xff);
+  EXPECT_EQ(played.back(), (n - 2) & 0xff);  // one frame stays as headroom
+}
+
+// A packet a frame late (scheduling, the network) gaps once; the headroom
+// it leaves stays, so the same lateness every two seconds plays uncut.
+TEST_F(PlayoutDelay, HeadroomALatePacketLeftIsKept) {
+  int n = 1;
+  bool owed = false;
+  int silentReads = 0;
+  for (int i = 0; i < 600; ++i) {
+    const bool late = i % 100 == 25;
+    if (late) {
+      owed = true;
+    } else {
+      push(n++);
+      if (owed) push(n++);
+      owed = false;
+    }
+    auto got = read(kFrame);
+    if (std::find(got.begin(), got.end(), kSilence) != got.end()) ++silentReads;
+  }
+  EXPECT_EQ(silentReads, 1);
+  EXPECT_EQ(trimmed(), 0);
 }
 
 // A stream the device's reads keep up with (reading whole or half frames)
