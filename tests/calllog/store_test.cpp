@@ -85,14 +85,12 @@ TEST_F(CallLogTest, ReopeningAnUpToDateDatabaseWritesNothing) {
   store_->Finish("c1", At(2000), "hangup", false);
   ASSERT_TRUE(store_->Close());
   store_.reset();
-  testdb::Raw watcher(path_);
-  const auto before = watcher.Int("PRAGMA data_version");
-  {
+  testdb::ExpectReopenCommitsNothing(path_, [&] {
     auto s = Store::Open(path_);
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE((*s)->Close());
-  }
-  EXPECT_EQ(watcher.Int("PRAGMA data_version"), before) << "the open of an up-to-date database committed a change";
+  });
+  testdb::Raw watcher(path_);
   watcher.Exec("PRAGMA user_version = 1");
   auto s = Store::Open(path_);
   ASSERT_TRUE(s) << s.error().Message();

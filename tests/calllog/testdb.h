@@ -2,6 +2,7 @@
 // Test helpers: a private temporary folder and a second, raw connection for
 // setting up and inspecting database files behind the store's back.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -82,6 +83,16 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Opening (and closing) a store on an up-to-date database commits nothing:
+// no write, so no wait for the disk. reopen opens and closes the store.
+template <class Reopen>
+void ExpectReopenCommitsNothing(const std::string& path, Reopen reopen) {
+  Raw watcher(path);
+  const auto before = watcher.Int("PRAGMA data_version");
+  reopen();
+  EXPECT_EQ(watcher.Int("PRAGMA data_version"), before) << "the open of an up-to-date database committed a change";
 }
 
 }  // namespace testdb

@@ -68,14 +68,11 @@ TEST_F(ContactsTest, CreatesSchemaVersion1) {
 TEST_F(ContactsTest, ReopeningAnUpToDateDatabaseWritesNothing) {
   ASSERT_TRUE(store_->Close());
   store_.reset();
-  testdb::Raw watcher(path_);
-  const auto before = watcher.Int("PRAGMA data_version");
-  {
+  testdb::ExpectReopenCommitsNothing(path_, [&] {
     auto s = Store::Open(path_);
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE((*s)->Close());
-  }
-  EXPECT_EQ(watcher.Int("PRAGMA data_version"), before) << "the open of an up-to-date database committed a change";
+  });
 }
 
 TEST_F(ContactsTest, SaveKeysByNormalisedNumberAndKeepsTheText) {
