@@ -1,0 +1,40 @@
+// Contact files on arbitrary bytes: the CSV reader never fails, and what it
+// reads writes back to a CSV that reads the same; the JSON reader either
+// refuses the text or reads contacts that write back to a document that
+// reads the same; searching the names read with a query cut from the input
+// never crashes and a name always matches its own text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/contact_formats.h"
+#include "search/search.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto [list, skipped] = core::ParseContactsCSV(text);
+  if (skipped < 0) abort();
+  auto csv = core::MarshalContactsCSV(list);
+  if (!csv) abort();
+  auto [again, skipped2] = core::ParseContactsCSV(*csv);
+  if (skipped2 != 0 || again != list) abort();
+
+  auto parsed = core::ParseContactsJSON(text);
+  if (parsed) {
+    auto doc = core::MarshalContactsJSON(parsed->Contacts);
+    if (!doc) abort();
+    auto back = core::ParseContactsJSON(*doc);
+    // Texts that are not UTF-8 never parse, so the document is the same.
+    if (!back || back->Skipped != 0 || back->Contacts != parsed->Contacts) abort();
+  }
+
+  std::string_view query = text.substr(0, std::min<std::size_t>(text.size(), 16));
+  for (std::size_t i = 0; i < list.size() && i < 8; ++i) {
+    auto idx = search::NewIndex(list[i].Name);
+    (void)search::Match(idx, list[i].Number, list[i].Note, query);
+    if (!idx.Match(list[i].Name)) abort();
+  }
+  return 0;
+}
