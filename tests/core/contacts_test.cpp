@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 
 namespace coretest {
@@ -180,6 +183,29 @@ TEST_F(ContactsCache, SearchFollowsEveryChange) {
   ASSERT_TRUE(app->DeleteContacts({"8004"}));
   EXPECT_TRUE(app->SearchContacts("zl").Contacts.empty());
   EXPECT_EQ(app->SearchContacts("").Total, 2);
+}
+
+TEST_F(ContactsCache, SearchesRaceChangesSafely) {
+  // Searches on several threads while contacts change (run under TSan by
+  // scripts/sanitize.sh): each search sees one whole version of the book.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = app->SearchContacts("zs");
+        if (r.Total < 2 || static_cast<int>(r.Contacts.size()) > r.Total - 2) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(app->SaveContact("", {std::to_string(9000 + i), "张三", "", false, {}}));
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(app->SearchContacts("zs").Contacts.size(), 40u);
 }
 
 TEST_F(AppFixture, SearchWithoutStoreIsEmpty) {
