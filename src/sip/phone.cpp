@@ -140,11 +140,12 @@ void Phone::setupHandlers() {
   });
 
   server_->OnRequest("NOTIFY", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
-    // Every NOTIFY is answered before its content or sender is looked at.
-    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
-    // handleControlNotify: the call-centre control channel checks the
-    // sender and reads the body here, on this same thread.
-    self->cti_->HandleNotify(req);
+    // Every NOTIFY is answered before its content or sender is looked at;
+    // the call-centre control channel then checks the sender and reads the
+    // body on its notice strand, in the order the NOTIFYs came.
+    self->cti_->Receive(req, [&](int status) {
+      if (tx) (void)tx->Respond(sipstack::NewResponse(req, status));
+    });
   });
 }
 
