@@ -176,6 +176,15 @@ TEST(SelfSignedCert, CarriesTheNamesUsesAndDatesOfThePhone) {
   EXPECT_EQ(nameEntry(y.get(), NID_commonName), "agent-pc");
   EXPECT_EQ(altNames(y.get())[1], "DNS:agent-pc");
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(x.get()), X509_get0_serialNumber(y.get())), 0);
+
+  // A host name that cannot be a DNS name stays the common name only.
+  for (std::string host : {"10.1.2.3", "bad,host"}) {
+    auto odd = detail::generateSelfSigned(host);
+    ASSERT_TRUE(odd) << host << ": " << odd.error().Message();
+    auto z = parsePem(odd->certPem);
+    EXPECT_EQ(nameEntry(z.get(), NID_commonName), host);
+    EXPECT_EQ(altNames(z.get())[1], "IP:127.0.0.1") << host;
+  }
 }
 
 TEST(LoadOrCreateCert, CreatesOnceKeepsAPairAndReplacesAMismatch) {
