@@ -204,6 +204,11 @@ class Phone final : public core::Telephony {
   // it before ServeUDP and ServeTCP), so that a registration started at once
   // already carries it. The first port noted stays.
   void SetListenerPort(int port) { noteLocalPort("udp", port); }
+  // Folder of the TLS listener's certificate (start-up: the instance's
+  // "tls" folder; empty: the per-user configuration folder's "tls"). Also
+  // holds the pins of the servers' certificates. Takes effect at the next
+  // listener start.
+  void SetTLSDir(const std::string& dir);
 
  private:
   friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, media::CallAudio*, bool,
@@ -266,7 +271,14 @@ class Phone final : public core::Telephony {
   // Offers a reason to the running registration's loops without waiting;
   // false when one already waits or no registration runs.
   bool requestReregister(std::string reason);
+  // TLS listener and the check of the servers' certificates (tls.cpp).
   void ensureTLSListener();
+  void closeTLSListener();
+  std::string tlsFolder();
+  // Runs at every client TLS handshake: verifyPeerCert while tlsVerify_ is
+  // on, else the pin of the server's first certificate.
+  base::Status checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
+                               std::uint16_t port);
   base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
   // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
@@ -335,6 +347,11 @@ class Phone final : public core::Telephony {
   std::string dialogKey_;                             // guarded by mu_
   std::map<std::string, std::shared_ptr<callSession>> calls_;  // guarded by mu_
   std::atomic<bool> tlsVerify_{false};
+
+  std::mutex tlsMu_;
+  std::string tlsDir_;           // guarded by tlsMu_
+  bool tlsStarted_ = false;      // guarded by tlsMu_
+  base::CancelFunc tlsCancel_;   // guarded by tlsMu_
 
   std::mutex regMu_;
   std::map<std::string, regResult> regs_;  // guarded by regMu_
