@@ -366,6 +366,43 @@ TEST(Capture, AFailingDeviceEndsTheStream) {
   EXPECT_EQ(fake->OpenDescriptors(), 0u);
 }
 
+TEST(Device, RecordingTwiceIsRefused) {
+  ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
+  auto s = start(fake, {64, 48, ""});
+  ASSERT_TRUE(s.reader);
+  auto again = s.dev->VideoRecord({64, 48, ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "camera already recording");
+  // Still capturing with the first reader.
+  fake->Push(kNode, std::vector<std::uint8_t>(64 * 48 * 3 / 2, 3));
+  auto got = s.reader->Read();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(s.dev->Close());
+  // A closed device opens and records again.
+  ASSERT_TRUE(s.dev->Open());
+  auto r = s.dev->VideoRecord({64, 48, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  fake->Push(kNode, std::vector<std::uint8_t>(64 * 48 * 3 / 2, 4));
+  got = (*r)->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dynamic_cast<const YCbCrImage*>(got->Img)->Y[0], 4);
+  EXPECT_TRUE(s.dev->Close());
+  EXPECT_EQ(fake->OpenDescriptors(), 0u);
+}
+
+// The kernel's own table: listing works on any machine (none here has a
+// camera; where one has, it is listed with a name).
+TEST(List, RealDeviceTable) {
+  ASSERT_EQ(CurrentV4L2Sys(), RealV4L2Sys());
+  auto list = List();
+  ASSERT_TRUE(list) << list.error().Message();
+  for (const auto& d : *list) {
+    EXPECT_FALSE(d.ID.empty());
+    EXPECT_FALSE(d.Name.empty());
+  }
+  if (list->empty()) GTEST_SKIP() << "no capture device on this machine";
+}
+
 TEST(Device, OpenAndRecordFailures) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   {
