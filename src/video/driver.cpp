@@ -34,6 +34,7 @@ namespace {
 // enumeration loop forever or the driver map without end.
 constexpr int kMaxFormats = 64;
 constexpr int kMaxSizes = 256;
+constexpr std::size_t kMaxProps = 1024;
 constexpr unsigned kCaptureBuffers = 4;
 constexpr unsigned kMaxCaptureBuffers = 32;
 
@@ -132,7 +133,10 @@ base::Result<std::string> findNode(V4L2Sys& sys, const std::string& id) {
 }
 
 void addSize(nativeCamera& cam, std::uint32_t fcc, int w, int h) {
-  if (!saneSize(w, h)) return;
+  if (!saneSize(w, h) || cam.props.size() >= kMaxProps) return;
+  for (const auto& p : cam.props) {
+    if (p.fcc == fcc && p.width == w && p.height == h) return;
+  }
   cam.props.push_back(formatCap{w, h, fcc, rowStride(w, h, fcc, 0), false});
 }
 

@@ -100,7 +100,7 @@ FakeNode node(std::string dev, std::string id, std::string card, std::vector<vid
   return n;
 }
 
-TEST(List, CaptureNodesWithNamesInOrder) {
+TEST(DriverList, CaptureNodesWithNamesInOrder) {
   auto meta = node("/dev/video1", "/dev/v4l/by-id/usb-cam-video-index1", "Cam", {});
   meta.capture = false;
   auto busy = node("/dev/video3", "/dev/v4l/by-id/busy", "Busy", {});
@@ -148,7 +148,7 @@ Started start(ScopedV4L2& fake, RecordRequest req) {
   return s;
 }
 
-TEST(Capture, NV12IsDeliveredAsPlanar420) {
+TEST(DriverCapture, NV12IsDeliveredAsPlanar420) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{640, 480}, {64, 48}}}, {kFmtYUYV, {{64, 48}}}}));
   auto& n = fake->Node(0);
   n.answerBytesPerLine = 80;  // padded rows
@@ -185,7 +185,7 @@ TEST(Capture, NV12IsDeliveredAsPlanar420) {
   EXPECT_EQ(fake->Mapped(), 0u);
 }
 
-TEST(Capture, YUYVIsDeliveredAsPlanar422) {
+TEST(DriverCapture, YUYVIsDeliveredAsPlanar422) {
   ScopedV4L2 fake(oneCamera({{kFmtYUYV, {{640, 480}}}, {kFmtNV12, {{320, 240}}}}));
   auto s = start(fake, {640, 480, "YUY2"});
   ASSERT_TRUE(s.reader);
@@ -212,7 +212,7 @@ TEST(Capture, YUYVIsDeliveredAsPlanar422) {
   }
 }
 
-TEST(Capture, BGRDevicesGiveRawFrames) {
+TEST(DriverCapture, BGRDevicesGiveRawFrames) {
   for (auto [fcc, bpp, name] : {std::tuple{kFmtBGR24, 3, "RGB24"}, std::tuple{kFmtXBGR32, 4, "RGB32"}}) {
     SCOPED_TRACE(name);
     ScopedV4L2 fake(oneCamera({{fcc, {{32, 16}}}}));
@@ -250,7 +250,7 @@ std::vector<std::uint8_t> jpegOf(int w, int h, std::uint8_t b, std::uint8_t g, s
   return jpeg;
 }
 
-TEST(Capture, MJPEGIsDecodedToBGRAndBadFramesAreDropped) {
+TEST(DriverCapture, MJPEGIsDecodedToBGRAndBadFramesAreDropped) {
   ScopedV4L2 fake(oneCamera({{kFmtMJPEG, {{64, 32}}}, {fourcc('H', '2', '6', '4'), {{64, 32}}}}));
   auto s = start(fake, {64, 32, ""});
   ASSERT_TRUE(s.reader);
@@ -278,7 +278,7 @@ TEST(Capture, MJPEGIsDecodedToBGRAndBadFramesAreDropped) {
   }
 }
 
-TEST(Capture, ShortBufferIsDroppedAndTheNextDelivered) {
+TEST(DriverCapture, ShortBufferIsDroppedAndTheNextDelivered) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{640, 480}}}}));
   auto s = start(fake, {640, 480, ""});
   ASSERT_TRUE(s.reader);
@@ -298,7 +298,7 @@ TEST(Capture, ShortBufferIsDroppedAndTheNextDelivered) {
   EXPECT_EQ(img->Y[0], 2);
 }
 
-TEST(Capture, AHandedOverFrameStaysIntactUntilTheNextRead) {
+TEST(DriverCapture, AHandedOverFrameStaysIntactUntilTheNextRead) {
   ScopedV4L2 fake(oneCamera({{kFmtYUYV, {{16, 8}}}}));
   auto s = start(fake, {16, 8, ""});
   ASSERT_TRUE(s.reader);
@@ -316,7 +316,7 @@ TEST(Capture, AHandedOverFrameStaysIntactUntilTheNextRead) {
   for (auto v : dynamic_cast<const YCbCrImage*>(second->Img)->Y) ASSERT_EQ(v, 20);
 }
 
-TEST(Capture, CloseReleasesAWaitingCaptureThreadAndReader) {
+TEST(DriverCapture, CloseReleasesAWaitingCaptureThreadAndReader) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   auto s = start(fake, {64, 48, ""});
   ASSERT_TRUE(s.reader);
@@ -339,7 +339,7 @@ TEST(Capture, CloseReleasesAWaitingCaptureThreadAndReader) {
   EXPECT_EQ(fake->Mapped(), 0u);
 }
 
-TEST(Capture, CloseWhileTheCaptureThreadWaitsInTheHandOff) {
+TEST(DriverCapture, CloseWhileTheCaptureThreadWaitsInTheHandOff) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   auto s = start(fake, {64, 48, ""});
   ASSERT_TRUE(s.reader);
@@ -353,7 +353,7 @@ TEST(Capture, CloseWhileTheCaptureThreadWaitsInTheHandOff) {
   EXPECT_TRUE(base::Is(r.error(), ErrEndOfStream()));
 }
 
-TEST(Capture, AFailingDeviceEndsTheStream) {
+TEST(DriverCapture, AFailingDeviceEndsTheStream) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   auto s = start(fake, {64, 48, ""});
   ASSERT_TRUE(s.reader);
@@ -366,7 +366,7 @@ TEST(Capture, AFailingDeviceEndsTheStream) {
   EXPECT_EQ(fake->OpenDescriptors(), 0u);
 }
 
-TEST(Device, RecordingTwiceIsRefused) {
+TEST(DriverDevice, RecordingTwiceIsRefused) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   auto s = start(fake, {64, 48, ""});
   ASSERT_TRUE(s.reader);
@@ -392,7 +392,7 @@ TEST(Device, RecordingTwiceIsRefused) {
 
 // The kernel's own table: listing works on any machine (none here has a
 // camera; where one has, it is listed with a name).
-TEST(List, RealDeviceTable) {
+TEST(DriverList, RealDeviceTable) {
   ASSERT_EQ(CurrentV4L2Sys(), RealV4L2Sys());
   auto list = List();
   ASSERT_TRUE(list) << list.error().Message();
@@ -403,7 +403,25 @@ TEST(List, RealDeviceTable) {
   if (list->empty()) GTEST_SKIP() << "no capture device on this machine";
 }
 
-TEST(Device, OpenAndRecordFailures) {
+TEST(DriverDevice, SizeRangesOfferTheirCornersAndCommonSizes) {
+  video::fake::FakeFormat ranged{kFmtYUYV, {}, v4l2_frmsize_stepwise{160, 1920, 8, 120, 1080, 8}};
+  video::fake::FakeFormat odd{kFmtNV12, {}, v4l2_frmsize_stepwise{100, 700, 300, 100, 700, 300}};
+  ScopedV4L2 fake(oneCamera({ranged, odd}));
+  auto dev = NewDevice(kID);
+  ASSERT_TRUE(dev->Open());
+  using P = std::tuple<int, int, std::string>;
+  EXPECT_THAT(dev->Properties(),
+              testing::ElementsAre(P{160, 120, "YUY2"}, P{320, 240, "YUY2"}, P{640, 480, "YUY2"},
+                                   P{1280, 720, "YUY2"}, P{1920, 1080, "YUY2"}, P{100, 100, "NV12"},
+                                   P{700, 700, "NV12"}));
+  auto r = dev->VideoRecord({1280, 720, "YUY2"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(dev->Info().Width, 1280);
+  EXPECT_EQ(dev->Info().Height, 720);
+  EXPECT_TRUE(dev->Close());
+}
+
+TEST(DriverDevice, OpenAndRecordFailures) {
   ScopedV4L2 fake(oneCamera({{kFmtNV12, {{64, 48}}}}));
   {
     auto dev = NewDevice(kID);

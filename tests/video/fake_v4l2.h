@@ -32,6 +32,8 @@ namespace video::fake {
 struct FakeFormat {
   std::uint32_t fcc = 0;
   std::vector<std::pair<int, int>> sizes;
+  // A stepwise range instead of the discrete sizes.
+  std::optional<v4l2_frmsize_stepwise> range = {};
 };
 
 struct FakeNode {
@@ -170,6 +172,12 @@ class FakeV4L2 final : public driver::V4L2Sys {
         auto* s = static_cast<v4l2_frmsizeenum*>(arg);
         for (const auto& f : n.formats) {
           if (f.fcc != s->pixel_format) continue;
+          if (f.range) {
+            if (s->index > 0) return fail(EINVAL);
+            s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+            s->stepwise = *f.range;
+            return 0;
+          }
           if (s->index >= f.sizes.size()) return fail(EINVAL);
           s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
           s->discrete.width = static_cast<std::uint32_t>(f.sizes[s->index].first);
