@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -341,6 +343,67 @@ TEST(Watcher, AReplacedAccountKeepsItsPublicAddress) {
     PhoneTestPeer::ApplyPublicIP(*phone, "192.0.2.1", old);
     EXPECT_EQ(PhoneTestPeer::PublicIP(*phone), "198.51.100.7");
   }
+  phone->Close();
+}
+
+// The system's own outbound address changing under the real probe: in a
+// network namespace of its own (where the machine allows one), the route
+// towards the registrar changes its source address, goes away and returns.
+TEST(WatcherNetNS, RealAddressChangesInANamespace) {
+  if (std::getenv("NAT_TEST_NETNS_CHILD")) GTEST_SKIP() << "the namespace side runs as InsideTheNamespace";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string out = ::testing::TempDir() + fmt::format("/nat-netns-{}.log", ::getpid());
+  const std::string cmd = fmt::format(
+      "NAT_TEST_NETNS_CHILD=1 unshare -n '{}' --gtest_filter=WatcherNetNS.InsideTheNamespace >'{}' 2>&1", self, out);
+  const int rc = std::system(cmd.c_str());
+  std::string log;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(out.c_str());
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+TEST(WatcherNetNS, InsideTheNamespace) {
+  if (!std::getenv("NAT_TEST_NETNS_CHILD")) GTEST_SKIP() << "started by RealAddressChangesInANamespace";
+  auto sh = [](const std::string& c) { return std::system(c.c_str()) == 0; };
+  ASSERT_TRUE(sh("ip link set lo up && ip addr add 10.1.0.1/32 dev lo && ip addr add 10.1.0.7/32 dev lo && "
+                 "ip route add 10.9.0.0/24 dev lo src 10.1.0.1"));
+  std::atomic<int> ticks{0};
+  Tuning t;
+  t.watchTick = 20ms;
+  t.watchNow = [&] {
+    ++ticks;
+    return std::chrono::system_clock::now();
+  };
+  auto phone = *NewPhone(std::make_shared<testsupport::EventRecorder>(), nullptr, true, t);
+  auto a = account(5060);
+  a.Server = "10.9.0.1";
+  PhoneTestPeer::SetAccount(*phone, a);
+  auto w = PhoneTestPeer::Watch(*phone, a);
+  // Two ticks after a change the watcher has seen it.
+  auto twoTicks = [&] {
+    int now = ticks.load();
+    return WaitFor([&] { return ticks.load() >= now + 2; });
+  };
+  ASSERT_TRUE(twoTicks());
+  EXPECT_FALSE(w->Next(0ms).has_value());
+
+  ASSERT_TRUE(sh("ip route replace 10.9.0.0/24 dev lo src 10.1.0.7"));
+  EXPECT_EQ(w->Next(), "网络出口地址变化 10.1.0.1 → 10.1.0.7");
+  ASSERT_TRUE(sh("ip route del 10.9.0.0/24"));
+  EXPECT_FALSE(probeOutboundIP(base::Context::Background(), "10.9.0.1:5060").has_value());
+  ASSERT_TRUE(twoTicks());
+  EXPECT_FALSE(w->Next(0ms).has_value());
+  ASSERT_TRUE(sh("ip route add 10.9.0.0/24 dev lo src 10.1.0.7"));
+  EXPECT_EQ(w->Next(), "网络恢复（出口地址 10.1.0.7）");
+  w.reset();
   phone->Close();
 }
 
