@@ -351,7 +351,8 @@ TEST(Watcher, AReplacedAccountKeepsItsPublicAddress) {
 // towards the registrar changes its source address, goes away and returns.
 TEST(WatcherNetNS, RealAddressChangesInANamespace) {
   if (std::getenv("NAT_TEST_NETNS_CHILD")) GTEST_SKIP() << "the namespace side runs as InsideTheNamespace";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  if (std::system("unshare -n ip link set lo up >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no network namespace (unshare -n, ip) here";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string out = ::testing::TempDir() + fmt::format("/nat-netns-{}.log", ::getpid());
