@@ -268,16 +268,6 @@ std::vector<std::string> Phone::registrationUDPAddrs() {
   return out;
 }
 
-void Phone::kickUDPMapping() {
-  std::shared_ptr<reregQueue> kick;
-  {
-    std::lock_guard l(mu_);
-    kick = udpKick_;
-  }
-  // A full queue already holds a pending kick.
-  if (kick) (void)kick->TryPush("");
-}
-
 void Phone::udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick) {
   // Runs for the listener's life: not counted as pool work in flight.
   base::Executor::LongLived longLived;

@@ -319,7 +319,18 @@ base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const
 }
 
 // ---------------------------------------------------------------------------
-// Seams of the TLS and certificate code.
+// Seams of the keepalive, TLS and certificate code.
+
+void Phone::kickUDPMapping() {
+  // Asks the UDP keepalive (nat.cpp) to send its CR LF at once; a full
+  // queue already holds a pending kick.
+  std::shared_ptr<reregQueue> kick;
+  {
+    std::lock_guard l(mu_);
+    kick = udpKick_;
+  }
+  if (kick) (void)kick->TryPush("");
+}
 
 void Phone::ensureTLSListener() {
   // Starts the TLS listener (certificate in the instance's "tls" folder)
