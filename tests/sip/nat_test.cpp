@@ -70,6 +70,7 @@ struct PhoneTestPeer {
     return p.sendConnKeepalive(base::Context::Background(), transport, a);
   }
   static void ResetConnections(Phone& p) { p.resetClientConnections(base::Context::Background()); }
+  static bool Rereg(Phone& p, const std::string& reason) { return p.requestReregister(reason); }
 };
 
 namespace {
@@ -461,6 +462,26 @@ struct Served {
     u = std::jthread([this] { phone->ServeUDP(ctx, pair.udp); });
     tc = std::jthread([this] { phone->ServeTCP(ctx, pair.tcp); });
     phone->SetListenerPort(pair.port);
+    serving = waitServing();
+  }
+  // Whether the stack answers on the UDP listener (an OPTIONS gets its 405):
+  // a REGISTER before that would leave from another socket.
+  bool waitServing() {
+    int fd = boundSocket(SOCK_DGRAM);
+    auto to = loopback(pair.port);
+    int n = 0;
+    bool answered = WaitFor([&] {
+      std::string req = fmt::format(
+          "OPTIONS sip:probe@127.0.0.1:{0} SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bKprobe{2}\r\n"
+          "From: <sip:t@127.0.0.1>;tag=p\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: probe{2}\r\n"
+          "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+          pair.port, portOf(fd), ++n);
+      ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 100) == 1;
+    });
+    ::close(fd);
+    return answered;
   }
   ~Served() {
     phone->Close();
@@ -469,6 +490,7 @@ struct Served {
   std::shared_ptr<testsupport::EventRecorder> sink;
   std::shared_ptr<Phone> phone;
   ListenerPair pair;
+  bool serving = false;
   base::ContextPtr ctx;
   base::CancelFunc stop;
   std::jthread u, tc;
@@ -517,14 +539,22 @@ struct UdpRegistrar {
   std::jthread thread;
 };
 
-TEST(UDPKeepalive, CRLFFromTheListenerAfterEachRegisterAndOnItsTicker) {
+// The ticker is an hour here: besides the one pass at the keepalive's start,
+// only the kick after each REGISTER's 200 sends.
+TEST(UDPKeepalive, CRLFFromTheListenerAfterEachRegister) {
   UdpRegistrar reg;
   Tuning t;
-  t.udpKeepalive = 1h;  // only the kick after a REGISTER's 200 sends
+  t.udpKeepalive = 1h;
   Served s(t);
+  ASSERT_TRUE(s.serving);
   ASSERT_TRUE(s.phone->Register(base::Context::Background(), account(reg.port)).has_value());
-  ASSERT_TRUE(WaitFor([&] { return reg.Crlfs() >= 1; })) << reg.registers.load();
-  EXPECT_GE(reg.registers.load(), 1);
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) {
+      ASSERT_TRUE(PhoneTestPeer::Rereg(*s.phone, "test"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return reg.registers.load() >= n && reg.Crlfs() >= std::size_t(n); }))
+        << n << ": " << reg.registers.load() << " REGISTERs, " << reg.Crlfs() << " CR LF";
+  }
   {
     std::lock_guard l(reg.mu);
     for (int from : reg.crlfFrom) EXPECT_EQ(from, s.pair.port);
@@ -532,12 +562,13 @@ TEST(UDPKeepalive, CRLFFromTheListenerAfterEachRegisterAndOnItsTicker) {
   EXPECT_EQ(reg.other.load(), 0);
 }
 
-TEST(UDPKeepalive, TickerSendsToEveryUDPRegistarAndStopsForTCP) {
+TEST(UDPKeepalive, TickerSendsToEveryUDPRegistrarAndStopsForTCP) {
   UdpRegistrar primary, backup;
   Tuning t;
   t.udpKeepalive = 50ms;
   t.second = 1h;  // no refresh within the test
   Served s(t);
+  ASSERT_TRUE(s.serving);
   auto a = account(primary.port);
   a.Slaves = {{"127.0.0.1", backup.port, ""}};
   ASSERT_TRUE(s.phone->Register(base::Context::Background(), a).has_value());
@@ -546,12 +577,14 @@ TEST(UDPKeepalive, TickerSendsToEveryUDPRegistarAndStopsForTCP) {
   // The account moves to TCP: the next passes send nothing over UDP.
   int tcpReg = boundSocket(SOCK_STREAM);
   ASSERT_TRUE(s.phone->Register(base::Context::Background(), account(portOf(tcpReg), "tcp")).has_value());
-  // A pass that started before the switch may still finish; the one after
-  // it sees the TCP account.
-  std::this_thread::sleep_for(150ms);  // three ticker periods
-  const std::size_t seen = primary.Crlfs();
-  std::this_thread::sleep_for(300ms);  // six more periods must add nothing
-  EXPECT_EQ(primary.Crlfs(), seen);
+  // A pass that read the account before the switch may still send once;
+  // after that, a window of six ticker periods passes without any.
+  auto quietWindow = [&] {
+    const std::size_t n = primary.Crlfs() + backup.Crlfs();
+    std::this_thread::sleep_for(300ms);
+    return primary.Crlfs() + backup.Crlfs() == n;
+  };
+  EXPECT_TRUE(WaitFor(quietWindow));
   ::close(tcpReg);
 }
 
@@ -617,6 +650,7 @@ TEST(ConnKeepalive, CRLFCRLFOnTheRegistrarConnectionAndDroppedOnNetworkChange) {
   t.connKeepalive = 50ms;
   t.second = 1h;
   Served s(t);
+  ASSERT_TRUE(s.serving);
   auto a = account(reg.port, "tcp");
   ASSERT_TRUE(s.phone->Register(base::Context::Background(), a).has_value());
   ASSERT_TRUE(WaitFor([&] { return reg.registers.load() >= 1; }));
