@@ -52,6 +52,9 @@ class LoopbackCapture {
       fd_ = -1;
       return;
     }
+    // Other tests' traffic passes here too: room for bursts of it.
+    int big = 8 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     ok = true;
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }

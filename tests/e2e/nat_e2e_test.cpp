@@ -35,15 +35,22 @@ std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, std::vector<st
   return std::make_unique<peers::Sipp>("uac_auth.xml", args);
 }
 
-// The source ports of the REGISTERs that reached kamailio over TCP.
-std::set<std::uint16_t> registerPorts(LoopbackCapture& cap, std::uint16_t kamPort) {
+// The source ports of the REGISTERs kamailio took over TCP, from its log
+// ("REQ REGISTER <uri> from tcp:127.0.0.1:<port>").
+std::set<std::uint16_t> registerPorts(const peers::Kamailio& kam) {
   std::set<std::uint16_t> out;
-  for (auto& p : cap.Packets())
-    if (p.proto == IPPROTO_TCP && p.dport == kamPort && p.payload.rfind("REGISTER ", 0) == 0) out.insert(p.sport);
+  const std::string log = kam.Log();
+  const std::string from = " from tcp:127.0.0.1:";
+  for (std::size_t at = 0; (at = log.find("REQ REGISTER ", at)) != std::string::npos; ++at) {
+    const auto eol = log.find('\n', at);
+    const auto f = log.find(from, at);
+    if (f == std::string::npos || f > eol) continue;
+    out.insert(static_cast<std::uint16_t>(std::stoi(log.substr(f + from.size(), eol - f - from.size()))));
+  }
   return out;
 }
 
-// The source port of our TCP connection to kamailio, as its REGISTER shows.
+// The one source port, or 0.
 std::uint16_t onlyPort(const std::set<std::uint16_t>& ports) { return ports.size() == 1 ? *ports.begin() : 0; }
 
 }  // namespace
@@ -61,16 +68,16 @@ TEST(NatKeepalive, BytesOnTheWireForUDPAndTCP) {
   PhoneRig rig(kam, {}, t);
   ASSERT_TRUE(rig.ready) << rig.error;
   const auto phonePort = static_cast<std::uint16_t>(rig.port);
-  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_UDP, phonePort, kam.port, "\r\n"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_UDP, phonePort, kam.port, "\r\n"); }));
 
   // The same account over TCP.
   rig.acc.Transport = "tcp";
   ASSERT_TRUE(rig.phone->Register(base::Context::Background(), rig.acc).has_value());
-  ASSERT_TRUE(WaitFor([&] { return onlyPort(registerPorts(cap, kam.port)) != 0; })) << kam.Log();
-  const auto conn = onlyPort(registerPorts(cap, kam.port));
-  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_TCP, conn, kam.port, "\r\n\r\n"); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return onlyPort(registerPorts(kam)) != 0; })) << kam.Log();
+  const auto conn = onlyPort(registerPorts(kam));
+  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_TCP, conn, kam.port, "\r\n\r\n"); }));
   // kamailio answers a double CR LF with a single one (RFC 5626 pong).
-  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_TCP, kam.port, conn, "\r\n"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return cap.Has(IPPROTO_TCP, kam.port, conn, "\r\n"); }));
 }
 
 // kamailio restarts: its bindings and our TCP connection are gone. The next
@@ -134,8 +141,6 @@ TEST(NatSTUN, PublicAddressReachesTheBinding) {
 TEST(NatWatcher, NewOutboundAddressReregistersOnANewConnection) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  LoopbackCapture cap({kam.port});
-  if (!cap.ok) GTEST_SKIP() << cap.why;
   std::mutex mu;
   std::string outbound = "127.0.0.1";
   sip::Tuning t;
@@ -146,14 +151,14 @@ TEST(NatWatcher, NewOutboundAddressReregistersOnANewConnection) {
   };
   PhoneRig rig(kam, [](config::Account& a) { a.Transport = "tcp"; }, t);
   ASSERT_TRUE(rig.ready) << rig.error;
-  ASSERT_TRUE(WaitFor([&] { return onlyPort(registerPorts(cap, kam.port)) != 0; }));
-  const auto before = registerPorts(cap, kam.port);
+  ASSERT_TRUE(WaitFor([&] { return onlyPort(registerPorts(kam)) != 0; }));
+  const auto before = registerPorts(kam);
   {
     std::lock_guard l(mu);
     outbound = "192.0.2.10";
   }
   // The refresh is minutes away: only the watcher's reason sends this one.
-  ASSERT_TRUE(WaitFor([&] { return registerPorts(cap, kam.port).size() == before.size() + 1; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return registerPorts(kam).size() == before.size() + 1; }, 10s))
       << kam.Log();
   ASSERT_TRUE(WaitFor([&] { return rig.phone->RegistrarStates()[0].OK; }));
   EXPECT_TRUE(registered(kam, "1001", fmt::format("127.0.0.1:{}", rig.port)));
