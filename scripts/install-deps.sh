@@ -24,6 +24,8 @@ PACKAGES=(
   python3-websockets
   # linphone-daemon: a softphone nobody here wrote, for the call interop tests
   linphone-cli
+  # ip: addresses and routes inside a network namespace (the network watcher's test)
+  iproute2
 )
 
 missing=()

@@ -155,17 +155,23 @@ void Phone::setupHandlers() {
 
 base::Status Phone::ServeUDP(const base::ContextPtr& ctx, int fd) {
   if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("udp", port);
+  // The NAT keepalive of this listener lives as long as it serves.
+  auto [kaCtx, kaStop] = base::Context::WithCancel(ctx);
+  auto kick = std::make_shared<reregQueue>();
   {
     std::lock_guard l(mu_);
     udpLn_ = fd;
+    udpKick_ = kick;
   }
-  // udpMappingKeepalive (NAT keepalive of the UDP listener) starts here once
-  // the keepalive code is wired in. The stack closes the socket when `ctx`
-  // ends and returns the error that ended serving.
+  startTask([this, kaCtx, port = sipstack::LocalPortOf(fd), kick] { udpMappingKeepalive(kaCtx, port, kick); });
+  // The stack closes the socket when `ctx` ends and returns the error that
+  // ended serving.
   auto st = ua_->ServeUDP(ctx, fd);
+  kaStop();
   {
     std::lock_guard l(mu_);
     if (udpLn_ == fd) udpLn_ = -1;
+    if (udpKick_ == kick) udpKick_.reset();
   }
   return st;
 }
@@ -318,8 +324,14 @@ base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const
 // Seams of the keepalive code.
 
 void Phone::kickUDPMapping() {
-  // Asks the UDP keepalive to send its CR LF at once; the keepalive task is
-  // started by ServeUDP once it is wired in.
+  // Asks the UDP keepalive (nat.cpp) to send its CR LF at once; a full
+  // queue already holds a pending kick.
+  std::shared_ptr<reregQueue> kick;
+  {
+    std::lock_guard l(mu_);
+    kick = udpKick_;
+  }
+  if (kick) (void)kick->TryPush("");
 }
 
 

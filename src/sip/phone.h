@@ -72,6 +72,20 @@ struct Tuning {
   // the hold re-INVITE's 5 s end and 30 s wait, the 10 s ACK wait of an
   // answered re-INVITE).
   std::chrono::milliseconds callSecond{1000};
+  // NAT keepalives and the network watcher (nat.cpp). The intervals of the
+  // CR LF CR LF on each TCP/TLS registrar connection and of the CR LF from
+  // the UDP listener to each UDP registrar.
+  std::chrono::milliseconds connKeepalive{30000};
+  std::chrono::milliseconds udpKeepalive{20000};
+  // Watcher period (0 or less: 5 s) and the wall-clock jump taken for sleep
+  // and wake (0 or less: 20 s).
+  std::chrono::milliseconds watchTick{0};
+  std::chrono::milliseconds watchGap{0};
+  // The wall clock the watcher reads; absent: the system clock.
+  std::function<std::chrono::system_clock::time_point()> watchNow;
+  // The outbound-address probe (context, "host:port" of the registrar);
+  // absent: probeOutboundIP.
+  std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&)> watchProbe;
 };
 
 class Phone;
@@ -126,6 +140,10 @@ bool sameRegistrarSet(const config::Account& oldAcc, const config::Account& newA
 // is `own` binding (the first Contact when none is, or without `own`), else
 // Expires, else the requested value.
 int parseRegisterExpires(const sipstack::Response& resp, int requested, const sipstack::Uri* own = nullptr);
+// The local IP the system would use towards `target` ("host:port"), found
+// by connecting a UDP socket (nothing is sent). Error "出向地址不可用" when
+// the socket has no IP.
+base::Result<std::string> probeOutboundIP(const base::ContextPtr& ctx, const std::string& target);
 
 namespace detail {
 // Port scan order of the listener binding: from `start` to `hi`, then from
@@ -279,6 +297,19 @@ class Phone final : public core::Telephony {
   // on, else the pin of the server's first certificate.
   base::Status checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
                                std::uint16_t port);
+
+  // ---- NAT keepalives and the network watcher (nat.cpp) ----
+  void keepaliveLoop(base::ContextPtr ctx, config::Account registrar);
+  base::Status sendConnKeepalive(const base::ContextPtr& ctx, const std::string& transport,
+                                 const config::Account& registrar);
+  void udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick);
+  bool udpMappingWanted();
+  std::vector<std::string> registrationUDPAddrs();
+  void watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account acc);
+  void refreshPublicIP(const base::ContextPtr& ctx, const config::Account& acc);
+  void applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, const config::Account& acc);
+  void resetClientConnections(const base::ContextPtr& ctx);
+  std::optional<std::string> serverConnKey(const base::ContextPtr& ctx, const config::Account& registrar);
   base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
   // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
@@ -340,6 +371,8 @@ class Phone final : public core::Telephony {
   // The re-register queue of the running registration, for the network
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;        // guarded by mu_
+  // Asks the UDP keepalive to send at once (capacity 1); made by ServeUDP.
+  std::shared_ptr<reregQueue> udpKick_;      // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
   // Dialog caches of calls, built for the Contact text dialogKey_.
   std::shared_ptr<sipstack::DialogClientCache> dcc_;  // guarded by mu_
