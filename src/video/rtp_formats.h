@@ -33,7 +33,8 @@ class rtpDepacketizer {
 
 // H.264 (RFC 6184, packetization mode 1). The frame is an Annex B stream;
 // each NAL unit (start codes and trailing zero bytes removed) goes out as a
-// single NAL unit packet when it fits, else as FU-A fragments. A frame with
+// single NAL unit packet when it fits, else as FU-A fragments. Units of the
+// types H.264 leaves unspecified (0, 24 to 31) are not sent. A frame with
 // no start code, or a NAL unit that cannot be fragmented into mtu (mtu of 2
 // or less), gives no payloads at all.
 class h264Payloader final : public rtpPayloader {

@@ -25,13 +25,18 @@ void appendNAL(Bytes& out, ByteView nal) {
 }
 
 // The NAL units of a frame without the trailing zero bytes that a four-byte
-// start code or trailing_zero_8bits leave on them; empty units are skipped.
+// start code or trailing_zero_8bits leave on them. Empty units are skipped,
+// and so are the types H.264 leaves unspecified (0, 24 to 31): on the wire
+// they would read as aggregation or fragmentation packets.
 std::vector<ByteView> nalUnits(ByteView frame) {
   std::vector<ByteView> units;
   for (ByteView nal : splitAnnexB(frame)) {
     std::size_t n = nal.size();
     while (n > 0 && nal[n - 1] == 0) --n;
-    if (n > 0) units.push_back(nal.first(n));
+    if (n == 0) continue;
+    const std::uint8_t type = nal[0] & 0x1F;
+    if (type == 0 || type >= 24) continue;
+    units.push_back(nal.first(n));
   }
   return units;
 }

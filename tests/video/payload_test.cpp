@@ -192,6 +192,10 @@ TEST(H264Payload, PacketizerUsesSingleNALAndFUA) {
     EXPECT_EQ(payloads[1 + i][1], headers[i]);
   }
   EXPECT_TRUE(newVideoPacketizer("H264")->Payloads(Filler(20), 1200).empty()) << "no start code";
+  // Units of unspecified types would read as STAP or FU packets: not sent.
+  auto odd = newVideoPacketizer("H264")->Payloads(B({0, 0, 1, 0x18, 1, 0, 0, 1, 0x00, 2, 0, 0, 1, 0x41, 3}), 1200);
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0], B({0x41, 3}));
 }
 
 TEST(H264Payload, DepacketizerReadsSTAPAAndFUA) {
