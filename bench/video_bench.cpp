@@ -5,8 +5,8 @@
 //
 //   build/bench/video_bench --benchmark_filter=Encode
 //
-// items_per_second is frames per second on one thread of the bench (the
-// encoders use two threads of their own).
+// items_per_second is frames per second of wall-clock time (the encoders
+// run two threads of their own).
 
 #include <benchmark/benchmark.h>
 
@@ -134,7 +134,7 @@ void BM_Scale_swscale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-#define SIZES Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)
+#define SIZES Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK_CAPTURE(BM_Encode, H264, "H264")->SIZES;
 BENCHMARK_CAPTURE(BM_Encode, VP8, "VP8")->SIZES;
 BENCHMARK_CAPTURE(BM_Encode, VP9, "VP9")->SIZES;
