@@ -34,11 +34,19 @@ namespace {
 // enumeration loop forever or the driver map without end.
 constexpr int kMaxFormats = 64;
 constexpr int kMaxSizes = 256;
+constexpr std::size_t kMaxProps = 1024;
 constexpr unsigned kCaptureBuffers = 4;
 constexpr unsigned kMaxCaptureBuffers = 32;
 
 // A failure of the native steps; the device half wraps the message.
 base::Error nativeErr(const char* msg) { return base::Error::New(msg); }
+
+// The cause of "不支持的分辨率 %dx%d", which VideoRecord returns unwrapped.
+const base::Error& errBadSize() {
+  static const base::Error e = base::Error::New("不支持的分辨率");
+  return e;
+}
+base::Error badSize(std::int64_t w, std::int64_t h) { return base::Wrapf(errBadSize(), "不支持的分辨率 {}x{}", w, h); }
 
 int xioctl(V4L2Sys& sys, int fd, unsigned long req, void* arg) {
   for (;;) {
@@ -125,7 +133,10 @@ base::Result<std::string> findNode(V4L2Sys& sys, const std::string& id) {
 }
 
 void addSize(nativeCamera& cam, std::uint32_t fcc, int w, int h) {
-  if (!saneSize(w, h)) return;
+  if (!saneSize(w, h) || cam.props.size() >= kMaxProps) return;
+  for (const auto& p : cam.props) {
+    if (p.fcc == fcc && p.width == w && p.height == h) return;
+  }
   cam.props.push_back(formatCap{w, h, fcc, rowStride(w, h, fcc, 0), false});
 }
 
@@ -181,10 +192,10 @@ base::Status setFormat(nativeCamera& cam) {
     return base::Fail(nativeErr("camera provides no supported video format"));
   if (f.fmt.pix.width > static_cast<std::uint32_t>(kMaxFrameSide) ||
       f.fmt.pix.height > static_cast<std::uint32_t>(kMaxFrameSide))
-    return base::Fail(base::Errorf("不支持的分辨率 {}x{}", f.fmt.pix.width, f.fmt.pix.height));
+    return base::Fail(badSize(f.fmt.pix.width, f.fmt.pix.height));
   const int w = static_cast<int>(f.fmt.pix.width);
   const int h = static_cast<int>(f.fmt.pix.height);
-  if (!saneSize(w, h)) return base::Fail(base::Errorf("不支持的分辨率 {}x{}", w, h));
+  if (!saneSize(w, h)) return base::Fail(badSize(w, h));
   cam.fmt.width = w;
   cam.fmt.height = h;
   const int least = rowStride(w, h, cam.fmt.fcc, 0);
@@ -457,11 +468,11 @@ base::Result<std::shared_ptr<Reader>> camera::VideoRecord(const RecordRequest& r
   if (auto st = negotiateFormat(cam.props, cam.fmt); !st)
     return base::Fail(base::Wrapf(st.error(), "没有可用的视频格式: {}", st.error().Message()));
   if (auto st = setFormat(cam); !st) {
-    if (st.error().Message().starts_with("不支持")) return base::Fail(st.error());
+    if (base::Is(st.error(), errBadSize())) return base::Fail(st.error());
     return base::Fail(base::Wrapf(st.error(), "failed to open device: {}", st.error().Message()));
   }
   const std::int64_t size = frameBufSize(cam.fmt);
-  if (size <= 0) return base::Fail(base::Errorf("不支持的分辨率 {}x{}", cam.fmt.width, cam.fmt.height));
+  if (size <= 0) return base::Fail(badSize(cam.fmt.width, cam.fmt.height));
   try {
     cbuf_.assign(static_cast<std::size_t>(size), 0);
     out_[0].assign(static_cast<std::size_t>(size), 0);

@@ -21,7 +21,7 @@ namespace video {
 // The largest width or height any part of the video path accepts from a
 // camera, a peer's bitstream or a caller. Larger sizes are refused before
 // anything is allocated for them.
-inline constexpr int kMaxFrameSide = 8192;
+inline constexpr int kMaxFrameSide = 4096;
 
 // A planar 4:2:0 frame, 8 bits per sample.
 struct YUV420P {
