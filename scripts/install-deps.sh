@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries
   libboost-dev libboost-system-dev libboost-thread-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libsrtp2-dev libopus-dev libvpx-dev libopenh264-dev
-  libavcodec-dev libavutil-dev libswscale-dev libtgowt-dev libpulse-dev
+  libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libtgowt-dev libpulse-dev
   libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
