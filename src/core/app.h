@@ -38,6 +38,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "base/executor.h"
 #include "config/config.h"
 #include "core/bus.h"
+#include "core/contact_formats.h"
 #include "core/errors.h"
 #include "core/interfaces.h"
 #include "core/number.h"
@@ -80,6 +82,12 @@ struct State {
   std::string AgentMode;  // omitted when empty
 };
 void to_json(nlohmann::json& j, const State& v);
+
+// The answer of a contact search over the address-book cache.
+struct ContactSearchResult {
+  std::vector<Contact> Contacts;  // the matches, in search order
+  int Total = 0;                  // all contacts of the cache
+};
 
 // The program's build identity (fixed at build time; may be empty in a
 // development build).
@@ -179,6 +187,22 @@ class App final : public EventSink {
   base::Result<int> DeleteContacts(const std::vector<std::string>& numbers);
   base::Result<int> SetContactsStarred(const std::vector<std::string>& numbers, bool on);
   base::Result<int> ClearContacts();
+  // The cached contacts that match `query` by name (characters, pinyin
+  // readings and initials), number, digits or note, ordered by the reading
+  // form of the name, then by key; a blank query gives every contact. Without
+  // a store: no contacts, total 0.
+  ContactSearchResult SearchContacts(std::string_view query) const;
+  // The cached address book as CSV text and as the JSON document
+  // (contact_formats.h); ErrContactsUnavailable without a store.
+  base::Result<std::string> ExportContactsCSV() const;
+  base::Result<std::string> ExportContactsJSON() const;
+  // Parse, then merge into the store in one transaction and reload
+  // ("contact.changed" with action "import", even for nothing to import).
+  // The result holds what was filled before an error: a JSON text that does
+  // not parse gives zero counts and its parse error; without a store the
+  // error is ErrContactsUnavailable and only Skipped is counted.
+  std::pair<ContactImportResult, base::Status> ImportContactsCSV(std::string_view text);
+  std::pair<ContactImportResult, base::Status> ImportContactsJSON(std::string_view data);
 
   // ---- call-centre agent ----
   bool AgentOnline() const;
@@ -323,6 +347,9 @@ class App final : public EventSink {
   // ---- address book ----
   base::Status mutateContacts(const std::string& action, const std::function<base::Status()>& op);
   static std::vector<std::string> contactKeys(const std::vector<std::string>& numbers);
+  // Merges parsed contacts ("import"), logging logLine on success.
+  std::pair<ContactImportResult, base::Status> importContacts(const std::vector<Contact>& list, int skipped,
+                                                              std::string_view logLine);
 
   // ---- throttle of "call.audio" caused by level changes ----
   void publishAudioThrottled(const std::string& callId);
@@ -416,6 +443,12 @@ class App final : public EventSink {
   std::mutex contactWriteMu_;            // serialises address-book changes
   std::unordered_map<std::string, Contact> contactMap_;
   std::vector<Contact> contactList_;
+  std::uint64_t contactGen_ = 0;  // counts reloads, under contactMu_
+  // The cache's search index in search order, built by the first search
+  // after a reload (one build at a time under searchBuildMu_).
+  struct ContactSearchTable;
+  mutable std::atomic<std::shared_ptr<const ContactSearchTable>> searchTable_;
+  mutable std::mutex searchBuildMu_;
 
   mutable std::shared_mutex mu_;
   RegisterInfo reg_;

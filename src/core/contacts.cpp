@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "logx/log.h"
+#include "search/search.h"
 
 namespace core {
 
@@ -82,6 +83,7 @@ base::Status App::ReloadContacts() {
   std::unique_lock lk(contactMu_);
   contactMap_ = std::move(map);
   contactList_ = std::move(sorted);
+  ++contactGen_;
   return base::Ok();
 }
 
@@ -151,6 +153,111 @@ base::Result<int> App::ClearContacts() {
   });
   if (!st) return base::Fail(st.error());
   return count;
+}
+
+// ---- search ----
+
+// One contact as the search needs it: its name index and the lower-cased
+// number and note, taken once per reload instead of once per query.
+struct App::ContactSearchTable {
+  struct Entry {
+    Contact contact;
+    search::Index index;
+    std::string key;
+    std::string lowerNumber;
+    std::string lowerNote;
+    std::string digits;
+  };
+  std::uint64_t gen = 0;
+  std::vector<Entry> entries;  // in search order
+};
+
+ContactSearchResult App::SearchContacts(std::string_view query) const {
+  std::uint64_t gen = 0;
+  {
+    std::shared_lock lk(contactMu_);
+    gen = contactGen_;
+  }
+  auto table = searchTable_.load();
+  if (!table || table->gen != gen) {
+    std::lock_guard blk(searchBuildMu_);
+    table = searchTable_.load();
+    std::vector<Contact> list;
+    {
+      std::shared_lock lk(contactMu_);
+      gen = contactGen_;
+      if (!table || table->gen != gen) list = contactList_;
+    }
+    if (!table || table->gen != gen) {
+      auto fresh = std::make_shared<ContactSearchTable>();
+      fresh->gen = gen;
+      fresh->entries.reserve(list.size());
+      for (auto& c : list) {
+        ContactSearchTable::Entry e;
+        e.index = search::NewIndex(c.Name);
+        e.key = NormalizeNumber(c.Number);
+        e.lowerNumber = search::Lower(c.Number);
+        e.lowerNote = search::Lower(c.Note);
+        e.digits = search::DigitsOnly(c.Number);
+        e.contact = std::move(c);
+        fresh->entries.push_back(std::move(e));
+      }
+      // By the reading form of the name, then by key; nameless contacts
+      // have an empty reading form and come first.
+      std::stable_sort(fresh->entries.begin(), fresh->entries.end(), [](const auto& a, const auto& b) {
+        if (a.index.SortKey() != b.index.SortKey()) return a.index.SortKey() < b.index.SortKey();
+        return a.key < b.key;
+      });
+      table = fresh;
+      searchTable_.store(table);
+    }
+  }
+  ContactSearchResult out;
+  out.Total = static_cast<int>(table->entries.size());
+  search::Query q(query);
+  for (const auto& e : table->entries) {
+    if (q.MatchPrepared(e.index, e.lowerNumber, e.lowerNote, e.digits)) out.Contacts.push_back(e.contact);
+  }
+  return out;
+}
+
+// ---- exchange formats ----
+
+base::Result<std::string> App::ExportContactsCSV() const {
+  if (!contacts_.load()) return base::Fail(ErrContactsUnavailable());
+  return MarshalContactsCSV(Contacts());
+}
+
+base::Result<std::string> App::ExportContactsJSON() const {
+  if (!contacts_.load()) return base::Fail(ErrContactsUnavailable());
+  return MarshalContactsJSON(Contacts());
+}
+
+std::pair<ContactImportResult, base::Status> App::ImportContactsCSV(std::string_view text) {
+  auto [list, skipped] = ParseContactsCSV(text);
+  return importContacts(list, skipped, "导入通信录");
+}
+
+std::pair<ContactImportResult, base::Status> App::ImportContactsJSON(std::string_view data) {
+  auto parsed = ParseContactsJSON(data);
+  if (!parsed) return {ContactImportResult{}, base::Fail(parsed.error())};
+  return importContacts(parsed->Contacts, parsed->Skipped, "导入通信录（JSON）");
+}
+
+std::pair<ContactImportResult, base::Status> App::importContacts(const std::vector<Contact>& list, int skipped,
+                                                                 std::string_view logLine) {
+  ContactImportResult res;
+  res.Skipped = skipped;
+  auto st = mutateContacts("import", [&]() -> base::Status {
+    auto r = contacts_.load()->Merge(list);
+    if (!r) return base::Fail(r.error());
+    res.Added = r->first;
+    res.Updated = r->second;
+    return base::Ok();
+  });
+  if (!st) return {res, st};
+  logx::Info(logLine, {{"added", res.Added}, {"updated", res.Updated}, {"skipped", res.Skipped}});
+  return {res, base::Ok()};
 }
 
 }  // namespace core
