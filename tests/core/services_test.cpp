@@ -77,7 +77,10 @@ class ScriptedCallLog : public FakeCallLog {
     seenFilter = f;
     if (!fail.Empty()) return base::Fail(fail);
     core::CallLogPage page;
-    page.Records.push_back(core::CallRecord{.CallID = "c1", .Remote = f.Remote});
+    core::CallRecord r;
+    r.CallID = "c1";
+    r.Remote = f.Remote;
+    page.Records.push_back(r);
     page.Total = 3;
     page.HasMore = true;
     return page;
@@ -149,7 +152,10 @@ TEST_F(BareApp, AudioReadyIsAnnouncedFalseWithoutAControlAndAsReportedWithOne) {
 TEST_F(BareApp, UpdaterOperationsForwardAndReturnItsErrorsUnchanged) {
   auto upd = std::make_shared<ScriptedUpdater>();
   app->SetUpdater(upd);
-  core::UpdateInfo info{.Version = "2.1.0", .URL = "https://u.example/p.exe", .SHA256 = "ab"};
+  core::UpdateInfo info;
+  info.Version = "2.1.0";
+  info.URL = "https://u.example/p.exe";
+  info.SHA256 = "ab";
   ASSERT_TRUE(app->NotifyUpdate(info).has_value());
   EXPECT_EQ(json(upd->notified), json(info));
   ASSERT_TRUE(app->StartUpdate().has_value());
@@ -178,23 +184,35 @@ TEST_F(BareApp, UpdaterOperationsForwardAndReturnItsErrorsUnchanged) {
 TEST(CheckResultText, FirstMatchingRuleWins) {
   struct Case {
     const char* name;
-    core::CheckResult r;
+    bool skipped, upToDate;
+    std::string latest;
+    bool notified;
+    std::string reason;
+    bool failed;
     std::string want;
   };
-  auto failed = base::Error::New("连接超时");
   const std::vector<Case> cases = {
-      {"skipped beats everything", {.Skipped = true, .Notified = true, .Err = failed}, "未配置更新站点，未检查"},
-      {"error beats notified", {.LatestVersion = "3.0.0", .Notified = true, .Err = failed}, "检查失败：连接超时"},
-      {"notified", {.LatestVersion = "3.0.0", .Notified = true, .Reason = "already_notified"},
-       "发现新版本 v3.0.0，请在提示窗中确认更新"},
-      {"already notified", {.LatestVersion = "3.0.0", .Reason = "already_notified"},
+      {"skipped beats everything", true, false, "3.0.0", true, "", true, "未配置更新站点，未检查"},
+      {"error beats notified", false, false, "3.0.0", true, "", true, "检查失败：连接超时"},
+      {"notified", false, false, "3.0.0", true, "already_notified", false, "发现新版本 v3.0.0，请在提示窗中确认更新"},
+      {"already notified", false, false, "3.0.0", false, "already_notified", false,
        "已是最新版本（v3.0.0 已提示过）"},
-      {"no download", {.LatestVersion = "3.0.0", .Reason = "no_download"}, "站点没有本平台的安装包"},
-      {"not newer", {.LatestVersion = "1.0.0", .Reason = "not_newer"}, "已是最新版本"},
-      {"up to date is not looked at", {.UpToDate = false, .Reason = "up_to_date"}, "已是最新版本"},
-      {"empty", {}, "已是最新版本"},
+      {"no download", false, false, "3.0.0", false, "no_download", false, "站点没有本平台的安装包"},
+      {"not newer", false, false, "1.0.0", false, "not_newer", false, "已是最新版本"},
+      {"up to date is not looked at", false, false, "", false, "up_to_date", false, "已是最新版本"},
+      {"up to date with a reason", false, true, "3.0.0", false, "no_download", false, "站点没有本平台的安装包"},
+      {"empty", false, false, "", false, "", false, "已是最新版本"},
   };
-  for (const auto& k : cases) EXPECT_EQ(k.r.Text(), k.want) << k.name;
+  for (const auto& k : cases) {
+    core::CheckResult r;
+    r.Skipped = k.skipped;
+    r.UpToDate = k.upToDate;
+    r.LatestVersion = k.latest;
+    r.Notified = k.notified;
+    r.Reason = k.reason;
+    if (k.failed) r.Err = base::Error::New("连接超时");
+    EXPECT_EQ(r.Text(), k.want) << k.name;
+  }
 }
 
 TEST(BuildTimeText, StampThenExecutableTimeThenUnknown) {
@@ -233,7 +251,7 @@ class CallLogRelay : public ::testing::Test {
 };
 
 TEST_F(CallLogRelay, ForwardsUnchangedAndPublishesOnlyWhenAsked) {
-  auto page = app->QueryCallLog({.Remote = "10%_", .Limit = 20, .Offset = 40});
+  auto page = app->QueryCallLog(core::CallLogFilter{"10%_", 20, 40});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(log->seenFilter.Remote, "10%_");
   EXPECT_EQ(log->seenFilter.Limit, 20);

@@ -156,8 +156,7 @@ TEST_F(RecordsTest, HistoryQueryClampsItsPageAndAttachesContactsAtQueryTime) {
   EXPECT_EQ(unfinished["endedAt"], 0);
   EXPECT_FALSE(unfinished.contains("contact"));
 
-  ASSERT_TRUE(
-      app->SaveContact("", core::Contact{.Number = "88-00", .Name = "王五", .Note = "供应商", .Starred = true}).has_value());
+  ASSERT_TRUE(app->SaveContact("", core::Contact{"88-00", "王五", "供应商", true, {}}).has_value());
   auto withContact = Call(*page, "calllog.query", json{{"remote", "8800"}})["data"]["records"][0];
   EXPECT_EQ(withContact["contact"], (json{{"name", "王五"}, {"note", "供应商"}, {"starred", true}}));
 }
