@@ -82,9 +82,14 @@ json importResult(const core::ContactImportResult& r, int total) {
 
 // ---- HTTP ----
 
-RouteAnswer jsonAnswer(int status, const json& body, std::vector<std::pair<std::string, std::string>> headers) {
+// The import result in the order pages have always seen it: added, updated,
+// skipped, total, and "error" on failure.
+RouteAnswer importAnswer(int okStatus, int failStatus, const core::ContactImportResult& r, int total,
+                         const base::Status& st, std::vector<std::pair<std::string, std::string>> headers) {
+  nlohmann::ordered_json body{{"added", r.Added}, {"updated", r.Updated}, {"skipped", r.Skipped}, {"total", total}};
+  if (!st) body["error"] = st.error().Message();
   RouteAnswer a;
-  a.status = status;
+  a.status = st ? okStatus : failStatus;
   a.headers = std::move(headers);
   a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   // One line; texts that are not valid UTF-8 are written with U+FFFD.
@@ -124,9 +129,7 @@ RouteAnswer importCSV(core::App& app, const std::string& method, const std::opti
   if (method != "POST") return plainAnswer(405, "method not allowed");
   if (!body) return plainAnswer(413, "CSV 内容读取失败或超过 8MB");
   auto [res, st] = app.ImportContactsCSV(*body);
-  json out = importResult(res, app.ContactCount());
-  if (!st) out["error"] = st.error().Message();
-  return jsonAnswer(st ? 200 : 503, out, {{"Cache-Control", "no-cache"}});
+  return importAnswer(200, 503, res, app.ContactCount(), st, {{"Cache-Control", "no-cache"}});
 }
 
 RouteAnswer contactsJSON(core::App& app, const std::string& method, const std::optional<std::string>& body) {
@@ -143,9 +146,7 @@ RouteAnswer contactsJSON(core::App& app, const std::string& method, const std::o
   if (method == "POST") {
     if (!body) return withHeaders(plainAnswer(413, "通信录 JSON 读取失败或超过 8MB"), cache);
     auto [res, st] = app.ImportContactsJSON(*body);
-    json out = importResult(res, app.ContactCount());
-    if (!st) out["error"] = st.error().Message();
-    return jsonAnswer(st ? 200 : 400, out, cache);
+    return importAnswer(200, 400, res, app.ContactCount(), st, cache);
   }
   return withHeaders(plainAnswer(405, "method not allowed"), cache);
 }

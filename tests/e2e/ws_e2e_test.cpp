@@ -401,6 +401,18 @@ class WebControl : public ::testing::Test {
   std::string wsURL(const std::string& host = "127.0.0.1", const std::string& query = "") const {
     return fmt::format("ws://{}:{}/ws{}", host, port_, query);
   }
+  // Remote access on with that token and the program started; null when no
+  // network namespace can be made for a client that is not on loopback.
+  RemoteSide* startRemote(const std::string& token) {
+    auto& remote = remote_.emplace();
+    if (!remote.ready) return nullptr;
+    auto c = settings();
+    c.WS.AllowRemote = true;
+    c.WS.Token = token;
+    save(c);
+    startProgram();
+    return &remote;
+  }
   std::string httpURL(const std::string& path, const std::string& host = "127.0.0.1") const {
     return fmt::format("http://{}:{}{}", host, port_, path);
   }
@@ -585,13 +597,10 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
 // can be made, the same decision is covered through wsapi::Admit in the
 // module's own tests.)
 TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
-  auto& remote = remote_.emplace();
-  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
-  auto c = settings();
-  c.WS.AllowRemote = true;
-  c.WS.Token = "e2e-token-5f1c9a";
-  save(c);
-  startProgram();
+  auto* side = startRemote("e2e-token-5f1c9a");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
   auto& inside = client(remote.Prefix());
   struct Case {
     std::string name, query;
@@ -807,13 +816,10 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
 // With remote access on, the contact routes want the token from a client
 // that is not on a loopback address, as "/ws" does.
 TEST_F(WebControl, RemoteContactRoutesWantTheToken) {
-  auto& remote = remote_.emplace();
-  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
-  auto c = settings();
-  c.WS.AllowRemote = true;
-  c.WS.Token = "e2e-token-77aa01";
-  save(c);
-  startProgram();
+  auto* side = startRemote("e2e-token-77aa01");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
   const auto inside = remote.Prefix();
   for (const char* path : {"/api/contacts.csv", "/api/contacts"}) {
     SCOPED_TRACE(path);

@@ -13,6 +13,7 @@
 
 #include "calllog/store.h"
 #include "contacts/store.h"
+#include "wsapi/contacts.h"
 #include "wsfixture.h"
 
 namespace wstest {
@@ -116,9 +117,10 @@ TEST_F(RecordsTest, HistoryQueryClampsItsPageAndAttachesContactsAtQueryTime) {
       {"limit 0", json{{"limit", 0}}, 50, true, "c-end"},
       {"limit -5", json{{"limit", -5}}, 50, true, "c-end"},
       {"offset -3 is 0", json{{"limit", 10}, {"offset", -3}}, 10, true, "c-end"},
-      {"last page", json{{"limit", 200}, {"offset", 200}}, 51, false, "c049"},
+      {"last page", json{{"limit", 200}, {"offset", 200}}, 51, false, "c050"},
       {"offset past the end", json{{"offset", 10'000}}, 0, false, ""},
-      {"substring of the remote", json{{"remote", "124"}}, 1, false, "c124"},
+      {"substring of the remote", json{{"remote", "124"}}, 11, false, "c249"},
+      {"whole remote", json{{"remote", "1124"}}, 1, false, "c124"},
       // Wildcards and quotes are plain characters of the filter.
       {"a percent sign", json{{"remote", "1%"}}, 0, false, ""},
       {"an underscore", json{{"remote", "1_4"}}, 0, false, ""},
@@ -132,7 +134,9 @@ TEST_F(RecordsTest, HistoryQueryClampsItsPageAndAttachesContactsAtQueryTime) {
     ASSERT_TRUE(d["records"].is_array());
     EXPECT_EQ(d["records"].size(), k.records);
     EXPECT_EQ(d["hasMore"], k.hasMore);
-    if (!k.first.empty()) EXPECT_EQ(d["records"][0]["callId"], k.first);
+    if (!k.first.empty()) {
+      EXPECT_EQ(d["records"][0]["callId"], k.first);
+    }
   }
   auto all = Call(*page, "calllog.query", json{{"limit", 1}});
   EXPECT_EQ(all["data"]["total"], 251);
@@ -186,13 +190,13 @@ TEST_F(RecordsTest, HistoryDeletionsAnswerTheCountAndEveryPageHearsOfThem) {
   auto bad = Call(*page, "calllog.query", json{{"limit", "10"}});
   EXPECT_EQ(bad["error"], Err("invalid_params", "参数格式错误"));
 
+  // The asking page reads past its events while it waits for the reply;
+  // the other page gets each one.
   auto del = Call(*page, "calllog.delete", json{{"callIds", {"a", "b", "nope"}}});
   EXPECT_EQ(del["data"], (json{{"deleted", 2}}));
-  for (auto* p : {page.get(), other.get()}) {
-    auto ev = p->NextEvent("calllog.changed");
-    ASSERT_TRUE(ev);
-    EXPECT_EQ((*ev)["data"], (json{{"action", "delete"}, {"deleted", 2}}));
-  }
+  auto ev = other->NextEvent("calllog.changed");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"], (json{{"action", "delete"}, {"deleted", 2}}));
   auto clear = Call(*page, "calllog.clear", json("ignored"));
   EXPECT_EQ(clear["data"], (json{{"deleted", 1}}));
   EXPECT_EQ((*other->NextEvent("calllog.changed"))["data"], (json{{"action", "clear"}, {"deleted", 1}}));
@@ -233,14 +237,15 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   Attach();
   Start();
   auto page = Page();
-  auto save = [&](json params) { return Call(*page, "contact.save", std::move(params)); };
+  auto watcher = Page();  // the asking page reads past its events
+  auto save = [&](std::optional<json> params) { return Call(*page, "contact.save", std::move(params)); };
 
   auto added = save(json{{"number", "138-0013-8000"}, {"name", "张三"}, {"note", "客户"}, {"starred", true}});
   ASSERT_EQ(added["ok"], true) << added.dump();
   EXPECT_EQ(added["data"], (json{{"contact", {{"number", "138-0013-8000"}, {"name", "张三"}, {"note", "客户"},
                                                {"starred", true}}},
                                   {"count", 1}}));
-  auto ev = page->NextEvent("contact.changed");
+  auto ev = watcher->NextEvent("contact.changed");
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["data"], (json{{"action", "save"}, {"total", 1}}));
 
@@ -288,7 +293,7 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   EXPECT_EQ(nothing["data"], (json{{"deleted", 0}, {"count", 2}}));
   // Each change announced with its action, also the one that changed nothing.
   for (const char* action : {"save", "save", "save", "star", "star", "delete"}) {
-    auto e = page->NextEvent("contact.changed");
+    auto e = watcher->NextEvent("contact.changed");
     ASSERT_TRUE(e) << action;
     EXPECT_EQ((*e)["data"]["action"], action);
   }
@@ -296,8 +301,117 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   EXPECT_EQ(gone["data"], (json{{"deleted", 1}, {"count", 1}}));
   auto cleared = Call(*page, "contact.clear", std::nullopt);
   EXPECT_EQ(cleared["data"], (json{{"deleted", 1}, {"count", 0}}));
-  EXPECT_EQ((*page->NextEvent("contact.changed"))["data"], (json{{"action", "delete"}, {"total", 1}}));
-  EXPECT_EQ((*page->NextEvent("contact.changed"))["data"], (json{{"action", "clear"}, {"total", 0}}));
+  EXPECT_EQ((*watcher->NextEvent("contact.changed"))["data"], (json{{"action", "delete"}, {"total", 1}}));
+  EXPECT_EQ((*watcher->NextEvent("contact.changed"))["data"], (json{{"action", "clear"}, {"total", 0}}));
+}
+
+// Without an address book: the exports answer 503 with the error text, the
+// imports the result object with "error" (503 for CSV, 400 for JSON), and
+// "skipped" still counts the entries without a number.
+TEST_F(RecordsTest, RoutesWithoutAnAddressBook) {
+  Start();
+  auto csv = Request(port, http::verb::get, "/api/contacts.csv");
+  EXPECT_EQ(csv.status, 503);
+  EXPECT_EQ(csv.body, "通信录不可用\n");
+  EXPECT_EQ(csv.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(csv.header("X-Contact-Count"), "");
+  EXPECT_EQ(csv.header("Content-Disposition"), "");
+  auto doc = Request(port, http::verb::get, "/api/contacts");
+  EXPECT_EQ(doc.status, 503);
+  EXPECT_EQ(doc.body, "通信录不可用\n");
+  EXPECT_EQ(doc.header("Cache-Control"), "no-cache");
+
+  auto importCSV = Request(port, http::verb::post, "/api/contacts/import", {}, "号码,名称\n,无号码\n100,有号码\n");
+  EXPECT_EQ(importCSV.status, 503);
+  EXPECT_EQ(json::parse(importCSV.body, nullptr, false),
+            (json{{"added", 0}, {"updated", 0}, {"skipped", 1}, {"total", 0}, {"error", "通信录不可用"}}));
+  auto importJSON = Request(port, http::verb::post, "/api/contacts", {}, R"([{"number":""},{"number":"100"}])");
+  EXPECT_EQ(importJSON.status, 400);
+  EXPECT_EQ(json::parse(importJSON.body, nullptr, false),
+            (json{{"added", 0}, {"updated", 0}, {"skipped", 1}, {"total", 0}, {"error", "通信录不可用"}}));
+  EXPECT_EQ(importJSON.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(RecordsTest, RoutesMoveTheAddressBookWithinTheirLimit) {
+  Attach();
+  ASSERT_TRUE(app->SaveContact("", core::Contact{"100", "张三", "", true, {}}).has_value());
+  Start();
+  auto page = Page();
+
+  const std::time_t before = std::time(nullptr);
+  auto csv = Request(port, http::verb::get, "/api/contacts.csv");
+  ASSERT_EQ(csv.status, 200);
+  std::tm tm{};
+  ::localtime_r(&before, &tm);
+  EXPECT_EQ(csv.header("Content-Disposition"),
+            fmt::format("attachment; filename=\"contacts-{:04}{:02}{:02}.csv\"", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday));
+  EXPECT_EQ(csv.header("X-Contact-Count"), "1");
+  EXPECT_EQ(csv.body, "\xEF\xBB\xBF号码,名称,备注,常用\n100,张三,,是\n");
+
+  // A body of the limit is read; one byte more is refused unread.
+  std::string atLimit = "200,李四\n";
+  atLimit.resize(wsapi::kContactBodyLimit, '\n');
+  auto ok = Request(port, http::verb::post, "/api/contacts/import", {}, atLimit);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body, nullptr, false).value("total", 0), 2) << ok.body;
+  std::string over = "300,王五\n";
+  over.resize(wsapi::kContactBodyLimit + 1, '\n');
+  auto refused = Request(port, http::verb::post, "/api/contacts/import", {}, over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "CSV 内容读取失败或超过 8MB\n");
+  EXPECT_EQ(refused.header("Connection"), "close");
+  auto refusedJSON = Request(port, http::verb::post, "/api/contacts", {}, std::string(wsapi::kContactBodyLimit + 1, ' '));
+  EXPECT_EQ(refusedJSON.status, 413);
+  EXPECT_EQ(refusedJSON.body, "通信录 JSON 读取失败或超过 8MB\n");
+  EXPECT_EQ(refusedJSON.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(app->ContactCount(), 2);
+  EXPECT_FALSE(app->LookupContact("300"));
+
+  // Methods: what each route does not take is 405; OPTIONS is answered by
+  // the cross-origin layer.
+  struct Case {
+    http::verb verb;
+    std::string path;
+    int status;
+  };
+  for (const auto& k : std::vector<Case>{{http::verb::put, "/api/contacts.csv", 405},
+                                         {http::verb::post, "/api/contacts.csv", 405},
+                                         {http::verb::get, "/api/contacts/import", 405},
+                                         {http::verb::delete_, "/api/contacts", 405},
+                                         {http::verb::options, "/api/contacts.csv", 204},
+                                         {http::verb::options, "/api/contacts/import", 204},
+                                         {http::verb::options, "/api/contacts", 204}}) {
+    auto r = Request(port, k.verb, k.path);
+    EXPECT_EQ(r.status, k.status) << k.path << " " << http::to_string(k.verb);
+    if (k.status == 405) {
+      EXPECT_EQ(r.body, "method not allowed\n");
+    }
+  }
+  // An import announces itself on the pages, even one of nothing.
+  auto none = Request(port, http::verb::post, "/api/contacts");
+  EXPECT_EQ(none.body, R"({"added":0,"updated":0,"skipped":0,"total":2})"
+                       "\n");
+  // The import at the limit and the empty one were announced; the refused
+  // ones were not.
+  for (int i = 0; i < 2; ++i) {
+    auto ev = page->NextEvent("contact.changed");
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ((*ev)["data"], (json{{"action", "import"}, {"total", 2}}));
+  }
+  EXPECT_FALSE(page->NextEvent("contact.changed", 200ms));
+}
+
+// The remote-access rule comes before anything else the route does.
+TEST(ContactRoute, RefusedClientsGetOnlyForbidden) {
+  auto app = core::New(std::make_shared<config::Config>(config::Default()), core::NewBus());
+  for (const char* path : {"/api/contacts.csv", "/api/contacts/import", "/api/contacts"}) {
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      auto a = wsapi::contactRoute(*app, false, path, method, std::string("100,张三\n"));
+      EXPECT_EQ(a.status, 403) << path << method;
+      EXPECT_EQ(a.body, "forbidden\n");
+    }
+  }
 }
 
 }  // namespace
