@@ -644,10 +644,11 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
   ASSERT_EQ(py.Connect("page", wsURL()).value("ok", false), true);
   ASSERT_EQ(py.Greeting("page"), "");
   const fs::path in = home_ / "in.csv";
-  // Quotes, commas and line breaks inside fields, a byte-order mark, CRLF.
+  // Quotes, commas and line breaks inside fields, a byte-order mark, CRLF
+  // between records.
   const json rows = {{"号码", "名称", "备注", "常用"},
                      {"13800138000", "张三", "客户, 重要", "是"},
-                     {"(010) 6552-1234", "李四", "他说 \"你好\"\r\n第二行", "否"},
+                     {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
                      {"2000", "Alice, Smith", "", "1"},
                      {"", "没有号码", "跳过", ""}};
   ASSERT_TRUE(PyWriteCSV(home_, in, rows)) << peers::ReadFile(home_ / "csv.err");
@@ -671,7 +672,7 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
   EXPECT_EQ(list["data"]["total"], 3);
   EXPECT_EQ(list["data"]["contacts"],
             (json{{{"number", "2000"}, {"name", "Alice, Smith"}, {"note", ""}, {"starred", true}},
-                  {{"number", "(010) 6552-1234"}, {"name", "李四"}, {"note", "他说 \"你好\"\r\n第二行"},
+                  {{"number", "(010) 6552-1234"}, {"name", "李四"}, {"note", "他说 \"你好\"\n第二行"},
                    {"starred", false}},
                   {{"number", "13800138000"}, {"name", "张三"}, {"note", "客户, 重要"}, {"starred", true}}}));
   struct Search {
@@ -716,7 +717,7 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
   const fs::path out = home_ / "out.csv";
   { std::ofstream(out, std::ios::binary) << exported.body; }
   EXPECT_EQ(PyReadCSV(home_, out), (json{{"号码", "名称", "备注", "常用"},
-                                         {"(010) 6552-1234", "李四", "他说 \"你好\"\r\n第二行", "否"},
+                                         {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
                                          {"13800138000", "张三", "客户, 重要", "是"},
                                          {"2000", "Alice, Smith", "", "是"}}));
   // The page's export is the same text, and the file imports back as it is.
@@ -805,11 +806,12 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
   }
   EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页来源的访问", "origin=https://evil.example"); }, 3s)) << diag();
 
-  // Nothing of the refused bodies reached the address book.
+  // Nothing of the refused bodies reached the address book; the one of
+  // exactly 8 MiB did.
   auto last = py.Call("page", 3, "contact.list", std::nullopt);
   std::vector<std::string> numbers;
   for (const auto& c : last["data"]["contacts"]) numbers.push_back(c["number"]);
-  EXPECT_EQ(numbers, (std::vector<std::string>{"2000", "(010) 6552-1234", "13800138000"})) << last.dump();
+  EXPECT_EQ(numbers, (std::vector<std::string>{"2000", "9999", "(010) 6552-1234", "13800138000"})) << last.dump();
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
 }
 

@@ -119,6 +119,9 @@ TEST_F(RecordsTest, HistoryQueryClampsItsPageAndAttachesContactsAtQueryTime) {
       {"offset -3 is 0", json{{"limit", 10}, {"offset", -3}}, 10, true, "c-end"},
       {"last page", json{{"limit", 200}, {"offset", 200}}, 51, false, "c050"},
       {"offset past the end", json{{"offset", 10'000}}, 0, false, ""},
+      // Beyond the store's integer range: still past the end, never wrapped
+      // round to offset 5.
+      {"offset of 2^32 + 5", json{{"offset", 4'294'967'301LL}}, 0, false, ""},
       {"substring of the remote", json{{"remote", "124"}}, 11, false, "c249"},
       {"whole remote", json{{"remote", "1124"}}, 1, false, "c124"},
       // Wildcards and quotes are plain characters of the filter.
@@ -305,6 +308,33 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   EXPECT_EQ((*watcher->NextEvent("contact.changed"))["data"], (json{{"action", "clear"}, {"total", 0}}));
 }
 
+TEST_F(RecordsTest, ListFindsByReadingsAndDigitsAndOrdersByReading) {
+  Attach();
+  for (const auto& [number, name] : std::vector<std::pair<std::string, std::string>>{
+           {"138-0013-8000", "张三"}, {"2000", ""}, {"3000", "Alice"}, {"4000", "李四"}}) {
+    ASSERT_TRUE(app->SaveContact("", core::Contact{number, name, "", false, {}}).has_value());
+  }
+  Start();
+  auto page = Page();
+  auto names = [&](std::optional<json> params) {
+    auto r = Call(*page, "contact.list", std::move(params));
+    std::vector<std::string> out;
+    for (const auto& c : r["data"]["contacts"]) out.push_back(c["name"]);
+    EXPECT_EQ(r["data"]["count"], out.size());
+    EXPECT_EQ(r["data"]["total"], 4);
+    return out;
+  };
+  // No name first, then by the reading of the name.
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"", "Alice", "李四", "张三"}));
+  EXPECT_EQ(names(json{{"query", ""}}), names(json::object()));
+  EXPECT_EQ(names(json{{"query", "zs"}}), (std::vector<std::string>{"张三"}));
+  EXPECT_EQ(names(json{{"query", "00138"}}), (std::vector<std::string>{"张三"}));
+  EXPECT_EQ(names(json{{"query", "%"}}), (std::vector<std::string>{}));
+  for (const auto& bad : {json{{"query", 5}}, json("zs"), json::array()}) {
+    EXPECT_EQ(Call(*page, "contact.list", bad)["error"], Err("invalid_params", "参数格式错误")) << bad;
+  }
+}
+
 // Without an address book: the exports answer 503 with the error text, the
 // imports the result object with "error" (503 for CSV, 400 for JSON), and
 // "skipped" still counts the entries without a number.
@@ -367,6 +397,15 @@ TEST_F(RecordsTest, RoutesMoveTheAddressBookWithinTheirLimit) {
   EXPECT_EQ(refusedJSON.header("Cache-Control"), "no-cache");
   EXPECT_EQ(app->ContactCount(), 2);
   EXPECT_FALSE(app->LookupContact("300"));
+
+  // A parse error quoting bytes that are not UTF-8 is still answered as
+  // JSON (they become U+FFFD).
+  auto garbled = Request(port, http::verb::post, "/api/contacts", {}, "[\xff\xfe]");
+  EXPECT_EQ(garbled.status, 400);
+  auto garbledJSON = json::parse(garbled.body, nullptr, false);
+  ASSERT_FALSE(garbledJSON.is_discarded()) << garbled.body;
+  EXPECT_EQ(garbledJSON.value("added", -1), 0);
+  EXPECT_NE(garbledJSON.value("error", "").find("通信录 JSON 解析失败"), std::string::npos) << garbled.body;
 
   // Methods: what each route does not take is 405; OPTIONS is answered by
   // the cross-origin layer.
