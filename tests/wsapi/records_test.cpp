@@ -398,8 +398,7 @@ TEST_F(RecordsTest, RoutesMoveTheAddressBookWithinTheirLimit) {
   EXPECT_EQ(app->ContactCount(), 2);
   EXPECT_FALSE(app->LookupContact("300"));
 
-  // A parse error quoting bytes that are not UTF-8 is still answered as
-  // JSON (they become U+FFFD).
+  // A body that is not UTF-8 gets its parse error as a JSON answer.
   auto garbled = Request(port, http::verb::post, "/api/contacts", {}, "[\xff\xfe]");
   EXPECT_EQ(garbled.status, 400);
   auto garbledJSON = json::parse(garbled.body, nullptr, false);
