@@ -797,12 +797,14 @@ TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
     auto pre = Curl(home_, {"-X", "OPTIONS", "-H", fmt::format("Origin: http://127.0.0.1:{}", port_), httpURL(path)});
     EXPECT_EQ(pre.status, 204) << path;
     EXPECT_EQ(pre.header("access-control-allow-origin"), fmt::format("http://127.0.0.1:{}", port_));
+    EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
     EXPECT_EQ(pre.body, "");
     // A page of another site reads nothing and changes nothing.
     auto evil = Curl(home_, {"-H", "Origin: https://evil.example", "--data-binary", "@" + in.string(), httpURL(path)});
     EXPECT_EQ(evil.status, 403) << path;
     EXPECT_EQ(evil.body, "forbidden\n");
     EXPECT_EQ(evil.header("access-control-allow-origin"), "");
+    EXPECT_EQ(evil.header("access-control-allow-private-network"), "");
   }
   EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页来源的访问", "origin=https://evil.example"); }, 3s)) << diag();
 
