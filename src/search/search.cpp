@@ -223,11 +223,49 @@ Index NewIndex(std::string_view name) {
 
 bool Index::Match(std::string_view query) const { return matchName(lower_, syllables_, reach_, prepare(query)); }
 
+// ---- sketches ----
+
+namespace {
+
+// The bit of one code point or byte: letters and digits a bit each, the
+// rest folded onto the remaining bits.
+constexpr std::uint64_t bitOf(char32_t c) {
+  if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
+  if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + (c - '0'));
+  return std::uint64_t{1} << (36 + c % 28);
+}
+
+std::uint64_t bytesMask(std::string_view s) {
+  std::uint64_t m = 0;
+  for (char c : s) m |= bitOf(static_cast<unsigned char>(c));
+  return m;
+}
+
+}  // namespace
+
+Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                std::string_view numberDigits) {
+  Sketch s;
+  for (std::size_t i = 0; i < idx.lower_.size(); ++i) {
+    s.name |= bitOf(idx.lower_[i]);
+    for (const auto& r : *idx.syllables_[i]) {
+      for (char32_t c : r) s.name |= bitOf(c);
+    }
+  }
+  s.number = bytesMask(lowerNumber);
+  s.note = bytesMask(lowerNote);
+  s.digits = bytesMask(numberDigits);
+  return s;
+}
+
 // ---- query ----
 
 Query::Query(std::string_view text) : q_(prepare(text)) {
   for (char32_t c : q_) AppendUTF8(utf8_, c);
   digits_ = DigitsOnly(utf8_);
+  for (char32_t c : q_) nameMask_ |= bitOf(c);
+  textMask_ = bytesMask(utf8_);
+  digitsMask_ = bytesMask(digits_);
 }
 
 bool Query::MatchName(const Index& idx) const { return matchName(idx.lower_, idx.syllables_, idx.reach_, q_); }
@@ -244,6 +282,23 @@ bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::s
   if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
   if (lowerNote.find(utf8_) != std::string_view::npos) return true;
   if (digits_.empty()) return false;
+  return numberDigits.find(digits_) != std::string_view::npos;
+}
+
+bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                          std::string_view numberDigits, const Sketch& s) const {
+  if (q_.empty()) return true;
+  if (mayName(s) && MatchName(idx)) return true;
+  bool numberSearched = false;
+  if ((s.number & textMask_) == textMask_) {
+    if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
+    numberSearched = true;
+  }
+  if ((s.note & textMask_) == textMask_ && lowerNote.find(utf8_) != std::string_view::npos) return true;
+  if (!mayDigits(s)) return false;
+  // A number of digits alone is its own digit string: searched already
+  // when the query is digits alone.
+  if (numberSearched && numberDigits.size() == lowerNumber.size() && digits_ == utf8_) return false;
   return numberDigits.find(digits_) != std::string_view::npos;
 }
 

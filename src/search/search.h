@@ -15,6 +15,7 @@
 // removed) behind one mutex, never held while the reading table is read.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ using Readings = std::vector<std::u32string>;
 // The cached readings of `cp`; the reference stays valid for the life of
 // the process.
 const Readings& ReadingsOf(char32_t cp);
+
+struct Sketch;
 
 // The search index of one name.
 class Index {
@@ -53,6 +56,7 @@ class Index {
  private:
   friend Index NewIndex(std::string_view name);
   friend class Query;
+  friend Sketch SketchOf(const Index&, std::string_view, std::string_view, std::string_view);
   std::u32string raw_;
   std::u32string lower_;  // raw_ lower-cased, for the substring fast path
   std::vector<const Readings*> syllables_;
@@ -63,6 +67,22 @@ class Index {
 // Never fails: an empty name gives an index of no code points. Invalid
 // UTF-8 reads as U+FFFD, one per bad byte.
 Index NewIndex(std::string_view name);
+
+// A contact folded into three bit masks: the code points its name can
+// consume (its lower-cased characters and every letter of their readings),
+// the bytes of its lower-cased number, those of its note, the bytes of its number's
+// digits. Query::MayMatch tests them in a few instructions and is false only
+// where Match is false, so a caller holding many contacts keeps their
+// sketches side by side and looks at a contact itself only when its sketch
+// passes.
+struct Sketch {
+  std::uint64_t name = 0;
+  std::uint64_t number = 0;
+  std::uint64_t note = 0;
+  std::uint64_t digits = 0;
+};
+Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                std::string_view numberDigits);
 
 // A query prepared once for matching many contacts: trimmed, lower-cased,
 // split into code points, with its digits.
@@ -81,11 +101,22 @@ class Query {
   // digits already taken (DigitsOnly), for callers that keep them.
   bool MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
                      std::string_view numberDigits) const;
+  // False when the contact of that sketch cannot match (MatchPrepared would
+  // be false); true when it may.
+  bool MayMatch(const Sketch& s) const {
+    return mayName(s) || (s.number & textMask_) == textMask_ || (s.note & textMask_) == textMask_ || mayDigits(s);
+  }
+  // MatchPrepared that skips each rule the contact's sketch rules out.
+  bool MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                     std::string_view numberDigits, const Sketch& s) const;
 
  private:
   std::u32string q_;    // trimmed, lower-cased
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
+  std::uint64_t nameMask_ = 0, textMask_ = 0, digitsMask_ = 0;
+  bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_; }
+  bool mayDigits(const Sketch& s) const { return !digits_.empty() && (s.digits & digitsMask_) == digitsMask_; }
 };
 
 // Does the query match the contact with that name index, number and note?
