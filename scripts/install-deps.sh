@@ -20,8 +20,9 @@ PACKAGES=(
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
-  # a WebSocket client that is not ours, for the web control end-to-end test
-  python3-websockets
+  # a WebSocket client that is not ours, for the web control end-to-end test,
+  # and an HTTP client that is not ours for its contact routes
+  python3-websockets curl
   # linphone-daemon: a softphone nobody here wrote, for the call interop tests
   linphone-cli
   # ip: addresses and routes inside a network namespace (the network watcher's test)

@@ -15,7 +15,7 @@ JOBS=${JOBS:-$(nproc)}
 SUPP=$ROOT/tests/sanitizers
 # The units whose code runs threads of its own (io threads, tasks, timers,
 # audio and media threads); the others are single-threaded.
-THREADED_UNITS=(base platform core sip sipstack wsapi media audio single calllog contacts app)
+THREADED_UNITS=(base platform core sip sipstack wsapi media audio single calllog contacts search app)
 
 configure() {  # build-dir sanitizer
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONE_SANITIZE="$2" \

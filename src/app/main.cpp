@@ -313,6 +313,9 @@ class Launch {
     audioMgr_ = audio::Manager::NewManager();
     cleanups_.Add([this] { audioMgr_->Close(); });
     theApp_->SetAudioControl(std::make_shared<audio::Control>(audioMgr_.get()));
+    // Once the devices are set up, well or not: "audio.ready" for the pages
+    // and the GUI (at once when that already happened).
+    audioMgr_->OnReady([app = theApp_] { app->NotifyAudioReady(); });
 #endif
   }
 

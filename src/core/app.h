@@ -38,6 +38,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "base/executor.h"
 #include "config/config.h"
 #include "core/bus.h"
+#include "core/contact_formats.h"
 #include "core/errors.h"
 #include "core/interfaces.h"
 #include "core/number.h"
@@ -81,6 +83,12 @@ struct State {
 };
 void to_json(nlohmann::json& j, const State& v);
 
+// The answer of a contact search over the address-book cache.
+struct ContactSearchResult {
+  std::vector<Contact> Contacts;  // the matches, in search order
+  int Total = 0;                  // all contacts of the cache
+};
+
 // The program's build identity (fixed at build time; may be empty in a
 // development build).
 const char* ProgramVersion();
@@ -88,6 +96,12 @@ const char* ProgramOS();
 const char* ProgramArch();
 const char* BuildTimeStamp();
 const char* UpdatePrimarySite();
+// When the program was built, for display: the build stamp with its "T" as
+// a blank, else the executable's modification time ("2006-01-02 15:04:05",
+// local time), else "未知".
+std::string BuildTimeText();
+// The same from its two sources (empty stamp: none; no time: unreadable).
+std::string BuildTimeText(const std::string& stamp, std::optional<TimePoint> exeModified);
 
 class App final : public EventSink {
  public:
@@ -173,6 +187,22 @@ class App final : public EventSink {
   base::Result<int> DeleteContacts(const std::vector<std::string>& numbers);
   base::Result<int> SetContactsStarred(const std::vector<std::string>& numbers, bool on);
   base::Result<int> ClearContacts();
+  // The cached contacts that match `query` by name (characters, pinyin
+  // readings and initials), number, digits or note, ordered by the reading
+  // form of the name, then by key; a blank query gives every contact. Without
+  // a store: no contacts, total 0.
+  ContactSearchResult SearchContacts(std::string_view query) const;
+  // The cached address book as CSV text and as the JSON document
+  // (contact_formats.h); ErrContactsUnavailable without a store.
+  base::Result<std::string> ExportContactsCSV() const;
+  base::Result<std::string> ExportContactsJSON() const;
+  // Parse, then merge into the store in one transaction and reload
+  // ("contact.changed" with action "import", even for nothing to import).
+  // The result holds what was filled before an error: a JSON text that does
+  // not parse gives zero counts and its parse error; without a store the
+  // error is ErrContactsUnavailable and only Skipped is counted.
+  std::pair<ContactImportResult, base::Status> ImportContactsCSV(std::string_view text);
+  std::pair<ContactImportResult, base::Status> ImportContactsJSON(std::string_view data);
 
   // ---- call-centre agent ----
   bool AgentOnline() const;
@@ -200,6 +230,34 @@ class App final : public EventSink {
   // The current call and conference panels (server-pushed once the server
   // sent one during this call, else derived from the active call).
   CallPanelState PanelState() const;
+
+  // ---- self-updater (relayed; a missing updater answers
+  // ErrUpdaterUnavailable, its own errors come back unchanged) ----
+  base::Status NotifyUpdate(const UpdateInfo& info);
+  base::Status StartUpdate();
+  void CancelUpdate();
+  base::Status ApplyUpdate();
+  // Phase "idle" and nothing else without an updater.
+  core::UpdateStatus UpdateStatus() const;
+  // A manual check; without an updater an empty result and
+  // ErrUpdaterUnavailable (the error is empty on success).
+  std::pair<CheckResult, base::Error> CheckUpdateNow(const base::ContextPtr& ctx);
+
+  // ---- audio devices (relayed; false and empty lists without a control) ----
+  bool AudioReady() const;
+  bool AudioPreprocessSupported() const;
+  // microphones, speakers
+  std::pair<std::vector<AudioDevice>, std::vector<AudioDevice>> AudioDevices() const;
+  // Publishes "audio.ready" {ready}: the device manager's ready callback.
+  void NotifyAudioReady();
+
+  // ---- call history (relayed; ErrCallLogUnavailable without a store) ----
+  base::Result<CallLogPage> QueryCallLog(const CallLogFilter& filter);
+  base::Result<int> DeleteCallLogRecords(const std::vector<std::string>& callIds);
+  base::Result<int> ClearCallLog();
+  // "calllog.changed" {action, deleted}; the deletions publish nothing
+  // themselves, the front end that asked for them calls this.
+  void PublishCallLogChanged(const std::string& action, int deleted);
 
   // ---- EventSink ----
   void OnCTIResult(const CTIResult& result) override;
@@ -289,6 +347,9 @@ class App final : public EventSink {
   // ---- address book ----
   base::Status mutateContacts(const std::string& action, const std::function<base::Status()>& op);
   static std::vector<std::string> contactKeys(const std::vector<std::string>& numbers);
+  // Merges parsed contacts ("import"), logging logLine on success.
+  std::pair<ContactImportResult, base::Status> importContacts(const std::vector<Contact>& list, int skipped,
+                                                              std::string_view logLine);
 
   // ---- throttle of "call.audio" caused by level changes ----
   void publishAudioThrottled(const std::string& callId);
@@ -382,6 +443,12 @@ class App final : public EventSink {
   std::mutex contactWriteMu_;            // serialises address-book changes
   std::unordered_map<std::string, Contact> contactMap_;
   std::vector<Contact> contactList_;
+  std::uint64_t contactGen_ = 0;  // counts reloads, under contactMu_
+  // The cache's search index in search order, built by the first search
+  // after a reload (one build at a time under searchBuildMu_).
+  struct ContactSearchTable;
+  mutable std::atomic<std::shared_ptr<const ContactSearchTable>> searchTable_;
+  mutable std::mutex searchBuildMu_;
 
   mutable std::shared_mutex mu_;
   RegisterInfo reg_;

@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "logx/log.h"
+#include "search/search.h"
 
 namespace core {
 
@@ -82,6 +83,7 @@ base::Status App::ReloadContacts() {
   std::unique_lock lk(contactMu_);
   contactMap_ = std::move(map);
   contactList_ = std::move(sorted);
+  ++contactGen_;
   return base::Ok();
 }
 
@@ -151,6 +153,156 @@ base::Result<int> App::ClearContacts() {
   });
   if (!st) return base::Fail(st.error());
   return count;
+}
+
+// ---- search ----
+
+// The cache as the search needs it, in search order: per contact its name
+// index and its lower-cased number and note, taken once per reload instead
+// of once per query, and beside them the sketches that let a query pass
+// over most contacts without touching them.
+struct App::ContactSearchTable {
+  struct Entry {
+    Contact contact;
+    search::Index index;
+    std::string lowerNote;
+  };
+  std::uint64_t gen = 0;
+  std::vector<Entry> entries;
+  // Beside the entries, in the same order: what most queries test first.
+  std::vector<search::Sketch> sketches;
+  std::vector<std::string> lowerNumbers;
+  std::vector<std::string> digits;
+};
+
+namespace {
+
+// The order of the search: by the reading form of the name, then by key;
+// nameless contacts have an empty reading form and come first.
+std::vector<std::uint32_t> searchOrder(const std::vector<Contact>& list, const std::vector<search::Index>& indexes) {
+  struct Key {
+    std::uint64_t head;  // the first 8 bytes of the reading, big-endian, zero-padded
+    std::string_view reading;
+    std::string key;
+    std::uint32_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    std::string_view r = indexes[i].SortKey();
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = (head << 8) | (k < r.size() ? static_cast<unsigned char>(r[k]) : 0u);
+    }
+    keys.push_back({head, r, NormalizeNumber(list[i].Number), i});
+  }
+  // Most comparisons are settled by the heads, without reading the texts.
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.reading != b.reading) return a.reading < b.reading;
+    return a.key < b.key;
+  });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.at);
+  return order;
+}
+
+}  // namespace
+
+ContactSearchResult App::SearchContacts(std::string_view query) const {
+  std::uint64_t gen = 0;
+  {
+    std::shared_lock lk(contactMu_);
+    gen = contactGen_;
+  }
+  auto table = searchTable_.load();
+  if (!table || table->gen != gen) {
+    std::lock_guard blk(searchBuildMu_);
+    table = searchTable_.load();
+    std::vector<Contact> list;
+    {
+      std::shared_lock lk(contactMu_);
+      gen = contactGen_;
+      if (!table || table->gen != gen) list = contactList_;
+    }
+    if (!table || table->gen != gen) {
+      std::vector<search::Index> indexes;
+      indexes.reserve(list.size());
+      for (const auto& c : list) indexes.push_back(search::NewIndex(c.Name));
+      auto order = searchOrder(list, indexes);
+      auto fresh = std::make_shared<ContactSearchTable>();
+      fresh->gen = gen;
+      fresh->entries.reserve(list.size());
+      fresh->sketches.reserve(list.size());
+      fresh->lowerNumbers.reserve(list.size());
+      fresh->digits.reserve(list.size());
+      for (std::uint32_t i : order) {
+        Contact& c = list[i];
+        fresh->lowerNumbers.push_back(search::Lower(c.Number));
+        fresh->digits.push_back(search::DigitsOnly(c.Number));
+        std::string lowerNote = search::Lower(c.Note);
+        ContactSearchTable::Entry e{std::move(c), std::move(indexes[i]), std::move(lowerNote)};
+        fresh->sketches.push_back(
+            search::SketchOf(e.index, fresh->lowerNumbers.back(), e.lowerNote, fresh->digits.back()));
+        fresh->entries.push_back(std::move(e));
+      }
+      table = std::move(fresh);
+      searchTable_.store(table);
+    }
+  }
+  ContactSearchResult out;
+  out.Total = static_cast<int>(table->entries.size());
+  search::Query q(query);
+  const auto& sk = table->sketches;
+  std::vector<std::uint32_t> hits;
+  for (std::uint32_t i = 0; i < sk.size(); ++i) {
+    if (!q.MayMatch(sk[i])) continue;
+    const auto& e = table->entries[i];
+    if (q.MatchPrepared(e.index, table->lowerNumbers[i], e.lowerNote, table->digits[i], sk[i])) hits.push_back(i);
+  }
+  out.Contacts.reserve(hits.size());
+  for (auto i : hits) out.Contacts.push_back(table->entries[i].contact);
+  return out;
+}
+
+// ---- exchange formats ----
+
+base::Result<std::string> App::ExportContactsCSV() const {
+  if (!contacts_.load()) return base::Fail(ErrContactsUnavailable());
+  return MarshalContactsCSV(Contacts());
+}
+
+base::Result<std::string> App::ExportContactsJSON() const {
+  if (!contacts_.load()) return base::Fail(ErrContactsUnavailable());
+  return MarshalContactsJSON(Contacts());
+}
+
+std::pair<ContactImportResult, base::Status> App::ImportContactsCSV(std::string_view text) {
+  auto [list, skipped] = ParseContactsCSV(text);
+  return importContacts(list, skipped, "导入通信录");
+}
+
+std::pair<ContactImportResult, base::Status> App::ImportContactsJSON(std::string_view data) {
+  auto parsed = ParseContactsJSON(data);
+  if (!parsed) return {ContactImportResult{}, base::Fail(parsed.error())};
+  return importContacts(parsed->Contacts, parsed->Skipped, "导入通信录（JSON）");
+}
+
+std::pair<ContactImportResult, base::Status> App::importContacts(const std::vector<Contact>& list, int skipped,
+                                                                 std::string_view logLine) {
+  ContactImportResult res;
+  res.Skipped = skipped;
+  auto st = mutateContacts("import", [&]() -> base::Status {
+    auto r = contacts_.load()->Merge(list);
+    if (!r) return base::Fail(r.error());
+    res.Added = r->first;
+    res.Updated = r->second;
+    return base::Ok();
+  });
+  if (!st) return {res, st};
+  logx::Info(logLine, {{"added", res.Added}, {"updated", res.Updated}, {"skipped", res.Skipped}});
+  return {res, base::Ok()};
 }
 
 }  // namespace core

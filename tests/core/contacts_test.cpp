@@ -129,5 +129,147 @@ TEST_F(AppFixture, FailedInitialLoadLeavesAnEmptyCache) {
   EXPECT_EQ(app->ContactCount(), 1);
 }
 
+
+// ---- search ----
+
+std::vector<std::string> names(const core::ContactSearchResult& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Contacts) out.push_back(c.Name);
+  return out;
+}
+
+TEST_F(ContactsCache, SearchOrdersByReadingThenKeyAndMatchesEveryField) {
+  store->Put({"8010", "张三", "VIP 客户", false, {}});
+  store->Put({"8009", "", "", false, {}});
+  store->Put({"138 0013 8000", "Alice", "", false, {}});
+  store->Put({"8011", "张三", "", true, {}});
+  store->Put({"8012", "重庆办", "", false, {}});
+  ASSERT_TRUE(app->ReloadContacts());
+
+  auto all = app->SearchContacts("  ");
+  EXPECT_EQ(all.Total, 7);
+  // Nameless first, then alice, lisi, wangwu, zhangsan (twice, by key),
+  // zhongqingban (the first reading of 重).
+  EXPECT_THAT(names(all), ElementsAre("", "Alice", "李四", "王五", "张三", "张三", "重庆办"));
+  EXPECT_EQ(all.Contacts[4].Number, "8010");
+  EXPECT_EQ(all.Contacts[5].Number, "8011");
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"zs", {"张三", "张三"}},
+      {"ZQ", {"重庆办"}},        // 重 read zhong
+      {"cqb", {"重庆办"}},       // and chong
+      {"vip", {"张三"}},         // note
+      {"1380013", {"Alice"}},    // digits of the number
+      {"800", {"", "Alice", "李四", "王五"}},
+      {"%", {}},
+      {"_", {}},
+      {"' OR 1=1 --", {"张三"}},  // only its digits 11 matter: 8011
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(app->SearchContacts(c.query)), c.want) << c.query;
+  std::string huge(10000, 'z');
+  EXPECT_TRUE(app->SearchContacts(huge).Contacts.empty());
+}
+
+TEST_F(ContactsCache, SearchFollowsEveryChange) {
+  EXPECT_TRUE(app->SearchContacts("zl").Contacts.empty());
+  ASSERT_TRUE(app->SaveContact("", {"8004", "赵六", "", false, {}}));
+  EXPECT_THAT(names(app->SearchContacts("zl")), ElementsAre("赵六"));
+  ASSERT_TRUE(app->DeleteContacts({"8004"}));
+  EXPECT_TRUE(app->SearchContacts("zl").Contacts.empty());
+  EXPECT_EQ(app->SearchContacts("").Total, 2);
+}
+
+TEST_F(AppFixture, SearchWithoutStoreIsEmpty) {
+  auto r = app->SearchContacts("");
+  EXPECT_TRUE(r.Contacts.empty());
+  EXPECT_EQ(r.Total, 0);
+}
+
+// ---- export and import ----
+
+TEST_F(ContactsCache, ExportsTheCache) {
+  auto csv = app->ExportContactsCSV();
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(*csv, "\xEF\xBB\xBF号码,名称,备注,常用\nsip:8002@pbx,李四,,否\n8003,王五,,否\n");
+  auto doc = app->ExportContactsJSON();
+  ASSERT_TRUE(doc);
+  auto j = json::parse(*doc);
+  EXPECT_EQ(j["count"], 2);
+  EXPECT_EQ(j["contacts"][0], (json{{"number", "sip:8002@pbx"}, {"name", "李四"}, {"note", ""}, {"starred", false}}));
+}
+
+TEST_F(ContactsCache, ImportMergesCountsAndPublishes) {
+  auto [res, st] = app->ImportContactsCSV("号码,名称,常用\n8003,王五新,是\n8004,赵六,\n8004,赵六二,\n,无号\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(res, (core::ContactImportResult{1, 2, 1}));
+  EXPECT_EQ(json(res), (json{{"added", 1}, {"updated", 2}, {"skipped", 1}}));
+  auto ev = events->WaitFor("contact.changed");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->Data, (json{{"action", "import"}, {"total", 3}}));
+  EXPECT_EQ(app->LookupContact("8004")->Name, "赵六二");
+  EXPECT_TRUE(app->LookupContact("8003")->Starred);
+  EXPECT_THAT(names(app->SearchContacts("zl")), ElementsAre("赵六二"));
+
+  auto [jres, jst] = app->ImportContactsJSON(R"({"contacts":[{"number":" 8005 ","name":"孙七"},{"number":"-"}]})");
+  ASSERT_TRUE(jst);
+  EXPECT_EQ(jres, (core::ContactImportResult{1, 0, 1}));
+  EXPECT_EQ(app->LookupContact("8005")->Number, " 8005 ");
+}
+
+TEST_F(ContactsCache, EmptyImportStillMergesAndPublishes) {
+  for (const char* text : {"", "[]", "{}"}) {
+    events->Drain();
+    auto [res, st] = std::string_view(text).empty() ? app->ImportContactsCSV(text) : app->ImportContactsJSON(text);
+    ASSERT_TRUE(st) << text;
+    EXPECT_EQ(res, core::ContactImportResult{}) << text;
+    auto ev = events->WaitFor("contact.changed");
+    ASSERT_TRUE(ev) << text;
+    EXPECT_EQ(*ev->Data, (json{{"action", "import"}, {"total", 2}}));
+  }
+}
+
+TEST_F(ContactsCache, FailedImportsKeepTheStoreAndReportWhatWasCounted) {
+  // A JSON text that does not parse never reaches the store.
+  auto [bad, badSt] = app->ImportContactsJSON(R"([{"number":8001}])");
+  ASSERT_FALSE(badSt);
+  EXPECT_EQ(bad, core::ContactImportResult{});
+  EXPECT_EQ(store->Merges(), 0);
+
+  // A store failure: nothing merged, the parser's skipped count kept.
+  store->failNext = base::Error::New("磁盘已满");
+  auto [res, st] = app->ImportContactsCSV("8004,赵六\n,无号\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "磁盘已满");
+  EXPECT_EQ(res, (core::ContactImportResult{0, 0, 1}));
+  EXPECT_EQ(store->Rows().size(), 2u);
+  EXPECT_EQ(app->ContactCount(), 2);
+
+  // A failed reload after a merge: the merge's counts are reported.
+  store->failList = base::Error::New("读取失败");
+  auto [res2, st2] = app->ImportContactsCSV("8004,赵六\n");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(res2, (core::ContactImportResult{1, 0, 0}));
+  EXPECT_TRUE(events->Drain().empty());
+}
+
+TEST_F(AppFixture, ExchangeWithoutStoreIsUnavailable) {
+  EXPECT_TRUE(base::Is(app->ExportContactsCSV().error(), core::ErrContactsUnavailable()));
+  EXPECT_TRUE(base::Is(app->ExportContactsJSON().error(), core::ErrContactsUnavailable()));
+  auto [res, st] = app->ImportContactsCSV("8001,a\n,b\n");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), core::ErrContactsUnavailable()));
+  EXPECT_EQ(res, (core::ContactImportResult{0, 0, 1}));
+  // The JSON text is parsed first: its own error wins.
+  auto [jres, jst] = app->ImportContactsJSON("null");
+  ASSERT_FALSE(jst);
+  EXPECT_FALSE(base::Is(jst.error(), core::ErrContactsUnavailable()));
+  auto [jres2, jst2] = app->ImportContactsJSON(R"([{"number":""}])");
+  EXPECT_TRUE(base::Is(jst2.error(), core::ErrContactsUnavailable()));
+  EXPECT_EQ(jres2.Skipped, 1);
+}
+
 }  // namespace
 }  // namespace coretest

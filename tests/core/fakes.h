@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,7 +349,36 @@ class FakeContactStore : public core::ContactStore {
     for (auto& [k, c] : rows_) out.push_back(c);
     return out;
   }
-  base::Result<std::pair<int, int>> Merge(const std::vector<Contact>&) override { return std::pair{0, 0}; }
+  // Like the store: keys new to it count as added, stored keys and keys
+  // met twice as updated; a star is never cleared; all or nothing.
+  base::Result<std::pair<int, int>> Merge(const std::vector<Contact>& list) override {
+    std::lock_guard lk(mu_);
+    merges_++;
+    if (list.empty()) return std::pair{0, 0};
+    if (auto e = takeFail()) return base::Fail(*e);
+    auto rows = rows_;
+    std::set<std::string> seen;
+    int added = 0, updated = 0;
+    for (const auto& c : list) {
+      auto key = core::ContactKey(c.Number);
+      if (key.empty()) continue;
+      if (seen.contains(key) || rows.contains(key)) {
+        updated++;
+      } else {
+        added++;
+      }
+      seen.insert(key);
+      bool starred = c.Starred || (rows.contains(key) && rows[key].Starred);
+      rows[key] = c;
+      rows[key].Starred = starred;
+    }
+    rows_ = std::move(rows);
+    return std::pair{added, updated};
+  }
+  int Merges() const {
+    std::lock_guard lk(mu_);
+    return merges_;
+  }
   base::Status Save(const std::string& previous, const Contact& c) override {
     std::lock_guard lk(mu_);
     saves_++;
@@ -386,6 +416,7 @@ class FakeContactStore : public core::ContactStore {
   mutable std::mutex mu_;
   std::map<std::string, Contact> rows_;
   int saves_ = 0;
+  int merges_ = 0;
 };
 
 class FakeUpdater : public core::Updater {

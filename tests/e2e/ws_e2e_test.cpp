@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,95 @@ namespace {
 // Debian's interpreter: python3-websockets installs for it, not for any
 // other python3 on the PATH.
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kCurl = "/usr/bin/curl";
+
+// Runs a program to its end with stdout into `out` (stdin empty, stderr
+// appended to `err`); its exit status, -1 when it could not run.
+int RunTool(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One answer as curl saw it; headers of the final answer by lower-case name.
+struct CurlReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string error;  // curl's own complaint when it failed
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// curl with the given arguments (method, headers, data, URL); `prefix` runs
+// it through another program (ip netns exec).
+CurlReply Curl(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+  const fs::path head = dir / "curl.head", body = dir / "curl.body", err = dir / "curl.err";
+  std::vector<std::string> argv = std::move(prefix);
+  for (std::string a : {kCurl, "-sS", "--noproxy", "*", "--max-time", "60", "-D", head.c_str(), "-o", body.c_str(),
+                        "-w", "%{http_code}"})
+    argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::error_code ec;
+  fs::remove(err, ec);
+  CurlReply r;
+  const fs::path out = dir / "curl.out";
+  int rc = RunTool(argv, out, err);
+  r.status = std::atoi(peers::ReadFile(out).c_str());
+  r.body = peers::ReadFile(body);
+  if (rc != 0) r.error = fmt::format("curl exit {}: {}", rc, peers::ReadFile(err));
+  // The final answer's block is the last one (a "100 Continue" may come first).
+  std::string text = peers::ReadFile(head);
+  auto start = text.rfind("HTTP/");
+  if (start == std::string::npos) return r;
+  std::size_t pos = text.find("\r\n", start);
+  while (pos != std::string::npos) {
+    auto next = text.find("\r\n", pos + 2);
+    if (next == std::string::npos || next == pos + 2) break;
+    std::string line = text.substr(pos + 2, next - pos - 2);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[name] = value;
+    }
+    pos = next;
+  }
+  return r;
+}
+
+// Python's csv module writing rows to a file, and reading one back.
+bool PyWriteCSV(const fs::path& dir, const fs::path& file, const json& rows) {
+  return RunTool({kPython, CSV_TOOL_PY, "write", file.string(), rows.dump()}, dir / "csv.out", dir / "csv.err") == 0;
+}
+json PyReadCSV(const fs::path& dir, const fs::path& file) {
+  if (RunTool({kPython, CSV_TOOL_PY, "read", file.string()}, dir / "csv.out", dir / "csv.err") != 0)
+    return json{{"error", peers::ReadFile(dir / "csv.err")}};
+  return json::parse(peers::ReadFile(dir / "csv.out"), nullptr, false);
+}
+
+// "contacts-YYYYMMDD.csv" for the local date at `t`.
+std::string ExportName(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("attachment; filename=\"contacts-{:04}{:02}{:02}.csv\"", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
+}
 
 using testsupport::WaitFor;
 
@@ -276,6 +367,8 @@ class WebControl : public ::testing::Test {
     std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
                                                    "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
+    // The same local time as this test (export file names carry the date).
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
     std::vector<std::string> args = {PHONE_EXE, "-headless"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -307,6 +400,21 @@ class WebControl : public ::testing::Test {
 
   std::string wsURL(const std::string& host = "127.0.0.1", const std::string& query = "") const {
     return fmt::format("ws://{}:{}/ws{}", host, port_, query);
+  }
+  // Remote access on with that token and the program started; null when no
+  // network namespace can be made for a client that is not on loopback.
+  RemoteSide* startRemote(const std::string& token) {
+    auto& remote = remote_.emplace();
+    if (!remote.ready) return nullptr;
+    auto c = settings();
+    c.WS.AllowRemote = true;
+    c.WS.Token = token;
+    save(c);
+    startProgram();
+    return &remote;
+  }
+  std::string httpURL(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}{}", host, port_, path);
   }
   PyClient& client(std::vector<std::string> prefix = {}) {
     auto name = fmt::format("client{}.err", clients_.size());
@@ -489,13 +597,10 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
 // can be made, the same decision is covered through wsapi::Admit in the
 // module's own tests.)
 TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
-  auto& remote = remote_.emplace();
-  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
-  auto c = settings();
-  c.WS.AllowRemote = true;
-  c.WS.Token = "e2e-token-5f1c9a";
-  save(c);
-  startProgram();
+  auto* side = startRemote("e2e-token-5f1c9a");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
   auto& inside = client(remote.Prefix());
   struct Case {
     std::string name, query;
@@ -527,6 +632,217 @@ TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
   auto& local = client();
   ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);
   EXPECT_EQ(local.Greeting("l"), "");
+}
+
+// The address book moves through the HTTP routes with curl, in files that
+// Python's csv module wrote and reads back, while a page follows every
+// change through "contact.changed" and searches the result.
+TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
+  save(settings());
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("page", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("page"), "");
+  const fs::path in = home_ / "in.csv";
+  // Quotes, commas and line breaks inside fields, a byte-order mark, CRLF
+  // between records.
+  const json rows = {{"号码", "名称", "备注", "常用"},
+                     {"13800138000", "张三", "客户, 重要", "是"},
+                     {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
+                     {"2000", "Alice, Smith", "", "1"},
+                     {"", "没有号码", "跳过", ""}};
+  ASSERT_TRUE(PyWriteCSV(home_, in, rows)) << peers::ReadFile(home_ / "csv.err");
+  ASSERT_EQ(peers::ReadFile(in).substr(0, 3), "\xEF\xBB\xBF");
+
+  auto imported = Curl(home_, {"--data-binary", "@" + in.string(), "-H", "Content-Type: text/csv",
+                               httpURL("/api/contacts/import")});
+  ASSERT_EQ(imported.status, 200) << imported.error << imported.body << diag();
+  EXPECT_EQ(imported.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(imported.header("cache-control"), "no-cache");
+  EXPECT_EQ(imported.body, R"({"added":3,"updated":0,"skipped":1,"total":3})"
+                           "\n");
+  auto changed = py.NextEvent("page", "contact.changed");
+  ASSERT_EQ(changed.value("ok", false), true) << changed.dump();
+  EXPECT_EQ(changed["msg"]["data"], (json{{"action", "import"}, {"total", 3}}));
+
+  // Every field as the other tool wrote it, ordered by the names' readings.
+  auto list = py.Call("page", 1, "contact.list", std::nullopt);
+  ASSERT_EQ(list.value("ok", false), true) << list.dump();
+  EXPECT_EQ(list["data"]["count"], 3);
+  EXPECT_EQ(list["data"]["total"], 3);
+  EXPECT_EQ(list["data"]["contacts"],
+            (json{{{"number", "2000"}, {"name", "Alice, Smith"}, {"note", ""}, {"starred", true}},
+                  {{"number", "(010) 6552-1234"}, {"name", "李四"}, {"note", "他说 \"你好\"\n第二行"},
+                   {"starred", false}},
+                  {{"number", "13800138000"}, {"name", "张三"}, {"note", "客户, 重要"}, {"starred", true}}}));
+  struct Search {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Search> searches = {
+      {"zs", {"张三"}},
+      {"zhangsan", {"张三"}},
+      {"6552", {"李四"}},
+      {"重要", {"张三"}},
+      {"%", {}},
+      {"_", {}},
+      {"' OR '1'='1", {}},
+      {std::string(10'000, 'z'), {}},
+      {"   ", {"Alice, Smith", "李四", "张三"}},
+  };
+  int id = 10;
+  for (const auto& k : searches) {
+    SCOPED_TRACE(k.query.substr(0, 20));
+    auto r = py.Call("page", ++id, "contact.list", json{{"query", k.query}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    std::vector<std::string> names;
+    for (const auto& c : r["data"]["contacts"]) names.push_back(c["name"]);
+    EXPECT_EQ(names, k.names);
+    EXPECT_EQ(r["data"]["count"], k.names.size());
+    EXPECT_EQ(r["data"]["total"], 3);
+  }
+
+  // The export: headers for a download, and a file the csv module reads.
+  const std::time_t before = std::time(nullptr);
+  auto exported = Curl(home_, {httpURL("/api/contacts.csv")});
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(exported.status, 200) << exported.error << exported.body;
+  EXPECT_EQ(exported.header("x-contact-count"), "3");
+  EXPECT_EQ(exported.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(exported.header("content-disposition") == ExportName(before) ||
+              exported.header("content-disposition") == ExportName(after))
+      << exported.header("content-disposition");
+  EXPECT_EQ(exported.header("access-control-expose-headers"), "X-Contact-Count");
+  EXPECT_EQ(exported.header("cache-control"), "no-cache");
+  const fs::path out = home_ / "out.csv";
+  { std::ofstream(out, std::ios::binary) << exported.body; }
+  EXPECT_EQ(PyReadCSV(home_, out), (json{{"号码", "名称", "备注", "常用"},
+                                         {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
+                                         {"13800138000", "张三", "客户, 重要", "是"},
+                                         {"2000", "Alice, Smith", "", "是"}}));
+  // The page's export is the same text, and the file imports back as it is.
+  auto wsExport = py.Call("page", 2, "contact.export", std::nullopt);
+  EXPECT_EQ(wsExport["data"], (json{{"csv", exported.body}, {"count", 3}}));
+  auto again = Curl(home_, {"--data-binary", "@" + out.string(), httpURL("/api/contacts/import")});
+  EXPECT_EQ(again.body, R"({"added":0,"updated":3,"skipped":0,"total":3})"
+                        "\n");
+
+  // The JSON document both ways; an empty body imports nothing but is
+  // announced; a body of the wrong shape is refused with zero counters.
+  auto doc = Curl(home_, {httpURL("/api/contacts")});
+  ASSERT_EQ(doc.status, 200) << doc.error;
+  EXPECT_EQ(doc.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(doc.header("cache-control"), "no-cache");
+  auto docJSON = json::parse(doc.body, nullptr, false);
+  EXPECT_EQ(docJSON.value("count", 0), 3) << doc.body;
+  EXPECT_EQ(docJSON["contacts"].size(), 3u);
+  (void)py.Do({{"op", "quiet"}, {"name", "page"}, {"seconds", 0.1}});  // drop the events so far
+  auto empty = Curl(home_, {"-X", "POST", httpURL("/api/contacts")});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"added":0,"updated":0,"skipped":0,"total":3})"
+                        "\n");
+  auto emptyEvent = py.NextEvent("page", "contact.changed");
+  EXPECT_EQ(emptyEvent["msg"]["data"], (json{{"action", "import"}, {"total", 3}})) << emptyEvent.dump();
+  for (const std::string body : {"[1,2", "\"text\"", "{\"contacts\":5}"}) {
+    SCOPED_TRACE(body);
+    auto bad = Curl(home_, {"--data-binary", body, httpURL("/api/contacts")});
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    auto j = json::parse(bad.body, nullptr, false);
+    EXPECT_EQ(j.value("added", -1), 0) << bad.body;
+    EXPECT_EQ(j.value("updated", -1), 0);
+    EXPECT_EQ(j.value("total", -1), 3);
+    EXPECT_FALSE(j.value("error", "").empty());
+  }
+
+  // Over the 8 MiB limit: refused before anything is imported, with a
+  // length given and streamed in chunks alike; exactly the limit is read.
+  const fs::path big = home_ / "big.csv";
+  {
+    std::string text = "9999,超大\n";
+    text.resize(8 * 1024 * 1024 + 1, 'x');
+    std::ofstream(big, std::ios::binary) << text;
+  }
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--data-binary", "@" + big.string(), httpURL("/api/contacts/import")});
+    auto over = Curl(home_, args);
+    EXPECT_EQ(over.status, 413) << over.error << over.body;
+    EXPECT_EQ(over.body, "CSV 内容读取失败或超过 8MB\n");
+    EXPECT_EQ(over.header("x-content-type-options"), "nosniff");
+    args.back() = httpURL("/api/contacts");
+    auto overJSON = Curl(home_, args);
+    EXPECT_EQ(overJSON.status, 413) << overJSON.error;
+    EXPECT_EQ(overJSON.body, "通信录 JSON 读取失败或超过 8MB\n");
+  }
+  {
+    std::string text = "9999,刚好\n";
+    text.resize(8 * 1024 * 1024, ' ');
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << text;
+  }
+  auto limit = Curl(home_, {"--data-binary", "@" + big.string(), httpURL("/api/contacts/import")});
+  EXPECT_NE(limit.status, 413) << limit.error << limit.body;
+
+  auto put = Curl(home_, {"-X", "PUT", httpURL("/api/contacts.csv")});
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed\n");
+  EXPECT_EQ(put.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(put.header("x-content-type-options"), "nosniff");
+  auto getImport = Curl(home_, {httpURL("/api/contacts/import")});
+  EXPECT_EQ(getImport.status, 405);
+  auto del = Curl(home_, {"-X", "DELETE", httpURL("/api/contacts")});
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.header("cache-control"), "no-cache");
+  for (const char* path : {"/api/contacts.csv", "/api/contacts/import", "/api/contacts"}) {
+    auto pre = Curl(home_, {"-X", "OPTIONS", "-H", fmt::format("Origin: http://127.0.0.1:{}", port_), httpURL(path)});
+    EXPECT_EQ(pre.status, 204) << path;
+    EXPECT_EQ(pre.header("access-control-allow-origin"), fmt::format("http://127.0.0.1:{}", port_));
+    EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
+    EXPECT_EQ(pre.body, "");
+    // A page of another site reads nothing and changes nothing.
+    auto evil = Curl(home_, {"-H", "Origin: https://evil.example", "--data-binary", "@" + in.string(), httpURL(path)});
+    EXPECT_EQ(evil.status, 403) << path;
+    EXPECT_EQ(evil.body, "forbidden\n");
+    EXPECT_EQ(evil.header("access-control-allow-origin"), "");
+    EXPECT_EQ(evil.header("access-control-allow-private-network"), "");
+  }
+  EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页来源的访问", "origin=https://evil.example"); }, 3s)) << diag();
+
+  // Nothing of the refused bodies reached the address book; the one of
+  // exactly 8 MiB did.
+  auto last = py.Call("page", 3, "contact.list", std::nullopt);
+  std::vector<std::string> numbers;
+  for (const auto& c : last["data"]["contacts"]) numbers.push_back(c["number"]);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"2000", "9999", "(010) 6552-1234", "13800138000"})) << last.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// With remote access on, the contact routes want the token from a client
+// that is not on a loopback address, as "/ws" does.
+TEST_F(WebControl, RemoteContactRoutesWantTheToken) {
+  auto* side = startRemote("e2e-token-77aa01");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
+  const auto inside = remote.Prefix();
+  for (const char* path : {"/api/contacts.csv", "/api/contacts"}) {
+    SCOPED_TRACE(path);
+    auto refused = Curl(home_, {httpURL(path, remote.hostAddr)}, inside);
+    EXPECT_EQ(refused.status, 403) << refused.error;
+    EXPECT_EQ(refused.body, "forbidden\n");
+    auto wrong = Curl(home_, {httpURL(std::string(path) + "?token=e2e-token-77aa02", remote.hostAddr)}, inside);
+    EXPECT_EQ(wrong.status, 403);
+    const std::time_t before = std::time(nullptr);
+    auto ok = Curl(home_, {httpURL(std::string(path) + "?token=e2e-token-77aa01", remote.hostAddr)}, inside);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(ok.status, 200) << ok.error << ok.body << diag();
+    if (std::string(path) == "/api/contacts.csv") {
+      const auto name = ok.header("content-disposition");
+      EXPECT_TRUE(name == ExportName(before) || name == ExportName(after)) << name;
+    }
+  }
+  auto local = Curl(home_, {httpURL("/api/contacts.csv")});
+  EXPECT_EQ(local.status, 200) << local.error;
 }
 
 // kamailio with a SIPp callee registered as 1002 (answering from its own
@@ -623,6 +939,61 @@ TEST_F(WebControlCalls, PageDialsThroughKamailioAndHangsUp) {
   EXPECT_EQ(terminated["msg"]["data"]["callId"], callId);
   EXPECT_EQ(terminated["msg"]["data"]["reason"], "local_hangup");
   // SIPp leaves with 0 only when the BYE came and was answered.
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
+// A real call through kamailio lands in the history: a page queries it with
+// the address-book contact of its number attached, deletes it, and every
+// page hears of the deletion.
+TEST_F(WebControlCalls, PageQueriesTheHistoryOfARealCallAndDeletesIt) {
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-mi",
+                                  "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "30s"});
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(py.Connect("watcher", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("watcher"), "");
+  auto saved = py.Call("page", 3, "contact.save", json{{"number", "1002"}, {"name", "测试被叫"}, {"starred", true}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+
+  auto dial = py.Call("page", 4, "call.dial", json{{"target", "1002"}}, 10);
+  ASSERT_EQ(dial.value("ok", false), true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  auto established = py.NextEvent("page", "call.established", 15);
+  ASSERT_EQ(established.value("ok", false), true) << established.dump() << diag() << uas.Logs();
+  auto hangup = py.Call("page", 5, "call.hangup", json{{"callId", callId}});
+  ASSERT_EQ(hangup.value("ok", false), true) << hangup.dump();
+  ASSERT_EQ(py.NextEvent("page", "call.terminated", 10).value("ok", false), true) << diag();
+
+  // The end is written by the store's worker: wait until the record has it.
+  json rec;
+  int id = 100;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto q = py.Call("page", ++id, "calllog.query", json{{"remote", "1002"}});
+        if (q.value("ok", false) != true || q["data"]["records"].empty()) return false;
+        rec = q["data"]["records"][0];
+        return rec.value("endedAt", 0) != 0;
+      },
+      10s))
+      << rec.dump() << diag();
+  EXPECT_EQ(rec["callId"], callId);
+  EXPECT_EQ(rec["direction"], "outgoing");
+  EXPECT_EQ(rec["remote"], "1002");
+  EXPECT_EQ(rec["missed"], false);
+  EXPECT_EQ(rec["reason"], "local_hangup");
+  EXPECT_GT(rec.value("startedAt", 0), 0);
+  EXPECT_GE(rec.value("answeredAt", 0), rec.value("startedAt", 0));
+  EXPECT_GE(rec.value("endedAt", 0), rec.value("answeredAt", 0));
+  EXPECT_EQ(rec["contact"], (json{{"name", "测试被叫"}, {"note", ""}, {"starred", true}}));
+
+  auto del = py.Call("page", 6, "calllog.delete", json{{"callIds", {callId}}});
+  EXPECT_EQ(del["data"], (json{{"deleted", 1}})) << del.dump();
+  auto heard = py.NextEvent("watcher", "calllog.changed");
+  EXPECT_EQ(heard["msg"]["data"], (json{{"action", "delete"}, {"deleted", 1}})) << heard.dump();
+  auto after = py.Call("page", 7, "calllog.query", std::nullopt);
+  EXPECT_EQ(after["data"], (json{{"records", json::array()}, {"total", 0}, {"hasMore", false}})) << after.dump();
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
 }
 

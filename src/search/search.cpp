@@ -1,0 +1,322 @@
+// Contact search: name matching by characters and readings, number and note
+// matching, digits.
+
+#include "search/search.h"
+
+#include <array>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "config/normalize.h"
+#include "search/internal.h"
+
+namespace search {
+
+// ---- UTF-8 ----
+
+char32_t DecodeRune(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) {
+    ++i;
+    return c0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  }
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char ck = b(i + k);
+    if ((ck & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::u32string ToRunes(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) out.push_back(DecodeRune(text, i));
+  return out;
+}
+
+// ---- case ----
+
+namespace {
+
+// glibc's C.UTF-8 locale carries the Unicode simple case mappings; without
+// it (never on Debian, where libc-bin ships it) only ASCII is lowered.
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+char32_t LowerRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t loc = utf8Locale();
+  if (!loc) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+std::string Lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    char32_t cp = DecodeRune(text, i);
+    if (cp == 0xFFFD && i == start + 1) {
+      out.push_back(text[start]);  // an invalid byte stays as it was
+      continue;
+    }
+    AppendUTF8(out, LowerRune(cp));
+  }
+  return out;
+}
+
+// ---- index ----
+
+namespace {
+
+std::u32string lowerRunes(std::u32string s) {
+  for (auto& c : s) c = LowerRune(c);
+  return s;
+}
+
+// Query text: trimmed, lower-cased, as code points.
+std::u32string prepare(std::string_view query) { return lowerRunes(ToRunes(config::TrimSpace(query))); }
+
+// One call of the name search: the memo table of every (name position,
+// query position) pair, shared by all start positions.
+class NameSearch {
+ public:
+  NameSearch(const std::u32string& lower, const std::vector<const Readings*>& syl, const std::u32string& q)
+      : lower_(lower), syl_(syl), q_(q), n_(lower.size()), m_(q.size()) {
+    std::size_t cells = (n_ + 1) * (m_ + 1);
+    if (cells <= small_.size()) {
+      memo_ = small_.data();
+      std::fill_n(memo_, cells, 0);
+    } else {
+      big_.assign(cells, 0);
+      memo_ = big_.data();
+    }
+  }
+
+  bool Run() {
+    for (std::size_t s = 0; s <= n_; ++s) {
+      if (from(s, 0)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool from(std::size_t i, std::size_t j) {
+    if (j == m_) return true;
+    if (i == n_) return false;
+    std::uint8_t& cell = memo_[i * (m_ + 1) + j];
+    if (cell != 0) return cell == 1;
+    bool ok = lower_[i] == q_[j] && from(i + 1, j + 1);
+    if (!ok) {
+      const std::size_t rest = m_ - j;
+      for (const auto& r : *syl_[i]) {
+        const std::size_t k = r.size();
+        if (k == 0) continue;
+        if (r[0] == q_[j] && from(i + 1, j + 1)) {
+          ok = true;
+          break;
+        }
+        if (k <= rest) {
+          if (q_.compare(j, k, r) == 0 && from(i + 1, j + k)) {
+            ok = true;
+            break;
+          }
+        } else if (r.compare(0, rest, q_, j, rest) == 0) {
+          ok = true;  // the query ends inside this reading
+          break;
+        }
+      }
+    }
+    cell = ok ? 1 : 2;
+    return ok;
+  }
+
+  const std::u32string& lower_;
+  const std::vector<const Readings*>& syl_;
+  const std::u32string& q_;
+  const std::size_t n_, m_;
+  std::array<std::uint8_t, 512> small_;
+  std::vector<std::uint8_t> big_;
+  std::uint8_t* memo_ = nullptr;
+};
+
+// The name rules for a prepared query.
+bool matchName(const std::u32string& lower, const std::vector<const Readings*>& syl, std::size_t reach,
+               const std::u32string& q) {
+  if (q.empty()) return true;
+  if (lower.find(q) != std::u32string::npos) return true;
+  // Each name character consumes at most its longest reading of the query:
+  // a longer query cannot match, and is refused before any table is made.
+  if (q.size() > reach) return false;
+  return NameSearch(lower, syl, q).Run();
+}
+
+}  // namespace
+
+Index NewIndex(std::string_view name) {
+  Index idx;
+  idx.raw_ = ToRunes(name);
+  idx.lower_ = lowerRunes(idx.raw_);
+  idx.syllables_.reserve(idx.raw_.size());
+  for (char32_t cp : idx.raw_) {
+    const Readings& r = ReadingsOf(cp);
+    idx.syllables_.push_back(&r);
+    std::size_t longest = 1;
+    for (const auto& s : r) longest = std::max(longest, s.size());
+    idx.reach_ += longest;
+    for (char32_t c : r.front()) AppendUTF8(idx.full_, c);
+  }
+  return idx;
+}
+
+bool Index::Match(std::string_view query) const { return matchName(lower_, syllables_, reach_, prepare(query)); }
+
+// ---- sketches ----
+
+namespace {
+
+// The bit of one code point or byte: letters and digits a bit each, the
+// rest folded onto the remaining bits.
+constexpr std::uint64_t bitOf(char32_t c) {
+  if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
+  if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + (c - '0'));
+  return std::uint64_t{1} << (36 + c % 28);
+}
+
+std::uint64_t bytesMask(std::string_view s) {
+  std::uint64_t m = 0;
+  for (char c : s) m |= bitOf(static_cast<unsigned char>(c));
+  return m;
+}
+
+}  // namespace
+
+Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                std::string_view numberDigits) {
+  Sketch s;
+  for (std::size_t i = 0; i < idx.lower_.size(); ++i) {
+    s.name |= bitOf(idx.lower_[i]);
+    for (const auto& r : *idx.syllables_[i]) {
+      for (char32_t c : r) s.name |= bitOf(c);
+    }
+  }
+  s.number = bytesMask(lowerNumber);
+  s.note = bytesMask(lowerNote);
+  s.digits = bytesMask(numberDigits);
+  return s;
+}
+
+// ---- query ----
+
+Query::Query(std::string_view text) : q_(prepare(text)) {
+  for (char32_t c : q_) AppendUTF8(utf8_, c);
+  digits_ = DigitsOnly(utf8_);
+  for (char32_t c : q_) nameMask_ |= bitOf(c);
+  textMask_ = bytesMask(utf8_);
+  digitsMask_ = bytesMask(digits_);
+}
+
+bool Query::MatchName(const Index& idx) const { return matchName(idx.lower_, idx.syllables_, idx.reach_, q_); }
+
+bool Query::Match(const Index& idx, std::string_view number, std::string_view note) const {
+  if (q_.empty()) return true;
+  return MatchPrepared(idx, Lower(number), Lower(note), DigitsOnly(number));
+}
+
+bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                          std::string_view numberDigits) const {
+  if (q_.empty()) return true;
+  if (MatchName(idx)) return true;
+  if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
+  if (lowerNote.find(utf8_) != std::string_view::npos) return true;
+  if (digits_.empty()) return false;
+  return numberDigits.find(digits_) != std::string_view::npos;
+}
+
+bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
+                          std::string_view numberDigits, const Sketch& s) const {
+  if (q_.empty()) return true;
+  if (mayName(s) && MatchName(idx)) return true;
+  bool numberSearched = false;
+  if ((s.number & textMask_) == textMask_) {
+    if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
+    numberSearched = true;
+  }
+  if ((s.note & textMask_) == textMask_ && lowerNote.find(utf8_) != std::string_view::npos) return true;
+  if (!mayDigits(s)) return false;
+  // A number of digits alone is its own digit string: searched already
+  // when the query is digits alone.
+  if (numberSearched && numberDigits.size() == lowerNumber.size() && digits_ == utf8_) return false;
+  return numberDigits.find(digits_) != std::string_view::npos;
+}
+
+bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query) {
+  return Query(query).Match(idx, number, note);
+}
+
+std::string DigitsOnly(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      out.push_back(c);
+    } else if (c == '+' && out.empty()) {
+      out.push_back(c);
+    }
+  }
+  if (out == "+") out.clear();
+  return out;
+}
+
+}  // namespace search

@@ -1,0 +1,212 @@
+#include "search/search.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using search::DigitsOnly;
+using search::NewIndex;
+
+std::vector<std::string> readings(const char* ch) {
+  std::vector<std::string> out;
+  auto idx = NewIndex(ch);
+  EXPECT_EQ(idx.Raw().size(), 1u) << ch;
+  for (const auto& r : *idx.Syllables().at(0)) {
+    std::string s;
+    for (char32_t c : r) {
+      EXPECT_LT(c, 0x80u) << ch;
+      s.push_back(static_cast<char>(c));
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(Readings, EveryReadingInTableOrderPlainAndLowerCase) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(readings("中"), (V{"zhong", "zhong"}));  // zhōng, zhòng: duplicates kept
+  EXPECT_EQ(readings("重"), (V{"zhong", "chong"}));
+  EXPECT_EQ(readings("绿"), (V{"lv", "lu"}));        // ü written v
+  EXPECT_EQ(readings("〇"), (V{"ling"}));
+  // Without a reading: the character itself, lower-cased, a tone mark of a
+  // Latin vowel dropped.
+  EXPECT_EQ(readings("A"), (V{"a"}));
+  EXPECT_EQ(readings("é"), (V{"e"}));
+  EXPECT_EQ(readings("É"), (V{"e"}));
+  EXPECT_EQ(readings("ǚ"), (V{"v"}));
+  EXPECT_EQ(readings("7"), (V{"7"}));
+  EXPECT_EQ(search::ReadingsOf(U'Ж'), (search::Readings{U"ж"}));
+  EXPECT_EQ(search::ReadingsOf(U'\U00020BB7'), (search::Readings{U"\U00020BB7"}));  // no reading in the table
+  // The cache hands out one list per code point.
+  EXPECT_EQ(&search::ReadingsOf(U'中'), &search::ReadingsOf(U'中'));
+}
+
+TEST(Index, FullAndSortKeyJoinFirstReadings) {
+  EXPECT_EQ(NewIndex("中国").Full(), "zhongguo");
+  EXPECT_EQ(NewIndex("Alice").SortKey(), "alice");
+  EXPECT_EQ(NewIndex("张三abc").SortKey(), "zhangsanabc");
+  EXPECT_EQ(NewIndex("行长").SortKey().substr(0, 4), "xing");
+  auto empty = NewIndex("");
+  EXPECT_TRUE(empty.Raw().empty());
+  EXPECT_EQ(empty.Full(), "");
+  // The raw name is kept as given.
+  EXPECT_EQ(NewIndex(" Ab ").Raw(), U" Ab ");
+  // Invalid UTF-8 reads as U+FFFD, one per bad byte.
+  EXPECT_EQ(NewIndex("a\xff\xc3").Raw(), U"a\uFFFD\uFFFD");
+}
+
+TEST(Index, MatchesCharactersReadingsInitialsAndTrailingPrefix) {
+  auto zg = NewIndex("中国");
+  struct Case {
+    const char* query;
+    bool want;
+  } cases[] = {
+      {"", true},        {"   ", true},      {"中", true},        {"ZG", true},       {"zhongguo", true},
+      {"zhonggu", true}, {"zgu", true},      {"zhg", false},      {"guo", true},      {"中g", true},
+      {"zhong guo", false}, {" zg ", true},  {"z", true},         {"zh", true},       {"g", true},
+      {"gz", false},     {"zhongg", true},   {"zhongguoz", false}, {"国z", false},    {"中国", true},
+      {"zguo", true},    {"zhgu", false},    {"x", false},        {"中\u3000", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zg.Match(c.query), c.want) << "query " << c.query;
+
+  // A character with several readings matches by each.
+  auto heavy = NewIndex("重庆");
+  EXPECT_TRUE(heavy.Match("zq"));
+  EXPECT_TRUE(heavy.Match("cq"));
+  EXPECT_TRUE(heavy.Match("chongqing"));
+  EXPECT_TRUE(heavy.Match("zhongq"));
+  EXPECT_TRUE(NewIndex("单田芳").Match("stf"));
+  EXPECT_TRUE(NewIndex("单田芳").Match("shantianf"));
+
+  auto alice = NewIndex("Alice");
+  EXPECT_TRUE(alice.Match("ali"));
+  EXPECT_TRUE(alice.Match("LIC"));
+  EXPECT_FALSE(alice.Match("alx"));
+
+  auto mixed = NewIndex("张三abc");
+  EXPECT_TRUE(mixed.Match("zsa"));
+  EXPECT_TRUE(mixed.Match("zhangsanabc"));
+  EXPECT_TRUE(mixed.Match("sanab"));
+  EXPECT_FALSE(mixed.Match("zsb"));
+
+  EXPECT_FALSE(NewIndex("").Match("a"));
+  EXPECT_TRUE(NewIndex("").Match(""));
+  // Case mapping beyond ASCII.
+  EXPECT_TRUE(NewIndex("ÉMILE").Match("émi"));
+  EXPECT_TRUE(NewIndex("ÉMILE").Match("emi"));  // é reads e
+}
+
+TEST(Index, HostileQueriesAreJustTextAndStayCheap) {
+  auto zg = NewIndex("中国%_'\"");
+  EXPECT_TRUE(zg.Match("%_"));
+  EXPECT_TRUE(zg.Match("'\""));
+  EXPECT_FALSE(NewIndex("中国").Match("%"));
+  EXPECT_FALSE(NewIndex("中国").Match("_"));
+  // 10,000 characters against a long name: refused without a table of
+  // (name × query) cells.
+  std::string longName;
+  for (int i = 0; i < 256; ++i) longName += "张";
+  std::string q(10000, 'z');
+  EXPECT_FALSE(NewIndex(longName).Match(q));
+  std::string zs;
+  for (int i = 0; i < 256; ++i) zs += "z";
+  EXPECT_TRUE(NewIndex(longName).Match(zs));
+  std::string almost;
+  for (int i = 0; i < 255; ++i) almost += "zhang";
+  EXPECT_TRUE(NewIndex(longName).Match(almost + "zha"));
+  EXPECT_FALSE(NewIndex(longName).Match(almost + "zhx"));
+}
+
+TEST(ContactMatch, NameNumberNoteAndDigits) {
+  struct Case {
+    const char* name;
+    const char* number;
+    const char* note;
+    const char* query;
+    bool want;
+  } cases[] = {
+      {"", "138 0013 8000", "", "1380013", true},        // digits only
+      {"", "138 0013 8000", "", "138-0013", true},
+      {"", "138 0013 8000", "", "0013 8", true},          // plain substring
+      {"", "+86-138-0013-8000", "", "+86 138", true},
+      {"", "0086-138-0013-8000", "", "+86 138", false},   // the plus is kept
+      {"", "8001", "VIP customer", "vip", true},
+      {"", "8001", "VIP customer", "  VIP ", true},
+      {"", "8001", "", "", true},
+      {"", "8001", "", "  ", true},
+      {"李四", "8001", "", "nothing", false},
+      {"李四", "8001", "", "+", false},                  // no digits, no plus anywhere
+      {"李四", "+8001", "", "+", true},                  // the number contains a plus
+      {"a+b", "8001", "", "+", true},
+      {"", "SIP:ABC@host", "", "abc@", true},            // lower-cased number
+      {"张三", "8001", "", "zs", true},
+      {"张三", "8001", "", "%", false},
+      {"张三", "8002", "", "1'; DROP TABLE contact; --", false},  // its digit 1 is not in 8002
+      {"", "12345", "", "１２３", false},                 // full-width digits are not digits
+  };
+  for (const auto& c : cases) {
+    auto idx = NewIndex(c.name);
+    EXPECT_EQ(search::Match(idx, c.number, c.note, c.query), c.want)
+        << c.name << " / " << c.number << " / " << c.note << " ? " << c.query;
+    search::Query q(c.query);
+    EXPECT_EQ(q.MatchPrepared(idx, search::Lower(c.number), search::Lower(c.note), DigitsOnly(c.number)), c.want)
+        << "prepared " << c.query;
+  }
+}
+
+TEST(DigitsOnly, KeepsDigitsAndALeadingPlus) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"+86 (138) 0013-8000", "+8613800138000"},
+      {"12+34", "1234"},
+      {"a+1", "+1"},
+      {"++1", "+1"},
+      {"+", ""},
+      {"++", ""},
+      {"", ""},
+      {"１２３", ""},
+      {"٣4", "4"},
+      {"abc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DigitsOnly(c.in), c.want) << c.in;
+}
+
+TEST(Lower, SimpleCaseMappingKeepsInvalidBytes) {
+  EXPECT_EQ(search::Lower("ABC Ä Ω Ж"), "abc ä ω ж");
+  EXPECT_EQ(search::Lower("A\xffZ"), "a\xffz");
+  EXPECT_EQ(search::LowerRune(U'İ'), U'i');
+}
+
+TEST(Readings, ConcurrentFirstUseGivesOneListPerCodePoint) {
+  // Many threads meet the same fresh code points at once (run under TSan by
+  // scripts/sanitize.sh): every index must see the same readings.
+  const char* names[] = {"乐山", "乐乐", "山乐", "鑫淼", "淼鑫", "龘"};
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  std::atomic<bool> go{false};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto idx = NewIndex(names[(t + i) % 6]);
+        for (std::size_t k = 0; k < idx.Raw().size(); ++k) {
+          if (idx.Syllables()[k] != &search::ReadingsOf(idx.Raw()[k])) bad++;
+        }
+        if (!idx.Match("l") && !idx.Match("x") && !idx.Match("d")) bad++;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(search::ReadingsOf(U'乐').front(), U"le");
+}
+
+}  // namespace
