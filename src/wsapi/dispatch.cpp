@@ -9,6 +9,8 @@
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "wsapi/methods_cti.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
@@ -255,7 +257,7 @@ using Family = std::optional<Message> (*)(Server&, const base::ContextPtr&, Sess
 
 // The method families of the call centre, call history, contacts, settings
 // and updates, offered in this order; each joins here as it is built.
-constexpr Family kFamilies[] = {nullptr};
+constexpr Family kFamilies[] = {dispatchCTI, dispatchConfig};
 
 }  // namespace
 
