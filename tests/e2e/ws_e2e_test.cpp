@@ -827,6 +827,38 @@ std::vector<pid_t> programsOf(const fs::path& home) {
   return out;
 }
 
+// A page on another machine (with the token) may change settings, but not
+// restart the program, move its web port or its log folder.
+TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
+  auto& remote = remote_.emplace();
+  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
+  auto c = settings();
+  c.WS.AllowRemote = true;
+  c.WS.Token = "e2e-token-77aa01";
+  save(c);
+  startProgram();
+  auto& inside = client(remote.Prefix());
+  ASSERT_EQ(inside.Connect("r", wsURL(remote.hostAddr, "?token=e2e-token-77aa01")).value("ok", false), true)
+      << diag();
+  ASSERT_EQ(inside.Greeting("r"), "");
+  const fs::path file = slotDir() / "config.json";
+  const std::string before = peers::ReadFile(file);
+  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  auto restart = inside.Call("r", 1, "system.restart", std::nullopt);
+  EXPECT_EQ(restart["error"], refused) << restart.dump();
+  auto moved = inside.Call("r", 2, "system.setWSPort", json{{"port", port_ + 7}});
+  EXPECT_EQ(moved["error"], refused) << moved.dump();
+  auto logs = inside.Call("r", 3, "system.setLogConfig", json{{"dir", "/tmp/elsewhere"}, {"level", "debug"}});
+  EXPECT_EQ(logs["error"], refused) << logs.dump();
+  EXPECT_EQ(peers::ReadFile(file), before);
+  // Other settings are the page's to change.
+  auto level = inside.Call("r", 4, "system.setLogConfig", json{{"level", "debug"}});
+  EXPECT_EQ(level.value("ok", false), true) << level.dump();
+  auto still = inside.Call("r", 5, "system.getState", std::nullopt);
+  EXPECT_EQ(still.value("ok", false), true) << "the page was closed: " << still.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
 // "system.restart": the answer, then close 4409 "restart" on every page; the
 // program exits and its successor serves the same port again.
 TEST_F(WebControl, RestartClosesThePagesWith4409AndTheProgramComesBackOnItsPort) {

@@ -169,5 +169,18 @@ TEST_F(UnregGuardTest, PagesClosedForARestartSwitchNothingOff) {
   EXPECT_EQ(Unregisters(), 0u);
 }
 
+// Once the server has stopped serving (the program is shutting down), pages
+// that go change nothing either.
+TEST_F(UnregGuardTest, PagesGoneAfterTheServerStoppedSwitchNothingOff) {
+  auto page = SwitchedOnPage();
+  stopServe();
+  serving.join();
+  page.reset();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 0; }, 3s));
+  std::this_thread::sleep_for(PastDelay());
+  EXPECT_TRUE(app->AccountEnabled());
+  EXPECT_EQ(Unregisters(), 0u);
+}
+
 }  // namespace
 }  // namespace wstest
