@@ -15,6 +15,8 @@ PACKAGES=(
   libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
+  # the openssl command: the TLS end-to-end tests make their CA and server certificates with it
+  openssl
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
@@ -22,6 +24,8 @@ PACKAGES=(
   python3-websockets
   # linphone-daemon: a softphone nobody here wrote, for the call interop tests
   linphone-cli
+  # ip: addresses and routes inside a network namespace (the network watcher's test)
+  iproute2
 )
 
 missing=()

@@ -153,6 +153,15 @@ class Kamailio {
     std::error_code ec;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
   }
+  // Stops this kamailio and starts it again on the same ports and folder,
+  // as a restarted server: its location table is empty again and every
+  // connection to it is gone.
+  bool Restart() {
+    child_.Stop();
+    ready = false;
+    launch(defines_, std::find(defines_.begin(), defines_.end(), "WITH_TLS") != defines_.end());
+    return ready;
+  }
   std::string Log() const { return ReadFile(dir_ / "kamailio.log"); }
   const fs::path& Dir() const { return dir_; }
 
@@ -174,6 +183,11 @@ class Kamailio {
     Fill(fx / "tls.cfg.in", dir_ / "tls.cfg", vars);
     fs::copy_file(fx / "tls" / "cert.pem", dir_ / "tls" / "cert.pem");
     fs::copy_file(fx / "tls" / "key.pem", dir_ / "tls" / "key.pem");
+    defines_ = defines;
+    launch(defines, tls);
+  }
+
+  void launch(const std::vector<std::string>& defines, bool tls) {
     std::vector<std::string> argv = {"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-Y", (dir_ / "run").string(),
                                      "-P", (dir_ / "kamailio.pid").string(), "-w", dir_.string(), "-DD", "-E",
                                      "-m", "64", "-M", "8"};
@@ -191,6 +205,7 @@ class Kamailio {
   }
 
   fs::path dir_;
+  std::vector<std::string> defines_;
   Child child_;
 };
 
