@@ -289,7 +289,6 @@ class App final : public EventSink {
   bool AccountEnabled() const;
   base::Result<AccountSnapshot> PatchAccount(const AccountPatch& patch);
   base::Result<AudioSnapshot> PatchAudio(const AudioPatch& patch);
-  // Fields applied before a refused one stay changed in memory (unsaved).
   base::Result<VideoSnapshot> PatchVideo(const VideoPatch& patch);
   base::Result<config::LogConfig> PatchLog(const LogPatch& patch);
   // → restart required (the running web server is not touched), error.

@@ -10,6 +10,8 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "wsapi/contacts.h"
+#include "wsapi/methods_cti.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
@@ -256,7 +258,7 @@ using Family = std::optional<Message> (*)(Server&, const base::ContextPtr&, Sess
 
 // The method families of the call centre, call history, contacts, settings
 // and updates, offered in this order; each joins here as it is built.
-constexpr Family kFamilies[] = {dispatchCallLog, dispatchContacts};
+constexpr Family kFamilies[] = {dispatchCTI, dispatchCallLog, dispatchContacts, dispatchConfig};
 
 }  // namespace
 

@@ -18,7 +18,9 @@
 
 #include "logx/log.h"
 #include "wsapi/contacts.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/session.h"
+#include "wsapi/unreg_guard.h"
 
 namespace wsapi {
 
@@ -495,7 +497,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
 Server::Server(core::App& app, Access access, Options opts)
     : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {
-  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, opts_.executor ? *opts_.executor : base::Executor::Shared());
+  auto& ex = opts_.executor ? *opts_.executor : base::Executor::Shared();
+  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, ex);
+  unreg_ = std::make_unique<UnregGuard>(app_, opts_.unregDelay, ex);
+  enum_ = std::make_unique<EnumCache>();
 }
 
 std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
@@ -503,6 +508,8 @@ std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
 }
 
 Server::~Server() {
+  // Pages that go with the server switch nothing off.
+  unreg_->Close();
   {
     std::lock_guard lk(taskMu_);
     closed_ = true;
@@ -570,7 +577,16 @@ bool Server::spawn(std::function<void(std::stop_token)> fn) {
   return tasks_->Spawn(std::move(fn));
 }
 
+bool Server::spawnAfter(std::chrono::milliseconds delay, std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(taskMu_);
+  if (closed_) return false;
+  return tasks_->After(delay, std::move(fn));
+}
+
 void Server::CloseAllWithReason(const std::string& reason) {
+  // The program is going: the pages it closes must not switch the account
+  // off (and save it so) on its way out.
+  unreg_->Close();
   std::vector<std::shared_ptr<Session>> list;
   {
     std::lock_guard lk(connMu_);
@@ -700,6 +716,7 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   }
 
   logx::Info("WS 服务停止", {});
+  unreg_->Close();
   std::vector<std::shared_ptr<HttpConn>> conns;
   {
     std::lock_guard lk(impl_->mu);

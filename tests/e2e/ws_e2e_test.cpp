@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "call_peers.h"
 #include "child_env.h"
 #include "sipstack_peers.h"
 #include "support/wait.h"
@@ -422,6 +423,19 @@ class WebControl : public ::testing::Test {
     EXPECT_TRUE(clients_.back()->Running());
     return *clients_.back();
   }
+  // The program with default settings and two pages "a" and "b" past
+  // their greeting.
+  PyClient& startWithTwoPages() {
+    save(settings());
+    startProgram();
+    auto& py = client();
+    if (pid_ <= 0) return py;
+    EXPECT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+    EXPECT_EQ(py.Connect("b", wsURL()).value("ok", false), true);
+    EXPECT_EQ(py.Greeting("a"), "");
+    EXPECT_EQ(py.Greeting("b"), "");
+    return py;
+  }
   // A log line with that message and field.
   bool logged(const std::string& msg, const std::string& field) const {
     auto text = log();
@@ -503,13 +517,8 @@ TEST_F(WebControl, OriginsAndHostAreCheckedAndRefusalsLogged) {
 // Bad frames from one page are each answered as the protocol says, or
 // ignored, or end only that page; a second page is served throughout.
 TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
-  save(settings());
-  startProgram();
-  auto& py = client();
-  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
-  ASSERT_EQ(py.Connect("b", wsURL()).value("ok", false), true);
-  ASSERT_EQ(py.Greeting("a"), "");
-  ASSERT_EQ(py.Greeting("b"), "");
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
 
   struct Case {
     std::string name;
@@ -1091,6 +1100,290 @@ TEST_F(WebControlCalls, PageThatLeavesBeforeTheAnswerAbandonsItsCall) {
   for (const auto& c : st["data"]["calls"]) EXPECT_EQ(c.value("state", ""), "terminated") << st.dump();
   // SIPp leaves with 0 only when the CANCEL came and the 487 was ACKed.
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
+// ---------------------------------------------------------------------------
+// Settings, restart, the call centre and unregister-on-disconnect.
+
+// A page changes a section: the answer carries the new values, every page
+// hears "system.config" and the file holds them. Refused patches answer the
+// protocol's codes and leave the file as it was, byte for byte.
+TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
+  const fs::path file = slotDir() / "config.json";
+
+  auto log = py.Call("a", 1, "system.setLogConfig", json{{"level", "debug"}, {"sipTrace", true}});
+  ASSERT_EQ(log.value("ok", false), true) << log.dump();
+  EXPECT_EQ(log["data"]["level"], "debug");
+  auto ev = py.NextEvent("b", "system.config");
+  ASSERT_EQ(ev.value("ok", false), true) << ev.dump();
+  EXPECT_EQ(ev["msg"]["data"]["section"], "log");
+  EXPECT_EQ(ev["msg"]["data"]["values"]["sipTrace"], true);
+  auto stored = config::Load(file);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Log.Level, "debug");
+  EXPECT_TRUE(stored->Log.SIPTrace);
+
+  const std::string before = peers::ReadFile(file);
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string method;
+    json params;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误"},
+      {"switch as number", "system.setAccount", json{{"displayName", huge}, {"enabled", 1}}, "invalid_params",
+       "参数格式错误"},
+      {"huge string beside a bad range", "system.setAccount", json{{"displayName", huge}, {"expires", -1}},
+       "invalid_params", "配置项非法: 注册有效期必须在 0–86400 秒"},
+      {"enable without server", "system.setAccount", json{{"enabled", true}, {"account", "1001"}}, "invalid_params",
+       "配置项非法: 启用账户时必须填写服务器与账号"},
+      {"video out of range after good fields", "system.setVideoConfig",
+       json{{"enabled", false}, {"cameraId", huge}, {"fps", 31}}, "invalid_params", "配置项非法: 帧率必须在 1–30"},
+      {"level unknown", "system.setLogConfig", json{{"level", "verbose"}, {"dir", "/tmp/x"}}, "invalid_params",
+       "配置项非法: 日志级别只能是 debug/info/warn/error"},
+      {"ws port out of range", "system.setWSPort", json{{"port", 70000}}, "invalid_params",
+       "配置项非法: 端口必须在 1–65535"},
+      {"ws neither key", "system.setWSPort", json{{"portt", 1}}, "invalid_params", "缺少参数 port 或 allowRemote"},
+      {"autostart switch missing", "system.setAutoStart", json::object(), "invalid_params", "缺少参数 enabled"},
+  };
+  int id = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = py.Call("a", ++id, k.method, k.params);
+    ASSERT_EQ(r.value("ok", true), false) << r.dump().substr(0, 500);
+    EXPECT_EQ(r["error"], (json{{"code", k.code}, {"message", k.message}}));
+    EXPECT_EQ(peers::ReadFile(file), before);
+  }
+  auto quiet = py.Do({{"op", "quiet"}, {"name", "b"}, {"seconds", 0.3}});
+  for (const auto& m : quiet["msgs"]) EXPECT_NE(m.value("event", ""), "system.config") << m.dump().substr(0, 300);
+
+  // A string of 1 MiB with unknown keys beside it is taken whole.
+  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}, {"noSuchKey", true}});
+  ASSERT_EQ(big.value("ok", false), true) << big.dump().substr(0, 300);
+  stored = config::Load(file);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Account.DisplayName, huge);
+  auto conf = py.Call("b", 41, "system.getConfig", std::nullopt);
+  ASSERT_EQ(conf.value("ok", false), true);
+  EXPECT_EQ(conf["data"]["ws"]["actualPort"], port_);
+  EXPECT_EQ(conf["data"]["account"]["displayName"], huge);
+  EXPECT_FALSE(conf["data"]["account"].contains("password"));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// The program's processes started with this test's home (the successor of
+// a restart is not our child).
+std::vector<pid_t> programsOf(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string mark = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code lec;
+    if (fs::read_symlink(e.path() / "exe", lec) != fs::path(PHONE_EXE)) continue;
+    std::string env = peers::ReadFile(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+      if (env.compare(at, env.find('\0', at) - at, mark) == 0) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (env.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// A page on another machine (with the token) may change settings, but not
+// restart the program, move its web port or its log folder.
+TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
+  auto& remote = remote_.emplace();
+  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
+  auto c = settings();
+  c.WS.AllowRemote = true;
+  c.WS.Token = "e2e-token-77aa01";
+  save(c);
+  startProgram();
+  auto& inside = client(remote.Prefix());
+  ASSERT_EQ(inside.Connect("r", wsURL(remote.hostAddr, "?token=e2e-token-77aa01")).value("ok", false), true)
+      << diag();
+  ASSERT_EQ(inside.Greeting("r"), "");
+  const fs::path file = slotDir() / "config.json";
+  const std::string before = peers::ReadFile(file);
+  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  auto restart = inside.Call("r", 1, "system.restart", std::nullopt);
+  EXPECT_EQ(restart["error"], refused) << restart.dump();
+  auto moved = inside.Call("r", 2, "system.setWSPort", json{{"port", port_ + 7}});
+  EXPECT_EQ(moved["error"], refused) << moved.dump();
+  auto logs = inside.Call("r", 3, "system.setLogConfig", json{{"dir", "/tmp/elsewhere"}, {"level", "debug"}});
+  EXPECT_EQ(logs["error"], refused) << logs.dump();
+  EXPECT_EQ(peers::ReadFile(file), before);
+  // Other settings are the page's to change.
+  auto level = inside.Call("r", 4, "system.setLogConfig", json{{"level", "debug"}});
+  EXPECT_EQ(level.value("ok", false), true) << level.dump();
+  auto still = inside.Call("r", 5, "system.getState", std::nullopt);
+  EXPECT_EQ(still.value("ok", false), true) << "the page was closed: " << still.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// "system.restart": the answer, then close 4409 "restart" on every page; the
+// program exits and its successor serves the same port again.
+TEST_F(WebControl, RestartClosesThePagesWith4409AndTheProgramComesBackOnItsPort) {
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
+  const pid_t first = pid_;
+  auto r = py.Call("a", 1, "system.restart", std::nullopt);
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_EQ(r["data"], (json{{"restarting", true}}));
+  for (const char* page : {"a", "b"}) {
+    auto closed = py.Do({{"op", "closed"}, {"name", page}, {"timeout", 5}});
+    ASSERT_EQ(closed.value("ok", false), true) << closed.dump() << diag();
+    EXPECT_EQ(closed["code"], 4409);
+    EXPECT_EQ(closed["reason"], "restart");
+  }
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 15s)) << diag();
+  pid_ = -1;
+  pid_t next = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto pids = programsOf(home_);
+        if (!pids.empty()) next = pids.front();
+        return next > 0;
+      },
+      15s))
+      << diag();
+  // Ended by this test however it leaves.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      if (!WaitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) ::kill(pid, SIGKILL);
+    }
+  } reaper{next};
+  EXPECT_NE(next, first);
+  json again;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        again = py.Connect("c", wsURL());
+        return again.value("ok", false) == true;
+      },
+      20s))
+      << again.dump() << diag();
+  EXPECT_EQ(py.Greeting("c"), "");
+  auto st = py.Call("c", 2, "system.getState", std::nullopt);
+  EXPECT_EQ(st.value("ok", false), true) << st.dump();
+  EXPECT_NE(log().find("已拉起新进程，当前进程退出"), std::string::npos) << diag();
+}
+
+// The program registered with a SIPp call-centre server: a page's actions
+// are answered with the server's results, a second action while one waits
+// is busy, and refused actions send nothing.
+TEST_F(WebControl, CallCentreActionsAreAnsweredWithTheServersResults) {
+  const auto serverPort = testports::Port();
+  peers::Sipp server("cti_web.xml", {"-i", "127.0.0.1", "-p", std::to_string(serverPort)});
+  ASSERT_EQ(::chdir(home_.c_str()), 0);
+  auto c = settings();
+  c.Account.Enabled = true;
+  c.Account.Server = "127.0.0.1";
+  c.Account.Port = serverPort;
+  c.Account.Account_ = "1001";
+  c.Account.Password = "pass1001";
+  c.Account.Transport = "udp";
+  save(c);
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto st = py.Call("a", "agent", "system.getAgentState", std::nullopt);
+        return st["data"].value("agentMode", "") == "normal";
+      },
+      20s))
+      << diag() << server.Logs();
+
+  auto ok = py.Call("a", 1, "cti.action", json{{"action", " consult "}, {"target", " 1002 "}});
+  ASSERT_EQ(ok.value("ok", false), true) << ok.dump() << server.Logs();
+  EXPECT_EQ(ok["data"]["action"], "consult");
+  EXPECT_EQ(ok["data"]["data"], (json{{"queued", 2}, {"server", "sipp"}}));
+  const std::string seq = ok["data"].value("seq", "");
+  EXPECT_FALSE(seq.empty());
+  // The page also hears the result itself.
+  auto ev = py.NextEvent("a", "cti.result");
+  ASSERT_EQ(ev.value("ok", false), true) << ev.dump();
+  EXPECT_EQ(ev["msg"]["data"]["seq"], seq);
+
+  // The transfer's result comes after 1 s: an action meanwhile is busy.
+  ASSERT_EQ(py.Send("a", json{{"id", 2}, {"method", "cti.action"}, {"params", {{"action", "transfer"}, {"target", "1003"}}}})
+                .value("ok", false),
+            true);
+  ASSERT_TRUE(WaitFor([&] { return server.Logs().find(R"("action":"transfer")") != std::string::npos; }, 5s))
+      << server.Logs();
+  auto busy = py.Call("a", 3, "cti.action", json{{"action", "setIdle"}});
+  EXPECT_EQ(busy["error"], (json{{"code", "cti_busy"}, {"message", "已有 CTI 指令在途，请稍候"}}));
+  auto failed = py.Response("a", 2, 10);
+  ASSERT_EQ(failed.value("ok", false), true) << failed.dump() << server.Logs();
+  EXPECT_EQ(failed["msg"]["error"], (json{{"code", "cti_failed"}, {"message", "CTI 操作失败（E_BUSY）"}}));
+
+  const std::string logsBefore = server.Logs();
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {json{{"action", "monitor"}, {"target", "   "}}, "动作 monitor 需要参数 target"},
+      {json{{"action", "removeConferenceMembers"}, {"members", {" ", ""}}},
+       "动作 removeConferenceMembers 需要参数 members（至少一个号码）"},
+      {json{{"action", "muteConferenceMember"}}, "动作 muteConferenceMember 需要参数 member"},
+      {json{{"action", "Transfer"}, {"target", "1003"}}, "不支持的动作: Transfer"},
+  };
+  int id = 10;
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.message);
+    auto r = py.Call("a", ++id, "cti.action", k.params);
+    EXPECT_EQ(r["error"], (json{{"code", "invalid_params"}, {"message", k.message}}));
+  }
+  auto noParams = py.Call("a", 20, "cti.action", std::nullopt);
+  EXPECT_EQ(noParams["error"], (json{{"code", "invalid_params"}, {"message", "参数格式错误"}}));
+  // The next action is sent at once: nothing of the refused ones is in flight.
+  auto after = py.Call("a", 21, "cti.action", json{{"action", "setWork"}, {"workSeconds", 120}});
+  ASSERT_EQ(after.value("ok", false), true) << after.dump();
+  EXPECT_NE(server.Logs().find(R"("action":"setWork","extension":"1001","seq":")"), std::string::npos);
+  EXPECT_NE(server.Logs().find(R"(","workSeconds":120})"), std::string::npos) << server.Logs();
+  for (const char* absent : {R"("action":"monitor")", R"("action":"Transfer")", R"("action":"muteConferenceMember")"})
+    EXPECT_EQ(server.Logs().find(absent), std::string::npos) << absent;
+}
+
+// With the switch on, the account leaves kamailio once the last page has
+// gone, and comes back when a page returns; the settings file follows.
+TEST_F(WebControlCalls, UnregisterOnDisconnectIsSeenAtKamailio) {
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  auto bound = [&] { return peers::Locations(*kam_).find("sip:1001@127.0.0.1") != std::string::npos; };
+  ASSERT_TRUE(WaitFor(bound, 5s)) << peers::Locations(*kam_);
+  auto on = py.Call("page", 10, "system.setUnregisterOnDisconnect", json{{"enabled", true}});
+  ASSERT_EQ(on["data"], (json{{"enabled", true}})) << on.dump();
+
+  ASSERT_EQ(py.Do({{"op", "close"}, {"name", "page"}}).value("ok", false), true);
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !bound(); }, 15s)) << peers::Locations(*kam_) << diag();
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms) << "the account left before the 3 s delay";
+  EXPECT_TRUE(WaitFor([&] { return logged("网页已全部断开：已自动取消 SIP 注册", ""); }, 3s)) << diag();
+  auto stored = config::Load(slotDir() / "config.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->Account.Enabled);
+
+  ASSERT_EQ(py.Connect("back", wsURL()).value("ok", false), true);
+  ASSERT_TRUE(WaitFor(bound, 15s)) << peers::Locations(*kam_) << diag();
+  EXPECT_TRUE(WaitFor([&] { return logged("网页重连：已恢复 SIP 注册", ""); }, 3s)) << diag();
+  stored = config::Load(slotDir() / "config.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->Account.Enabled);
 }
 
 }  // namespace
