@@ -161,7 +161,7 @@ class Phone:
     READY = "已启动（headless）"
     REGISTERED = "注册成功"
 
-    def __init__(self, exe, work, kam_port, extra_env=None, settings=None):
+    def __init__(self, exe, work, kam_port, extra_env=None, settings=None, transport="udp"):
         self.home = Path(tempfile.mkdtemp(dir=work, prefix="home-"))
         (self.home / "run").mkdir(mode=0o700)
         slot_dir = self.home / "cfg" / "zuro-dad-eroza"
@@ -180,7 +180,10 @@ class Phone:
         with open(self.out, "w") as out:
             self.started = time.monotonic()
             self.started_wall = time.time()
-            self.proc = subprocess.Popen([str(exe), "-headless", f"sip://1001:pass1001@127.0.0.1:{kam_port}"],
+            link = f"sip://1001:pass1001@127.0.0.1:{kam_port}"
+            if transport != "udp":
+                link += f"?transport={transport}"
+            self.proc = subprocess.Popen([str(exe), "-headless", link],
                                          env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     @property

@@ -6,7 +6,9 @@ bench's own block) and a user-mode PulseAudio server with null devices.
 Then, REPS times: baresip 1.0 registered as 1002 (its player ALSA's pulse
 device) and the program as a user runs it (`sip-phone -headless`, a fresh
 home, the PulseAudio backend, default settings, a launch link for 1001;
-with --page a web page connected), both registered at the same kamailio;
+with --page a web page connected; with --transport tcp registered over TCP,
+so that the connection keepalive runs too), both registered at the same
+kamailio;
 after SETTLE seconds, over the same WINDOW seconds for both:
 
   CPU        the run time of its threads (the first field of
@@ -21,7 +23,7 @@ after SETTLE seconds, over the same WINDOW seconds for both:
 
 and the program's wake-ups and CPU by thread name (where they go).
 
-  bench/idle_bench.py [build-dir] [--reps N] [--window S] [--page]
+  bench/idle_bench.py [build-dir] [--reps N] [--window S] [--page] [--transport tcp]
   bench/idle_bench.py --report bench/results/idle-....json
 
 Prints the medians over the repetitions side by side with the ratio
@@ -47,7 +49,7 @@ def one_run(exe, kam_port, work, pulse, phone_first, args):
     try:
         for who in (("phone", "baresip") if phone_first else ("baresip", "phone")):
             if who == "phone":
-                phone = Phone(exe, work, kam_port, pulse.env)
+                phone = Phone(exe, work, kam_port, pulse.env, transport=args.transport)
                 phone.wait_ready()
                 phone.wait_registered()
             else:
@@ -86,7 +88,8 @@ def summarise(runs):
 def report(doc):
     m, s = doc["meta"], doc["summary"]
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {len(doc['runs'])} windows of "
-             f"{m['window']:.0f} s{', a page connected' if m['page'] else ''}, "
+             f"{m['window']:.0f} s{', a page connected' if m['page'] else ''}"
+             f"{', over ' + m['transport'] if m.get('transport', 'udp') != 'udp' else ''}, "
              f"{load_range([r['load'] for r in doc['runs']])}", "",
              f"{'':>12}{'ours':>10}{'baresip':>10}{'ours/baresip':>14}   each window (ours / baresip)"]
     for key, label, scale, fmt in ROWS:
@@ -117,13 +120,16 @@ def main():
     bench.add("--window", type=float, default=60.0)
     bench.add("--settle", type=float, default=5.0, help="seconds after both registered before the window")
     bench.add("--page", action="store_true", help="a web page connected to the program")
+    bench.add("--transport", default="udp", choices=("udp", "tcp"),
+              help="the program's transport to the registrar (tcp: the connection keepalive besides the UDP one)")
     args = bench.parse()
     runs = []
     with bench.peers() as (work, kam_port, pulse):
         for rep in range(args.reps):
             runs.append(one_run(bench.exe, kam_port, work, pulse, rep % 2 == 0, args))
             print(f"window {rep + 1}/{args.reps} done", file=sys.stderr)
-    bench.finish({"meta": {"window": args.window, "settle": args.settle, "page": args.page}, "runs": runs,
+    bench.finish({"meta": {"window": args.window, "settle": args.settle, "page": args.page,
+                           "transport": args.transport}, "runs": runs,
                   "summary": summarise(runs)})
 
 

@@ -11,17 +11,22 @@ PACKAGES=(
   # libraries
   libboost-dev libboost-system-dev libboost-thread-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libsrtp2-dev libopus-dev libvpx-dev libopenh264-dev
-  libavcodec-dev libavutil-dev libswscale-dev libtgowt-dev libpulse-dev
+  libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libtgowt-dev libpulse-dev
   libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
+  # the openssl command: the TLS end-to-end tests make their CA and server certificates with it
+  openssl
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
-  # a WebSocket client that is not ours, for the web control end-to-end test
-  python3-websockets
+  # a WebSocket client that is not ours, for the web control end-to-end test,
+  # and an HTTP client that is not ours for its contact routes
+  python3-websockets curl
   # linphone-daemon: a softphone nobody here wrote, for the call interop tests
   linphone-cli
+  # ip: addresses and routes inside a network namespace (the network watcher's test)
+  iproute2
 )
 
 missing=()

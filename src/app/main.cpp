@@ -47,6 +47,7 @@
 #include "protocol/url.h"
 #include "single/single.h"
 #include "sip/phone.h"
+#include "sip/trace.h"
 #include "wsapi/server.h"
 #ifdef PHONE_HAVE_AUDIO
 #include "audio/manager.h"
@@ -255,6 +256,7 @@ class Launch {
     theApp_->SetConfigPath(cfgPath_.string());
     theApp_->SetInstanceSlot(slot_);
     theApp_->SetRestartFunc(appRestart_);
+    theApp_->SetSIPTraceController([](bool on) { sip::SetTraceEnabled(on); });
   }
 
   // 18-19. Stores: each one that cannot open is left out for this run. They
@@ -311,10 +313,17 @@ class Launch {
     audioMgr_ = audio::Manager::NewManager();
     cleanups_.Add([this] { audioMgr_->Close(); });
     theApp_->SetAudioControl(std::make_shared<audio::Control>(audioMgr_.get()));
+    // Once the devices are set up, well or not: "audio.ready" for the pages
+    // and the GUI (at once when that already happened).
+    audioMgr_->OnReady([app = theApp_] { app->NotifyAudioReady(); });
 #endif
   }
 
-  // 23. The SIP user agent; without it there is no phone.
+  // 22. The SIP message trace, as the settings have it.
+  void StartSIPTrace() { sip::SetTraceEnabled(cfg_->Log.SIPTrace); }
+
+  // 23-24. The SIP user agent, with its TLS certificate in the instance's
+  // folder; without it there is no phone.
   Exit CreatePhone() {
 #ifdef PHONE_HAVE_AUDIO
     // The user agent attaches each call's engine to the devices through this.
@@ -328,6 +337,7 @@ class Launch {
       return 1;
     }
     phone_ = *newPhone;
+    phone_->SetTLSDir((dir_ / "tls").string());
     return std::nullopt;
   }
 
@@ -539,6 +549,7 @@ int main(int argc, char** argv) {
   launch.CreateApp();
   launch.OpenStores();
   launch.StartAudioDevices();
+  launch.StartSIPTrace();
   if (auto exit = launch.CreatePhone()) return *exit;
   launch.StartSIPListeners();
   launch.ApplyAudioSettings();

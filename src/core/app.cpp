@@ -114,7 +114,7 @@ void App::Start(const base::ContextPtr& ctx) {
 }
 
 core::State App::State() const {
-  std::optional<UpdateStatus> upd;
+  std::optional<core::UpdateStatus> upd;
   if (auto u = Updater()) {
     auto s = u->Status();
     if (s.Phase != "idle") upd = std::move(s);

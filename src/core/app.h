@@ -96,6 +96,12 @@ const char* ProgramOS();
 const char* ProgramArch();
 const char* BuildTimeStamp();
 const char* UpdatePrimarySite();
+// When the program was built, for display: the build stamp with its "T" as
+// a blank, else the executable's modification time ("2006-01-02 15:04:05",
+// local time), else "未知".
+std::string BuildTimeText();
+// The same from its two sources (empty stamp: none; no time: unreadable).
+std::string BuildTimeText(const std::string& stamp, std::optional<TimePoint> exeModified);
 
 class App final : public EventSink {
  public:
@@ -225,6 +231,34 @@ class App final : public EventSink {
   // sent one during this call, else derived from the active call).
   CallPanelState PanelState() const;
 
+  // ---- self-updater (relayed; a missing updater answers
+  // ErrUpdaterUnavailable, its own errors come back unchanged) ----
+  base::Status NotifyUpdate(const UpdateInfo& info);
+  base::Status StartUpdate();
+  void CancelUpdate();
+  base::Status ApplyUpdate();
+  // Phase "idle" and nothing else without an updater.
+  core::UpdateStatus UpdateStatus() const;
+  // A manual check; without an updater an empty result and
+  // ErrUpdaterUnavailable (the error is empty on success).
+  std::pair<CheckResult, base::Error> CheckUpdateNow(const base::ContextPtr& ctx);
+
+  // ---- audio devices (relayed; false and empty lists without a control) ----
+  bool AudioReady() const;
+  bool AudioPreprocessSupported() const;
+  // microphones, speakers
+  std::pair<std::vector<AudioDevice>, std::vector<AudioDevice>> AudioDevices() const;
+  // Publishes "audio.ready" {ready}: the device manager's ready callback.
+  void NotifyAudioReady();
+
+  // ---- call history (relayed; ErrCallLogUnavailable without a store) ----
+  base::Result<CallLogPage> QueryCallLog(const CallLogFilter& filter);
+  base::Result<int> DeleteCallLogRecords(const std::vector<std::string>& callIds);
+  base::Result<int> ClearCallLog();
+  // "calllog.changed" {action, deleted}; the deletions publish nothing
+  // themselves, the front end that asked for them calls this.
+  void PublishCallLogChanged(const std::string& action, int deleted);
+
   // ---- EventSink ----
   void OnCTIResult(const CTIResult& result) override;
   void OnEstablished(const std::string& callId) override;
@@ -255,7 +289,6 @@ class App final : public EventSink {
   bool AccountEnabled() const;
   base::Result<AccountSnapshot> PatchAccount(const AccountPatch& patch);
   base::Result<AudioSnapshot> PatchAudio(const AudioPatch& patch);
-  // Fields applied before a refused one stay changed in memory (unsaved).
   base::Result<VideoSnapshot> PatchVideo(const VideoPatch& patch);
   base::Result<config::LogConfig> PatchLog(const LogPatch& patch);
   // → restart required (the running web server is not touched), error.

@@ -351,6 +351,15 @@ void from_json(const json& j, UpdateStatus& v) {
   rd(j, "error", v.Error);
 }
 
+std::string CheckResult::Text() const {
+  if (Skipped) return "未配置更新站点，未检查";
+  if (!Err.Empty()) return "检查失败：" + Err.Message();
+  if (Notified) return "发现新版本 v" + LatestVersion + "，请在提示窗中确认更新";
+  if (Reason == "already_notified") return "已是最新版本（v" + LatestVersion + " 已提示过）";
+  if (Reason == "no_download") return "站点没有本平台的安装包";
+  return "已是最新版本";
+}
+
 void to_json(json& j, const VideoTransform& v) { j = json{{"rotation", v.Rotation}, {"mirror", v.Mirror}}; }
 void from_json(const json& j, VideoTransform& v) {
   rd(j, "rotation", v.Rotation);

@@ -262,6 +262,9 @@ struct CheckResult {
   bool Notified = false;
   std::string Reason;  // "up_to_date", "no_download", "already_notified", "not_newer", "notify_failed"
   base::Error Err;
+
+  // The user's message for a manual check.
+  std::string Text() const;
 };
 
 struct SiteConfigSnapshot {

@@ -386,6 +386,12 @@ base::Result<AudioSnapshot> App::PatchAudio(const AudioPatch& p) {
 }
 
 base::Result<VideoSnapshot> App::PatchVideo(const VideoPatch& p) {
+  // Every value is checked before any is applied: a refused patch leaves
+  // nothing behind for the next save to pick up.
+  if (p.Width && !inRange(*p.Width, 64, 1920)) return base::Fail(invalid("采集宽度必须在 64–1920"));
+  if (p.Height && !inRange(*p.Height, 64, 1920)) return base::Fail(invalid("采集高度必须在 64–1920"));
+  if (p.FPS && !inRange(*p.FPS, 1, 30)) return base::Fail(invalid("帧率必须在 1–30"));
+  if (p.BitrateKbps && !inRange(*p.BitrateKbps, 64, 20480)) return base::Fail(invalid("码率必须在 64–20480 kbps"));
   config::VideoConfig video;
   {
     std::unique_lock lk(mu_);
@@ -393,22 +399,10 @@ base::Result<VideoSnapshot> App::PatchVideo(const VideoPatch& p) {
     if (p.Disabled) v.Disabled = *p.Disabled;
     if (p.CameraID) v.CameraID = config::TrimSpace(*p.CameraID);
     if (p.CameraName) v.CameraName = config::TrimSpace(*p.CameraName);
-    if (p.Width) {
-      if (!inRange(*p.Width, 64, 1920)) return base::Fail(invalid("采集宽度必须在 64–1920"));
-      v.Width = *p.Width;
-    }
-    if (p.Height) {
-      if (!inRange(*p.Height, 64, 1920)) return base::Fail(invalid("采集高度必须在 64–1920"));
-      v.Height = *p.Height;
-    }
-    if (p.FPS) {
-      if (!inRange(*p.FPS, 1, 30)) return base::Fail(invalid("帧率必须在 1–30"));
-      v.FPS = *p.FPS;
-    }
-    if (p.BitrateKbps) {
-      if (!inRange(*p.BitrateKbps, 64, 20480)) return base::Fail(invalid("码率必须在 64–20480 kbps"));
-      v.BitrateKbps = *p.BitrateKbps;
-    }
+    if (p.Width) v.Width = *p.Width;
+    if (p.Height) v.Height = *p.Height;
+    if (p.FPS) v.FPS = *p.FPS;
+    if (p.BitrateKbps) v.BitrateKbps = *p.BitrateKbps;
     video = v;
   }
   if (auto tel = Tel()) {

@@ -1,5 +1,6 @@
 #include "media/engine.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -451,6 +452,7 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
 // ---- receive path ---------------------------------------------------------
 
 void Engine::recvLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "rtp-recv");
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
     // One blocking read per datagram; Close shuts the reading side, after

@@ -1,5 +1,6 @@
 #include "media/rtcp_session.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -141,6 +142,7 @@ void rtcpSession::sendReport() {
 }
 
 void rtcpSession::recvLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "rtcp-recv");
   std::vector<std::uint8_t> buf(2048);
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {

@@ -309,7 +309,15 @@ ControlChannel::~ControlChannel() { endLife_(); }
 
 bool ControlChannel::Close(std::chrono::milliseconds timeout) {
   endLife_();
-  return tasks_.Close(timeout);
+  {
+    std::lock_guard l(noticeMu_);
+    noticesClosed_ = true;
+    notices_.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = tasks_.Close(timeout);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return noticeLane_.Close(std::max(left, std::chrono::milliseconds(0))) && ended;
 }
 
 void ControlChannel::ownTask(std::function<void()> fn) {
@@ -317,8 +325,10 @@ void ControlChannel::ownTask(std::function<void()> fn) {
     logx::Warn("CTI 后台任务排队失败");
 }
 
-void ControlChannel::report(std::function<void()> fn) {
-  if (env_.spawn)
+void ControlChannel::report(std::function<void()> fn, bool here) {
+  if (here)
+    fn();
+  else if (env_.spawn)
     env_.spawn(std::move(fn));
   else
     ownTask(std::move(fn));
@@ -432,7 +442,7 @@ base::Status ControlChannel::SendHeartbeat(const std::string& agentMode, bool bu
   return base::Fail(core::ErrCTIUnsupported());
 }
 
-void ControlChannel::deliverCTIResult(core::CTIResult result) {
+void ControlChannel::deliverCTIResult(core::CTIResult result, bool here) {
   {
     std::lock_guard l(ctiMu_);
     if (!ctiInFlight_ || ctiInFlightSeq_ != result.Seq) return;
@@ -440,9 +450,11 @@ void ControlChannel::deliverCTIResult(core::CTIResult result) {
     ctiInFlightSeq_.clear();
   }
   auto sink = env_.sink;
-  report([sink, result = std::move(result)] {
-    if (sink) sink->OnCTIResult(result);
-  });
+  report(
+      [sink, result = std::move(result)] {
+        if (sink) sink->OnCTIResult(result);
+      },
+      here);
 }
 
 // ---- receiving ----
@@ -470,16 +482,54 @@ bool ControlChannel::FromServer(const std::string& source) {
   return false;
 }
 
-void ControlChannel::handleCTIResult(const std::string& body) {
+void ControlChannel::handleCTIResult(const std::string& body, bool here) {
   auto r = detail::decodeResult(body);
   if (!r) {
     logx::Warn("RAVU_RESULT 正文不是合法 JSON，忽略", {{"err", r.error()}, {"body", body}});
     return;
   }
-  deliverCTIResult(std::move(*r));
+  deliverCTIResult(std::move(*r), here);
 }
 
-void ControlChannel::HandleNotify(const sipstack::Request& req) {
+void ControlChannel::HandleNotify(const sipstack::Request& req) { handleNotify(req, false); }
+
+void ControlChannel::Receive(const sipstack::Request& req, const std::function<void(int status)>& answer) {
+  bool queued = false;
+  {
+    std::lock_guard l(noticeMu_);
+    if (!noticesClosed_ && notices_.size() < kMaxQueuedNotices) {
+      notices_.push_back(req);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    logx::Warn("控制通知排队已满或通道已关闭，回复 503", {{"callId", req.CallID()}});
+    answer(503);
+    return;
+  }
+  // Queued before the answer: the server sends its next NOTIFY only after
+  // this one's 200, so the queue holds them in the order they were sent.
+  answer(200);
+  if (!noticeLane_.Post([this] { nextNotice(); })) {
+    std::lock_guard l(noticeMu_);
+    notices_.clear();
+  }
+}
+
+// One job per queued NOTIFY; each takes the oldest.
+void ControlChannel::nextNotice() {
+  std::optional<sipstack::Request> req;
+  {
+    std::lock_guard l(noticeMu_);
+    if (notices_.empty()) return;
+    req = std::move(notices_.front());
+    notices_.pop_front();
+  }
+  if (life_->Done()) return;
+  handleNotify(*req, true);
+}
+
+void ControlChannel::handleNotify(const sipstack::Request& req, bool here) {
   auto header = req.Event();
   if (!header) return;
   const std::string event = cutParams(*header);
@@ -496,9 +546,11 @@ void ControlChannel::HandleNotify(const sipstack::Request& req) {
   auto sink = env_.sink;
   const std::string& body = req.Body();
   auto toSink = [&](std::string name) {
-    report([sink, name = std::move(name), data = detail::decodeBodyMap(body)] {
-      if (sink) sink->OnRAVUEvent(name, data);
-    });
+    report(
+        [sink, name = std::move(name), data = detail::decodeBodyMap(body)] {
+          if (sink) sink->OnRAVUEvent(name, data);
+        },
+        here);
   };
   if (auto name = detail::parseRAVUEventName(event); !name.empty()) return toSink(std::move(name));
 
@@ -506,7 +558,7 @@ void ControlChannel::HandleNotify(const sipstack::Request& req) {
   if (up == "RAVU_CALL_PANEL_UPDATED") return toSink("call_panel_updated");
   if (up == "RAVU_CONFERENCE_PANEL_UPDATED") return toSink("conference_panel_updated");
   if (up == "RAVU_UNSUPPORTED") return toSink("unsupported");
-  if (up == "RAVU_RESULT") return handleCTIResult(body);
+  if (up == "RAVU_RESULT") return handleCTIResult(body, here);
 
   core::RemoteCommand cmd;
   if (up == "RAVU_DIAL") {
@@ -576,9 +628,11 @@ void ControlChannel::HandleNotify(const sipstack::Request& req) {
     logx::Debug("入向 NOTIFY 不是已知控制事件，忽略", {{"event", event}});
     return;
   }
-  report([sink, cmd = std::move(cmd)] {
-    if (sink) sink->OnRemoteCommand(cmd);
-  });
+  report(
+      [sink, cmd = std::move(cmd)] {
+        if (sink) sink->OnRemoteCommand(cmd);
+      },
+      here);
 }
 
 // ---------------------------------------------------------------------------

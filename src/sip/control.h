@@ -9,23 +9,29 @@
 //                     RAVU_UNREGISTER
 //
 // The Phone owns one ControlChannel and reaches it from three places: the
-// two Telephony operations, and the NOTIFY handler (after its 200 answer,
-// on the stack's thread for that request). The channel reads what it needs
+// two Telephony operations, and the NOTIFY handler, which hands every
+// NOTIFY to Receive. The channel reads what it needs
 // of the Phone (account, registrars, answering registrar addresses, the
 // registrar choice, the client) through the hooks of ControlEnv, so it
 // takes none of the Phone's locks itself.
 //
 // Threads and locks: ctiMu_ guards the action slot and both counters; it is
 // a leaf lock, held only for a few reads and writes, never while sending,
-// waiting, resolving or calling a hook or the sink. Every report to the
-// EventSink runs on a task of its own (ControlEnv::spawn), so the App may
-// call back into the Phone from it. Each sent action starts one timer on
+// waiting, resolving or calling a hook or the sink; noticeMu_ guards the
+// queue of received NOTIFYs, also a leaf. Received NOTIFYs are handled one
+// at a time on the channel's notice strand, in the order they came, and
+// their reports to the EventSink run there too: the server sends a panel
+// after the answer to the result before it, and the App must hear them in
+// that order. Every other report (an action's local failure or time-out)
+// runs on a task of its own (ControlEnv::spawn). Neither is the stack's
+// thread, so the App may call back into the Phone from a report. Each sent action starts one timer on
 // the executor that gives the action its "TIMEOUT" result when the server
 // stays silent; those timers belong to the channel's task group and are
 // cancelled when it closes.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +111,14 @@ class ControlChannel {
   // what it carries to the sink. Malformed bodies are logged and dropped.
   void HandleNotify(const sipstack::Request& req);
 
+  // A NOTIFY as it arrives: queued behind those received before it, then
+  // answered through `answer` (200; 503 when kMaxQueuedNotices wait
+  // already or the channel is closed, and then dropped), then handled as
+  // HandleNotify does on the notice strand, its reports run there as well.
+  // Nothing of it is looked at before its answer.
+  void Receive(const sipstack::Request& req, const std::function<void(int status)>& answer);
+  static constexpr std::size_t kMaxQueuedNotices = 256;
+
   // Whether `source` ("host:port", "[v6]:port" or a bare host) is a
   // registrar of the current registration: a host that answered a REGISTER
   // with 200, or, before any did, an address of a registrar's server name.
@@ -113,9 +127,9 @@ class ControlChannel {
   bool FromServer(const std::string& source);
 
   // Cancels the actions' waits without reports, ends the NOTIFYs in flight
-  // and waits up to `timeout` for the tasks it owns; true when none is
-  // left. Later actions get no "TIMEOUT" result and own reports are
-  // dropped.
+  // and waits up to `timeout` for the tasks it owns and the notice being
+  // handled; true when none is left. Later actions get no "TIMEOUT" result,
+  // own reports are dropped and received NOTIFYs not yet handled too.
   bool Close(std::chrono::milliseconds timeout);
 
  private:
@@ -128,9 +142,12 @@ class ControlChannel {
   base::Result<sent> startCTINotify(const std::string& event, const std::string& body);
   base::Status sendCTINotify(const std::string& event, const std::string& body);
   base::Result<int> sendCTINotifyWait(const std::string& event, const std::string& body);
-  void deliverCTIResult(core::CTIResult result);
-  void handleCTIResult(const std::string& body);
-  void report(std::function<void()> fn);
+  // `here`: run the report on the calling thread (the notice strand).
+  void deliverCTIResult(core::CTIResult result, bool here = false);
+  void handleCTIResult(const std::string& body, bool here);
+  void handleNotify(const sipstack::Request& req, bool here);
+  void nextNotice();
+  void report(std::function<void()> fn, bool here = false);
   void ownTask(std::function<void()> fn);
 
   const ControlEnv env_;
@@ -144,9 +161,15 @@ class ControlChannel {
   std::string ctiInFlightSeq_;         // guarded by ctiMu_
   std::uint64_t ctiHeartbeatSeq_ = 0;  // guarded by ctiMu_
 
-  // The "TIMEOUT" timers and the reports without ControlEnv::spawn. Last:
-  // gone (its tasks waited for) before anything they use.
+  std::mutex noticeMu_;
+  std::deque<sipstack::Request> notices_;  // guarded by noticeMu_
+  bool noticesClosed_ = false;              // guarded by noticeMu_
+
+  // The "TIMEOUT" timers and the reports without ControlEnv::spawn, and the
+  // received NOTIFYs one at a time. Last: gone (their jobs waited for)
+  // before anything they use.
   base::TaskGroup tasks_{"sip control channel"};
+  base::Strand noticeLane_{"sip control notices"};
 };
 
 namespace detail {

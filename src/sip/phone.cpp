@@ -79,10 +79,11 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
   // OpenSSL's own chain and host-name check is off in the stack; this check
   // runs in its place at every client handshake.
   std::weak_ptr<Phone> weak = p;
-  o.tls.verify = [weak](const std::vector<std::string>& chain, const std::string& host) -> base::Status {
+  o.tls.verify = [weak](const std::vector<std::string>& chain, const std::string& host,
+                        std::uint16_t port) -> base::Status {
     auto self = weak.lock();
-    if (!self || !self->tlsVerify_.load()) return base::Ok();
-    return self->verifyPeerCert(chain, host);
+    if (!self) return base::Ok();
+    return self->checkServerCert(chain, host, port);
   };
   auto ua = sipstack::UserAgent::New(std::move(o));
   if (!ua) return base::Fail(base::Wrapf(ua.error(), "创建 UA 失败: {}", ua.error().Message()));
@@ -140,11 +141,12 @@ void Phone::setupHandlers() {
   });
 
   server_->OnRequest("NOTIFY", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
-    // Every NOTIFY is answered before its content or sender is looked at.
-    if (tx) (void)tx->Respond(sipstack::NewResponse(req, 200, "OK"));
-    // handleControlNotify: the call-centre control channel checks the
-    // sender and reads the body here, on this same thread.
-    self->cti_->HandleNotify(req);
+    // Every NOTIFY is answered before its content or sender is looked at;
+    // the call-centre control channel then checks the sender and reads the
+    // body on its notice strand, in the order the NOTIFYs came.
+    self->cti_->Receive(req, [&](int status) {
+      if (tx) (void)tx->Respond(sipstack::NewResponse(req, status));
+    });
   });
 }
 
@@ -153,17 +155,23 @@ void Phone::setupHandlers() {
 
 base::Status Phone::ServeUDP(const base::ContextPtr& ctx, int fd) {
   if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("udp", port);
+  // The NAT keepalive of this listener lives as long as it serves.
+  auto [kaCtx, kaStop] = base::Context::WithCancel(ctx);
+  auto kick = std::make_shared<reregQueue>();
   {
     std::lock_guard l(mu_);
     udpLn_ = fd;
+    udpKick_ = kick;
   }
-  // udpMappingKeepalive (NAT keepalive of the UDP listener) starts here once
-  // the keepalive code is wired in. The stack closes the socket when `ctx`
-  // ends and returns the error that ended serving.
+  startTask([this, kaCtx, port = sipstack::LocalPortOf(fd), kick] { udpMappingKeepalive(kaCtx, port, kick); });
+  // The stack closes the socket when `ctx` ends and returns the error that
+  // ended serving.
   auto st = ua_->ServeUDP(ctx, fd);
+  kaStop();
   {
     std::lock_guard l(mu_);
     if (udpLn_ == fd) udpLn_ = -1;
+    if (udpKick_ == kick) udpKick_.reset();
   }
   return st;
 }
@@ -313,24 +321,19 @@ base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const
 }
 
 // ---------------------------------------------------------------------------
-// Seams of the keepalive, TLS and certificate code.
+// Seams of the keepalive code.
 
 void Phone::kickUDPMapping() {
-  // Asks the UDP keepalive to send its CR LF at once; the keepalive task is
-  // started by ServeUDP once it is wired in.
+  // Asks the UDP keepalive (nat.cpp) to send its CR LF at once; a full
+  // queue already holds a pending kick.
+  std::shared_ptr<reregQueue> kick;
+  {
+    std::lock_guard l(mu_);
+    kick = udpKick_;
+  }
+  if (kick) (void)kick->TryPush("");
 }
 
-void Phone::ensureTLSListener() {
-  // Starts the TLS listener (certificate in the instance's "tls" folder)
-  // once the TLS listener code is wired in; localTLSPort_ stays 0 until
-  // then, so a TLS Contact carries no port.
-}
-
-base::Status Phone::verifyPeerCert(const std::vector<std::string>&, const std::string&) {
-  // Certificate checking belongs to the TLS code; until it is wired in, a
-  // server certificate is never accepted unchecked while checking is on.
-  return base::Fail(base::Error::New("服务器证书校验尚未接入"));
-}
 
 // ---------------------------------------------------------------------------
 // Tasks and Close
@@ -356,7 +359,7 @@ base::Status Phone::Close() {
   }
   // Calls are dropped without reports: engines closed (after the sound
   // devices let go of them), contexts cancelled, which releases the INVITE
-  // handlers and the outgoing flows. closeTLSListener once TLS is wired in.
+  // handlers and the outgoing flows.
   std::map<std::string, std::shared_ptr<callSession>> calls;
   {
     std::lock_guard l(mu_);
@@ -388,6 +391,7 @@ base::Status Phone::Close() {
     lanesClosed_ = true;
     lanes.swap(holdLanes_);
   }
+  closeTLSListener();
   if (ua_) ua_->Close();
   // Close never runs on one of these tasks: they call only the EventSink,
   // whose App does not close the user agent.

@@ -72,6 +72,20 @@ struct Tuning {
   // the hold re-INVITE's 5 s end and 30 s wait, the 10 s ACK wait of an
   // answered re-INVITE).
   std::chrono::milliseconds callSecond{1000};
+  // NAT keepalives and the network watcher (nat.cpp). The intervals of the
+  // CR LF CR LF on each TCP/TLS registrar connection and of the CR LF from
+  // the UDP listener to each UDP registrar.
+  std::chrono::milliseconds connKeepalive{30000};
+  std::chrono::milliseconds udpKeepalive{20000};
+  // Watcher period (0 or less: 5 s) and the wall-clock jump taken for sleep
+  // and wake (0 or less: 20 s).
+  std::chrono::milliseconds watchTick{0};
+  std::chrono::milliseconds watchGap{0};
+  // The wall clock the watcher reads; absent: the system clock.
+  std::function<std::chrono::system_clock::time_point()> watchNow;
+  // The outbound-address probe (context, "host:port" of the registrar);
+  // absent: probeOutboundIP.
+  std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&)> watchProbe;
 };
 
 class Phone;
@@ -126,6 +140,10 @@ bool sameRegistrarSet(const config::Account& oldAcc, const config::Account& newA
 // is `own` binding (the first Contact when none is, or without `own`), else
 // Expires, else the requested value.
 int parseRegisterExpires(const sipstack::Response& resp, int requested, const sipstack::Uri* own = nullptr);
+// The local IP the system would use towards `target` ("host:port"), found
+// by connecting a UDP socket (nothing is sent). Error "出向地址不可用" when
+// the socket has no IP.
+base::Result<std::string> probeOutboundIP(const base::ContextPtr& ctx, const std::string& target);
 
 namespace detail {
 // Port scan order of the listener binding: from `start` to `hi`, then from
@@ -204,6 +222,11 @@ class Phone final : public core::Telephony {
   // it before ServeUDP and ServeTCP), so that a registration started at once
   // already carries it. The first port noted stays.
   void SetListenerPort(int port) { noteLocalPort("udp", port); }
+  // Folder of the TLS listener's certificate (start-up: the instance's
+  // "tls" folder; empty: the per-user configuration folder's "tls"). Also
+  // holds the pins of the servers' certificates. Takes effect at the next
+  // listener start.
+  void SetTLSDir(const std::string& dir);
 
  private:
   friend base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink>, media::CallAudio*, bool,
@@ -266,7 +289,27 @@ class Phone final : public core::Telephony {
   // Offers a reason to the running registration's loops without waiting;
   // false when one already waits or no registration runs.
   bool requestReregister(std::string reason);
+  // TLS listener and the check of the servers' certificates (tls.cpp).
   void ensureTLSListener();
+  void closeTLSListener();
+  std::string tlsFolder();
+  // Runs at every client TLS handshake: verifyPeerCert while tlsVerify_ is
+  // on, else the pin of the server's first certificate.
+  base::Status checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
+                               std::uint16_t port);
+
+  // ---- NAT keepalives and the network watcher (nat.cpp) ----
+  void keepaliveLoop(base::ContextPtr ctx, config::Account registrar);
+  base::Status sendConnKeepalive(const base::ContextPtr& ctx, const std::string& transport,
+                                 const config::Account& registrar);
+  void udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick);
+  bool udpMappingWanted();
+  std::vector<std::string> registrationUDPAddrs();
+  void watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account acc);
+  void refreshPublicIP(const base::ContextPtr& ctx, const config::Account& acc);
+  void applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, const config::Account& acc);
+  void resetClientConnections(const base::ContextPtr& ctx);
+  std::optional<std::string> serverConnKey(const base::ContextPtr& ctx, const config::Account& registrar);
   base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
   // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
@@ -328,6 +371,8 @@ class Phone final : public core::Telephony {
   // The re-register queue of the running registration, for the network
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;        // guarded by mu_
+  // Asks the UDP keepalive to send at once (capacity 1); made by ServeUDP.
+  std::shared_ptr<reregQueue> udpKick_;      // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
   // Dialog caches of calls, built for the Contact text dialogKey_.
   std::shared_ptr<sipstack::DialogClientCache> dcc_;  // guarded by mu_
@@ -335,6 +380,11 @@ class Phone final : public core::Telephony {
   std::string dialogKey_;                             // guarded by mu_
   std::map<std::string, std::shared_ptr<callSession>> calls_;  // guarded by mu_
   std::atomic<bool> tlsVerify_{false};
+
+  std::mutex tlsMu_;
+  std::string tlsDir_;           // guarded by tlsMu_
+  bool tlsStarted_ = false;      // guarded by tlsMu_
+  base::CancelFunc tlsCancel_;   // guarded by tlsMu_
 
   std::mutex regMu_;
   std::map<std::string, regResult> regs_;  // guarded by regMu_

@@ -228,11 +228,12 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
     std::lock_guard l(mu_);
     rereg_ = queue;
   }
-  // watchRegistration (network watcher) and, per registrar, keepaliveLoop
-  // (TCP/TLS connection keepalive) run under regCtx once the keepalive code
-  // is wired in; the watcher feeds `queue`.
+  // The network watcher feeds `queue`; per registrar a registration loop
+  // and a connection keepalive (TCP/TLS only) run under regCtx.
+  startTask([this, regCtx, queue, account] { watchRegistration(regCtx, queue, account); });
   for (const auto& r : list) {
     startTask([this, regCtx, queue, r] { registerLoop(regCtx, queue, r); });
+    if (config::NormalizeTransport(r.Transport) != "udp") startTask([this, regCtx, r] { keepaliveLoop(regCtx, r); });
   }
   return base::Ok();
 }

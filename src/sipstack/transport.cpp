@@ -726,7 +726,7 @@ base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& ta
               }
             }
           }
-          auto st = impl->tls.verify(chain, target.host);
+          auto st = impl->tls.verify(chain, target.host, target.port);
           if (!st) {
             conn->closeOnIo();
             dial->settle(base::Fail(st.error()));

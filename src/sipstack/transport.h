@@ -29,11 +29,13 @@
 namespace sipstack {
 
 // Client TLS settings. OpenSSL's own chain and host-name check is off; in its
-// place `verify` (when set) gets the peer chain (DER, leaf first) and the
-// host name that was dialled after each client handshake, and an error from
-// it fails the connection. Without `verify` every certificate is accepted.
+// place `verify` (when set) gets the peer chain (DER, leaf first), the host
+// name and the port that were dialled after each client handshake, and an
+// error from it fails the connection. Without `verify` every certificate is
+// accepted.
 struct TLSClientConfig {
-  std::function<base::Status(const std::vector<std::string>& chainDer, const std::string& host)> verify;
+  std::function<base::Status(const std::vector<std::string>& chainDer, const std::string& host, std::uint16_t port)>
+      verify;
 };
 
 class Transport;

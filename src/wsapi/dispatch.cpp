@@ -9,6 +9,9 @@
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "wsapi/contacts.h"
+#include "wsapi/methods_cti.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
@@ -255,7 +258,7 @@ using Family = std::optional<Message> (*)(Server&, const base::ContextPtr&, Sess
 
 // The method families of the call centre, call history, contacts, settings
 // and updates, offered in this order; each joins here as it is built.
-constexpr Family kFamilies[] = {nullptr};
+constexpr Family kFamilies[] = {dispatchCTI, dispatchCallLog, dispatchContacts, dispatchConfig};
 
 }  // namespace
 
@@ -286,6 +289,8 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
   if (m == "video.subscribe") return videoSubscribe(app, req);
   if (m == "video.unsubscribe") return okMessage(req.id, json{{"local", false}, {"remote", false}});
   if (m == "video.setTransform") return videoSetTransform(req);
+  if (m == "contact.export") return contactExport(app, req);
+  if (m == "contact.import") return contactImport(app, req);
 
   for (Family f : kFamilies) {
     if (!f) continue;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,26 @@ class Params {
       if (v->is_string()) out = v->get<std::string>();
       else ok_ = false;
     }
+  }
+  // A list of strings; absent/null leaves it empty, a non-list or a member
+  // that is not a string fails.
+  void strList(const char* key, std::vector<std::string>& out) {
+    auto v = get(key);
+    if (!v) return;
+    if (!v->is_array()) {
+      ok_ = false;
+      return;
+    }
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (const auto& e : *v) {
+      if (!e.is_string()) {
+        ok_ = false;
+        return;
+      }
+      list.push_back(e.get<std::string>());
+    }
+    out = std::move(list);
   }
   // A nested object member; absent/null gives nullopt, a non-object fails.
   std::optional<nlohmann::json> object(const char* key) {

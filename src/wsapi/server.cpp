@@ -9,13 +9,18 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <condition_variable>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "wsapi/contacts.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/session.h"
+#include "wsapi/unreg_guard.h"
 
 namespace wsapi {
 
@@ -27,9 +32,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Request bodies (contact import) are read without a time limit but not
-// without bound.
+// Request bodies are read without a time limit but not without bound: an
+// address book to import through kContactBodyLimit, any other through this.
 constexpr std::uint64_t kBodyLimit = 32ull * 1024 * 1024;
+// After refusing a body still on its way, the connection reads and drops
+// what arrives for this long before closing, so the client reads the answer
+// instead of a reset.
+constexpr std::chrono::seconds kDrainWait{2};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -256,7 +265,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void readHeader() {
     if (impl_.isStopping()) return close();
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    // The route decides the limit once the header is read.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(srv_.options().headerTimeout);
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onHeader(ec);
@@ -267,11 +277,29 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     busy_ = true;
     impl_.begin();
     stream_.expires_never();
+    const auto& h = parser_->get();
+    importBody_ = isContactImport(pathOf(std::string(h.target())), std::string(h.method_string()));
     if (parser_->is_done()) return onRequest({});
+    const std::uint64_t limit = importBody_ ? kContactBodyLimit : kBodyLimit;
+    if (auto len = parser_->content_length(); len && *len > limit) return bodyRefused();
+    parser_->body_limit(limit);  // a chunked body counts against it as it comes
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      // curl asks before sending a body over 1 MiB and would wait a second.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->onRequest(ec);
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+  void readBody() {
     http::async_read(stream_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
   void onRequest(beast::error_code ec) {
+    // An import whose body is over the limit or cannot be read is answered.
+    if (ec && importBody_ && ec != net::error::operation_aborted) return bodyRefused();
     if (ec) {
       impl_.end();
       busy_ = false;
@@ -280,10 +308,22 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto req = parser_->release();
     handle(std::move(req));
   }
+  // The body is not read (on): an import is answered without it, any other
+  // request ends the connection.
+  void bodyRefused() {
+    unreadBody_ = true;
+    if (!importBody_) {
+      impl_.end();
+      busy_ = false;
+      return close();
+    }
+    auto req = parser_->release();
+    handle(std::move(req), false);
+  }
 
   using Response = http::response<http::string_body>;
 
-  void handle(http::request<http::string_body> req) {
+  void handle(http::request<http::string_body> req, bool bodyRead = true) {
     AdmissionInput in;
     in.remote = remote_;
     in.host = std::string(req[http::field::host]);
@@ -305,7 +345,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     }
 
     Response res{http::status::ok, req.version()};
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !unreadBody_);
     for (auto& [k, v] : cors) res.set(k, v);
     auto plain = [&](http::status st, const std::string& body) {
       res.result(st);
@@ -320,6 +360,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       } else {
         logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
       }
+      if (isContactRoute(path)) return answer(std::move(res), plainAnswer(403, "forbidden"));
       plain(http::status::forbidden, "forbidden");
       return write(std::move(res));
     }
@@ -341,6 +382,28 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       busy_ = false;
       auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.loopback);
       sess->Start(std::move(req), std::move(cors));
+      return;
+    }
+    if (isContactRoute(path)) {
+      // The address book's store is waited for: on a task, not on this thread.
+      const bool allowed = srv_.remoteAllowed() || adm.loopback;
+      std::optional<std::string> body;
+      if (bodyRead) body = std::move(req.body());
+      auto job = [self = shared_from_this(), res = std::move(res), allowed, path,
+                  method = std::string(req.method_string()), body = std::move(body)](std::stop_token) mutable {
+        auto a = contactRoute(self->srv_.app(), allowed, path, method, body);
+        body.reset();
+        net::post(self->stream_.get_executor(), [self, res = std::move(res), a = std::move(a)]() mutable {
+          self->answer(std::move(res), std::move(a));
+        });
+      };
+      auto shared = std::make_shared<decltype(job)>(std::move(job));
+      if (!srv_.spawn([shared](std::stop_token st) { (*shared)(st); })) {
+        Response busy{http::status::ok, req.version()};
+        busy.keep_alive(false);
+        for (auto& [k, v] : cors) busy.set(k, v);
+        answer(std::move(busy), plainAnswer(503, "服务繁忙，请稍后再试"));
+      }
       return;
     }
     if (path == "/api/status") {
@@ -376,14 +439,39 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     write(std::move(res));
   }
 
+  // A route's answer on top of the headers already set.
+  void answer(Response res, RouteAnswer a) {
+    res.result(static_cast<http::status>(a.status));
+    for (auto& [k, v] : a.headers) res.set(k, v);
+    res.body() = std::move(a.body);
+    write(std::move(res));
+  }
+
   void write(Response res) {
     res.prepare_payload();
     auto sp = std::make_shared<Response>(std::move(res));
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       self->impl_.end();
       self->busy_ = false;
+      if (!ec && self->unreadBody_) return self->drainThenClose();
       if (ec || !sp->keep_alive()) return self->close();
       self->readHeader();
+    });
+  }
+
+  // Our side is finished; what the client still sends is read and dropped
+  // until it stops or kDrainWait has passed.
+  void drainThenClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kDrainWait);
+    drain_ = std::make_shared<std::array<char, 64 * 1024>>();
+    drainSome();
+  }
+  void drainSome() {
+    stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drainSome();
     });
   }
 
@@ -400,13 +488,19 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   bool busy_ = false;
+  bool importBody_ = false;  // the request's body is an address book to import
+  bool unreadBody_ = false;  // its body was refused: the connection ends after the answer
+  std::shared_ptr<std::array<char, 64 * 1024>> drain_;
 };
 
 // ---------------------------------------------------------------- Server
 
 Server::Server(core::App& app, Access access, Options opts)
     : app_(app), opts_(std::move(opts)), access_(std::move(access)), impl_(std::make_unique<Impl>()) {
-  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, opts_.executor ? *opts_.executor : base::Executor::Shared());
+  auto& ex = opts_.executor ? *opts_.executor : base::Executor::Shared();
+  tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, ex);
+  unreg_ = std::make_unique<UnregGuard>(app_, opts_.unregDelay, ex);
+  enum_ = std::make_unique<EnumCache>();
 }
 
 std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
@@ -414,6 +508,8 @@ std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
 }
 
 Server::~Server() {
+  // Pages that go with the server switch nothing off.
+  unreg_->Close();
   {
     std::lock_guard lk(taskMu_);
     closed_ = true;
@@ -481,7 +577,16 @@ bool Server::spawn(std::function<void(std::stop_token)> fn) {
   return tasks_->Spawn(std::move(fn));
 }
 
+bool Server::spawnAfter(std::chrono::milliseconds delay, std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(taskMu_);
+  if (closed_) return false;
+  return tasks_->After(delay, std::move(fn));
+}
+
 void Server::CloseAllWithReason(const std::string& reason) {
+  // The program is going: the pages it closes must not switch the account
+  // off (and save it so) on its way out.
+  unreg_->Close();
   std::vector<std::shared_ptr<Session>> list;
   {
     std::lock_guard lk(connMu_);
@@ -611,6 +716,7 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   }
 
   logx::Info("WS 服务停止", {});
+  unreg_->Close();
   std::vector<std::shared_ptr<HttpConn>> conns;
   {
     std::lock_guard lk(impl_->mu);

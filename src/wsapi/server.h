@@ -49,6 +49,8 @@
 namespace wsapi {
 
 class Session;
+class UnregGuard;
+class EnumCache;
 
 // Origins and token the server admits; changeable while it runs.
 struct Access {
@@ -74,6 +76,9 @@ struct Options {
   int ioThreads = 2;
   // Requests of one page running at a time; more wait in the socket.
   std::size_t maxRequestsPerPage = 16;
+  // How long the last page must be gone before the account is switched off
+  // (when a page asked for it).
+  std::chrono::milliseconds unregDelay{std::chrono::seconds(3)};
   // The pool requests and event forwarders run on; the shared one when null.
   base::Executor* executor = nullptr;
   // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
@@ -151,6 +156,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Runs fn on a task owned by the server; false when refused (the server
   // is closing or the executor is full).
   bool spawn(std::function<void(std::stop_token)> fn);
+  // The same, once `delay` has passed.
+  bool spawnAfter(std::chrono::milliseconds delay, std::function<void(std::stop_token)> fn);
+  // The unregister-on-disconnect guard and the device-list cache.
+  UnregGuard& unregGuard() { return *unreg_; }
+  EnumCache& enumCache() { return *enum_; }
 
   struct Impl;  // the I/O threads, listener and HTTP connections
 
@@ -171,6 +181,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   // Request, greeting and forwarder tasks; reset (joined) at destruction.
   std::unique_ptr<base::TaskGroup> tasks_;
+  std::unique_ptr<UnregGuard> unreg_;
+  std::unique_ptr<EnumCache> enum_;
 
   std::unique_ptr<Impl> impl_;
 };

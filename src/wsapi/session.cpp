@@ -10,6 +10,7 @@
 #include "wsapi/dispatch.h"
 #include "wsapi/protocol.h"
 #include "wsapi/server.h"
+#include "wsapi/unreg_guard.h"
 
 namespace wsapi {
 
@@ -66,6 +67,8 @@ void Session::onAccept(beast::error_code ec) {
   logx::Info("网页已连接", {{"remote", remote_}});
   auto self = shared_from_this();
   srv_.addConn(self);
+  srv_.unregGuard().ConnOpened();
+  counted_ = true;
   // Ending the connection context (forwarder failure, pinger, server
   // teardown) closes the socket, which ends the pending read.
   ctx_->OnDone([weak = weak_from_this()] {
@@ -366,7 +369,14 @@ void Session::finish(const std::string& why) {
   closeWaiters_.clear();
   for (auto& w : waiters) w();
   if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
+  leaveGuard();
   srv_.removeConn(shared_from_this());
+}
+
+void Session::leaveGuard() {
+  if (!counted_) return;
+  counted_ = false;
+  srv_.unregGuard().ConnClosed();
 }
 
 void Session::Shutdown() {
@@ -381,6 +391,7 @@ void Session::Shutdown() {
   closeWaiters_.clear();
   for (auto& w : waiters) w();
   if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
+  leaveGuard();
   if (cancel_) cancel_();
 }
 

@@ -87,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeNext();
   void onWrite(boost::beast::error_code ec);
   void closeSocket();
+  // Tells the unregister guard once that this page has gone.
+  void leaveGuard();
   void finish(const std::string& why);
   void failPending();
   void forward(std::stop_token st);
@@ -122,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idleExpired_ = false;
   std::size_t requests_ = 0;  // request tasks started and not yet done
   bool readPaused_ = false;   // at the request limit, no read pending
+  bool counted_ = false;      // the unregister guard counts this page
   std::vector<std::function<void()>> closeWaiters_;
 };
 

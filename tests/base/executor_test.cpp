@@ -91,7 +91,17 @@ TEST(Executor, IdleFloorThreadsAreNotWoken) {
     auto w = testsupport::ThreadWakeups("exec-floor");
     return w.threads == 2 && w.asleep;
   }));
+  // A floor thread may still be in the timed wait it began while the pool
+  // was larger and wakes once more when that ends; from then on it waits
+  // for work alone. Begin once the count has stood still for five periods.
   auto before = testsupport::ThreadWakeups("exec-floor");
+  ASSERT_TRUE(WaitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    auto now = testsupport::ThreadWakeups("exec-floor");
+    bool still = now.count == before.count && now.asleep;
+    before = now;
+    return still;
+  }));
   std::this_thread::sleep_for(400ms);  // twenty idle-exit periods observed, not a wait for something
   auto after = testsupport::ThreadWakeups("exec-floor");
   EXPECT_EQ(after.count, before.count) << "idle floor threads woke " << after.count - before.count << " times";

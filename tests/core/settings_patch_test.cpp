@@ -413,19 +413,23 @@ TEST_F(SettingsTest, PatchVideoRefusesOutOfRangeValuesWithTheirMessages) {
   EXPECT_EQ(ok->BitrateKbps, 20480);
 }
 
-TEST_F(SettingsTest, PatchVideoKeepsFieldsAppliedBeforeTheRefusalUnsavedUntilTheNextSave) {
+// A refused patch changes nothing, not even the fields before the refused
+// one, so the next save of another section cannot store them either.
+TEST_F(SettingsTest, PatchVideoRefusedLeavesEveryFieldAsItWas) {
   auto r = app->PatchVideo(With<core::VideoPatch>([](auto& p) {
     p.Disabled = true;
-    p.Width = 63;
+    p.CameraID = "cam-9";
+    p.Width = 640;
+    p.BitrateKbps = 20481;
   }));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "配置项非法: 采集宽度必须在 64–1920");
-  EXPECT_TRUE(app->ConfigSnapshot().Video.Disabled);
+  EXPECT_EQ(r.error().Message(), "配置项非法: 码率必须在 64–20480 kbps");
+  EXPECT_EQ(cfg->Video, config::Default().Video);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(tel->Ops().empty());
 
   ASSERT_TRUE(app->PatchLog(With<core::LogPatch>([](auto& p) { p.Dir = "logs2"; })).has_value());
-  EXPECT_TRUE(Stored().Video.Disabled);
+  EXPECT_EQ(Stored().Video, config::Default().Video);
 }
 
 TEST_F(SettingsTest, PatchVideoAppliesToTheEngineAndGoesOnAfterItsErrors) {

@@ -312,14 +312,17 @@ TEST(Linphone, HoldDtmfAndHangupFromEitherSideOverUdpAndTcp) {
           EXPECT_TRUE(b.lp.WaitState("LinphoneCallPausedByRemote")) << b.Dump();
           EXPECT_TRUE(peers::WaitFor(receivedStalls, 5s)) << "linphone still sends while held\n" << b.Dump();
           EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(kTheirTone); }, 5s));
+          // Forgotten before the resume: its own events may come before
+          // Mute returns.
+          b.lp.ForgetEvents();
           ASSERT_TRUE(b.rig->phone->Mute(*id, false).has_value());
         } else {
           b.lp.Command(fmt::format("call-pause {}", *lpId));
           EXPECT_TRUE(b.lp.WaitState("LinphoneCallPaused")) << b.Dump();
           EXPECT_TRUE(peers::WaitFor(sentStalls, 5s)) << "we still send while linphone holds\n" << b.Dump();
+          b.lp.ForgetEvents();
           b.lp.Command(fmt::format("call-resume {}", *lpId));
         }
-        b.lp.ForgetEvents();
         EXPECT_TRUE(b.lp.WaitState("LinphoneCallStreamsRunning")) << "no resume\n" << b.Dump();
         expectAudioBothWays(b, pump, what + ", resumed");
       }

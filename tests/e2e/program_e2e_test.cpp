@@ -223,4 +223,33 @@ TEST_F(ProgramE2E, TcpBindingIsRemovedAtExit) {
   EXPECT_EQ(binding(kam, "1001"), "") << "binding left behind\n" << locations(kam) << "\n--- log\n" << log();
 }
 
+TEST_F(ProgramE2E, TLSAccountUsesTheInstanceCertificateAndTracesWithoutSecrets) {
+  peers::Kamailio kam({"WITH_TLS"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  // The SIP trace switched on in the settings, the level above the trace.
+  std::ofstream(slotDir() / "config.json", std::ios::trunc)
+      << nlohmann::json{{"ws", {{"port", testports::Port()}}}, {"log", {{"level", "warn"}, {"sipTrace", true}}}}
+             .dump(2);
+  pid_t pid = start({"-headless", fmt::format("sips://1001:pass1001@127.0.0.1:{}", kam.tlsPort)}, "p");
+  ASSERT_TRUE(WaitFor([&] { return locations(kam).find("Address: sips:1001@127.0.0.1:") != std::string::npos; }, 20s))
+      << locations(kam) << "\n--- log\n" << log();
+  // The listener's certificate and the unchecked server's pin live in the
+  // instance's "tls" folder.
+  const fs::path tls = slotDir() / "tls";
+  EXPECT_TRUE(fs::exists(tls / "local-cert.pem"));
+  EXPECT_EQ(fs::status(tls / "local-key.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(peers::ReadFile(tls / "server-pins.json").find(fmt::format("127.0.0.1:{}", kam.tlsPort)),
+            std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  EXPECT_EQ(locations(kam).find("Address: sips:1001@"), std::string::npos) << "binding left behind";
+  const std::string l = log();
+  EXPECT_NE(l.find("[SIP 发出 TLS "), std::string::npos) << l;
+  EXPECT_NE(l.find("\nREGISTER sips:"), std::string::npos) << l;
+  EXPECT_NE(l.find("Authorization: ***脱敏***"), std::string::npos) << l;
+  EXPECT_EQ(l.find("response="), std::string::npos) << l;
+  EXPECT_EQ(l.find("pass1001"), std::string::npos) << "passwords never reach the log";
+}
+
 }  // namespace

@@ -384,7 +384,7 @@ TEST(Tls, OwnTlsListenerServesRequestsAndTheVerifyCallbackDecides) {
   std::size_t chainLen = 0;
   std::atomic<bool> refuse{false};
   UAOptions o;
-  o.tls.verify = [&](const std::vector<std::string>& chain, const std::string& host) -> base::Status {
+  o.tls.verify = [&](const std::vector<std::string>& chain, const std::string& host, std::uint16_t) -> base::Status {
     std::lock_guard lk(mu);
     hosts.push_back(host);
     chainLen = chain.size();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "port_block.h"
+#include "support/child_process.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -56,68 +57,7 @@ inline void Fill(const fs::path& from, const fs::path& to, const std::vector<std
   std::ofstream(to) << text;
 }
 
-// A child process with stdout/stderr to a log file.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  ~Child() { Stop(); }
-  bool Start(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    // A process group of its own, so that stopping also reaches its children.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  // Waits for the exit; gives the exit code, or -1 on timeout (then kills it).
-  int Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
-      Stop();
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    if (testsupport::WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2))) {
-      pid_ = -1;
-      return;
-    }
-    ::kill(-pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  pid_t Pid() const { return pid_; }
-  // Whether the child has ended (reaped; Pid() is then -1).
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testsupport::Child;
 
 inline fs::path ScratchDir(const std::string& name) {
   auto base = fs::temp_directory_path() / fmt::format("sipstack-e2e-{}-{}-{}", name, ::getpid(),
@@ -153,6 +93,15 @@ class Kamailio {
     std::error_code ec;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
   }
+  // Stops this kamailio and starts it again on the same ports and folder,
+  // as a restarted server: its location table is empty again and every
+  // connection to it is gone.
+  bool Restart() {
+    child_.Stop();
+    ready = false;
+    launch(defines_, std::find(defines_.begin(), defines_.end(), "WITH_TLS") != defines_.end());
+    return ready;
+  }
   std::string Log() const { return ReadFile(dir_ / "kamailio.log"); }
   const fs::path& Dir() const { return dir_; }
 
@@ -174,6 +123,11 @@ class Kamailio {
     Fill(fx / "tls.cfg.in", dir_ / "tls.cfg", vars);
     fs::copy_file(fx / "tls" / "cert.pem", dir_ / "tls" / "cert.pem");
     fs::copy_file(fx / "tls" / "key.pem", dir_ / "tls" / "key.pem");
+    defines_ = defines;
+    launch(defines, tls);
+  }
+
+  void launch(const std::vector<std::string>& defines, bool tls) {
     std::vector<std::string> argv = {"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-Y", (dir_ / "run").string(),
                                      "-P", (dir_ / "kamailio.pid").string(), "-w", dir_.string(), "-DD", "-E",
                                      "-m", "64", "-M", "8"};
@@ -191,6 +145,7 @@ class Kamailio {
   }
 
   fs::path dir_;
+  std::vector<std::string> defines_;
   Child child_;
 };
 

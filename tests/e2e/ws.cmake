@@ -7,5 +7,6 @@ phone_test(ws_e2e_test
 target_compile_definitions(ws_e2e_test PRIVATE
   PHONE_EXE="$<TARGET_FILE:sip-phone>"
   WS_CLIENT_PY="${CMAKE_CURRENT_LIST_DIR}/ws_client.py"
+  CSV_TOOL_PY="${CMAKE_CURRENT_LIST_DIR}/csv_tool.py"
   SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 add_dependencies(ws_e2e_test sip-phone)

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "call_peers.h"
 #include "child_env.h"
 #include "sipstack_peers.h"
 #include "support/wait.h"
@@ -43,6 +46,95 @@ namespace {
 // Debian's interpreter: python3-websockets installs for it, not for any
 // other python3 on the PATH.
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kCurl = "/usr/bin/curl";
+
+// Runs a program to its end with stdout into `out` (stdin empty, stderr
+// appended to `err`); its exit status, -1 when it could not run.
+int RunTool(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One answer as curl saw it; headers of the final answer by lower-case name.
+struct CurlReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string error;  // curl's own complaint when it failed
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// curl with the given arguments (method, headers, data, URL); `prefix` runs
+// it through another program (ip netns exec).
+CurlReply Curl(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+  const fs::path head = dir / "curl.head", body = dir / "curl.body", err = dir / "curl.err";
+  std::vector<std::string> argv = std::move(prefix);
+  for (std::string a : {kCurl, "-sS", "--noproxy", "*", "--max-time", "60", "-D", head.c_str(), "-o", body.c_str(),
+                        "-w", "%{http_code}"})
+    argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::error_code ec;
+  fs::remove(err, ec);
+  CurlReply r;
+  const fs::path out = dir / "curl.out";
+  int rc = RunTool(argv, out, err);
+  r.status = std::atoi(peers::ReadFile(out).c_str());
+  r.body = peers::ReadFile(body);
+  if (rc != 0) r.error = fmt::format("curl exit {}: {}", rc, peers::ReadFile(err));
+  // The final answer's block is the last one (a "100 Continue" may come first).
+  std::string text = peers::ReadFile(head);
+  auto start = text.rfind("HTTP/");
+  if (start == std::string::npos) return r;
+  std::size_t pos = text.find("\r\n", start);
+  while (pos != std::string::npos) {
+    auto next = text.find("\r\n", pos + 2);
+    if (next == std::string::npos || next == pos + 2) break;
+    std::string line = text.substr(pos + 2, next - pos - 2);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[name] = value;
+    }
+    pos = next;
+  }
+  return r;
+}
+
+// Python's csv module writing rows to a file, and reading one back.
+bool PyWriteCSV(const fs::path& dir, const fs::path& file, const json& rows) {
+  return RunTool({kPython, CSV_TOOL_PY, "write", file.string(), rows.dump()}, dir / "csv.out", dir / "csv.err") == 0;
+}
+json PyReadCSV(const fs::path& dir, const fs::path& file) {
+  if (RunTool({kPython, CSV_TOOL_PY, "read", file.string()}, dir / "csv.out", dir / "csv.err") != 0)
+    return json{{"error", peers::ReadFile(dir / "csv.err")}};
+  return json::parse(peers::ReadFile(dir / "csv.out"), nullptr, false);
+}
+
+// "contacts-YYYYMMDD.csv" for the local date at `t`.
+std::string ExportName(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("attachment; filename=\"contacts-{:04}{:02}{:02}.csv\"", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
+}
 
 using testsupport::WaitFor;
 
@@ -276,6 +368,8 @@ class WebControl : public ::testing::Test {
     std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
                                                    "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
+    // The same local time as this test (export file names carry the date).
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
     std::vector<std::string> args = {PHONE_EXE, "-headless"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -308,11 +402,39 @@ class WebControl : public ::testing::Test {
   std::string wsURL(const std::string& host = "127.0.0.1", const std::string& query = "") const {
     return fmt::format("ws://{}:{}/ws{}", host, port_, query);
   }
+  // Remote access on with that token and the program started; null when no
+  // network namespace can be made for a client that is not on loopback.
+  RemoteSide* startRemote(const std::string& token) {
+    auto& remote = remote_.emplace();
+    if (!remote.ready) return nullptr;
+    auto c = settings();
+    c.WS.AllowRemote = true;
+    c.WS.Token = token;
+    save(c);
+    startProgram();
+    return &remote;
+  }
+  std::string httpURL(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}{}", host, port_, path);
+  }
   PyClient& client(std::vector<std::string> prefix = {}) {
     auto name = fmt::format("client{}.err", clients_.size());
     clients_.push_back(std::make_unique<PyClient>(home_ / name, std::move(prefix)));
     EXPECT_TRUE(clients_.back()->Running());
     return *clients_.back();
+  }
+  // The program with default settings and two pages "a" and "b" past
+  // their greeting.
+  PyClient& startWithTwoPages() {
+    save(settings());
+    startProgram();
+    auto& py = client();
+    if (pid_ <= 0) return py;
+    EXPECT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+    EXPECT_EQ(py.Connect("b", wsURL()).value("ok", false), true);
+    EXPECT_EQ(py.Greeting("a"), "");
+    EXPECT_EQ(py.Greeting("b"), "");
+    return py;
   }
   // A log line with that message and field.
   bool logged(const std::string& msg, const std::string& field) const {
@@ -395,13 +517,8 @@ TEST_F(WebControl, OriginsAndHostAreCheckedAndRefusalsLogged) {
 // Bad frames from one page are each answered as the protocol says, or
 // ignored, or end only that page; a second page is served throughout.
 TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
-  save(settings());
-  startProgram();
-  auto& py = client();
-  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
-  ASSERT_EQ(py.Connect("b", wsURL()).value("ok", false), true);
-  ASSERT_EQ(py.Greeting("a"), "");
-  ASSERT_EQ(py.Greeting("b"), "");
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
 
   struct Case {
     std::string name;
@@ -489,13 +606,10 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
 // can be made, the same decision is covered through wsapi::Admit in the
 // module's own tests.)
 TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
-  auto& remote = remote_.emplace();
-  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
-  auto c = settings();
-  c.WS.AllowRemote = true;
-  c.WS.Token = "e2e-token-5f1c9a";
-  save(c);
-  startProgram();
+  auto* side = startRemote("e2e-token-5f1c9a");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
   auto& inside = client(remote.Prefix());
   struct Case {
     std::string name, query;
@@ -527,6 +641,217 @@ TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
   auto& local = client();
   ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);
   EXPECT_EQ(local.Greeting("l"), "");
+}
+
+// The address book moves through the HTTP routes with curl, in files that
+// Python's csv module wrote and reads back, while a page follows every
+// change through "contact.changed" and searches the result.
+TEST_F(WebControl, ContactsMoveThroughCurlAndPythonCsvWhilePagesFollow) {
+  save(settings());
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("page", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("page"), "");
+  const fs::path in = home_ / "in.csv";
+  // Quotes, commas and line breaks inside fields, a byte-order mark, CRLF
+  // between records.
+  const json rows = {{"号码", "名称", "备注", "常用"},
+                     {"13800138000", "张三", "客户, 重要", "是"},
+                     {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
+                     {"2000", "Alice, Smith", "", "1"},
+                     {"", "没有号码", "跳过", ""}};
+  ASSERT_TRUE(PyWriteCSV(home_, in, rows)) << peers::ReadFile(home_ / "csv.err");
+  ASSERT_EQ(peers::ReadFile(in).substr(0, 3), "\xEF\xBB\xBF");
+
+  auto imported = Curl(home_, {"--data-binary", "@" + in.string(), "-H", "Content-Type: text/csv",
+                               httpURL("/api/contacts/import")});
+  ASSERT_EQ(imported.status, 200) << imported.error << imported.body << diag();
+  EXPECT_EQ(imported.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(imported.header("cache-control"), "no-cache");
+  EXPECT_EQ(imported.body, R"({"added":3,"updated":0,"skipped":1,"total":3})"
+                           "\n");
+  auto changed = py.NextEvent("page", "contact.changed");
+  ASSERT_EQ(changed.value("ok", false), true) << changed.dump();
+  EXPECT_EQ(changed["msg"]["data"], (json{{"action", "import"}, {"total", 3}}));
+
+  // Every field as the other tool wrote it, ordered by the names' readings.
+  auto list = py.Call("page", 1, "contact.list", std::nullopt);
+  ASSERT_EQ(list.value("ok", false), true) << list.dump();
+  EXPECT_EQ(list["data"]["count"], 3);
+  EXPECT_EQ(list["data"]["total"], 3);
+  EXPECT_EQ(list["data"]["contacts"],
+            (json{{{"number", "2000"}, {"name", "Alice, Smith"}, {"note", ""}, {"starred", true}},
+                  {{"number", "(010) 6552-1234"}, {"name", "李四"}, {"note", "他说 \"你好\"\n第二行"},
+                   {"starred", false}},
+                  {{"number", "13800138000"}, {"name", "张三"}, {"note", "客户, 重要"}, {"starred", true}}}));
+  struct Search {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Search> searches = {
+      {"zs", {"张三"}},
+      {"zhangsan", {"张三"}},
+      {"6552", {"李四"}},
+      {"重要", {"张三"}},
+      {"%", {}},
+      {"_", {}},
+      {"' OR '1'='1", {}},
+      {std::string(10'000, 'z'), {}},
+      {"   ", {"Alice, Smith", "李四", "张三"}},
+  };
+  int id = 10;
+  for (const auto& k : searches) {
+    SCOPED_TRACE(k.query.substr(0, 20));
+    auto r = py.Call("page", ++id, "contact.list", json{{"query", k.query}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    std::vector<std::string> names;
+    for (const auto& c : r["data"]["contacts"]) names.push_back(c["name"]);
+    EXPECT_EQ(names, k.names);
+    EXPECT_EQ(r["data"]["count"], k.names.size());
+    EXPECT_EQ(r["data"]["total"], 3);
+  }
+
+  // The export: headers for a download, and a file the csv module reads.
+  const std::time_t before = std::time(nullptr);
+  auto exported = Curl(home_, {httpURL("/api/contacts.csv")});
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(exported.status, 200) << exported.error << exported.body;
+  EXPECT_EQ(exported.header("x-contact-count"), "3");
+  EXPECT_EQ(exported.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(exported.header("content-disposition") == ExportName(before) ||
+              exported.header("content-disposition") == ExportName(after))
+      << exported.header("content-disposition");
+  EXPECT_EQ(exported.header("access-control-expose-headers"), "X-Contact-Count");
+  EXPECT_EQ(exported.header("cache-control"), "no-cache");
+  const fs::path out = home_ / "out.csv";
+  { std::ofstream(out, std::ios::binary) << exported.body; }
+  EXPECT_EQ(PyReadCSV(home_, out), (json{{"号码", "名称", "备注", "常用"},
+                                         {"(010) 6552-1234", "李四", "他说 \"你好\"\n第二行", "否"},
+                                         {"13800138000", "张三", "客户, 重要", "是"},
+                                         {"2000", "Alice, Smith", "", "是"}}));
+  // The page's export is the same text, and the file imports back as it is.
+  auto wsExport = py.Call("page", 2, "contact.export", std::nullopt);
+  EXPECT_EQ(wsExport["data"], (json{{"csv", exported.body}, {"count", 3}}));
+  auto again = Curl(home_, {"--data-binary", "@" + out.string(), httpURL("/api/contacts/import")});
+  EXPECT_EQ(again.body, R"({"added":0,"updated":3,"skipped":0,"total":3})"
+                        "\n");
+
+  // The JSON document both ways; an empty body imports nothing but is
+  // announced; a body of the wrong shape is refused with zero counters.
+  auto doc = Curl(home_, {httpURL("/api/contacts")});
+  ASSERT_EQ(doc.status, 200) << doc.error;
+  EXPECT_EQ(doc.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(doc.header("cache-control"), "no-cache");
+  auto docJSON = json::parse(doc.body, nullptr, false);
+  EXPECT_EQ(docJSON.value("count", 0), 3) << doc.body;
+  EXPECT_EQ(docJSON["contacts"].size(), 3u);
+  (void)py.Do({{"op", "quiet"}, {"name", "page"}, {"seconds", 0.1}});  // drop the events so far
+  auto empty = Curl(home_, {"-X", "POST", httpURL("/api/contacts")});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"added":0,"updated":0,"skipped":0,"total":3})"
+                        "\n");
+  auto emptyEvent = py.NextEvent("page", "contact.changed");
+  EXPECT_EQ(emptyEvent["msg"]["data"], (json{{"action", "import"}, {"total", 3}})) << emptyEvent.dump();
+  for (const std::string body : {"[1,2", "\"text\"", "{\"contacts\":5}"}) {
+    SCOPED_TRACE(body);
+    auto bad = Curl(home_, {"--data-binary", body, httpURL("/api/contacts")});
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    auto j = json::parse(bad.body, nullptr, false);
+    EXPECT_EQ(j.value("added", -1), 0) << bad.body;
+    EXPECT_EQ(j.value("updated", -1), 0);
+    EXPECT_EQ(j.value("total", -1), 3);
+    EXPECT_FALSE(j.value("error", "").empty());
+  }
+
+  // Over the 8 MiB limit: refused before anything is imported, with a
+  // length given and streamed in chunks alike; exactly the limit is read.
+  const fs::path big = home_ / "big.csv";
+  {
+    std::string text = "9999,超大\n";
+    text.resize(8 * 1024 * 1024 + 1, 'x');
+    std::ofstream(big, std::ios::binary) << text;
+  }
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--data-binary", "@" + big.string(), httpURL("/api/contacts/import")});
+    auto over = Curl(home_, args);
+    EXPECT_EQ(over.status, 413) << over.error << over.body;
+    EXPECT_EQ(over.body, "CSV 内容读取失败或超过 8MB\n");
+    EXPECT_EQ(over.header("x-content-type-options"), "nosniff");
+    args.back() = httpURL("/api/contacts");
+    auto overJSON = Curl(home_, args);
+    EXPECT_EQ(overJSON.status, 413) << overJSON.error;
+    EXPECT_EQ(overJSON.body, "通信录 JSON 读取失败或超过 8MB\n");
+  }
+  {
+    std::string text = "9999,刚好\n";
+    text.resize(8 * 1024 * 1024, ' ');
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << text;
+  }
+  auto limit = Curl(home_, {"--data-binary", "@" + big.string(), httpURL("/api/contacts/import")});
+  EXPECT_NE(limit.status, 413) << limit.error << limit.body;
+
+  auto put = Curl(home_, {"-X", "PUT", httpURL("/api/contacts.csv")});
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed\n");
+  EXPECT_EQ(put.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(put.header("x-content-type-options"), "nosniff");
+  auto getImport = Curl(home_, {httpURL("/api/contacts/import")});
+  EXPECT_EQ(getImport.status, 405);
+  auto del = Curl(home_, {"-X", "DELETE", httpURL("/api/contacts")});
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.header("cache-control"), "no-cache");
+  for (const char* path : {"/api/contacts.csv", "/api/contacts/import", "/api/contacts"}) {
+    auto pre = Curl(home_, {"-X", "OPTIONS", "-H", fmt::format("Origin: http://127.0.0.1:{}", port_), httpURL(path)});
+    EXPECT_EQ(pre.status, 204) << path;
+    EXPECT_EQ(pre.header("access-control-allow-origin"), fmt::format("http://127.0.0.1:{}", port_));
+    EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
+    EXPECT_EQ(pre.body, "");
+    // A page of another site reads nothing and changes nothing.
+    auto evil = Curl(home_, {"-H", "Origin: https://evil.example", "--data-binary", "@" + in.string(), httpURL(path)});
+    EXPECT_EQ(evil.status, 403) << path;
+    EXPECT_EQ(evil.body, "forbidden\n");
+    EXPECT_EQ(evil.header("access-control-allow-origin"), "");
+    EXPECT_EQ(evil.header("access-control-allow-private-network"), "");
+  }
+  EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页来源的访问", "origin=https://evil.example"); }, 3s)) << diag();
+
+  // Nothing of the refused bodies reached the address book; the one of
+  // exactly 8 MiB did.
+  auto last = py.Call("page", 3, "contact.list", std::nullopt);
+  std::vector<std::string> numbers;
+  for (const auto& c : last["data"]["contacts"]) numbers.push_back(c["number"]);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"2000", "9999", "(010) 6552-1234", "13800138000"})) << last.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// With remote access on, the contact routes want the token from a client
+// that is not on a loopback address, as "/ws" does.
+TEST_F(WebControl, RemoteContactRoutesWantTheToken) {
+  auto* side = startRemote("e2e-token-77aa01");
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& remote = *side;
+  const auto inside = remote.Prefix();
+  for (const char* path : {"/api/contacts.csv", "/api/contacts"}) {
+    SCOPED_TRACE(path);
+    auto refused = Curl(home_, {httpURL(path, remote.hostAddr)}, inside);
+    EXPECT_EQ(refused.status, 403) << refused.error;
+    EXPECT_EQ(refused.body, "forbidden\n");
+    auto wrong = Curl(home_, {httpURL(std::string(path) + "?token=e2e-token-77aa02", remote.hostAddr)}, inside);
+    EXPECT_EQ(wrong.status, 403);
+    const std::time_t before = std::time(nullptr);
+    auto ok = Curl(home_, {httpURL(std::string(path) + "?token=e2e-token-77aa01", remote.hostAddr)}, inside);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(ok.status, 200) << ok.error << ok.body << diag();
+    if (std::string(path) == "/api/contacts.csv") {
+      const auto name = ok.header("content-disposition");
+      EXPECT_TRUE(name == ExportName(before) || name == ExportName(after)) << name;
+    }
+  }
+  auto local = Curl(home_, {httpURL("/api/contacts.csv")});
+  EXPECT_EQ(local.status, 200) << local.error;
 }
 
 // kamailio with a SIPp callee registered as 1002 (answering from its own
@@ -626,6 +951,61 @@ TEST_F(WebControlCalls, PageDialsThroughKamailioAndHangsUp) {
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
 }
 
+// A real call through kamailio lands in the history: a page queries it with
+// the address-book contact of its number attached, deletes it, and every
+// page hears of the deletion.
+TEST_F(WebControlCalls, PageQueriesTheHistoryOfARealCallAndDeletesIt) {
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport_), "-s", "1002", "-mi",
+                                  "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "30s"});
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(py.Connect("watcher", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("watcher"), "");
+  auto saved = py.Call("page", 3, "contact.save", json{{"number", "1002"}, {"name", "测试被叫"}, {"starred", true}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+
+  auto dial = py.Call("page", 4, "call.dial", json{{"target", "1002"}}, 10);
+  ASSERT_EQ(dial.value("ok", false), true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  auto established = py.NextEvent("page", "call.established", 15);
+  ASSERT_EQ(established.value("ok", false), true) << established.dump() << diag() << uas.Logs();
+  auto hangup = py.Call("page", 5, "call.hangup", json{{"callId", callId}});
+  ASSERT_EQ(hangup.value("ok", false), true) << hangup.dump();
+  ASSERT_EQ(py.NextEvent("page", "call.terminated", 10).value("ok", false), true) << diag();
+
+  // The end is written by the store's worker: wait until the record has it.
+  json rec;
+  int id = 100;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto q = py.Call("page", ++id, "calllog.query", json{{"remote", "1002"}});
+        if (q.value("ok", false) != true || q["data"]["records"].empty()) return false;
+        rec = q["data"]["records"][0];
+        return rec.value("endedAt", 0) != 0;
+      },
+      10s))
+      << rec.dump() << diag();
+  EXPECT_EQ(rec["callId"], callId);
+  EXPECT_EQ(rec["direction"], "outgoing");
+  EXPECT_EQ(rec["remote"], "1002");
+  EXPECT_EQ(rec["missed"], false);
+  EXPECT_EQ(rec["reason"], "local_hangup");
+  EXPECT_GT(rec.value("startedAt", 0), 0);
+  EXPECT_GE(rec.value("answeredAt", 0), rec.value("startedAt", 0));
+  EXPECT_GE(rec.value("endedAt", 0), rec.value("answeredAt", 0));
+  EXPECT_EQ(rec["contact"], (json{{"name", "测试被叫"}, {"note", ""}, {"starred", true}}));
+
+  auto del = py.Call("page", 6, "calllog.delete", json{{"callIds", {callId}}});
+  EXPECT_EQ(del["data"], (json{{"deleted", 1}})) << del.dump();
+  auto heard = py.NextEvent("watcher", "calllog.changed");
+  EXPECT_EQ(heard["msg"]["data"], (json{{"action", "delete"}, {"deleted", 1}})) << heard.dump();
+  auto after = py.Call("page", 7, "calllog.query", std::nullopt);
+  EXPECT_EQ(after["data"], (json{{"records", json::array()}, {"total", 0}, {"hasMore", false}})) << after.dump();
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
 // A callee that rings and never answers: INVITE -> 100, 180; then the
 // caller's CANCEL -> 200, 487 for the INVITE, and its ACK.
 constexpr const char* kRingingCallee = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -720,6 +1100,290 @@ TEST_F(WebControlCalls, PageThatLeavesBeforeTheAnswerAbandonsItsCall) {
   for (const auto& c : st["data"]["calls"]) EXPECT_EQ(c.value("state", ""), "terminated") << st.dump();
   // SIPp leaves with 0 only when the CANCEL came and the 487 was ACKed.
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
+// ---------------------------------------------------------------------------
+// Settings, restart, the call centre and unregister-on-disconnect.
+
+// A page changes a section: the answer carries the new values, every page
+// hears "system.config" and the file holds them. Refused patches answer the
+// protocol's codes and leave the file as it was, byte for byte.
+TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
+  const fs::path file = slotDir() / "config.json";
+
+  auto log = py.Call("a", 1, "system.setLogConfig", json{{"level", "debug"}, {"sipTrace", true}});
+  ASSERT_EQ(log.value("ok", false), true) << log.dump();
+  EXPECT_EQ(log["data"]["level"], "debug");
+  auto ev = py.NextEvent("b", "system.config");
+  ASSERT_EQ(ev.value("ok", false), true) << ev.dump();
+  EXPECT_EQ(ev["msg"]["data"]["section"], "log");
+  EXPECT_EQ(ev["msg"]["data"]["values"]["sipTrace"], true);
+  auto stored = config::Load(file);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Log.Level, "debug");
+  EXPECT_TRUE(stored->Log.SIPTrace);
+
+  const std::string before = peers::ReadFile(file);
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string method;
+    json params;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误"},
+      {"switch as number", "system.setAccount", json{{"displayName", huge}, {"enabled", 1}}, "invalid_params",
+       "参数格式错误"},
+      {"huge string beside a bad range", "system.setAccount", json{{"displayName", huge}, {"expires", -1}},
+       "invalid_params", "配置项非法: 注册有效期必须在 0–86400 秒"},
+      {"enable without server", "system.setAccount", json{{"enabled", true}, {"account", "1001"}}, "invalid_params",
+       "配置项非法: 启用账户时必须填写服务器与账号"},
+      {"video out of range after good fields", "system.setVideoConfig",
+       json{{"enabled", false}, {"cameraId", huge}, {"fps", 31}}, "invalid_params", "配置项非法: 帧率必须在 1–30"},
+      {"level unknown", "system.setLogConfig", json{{"level", "verbose"}, {"dir", "/tmp/x"}}, "invalid_params",
+       "配置项非法: 日志级别只能是 debug/info/warn/error"},
+      {"ws port out of range", "system.setWSPort", json{{"port", 70000}}, "invalid_params",
+       "配置项非法: 端口必须在 1–65535"},
+      {"ws neither key", "system.setWSPort", json{{"portt", 1}}, "invalid_params", "缺少参数 port 或 allowRemote"},
+      {"autostart switch missing", "system.setAutoStart", json::object(), "invalid_params", "缺少参数 enabled"},
+  };
+  int id = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = py.Call("a", ++id, k.method, k.params);
+    ASSERT_EQ(r.value("ok", true), false) << r.dump().substr(0, 500);
+    EXPECT_EQ(r["error"], (json{{"code", k.code}, {"message", k.message}}));
+    EXPECT_EQ(peers::ReadFile(file), before);
+  }
+  auto quiet = py.Do({{"op", "quiet"}, {"name", "b"}, {"seconds", 0.3}});
+  for (const auto& m : quiet["msgs"]) EXPECT_NE(m.value("event", ""), "system.config") << m.dump().substr(0, 300);
+
+  // A string of 1 MiB with unknown keys beside it is taken whole.
+  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}, {"noSuchKey", true}});
+  ASSERT_EQ(big.value("ok", false), true) << big.dump().substr(0, 300);
+  stored = config::Load(file);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Account.DisplayName, huge);
+  auto conf = py.Call("b", 41, "system.getConfig", std::nullopt);
+  ASSERT_EQ(conf.value("ok", false), true);
+  EXPECT_EQ(conf["data"]["ws"]["actualPort"], port_);
+  EXPECT_EQ(conf["data"]["account"]["displayName"], huge);
+  EXPECT_FALSE(conf["data"]["account"].contains("password"));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// The program's processes started with this test's home (the successor of
+// a restart is not our child).
+std::vector<pid_t> programsOf(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string mark = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code lec;
+    if (fs::read_symlink(e.path() / "exe", lec) != fs::path(PHONE_EXE)) continue;
+    std::string env = peers::ReadFile(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+      if (env.compare(at, env.find('\0', at) - at, mark) == 0) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (env.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// A page on another machine (with the token) may change settings, but not
+// restart the program, move its web port or its log folder.
+TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
+  auto& remote = remote_.emplace();
+  if (!remote.ready) GTEST_SKIP() << "no network namespace: " << remote.why;
+  auto c = settings();
+  c.WS.AllowRemote = true;
+  c.WS.Token = "e2e-token-77aa01";
+  save(c);
+  startProgram();
+  auto& inside = client(remote.Prefix());
+  ASSERT_EQ(inside.Connect("r", wsURL(remote.hostAddr, "?token=e2e-token-77aa01")).value("ok", false), true)
+      << diag();
+  ASSERT_EQ(inside.Greeting("r"), "");
+  const fs::path file = slotDir() / "config.json";
+  const std::string before = peers::ReadFile(file);
+  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  auto restart = inside.Call("r", 1, "system.restart", std::nullopt);
+  EXPECT_EQ(restart["error"], refused) << restart.dump();
+  auto moved = inside.Call("r", 2, "system.setWSPort", json{{"port", port_ + 7}});
+  EXPECT_EQ(moved["error"], refused) << moved.dump();
+  auto logs = inside.Call("r", 3, "system.setLogConfig", json{{"dir", "/tmp/elsewhere"}, {"level", "debug"}});
+  EXPECT_EQ(logs["error"], refused) << logs.dump();
+  EXPECT_EQ(peers::ReadFile(file), before);
+  // Other settings are the page's to change.
+  auto level = inside.Call("r", 4, "system.setLogConfig", json{{"level", "debug"}});
+  EXPECT_EQ(level.value("ok", false), true) << level.dump();
+  auto still = inside.Call("r", 5, "system.getState", std::nullopt);
+  EXPECT_EQ(still.value("ok", false), true) << "the page was closed: " << still.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// "system.restart": the answer, then close 4409 "restart" on every page; the
+// program exits and its successor serves the same port again.
+TEST_F(WebControl, RestartClosesThePagesWith4409AndTheProgramComesBackOnItsPort) {
+  auto& py = startWithTwoPages();
+  if (HasFatalFailure()) return;
+  const pid_t first = pid_;
+  auto r = py.Call("a", 1, "system.restart", std::nullopt);
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_EQ(r["data"], (json{{"restarting", true}}));
+  for (const char* page : {"a", "b"}) {
+    auto closed = py.Do({{"op", "closed"}, {"name", page}, {"timeout", 5}});
+    ASSERT_EQ(closed.value("ok", false), true) << closed.dump() << diag();
+    EXPECT_EQ(closed["code"], 4409);
+    EXPECT_EQ(closed["reason"], "restart");
+  }
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 15s)) << diag();
+  pid_ = -1;
+  pid_t next = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto pids = programsOf(home_);
+        if (!pids.empty()) next = pids.front();
+        return next > 0;
+      },
+      15s))
+      << diag();
+  // Ended by this test however it leaves.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      if (!WaitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) ::kill(pid, SIGKILL);
+    }
+  } reaper{next};
+  EXPECT_NE(next, first);
+  json again;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        again = py.Connect("c", wsURL());
+        return again.value("ok", false) == true;
+      },
+      20s))
+      << again.dump() << diag();
+  EXPECT_EQ(py.Greeting("c"), "");
+  auto st = py.Call("c", 2, "system.getState", std::nullopt);
+  EXPECT_EQ(st.value("ok", false), true) << st.dump();
+  EXPECT_NE(log().find("已拉起新进程，当前进程退出"), std::string::npos) << diag();
+}
+
+// The program registered with a SIPp call-centre server: a page's actions
+// are answered with the server's results, a second action while one waits
+// is busy, and refused actions send nothing.
+TEST_F(WebControl, CallCentreActionsAreAnsweredWithTheServersResults) {
+  const auto serverPort = testports::Port();
+  peers::Sipp server("cti_web.xml", {"-i", "127.0.0.1", "-p", std::to_string(serverPort)});
+  ASSERT_EQ(::chdir(home_.c_str()), 0);
+  auto c = settings();
+  c.Account.Enabled = true;
+  c.Account.Server = "127.0.0.1";
+  c.Account.Port = serverPort;
+  c.Account.Account_ = "1001";
+  c.Account.Password = "pass1001";
+  c.Account.Transport = "udp";
+  save(c);
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto st = py.Call("a", "agent", "system.getAgentState", std::nullopt);
+        return st["data"].value("agentMode", "") == "normal";
+      },
+      20s))
+      << diag() << server.Logs();
+
+  auto ok = py.Call("a", 1, "cti.action", json{{"action", " consult "}, {"target", " 1002 "}});
+  ASSERT_EQ(ok.value("ok", false), true) << ok.dump() << server.Logs();
+  EXPECT_EQ(ok["data"]["action"], "consult");
+  EXPECT_EQ(ok["data"]["data"], (json{{"queued", 2}, {"server", "sipp"}}));
+  const std::string seq = ok["data"].value("seq", "");
+  EXPECT_FALSE(seq.empty());
+  // The page also hears the result itself.
+  auto ev = py.NextEvent("a", "cti.result");
+  ASSERT_EQ(ev.value("ok", false), true) << ev.dump();
+  EXPECT_EQ(ev["msg"]["data"]["seq"], seq);
+
+  // The transfer's result comes after 1 s: an action meanwhile is busy.
+  ASSERT_EQ(py.Send("a", json{{"id", 2}, {"method", "cti.action"}, {"params", {{"action", "transfer"}, {"target", "1003"}}}})
+                .value("ok", false),
+            true);
+  ASSERT_TRUE(WaitFor([&] { return server.Logs().find(R"("action":"transfer")") != std::string::npos; }, 5s))
+      << server.Logs();
+  auto busy = py.Call("a", 3, "cti.action", json{{"action", "setIdle"}});
+  EXPECT_EQ(busy["error"], (json{{"code", "cti_busy"}, {"message", "已有 CTI 指令在途，请稍候"}}));
+  auto failed = py.Response("a", 2, 10);
+  ASSERT_EQ(failed.value("ok", false), true) << failed.dump() << server.Logs();
+  EXPECT_EQ(failed["msg"]["error"], (json{{"code", "cti_failed"}, {"message", "CTI 操作失败（E_BUSY）"}}));
+
+  const std::string logsBefore = server.Logs();
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {json{{"action", "monitor"}, {"target", "   "}}, "动作 monitor 需要参数 target"},
+      {json{{"action", "removeConferenceMembers"}, {"members", {" ", ""}}},
+       "动作 removeConferenceMembers 需要参数 members（至少一个号码）"},
+      {json{{"action", "muteConferenceMember"}}, "动作 muteConferenceMember 需要参数 member"},
+      {json{{"action", "Transfer"}, {"target", "1003"}}, "不支持的动作: Transfer"},
+  };
+  int id = 10;
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.message);
+    auto r = py.Call("a", ++id, "cti.action", k.params);
+    EXPECT_EQ(r["error"], (json{{"code", "invalid_params"}, {"message", k.message}}));
+  }
+  auto noParams = py.Call("a", 20, "cti.action", std::nullopt);
+  EXPECT_EQ(noParams["error"], (json{{"code", "invalid_params"}, {"message", "参数格式错误"}}));
+  // The next action is sent at once: nothing of the refused ones is in flight.
+  auto after = py.Call("a", 21, "cti.action", json{{"action", "setWork"}, {"workSeconds", 120}});
+  ASSERT_EQ(after.value("ok", false), true) << after.dump();
+  EXPECT_NE(server.Logs().find(R"("action":"setWork","extension":"1001","seq":")"), std::string::npos);
+  EXPECT_NE(server.Logs().find(R"(","workSeconds":120})"), std::string::npos) << server.Logs();
+  for (const char* absent : {R"("action":"monitor")", R"("action":"Transfer")", R"("action":"muteConferenceMember")"})
+    EXPECT_EQ(server.Logs().find(absent), std::string::npos) << absent;
+}
+
+// With the switch on, the account leaves kamailio once the last page has
+// gone, and comes back when a page returns; the settings file follows.
+TEST_F(WebControlCalls, UnregisterOnDisconnectIsSeenAtKamailio) {
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  auto bound = [&] { return peers::Locations(*kam_).find("sip:1001@127.0.0.1") != std::string::npos; };
+  ASSERT_TRUE(WaitFor(bound, 5s)) << peers::Locations(*kam_);
+  auto on = py.Call("page", 10, "system.setUnregisterOnDisconnect", json{{"enabled", true}});
+  ASSERT_EQ(on["data"], (json{{"enabled", true}})) << on.dump();
+
+  ASSERT_EQ(py.Do({{"op", "close"}, {"name", "page"}}).value("ok", false), true);
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !bound(); }, 15s)) << peers::Locations(*kam_) << diag();
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms) << "the account left before the 3 s delay";
+  EXPECT_TRUE(WaitFor([&] { return logged("网页已全部断开：已自动取消 SIP 注册", ""); }, 3s)) << diag();
+  auto stored = config::Load(slotDir() / "config.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->Account.Enabled);
+
+  ASSERT_EQ(py.Connect("back", wsURL()).value("ok", false), true);
+  ASSERT_TRUE(WaitFor(bound, 15s)) << peers::Locations(*kam_) << diag();
+  EXPECT_TRUE(WaitFor([&] { return logged("网页重连：已恢复 SIP 注册", ""); }, 3s)) << diag();
+  stored = config::Load(slotDir() / "config.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->Account.Enabled);
 }
 
 }  // namespace

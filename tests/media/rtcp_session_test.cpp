@@ -3,6 +3,7 @@
 // received packets, SRTCP and stopping.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "engine_testpeer.h"
@@ -197,14 +198,17 @@ TEST(RTCPSession, SRTCPProtectsReportsAndDropsForgeries) {
   f.s.stop();
 }
 
-// Threads of this process, from /proc/self/status.
+// The receive threads of sessions and engines in this process, by their
+// names; the executor's own threads come and go with load and do not count.
 int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "rtp-recv" || name == "rtcp-recv") ++n;
   }
-  return -1;
+  return n;
 }
 
 // start and stop racing each other (an answer task starting the engine while
@@ -214,10 +218,12 @@ TEST(RTCPSession, StopRacingStartLeavesNoTaskBehind) {
   {
     fixture warm;
     warm.s.start();
+    // The count sees a running session's thread.
+    ASSERT_TRUE(WaitFor([&] { return threadCount() == 1; }, std::chrono::seconds(2)));
     warm.s.stop();
   }
   const int base = threadCount();
-  ASSERT_GT(base, 0);
+  ASSERT_EQ(base, 0);
   int stray = 0;
   for (int i = 0; i < 300 && stray == 0; ++i) {
     auto f = std::make_unique<fixture>();
@@ -246,10 +252,11 @@ TEST(RTCPSession, EngineCloseRacingStartLeavesNoTaskBehind) {
     auto warm = newEngine("127.0.0.1", CodecTable(), base::Error());
     ASSERT_TRUE(warm);
     (*warm)->Start();
+    ASSERT_TRUE(WaitFor([&] { return threadCount() == 2; }, std::chrono::seconds(2)));
     (*warm)->Close();
   }
   const int base = threadCount();
-  ASSERT_GT(base, 0);
+  ASSERT_EQ(base, 0);
   int stray = 0;
   for (int i = 0; i < 200 && stray == 0; ++i) {
     auto e = newEngine("127.0.0.1", CodecTable(), base::Error());

@@ -161,7 +161,8 @@ int sendNotifyFrom(const std::string& fromIP, std::uint16_t toPort, const std::s
 
 // ---- a channel with scripted hooks; reports run on the caller's thread ----
 struct Chan {
-  explicit Chan(std::uint16_t serverPort = 0) {
+  explicit Chan(std::uint16_t serverPort = 0, std::shared_ptr<Sink> s = std::make_shared<Sink>())
+      : sink(std::move(s)) {
     sipstack::UAOptions o;
     o.name = "test-phone";
     ua = *sipstack::UserAgent::New(o);
@@ -203,7 +204,7 @@ struct Chan {
     senders = {std::move(peers), std::move(regs)};
   }
 
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<Sink> sink;
   std::shared_ptr<sipstack::UserAgent> ua;
   std::shared_ptr<sipstack::Client> client;
   std::mutex mu;
@@ -417,6 +418,62 @@ TEST(ControlReceive, MessagesReachTheSinkAsTheyShould) {
 // Bodies nested deeper than the JSON limit would overflow the stack where
 // they are copied and written (the sink, the log); they count as
 // undecodable. The limit itself passes.
+// An App that holds the first notice until the test lets it go.
+struct GateSink : Sink {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;    // guarded by gateMu
+  bool waiting = false;  // guarded by gateMu
+  void OnRAVUEvent(const std::string& event, const nlohmann::json& data) override {
+    {
+      std::unique_lock l(gateMu);
+      waiting = true;
+      gateCv.notify_all();
+      gateCv.wait(l, [&] { return open; });
+    }
+    Sink::OnRAVUEvent(event, data);
+  }
+  bool WaitHeld() {
+    std::unique_lock l(gateMu);
+    return gateCv.wait_for(l, 5s, [&] { return waiting; });
+  }
+  void Open() {
+    std::lock_guard l(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+};
+
+TEST(ControlReceive, QueuedAnsweredThenHandledInOrderAndRefusedWhenFullOrClosed) {
+  auto gate = std::make_shared<GateSink>();
+  Chan c(0, gate);
+  c.Senders({{"10.1.1.1", "udp://10.1.1.1:5060"}}, {account(5060, "10.1.1.1")});
+  auto receive = [&](int n) {
+    int status = 0;
+    c.ch->Receive(notify("RAVU_EVENT_CALL_RINGING", fmt::format(R"({{"n":{}}})", n), "10.1.1.1:5060"),
+                  [&](int st) { status = st; });
+    return status;
+  };
+
+  // The first notice is answered and then held in the App; while it is,
+  // the queue takes its bound and refuses the next with 503.
+  ASSERT_EQ(receive(0), 200);
+  ASSERT_TRUE(gate->WaitHeld());
+  for (std::size_t n = 1; n <= ControlChannel::kMaxQueuedNotices; ++n) ASSERT_EQ(receive(static_cast<int>(n)), 200);
+  EXPECT_EQ(receive(9999), 503);
+  EXPECT_EQ(gate->Events(), 0u);
+
+  gate->Open();
+  const auto want = ControlChannel::kMaxQueuedNotices + 1;
+  ASSERT_TRUE(gate->WaitFor([&] { return gate->events.size() == want; }));
+  auto got = gate->Locked([&] { return gate->events; });
+  for (std::size_t n = 0; n < want; ++n) EXPECT_EQ(got[n].second.value("n", -1), static_cast<int>(n));
+
+  ASSERT_TRUE(c.ch->Close(5s));
+  EXPECT_EQ(receive(1), 503);
+  EXPECT_EQ(gate->Events(), want);
+}
+
 TEST(ControlReceive, BodiesNestedBeyondTheLimitAreUndecodable) {
   auto nested = [](int depth) {
     return R"({"seq":"1","data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
@@ -660,7 +717,7 @@ TEST(ControlSend, DestroyingTheChannelEndsItsWaitsWithoutReports) {
 namespace {
 
 struct PhoneRig {
-  PhoneRig() {
+  explicit PhoneRig(std::shared_ptr<Sink> s = std::make_shared<Sink>()) : sink(std::move(s)) {
     phone = *NewPhone(sink, nullptr, true);
     auto pair = BindSIPListenerPair();
     EXPECT_TRUE(pair.has_value());
@@ -677,7 +734,7 @@ struct PhoneRig {
     stop();
     for (auto& t : threads) t.join();
   }
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<Sink> sink;
   std::shared_ptr<Phone> phone;
   int port = 0;
   base::ContextPtr ctx;
@@ -742,6 +799,32 @@ TEST(ControlPhone, RoundTripWithTheRegistrarAndForeignSendersChangeNothing) {
   seq = rig.phone->SendCTICommand("hold", nullptr);
   ASSERT_TRUE(seq.has_value());
   EXPECT_EQ(*seq, "2");
+}
+
+// An App that takes its time over some notices (a panel that opens a
+// window, a dial that starts a call).
+struct SlowSink : Sink {
+  void OnRAVUEvent(const std::string& event, const nlohmann::json& data) override {
+    if (data.value("n", 0) % 3 == 0) std::this_thread::sleep_for(3ms);
+    Sink::OnRAVUEvent(event, data);
+  }
+};
+
+TEST(ControlPhone, NoticesReachTheAppInTheOrderTheServerSentThem) {
+  Server srv;
+  PhoneRig rig(std::make_shared<SlowSink>());
+  auto& s = *rig.sink;
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), account(srv.port)).has_value());
+  ASSERT_TRUE(s.WaitState("registered"));
+
+  // Like the call-centre server: each NOTIFY goes out once the one before
+  // it is answered.
+  constexpr int kNotices = 30;
+  for (int n = 0; n < kNotices; ++n)
+    ASSERT_EQ(sendNotifyFrom("127.0.0.1", rig.port, "RAVU_CALL_PANEL_UPDATED", fmt::format(R"({{"n":{}}})", n)), 200);
+  ASSERT_TRUE(s.WaitFor([&] { return s.events.size() == kNotices; }));
+  auto got = s.Locked([&] { return s.events; });
+  for (int n = 0; n < kNotices; ++n) EXPECT_EQ(got[n].second.value("n", -1), n) << "position " << n;
 }
 
 TEST(ControlPhone, BeforeAnyRegisterAnswerTheRegistrarNameDecides) {

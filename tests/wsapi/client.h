@@ -45,17 +45,19 @@ struct HttpResult {
   }
 };
 
-inline HttpResult Request(int port, http::verb method, const std::string& target, Headers headers = {}) {
+inline HttpResult Request(int port, http::verb method, const std::string& target, Headers headers = {},
+                          std::string body = {}) {
   net::io_context ioc;
   tcp::socket sock(ioc);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.body() = std::move(body);
+  req.prepare_payload();
   for (auto& [k, v] : headers) {
     if (v.empty()) req.erase(k);
     else req.set(k, v);
   }
-  req.prepare_payload();
   http::write(sock, req);
   beast::flat_buffer buf;
   http::response<http::string_body> res;

@@ -148,10 +148,13 @@ TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   EXPECT_EQ((*next)["id"], 9);
   EXPECT_EQ((*next)["ok"], false);
   EXPECT_EQ((*next)["error"], (json{{"code", "unknown_method"}, {"message", "未知方法: no.such.method"}}));
-  // Later method families answer like unknown methods until they exist.
-  auto later = page->Call(10, "contact.list");
-  ASSERT_TRUE(later);
-  EXPECT_EQ((*later)["error"]["code"], "unknown_method");
+  // A method family claims its own methods and no other of its prefix.
+  auto claimed = page->Call(10, "calllog.query");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ((*claimed)["error"]["code"], "calllog_unavailable");
+  auto unclaimed = page->Call(11, "calllog.nothing");
+  ASSERT_TRUE(unclaimed);
+  EXPECT_EQ((*unclaimed)["error"], (json{{"code", "unknown_method"}, {"message", "未知方法: calllog.nothing"}}));
 }
 
 TEST_F(SessionTest, ResponsesGoOutInTheOrderRequestsFinish) {

@@ -1,0 +1,5 @@
+# Video encode and decode frames per second per codec at 640x480 and
+# 1280x720, and the RGBA conversion and scaling cost (libyuv, as the video
+# path does it, beside libswscale).
+pkg_check_modules(SWS_BENCH REQUIRED IMPORTED_TARGET libswscale libavutil)
+phone_bench(video_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/video_bench.cpp LIBS video PkgConfig::SWS_BENCH)

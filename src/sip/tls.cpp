@@ -1,0 +1,471 @@
+// TLS listener of the Phone, its self-signed certificate, and the checks of
+// the servers' certificates (system trust store while tlsVerify is on, the
+// first certificate's pin while it is off).
+
+#include "sip/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/executor.h"
+#include "config/config.h"
+#include "logx/log.h"
+#include "platform/dirs.h"
+#include "sip/phone.h"
+#include "sipstack/transport.h"
+
+namespace sip {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProduct = "zuro-dad-eroza";
+
+// The newest OpenSSL error text, or `fallback`.
+std::string sslError(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  std::array<char, 256> buf{};
+  ERR_error_string_n(e, buf.data(), buf.size());
+  return buf.data();
+}
+
+template <typename T, void (*F)(T*)>
+struct Freer {
+  void operator()(T* p) const { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using BIOPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using StorePtr = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX, X509_STORE_CTX_free>>;
+void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), Freer<STACK_OF(X509), freeX509Stack>>;
+
+std::string bioText(BIO* b) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+X509Ptr parseDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+base::Result<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("读取 {} 失败", p.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail(base::Errorf("读取 {} 失败", p.string()));
+  return ss.str();
+}
+
+// Writes `text` whole to a ".tmp" sibling with `mode` and moves it into
+// place, so a reader never sees half a file.
+base::Status writeFileAtomic(const fs::path& p, const std::string& text, mode_t mode) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::Error::New(std::error_code(errno, std::generic_category()).message()));
+  ::fchmod(fd, mode);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto msg = std::error_code(errno, std::generic_category()).message();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(base::Error::New(msg));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    auto msg = std::error_code(errno, std::generic_category()).message();
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Error::New(msg));
+  }
+  return base::Ok();
+}
+
+std::string hostName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return buf.data();
+}
+
+bool addExt(X509* x, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  int ok = X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  return ok == 1;
+}
+
+bool isIP(const std::string& host) {
+  std::array<unsigned char, 16> buf{};
+  return ::inet_pton(AF_INET, host.c_str(), buf.data()) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
+}
+
+// The process-wide lock of the pin files.
+std::mutex& pinMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Certificate
+
+std::vector<std::string> localCertIPs() {
+  std::vector<std::string> out = {"127.0.0.1", "::1"};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    int fam = a->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    std::array<char, NI_MAXHOST> host{};
+    socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(a->ifa_addr, len, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string ip = host.data();
+    if (auto pct = ip.find('%'); pct != std::string::npos) ip.resize(pct);  // link-local zone
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+base::Result<CertPair> detail::generateSelfSigned(const std::string& host) {
+  const std::string cn = host.empty() ? kProduct : host;
+  PKeyPtr key(EVP_RSA_gen(2048));
+  if (!key) {
+    auto cause = base::Error::New(sslError("RSA"));
+    return base::Fail(base::Wrapf(cause, "生成密钥失败: {}", cause.Message()));
+  }
+  // Serial: 128 random bits, so at least 0 and below 2^128.
+  std::array<unsigned char, 16> serialBytes{};
+  if (RAND_bytes(serialBytes.data(), static_cast<int>(serialBytes.size())) != 1) {
+    auto cause = base::Error::New(sslError("RAND_bytes"));
+    return base::Fail(base::Wrapf(cause, "生成序列号失败: {}", cause.Message()));
+  }
+  auto fail = [](const char* what) -> base::Result<CertPair> {
+    auto cause = base::Error::New(sslError(what));
+    return base::Fail(base::Wrapf(cause, "生成证书失败: {}", cause.Message()));
+  };
+  X509Ptr x(X509_new());
+  if (!x) return fail("X509_new");
+  BIGNUM* bn = BN_bin2bn(serialBytes.data(), static_cast<int>(serialBytes.size()), nullptr);
+  bool serialOK = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+  BN_free(bn);
+  if (!serialOK) return fail("serial");
+  if (X509_set_version(x.get(), 2) != 1) return fail("version");
+  std::time_t now = std::time(nullptr);
+  if (!X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(x.get()), 3650, 0, &now))
+    return fail("validity");
+  X509_NAME* name = X509_get_subject_name(x.get());
+  auto* cnBytes = reinterpret_cast<const unsigned char*>(cn.c_str());
+  auto* orgBytes = reinterpret_cast<const unsigned char*>(kProduct);
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, orgBytes, -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cnBytes, -1, -1, 0) != 1)
+    return fail("subject");
+  if (X509_set_issuer_name(x.get(), name) != 1 || X509_set_pubkey(x.get(), key.get()) != 1) return fail("issuer");
+  std::string san = "DNS:localhost";
+  // A host name that is an address, or holds a comma, cannot be a DNS entry.
+  if (!isIP(cn) && cn.find(',') == std::string::npos) san += ",DNS:" + cn;
+  for (const auto& ip : localCertIPs()) san += ",IP:" + ip;
+  if (!addExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+      !addExt(x.get(), NID_ext_key_usage, "serverAuth,clientAuth") || !addExt(x.get(), NID_subject_alt_name, san))
+    return fail("extensions");
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return fail("sign");
+
+  BIOPtr cb(BIO_new(BIO_s_mem()));
+  BIOPtr kb(BIO_new(BIO_s_mem()));
+  if (!cb || !kb || PEM_write_bio_X509(cb.get(), x.get()) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return fail("PEM");
+  return CertPair{bioText(cb.get()), bioText(kb.get())};
+}
+
+base::Result<CertPair> generateSelfSigned() { return detail::generateSelfSigned(hostName()); }
+
+base::Result<CertPair> loadOrCreateCert(const fs::path& dir) {
+  const fs::path certPath = dir / kCertFile;
+  const fs::path keyPath = dir / kKeyFile;
+  {
+    auto cert = readFile(certPath);
+    auto key = readFile(keyPath);
+    if (cert && key) {
+      if (auto c = sipstack::NewServerTLSContext(*cert, *key)) {
+        SSL_CTX_free(*c);
+        return CertPair{*cert, *key};
+      }
+    }
+  }
+  auto pair = generateSelfSigned();
+  if (!pair) return base::Fail(pair.error());
+  if (auto st = platform::MkdirAll(dir, 0700); !st)
+    return base::Fail(base::Wrapf(st.error(), "创建 TLS 证书目录失败: {}", st.error().Message()));
+  if (auto st = writeFileAtomic(certPath, pair->certPem, 0644); !st)
+    return base::Fail(base::Wrapf(st.error(), "写证书失败: {}", st.error().Message()));
+  if (auto st = writeFileAtomic(keyPath, pair->keyPem, 0600); !st)
+    return base::Fail(base::Wrapf(st.error(), "写私钥失败: {}", st.error().Message()));
+  logx::Info("已生成 TLS 自签证书", {{"cert", certPath.string()}});
+  return pair;
+}
+
+base::Result<SSLCtxPtr> serverTLSConfig(const fs::path& dir) {
+  auto pair = loadOrCreateCert(dir);
+  if (!pair) return base::Fail(pair.error());
+  auto c = sipstack::NewServerTLSContext(pair->certPem, pair->keyPem);
+  if (!c) return base::Fail(c.error());
+  return SSLCtxPtr(*c);
+}
+
+// ---------------------------------------------------------------------------
+// Servers' certificates
+
+std::string certFingerprint(const std::string& der) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  if (EVP_Digest(der.data(), der.size(), md.data(), &n, EVP_sha256(), nullptr) != 1) return "";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+base::Status verifyServerChain(const std::vector<std::string>& chainDer, const std::string& host) {
+  if (chainDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
+  auto refuse = [](const std::string& why) {
+    auto cause = base::Error::New(why);
+    return base::Fail(base::Wrapf(cause, "服务器证书校验失败: {}", cause.Message()));
+  };
+  X509Ptr leaf = parseDer(chainDer[0]);
+  if (!leaf) return refuse("证书格式错误");
+  X509StackPtr intermediates(sk_X509_new_null());
+  if (!intermediates) return refuse("内存不足");
+  for (std::size_t i = 1; i < chainDer.size(); ++i) {
+    X509Ptr c = parseDer(chainDer[i]);
+    if (!c) return refuse("中间证书格式错误");
+    if (sk_X509_push(intermediates.get(), c.get()) <= 0) return refuse("内存不足");
+    (void)c.release();
+  }
+  // The system's roots (OpenSSL's default file and folder, which
+  // SSL_CERT_FILE and SSL_CERT_DIR may name).
+  StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return refuse("无法读取系统信任的根证书");
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
+    return refuse("无法建立校验上下文");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return refuse("缺少要校验的服务器名称");
+  if (isIP(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return refuse("服务器地址无效");
+  } else if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
+    return refuse("服务器名称无效");
+  }
+  int ok = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (ok != 1) return refuse(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  return base::Ok();
+}
+
+namespace {
+
+// The pins of a folder; an unreadable or malformed file counts as none (and
+// is replaced on the next pin).
+nlohmann::json readPins(const fs::path& file) {
+  auto text = readFile(file);
+  if (!text) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    logx::Warn("TLS 证书固定记录已损坏，将重新记录", {{"file", file.string()}});
+    return nlohmann::json::object();
+  }
+  return j;
+}
+
+base::Status writePins(const fs::path& dir, const nlohmann::json& pins) {
+  if (auto st = platform::MkdirAll(dir, 0700); !st) return st;
+  return writeFileAtomic(dir / kPinFile, pins.dump(2) + "\n", 0600);
+}
+
+}  // namespace
+
+base::Status CertPins::Check(const std::string& server, const std::string& leafDer) {
+  if (leafDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
+  const std::string got = certFingerprint(leafDer);
+  const fs::path file = dir_ / kPinFile;
+  std::lock_guard l(pinMu());
+  nlohmann::json pins = readPins(file);
+  auto it = pins.find(server);
+  if (it != pins.end() && it->is_string()) {
+    const std::string pinned = it->get<std::string>();
+    if (pinned == got) return base::Ok();
+    logx::Error("服务器证书与首次连接时记录的不一致，已拒绝连接",
+                {{"server", server}, {"pinned", pinned}, {"got", got}, {"file", file.string()}});
+    return base::Fail(base::Errorf(
+        "服务器证书与首次连接时记录的不一致，已拒绝连接（如证书确已更换，请开启证书校验或删除 {}）", file.string()));
+  }
+  pins[server] = got;
+  if (auto st = writePins(dir_, pins); !st) {
+    logx::Warn("保存 TLS 证书固定记录失败", {{"file", file.string()}, {"err", st.error()}});
+  } else {
+    logx::Info("已记录 TLS 服务器证书指纹", {{"server", server}, {"sha256", got}, {"file", file.string()}});
+  }
+  return base::Ok();
+}
+
+void CertPins::Clear(const std::string& server) {
+  const fs::path file = dir_ / kPinFile;
+  std::lock_guard l(pinMu());
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  nlohmann::json pins = readPins(file);
+  if (pins.erase(server) == 0) return;
+  if (auto st = writePins(dir_, pins); !st)
+    logx::Warn("清除 TLS 证书固定记录失败", {{"file", file.string()}, {"err", st.error()}});
+  else
+    logx::Info("证书校验已开启，已清除该服务器的证书固定记录", {{"server", server}, {"file", file.string()}});
+}
+
+// ---------------------------------------------------------------------------
+// The Phone's listener and checks
+
+void Phone::SetTLSDir(const std::string& dir) {
+  std::lock_guard l(tlsMu_);
+  tlsDir_ = dir;
+}
+
+std::string Phone::tlsFolder() {
+  std::string dir;
+  {
+    std::lock_guard l(tlsMu_);
+    dir = tlsDir_;
+  }
+  if (!dir.empty()) return dir;
+  if (auto base = config::ConfigDir()) return (*base / "tls").string();
+  return "tls";
+}
+
+void Phone::ensureTLSListener() {
+  {
+    std::lock_guard l(tlsMu_);
+    if (tlsStarted_) return;
+    tlsStarted_ = true;
+  }
+  auto clearStarted = [this] {
+    std::lock_guard l(tlsMu_);
+    tlsStarted_ = false;
+  };
+  const fs::path dir = tlsFolder();
+  auto sslCtx = serverTLSConfig(dir);
+  if (!sslCtx) {
+    logx::Warn("TLS 监听未启动：自签证书不可用", {{"dir", dir.string()}, {"err", sslCtx.error()}});
+    clearStarted();
+    return;
+  }
+  auto ln = BindFreeTCPPort();
+  if (!ln) {
+    logx::Warn("TLS 监听未启动：无空闲端口", {{"err", ln.error()}});
+    clearStarted();
+    return;
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  {
+    std::lock_guard l(tlsMu_);
+    tlsCancel_ = cancel;
+  }
+  {
+    std::lock_guard l(mu_);
+    localTLSPort_ = ln->port;
+  }
+  logx::Info("TLS 信令监听已启动", {{"port", ln->port}, {"cert", fs::absolute(dir / kCertFile).string()}});
+  // The stack takes its own reference of the TLS context; the listener is
+  // closed by the stack when `ctx` ends.
+  std::shared_ptr<SSL_CTX> shared(sslCtx->release(), SSL_CTX_free);
+  auto ua = ua_;
+  bool started = tasks_.Spawn([ua, ctx, shared, fd = ln->fd, port = ln->port](std::stop_token) {
+    // Serves for the listener's life: not counted as pool work in flight.
+    base::Executor::LongLived longLived;
+    if (auto st = ua->ServeTLS(ctx, fd, shared.get()); !st && !ctx->Done())
+      logx::Error("TLS SIP 监听失败", {{"port", port}, {"err", st.error()}});
+  });
+  if (!started) {
+    ::close(ln->fd);
+    logx::Warn("SIP 后台任务排队失败");
+  }
+}
+
+void Phone::closeTLSListener() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard l(tlsMu_);
+    cancel = std::move(tlsCancel_);
+    tlsCancel_ = nullptr;
+    tlsStarted_ = false;
+  }
+  if (cancel) cancel();
+}
+
+base::Status Phone::checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
+                                    std::uint16_t port) {
+  CertPins pins(tlsFolder());
+  const std::string server = sipstack::JoinHostPort(host, port);
+  if (tlsVerify_.load()) {
+    // Verification on clears what was pinned while it was off.
+    pins.Clear(server);
+    auto st = verifyPeerCert(chainDer, host);
+    if (!st) logx::Warn("TLS 服务器证书被拒绝", {{"server", server}, {"err", st.error()}});
+    return st;
+  }
+  if (chainDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
+  return pins.Check(server, chainDer.front());
+}
+
+base::Status Phone::verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host) {
+  return verifyServerChain(chainDer, host);
+}
+
+}  // namespace sip
