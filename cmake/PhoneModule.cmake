@@ -21,11 +21,18 @@ endfunction()
 # (The test names are known only once ctest has listed them, so the lock is
 # set by a script that ctest reads after the discovered tests.)
 function(phone_realtime_tests name regex)
-  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_realtime.cmake)
+  phone_locked_tests(${name} realtime "${regex}")
+endfunction()
+
+# phone_locked_tests(NAME LOCK REGEX): the same for any other ctest resource
+# that tests must not share, e.g. "netns" for the tests that set up a
+# network namespace of their own (two at once see each other's addresses).
+function(phone_locked_tests name lock regex)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${lock}.cmake)
   file(WRITE ${_script}
        "foreach(_t IN LISTS ${name}_TESTS)\n"
        "  if(_t MATCHES [==[${regex}]==])\n"
-       "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK realtime)\n"
+       "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK ${lock})\n"
        "  endif()\n"
        "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})

@@ -10,3 +10,6 @@ target_compile_definitions(ws_e2e_test PRIVATE
   CSV_TOOL_PY="${CMAKE_CURRENT_LIST_DIR}/csv_tool.py"
   SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 add_dependencies(ws_e2e_test sip-phone)
+# The remote-page tests each join a network namespace on 198.18.0.0/15 and
+# skip when they see another's addresses: one at a time.
+phone_locked_tests(ws_e2e_test netns "Remote")
