@@ -113,6 +113,27 @@ TEST(AnswerVideoFMTP, OnlyThePeersPacketizationModeIsTaken) {
   }
 }
 
+// The mode goes back into our own answer: a peer's stray carriage return or
+// other bytes must not end up in the text we send.
+TEST(AnswerVideoFMTP, PeerBytesNeverReachTheAnswer) {
+  MediaInfo mi;
+  mi.PTs = {126};
+  mi.Rtpmap[126] = "H264/90000";
+  for (const char* mode : {"1\r\x02", "1\ra=crypto:1 x", "0\n1", "\x01", "1 0"}) {
+    SCOPED_TRACE(mode);
+    mi.Fmtp[126] = std::string("packetization-mode=") + mode;
+    auto choice = negotiateVideo(mi, VideoCodecTable());
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->answerFMTP, kH264);
+    const std::string text =
+        buildSDP(1, "192.0.2.5", {videoAnswerSection(choice->codec, 126, choice->answerFMTP, 4000, "sendrecv", {})});
+    std::size_t cr = 0, lf = 0;
+    for (char c : text) (c == '\r' ? cr : lf) += (c == '\r' || c == '\n');
+    EXPECT_EQ(cr, lf);
+    EXPECT_NE(text.find("a=fmtp:126 " + kH264 + "\r\na=rtcp:4001\r\n"), std::string::npos) << text;
+  }
+}
+
 TEST(AnswerVideoFMTP, ReplacesEveryModeItemOfTheRow) {
   const VideoCodec row{"H264", 99, 90000, "packetization-mode=1; Packetization-Mode =1;x=1"};
   const MediaInfo mi = videoOf("m=video 5000 RTP/AVP 126\r\na=rtpmap:126 H264/90000\r\na=fmtp:126 packetization-mode=0\r\n");
