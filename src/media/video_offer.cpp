@@ -27,6 +27,17 @@ bool plainNumber(std::string_view v) {
          std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A video section without codecs: RTCP on the next port.
+sdpSection videoSection(int port, std::string_view dir, std::vector<std::string> crypto) {
+  sdpSection s;
+  s.Kind = "video";
+  s.Port = port;
+  s.RTCPPort = port + 1;
+  s.Dir = std::string(dir);
+  s.Crypto = std::move(crypto);
+  return s;
+}
+
 }  // namespace
 
 const std::vector<VideoCodec>& VideoCodecTable() {
@@ -86,24 +97,14 @@ std::optional<videoChoice> negotiateVideo(const MediaInfo& offer, const std::vec
 std::optional<sdpSection> videoOfferSection(const std::vector<VideoCodec>& usable, int port, std::string_view dir,
                                             std::vector<std::string> crypto) {
   if (usable.empty()) return std::nullopt;
-  sdpSection s;
-  s.Kind = "video";
-  s.Port = port;
-  s.RTCPPort = port + 1;
-  s.Dir = std::string(dir);
-  s.Crypto = std::move(crypto);
-  for (const auto& c : usable) s.Codecs.push_back(sdpCodec{c.PT, c.Name, 90000, 0, c.FMTP});
+  sdpSection s = videoSection(port, dir, std::move(crypto));
+  for (const auto& c : usable) s.Codecs.push_back(sdpCodec{c.PT, c.Name, c.ClockRate, 0, c.FMTP});
   return s;
 }
 
 sdpSection videoAnswerSection(const VideoCodec& codec, std::uint8_t peerPT, std::string_view answerFMTP, int port,
                               std::string_view dir, std::vector<std::string> crypto) {
-  sdpSection s;
-  s.Kind = "video";
-  s.Port = port;
-  s.RTCPPort = port + 1;
-  s.Dir = std::string(dir);
-  s.Crypto = std::move(crypto);
+  sdpSection s = videoSection(port, dir, std::move(crypto));
   s.Codecs.push_back(
       sdpCodec{peerPT, codec.Name, codec.ClockRate, 0, answerFMTP.empty() ? codec.FMTP : std::string(answerFMTP)});
   return s;

@@ -22,6 +22,17 @@ bool rowFits(std::span<const std::uint8_t> pix, int stride, int row, int need) {
 
 int even(int v) { return v < 0 ? 0 : (v & ~1); }
 
+// One RGB pixel into row y of the picture: its luma, and for the top-left
+// pixel of each 2x2 block the block's chroma.
+inline void putRGB(YUV420P& f, std::uint8_t* dy, int x, int y, int r, int g, int b) {
+  dy[x] = lumaOf(r, g, b);
+  if ((y & 1) == 0 && (x & 1) == 0) {
+    const std::size_t ci = static_cast<std::size_t>(y / 2) * f.StrideU + x / 2;
+    f.U[ci] = cbOf(r, g, b);
+    f.V[ci] = crOf(r, g, b);
+  }
+}
+
 }  // namespace
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -37,16 +48,7 @@ YUV420P rgbaToI420(std::span<const std::uint8_t> pix, int stride, int w, int h) 
     if (!rowFits(pix, stride, y, 4 * w)) break;
     const std::uint8_t* src = pix.data() + static_cast<std::size_t>(y) * stride;
     std::uint8_t* dy = f.Y.data() + static_cast<std::size_t>(y) * f.StrideY;
-    const bool chromaRow = (y & 1) == 0;
-    for (int x = 0; x < w; ++x) {
-      const int r = src[4 * x], g = src[4 * x + 1], b = src[4 * x + 2];
-      dy[x] = lumaOf(r, g, b);
-      if (chromaRow && (x & 1) == 0) {
-        const std::size_t ci = static_cast<std::size_t>(y / 2) * f.StrideU + x / 2;
-        f.U[ci] = cbOf(r, g, b);
-        f.V[ci] = crOf(r, g, b);
-      }
-    }
+    for (int x = 0; x < w; ++x) putRGB(f, dy, x, y, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
   }
   return f;
 }
@@ -62,16 +64,9 @@ YUV420P bgrToI420(std::span<const std::uint8_t> pix, int stride, int w, int h, i
     if (!rowFits(pix, stride, row, bytesPerPixel * w2)) break;
     const std::uint8_t* src = pix.data() + static_cast<std::size_t>(row) * stride;
     std::uint8_t* dy = f.Y.data() + static_cast<std::size_t>(y) * f.StrideY;
-    const bool chromaRow = (y & 1) == 0;
     for (int x = 0; x < w2; ++x) {
       const std::uint8_t* p = src + static_cast<std::size_t>(x) * bytesPerPixel;
-      const int b = p[0], g = p[1], r = p[2];
-      dy[x] = lumaOf(r, g, b);
-      if (chromaRow && (x & 1) == 0) {
-        const std::size_t ci = static_cast<std::size_t>(y / 2) * f.StrideU + x / 2;
-        f.U[ci] = cbOf(r, g, b);
-        f.V[ci] = crOf(r, g, b);
-      }
+      putRGB(f, dy, x, y, p[2], p[1], p[0]);
     }
   }
   return f;

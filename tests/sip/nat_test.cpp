@@ -23,6 +23,7 @@
 #include "sip/phone.h"
 #include "sip/stun.h"
 #include "support/event_recorder.h"
+#include "support/socket_peer.h"
 #include "support/stun_responder.h"
 
 using namespace std::chrono_literals;
@@ -412,28 +413,9 @@ TEST(WatcherNetNS, InsideTheNamespace) {
 // ---------------------------------------------------------------------------
 // Keepalive bytes at registrars of the test
 
-sockaddr_in loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  return sa;
-}
-
-int boundSocket(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  auto sa = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (type == SOCK_STREAM) ::listen(fd, 4);
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
+using testsupport::BindLoopback;
+using testsupport::LocalPort;
+using testsupport::LoopbackAddr;
 
 // A 200 to a REGISTER, built from its text.
 std::string okFor(const std::string& req) {
@@ -467,15 +449,15 @@ struct Served {
   // Whether the stack answers on the UDP listener (an OPTIONS gets its 405):
   // a REGISTER before that would leave from another socket.
   bool waitServing() {
-    int fd = boundSocket(SOCK_DGRAM);
-    auto to = loopback(pair.port);
+    int fd = BindLoopback(SOCK_DGRAM);
+    auto to = LoopbackAddr(pair.port);
     int n = 0;
     bool answered = WaitFor([&] {
       std::string req = fmt::format(
           "OPTIONS sip:probe@127.0.0.1:{0} SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bKprobe{2}\r\n"
           "From: <sip:t@127.0.0.1>;tag=p\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: probe{2}\r\n"
           "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
-          pair.port, portOf(fd), ++n);
+          pair.port, LocalPort(fd), ++n);
       ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       pollfd p{fd, POLLIN, 0};
       return ::poll(&p, 1, 100) == 1;
@@ -498,7 +480,7 @@ struct Served {
 
 // Datagrams of one UDP socket with their source ports; REGISTERs answered 200.
 struct UdpRegistrar {
-  UdpRegistrar() : fd(boundSocket(SOCK_DGRAM)), port(portOf(fd)) {
+  UdpRegistrar() : fd(BindLoopback(SOCK_DGRAM)), port(LocalPort(fd)) {
     thread = std::jthread([this](std::stop_token st) {
       char buf[4096];
       while (!st.stop_requested()) {
@@ -575,8 +557,8 @@ TEST(UDPKeepalive, TickerSendsToEveryUDPRegistrarAndStopsForTCP) {
   ASSERT_TRUE(WaitFor([&] { return primary.Crlfs() >= 4 && backup.Crlfs() >= 4; }));
 
   // The account moves to TCP: the next passes send nothing over UDP.
-  int tcpReg = boundSocket(SOCK_STREAM);
-  ASSERT_TRUE(s.phone->Register(base::Context::Background(), account(portOf(tcpReg), "tcp")).has_value());
+  int tcpReg = BindLoopback(SOCK_STREAM);
+  ASSERT_TRUE(s.phone->Register(base::Context::Background(), account(LocalPort(tcpReg), "tcp")).has_value());
   // A pass that read the account before the switch may still send once;
   // after that, a window of six ticker periods passes without any.
   auto quietWindow = [&] {
@@ -591,7 +573,7 @@ TEST(UDPKeepalive, TickerSendsToEveryUDPRegistrarAndStopsForTCP) {
 // A TCP registrar of the test: answers REGISTERs 200 and keeps what else
 // came on the connection.
 struct TcpRegistrar {
-  TcpRegistrar() : fd(boundSocket(SOCK_STREAM)), port(portOf(fd)) {
+  TcpRegistrar() : fd(BindLoopback(SOCK_STREAM)), port(LocalPort(fd)) {
     thread = std::jthread([this](std::stop_token st) {
       int conn = -1;
       std::string in;

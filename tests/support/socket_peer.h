@@ -1,5 +1,6 @@
 #pragma once
-// The far end of a test's own TCP connection, when that end lives in this
+// Loopback sockets of a test's own, and the far end of a test's own TCP
+// connection, when that end lives in this
 // process too (a server under test accepted it): found among the process's
 // descriptors by its two ports, so a test can read the options the server
 // set on the socket it accepted or dialled.
@@ -14,9 +15,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace testsupport {
+
+// 127.0.0.1:port.
+inline sockaddr_in LoopbackAddr(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  return sa;
+}
+
+// A socket of `type` (SOCK_DGRAM, or SOCK_STREAM already listening) bound to
+// a port of the kernel's choice on 127.0.0.1.
+inline int BindLoopback(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  auto sa = LoopbackAddr(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (type == SOCK_STREAM) ::listen(fd, 4);
+  return fd;
+}
+
+// The port a bound IPv4 socket got.
+inline int LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
 
 inline int SockPort(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "sip/stun.h"
+#include "support/socket_peer.h"
 
 namespace testsupport {
 
@@ -100,14 +101,8 @@ class StunResponder {
  public:
   using Script = std::function<std::vector<std::string>(const sip::stun::TxID& id)>;
   explicit StunResponder(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd_ = testsupport::BindLoopback(SOCK_DGRAM);
+    port = testsupport::LocalPort(fd_);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~StunResponder() {

@@ -27,6 +27,7 @@
 
 #include "e2e/port_block.h"
 #include "support/child_process.h"
+#include "support/socket_peer.h"
 #include "support/wait.h"
 #include "video/codec.h"
 #include "video/payload.h"
@@ -128,18 +129,12 @@ std::vector<Bytes> NALs(ByteView s) {
 class UdpSocket {
  public:
   UdpSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = testsupport::BindLoopback(SOCK_DGRAM);
     int size = 8 << 20;
     // Beyond the usual limit where the process may (root); else the default.
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = testsupport::LocalPort(fd_);
   }
   ~UdpSocket() { ::close(fd_); }
   UdpSocket(const UdpSocket&) = delete;
