@@ -130,7 +130,20 @@ struct TrustFile {
 
 TEST(SelfSignedCert, CarriesTheNamesUsesAndDatesOfThePhone) {
   std::time_t before = std::time(nullptr);
+  // The certificate names the machine's addresses as they are when it is
+  // made; other tests add and remove interfaces, so take a certificate made
+  // while they stood still.
+  auto addrs = [] {
+    std::vector<std::string> v;
+    for (auto& ip : localCertIPs()) v.push_back("IP:" + ip);
+    return v;
+  };
+  auto ips = addrs();
   auto pair = detail::generateSelfSigned("");
+  for (int i = 0; i < 20 && addrs() != ips; ++i) {
+    ips = addrs();
+    pair = detail::generateSelfSigned("");
+  }
   ASSERT_TRUE(pair) << pair.error().Message();
   EXPECT_NE(pair->keyPem.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);  // PKCS #1
   auto x = parsePem(pair->certPem);
@@ -149,8 +162,6 @@ TEST(SelfSignedCert, CarriesTheNamesUsesAndDatesOfThePhone) {
   EXPECT_EQ(names[1], "DNS:zuro-dad-eroza");
   EXPECT_EQ(names[2], "IP:127.0.0.1");
   EXPECT_EQ(names[3], "IP:::1");
-  std::vector<std::string> ips;
-  for (auto& ip : localCertIPs()) ips.push_back("IP:" + ip);
   EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), ips);
 
   EXPECT_EQ(X509_get_extension_flags(x.get()) & EXFLAG_CA, 0u);
