@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -375,9 +376,15 @@ class StreamConn final : public Connection {
     boost::system::error_code ec;
     tcp_.shutdown(tcp::socket::shutdown_both, ec);
     tcp_.close(ec);
-    for (auto& item : wq_)
-      if (item.second) item.second(base::Fail(base::Wrapf(ErrTransportClosed(), "连接已关闭: {}", RemoteAddr())));
-    wq_.clear();
+    // The write in flight keeps its entry: the socket may still be reading
+    // its bytes, and its handler (called with the close's error) takes it
+    // off the queue and reports it. Every other waiting write fails here.
+    const std::size_t inFlight = writing_ && !wq_.empty() ? 1 : 0;
+    std::vector<std::function<void(base::Status)>> failed;
+    for (std::size_t i = inFlight; i < wq_.size(); ++i)
+      if (wq_[i].second) failed.push_back(std::move(wq_[i].second));
+    wq_.erase(wq_.begin() + static_cast<std::ptrdiff_t>(inFlight), wq_.end());
+    for (auto& done : failed) done(base::Fail(base::Wrapf(ErrTransportClosed(), "连接已关闭: {}", RemoteAddr())));
     if (auto owner = owner_.lock()) {
       owner->poolDrop(TransportName(), RemoteAddr(), this);
       owner->conns.erase(shared_from_this());

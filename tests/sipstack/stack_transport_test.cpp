@@ -393,6 +393,37 @@ TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
   }
 }
 
+// Closing a connection while a write is still being handed to the socket
+// (the peer reads nothing, so the write waits for room) fails that write
+// once, and the queue's other writes, without touching the bytes or the
+// queue entry the socket is still working on.
+TEST(StreamTransport, CloseDuringAWriteInFlightFailsItOnce) {
+  OwnIoTransport t;
+  RawListener peer;
+  auto r = t.tr.Open(base::Context::Background(), loopback("TCP", peer.port), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  int c = peer.accept(5000ms);
+  ASSERT_GE(c, 0);
+  auto conn = t.tr.PoolGet("TCP", loopback("TCP", peer.port).Key());
+  ASSERT_TRUE(conn);
+  std::vector<base::Status> results(3, base::Ok());
+  std::vector<std::thread> writers;
+  // Far more than the socket buffers hold: the first write stays in flight.
+  writers.emplace_back([&] { results[0] = conn->Write(std::string(32 << 20, 'x')); });
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the write never began";
+  writers.emplace_back([&] { results[1] = conn->Write("\r\n\r\n"); });
+  writers.emplace_back([&] { results[2] = conn->Write("\r\n\r\n"); });
+  std::this_thread::sleep_for(50ms);  // let the two queue behind it; either order is fine
+  conn->Close();
+  for (auto& w : writers) w.join();
+  for (const auto& st : results) EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(conn->Closed());
+  ::close(c);
+  t.drain();
+  EXPECT_EQ(t.tr.PoolSize(), 0u);
+}
+
 // Work handed to the io loop never runs beside a handler of the io thread:
 // not while the loop is being stopped with a handler still running (the
 // context already reports stopped then), only once that thread has ended;
