@@ -7,16 +7,33 @@
 //
 // items_per_second is frames per second of wall-clock time (the encoders
 // run two threads of their own).
+//
+// EngineCPU: two call engines in this process on 127.0.0.1, each with the
+// built-in test pattern at 640x480 and 25 fps as its camera, sending,
+// receiving, decoding and converting to RGBA for a window of
+// VIDEO_BENCH_SECONDS (default 20) after the first decoded frames. It
+// reports the process's CPU seconds per minute for the pair (both ends;
+// the test pattern's drawing included) and the frames each end decoded.
+//
+//   VIDEO_BENCH_SECONDS=60 build/bench/video_bench --benchmark_filter=EngineCPU
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/sdp.h"
+#include "video/camera.h"
 #include "video/codec.h"
+#include "video/engine.h"
 #include "video/video_testutil.h"
 
 namespace {
@@ -134,6 +151,68 @@ void BM_Scale_swscale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+double selfCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class countingSink : public video::FrameSink {
+ public:
+  void OnFrame(bool local, video::Frame) override { (local ? localFrames : remoteFrames)++; }
+  std::atomic<int> localFrames{0}, remoteFrames{0};
+};
+
+media::MediaInfo parsedVideo(const media::sdpSection& s) {
+  auto mi = media::parseMediaInfo(media::buildSDP(1, "127.0.0.1", {s}), "video");
+  return mi ? *mi : media::MediaInfo{};
+}
+
+void BM_EngineCPU(benchmark::State& state, const char* codec) {
+  const char* env = std::getenv("VIDEO_BENCH_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 20;
+  for (auto _ : state) {
+    auto a = video::NewVideoEngine("127.0.0.1"), b = video::NewVideoEngine("127.0.0.1");
+    if (!a || !b) {
+      state.SkipWithError("no port pair");
+      return;
+    }
+    auto off = (*a)->offerSection("sendrecv");
+    std::erase_if(off->Codecs, [&](const media::sdpCodec& c) { return c.Encoding != codec; });
+    auto offer = parsedVideo(*off);
+    if (!(*b)->ApplyOffer(&offer)) {
+      state.SkipWithError("offer refused");
+      return;
+    }
+    auto answer = parsedVideo(*(*b)->answerSection("sendrecv"));
+    (*a)->ApplyAnswer(&answer);
+    auto sa = std::make_shared<countingSink>(), sb = std::make_shared<countingSink>();
+    for (auto [e, sink] : {std::pair{*a, sa}, std::pair{*b, sb}}) {
+      e->SetFrameSink(sink);
+      e->StartCamera(std::string(video::kTestPatternID), "", 640, 480, 25, 800000);
+      e->SetSendEnabled(true);
+      e->SetEnabled(true);
+      e->Start();
+    }
+    for (int i = 0; i < 100 && (sa->remoteFrames < 5 || sb->remoteFrames < 5); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int ra = sa->remoteFrames, rb = sb->remoteFrames;
+    const double c0 = selfCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = selfCPUSeconds() - c0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    state.counters["cpu_s_per_min"] = cpu / wall * 60.0;
+    state.counters["fps_a"] = (sa->remoteFrames - ra) / wall;
+    state.counters["fps_b"] = (sb->remoteFrames - rb) / wall;
+    (*a)->Close();
+    (*b)->Close();
+  }
+}
+
 #define SIZES Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK_CAPTURE(BM_Encode, H264, "H264")->SIZES;
 BENCHMARK_CAPTURE(BM_Encode, VP8, "VP8")->SIZES;
@@ -147,5 +226,7 @@ BENCHMARK(BM_ToRGBA)->SIZES;
 BENCHMARK(BM_ToRGBA_swscale)->SIZES;
 BENCHMARK(BM_Scale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scale_swscale)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineCPU, VP8, "VP8")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EngineCPU, H264, "H264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

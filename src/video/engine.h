@@ -214,6 +214,10 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
 
   // receive.cpp
   void recvLoop(std::stop_token st);
+  // One datagram read from the RTP socket; plain is the receive thread's
+  // buffer for the decrypted packet.
+  void handleDatagram(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& from,
+                      std::vector<std::uint8_t>& plain);
   void handleRTP(const media::rtpPacket& pkt);
   // Closes the open access unit; false when it was held back for want of
   // a key frame.

@@ -59,37 +59,48 @@ void VideoEngine::recvLoop(std::stop_token st) {
       logx::Debug("视频 RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
       return;
     }
-    const std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
-    if (anyPkts.fetch_add(1) < 3) {
-      udp::endpoint from;
-      if (sl <= from.capacity()) {
-        std::memcpy(from.data(), &ss, sl);
-        from.resize(sl);
-      }
-      logx::Info("视频端口收到 UDP 包", {{"src", media::endpointText(from)}, {"len", n}, {"preview", media::hexPreview(data)}});
+    udp::endpoint from;
+    if (sl <= from.capacity()) {
+      std::memcpy(from.data(), &ss, sl);
+      from.resize(sl);
     }
-    if (!enabled.load()) continue;
-    auto pkt = media::parseRTP(data);
-    if (!pkt) continue;
-    const std::uint8_t want = payloadType();
-    if (pkt->header.payloadType != want) {
-      if (rxOtherPT.fetch_add(1) == 0) {
-        logx::Info("视频端口收到非协商负载类型，已忽略",
-                   {{"pt", pkt->header.payloadType}, {"期望", want}, {"ssrc", pkt->header.ssrc}});
-      }
-      continue;
-    }
-    auto un = crypto.unprotectRTPTo(data, pkt->header, plain);
-    if (!un) continue;
-    if (*un) {
-      pkt = media::parseRTP(plain);
-      if (!pkt) continue;
-    }
-    if (rxPackets.fetch_add(1) == 0) {
-      logx::Info("收到首个视频 RTP 包", {{"pt", pkt->header.payloadType}, {"ssrc", pkt->header.ssrc}, {"len", n}});
-    }
-    handleRTP(*pkt);
+    handleDatagram(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), from, plain);
   }
+}
+
+void VideoEngine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from,
+                                 std::vector<std::uint8_t>& plain) {
+  if (anyPkts.fetch_add(1) < 3) {
+    logx::Info("视频端口收到 UDP 包",
+               {{"src", media::endpointText(from)}, {"len", data.size()}, {"preview", media::hexPreview(data)}});
+  }
+  if (!enabled.load()) return;
+  auto pkt = media::parseRTP(data);
+  if (!pkt) return;
+  const std::uint8_t want = payloadType();
+  if (pkt->header.payloadType != want) {
+    if (rxOtherPT.fetch_add(1) == 0) {
+      logx::Info("视频端口收到非协商负载类型，已忽略",
+                 {{"pt", pkt->header.payloadType}, {"期望", want}, {"ssrc", pkt->header.ssrc}});
+    }
+    return;
+  }
+  auto un = crypto.unprotectRTPTo(data, pkt->header, plain);
+  if (!un) return;
+  if (*un) {
+    pkt = media::parseRTP(plain);
+    if (!pkt) return;
+  }
+  // A packet of header only carries no video: the peer's hole punch (our
+  // own is numbered 0) or a keepalive. Taken as the stream's first packet,
+  // its number would make every later packet of a stream that starts
+  // above 32768 look late.
+  if (pkt->payload.empty()) return;
+  if (rxPackets.fetch_add(1) == 0) {
+    logx::Info("收到首个视频 RTP 包",
+               {{"pt", pkt->header.payloadType}, {"ssrc", pkt->header.ssrc}, {"len", data.size()}});
+  }
+  handleRTP(*pkt);
 }
 
 void VideoEngine::handleRTP(const media::rtpPacket& pkt) {

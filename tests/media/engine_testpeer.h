@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media/engine.h"
+#include "support/udp_peer.h"
 #include "support/wait.h"
 
 namespace media {
@@ -87,31 +88,6 @@ using testsupport::WaitFor;
 namespace media {
 
 // A UDP socket on 127.0.0.1 that collects what an engine sends.
-class udpSink {
- public:
-  udpSink() : sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
-  boost::asio::ip::udp::endpoint endpoint() const { return sock.local_endpoint(); }
-  // The next datagram, or nothing after the timeout.
-  std::optional<std::vector<std::uint8_t>> next(int timeoutMs = 2000) {
-    pollfd pfd{sock.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, timeoutMs) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(2048);
-    boost::asio::ip::udp::endpoint from;
-    std::size_t n = sock.receive_from(boost::asio::buffer(buf), from);
-    buf.resize(n);
-    return buf;
-  }
-  // Takes every datagram already queued.
-  std::vector<std::vector<std::uint8_t>> drain() {
-    std::vector<std::vector<std::uint8_t>> out;
-    while (auto d = next(50)) out.push_back(std::move(*d));
-    return out;
-  }
-  boost::asio::ip::udp::socket& socket() { return sock; }
-
- private:
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket sock;
-};
+using udpSink = testsupport::UdpPeer;
 
 }  // namespace media

@@ -1,0 +1,251 @@
+// Two video engines on 127.0.0.1 negotiate through offer and answer and
+// carry the built-in test pattern: every codec, SRTP, a packet-loss burst
+// on a relay, placeholders, frozen frames and remote hold.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_testutil.h"
+#include "media/rtcp.h"
+#include "video/payload.h"
+
+namespace video {
+namespace {
+
+using testsupport::WaitFor;
+using videotest::negotiate;
+using videotest::recordingSink;
+using videotest::sendTo;
+using videotest::udpPeer;
+
+std::shared_ptr<VideoEngine> newEngine(VideoEngineOptions o = {}) {
+  auto e = newVideoEngine("127.0.0.1", std::move(o));
+  EXPECT_TRUE(e);
+  return e ? *e : nullptr;
+}
+
+// Forwards what arrives to 127.0.0.1:dst when keep says so.
+class relay {
+ public:
+  relay(int dst, std::function<bool(const std::vector<std::uint8_t>&)> keep) : dst_(dst), keep_(std::move(keep)) {
+    task_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto d = in_.next(20);
+        if (d && keep_(*d)) in_.sendTo(*d, dst_);
+      }
+    });
+  }
+  int port() const { return in_.port(); }
+
+ private:
+  udpPeer in_;
+  int dst_;
+  std::function<bool(const std::vector<std::uint8_t>&)> keep_;
+  std::jthread task_;  // last: stopped and joined first
+};
+
+// The pixel at the picture's centre.
+std::array<int, 3> centre(const Frame& f) {
+  const std::size_t at = static_cast<std::size_t>((f.H / 2) * f.Stride + (f.W / 2) * 4);
+  return {f.Pix[at], f.Pix[at + 1], f.Pix[at + 2]};
+}
+
+// The spread of red along the middle row: large for the colour bars,
+// small for a flat picture.
+int rowSpread(const Frame& f) {
+  int lo = 255, hi = 0;
+  for (int x = 0; x < f.W; ++x) {
+    const int r = f.Pix[static_cast<std::size_t>((f.H / 2) * f.Stride + x * 4)];
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  return hi - lo;
+}
+
+struct codecCase {
+  const char* codec;
+  int w, h;  // the decoded size for a 320x240 camera
+};
+
+class VideoCall : public ::testing::TestWithParam<codecCase> {};
+
+TEST_P(VideoCall, EachSideDecodesTheOthersCameraAtItsSize) {
+  const codecCase& c = GetParam();
+  auto a = newEngine(), b = newEngine();
+  ASSERT_TRUE(a && b);
+  std::atomic<int> states{0};
+  a->SetStateCallback([&] { ++states; });
+  negotiate(*a, *b, c.codec);
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, true);
+  ASSERT_TRUE(WaitFor([&] { return sa->remote() >= 3 && sb->remote() >= 3; }))
+      << "a got " << sa->remote() << ", b got " << sb->remote();
+  for (const auto& got : {sa->lastRemoteFrame(), sb->lastRemoteFrame()}) {
+    EXPECT_EQ(got.W, c.w);
+    EXPECT_EQ(got.H, c.h);
+    EXPECT_GT(rowSpread(got), 100);  // the colour bars came through
+  }
+  EXPECT_EQ(a->RemoteSize(), (VideoSize{c.w, c.h}));
+  const Frame local = sa->lastLocalFrame();
+  EXPECT_EQ(local.W, videotest::kCamW);
+  EXPECT_EQ(local.H, videotest::kCamH);
+  EXPECT_TRUE(a->IsSending());
+  ASSERT_TRUE(a->NegotiatedCodec());
+  EXPECT_EQ(a->NegotiatedCodec()->Name, c.codec);
+  // The agreement, the encoder and the first remote size each reported.
+  EXPECT_TRUE(WaitFor([&] { return states.load() >= 3; }));
+  a->Close();
+  b->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoCall,
+                         ::testing::Values(codecCase{"H264", 320, 240}, codecCase{"VP8", 320, 240},
+                                           codecCase{"VP9", 320, 240}, codecCase{"H263-1998", 176, 144}),
+                         [](const auto& info) {
+                           std::string n = info.param.codec;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+TEST(VideoCallSRTP, ProtectedVideoIsDecoded) {
+  auto a = newEngine(), b = newEngine();
+  a->SetSRTPPolicy(media::SRTPPolicy::Required);
+  b->SetSRTPPolicy(media::SRTPPolicy::Required);
+  auto off = a->offerSection("sendrecv");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Crypto.empty());
+  negotiate(*a, *b, "VP8");
+  ASSERT_TRUE(a->SRTPActive());
+  ASSERT_TRUE(b->SRTPActive());
+  EXPECT_FALSE(a->SRTPSuite().empty());
+  EXPECT_EQ(a->SRTPSuite(), b->SRTPSuite());
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, true);
+  ASSERT_TRUE(WaitFor([&] { return sa->remote() >= 3 && sb->remote() >= 3; }));
+  EXPECT_EQ(sb->lastRemoteFrame().W, videotest::kCamW);
+}
+
+TEST(VideoCallLoss, ABurstAsksForAKeyFrameAndTheStreamRecovers) {
+  auto a = newEngine(), b = newEngine();
+  // A's RTP passes a relay that drops a burst on request and watches for
+  // the first key frame after it; B's RTCP to A passes a relay that counts
+  // picture-loss requests.
+  std::atomic<int> dropLeft{0}, dropped{0}, framesAfter{0}, keyAfter{-1}, plis{0};
+  std::atomic<bool> after{false};
+  auto dep = newVideoDepacketizer("VP8");
+  Bytes unit;
+  relay rtp(b->LocalPort(), [&](const std::vector<std::uint8_t>& d) {
+    if (dropLeft.load() > 0) {
+      --dropLeft;
+      ++dropped;
+      if (dropLeft.load() == 0) {
+        dep->Reset();
+        unit.clear();
+        after = true;
+      }
+      return false;
+    }
+    auto pkt = media::parseRTP(d);
+    if (after && keyAfter.load() < 0 && pkt && !pkt->payload.empty()) {
+      auto r = dep->Push(pkt->payload, pkt->header.marker);
+      unit.insert(unit.end(), r.bytes.begin(), r.bytes.end());
+      if (r.complete && !unit.empty()) {
+        if (dep->Keyframe(unit)) keyAfter = framesAfter.load();
+        ++framesAfter;
+        unit.clear();
+      }
+    }
+    return true;
+  });
+  relay rtcp(a->LocalPort() + 1, [&](const std::vector<std::uint8_t>& d) {
+    if (auto pkts = media::parseRTCPCompound(d)) {
+      for (const auto& p : *pkts) plis += std::holds_alternative<media::rtcpPictureLoss>(p);
+    }
+    return true;
+  });
+  negotiate(*a, *b, "VP8", sendTo(a->LocalPort(), rtcp.port()), sendTo(rtp.port(), b->LocalPort() + 1));
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, false);
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 5; }));
+  const int plisBefore = plis.load();
+  dropLeft = 8;
+  ASSERT_TRUE(WaitFor([&] { return keyAfter.load() >= 0; }));
+  // The encoder's own key frames are 128 frames apart: a key frame this
+  // soon answers the picture-loss request.
+  EXPECT_LE(keyAfter.load(), 10);
+  EXPECT_GT(plis.load(), plisBefore);
+  EXPECT_GE(b->Stats().rxLost, 8u);
+  const int decoded = sb->remote();
+  EXPECT_TRUE(WaitFor([&] { return sb->remote() >= decoded + 5; }));
+  a->Close();
+  b->Close();
+}
+
+class VideoPlaceholder : public ::testing::TestWithParam<codecCase> {};
+
+TEST_P(VideoPlaceholder, NoCameraSendsDarkGrey) {
+  const codecCase& c = GetParam();
+  auto a = newEngine(), b = newEngine();
+  negotiate(*a, *b, c.codec);
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, false);
+  videotest::startVideo(*b, sb, false);
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 2; }));
+  const Frame got = sb->lastRemoteFrame();
+  EXPECT_EQ(got.W, c.w);
+  EXPECT_EQ(got.H, c.h);
+  for (int v : centre(got)) {
+    EXPECT_GT(v, 35);
+    EXPECT_LT(v, 80);
+  }
+  EXPECT_EQ(sa->local(), 0);  // no camera, no preview
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoPlaceholder,
+                         ::testing::Values(codecCase{"VP8", 320, 240}, codecCase{"H263-1998", 176, 144}),
+                         [](const auto& info) {
+                           std::string n = info.param.codec;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+TEST(VideoPlaceholder, AStalledCameraKeepsItsLastFrameGoing) {
+  auto a = newEngine(videotest::stallingCameraAfter(10)), b = newEngine();
+  negotiate(*a, *b, "VP8");
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, false);
+  ASSERT_TRUE(WaitFor([&] { return sa->local() == 10; }));
+  // Ten camera frames at most, the rest placeholders of the last one.
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 14; }));
+  const Frame got = sb->lastRemoteFrame();
+  EXPECT_EQ(got.W, videotest::kCamW);
+  EXPECT_EQ(got.H, videotest::kCamH);
+  EXPECT_GT(rowSpread(got), 100);  // the colour bars, not grey
+  EXPECT_EQ(sa->local(), 10);
+}
+
+TEST(VideoHold, RemoteHoldStopsSendingAndKeepsThePreview) {
+  auto a = newEngine(), b = newEngine();
+  negotiate(*a, *b, "VP8");
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, false);
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 3; }));
+  a->SetRemoteHold(true);
+  // A frame being sent as the switch flips may still go out.
+  int seen = sa->local();
+  ASSERT_TRUE(WaitFor([&] { return sa->local() >= seen + 2; }));
+  const auto held = a->Stats().txPackets;
+  seen = sa->local();
+  ASSERT_TRUE(WaitFor([&] { return sa->local() >= seen + 10; }));
+  EXPECT_EQ(a->Stats().txPackets, held);
+  a->SetRemoteHold(false);
+  EXPECT_TRUE(WaitFor([&] { return a->Stats().txPackets > held; }));
+}
+
+}  // namespace
+}  // namespace video

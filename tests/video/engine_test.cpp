@@ -1,0 +1,337 @@
+// One video engine against a peer of the test's own: RTP built here from
+// a real VP8 encoder, RTCP read and written here. Key-frame gating,
+// picture-loss requests, sequence-number rules, feedback honoured by the
+// placeholder path, the switches' callbacks, and Close racing Start.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_testpeer.h"
+#include "engine_testutil.h"
+#include "media/rtcp.h"
+#include "video/payload.h"
+#include "video_testutil.h"
+
+namespace video {
+namespace {
+
+using testsupport::WaitFor;
+using videotest::recordingSink;
+using videotest::udpPeer;
+
+constexpr std::uint8_t kVP8PT = 100;
+
+// The peer's VP8 offer, sending from and to the given ports.
+media::MediaInfo vp8Offer(int rtpPort, int rtcpPort) {
+  media::MediaInfo mi;
+  mi.Kind = "video";
+  mi.Port = rtpPort;
+  mi.Proto = "RTP/AVP";
+  mi.Addr = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(rtpPort));
+  mi.RTCPPort = rtcpPort;
+  mi.PTs = {kVP8PT};
+  mi.Rtpmap[kVP8PT] = "VP8/90000";
+  return mi;
+}
+
+// The test's side of the call: VP8 frames of 160x120 (and 176x144 for
+// markers, see marker()) sent as RTP, picture-loss requests counted.
+struct rawPeer {
+  udpPeer rtp, rtcp;
+  std::uint32_t ssrc = 0x1234abcd;
+  std::uint16_t seq = 1000;
+  std::uint32_t ts = 0;
+  std::unique_ptr<Encoder> enc = *NewEncoder("VP8", 160, 120, 15, 200000);
+  std::unique_ptr<Encoder> markEnc = *NewEncoder("VP8", 176, 144, 15, 200000);
+  std::unique_ptr<videoPacketizer> pay = newVideoPacketizer("VP8");
+  int frameNo = 0;
+  int plis = 0;
+
+  using packets = std::vector<std::vector<std::uint8_t>>;
+
+  packets frame(bool key, bool marker = false) {
+    const YUV420P pic = marker ? videotest::MovingPicture(176, 144, frameNo++) : videotest::MovingPicture(160, 120, frameNo++);
+    auto coded = (marker ? markEnc : enc)->Encode(pic, key);
+    EXPECT_TRUE(coded.has_value());
+    auto payloads = pay->Payloads(coded->bytes, kMaxRTPPayload);
+    ts += 6000;
+    packets out;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      media::rtpHeader h;
+      h.marker = i + 1 == payloads.size();
+      h.payloadType = kVP8PT;
+      h.seq = seq++;
+      h.timestamp = ts;
+      h.ssrc = ssrc;
+      std::vector<std::uint8_t> pkt;
+      media::marshalRTP(h, payloads[i], pkt);
+      out.push_back(std::move(pkt));
+    }
+    return out;
+  }
+  // A key frame of the other size: once the sink shows it, every packet
+  // sent before it has been handled.
+  packets marker() { return frame(true, true); }
+
+  void send(const packets& ps, const VideoEngine& e) {
+    for (const auto& p : ps) rtp.sendTo(p, e.LocalPort());
+  }
+  // Reads the RTCP that came and counts the picture-loss requests.
+  int countPLIs() {
+    while (auto d = rtcp.next(0)) {
+      auto pkts = media::parseRTCPCompound(*d);
+      if (!pkts) continue;
+      for (const auto& p : *pkts) {
+        if (std::holds_alternative<media::rtcpPictureLoss>(p)) ++plis;
+      }
+    }
+    return plis;
+  }
+};
+
+class VideoEngineRawPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NewVideoEngine("127.0.0.1");
+    ASSERT_TRUE(made);
+    e = *made;
+    // Every picture-loss request is let through: the clock of the 500 ms
+    // limit advances a second at each look.
+    e->RTCP().setClock([t = std::make_shared<std::atomic<long>>(0)] {
+      return media::rtcpSession::clock::time_point(std::chrono::seconds(t->fetch_add(1)));
+    });
+    auto offer = vp8Offer(peer.rtp.port(), peer.rtcp.port());
+    ASSERT_TRUE(e->ApplyOffer(&offer));
+    videotest::startVideo(*e, sink, false);
+  }
+  void TearDown() override {
+    if (e) e->Close();
+  }
+  // Waits until the last remote picture is the marker; then returns the
+  // number of remote pictures.
+  int decodedUpToMarker() {
+    EXPECT_TRUE(WaitFor([&] { return sink->lastRemoteFrame().W == 176; }));
+    return sink->remote();
+  }
+
+  rawPeer peer;
+  std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
+  std::shared_ptr<VideoEngine> e;
+};
+
+TEST_F(VideoEngineRawPeer, GatesOnKeyFramesAndAsksForOneOnLoss) {
+  // A delta before any key frame: the first packet asks for a key frame,
+  // nothing is decoded.
+  (void)peer.frame(true);
+  peer.send(peer.frame(false), *e);
+  ASSERT_TRUE(WaitFor([&] { return peer.countPLIs() >= 1; }));
+  // The key frame opens the stream.
+  peer.send(peer.frame(true), *e);
+  ASSERT_TRUE(WaitFor([&] { return sink->remote() == 1; }));
+  EXPECT_EQ(e->RemoteSize(), (VideoSize{160, 120}));
+  // A frame lost: the next delta is held back and a key frame asked for.
+  const int plisBefore = peer.countPLIs();
+  auto lost = peer.frame(false);
+  peer.send(peer.frame(false), *e);
+  ASSERT_TRUE(WaitFor([&] { return peer.countPLIs() > plisBefore; }));
+  EXPECT_EQ(e->Stats().rxLost, lost.size());
+  // Recovery on the next key frame; its repeated packets are dropped; the
+  // delta after it is decoded.
+  auto key = peer.frame(true);
+  peer.send(key, *e);
+  peer.send(key, *e);
+  peer.send(peer.frame(false), *e);
+  peer.send(peer.marker(), *e);
+  // key 1, key 2, delta, marker.
+  EXPECT_EQ(decodedUpToMarker(), 4);
+  EXPECT_EQ(e->Stats().rxLost, lost.size());
+}
+
+struct seqCase {
+  const char* name;
+  bool newSSRC;
+  int skip;  // sequence numbers left out before the case's key frame (negative: behind)
+  bool accepted;
+  std::uint64_t lost;
+};
+
+class VideoEngineSequence : public VideoEngineRawPeer, public ::testing::WithParamInterface<seqCase> {};
+
+TEST_P(VideoEngineSequence, JumpsLossAndNewStreams) {
+  const seqCase& c = GetParam();
+  peer.send(peer.frame(true), *e);
+  ASSERT_TRUE(WaitFor([&] { return sink->remote() == 1; }));
+  const std::uint32_t oldSSRC = peer.ssrc;
+  const std::uint16_t oldNext = peer.seq;
+  if (c.newSSRC) peer.ssrc = 0x55aa55aa;
+  peer.seq = static_cast<std::uint16_t>(peer.seq + c.skip);
+  peer.send(peer.frame(true), *e);
+  if (!c.accepted) {
+    peer.ssrc = oldSSRC;
+    peer.seq = oldNext;
+  }
+  peer.send(peer.marker(), *e);
+  EXPECT_EQ(decodedUpToMarker(), c.accepted ? 3 : 2);
+  EXPECT_EQ(e->Stats().rxLost, c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoEngineSequence,
+                         ::testing::Values(seqCase{"gap3000IsLoss", false, 3000, true, 3000},
+                                           seqCase{"gap3001IsNewStream", false, 3001, true, 0},
+                                           seqCase{"newSSRCBehindIsLate", true, -100, false, 0},
+                                           seqCase{"newSSRCAheadIsNewStream", true, 1, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoEngineRawPeer, PictureLossMakesTheNextPlaceholderAKeyFrame) {
+  // The engine sends placeholders (no camera): a key frame, then four
+  // deltas, a second apart. A picture-loss request right after the first
+  // delta must make one of the next three a key frame.
+  auto dep = newVideoDepacketizer("VP8");
+  Bytes unit;
+  auto nextFrameIsKey = [&]() -> std::optional<bool> {
+    while (auto d = peer.rtp.next(3000)) {
+      auto pkt = media::parseRTP(*d);
+      if (!pkt || pkt->payload.empty()) continue;  // the hole punch has no payload
+      auto r = dep->Push(pkt->payload, pkt->header.marker);
+      unit.insert(unit.end(), r.bytes.begin(), r.bytes.end());
+      if (!r.complete) continue;
+      const bool key = dep->Keyframe(unit);
+      unit.clear();
+      return key;
+    }
+    return std::nullopt;
+  };
+  std::optional<bool> k;
+  do {
+    k = nextFrameIsKey();
+    ASSERT_TRUE(k);
+  } while (!*k);
+  ASSERT_EQ(nextFrameIsKey(), false);
+  auto pli = media::marshalRTCP(media::rtcpPictureLoss{peer.ssrc, e->SSRC()});
+  ASSERT_TRUE(pli);
+  peer.rtcp.sendTo(*pli, e->LocalPort() + 1);
+  bool sawKey = false;
+  for (int i = 0; i < 3 && !sawKey; ++i) {
+    auto key = nextFrameIsKey();
+    ASSERT_TRUE(key);
+    sawKey = *key;
+  }
+  EXPECT_TRUE(sawKey);
+}
+
+TEST_F(VideoEngineRawPeer, SwitchingVideoOffDropsEverythingAndOnAsksForAKeyFrame) {
+  e->SetEnabled(false);
+  const int plis = peer.countPLIs();
+  auto key = peer.frame(true);
+  peer.send(key, *e);
+  // One datagram more: once it is counted, the key frame has been read.
+  const std::vector<std::uint8_t> junk{1, 2, 3};
+  peer.rtp.sendTo(junk, e->LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return videoEngineTestPeer{*e}.datagrams() >= key.size() + 1; }));
+  e->SetEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return peer.countPLIs() > plis; }));
+  EXPECT_EQ(e->Stats().rxPackets, 0u);
+  peer.send(peer.marker(), *e);
+  EXPECT_EQ(decodedUpToMarker(), 1);
+}
+
+TEST(VideoEngine, SwitchesFireTheStateCallbackOnlyOnChange) {
+  auto e = *NewVideoEngine("127.0.0.1");
+  std::atomic<int> calls{0};
+  e->SetStateCallback([&] { ++calls; });
+  e->SetEnabled(true);  // already on
+  e->SetRemoteHold(true);
+  e->SetRemoteHold(false);
+  e->SetVideoPreview(true);  // already on
+  e->SetSendEnabled(false);  // already off
+  EXPECT_EQ(calls.load(), 0);
+  e->SetVideoPreview(false);
+  e->SetSendEnabled(true);
+  e->SetEnabled(false);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_FALSE(e->IsSending());  // no camera configured, video off
+  EXPECT_FALSE(e->RemoteSize());
+  EXPECT_FALSE(e->Available());
+  e->Close();
+  e->Close();
+}
+
+TEST(VideoEngine, ApplyRefusesSectionsWithoutAgreementAndKeepsAnEarlierOne) {
+  auto e = *NewVideoEngine("127.0.0.1");
+  std::atomic<int> calls{0};
+  e->SetStateCallback([&] { ++calls; });
+  auto good = vp8Offer(40000, 40001);
+  auto unknown = good;
+  unknown.PTs = {96};
+  unknown.Rtpmap = {{96, "FOO/90000"}};
+  auto refused = good;
+  refused.Port = 0;
+  refused.Rejected = true;
+  EXPECT_FALSE(e->ApplyOffer(nullptr));
+  EXPECT_FALSE(e->ApplyOffer(&unknown));
+  EXPECT_FALSE(e->ApplyOffer(&refused));
+  EXPECT_FALSE(e->answerSection("sendrecv"));
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_TRUE(e->ApplyOffer(&good));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(e->ApplyAnswer(&unknown));
+  ASSERT_TRUE(e->NegotiatedCodec());
+  EXPECT_EQ(e->NegotiatedCodec()->Name, "VP8");
+  auto ans = e->answerSection("sendrecv");
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Port, e->LocalPort());
+  ASSERT_EQ(ans->Codecs.size(), 1u);
+  EXPECT_EQ(ans->Codecs[0].PT, kVP8PT);
+}
+
+TEST(VideoEngine, RequiredSRTPRefusesAPlainOffer) {
+  auto e = *NewVideoEngine("127.0.0.1");
+  e->SetSRTPPolicy(media::SRTPPolicy::Required);
+  auto plain = vp8Offer(40000, 40001);
+  EXPECT_FALSE(e->ApplyOffer(&plain));
+  EXPECT_FALSE(e->SRTPActive());
+}
+
+TEST(VideoEngine, CloseRacingStartLeavesNothingRunning) {
+  for (int i = 0; i < 20; ++i) {
+    auto e = *NewVideoEngine("127.0.0.1");
+    auto sink = std::make_shared<recordingSink>();
+    e->SetFrameSink(sink);
+    e->StartCamera(std::string(kTestPatternID), "", 160, 120, 30, 100000);
+    e->SetSendEnabled(true);
+    std::thread starter([&] { e->Start(); });
+    if (i % 2) std::this_thread::yield();
+    e->Close();
+    starter.join();
+    const int seen = sink->local();
+    e->Start();  // after Close: nothing starts
+    e->Close();
+    EXPECT_EQ(sink->local(), seen);
+  }
+}
+
+TEST(VideoEngine, CloseOfAnEngineNeverStartedStopsItsCamera) {
+  std::atomic<int> opened{0}, closed{0};
+  struct countingCamera : videotest::stallingCamera {
+    countingCamera(std::atomic<int>& c) : stallingCamera(160, 120, 30, 1000000), closed(c) {}
+    base::Status Close() override {
+      ++closed;
+      return stallingCamera::Close();
+    }
+    std::atomic<int>& closed;
+  };
+  VideoEngineOptions o;
+  o.openCamera = [&](const std::string&, int, int, int) -> base::Result<std::unique_ptr<Camera>> {
+    ++opened;
+    return std::make_unique<countingCamera>(closed);
+  };
+  auto e = *newVideoEngine("127.0.0.1", o);
+  e->StartCamera("x", "", 160, 120, 30, 100000);
+  e->SetSendEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return opened.load() == 1; }));
+  e->Close();
+  EXPECT_EQ(closed.load(), 1);
+}
+
+}  // namespace
+}  // namespace video
