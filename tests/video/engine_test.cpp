@@ -333,5 +333,54 @@ TEST(VideoEngine, CloseOfAnEngineNeverStartedStopsItsCamera) {
   EXPECT_EQ(closed.load(), 1);
 }
 
+TEST(VideoEngine, CameraPickedByNameAndNewSettingsWaitForARestart) {
+  struct openCall {
+    std::string id;
+    int w;
+  };
+  std::mutex mu;
+  std::vector<openCall> opens;
+  std::atomic<int> closes{0};
+  struct closeCounting : videotest::stallingCamera {
+    closeCounting(int w, int h, std::atomic<int>& c) : stallingCamera(w, h, 30, 1000000), closes(c) {}
+    base::Status Close() override {
+      ++closes;
+      return stallingCamera::Close();
+    }
+    std::atomic<int>& closes;
+  };
+  VideoEngineOptions o;
+  o.listCameras = [] { return std::vector<CameraInfo>{{"usb-2", "Front"}, {std::string(kTestPatternID), "x"}}; };
+  o.openCamera = [&](const std::string& id, int w, int h, int) -> base::Result<std::unique_ptr<Camera>> {
+    std::lock_guard lk(mu);
+    opens.push_back({id, w});
+    return std::make_unique<closeCounting>(w, h, closes);
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return opens.size();
+  };
+  auto e = *newVideoEngine("127.0.0.1", o);
+  // The configured device is gone; one of the same name is there.
+  e->StartCamera("usb-1", "Front", 160, 120, 30, 100000);
+  e->SetSendEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  EXPECT_TRUE(e->IsSending());
+  // New settings while capturing change nothing yet.
+  e->StartCamera(std::string(kTestPatternID), "", 320, 240, 30, 100000);
+  e->SetVideoPreview(false);
+  EXPECT_EQ(count(), 1u);
+  e->SetSendEnabled(false);
+  ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  e->SetSendEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
+  e->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(opens[0].id, "usb-2");
+  EXPECT_EQ(opens[0].w, 160);
+  EXPECT_EQ(opens[1].id, kTestPatternID);
+  EXPECT_EQ(opens[1].w, 320);
+}
+
 }  // namespace
 }  // namespace video
