@@ -157,13 +157,21 @@ std::string VideoEngine::SRTPSuite() const { return crypto.suiteName(); }
 
 // ---- negotiation ----------------------------------------------------------
 
+// The transport profile follows the audio section's rule: only a phone
+// that refuses plain media offers RTP/SAVP (peers without SRTP refuse such
+// an offer, while they ignore crypto lines on RTP/AVP), and an offer of
+// RTP/SAVP is answered in kind, or refused when no SRTP stream came of it.
 std::optional<media::sdpSection> VideoEngine::offerSection(std::string_view dir) {
-  return media::videoOfferSection(usableVideoCodecs(), localPort, dir, crypto.offerLines());
+  auto s = media::videoOfferSection(usableVideoCodecs(), localPort, dir, crypto.offerLines());
+  if (s && media::requiresSRTP(crypto.policy())) s->Proto = "RTP/SAVP";
+  return s;
 }
 
 std::optional<media::sdpSection> VideoEngine::answerSection(std::string_view dir) {
   if (!agreement.Available()) return std::nullopt;
-  return agreement.answerSection(dir, localPort, crypto.answerLines());
+  auto s = agreement.answerSection(dir, localPort, crypto.answerLines());
+  if (s && answerSecure.load()) s->Proto = "RTP/SAVP";
+  return s;
 }
 
 bool VideoEngine::ApplyOffer(const media::MediaInfo* offer) {
@@ -172,6 +180,13 @@ bool VideoEngine::ApplyOffer(const media::MediaInfo* offer) {
     logx::Warn("本机要求媒体加密，对端视频段未提供 SRTP 参数，拒绝本段视频", {{"err", st.error()}});
     return false;
   }
+  const bool secure = offer->SecureProfile();
+  if (secure && !crypto.active()) {
+    logx::Warn("对端视频段要求媒体加密，本机未能建立 SRTP，拒绝本段视频",
+               {{"proto", offer->Proto}, {"策略", media::String(crypto.policy())}});
+    return false;
+  }
+  answerSecure = secure;
   if (!finishApply(*offer)) return false;
   agreement.logOfferDone(*offer);
   return true;

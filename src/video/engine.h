@@ -242,6 +242,7 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   std::optional<boost::asio::ip::udp::endpoint> remote;
 
   videoAgreement agreement;
+  std::atomic<bool> answerSecure{false};  // the offer's profile was RTP/SAVP
 
   std::mutex sndMu;
   std::uint32_t ssrc = 0;

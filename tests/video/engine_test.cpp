@@ -235,6 +235,55 @@ TEST_F(VideoEngineRawPeer, SwitchingVideoOffDropsEverythingAndOnAsksForAKeyFrame
   EXPECT_EQ(decodedUpToMarker(), 1);
 }
 
+TEST(VideoEngine, AFrameGoesOutAsConsecutivePacketsOfOneTimestamp) {
+  udpPeer rtp, rtcp;
+  auto e = *NewVideoEngine("127.0.0.1");
+  auto offer = vp8Offer(rtp.port(), rtcp.port());
+  ASSERT_TRUE(e->ApplyOffer(&offer));
+  // A key frame of the test pattern at this size and rate takes several
+  // packets.
+  e->StartCamera(std::string(kTestPatternID), "", 640, 480, 15, 2000000);
+  e->SetSendEnabled(true);
+  e->Start();
+  struct frameSeen {
+    std::uint32_t ts;
+    std::vector<std::uint16_t> seqs;
+    std::vector<bool> markers;
+  };
+  std::vector<frameSeen> frames;
+  std::optional<std::uint16_t> prevSeq;
+  // The camera's first frame is a key frame of several packets.
+  while (frames.size() < 4) {
+    auto d = rtp.next(3000);
+    ASSERT_TRUE(d);
+    auto pkt = media::parseRTP(*d);
+    ASSERT_TRUE(pkt);
+    if (pkt->payload.empty()) continue;  // the hole punch
+    const auto& h = pkt->header;
+    EXPECT_EQ(h.payloadType, kVP8PT);
+    EXPECT_EQ(h.ssrc, e->SSRC());
+    if (prevSeq) {
+      EXPECT_EQ(h.seq, static_cast<std::uint16_t>(*prevSeq + 1));
+    }
+    prevSeq = h.seq;
+    if (frames.empty() || frames.back().markers.back()) {
+      if (!frames.empty()) {
+        EXPECT_NE(h.timestamp, frames.back().ts);
+      }
+      frames.push_back({h.timestamp, {}, {}});
+    }
+    EXPECT_EQ(h.timestamp, frames.back().ts);
+    frames.back().seqs.push_back(h.seq);
+    frames.back().markers.push_back(h.marker);
+  }
+  bool split = false;
+  for (const auto& f : frames) {
+    split = split || f.seqs.size() > 1;
+    for (std::size_t i = 0; i < f.markers.size(); ++i) EXPECT_EQ(f.markers[i], i + 1 == f.markers.size());
+  }
+  EXPECT_TRUE(split);
+}
+
 TEST(VideoEngine, SwitchesFireTheStateCallbackOnlyOnChange) {
   auto e = *NewVideoEngine("127.0.0.1");
   std::atomic<int> calls{0};
@@ -290,6 +339,35 @@ TEST(VideoEngine, RequiredSRTPRefusesAPlainOffer) {
   auto plain = vp8Offer(40000, 40001);
   EXPECT_FALSE(e->ApplyOffer(&plain));
   EXPECT_FALSE(e->SRTPActive());
+}
+
+TEST(VideoEngine, TheSecureProfileIsOfferedWhenRequiredAndAnsweredInKind) {
+  auto caller = *NewVideoEngine("127.0.0.1");
+  caller->SetSRTPPolicy(media::SRTPPolicy::Required);
+  auto off = caller->offerSection("sendrecv");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Proto, "RTP/SAVP");
+  const media::MediaInfo offer = videotest::parsedSection(*off);
+  ASSERT_TRUE(offer.SecureProfile());
+  struct row {
+    media::SRTPPolicy policy;
+    bool accepted;
+  };
+  for (const row& r : {row{media::SRTPPolicy::Supported, true}, row{media::SRTPPolicy::Off, false}}) {
+    auto callee = *NewVideoEngine("127.0.0.1");
+    callee->SetSRTPPolicy(r.policy);
+    EXPECT_EQ(callee->ApplyOffer(&offer), r.accepted) << media::String(r.policy);
+    if (!r.accepted) continue;
+    auto ans = callee->answerSection("sendrecv");
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->Proto, "RTP/SAVP");
+    EXPECT_FALSE(ans->Crypto.empty());
+  }
+  auto plainCaller = *NewVideoEngine("127.0.0.1");
+  plainCaller->SetSRTPPolicy(media::SRTPPolicy::Preferred);
+  auto plainOff = plainCaller->offerSection("sendrecv");
+  EXPECT_EQ(plainOff->Proto, "RTP/AVP");
+  EXPECT_FALSE(plainOff->Crypto.empty());
 }
 
 TEST(VideoEngine, CloseRacingStartLeavesNothingRunning) {
