@@ -22,7 +22,7 @@ export const SKIP = 77;
 
 const nodeDir = process.env.WEB_NODE_DIR;
 if (!nodeDir) throw new Error('WEB_NODE_DIR is not set (run the tests through ctest)');
-const requireFromNode = createRequire(path.join(nodeDir, 'package.json'));
+const requireFromNode = createRequire(path.resolve(nodeDir, 'package.json'));
 
 // A package of package.json, from the npm ci folder.
 export function need(name) {

@@ -266,3 +266,275 @@ test('closing the loader before it found a phone rejects ready; destroying the S
     await phone.close();
   }
 });
+
+// What each SDK method sends: [expression on `sdk`, method, params].
+const wire = [
+  ["sdk.dial('1002', { video: true, name: '客户' })", 'call.dial', { target: '1002', video: true, name: '客户' }],
+  ["sdk.dial(1003)", 'call.dial', { target: '1003', video: false }],
+  ['sdk.answer({ video: true })', 'call.answer', { video: true }],
+  ['sdk.hangup()', 'call.hangup', {}],
+  ['sdk.hold()', 'call.mute', { muted: true }],
+  ['sdk.unhold()', 'call.mute', { muted: false }],
+  ['sdk.muteMic(1)', 'call.muteMic', { muted: true }],
+  ['sdk.muteSpeaker(false)', 'call.muteSpeaker', { muted: false }],
+  ['sdk.setMicGain(49.6)', 'call.setMicGain', { gain: 50 }],
+  ['sdk.setSpeakerVolume(80.2)', 'call.setSpeakerVolume', { speakerVolume: 80 }],
+  ['sdk.sendDTMF(5)', 'call.dtmf', { digit: '5' }],
+  ['sdk.setVideo(true)', 'call.setVideo', { enabled: true }],
+  ['sdk.setAutoAnswer(false)', 'system.setAutoAnswer', { enabled: false }],
+  ['sdk.register()', 'system.register', {}],
+  ['sdk.unregister()', 'system.unregister', {}],
+  ['sdk.getCallPanel()', 'system.getCallPanel', {}],
+  ['sdk.getAgentState()', 'system.getAgentState', {}],
+  ["sdk.ctiAction('consult', '1001')", 'cti.action', { action: 'consult', target: '1001' }],
+  ["sdk.ctiAction('addConferenceMembers', [1003, '1004'])", 'cti.action', { action: 'addConferenceMembers', members: ['1003', '1004'] }],
+  ["sdk.ctiAction('setWork', { workSeconds: 30 })", 'cti.action', { action: 'setWork', workSeconds: 30 }],
+  ["sdk.ctiAction('leave', 7)", 'cti.action', { action: 'leave' }],
+  ["sdk.consultTransfer('1005')", 'cti.action', { action: 'consultTransfer', target: '1005' }],
+  ['sdk.stopMonitor()', 'cti.action', { action: 'stopMonitor' }],
+  ['sdk.setAgentBusy(true)', 'cti.action', { action: 'setBusy' }],
+  ['sdk.setAgentBusy(false)', 'cti.action', { action: 'setIdle' }],
+  ['sdk.setWork()', 'cti.action', { action: 'setWork' }],
+  ['sdk.setWork(29.7)', 'cti.action', { action: 'setWork', workSeconds: 30 }],
+  ["sdk.removeConferenceMembers('1003')", 'cti.action', { action: 'removeConferenceMembers', members: ['1003'] }],
+  ["sdk.setConferenceMemberMuted('1003', true)", 'cti.action', { action: 'muteConferenceMember', member: '1003' }],
+  ["sdk.setConferenceMemberDeafened('1003', false)", 'cti.action', { action: 'undeafConferenceMember', member: '1003' }],
+  ["sdk.setConferenceMemberVideoMuted('1003', true)", 'cti.action', { action: 'vmuteConferenceMember', member: '1003' }],
+  ['sdk.listAgents()', 'cti.listAgents', {}],
+  ['sdk.exportContacts()', 'contact.export', {}],
+  ['sdk.importContacts(null)', 'contact.import', { csv: '' }],
+  ["sdk.listContacts({ query: '' })", 'contact.list', {}],
+  ["sdk.listContacts({ query: 'zhang' })", 'contact.list', { query: 'zhang' }],
+  ["sdk.saveContact({ number: '1002', starred: false }, '1001')", 'contact.save', { number: '1002', name: '', note: '', prevNumber: '1001', starred: false }],
+  ['sdk.deleteContacts()', 'contact.delete', { numbers: [] }],
+  ["sdk.setContactsStarred(['1002'], 1)", 'contact.setStarred', { numbers: ['1002'], starred: true }],
+  ['sdk.clearContacts()', 'contact.clear', {}],
+  ["sdk.queryCallLog({ remote: 1002, limit: 20.4, offset: 0 })", 'calllog.query', { remote: '1002', limit: 20, offset: 0 }],
+  ['sdk.queryCallLog()', 'calllog.query', {}],
+  ["sdk.deleteCallLog(['c1'])", 'calllog.delete', { callIds: ['c1'] }],
+  ['sdk.clearCallLog()', 'calllog.clear', {}],
+  ['sdk.getConfig()', 'system.getConfig', {}],
+  ["sdk.setAccount({ server: 'pbx', port: 5070 })", 'system.setAccount', { server: 'pbx', port: 5070 }],
+  ['sdk.listAudioDevices()', 'audio.devices', {}],
+  ['sdk.listVideoDevices()', 'video.devices', {}],
+  ['sdk.setAudioConfig({ aec: false })', 'system.setAudioConfig', { aec: false }],
+  ['sdk.setVideoConfig({ fps: 15 })', 'system.setVideoConfig', { fps: 15 }],
+  ["sdk.setLogConfig({ level: 'debug' })", 'system.setLogConfig', { level: 'debug' }],
+  ['sdk.setWSPort(8770.2)', 'system.setWSPort', { port: 8770 }],
+  ['sdk.setWSPort(undefined, true)', 'system.setWSPort', { allowRemote: true }],
+  ['sdk.setAutoStart(true)', 'system.setAutoStart', { enabled: true }],
+  ['sdk.restartApp()', 'system.restart', {}],
+  ["sdk.notifyUpdate({ version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: false })", 'system.notifyUpdate', { version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: true }],
+  ["sdk.setUpdateConfig({ url: ' https://u ', intervalMinutes: 29.5 })", 'system.setUpdateConfig', { url: 'https://u', intervalMinutes: 30 }],
+  ['sdk.updateStatus()', 'update.status', {}],
+  ['sdk.startUpdate()', 'update.start', {}],
+  ['sdk.cancelUpdate()', 'update.cancel', {}],
+  ['sdk.applyUpdate()', 'update.apply', {}],
+  ['sdk.checkUpdateNow()', 'system.checkUpdateNow', {}],
+  ["sdk.rotateVideo()", 'video.setTransform', { channel: 'remote', rotate: true }],
+  ["sdk.mirrorVideo('local')", 'video.setTransform', { channel: 'local', mirror: true }],
+];
+
+test('each method sends its method and parameters; local checks reject without sending', async () => {
+  const { phone, page } = await setup({ onRequest: (msg, conn) => conn.reply(msg.id, { echo: msg.method }) });
+  try {
+    const r = await page.evaluate(async ({ url, exprs }) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      await sdk.getState(); // after the greeting requests of the connection
+      const answers = [];
+      for (const e of exprs) answers.push(await settle(eval(e)));
+      const local = [
+        await settle(sdk.saveContact({ name: 'x' })),
+        await settle(sdk.notifyUpdate({ version: '2.0.0' })),
+        await settle(sdk.subscribeVideo({})),
+      ];
+      return { answers, local };
+    }, { url: phone.wsUrl, exprs: wire.map((w) => w[0]) });
+    // (the connection's own set-up may go out after the first request)
+    const sent = phone.requests
+      .slice(phone.requests.findIndex((m) => m.method === 'system.getState') + 1)
+      .filter((m) => m.method !== 'system.setUnregisterOnDisconnect');
+    assert.equal(sent.length, wire.length, JSON.stringify(sent.slice(wire.length)));
+    wire.forEach(([expr, method, params], i) => {
+      assert.deepEqual({ expr, method: sent[i].method, params: sent[i].params }, { expr, method, params });
+      assert.equal(r.answers[i].ok, true, expr);
+    });
+    assert.deepEqual(r.local, [
+      { ok: false, message: 'saveContact 需要 number', code: 'invalid_params' },
+      { ok: false, message: 'notifyUpdate 需要 version 与 url', code: 'invalid_params' },
+      { ok: false, message: 'subscribeVideo 需要 remote 视频元素', code: 'invalid_params' },
+    ]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('every connection is set up in order; a link naming the registered account changes nothing', async () => {
+  const account = { enabled: true, server: '127.0.0.1', port: 5070, transport: 'udp', account: '1001', authUser: '', passwordSet: true };
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method === 'system.getConfig') return conn.reply(msg.id, { account });
+      if (msg.method === 'video.subscribe') return conn.reply(msg.id, { remote: {}, transforms: { remote: { rotation: 90 } } });
+      conn.reply(msg.id, {});
+    },
+  });
+  try {
+    await page.evaluate(async (url) => {
+      window.sdk = new SipPhoneSDK({
+        url,
+        reconnectDelay: 100,
+        sipUri: 'sip://1001:pw@127.0.0.1:5070',
+        unregisterOnDisconnect: true,
+        autoAnswer: false,
+        updateUrl: ' https://updates.example/ ',
+        updateIntervalMinutes: 60.4,
+      });
+      await sdk.connect();
+      const v = document.createElement('video');
+      document.body.appendChild(v);
+      window.sub = await sdk.subscribeVideo({ remote: { el: v, maxWidth: 320 }, maxHeight: 240, fps: 15, keepWindow: true });
+    }, phone.wsUrl);
+    await waitFor(() => phone.requests.some((m) => m.method === 'system.setAutoAnswer'), 5000, 'first set-up');
+    const first = phone.requests.map((m) => m.method);
+    const at = (m) => first.indexOf(m);
+    // update settings, then unregister-on-disconnect and the link's check, then auto answer
+    assert.ok(at('system.setUpdateConfig') >= 0 && at('system.setUpdateConfig') < at('system.setUnregisterOnDisconnect'), first.join());
+    assert.ok(at('system.setUnregisterOnDisconnect') < at('system.getConfig'), first.join());
+    assert.ok(at('system.setUnregisterOnDisconnect') < at('system.setAutoAnswer'), first.join());
+    assert.ok(!first.includes('system.setAccount'), 'same account: nothing applied');
+    const byMethod = (list, m) => list.find((x) => x.method === m).params;
+    assert.deepEqual(byMethod(phone.requests, 'system.setUpdateConfig'), { url: 'https://updates.example/', intervalMinutes: 60 });
+    assert.deepEqual(byMethod(phone.requests, 'system.setUnregisterOnDisconnect'), { enabled: true });
+    assert.deepEqual(byMethod(phone.requests, 'system.setAutoAnswer'), { enabled: false });
+    assert.deepEqual(byMethod(phone.requests, 'video.subscribe'), {
+      remote: { maxWidth: 320, maxHeight: 240, fps: 15 },
+      keepWindow: true,
+    });
+    assert.deepEqual(await page.evaluate(() => sdk.videoTransforms()), {
+      remote: { rotation: 90, mirror: false },
+      local: { rotation: 0, mirror: false },
+    });
+
+    // A reconnection sends the subscription again, first of all.
+    const before = phone.requests.length;
+    phone.connections[0].close(1001, 'away');
+    await waitFor(() => phone.requests.length >= before + 4, 5000, 'second set-up');
+    assert.equal(phone.requests[before].method, 'video.subscribe');
+    assert.deepEqual(phone.requests[before].params, phone.requests.find((m) => m.method === 'video.subscribe').params);
+    // After unsubscribing, the next reconnection does not.
+    await page.evaluate(() => sdk.unsubscribeVideo());
+    const mark = phone.requests.length;
+    phone.connections[1].close(1001, 'away');
+    await waitFor(() => phone.requests.slice(mark).some((m) => m.method === 'system.setAutoAnswer'), 5000, 'third set-up');
+    assert.ok(!phone.requests.slice(mark).some((m) => m.method === 'video.subscribe'));
+    // A changed account is applied from the link.
+    account.server = '10.0.0.9';
+    const mark2 = phone.requests.length;
+    phone.connections[2].close(1001, 'away');
+    await waitFor(() => phone.requests.slice(mark2).some((m) => m.method === 'system.setAccount'), 5000, 'account applied');
+    assert.deepEqual(byMethod(phone.requests.slice(mark2), 'system.setAccount'), {
+      enabled: true,
+      server: '127.0.0.1',
+      port: 5070,
+      transport: 'udp',
+      account: '1001',
+      authUser: '1001',
+      password: 'pw',
+    });
+  } finally {
+    await page.evaluate(() => window.sdk && sdk.destroy()).catch(() => {});
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('video frames are drawn into the element by channel, rotated, measured and let go', async () => {
+  let jpeg = null;
+  let sender = null;
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method !== 'video.subscribe') return conn.reply(msg.id, {});
+      conn.reply(msg.id, { remote: { maxWidth: 640 }, keepWindow: false, call: null, transforms: {} });
+      let seq = 0;
+      sender = setInterval(() => {
+        const head = Buffer.alloc(5);
+        head.writeUInt8(1, 0);
+        head.writeUInt32BE(++seq, 1);
+        conn.send(Buffer.concat([head, jpeg]));
+      }, 40);
+    },
+  });
+  try {
+    // A 64 x 32 JPEG made by the browser itself.
+    jpeg = Buffer.from(
+      await page.evaluate(async () => {
+        const c = new OffscreenCanvas(64, 32);
+        const g = c.getContext('2d');
+        g.fillStyle = '#f00';
+        g.fillRect(0, 0, 64, 32);
+        return Array.from(new Uint8Array(await (await c.convertToBlob({ type: 'image/jpeg' })).arrayBuffer()));
+      }),
+    );
+    await page.evaluate(async (url) => {
+      window.stats = [];
+      window.sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      window.v = document.createElement('video');
+      document.body.appendChild(v);
+      window.sub = await sdk.subscribeVideo({ remote: v, onStats: (s) => stats.push(s) });
+    }, phone.wsUrl);
+    await waitFor(() => page.evaluate(() => stats.length > 0), 10000, 'statistics');
+    const first = await page.evaluate(() => ({
+      stats: stats[0],
+      aspect: v.style.aspectRatio,
+      stream: v.srcObject instanceof MediaStream,
+      muted: v.muted,
+      fns: [typeof sub.rotate, typeof sub.mirror, typeof sub.clear, typeof sub.transforms],
+    }));
+    assert.equal(first.stats.width, 64);
+    assert.equal(first.stats.height, 32);
+    assert.ok(first.stats.fps > 0 && first.stats.kbps > 0, JSON.stringify(first.stats));
+    assert.equal(first.aspect, '64 / 32');
+    assert.equal(first.stream, true);
+    assert.equal(first.muted, true);
+    assert.deepEqual(first.fns, ['function', 'function', 'function', 'function']);
+    // The desktop turns the remote picture: the canvas turns with it.
+    phone.connections[0].event('video.transform', { remote: { rotation: 90, mirror: true }, local: { rotation: 0, mirror: false } });
+    await waitFor(() => page.evaluate(() => v.style.aspectRatio === '32 / 64'), 5000, 'rotated picture');
+    assert.deepEqual(await page.evaluate(() => sub.transforms().remote), { rotation: 90, mirror: true });
+    await page.evaluate(() => sdk.unsubscribeVideo());
+    assert.equal(await page.evaluate(() => v.style.aspectRatio), '');
+    await page.evaluate(() => sdk.destroy());
+    assert.equal(await page.evaluate(() => v.srcObject), null);
+  } finally {
+    clearInterval(sender);
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('a first connection that fails launches the link once; later failures only reconnect', async () => {
+  const { phone, page } = await setup();
+  try {
+    const r = await page.evaluate(async () => {
+      const launches = [];
+      new MutationObserver((muts) => {
+        for (const m of muts) for (const n of m.addedNodes) if (n.tagName === 'IFRAME') launches.push(n.src);
+      }).observe(document.documentElement, { childList: true, subtree: true });
+      const sdk = new SipPhoneSDK({ url: 'ws://127.0.0.1:9/ws', sipUri: 'sip://1001:pw@127.0.0.1:5060', reconnectDelay: 50 });
+      let closes = 0;
+      sdk.on('disconnected', () => closes++);
+      const first = await settle(sdk.connect());
+      while (closes < 4) await new Promise((res) => setTimeout(res, 20));
+      sdk.close();
+      return { first, launches };
+    });
+    assert.deepEqual(r.first, { ok: false, message: '连接软电话失败（1006）', code: 'connect_failed' });
+    assert.deepEqual(r.launches, ['sip://1001:pw@127.0.0.1:5060']);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
