@@ -18,9 +18,7 @@
 // SIPp saw the BYE and answered it); {"op":"log"} gives the program's log;
 // {"op":"quit"}.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,19 +178,8 @@ class Rig {
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<std::string> args = {PHONE_EXE, "-headless"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (home_ / "p.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / "p.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = ::posix_spawn(&pid_, PHONE_EXE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    pid_ = childenv::Spawn(args, env, home_ / "p.out", home_ / "p.err");
+    if (pid_ <= 0) {
       pid_ = -1;
       return "cannot start " PHONE_EXE;
     }
