@@ -344,13 +344,17 @@ test('each method sends its method and parameters; local checks reject without s
       await sdk.getState(); // after the greeting requests of the connection
       const answers = [];
       for (const e of exprs) answers.push(await settle(eval(e)));
+      const defaults = [new SipPhoneSDK().url, new SipPhoneSDK().httpBase, new SipPhoneSDK({ url: 'wss://h:9/ws' }).httpBase,
+        new SipPhoneSDK({ url: 'not a url' }).httpBase];
       const local = [
         await settle(sdk.saveContact({ name: 'x' })),
         await settle(sdk.notifyUpdate({ version: '2.0.0' })),
         await settle(sdk.subscribeVideo({})),
       ];
-      return { answers, local };
+      return { answers, local, defaults };
     }, { url: phone.wsUrl, exprs: wire.map((w) => w[0]) });
+    // A page of the phone's own server reaches the same host by default.
+    assert.deepEqual(r.defaults, [phone.wsUrl, phone.httpBase, 'https://h:9', 'http://127.0.0.1:8765']);
     // (the connection's own set-up may go out after the first request)
     const sent = phone.requests
       .slice(phone.requests.findIndex((m) => m.method === 'system.getState') + 1)

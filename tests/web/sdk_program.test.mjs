@@ -95,6 +95,20 @@ test('a listed page finds the program, logs in, dials the callee through kamaili
     );
     const callee = await rig.command('calleeWait');
     assert.equal(callee.rc, 0, callee.logs);
+    // The HTTP contact routes, from the listed origin.
+    const imported = await page.evaluate(() =>
+      boot.importContactsJSON([{ number: '1002', name: '<i>被叫</i>', note: 'sipp' }]),
+    );
+    assert.equal(imported.added, 1);
+    const exported = await page.evaluate(() => boot.exportContactsJSON());
+    assert.deepEqual(
+      exported.contacts.map((c) => [c.number, c.name]),
+      [['1002', '<i>被叫</i>']],
+    );
+    const [download] = await Promise.all([page.waitForEvent('download'), page.evaluate(() => boot.downloadContacts('book.csv'))]);
+    assert.equal(download.suggestedFilename(), 'book.csv');
+    const listed = await page.evaluate(() => boot.listContacts({ query: '被叫' }));
+    assert.equal(listed.contacts[0].number, '1002');
     // What came from the program is shown as text: no markup of it in the page.
     assert.equal(await page.locator('#events b').count(), 0);
     assert.ok((await page.locator('#events').innerText()).includes('<b>客户</b>'));
