@@ -542,3 +542,36 @@ test('a first connection that fails launches the link once; later failures only 
     await phone.close();
   }
 });
+
+test('launch links: passwords masked in logs, credentials moved into the query', async () => {
+  const { phone, page } = await setup();
+  try {
+    const r = await page.evaluate(() => {
+      const mask = ['sip://1001:se;cr@et@pbx:5060?password=zz&a=1', 'sip://pbx?account=1&password=a%26b', 'sips://1001@pbx'];
+      const build = [
+        ['sip://1001:p%40ss@pbx:5060?transport=tcp', 8766],
+        ['sips://pbx?account=1001&listen=9000', 8765],
+        ['not a link', 8765],
+        ['sip:1001@pbx?x=1', 8767],
+      ];
+      return {
+        masked: mask.map((l) => [SipPhoneSDK.maskLink(l), SipPhoneBootstrap.maskLink(l)]),
+        built: build.map(([l, p]) => SipPhoneBootstrap.buildLaunchUri(l, p)),
+      };
+    });
+    assert.deepEqual(r.masked, [
+      ['sip://1001:***@pbx:5060?password=***&a=1', 'sip://1001:***@pbx:5060?password=***&a=1'],
+      ['sip://pbx?account=1&password=***', 'sip://pbx?account=1&password=***'],
+      ['sips://1001@pbx', 'sips://1001@pbx'],
+    ]);
+    assert.deepEqual(r.built, [
+      'sip://pbx:5060?transport=tcp&account=1001&password=p%40ss&listen=8766',
+      'sips://pbx?account=1001&listen=9000',
+      'not a link?listen=8765',
+      'sip:1001@pbx?x=1&listen=8767',
+    ]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

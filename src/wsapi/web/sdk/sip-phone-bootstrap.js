@@ -101,7 +101,15 @@
   // A launch link with its password shown as "***" (authority and query).
   function maskLink(link) {
     var s = String(link == null ? '' : link);
-    s = s.replace(/^([a-z][a-z0-9+.-]*:\/\/[^\/?#:@]*:)([^@\/?#]*)@/i, '$1***@');
+    // the user information ends at the authority's last "@"
+    var m = /^([a-z][a-z0-9+.-]*:\/\/)([^\/?#]*)([\s\S]*)$/i.exec(s);
+    if (m) {
+      var auth = m[2];
+      var at = auth.lastIndexOf('@');
+      var colon = at >= 0 ? auth.slice(0, at).indexOf(':') : -1;
+      if (colon >= 0) auth = auth.slice(0, colon) + ':***' + auth.slice(at);
+      s = m[1] + auth + m[3];
+    }
     return s.replace(/([?&]password=)[^&#]*/gi, '$1***');
   }
 
