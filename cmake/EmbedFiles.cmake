@@ -4,8 +4,7 @@
 # Writes a C++ source holding each file's bytes and one look-up function
 #   std::optional<std::string_view> ns::Name(std::string_view path)
 # that finds a file by its path below BASE ("sdk/x.js"), with "/" between
-# folders. The text is rewritten only when it changed, so an unchanged
-# folder recompiles nothing.
+# folders. The build runs it only when a file or the list changed.
 cmake_minimum_required(VERSION 3.25)
 
 string(FIND "${FUNCTION}" "::" _sep REVERSE)
@@ -75,10 +74,4 @@ std::optional<std::string_view> ${_fn}(std::string_view path) {
 }  // namespace ${_ns}
 ")
 
-set(_old "")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" _old)
-endif()
-if(NOT _old STREQUAL _text)
-  file(WRITE "${OUT}" "${_text}")
-endif()
+file(WRITE "${OUT}" "${_text}")

@@ -1,7 +1,6 @@
 // The SDK through its loader against the real headless program: a page from
 // a local origin on the allow list finds the program by scanning upward from
-// a lower port, logs in with a launch link, dials through kamailio to a SIPp
-// callee, follows the call by its events and hangs up. A page from another
+// a lower port, dials through kamailio to a SIPp callee, follows the call by its events and hangs up. A page from another
 // origin finds nothing. With no program running the loader launches the
 // link it built; started with that link (as the desktop would on a click),
 // the program binds the asked port and the loader connects.
@@ -56,20 +55,22 @@ after(async () => {
   await foreign?.close();
 });
 
-test('a listed page finds the program, logs in, dials the callee through kamailio and hangs up', async () => {
-  const rig = await startRig(['--kamailio', '--account', 'off', '--origin', allowed.origin, '--ports-before', '2']);
+test('a listed page finds the program, dials the callee through kamailio and hangs up', async () => {
+  const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin, '--ports-before', '2']);
   const page = await newPage(browser);
   try {
-    const { firstPort, port, kamailioPort } = rig.info;
+    const { firstPort, port } = rig.info;
     await page.goto(`${allowed.origin}/app.html`);
     const found = await page.evaluate(
-      ({ url, sipUri }) =>
-        start({ url, sipUri }).ready.then(() => ({ base: boot.httpBase, url: boot.url, connected: boot.connected })),
-      { url: `ws://127.0.0.1:${firstPort}/ws`, sipUri: `sip://1001:pass1001@127.0.0.1:${kamailioPort}` },
+      (url) => start({ url }).ready.then(() => ({ base: boot.httpBase, url: boot.url, connected: boot.connected })),
+      `ws://127.0.0.1:${firstPort}/ws`,
     );
     assert.deepEqual(found, { base: `http://127.0.0.1:${port}`, url: `ws://127.0.0.1:${port}/ws`, connected: true });
-    // The link's account was applied: registration runs to "registered".
-    await waitFor(() => page.evaluate(() => seen('register.state', (d) => d.state === 'registered')), 20000, 'registered');
+    await waitFor(
+      () => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered')),
+      20000,
+      'registered',
+    );
     const build = await page.evaluate(() => boot.getBuildInfo());
     assert.match(build.version, /^\d+\.\d+\.\d+/);
 

@@ -425,8 +425,8 @@
       if (old) old.destroy();
       var SDK = root && root.SipPhoneSDK;
       if (typeof SDK !== 'function') throw new Error('SDK 未加载：sip-phone-sdk.js 未注入 SipPhoneSDK');
+      // The launch link stays the loader's: the SDK gets no sipUri of it.
       var opts = Object.assign({}, sdkOptions, { url: st.wsUrl, autoReconnect: false });
-      if (page.currentSipUri && o.sipUri) opts.sipUri = page.currentSipUri;
       var inst = new SDK(opts);
       Object.keys(st.props).forEach(function (k) {
         if (k !== 'url') inst[k] = st.props[k];
