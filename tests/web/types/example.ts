@@ -19,6 +19,7 @@ async function direct(): Promise<void> {
   const phone = new SipPhoneSDK({ url: 'ws://127.0.0.1:8765/ws', reconnectDelay: 1000 });
   phone.on('call.established', (d) => console.log(d.callId)).on('disconnected', (d) => console.log(d.code, d.reason));
   phone.on('*', (e) => console.log(e.event, e.data));
+  phone.on('call.terminated', (d) => console.log(d.reason, d.missed, d.call?.remote));
   phone.on('some.future.event', (d) => console.log(d));
   await phone.connect();
   const state: SipState = await phone.getState();

@@ -455,19 +455,27 @@ export interface SipPhoneSDKOptions {
   updatePrerelease?: boolean;
 }
 
+/** The payload of the call events: the call as it stands, when still known. */
+export interface SipCallEvent {
+  callId: string;
+  call?: SipCall;
+}
+
 export interface SipEventMap {
   connected: undefined;
   disconnected: { code: number; reason: string };
   'video.frame': SipVideoFrame;
   'system.state': SipState;
   'register.state': SipRegisterState;
-  'call.dialing': { callId: string; call?: SipCall; [key: string]: unknown };
-  'call.incoming': { callId: string; call?: SipCall; [key: string]: unknown };
-  'call.ringing': { callId: string; [key: string]: unknown };
-  'call.established': { callId: string; call?: SipCall; [key: string]: unknown };
-  'call.terminated': { callId: string; reason: string; [key: string]: unknown };
-  'call.failed': { callId: string; reason?: string; [key: string]: unknown };
-  'call.video': { callId: string; [key: string]: unknown };
+  'call.dialing': SipCallEvent;
+  'call.incoming': SipCallEvent;
+  'call.ringing': SipCallEvent & { earlyMedia: boolean };
+  'call.established': SipCallEvent;
+  'call.terminated': SipCallEvent & { reason: string; missed: boolean };
+  'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
+  'call.video': SipCallEvent;
+  'call.audio': SipCallEvent;
+  'call.muted': { callId: string; muted: boolean };
   'call.panel': SipCallPanelState;
   'cti.agent': SipAgentState;
   'cti.result': { seq: string; success: boolean; code: string; message: string; action?: string; data?: unknown };

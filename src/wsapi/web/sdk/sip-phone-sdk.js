@@ -1130,9 +1130,8 @@
       if (r) r.push(f.blob, f.size);
     });
     this.on('call.video', function (d) {
-      var v = d && d.video;
-      var enabled = v && typeof v === 'object' ? v.enabled : d && d.enabled;
-      if (enabled === false) self.clearVideo();
+      var v = d && d.call && d.call.video;
+      if (v && v.enabled === false) self.clearVideo();
     });
     this.on('call.terminated', function () {
       self.clearVideo();
