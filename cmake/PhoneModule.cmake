@@ -69,3 +69,33 @@ function(phone_module_headers target)
     target_include_directories(${target} PUBLIC ${_root})
   endif()
 endfunction()
+
+# phone_embed_files(TARGET FUNCTION ns::Name BASE dir): every file below
+# `dir` built into `target` as bytes, found at run time by
+#   std::optional<std::string_view> ns::Name(std::string_view path)
+# with its path below `dir` ("sdk/x.js"). The bytes are regenerated at build
+# time when a file changes; a file added or removed re-runs the configure
+# step (the folder is globbed with CONFIGURE_DEPENDS). The target declares
+# the function in a header of its own.
+function(phone_embed_files target)
+  cmake_parse_arguments(E "" "FUNCTION;BASE" "" ${ARGN})
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_BASE}/*)
+  list(SORT _files)
+  string(REPLACE "::" "_" _stem "${E_FUNCTION}")
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${_stem}.cpp)
+  set(_script ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake)
+  # The list travels through a file: a long command line of paths would
+  # need quoting of its own.
+  string(REPLACE ";" "\n" _listText "${_files}")
+  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${target}_${_stem}.files)
+  file(WRITE ${_list}.tmp "${_listText}\n")
+  file(COPY_FILE ${_list}.tmp ${_list} ONLY_IF_DIFFERENT)
+  add_custom_command(
+    OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DBASE=${E_BASE} -DLIST=${_list} -DFUNCTION=${E_FUNCTION}
+            -P ${_script}
+    DEPENDS ${_files} ${_list} ${_script}
+    COMMENT "Embedding the files below ${E_BASE}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

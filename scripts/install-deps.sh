@@ -27,7 +27,16 @@ PACKAGES=(
   linphone-cli
   # ip: addresses and routes inside a network namespace (the network watcher's test)
   iproute2
+  # a real browser for the SDK and console tests (driven by playwright-core, which
+  # downloads no browser of its own)
+  chromium
 )
+# node and npm run the browser tests and the TypeScript check of the SDK's
+# declarations. A machine may already carry a node whose package provides npm
+# (and conflicts with Debian's), so these two are checked by command.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -48,6 +48,7 @@
 #include "single/single.h"
 #include "sip/phone.h"
 #include "sip/trace.h"
+#include "wsapi/assets.h"
 #include "wsapi/server.h"
 #ifdef PHONE_HAVE_AUDIO
 #include "audio/manager.h"
@@ -426,7 +427,9 @@ class Launch {
 
   // 32. Web control server; its failure ends the process in order.
   void StartWebServer() {
-    web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS));
+    wsapi::Options opts;
+    opts.assets = wsapi::ServedAssets();  // the SDK, its loader and the console, built in
+    web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS), std::move(opts));
     restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
       if (auto s = w.lock()) s->CloseAllWithReason(reason);
     });

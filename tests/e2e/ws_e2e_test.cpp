@@ -370,19 +370,8 @@ class WebControl : public ::testing::Test {
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
     // The same local time as this test (export file names carry the date).
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-    std::vector<std::string> args = {PHONE_EXE, "-headless"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (home_ / "p.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / "p.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(::posix_spawn(&pid_, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = childenv::Spawn({PHONE_EXE, "-headless"}, env, home_ / "p.out", home_ / "p.err");
+    ASSERT_GT(pid_, 0);
     const std::string mark = "测试页面: http://127.0.0.1:";
     ASSERT_TRUE(WaitFor(
         [&] {

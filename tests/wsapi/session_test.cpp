@@ -470,12 +470,18 @@ TEST_F(SessionTest, RegisterAndUnregisterAnswerTheSwitchAndTheCurrentState) {
   ASSERT_EQ((*off)["ok"], true) << off->dump();
   EXPECT_EQ((*off)["data"]["enabled"], false);
   EXPECT_FALSE(app->AccountSettings().Enabled);
-  auto on = page->Call(3, "system.register", std::nullopt);
-  ASSERT_TRUE(on);
+  // The registration runs in the background: its event may come before
+  // the answer, so both are read as they come.
+  ASSERT_TRUE(page->Send(json{{"id", 3}, {"method", "system.register"}}));
+  std::optional<json> on, ev;
+  while (!on || !ev) {
+    auto m = page->Next();
+    ASSERT_TRUE(m) << "answer " << on.has_value() << ", event " << ev.has_value();
+    if (m->value("type", "") != "event") on = m;
+    else if (!ev && m->value("event", "") == "register.state") ev = m;
+  }
   EXPECT_EQ((*on)["data"]["enabled"], true);
   EXPECT_TRUE(app->AccountSettings().Enabled);
-  auto ev = page->NextEvent("register.state");
-  ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["data"]["account"], "8001");
 }
 

@@ -1,0 +1,108 @@
+// Type declarations of sip-phone-bootstrap.js, the loader that finds the
+// running phone, loads its SDK and keeps the connection across restarts and
+// updates. Self-contained: the SDK's own types are in sip-phone-sdk.d.ts.
+
+export interface SipPhoneBuild {
+  version: string;
+  buildTime: string;
+}
+
+export interface SipPhoneFound extends SipPhoneBuild {
+  httpBase: string;
+}
+
+export interface SipPhoneLoaded extends SipPhoneFound {
+  /** the SDK class the phone serves */
+  client: new (options?: Record<string, unknown>) => unknown;
+}
+
+export type SipProbeResult =
+  | { kind: 'phone'; version: string; buildTime: string }
+  | { kind: 'occupied' }
+  | { kind: 'free' };
+
+export interface SipLaunchBlocked {
+  uri: string;
+  httpBase: string;
+  reason: 'no_user_gesture' | 'launch_failed';
+}
+
+export interface SipEnsureOptions {
+  /** WebSocket address; "ws://127.0.0.1:8765/ws" by default */
+  url?: string;
+  /** HTTP root; derived from url by default */
+  httpUrl?: string;
+  /** launch link that starts the phone when none runs */
+  sipUri?: string;
+  /** access token of a phone that allows remote pages */
+  token?: string;
+  onLaunchBlocked?: (info: SipLaunchBlocked) => void;
+}
+
+export interface SipBootstrapOptions extends SipEnsureOptions {
+  /** called after the first load and after every SDK replacement */
+  onClient?: (phone: SipPhoneFacade, build: SipPhoneBuild) => void;
+  /** the loader's own log; the console with "[bootstrap] " by default */
+  logger?: (message: string) => void;
+  /** every other option goes to the SDK's constructor */
+  [sdkOption: string]: unknown;
+}
+
+/**
+ * The one object the application holds: it forwards to the current SDK
+ * instance (undefined members before the first one) and moves listeners,
+ * properties and the video subscription to every new instance.
+ */
+export interface SipPhoneFacade {
+  /** resolves on the first connection; rejects once, the loader keeps trying */
+  readonly ready: Promise<SipPhoneFacade>;
+  readonly videoSubscribed: boolean;
+  on(event: string, handler: (data: any) => void): SipPhoneFacade;
+  off(event: string, handler: (data: any) => void): SipPhoneFacade;
+  connect(): Promise<void>;
+  close(): void;
+  destroy(): void;
+  subscribeVideo(options: { remote: unknown; local?: unknown; [key: string]: unknown }): Promise<any>;
+  unsubscribeVideo(): Promise<{ remote: boolean; local: boolean }>;
+  /** the SDK's methods and properties */
+  [member: string]: any;
+}
+
+export interface SipPhoneBootstrapAPI {
+  readonly DEFAULT_HTTP_PORT: 8765;
+  readonly PORT_PROBE_MAX: 10;
+  readonly PORT_PROBE_TIMEOUT: 500;
+  readonly SCAN_STEP_INTERVAL: 50;
+  readonly RECONNECT_BASE_INTERVAL: 1000;
+  readonly RECONNECT_MAX_INTERVAL: 30000;
+  readonly RESTART_CLOSE_CODE: 4409;
+  readonly RESTART_RECONNECT_BASE: 500;
+  readonly RESTART_RECONNECT_MAX: 5000;
+  readonly RESTART_WAIT_MAX: 120000;
+  readonly LAUNCH_WAIT_ATTEMPTS: 30;
+  readonly LAUNCH_WAIT_INTERVAL: 500;
+  readonly AUTO_LAUNCH_WAIT_ATTEMPTS: 8;
+
+  ensurePhone(options?: SipEnsureOptions): Promise<SipPhoneFound>;
+  load(options?: SipEnsureOptions): Promise<SipPhoneLoaded>;
+  connect(options?: SipBootstrapOptions): SipPhoneFacade;
+  setLaunchUri(uri: string | null): string | null;
+  /** call inside a click handler: opens the last launch link again */
+  launchFromGesture(): boolean;
+
+  probePhone(httpBase: string, token?: string): Promise<SipProbeResult>;
+  scanPorts(host: string, start: number, options?: { protocol?: string; token?: string }): Promise<(SipPhoneFound & { port: number }) | null>;
+  findFreePort(host: string, start: number, options?: { protocol?: string; token?: string }): Promise<number>;
+  buildLaunchUri(link: string, port: number): string;
+  waitForPhone(httpBase: string, attempts?: number, token?: string): Promise<SipPhoneFound>;
+  maskLink(link: string): string;
+}
+
+declare const SipPhoneBootstrap: SipPhoneBootstrapAPI;
+export default SipPhoneBootstrap;
+
+declare global {
+  interface Window {
+    SipPhoneBootstrap: SipPhoneBootstrapAPI;
+  }
+}

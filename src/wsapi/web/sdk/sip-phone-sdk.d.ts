@@ -1,0 +1,608 @@
+// Type declarations of sip-phone-sdk.js, the browser client of the phone's
+// web control protocol. The records mirror the JSON the phone sends.
+
+export type SipRegisterStateName = 'registering' | 'registered' | 'failed' | 'unregistered';
+export type SipCallStateName = 'ringing' | 'established' | 'terminated';
+export type SipVideoChannelName = 'remote' | 'local';
+
+export interface SipVideoState {
+  negotiated: boolean;
+  enabled: boolean;
+  previewOn: boolean;
+  sending: boolean;
+  width: number;
+  height: number;
+}
+
+export interface SipContactInfo {
+  name: string;
+  note: string;
+  starred: boolean;
+}
+
+export interface SipCTIConferenceMember {
+  telNo: string;
+  displayName?: string;
+  state: string;
+  skillGroup?: string;
+}
+
+export interface SipCTIState {
+  talkState: string;
+  consultInProgress?: boolean;
+  consulter?: string;
+  consulterName?: string;
+  consultee?: string;
+  consulteeName?: string;
+  consultPhase?: string;
+  owner?: string;
+  ownerName?: string;
+  firstParty?: string;
+  firstPartyName?: string;
+  secondParty?: string;
+  secondPartyName?: string;
+  thirdParty?: string;
+  thirdPartyName?: string;
+  monitor?: string;
+  monitorName?: string;
+  target?: string;
+  targetName?: string;
+  monitorPhase?: string;
+  callerNo?: string;
+  callerName?: string;
+  calledNo?: string;
+  calledName?: string;
+  ravuCallId?: string;
+  callPhase?: string;
+  agent?: string;
+  agentName?: string;
+  skillGroup?: string;
+  confId?: string;
+  members?: SipCTIConferenceMember[];
+}
+
+export interface SipCall {
+  id: string;
+  direction: 'incoming' | 'outgoing';
+  remote: string;
+  remoteName: string;
+  peerName?: string;
+  consult?: boolean;
+  state: SipCallStateName;
+  muted: boolean;
+  autoAnswer?: boolean;
+  micMuted: boolean;
+  speakerMuted: boolean;
+  micGain: number;
+  speakerVolume: number;
+  hasVideo: boolean;
+  video: SipVideoState;
+  contact?: SipContactInfo;
+  cti: SipCTIState;
+}
+
+export interface SipRegistrarStatus {
+  server: string;
+  domain?: string;
+  ok: boolean;
+  reason?: string;
+}
+
+export interface SipRegisterState {
+  state: SipRegisterStateName;
+  account: string;
+  reason: string;
+  registrars?: SipRegistrarStatus[];
+}
+
+export interface SipVideoTransform {
+  rotation: number;
+  mirror: boolean;
+}
+
+export interface SipVideoTransforms {
+  remote: SipVideoTransform;
+  local: SipVideoTransform;
+}
+
+export interface SipUpdateInfo {
+  version: string;
+  url: string;
+  sha256?: string;
+  notes?: string;
+  os?: string;
+  arch?: string;
+  force?: boolean;
+}
+
+export interface SipUpdateConfig {
+  url: string;
+  appId: string;
+  intervalMinutes: number;
+  prerelease: boolean;
+}
+
+export interface SipUpdateStatus {
+  phase: 'idle' | 'available' | 'downloading' | 'ready' | 'failed';
+  info: SipUpdateInfo;
+  host?: string;
+  downloaded?: number;
+  total?: number;
+  progress?: number;
+  waitingCall?: boolean;
+  error?: string;
+}
+
+export interface SipState {
+  version: string;
+  os: string;
+  arch: string;
+  buildTime?: string;
+  register: SipRegisterState;
+  calls: SipCall[];
+  update?: SipUpdateStatus;
+  autoAnswer: boolean;
+  video: SipVideoTransforms;
+  updateConfig: SipUpdateConfig;
+  updatePrimarySite?: string;
+  recentDial: string[] | null;
+  instance: number;
+  agentMode?: string;
+}
+
+export interface SipAgentState {
+  displayName: string;
+  agentMode: string;
+  isBusy: boolean;
+  isWork: boolean;
+  isLeave: boolean;
+  phoneStatus: string;
+  agentStatus: string;
+}
+
+export interface SipAgent {
+  agent: string;
+  displayName: string;
+  acd: string;
+  agentMode: string;
+  agentStatus: string;
+}
+
+export interface SipCTIActionResult {
+  action: string;
+  seq: string;
+  data?: unknown;
+}
+
+export interface SipPanelParty {
+  number: string;
+  name?: string;
+  note?: string;
+}
+
+export interface SipCallPanelLeg {
+  callerNo: string;
+  calledNo: string;
+  peer: SipPanelParty;
+  intercom: boolean;
+  skillGroup: string;
+  callType: string;
+  callStatus: string;
+  startTime: string;
+  ringingTime: string;
+  offhookTime: string;
+  target?: SipPanelParty;
+}
+
+export interface SipCallPanel {
+  callId: string;
+  agent: string;
+  callType: string;
+  callMode: string;
+  owner?: string;
+  state: string;
+  startTime: string;
+  failCause?: string;
+  title: string;
+  callList: SipCallPanelLeg[] | null;
+}
+
+export interface SipConferenceMemberPanel {
+  member: SipPanelParty;
+  intercom: boolean;
+  owner: boolean;
+  state: string;
+  timestamp: string;
+}
+
+export interface SipConferencePanel {
+  confId: string;
+  owner: string;
+  memberList: SipConferenceMemberPanel[];
+}
+
+export interface SipCallPanelState {
+  callPanel: SipCallPanel | null;
+  conferencePanel: SipConferencePanel | null;
+}
+
+export interface SipContactJSON {
+  number: string;
+  name: string;
+  note: string;
+  starred: boolean;
+  updatedAt?: string;
+}
+
+export interface SipContactInput {
+  number: string;
+  name?: string;
+  note?: string;
+  starred?: boolean;
+}
+
+export interface SipContactImportResult {
+  added: number;
+  updated: number;
+  skipped: number;
+  total?: number;
+  filename?: string;
+}
+
+export interface SipContactList {
+  count: number;
+  total: number;
+  contacts: SipContactJSON[];
+}
+
+export interface SipCallRecord {
+  callId: string;
+  direction: 'incoming' | 'outgoing';
+  remote: string;
+  remoteName: string;
+  displayName: string;
+  /** milliseconds since 1970; 0 when it did not happen */
+  startedAt: number;
+  answeredAt: number;
+  endedAt: number;
+  hasVideo: boolean;
+  missed: boolean;
+  reason: string;
+  contact?: SipContactInfo;
+}
+
+export interface SipCallLogPage {
+  records: SipCallRecord[];
+  total: number;
+  hasMore: boolean;
+}
+
+export interface SipAudioDevice {
+  id: string;
+  name: string;
+}
+
+export interface SipVideoDevice {
+  id: string;
+  name: string;
+}
+
+export interface SipAudioDevices {
+  mics: SipAudioDevice[];
+  speakers: SipAudioDevice[];
+  ready: boolean;
+  preprocessSupported: boolean;
+}
+
+export interface SipVideoDevices {
+  cameras: SipVideoDevice[];
+  supported: boolean;
+  cameraSupported: boolean;
+}
+
+export interface SipAudioConfig {
+  micId: string;
+  speakerId: string;
+  ringSpeakerId: string;
+  aec: boolean;
+  ns: boolean;
+  agc: boolean;
+  ready?: boolean;
+  preprocessSupported?: boolean;
+}
+
+export interface SipVideoConfig {
+  enabled?: boolean;
+  disabled: boolean;
+  cameraId: string;
+  cameraName: string;
+  width: number;
+  height: number;
+  fps: number;
+  bitrateKbps: number;
+  supported?: boolean;
+  cameraSupported?: boolean;
+  cameraDisabled?: boolean;
+}
+
+export interface SipLogConfig {
+  level: string;
+  dir: string;
+  file: boolean;
+  console: boolean;
+  sipTrace: boolean;
+}
+
+export interface SipSlave {
+  server: string;
+  port: number;
+  domain: string;
+}
+
+export interface SipAccountSnapshot {
+  enabled: boolean;
+  server: string;
+  port: number;
+  expires: number;
+  ctiHeartbeat: number;
+  rport: boolean;
+  stunEnabled: boolean;
+  stunServer: string;
+  proxy: string;
+  transport: string;
+  tlsVerify: boolean;
+  srtp: string;
+  domain: string;
+  publicIP: string;
+  account: string;
+  authUser: string;
+  displayName: string;
+  slaves?: SipSlave[];
+  preferPrimary: boolean;
+  passwordSet: boolean;
+}
+
+export type SipAccountPatch = Partial<Omit<SipAccountSnapshot, 'passwordSet'>> & { password?: string };
+
+export interface SipAppConfig {
+  version: string;
+  os: string;
+  arch: string;
+  account: SipAccountSnapshot;
+  audio: SipAudioConfig;
+  video: SipVideoConfig;
+  log: SipLogConfig;
+  ws: { port: number; actualPort: number; allowRemote: boolean };
+  update: SipUpdateConfig;
+  autoStart: boolean;
+}
+
+export interface SipVideoStats {
+  fps: number;
+  kbps: number;
+  width: number;
+  height: number;
+}
+
+export interface SipVideoParams {
+  maxWidth: number;
+  maxHeight: number;
+  fps: number;
+  quality: number;
+}
+
+export interface SipVideoChannelOptions {
+  el: HTMLVideoElement;
+  maxWidth?: number;
+  maxHeight?: number;
+  fps?: number;
+  quality?: number;
+  onStats?: (stats: SipVideoStats) => void;
+}
+
+export type SipVideoChannel = HTMLVideoElement | SipVideoChannelOptions;
+
+export interface SipVideoSubscribeOptions {
+  remote: SipVideoChannel;
+  local?: SipVideoChannel;
+  maxWidth?: number;
+  maxHeight?: number;
+  fps?: number;
+  quality?: number;
+  keepWindow?: boolean;
+  onStats?: (stats: SipVideoStats) => void;
+}
+
+export interface SipVideoSubscription {
+  remote: SipVideoParams;
+  local?: SipVideoParams;
+  keepWindow: boolean;
+  call: SipCall | null;
+  rotate(channel?: SipVideoChannelName): Promise<SipVideoTransforms>;
+  mirror(channel?: SipVideoChannelName): Promise<SipVideoTransforms>;
+  clear(): void;
+  /** the known transforms (the answer's, then every change) */
+  transforms(): SipVideoTransforms;
+}
+
+export interface SipVideoFrame {
+  channel: SipVideoChannelName;
+  seq: number;
+  blob: Blob;
+  size: number;
+}
+
+/** An error of a request: the phone's message and code, or the SDK's own. */
+export interface SipPhoneError extends Error {
+  code?: string;
+}
+
+export interface SipPhoneSDKOptions {
+  /** WebSocket address; "ws://<page host>/ws" on http(s) pages, else "ws://127.0.0.1:8765/ws" */
+  url?: string;
+  /** access token of a phone that allows remote pages */
+  token?: string;
+  /** "sip://" or "sips://" launch link: starts the phone once, logs in on every connection */
+  sipUri?: string;
+  unregisterOnDisconnect?: boolean;
+  autoReconnect?: boolean;
+  /** milliseconds; 3000 by default */
+  reconnectDelay?: number;
+  autoAnswer?: boolean;
+  updateUrl?: string;
+  updateAppId?: string;
+  updateIntervalMinutes?: number;
+  updatePrerelease?: boolean;
+}
+
+/** The payload of the call events: the call as it stands, when still known. */
+export interface SipCallEvent {
+  callId: string;
+  call?: SipCall;
+}
+
+export interface SipEventMap {
+  connected: undefined;
+  disconnected: { code: number; reason: string };
+  'video.frame': SipVideoFrame;
+  'system.state': SipState;
+  'register.state': SipRegisterState;
+  'call.dialing': SipCallEvent;
+  'call.incoming': SipCallEvent;
+  'call.ringing': SipCallEvent & { earlyMedia: boolean };
+  'call.established': SipCallEvent;
+  'call.terminated': SipCallEvent & { reason: string; missed: boolean };
+  'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
+  'call.video': SipCallEvent;
+  'call.audio': SipCallEvent;
+  'call.muted': { callId: string; muted: boolean };
+  'call.panel': SipCallPanelState;
+  'cti.agent': SipAgentState;
+  'cti.result': { seq: string; success: boolean; code: string; message: string; action?: string; data?: unknown };
+  'video.transform': SipVideoTransforms;
+  'system.updateConfig': SipUpdateConfig;
+  'update.status': SipUpdateStatus;
+  'contact.changed': { action: string; total: number };
+  '*': { event: string; data: unknown };
+}
+
+export type SipEventName = keyof SipEventMap;
+export type SipEventHandler<K extends string> = (data: K extends SipEventName ? SipEventMap[K] : any) => void;
+
+export declare class SipPhoneSDK {
+  constructor(options?: SipPhoneSDKOptions);
+  url: string;
+  token: string;
+  sipUri: string;
+  unregisterOnDisconnect: boolean;
+  autoReconnect: boolean;
+  reconnectDelay: number;
+  autoAnswer?: boolean;
+  readonly connected: boolean;
+  readonly httpBase: string;
+
+  connect(): Promise<void>;
+  close(): void;
+  destroy(): void;
+  on<K extends string>(event: K, handler: SipEventHandler<K>): this;
+  off<K extends string>(event: K, handler: SipEventHandler<K>): this;
+
+  dial(target: string, options?: { video?: boolean; name?: string }): Promise<{ callId: string }>;
+  answer(options?: { video?: boolean }): Promise<{ callId: string }>;
+  hangup(): Promise<{ callId: string }>;
+  hold(): Promise<{ callId: string }>;
+  unhold(): Promise<{ callId: string }>;
+  muteMic(muted: boolean): Promise<{ callId: string }>;
+  muteSpeaker(muted: boolean): Promise<{ callId: string }>;
+  setMicGain(percent: number): Promise<{ callId: string }>;
+  setSpeakerVolume(percent: number): Promise<{ callId: string }>;
+  sendDTMF(digit: string | number): Promise<{ callId: string }>;
+  setVideo(enabled: boolean): Promise<{ callId: string }>;
+  setAutoAnswer(enabled: boolean): Promise<{ enabled: boolean }>;
+  register(): Promise<{ enabled: boolean; state: SipRegisterStateName }>;
+  unregister(): Promise<{ enabled: boolean; state: SipRegisterStateName }>;
+  getState(): Promise<SipState>;
+  getBuildInfo(): Promise<{ version: string; buildTime: string }>;
+  getCallPanel(): Promise<SipCallPanelState>;
+  getAgentState(): Promise<SipAgentState>;
+
+  ctiAction(action: string, arg?: string | string[] | Record<string, unknown>): Promise<SipCTIActionResult>;
+  listAgents(): Promise<{ agents: SipAgent[]; count: number }>;
+  consult(target: string): Promise<SipCTIActionResult>;
+  consultThreeWay(target: string): Promise<SipCTIActionResult>;
+  transfer(target: string): Promise<SipCTIActionResult>;
+  consultTransfer(target: string): Promise<SipCTIActionResult>;
+  monitor(target: string): Promise<SipCTIActionResult>;
+  takeover(target: string): Promise<SipCTIActionResult>;
+  exitThreeWay(target: string): Promise<SipCTIActionResult>;
+  stopMonitor(): Promise<SipCTIActionResult>;
+  finishConsult(): Promise<SipCTIActionResult>;
+  finishConference(): Promise<SipCTIActionResult>;
+  whisper(): Promise<SipCTIActionResult>;
+  stopWhisper(): Promise<SipCTIActionResult>;
+  intervene(): Promise<SipCTIActionResult>;
+  intercept(): Promise<SipCTIActionResult>;
+  leave(): Promise<SipCTIActionResult>;
+  resume(): Promise<SipCTIActionResult>;
+  setIdle(): Promise<SipCTIActionResult>;
+  setBusy(): Promise<SipCTIActionResult>;
+  setAgentBusy(busy: boolean): Promise<SipCTIActionResult>;
+  setWork(seconds?: number): Promise<SipCTIActionResult>;
+  addConferenceMembers(members: string | string[]): Promise<SipCTIActionResult>;
+  removeConferenceMembers(members: string | string[]): Promise<SipCTIActionResult>;
+  setConferenceMemberMuted(member: string, on: boolean): Promise<SipCTIActionResult>;
+  setConferenceMemberDeafened(member: string, on: boolean): Promise<SipCTIActionResult>;
+  setConferenceMemberVideoMuted(member: string, on: boolean): Promise<SipCTIActionResult>;
+
+  exportContacts(): Promise<{ csv: string; count: number }>;
+  importContacts(csv: string | null): Promise<SipContactImportResult>;
+  listContacts(options?: { query?: string }): Promise<SipContactList>;
+  saveContact(contact: SipContactInput, prevNumber?: string): Promise<{ contact: SipContactJSON; count: number }>;
+  deleteContacts(numbers?: string[]): Promise<{ deleted: number; count: number }>;
+  setContactsStarred(numbers: string[], starred: boolean): Promise<{ updated: number; count: number }>;
+  clearContacts(): Promise<{ deleted: number; count: number }>;
+  downloadContacts(filename?: string): Promise<{ count: number; filename: string }>;
+  exportContactsJSON(): Promise<{ count: number; contacts: SipContactJSON[] }>;
+  importContactsJSON(contacts: string | { contacts: SipContactInput[] } | SipContactInput[]): Promise<SipContactImportResult>;
+  importContactsFromFile(): Promise<SipContactImportResult & { filename: string }>;
+  importContactsFile(file: Blob): Promise<SipContactImportResult>;
+  queryCallLog(options?: { remote?: string; limit?: number; offset?: number }): Promise<SipCallLogPage>;
+  deleteCallLog(callIds?: string[]): Promise<{ deleted: number }>;
+  clearCallLog(): Promise<{ deleted: number }>;
+
+  getConfig(): Promise<SipAppConfig>;
+  setAccount(patch: SipAccountPatch): Promise<unknown>;
+  listAudioDevices(): Promise<SipAudioDevices>;
+  listVideoDevices(): Promise<SipVideoDevices>;
+  setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
+  setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
+  setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;
+  setWSPort(
+    port?: number,
+    allowRemote?: boolean,
+  ): Promise<{ port: number; allowRemote: boolean; actualPort: number; restartRequired: boolean }>;
+  setAutoStart(enabled: boolean): Promise<{ enabled: boolean }>;
+  restartApp(): Promise<{ restarting: boolean }>;
+  notifyUpdate(info: SipUpdateInfo): Promise<{ phase: string; version: string; currentVersion: string }>;
+  setUpdateConfig(settings: Partial<SipUpdateConfig>): Promise<SipUpdateConfig>;
+  updateStatus(): Promise<SipUpdateStatus>;
+  startUpdate(): Promise<unknown>;
+  cancelUpdate(): Promise<unknown>;
+  applyUpdate(): Promise<unknown>;
+  checkUpdateNow(): Promise<unknown>;
+
+  subscribeVideo(options: SipVideoSubscribeOptions): Promise<SipVideoSubscription>;
+  unsubscribeVideo(): Promise<{ remote: boolean; local: boolean }>;
+  rotateVideo(channel?: SipVideoChannelName): Promise<SipVideoTransforms>;
+  mirrorVideo(channel?: SipVideoChannelName): Promise<SipVideoTransforms>;
+  videoTransforms(): SipVideoTransforms;
+  clearVideo(): void;
+}
+
+export default SipPhoneSDK;
+
+declare global {
+  interface Window {
+    SipPhoneSDK: typeof SipPhoneSDK;
+  }
+}

@@ -1,0 +1,1197 @@
+/*
+ * sip-phone-sdk.js: the browser-side client of the phone's web control
+ * protocol. Served by the phone at /sdk/sip-phone-sdk.js (types beside it in
+ * sip-phone-sdk.d.ts). Works as a plain script (sets the global SipPhoneSDK)
+ * and as a CommonJS module (exports the class).
+ *
+ *   var phone = new SipPhoneSDK({ url: 'ws://127.0.0.1:8765/ws' });
+ *   phone.on('call.established', function (d) { ... });
+ *   phone.connect().then(function () { return phone.dial('1002'); });
+ *
+ * Every request resolves with the response's data or rejects with an Error
+ * whose message is the phone's text and whose code is its error code.
+ * Requests pending when the connection closes reject with "连接已断开";
+ * those made while disconnected reject at once with "尚未连接软电话".
+ */
+(function (root, factory) {
+  var SipPhoneSDK = factory(root);
+  if (typeof module === 'object' && module && module.exports) module.exports = SipPhoneSDK;
+  if (root) root.SipPhoneSDK = SipPhoneSDK;
+})(typeof window !== 'undefined' ? window : typeof globalThis !== 'undefined' ? globalThis : this, function (root) {
+  'use strict';
+
+  var DEFAULT_WS_URL = 'ws://127.0.0.1:8765/ws';
+  var DEFAULT_HTTP_BASE = 'http://127.0.0.1:8765';
+  var HEARTBEAT_INTERVAL = 25000;
+  var LAUNCH_IFRAME_LIFETIME = 3000;
+  var LOG_PREFIX = '[sip-phone-sdk] ';
+
+  var MSG_NOT_CONNECTED = '尚未连接软电话';
+  var MSG_DISCONNECTED = '连接已断开';
+  var MSG_DESTROYED = 'SDK 实例已销毁';
+  var MSG_UNKNOWN = '未知错误';
+
+  function sdkError(message, code) {
+    var err = new Error(message || MSG_UNKNOWN);
+    if (code !== undefined) err.code = code;
+    return err;
+  }
+
+  function hasDocument() {
+    return typeof document !== 'undefined' && !!document && typeof document.createElement === 'function';
+  }
+
+  function defaultUrl() {
+    var loc = root && root.location;
+    if (loc && (loc.protocol === 'http:' || loc.protocol === 'https:') && loc.host) {
+      return 'ws://' + loc.host + '/ws';
+    }
+    return DEFAULT_WS_URL;
+  }
+
+  function isPositive(n) {
+    return typeof n === 'number' && isFinite(n) && n > 0;
+  }
+
+  function trimmed(v) {
+    return String(v == null ? '' : v).trim();
+  }
+
+  // A launch link with its password masked, for logs.
+  function maskLink(link) {
+    var s = String(link == null ? '' : link);
+    // the user information ends at the authority's last "@"
+    var m = /^([a-z][a-z0-9+.-]*:\/\/)([^\/?#]*)([\s\S]*)$/i.exec(s);
+    if (m) {
+      var auth = m[2];
+      var at = auth.lastIndexOf('@');
+      var colon = at >= 0 ? auth.slice(0, at).indexOf(':') : -1;
+      if (colon >= 0) auth = auth.slice(0, colon) + ':***' + auth.slice(at);
+      s = m[1] + auth + m[3];
+    }
+    return s.replace(/([?&]password=)[^&#]*/gi, '$1***');
+  }
+
+  function decode(s) {
+    try {
+      return decodeURIComponent(s);
+    } catch (e) {
+      return s;
+    }
+  }
+
+  // The account a "sip://" or "sips://" launch link logs in with, or null.
+  function parseSipUri(link) {
+    var u;
+    try {
+      u = new URL(String(link));
+    } catch (e) {
+      return null;
+    }
+    var scheme = u.protocol.toLowerCase();
+    if ((scheme !== 'sip:' && scheme !== 'sips:') || !u.hostname) return null;
+    var q = u.searchParams;
+    var host = u.hostname;
+    if (host.charAt(0) === '[' && host.charAt(host.length - 1) === ']') host = host.slice(1, -1);
+    var port = u.port ? parseInt(u.port, 10) : scheme === 'sips:' ? 5061 : 5060;
+    var account = u.username ? decode(u.username) : q.get('account') || '';
+    var password = u.password ? decode(u.password) : q.get('password') || '';
+    var transport = scheme === 'sips:' ? 'tls' : (q.get('transport') || 'udp').toLowerCase();
+    if (!account) return null;
+    return { server: host, port: port, account: account, password: password, transport: transport };
+  }
+
+  function readTransform(t) {
+    t = t || {};
+    var rotation = Number(t.rotation) || 0;
+    return { rotation: ((rotation % 360) + 360) % 360, mirror: !!t.mirror };
+  }
+
+  function readTransforms(t) {
+    t = t || {};
+    return { remote: readTransform(t.remote), local: readTransform(t.local) };
+  }
+
+  // ---- video renderer: one per channel, drawing decoded JPEG frames into an
+  // off-screen canvas whose capture stream feeds the video element.
+  function VideoRenderer(el, opts) {
+    this.el = el;
+    this.fps = isPositive(opts.fps) ? opts.fps : 30;
+    this.onStats = typeof opts.onStats === 'function' ? opts.onStats : null;
+    this.transform = { rotation: 0, mirror: false };
+    this.busy = false;
+    this.destroyed = false;
+    this.canvas = document.createElement('canvas');
+    this.canvas.width = 2;
+    this.canvas.height = 2;
+    this.ctx = this.canvas.getContext('2d');
+    this.stream = typeof this.canvas.captureStream === 'function' ? this.canvas.captureStream(this.fps) : null;
+    this.resetStats();
+    this.paintBlack();
+    if (el && this.stream) {
+      try {
+        el.muted = true;
+        el.srcObject = this.stream;
+        var p = el.play && el.play();
+        if (p && typeof p.catch === 'function') p.catch(function () {});
+      } catch (e) {
+        /* an element that cannot play keeps its own source */
+      }
+    }
+  }
+
+  VideoRenderer.prototype.resetStats = function () {
+    this.statStart = 0;
+    this.statFrames = 0;
+    this.statBytes = 0;
+  };
+
+  VideoRenderer.prototype.paintBlack = function () {
+    if (!this.ctx) return;
+    this.ctx.fillStyle = '#000';
+    this.ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+  };
+
+  VideoRenderer.prototype.setTransform = function (t) {
+    this.transform = readTransform(t);
+  };
+
+  VideoRenderer.prototype.clear = function () {
+    this.paintBlack();
+    this.resetStats();
+  };
+
+  VideoRenderer.prototype.push = function (blob, size) {
+    if (this.destroyed || this.busy || !this.ctx) return;
+    if (typeof createImageBitmap !== 'function') return;
+    var self = this;
+    this.busy = true;
+    createImageBitmap(blob).then(
+      function (img) {
+        self.busy = false;
+        if (!self.destroyed) self.draw(img, size);
+        if (img.close) img.close();
+      },
+      function () {
+        self.busy = false;
+      },
+    );
+  };
+
+  VideoRenderer.prototype.draw = function (img, size) {
+    var rot = this.transform.rotation;
+    var swap = rot === 90 || rot === 270;
+    var w = swap ? img.height : img.width;
+    var h = swap ? img.width : img.height;
+    if (this.canvas.width !== w || this.canvas.height !== h) {
+      this.canvas.width = w;
+      this.canvas.height = h;
+      if (this.el && this.el.style) this.el.style.aspectRatio = w + ' / ' + h;
+    }
+    var c = this.ctx;
+    c.save();
+    c.fillStyle = '#000';
+    c.fillRect(0, 0, w, h);
+    c.translate(w / 2, h / 2);
+    c.rotate((rot * Math.PI) / 180);
+    if (this.transform.mirror) c.scale(-1, 1);
+    c.drawImage(img, -img.width / 2, -img.height / 2);
+    c.restore();
+    this.stats(size, img.width, img.height);
+  };
+
+  VideoRenderer.prototype.stats = function (size, width, height) {
+    var now = Date.now();
+    if (!this.statStart) this.statStart = now;
+    this.statFrames++;
+    this.statBytes += size || 0;
+    var elapsed = now - this.statStart;
+    if (elapsed >= 1000) {
+      var s = {
+        fps: Math.round((this.statFrames * 1000) / elapsed),
+        kbps: Math.round((this.statBytes * 8) / elapsed),
+        width: width,
+        height: height,
+      };
+      this.statStart = now;
+      this.statFrames = 0;
+      this.statBytes = 0;
+      if (this.onStats) {
+        try {
+          this.onStats(s);
+        } catch (e) {
+          console.error(LOG_PREFIX + '事件回调异常', 'video.stats', e);
+        }
+      }
+    }
+  };
+
+  VideoRenderer.prototype.unrotate = function () {
+    if (this.el && this.el.style) this.el.style.aspectRatio = '';
+  };
+
+  VideoRenderer.prototype.destroy = function () {
+    this.destroyed = true;
+    if (this.stream) {
+      this.stream.getTracks().forEach(function (t) {
+        t.stop();
+      });
+    }
+    if (this.el && this.el.srcObject === this.stream) this.el.srcObject = null;
+  };
+
+  // ---- the SDK
+  function SipPhoneSDK(options) {
+    if (!(this instanceof SipPhoneSDK)) return new SipPhoneSDK(options);
+    var o = options || {};
+    this.url = o.url || defaultUrl();
+    this.token = o.token || '';
+    this.sipUri = o.sipUri || '';
+    this.unregisterOnDisconnect = !!o.unregisterOnDisconnect;
+    this.autoReconnect = o.autoReconnect !== false;
+    this.reconnectDelay = typeof o.reconnectDelay === 'number' && o.reconnectDelay >= 0 ? o.reconnectDelay : 3000;
+    this.autoAnswer = o.autoAnswer;
+
+    this._nextId = 1;
+    this._pending = new Map();
+    this._handlers = new Map();
+    this._renderers = { remote: null, local: null };
+    this._routingInstalled = false;
+    this._videoActive = false;
+    this._videoParams = null;
+    this._transforms = readTransforms(null);
+    this._ws = null;
+    this._connecting = null;
+    this._closed = false;
+    this._destroyed = false;
+    this._connected = false;
+    this._heartbeat = null;
+    this._reconnectTimer = null;
+    this._everOpened = false;
+    this._launchTried = false;
+
+    this._updateConfig = {};
+    if (o.updateUrl !== undefined) this._updateConfig.url = trimmed(o.updateUrl);
+    if (o.updateAppId !== undefined) this._updateConfig.appId = trimmed(o.updateAppId);
+    if (o.updateIntervalMinutes !== undefined) this._updateConfig.intervalMinutes = Math.round(Number(o.updateIntervalMinutes) || 0);
+    if (o.updatePrerelease !== undefined) this._updateConfig.prerelease = !!o.updatePrerelease;
+  }
+
+  Object.defineProperty(SipPhoneSDK.prototype, 'connected', {
+    get: function () {
+      return this._connected;
+    },
+  });
+
+  Object.defineProperty(SipPhoneSDK.prototype, 'httpBase', {
+    get: function () {
+      try {
+        var u = new URL(this.url);
+        return (u.protocol === 'wss:' ? 'https://' : 'http://') + u.host;
+      } catch (e) {
+        return DEFAULT_HTTP_BASE;
+      }
+    },
+  });
+
+  // The WebSocket address with the access token, when one is given.
+  SipPhoneSDK.prototype._socketUrl = function () {
+    if (!this.token) return this.url;
+    return this.url + (this.url.indexOf('?') >= 0 ? '&' : '?') + 'token=' + encodeURIComponent(this.token);
+  };
+
+  SipPhoneSDK.prototype._httpUrl = function (path) {
+    var u = this.httpBase + path;
+    if (this.token) u += (u.indexOf('?') >= 0 ? '&' : '?') + 'token=' + encodeURIComponent(this.token);
+    return u;
+  };
+
+  // ---- lifecycle
+  SipPhoneSDK.prototype.connect = function () {
+    if (this._destroyed) return Promise.reject(sdkError(MSG_DESTROYED, 'destroyed'));
+    this._closed = false;
+    if (this._reconnectTimer) {
+      clearTimeout(this._reconnectTimer);
+      this._reconnectTimer = null;
+    }
+    if (this._ws && this._connected) return Promise.resolve();
+    if (this._connecting) return this._connecting.promise;
+    var self = this;
+    var attempt = {};
+    attempt.promise = new Promise(function (resolve, reject) {
+      attempt.resolve = resolve;
+      attempt.reject = reject;
+    });
+    this._connecting = attempt;
+    var ws;
+    try {
+      ws = new WebSocket(this._socketUrl());
+    } catch (e) {
+      this._connecting = null;
+      var err = sdkError('无法连接软电话：' + (e && e.message ? e.message : String(e)), 'connect_failed');
+      this._scheduleReconnect();
+      return Promise.reject(err);
+    }
+    ws.binaryType = 'arraybuffer';
+    this._ws = ws;
+    ws.onopen = function () {
+      if (self._ws !== ws) return;
+      self._connected = true;
+      self._everOpened = true;
+      self._startHeartbeat();
+      if (self._connecting === attempt) self._connecting = null;
+      self._emit('connected', undefined);
+      self._afterConnected();
+      attempt.resolve();
+    };
+    ws.onmessage = function (e) {
+      if (self._ws !== ws) return;
+      self._onMessage(e.data);
+    };
+    ws.onclose = function (e) {
+      if (self._ws !== ws) return;
+      self._onClose(ws, e, attempt);
+    };
+    ws.onerror = function () {
+      /* the close event follows and does the work */
+    };
+    return attempt.promise;
+  };
+
+  SipPhoneSDK.prototype._onClose = function (ws, e, attempt) {
+    this._stopHeartbeat();
+    this._connected = false;
+    this._ws = null;
+    this._rejectAll(MSG_DISCONNECTED, 'disconnected');
+    var code = (e && e.code) || 0;
+    var reason = (e && e.reason) || '';
+    if (this._connecting === attempt) {
+      this._connecting = null;
+      // The attempt never opened: its promise settles now; reconnection goes on.
+      attempt.reject(sdkError('连接软电话失败（' + code + '）', 'connect_failed'));
+    }
+    this._emit('disconnected', { code: code, reason: reason });
+    if (!this._closed && !this._everOpened && !this._launchTried && this.sipUri) {
+      this._launchTried = true;
+      this._launch(this.sipUri);
+    }
+    this._scheduleReconnect();
+  };
+
+  SipPhoneSDK.prototype._scheduleReconnect = function () {
+    if (this._closed || this._destroyed || !this.autoReconnect || this._reconnectTimer) return;
+    var self = this;
+    this._reconnectTimer = setTimeout(function () {
+      self._reconnectTimer = null;
+      if (self._closed || self._destroyed) return;
+      self.connect().catch(function () {});
+    }, this.reconnectDelay);
+  };
+
+  SipPhoneSDK.prototype._launch = function (link) {
+    if (!hasDocument()) return;
+    var frame = document.createElement('iframe');
+    frame.style.display = 'none';
+    frame.src = link;
+    (document.body || document.documentElement).appendChild(frame);
+    setTimeout(function () {
+      if (frame.parentNode) frame.parentNode.removeChild(frame);
+    }, LAUNCH_IFRAME_LIFETIME);
+  };
+
+  SipPhoneSDK.prototype._startHeartbeat = function () {
+    this._stopHeartbeat();
+    var self = this;
+    this._heartbeat = setInterval(function () {
+      if (self._ws && self._ws.readyState === 1) {
+        try {
+          self._ws.send('{}');
+        } catch (e) {
+          /* the close event follows */
+        }
+      }
+    }, HEARTBEAT_INTERVAL);
+  };
+
+  SipPhoneSDK.prototype._stopHeartbeat = function () {
+    if (this._heartbeat) clearInterval(this._heartbeat);
+    this._heartbeat = null;
+  };
+
+  SipPhoneSDK.prototype.close = function () {
+    this._closed = true;
+    if (this._reconnectTimer) {
+      clearTimeout(this._reconnectTimer);
+      this._reconnectTimer = null;
+    }
+    var ws = this._ws;
+    this._connected = false;
+    if (ws) {
+      try {
+        ws.close();
+      } catch (e) {
+        /* already closing */
+      }
+    }
+  };
+
+  SipPhoneSDK.prototype.destroy = function () {
+    this.close();
+    this._destroyed = true;
+    this._stopHeartbeat();
+    this._rejectAll(MSG_DESTROYED, 'destroyed');
+    if (this._connecting) {
+      var attempt = this._connecting;
+      this._connecting = null;
+      attempt.reject(sdkError(MSG_DESTROYED, 'destroyed'));
+    }
+    // The socket's late events must not reach anything any more.
+    if (this._ws) {
+      this._ws.onopen = this._ws.onmessage = this._ws.onclose = this._ws.onerror = null;
+      this._ws = null;
+    }
+    this._handlers.clear();
+    this._destroyRenderer('remote');
+    this._destroyRenderer('local');
+    this._videoParams = null;
+    this._videoActive = false;
+  };
+
+  SipPhoneSDK.prototype._rejectAll = function (message, code) {
+    var pending = this._pending;
+    this._pending = new Map();
+    pending.forEach(function (p) {
+      p.reject(sdkError(message, code));
+    });
+  };
+
+  // ---- events
+  SipPhoneSDK.prototype.on = function (event, fn) {
+    if (typeof fn !== 'function') return this;
+    var set = this._handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this._handlers.set(event, set);
+    }
+    set.add(fn);
+    return this;
+  };
+
+  SipPhoneSDK.prototype.off = function (event, fn) {
+    var set = this._handlers.get(event);
+    if (set) {
+      set.delete(fn);
+      if (!set.size) this._handlers.delete(event);
+    }
+    return this;
+  };
+
+  SipPhoneSDK.prototype._call = function (event, fn, arg) {
+    try {
+      fn(arg);
+    } catch (e) {
+      console.error(LOG_PREFIX + '事件回调异常', event, e);
+    }
+  };
+
+  // Raises a local or server event; "*" hears every one but the two
+  // connection events.
+  SipPhoneSDK.prototype._emit = function (event, data) {
+    var self = this;
+    var set = this._handlers.get(event);
+    if (set) {
+      Array.from(set).forEach(function (fn) {
+        self._call(event, fn, data);
+      });
+    }
+    if (event === 'connected' || event === 'disconnected') return;
+    var all = this._handlers.get('*');
+    if (all) {
+      Array.from(all).forEach(function (fn) {
+        self._call(event, fn, { event: event, data: data });
+      });
+    }
+  };
+
+  SipPhoneSDK.prototype._onMessage = function (data) {
+    if (typeof ArrayBuffer !== 'undefined' && data instanceof ArrayBuffer) {
+      this._onFrame(data);
+      return;
+    }
+    if (typeof Blob !== 'undefined' && data instanceof Blob) {
+      var self = this;
+      data.arrayBuffer().then(function (buf) {
+        if (!self._destroyed) self._onFrame(buf);
+      });
+      return;
+    }
+    if (typeof data !== 'string') return;
+    var msg;
+    try {
+      msg = JSON.parse(data);
+    } catch (e) {
+      return;
+    }
+    if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+    if (msg.type === 'event') {
+      if (typeof msg.event !== 'string' || !msg.event) return;
+      var payload = msg.data === undefined || msg.data === null ? {} : msg.data;
+      this._noteEvent(msg.event, payload);
+      this._emit(msg.event, payload);
+      return;
+    }
+    if (msg.id === undefined || msg.id === null) return;
+    var p = this._pending.get(msg.id);
+    if (!p) return;
+    this._pending.delete(msg.id);
+    if (msg.ok === true) {
+      p.resolve(msg.data);
+    } else {
+      var e = msg.error && typeof msg.error === 'object' ? msg.error : {};
+      p.reject(sdkError(typeof e.message === 'string' && e.message ? e.message : MSG_UNKNOWN, e.code));
+    }
+  };
+
+  SipPhoneSDK.prototype._onFrame = function (buf) {
+    if (!buf || buf.byteLength < 5) return;
+    var view = new DataView(buf);
+    var channel = view.getUint8(0) === 2 ? 'local' : 'remote';
+    var seq = view.getUint32(1, false);
+    var blob = new Blob([buf.slice(5)], { type: 'image/jpeg' });
+    this._emit('video.frame', { channel: channel, seq: seq, blob: blob, size: buf.byteLength - 5 });
+  };
+
+  // What the SDK itself follows in the server's events: the transforms.
+  SipPhoneSDK.prototype._noteEvent = function (event, data) {
+    if (event === 'video.transform') {
+      this._setTransforms(data);
+    } else if (event === 'system.state' && data && data.video) {
+      this._setTransforms(data.video);
+    }
+  };
+
+  SipPhoneSDK.prototype._setTransforms = function (t) {
+    this._transforms = readTransforms(t);
+    if (!this._videoActive) return;
+    var r = this._renderers;
+    if (r.remote) r.remote.setTransform(this._transforms.remote);
+    if (r.local) r.local.setTransform(this._transforms.local);
+  };
+
+  // ---- requests
+  SipPhoneSDK.prototype._request = function (method, params) {
+    if (this._destroyed) return Promise.reject(sdkError(MSG_DESTROYED, 'destroyed'));
+    var ws = this._ws;
+    if (!ws || !this._connected) return Promise.reject(sdkError(MSG_NOT_CONNECTED, 'not_connected'));
+    var id = this._nextId++;
+    var self = this;
+    return new Promise(function (resolve, reject) {
+      self._pending.set(id, { resolve: resolve, reject: reject, method: method });
+      try {
+        // The phone reads the parameters of most methods and refuses a
+        // request without them, so an object always goes along.
+        ws.send(JSON.stringify({ id: id, method: method, params: params === undefined ? {} : params }));
+      } catch (e) {
+        self._pending.delete(id);
+        reject(sdkError(e && e.message ? e.message : MSG_DISCONNECTED, 'send_failed'));
+      }
+    });
+  };
+
+  // What every connection is told before the page's own requests.
+  SipPhoneSDK.prototype._afterConnected = function () {
+    var self = this;
+    var steps = Promise.resolve();
+    if (this._videoParams) {
+      var params = this._videoParams;
+      steps = steps.then(function () {
+        return self._request('video.subscribe', params.wire).then(
+          function (res) {
+            self._decorateSubscription(res, params);
+          },
+          function () {},
+        );
+      });
+    }
+    steps = steps.then(function () {
+      if (!Object.keys(self._updateConfig).length) return;
+      return self._request('system.setUpdateConfig', Object.assign({}, self._updateConfig)).catch(function () {});
+    });
+    steps = steps.then(function () {
+      var u = self._request('system.setUnregisterOnDisconnect', { enabled: self.unregisterOnDisconnect }).catch(function () {});
+      if (self.sipUri) self._applySipUri(self.sipUri);
+      return u;
+    });
+    steps.then(function () {
+      if (self.autoAnswer !== undefined && self.autoAnswer !== null) {
+        self._request('system.setAutoAnswer', { enabled: !!self.autoAnswer }).catch(function () {});
+      }
+    });
+  };
+
+  SipPhoneSDK.prototype._applySipUri = function (link) {
+    var want = parseSipUri(link);
+    if (!want) {
+      console.warn(LOG_PREFIX + 'sipUri 无法解析（应为 sip:// 或 sips:// 链接）', maskLink(link));
+      return Promise.resolve();
+    }
+    var self = this;
+    return this.getConfig()
+      .then(
+        function (cfg) {
+          var a = (cfg && cfg.account) || {};
+          var same =
+            a.enabled === true &&
+            a.server === want.server &&
+            Number(a.port) === want.port &&
+            String(a.transport || '').toLowerCase() === want.transport &&
+            a.account === want.account &&
+            (a.authUser || a.account) === want.account &&
+            !(want.password && !a.passwordSet);
+          return same;
+        },
+        function () {
+          return false;
+        },
+      )
+      .then(function (same) {
+        if (same) return;
+        var patch = {
+          enabled: true,
+          server: want.server,
+          port: want.port,
+          transport: want.transport,
+          account: want.account,
+          authUser: want.account,
+        };
+        if (want.password) patch.password = want.password;
+        return self.setAccount(patch).catch(function (e) {
+          console.warn(LOG_PREFIX + 'sipUri 注册应用失败', e && e.message ? e.message : e);
+        });
+      });
+  };
+
+  // ---- calls and registration
+  SipPhoneSDK.prototype.dial = function (target, options) {
+    var o = options || {};
+    var p = { target: String(target == null ? '' : target), video: !!o.video };
+    if (o.name !== undefined && o.name !== null && o.name !== '') p.name = String(o.name);
+    return this._request('call.dial', p);
+  };
+  SipPhoneSDK.prototype.answer = function (options) {
+    return this._request('call.answer', { video: !!(options && options.video) });
+  };
+  SipPhoneSDK.prototype.hangup = function () {
+    return this._request('call.hangup', {});
+  };
+  SipPhoneSDK.prototype.hold = function () {
+    return this._request('call.mute', { muted: true });
+  };
+  SipPhoneSDK.prototype.unhold = function () {
+    return this._request('call.mute', { muted: false });
+  };
+  SipPhoneSDK.prototype.muteMic = function (muted) {
+    return this._request('call.muteMic', { muted: !!muted });
+  };
+  SipPhoneSDK.prototype.muteSpeaker = function (muted) {
+    return this._request('call.muteSpeaker', { muted: !!muted });
+  };
+  SipPhoneSDK.prototype.setMicGain = function (percent) {
+    return this._request('call.setMicGain', { gain: Math.round(Number(percent)) });
+  };
+  SipPhoneSDK.prototype.setSpeakerVolume = function (percent) {
+    return this._request('call.setSpeakerVolume', { speakerVolume: Math.round(Number(percent)) });
+  };
+  SipPhoneSDK.prototype.sendDTMF = function (digit) {
+    return this._request('call.dtmf', { digit: String(digit == null ? '' : digit) });
+  };
+  SipPhoneSDK.prototype.setVideo = function (enabled) {
+    return this._request('call.setVideo', { enabled: !!enabled });
+  };
+  SipPhoneSDK.prototype.setAutoAnswer = function (enabled) {
+    return this._request('system.setAutoAnswer', { enabled: !!enabled });
+  };
+  SipPhoneSDK.prototype.register = function () {
+    return this._request('system.register', {});
+  };
+  SipPhoneSDK.prototype.unregister = function () {
+    return this._request('system.unregister', {});
+  };
+  SipPhoneSDK.prototype.getState = function () {
+    return this._request('system.getState', {});
+  };
+  SipPhoneSDK.prototype.getBuildInfo = function () {
+    return this.getState().then(function (s) {
+      s = s || {};
+      return { version: s.version || '', buildTime: s.buildTime || '' };
+    });
+  };
+  SipPhoneSDK.prototype.getCallPanel = function () {
+    return this._request('system.getCallPanel', {});
+  };
+  SipPhoneSDK.prototype.getAgentState = function () {
+    return this._request('system.getAgentState', {});
+  };
+
+  // ---- call-centre actions
+  SipPhoneSDK.prototype.ctiAction = function (action, arg) {
+    var p = { action: String(action == null ? '' : action) };
+    if (Array.isArray(arg)) {
+      p.members = arg.map(function (m) {
+        return String(m);
+      });
+    } else if (arg && typeof arg === 'object') {
+      Object.keys(arg).forEach(function (k) {
+        p[k] = arg[k];
+      });
+    } else if (typeof arg === 'string' && arg !== '') {
+      p.target = arg;
+    }
+    return this._request('cti.action', p);
+  };
+  SipPhoneSDK.prototype.listAgents = function () {
+    return this._request('cti.listAgents', {});
+  };
+  ['consult', 'consultThreeWay', 'transfer', 'consultTransfer', 'monitor', 'takeover', 'exitThreeWay'].forEach(
+    function (name) {
+      SipPhoneSDK.prototype[name] = function (target) {
+        return this.ctiAction(name, target == null ? '' : String(target));
+      };
+    },
+  );
+  [
+    'stopMonitor',
+    'finishConsult',
+    'finishConference',
+    'whisper',
+    'stopWhisper',
+    'intervene',
+    'intercept',
+    'leave',
+    'resume',
+    'setIdle',
+    'setBusy',
+  ].forEach(function (name) {
+    SipPhoneSDK.prototype[name] = function () {
+      return this.ctiAction(name);
+    };
+  });
+  SipPhoneSDK.prototype.setAgentBusy = function (busy) {
+    return busy ? this.setBusy() : this.setIdle();
+  };
+  SipPhoneSDK.prototype.setWork = function (seconds) {
+    return seconds ? this.ctiAction('setWork', { workSeconds: Math.round(Number(seconds)) }) : this.ctiAction('setWork');
+  };
+  function memberList(members) {
+    var list = Array.isArray(members) ? members : members == null ? [] : [members];
+    return list;
+  }
+  SipPhoneSDK.prototype.addConferenceMembers = function (members) {
+    return this.ctiAction('addConferenceMembers', memberList(members));
+  };
+  SipPhoneSDK.prototype.removeConferenceMembers = function (members) {
+    return this.ctiAction('removeConferenceMembers', memberList(members));
+  };
+  SipPhoneSDK.prototype.setConferenceMemberMuted = function (member, on) {
+    return this.ctiAction(on ? 'muteConferenceMember' : 'unmuteConferenceMember', { member: String(member) });
+  };
+  SipPhoneSDK.prototype.setConferenceMemberDeafened = function (member, on) {
+    return this.ctiAction(on ? 'deafConferenceMember' : 'undeafConferenceMember', { member: String(member) });
+  };
+  SipPhoneSDK.prototype.setConferenceMemberVideoMuted = function (member, on) {
+    return this.ctiAction(on ? 'vmuteConferenceMember' : 'unvmuteConferenceMember', { member: String(member) });
+  };
+
+  // ---- address book and call history
+  SipPhoneSDK.prototype.exportContacts = function () {
+    return this._request('contact.export', {});
+  };
+  SipPhoneSDK.prototype.importContacts = function (csv) {
+    return this._request('contact.import', { csv: csv == null ? '' : String(csv) });
+  };
+  SipPhoneSDK.prototype.listContacts = function (options) {
+    var p = {};
+    if (options && options.query) p.query = String(options.query);
+    return this._request('contact.list', p);
+  };
+  SipPhoneSDK.prototype.saveContact = function (contact, prevNumber) {
+    var c = contact || {};
+    if (c.number === undefined || c.number === null || c.number === '') {
+      return Promise.reject(sdkError('saveContact 需要 number', 'invalid_params'));
+    }
+    var p = { number: String(c.number), name: c.name == null ? '' : String(c.name), note: c.note == null ? '' : String(c.note) };
+    if (prevNumber !== undefined && prevNumber !== null) p.prevNumber = String(prevNumber);
+    if (c.starred !== undefined && c.starred !== null) p.starred = !!c.starred;
+    return this._request('contact.save', p);
+  };
+  SipPhoneSDK.prototype.deleteContacts = function (numbers) {
+    return this._request('contact.delete', { numbers: numbers ? [].concat(numbers).map(String) : [] });
+  };
+  SipPhoneSDK.prototype.setContactsStarred = function (numbers, starred) {
+    return this._request('contact.setStarred', { numbers: numbers ? [].concat(numbers).map(String) : [], starred: !!starred });
+  };
+  SipPhoneSDK.prototype.clearContacts = function () {
+    return this._request('contact.clear', {});
+  };
+
+  function utcDate() {
+    var d = new Date();
+    var p = function (n) {
+      return (n < 10 ? '0' : '') + n;
+    };
+    return '' + d.getUTCFullYear() + p(d.getUTCMonth() + 1) + p(d.getUTCDate());
+  }
+
+  SipPhoneSDK.prototype.downloadContacts = function (filename) {
+    if (!hasDocument()) return Promise.reject(sdkError('当前环境不支持浏览器下载', 'unsupported'));
+    var name = filename || 'contacts-' + utcDate() + '.csv';
+    return fetch(this._httpUrl('/api/contacts.csv'), { cache: 'no-store' }).then(function (res) {
+      if (!res.ok) throw sdkError('导出失败（HTTP ' + res.status + '）', 'http_error');
+      var count = parseInt(res.headers.get('X-Contact-Count') || '0', 10) || 0;
+      return res.blob().then(function (blob) {
+        var href = URL.createObjectURL(blob);
+        var a = document.createElement('a');
+        a.href = href;
+        a.download = name;
+        a.style.display = 'none';
+        (document.body || document.documentElement).appendChild(a);
+        a.click();
+        a.parentNode.removeChild(a);
+        setTimeout(function () {
+          URL.revokeObjectURL(href);
+        }, 5000);
+        return { count: count, filename: name };
+      });
+    });
+  };
+
+  SipPhoneSDK.prototype.exportContactsJSON = function () {
+    return fetch(this._httpUrl('/api/contacts'), { cache: 'no-store' }).then(function (res) {
+      if (!res.ok) throw sdkError('导出失败（HTTP ' + res.status + '）', 'http_error');
+      return res.json();
+    });
+  };
+
+  // An upload's answer: its JSON on success, else its `error` text.
+  function uploadAnswer(res) {
+    return res.text().then(function (text) {
+      var body = null;
+      try {
+        body = JSON.parse(text);
+      } catch (e) {
+        body = null;
+      }
+      if (!res.ok || !body || typeof body !== 'object') {
+        var msg = body && typeof body.error === 'string' && body.error ? body.error : '导入失败（HTTP ' + res.status + '）';
+        throw sdkError(msg, 'http_error');
+      }
+      return body;
+    });
+  }
+
+  SipPhoneSDK.prototype.importContactsJSON = function (contacts) {
+    var body = typeof contacts === 'string' ? contacts : JSON.stringify(contacts);
+    return fetch(this._httpUrl('/api/contacts'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json; charset=utf-8' },
+      body: body,
+    }).then(uploadAnswer);
+  };
+
+  SipPhoneSDK.prototype.importContactsFile = function (file) {
+    return fetch(this._httpUrl('/api/contacts/import'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/csv; charset=utf-8' },
+      body: file,
+    }).then(uploadAnswer);
+  };
+
+  SipPhoneSDK.prototype.importContactsFromFile = function () {
+    if (!hasDocument()) return Promise.reject(sdkError('当前环境不支持文件选择', 'unsupported'));
+    var self = this;
+    return new Promise(function (resolve, reject) {
+      var input = document.createElement('input');
+      input.type = 'file';
+      input.accept = '.csv,text/csv';
+      input.style.display = 'none';
+      var settled = false;
+      var win = typeof window !== 'undefined' ? window : null;
+      function done() {
+        settled = true;
+        if (input.parentNode) input.parentNode.removeChild(input);
+        if (win) win.removeEventListener('focus', onFocus);
+      }
+      function onFocus() {
+        setTimeout(function () {
+          if (settled || (input.files && input.files.length)) return;
+          done();
+          reject(sdkError('已取消', 'cancelled'));
+        }, 500);
+      }
+      input.addEventListener('change', function () {
+        if (settled) return;
+        var file = input.files && input.files[0];
+        done();
+        if (!file) return reject(sdkError('未选择文件', 'cancelled'));
+        self.importContactsFile(file).then(function (r) {
+          r.filename = file.name;
+          resolve(r);
+        }, reject);
+      });
+      (document.body || document.documentElement).appendChild(input);
+      if (win) win.addEventListener('focus', onFocus);
+      input.click();
+    });
+  };
+
+  SipPhoneSDK.prototype.queryCallLog = function (options) {
+    var o = options || {};
+    var p = {};
+    if (o.remote !== undefined && o.remote !== null) p.remote = String(o.remote);
+    if (o.limit !== undefined && o.limit !== null) p.limit = Math.round(Number(o.limit));
+    if (o.offset !== undefined && o.offset !== null) p.offset = Math.round(Number(o.offset));
+    return this._request('calllog.query', p);
+  };
+  SipPhoneSDK.prototype.deleteCallLog = function (callIds) {
+    return this._request('calllog.delete', { callIds: callIds ? [].concat(callIds).map(String) : [] });
+  };
+  SipPhoneSDK.prototype.clearCallLog = function () {
+    return this._request('calllog.clear', {});
+  };
+
+  // ---- settings, devices and updates
+  SipPhoneSDK.prototype.getConfig = function () {
+    return this._request('system.getConfig', {});
+  };
+  SipPhoneSDK.prototype.setAccount = function (patch) {
+    return this._request('system.setAccount', patch || {});
+  };
+  SipPhoneSDK.prototype.listAudioDevices = function () {
+    return this._request('audio.devices', {});
+  };
+  SipPhoneSDK.prototype.listVideoDevices = function () {
+    return this._request('video.devices', {});
+  };
+  SipPhoneSDK.prototype.setAudioConfig = function (patch) {
+    return this._request('system.setAudioConfig', patch || {});
+  };
+  SipPhoneSDK.prototype.setVideoConfig = function (patch) {
+    return this._request('system.setVideoConfig', patch || {});
+  };
+  SipPhoneSDK.prototype.setLogConfig = function (patch) {
+    return this._request('system.setLogConfig', patch || {});
+  };
+  SipPhoneSDK.prototype.setWSPort = function (port, allowRemote) {
+    var p = {};
+    if (port !== undefined && port !== null) p.port = Math.round(Number(port));
+    if (allowRemote !== undefined && allowRemote !== null) p.allowRemote = !!allowRemote;
+    return this._request('system.setWSPort', p);
+  };
+  SipPhoneSDK.prototype.setAutoStart = function (enabled) {
+    return this._request('system.setAutoStart', { enabled: !!enabled });
+  };
+  SipPhoneSDK.prototype.restartApp = function () {
+    return this._request('system.restart', {});
+  };
+  SipPhoneSDK.prototype.notifyUpdate = function (info) {
+    var i = info || {};
+    if (!i.version || !i.url) return Promise.reject(sdkError('notifyUpdate 需要 version 与 url', 'invalid_params'));
+    var p = { version: String(i.version), url: String(i.url), force: true };
+    ['sha256', 'notes', 'os', 'arch'].forEach(function (k) {
+      if (i[k] !== undefined && i[k] !== null) p[k] = String(i[k]);
+    });
+    return this._request('system.notifyUpdate', p);
+  };
+  SipPhoneSDK.prototype.setUpdateConfig = function (settings) {
+    var s = settings || {};
+    var given = {};
+    if (s.url !== undefined) given.url = trimmed(s.url);
+    if (s.appId !== undefined) given.appId = trimmed(s.appId);
+    if (s.intervalMinutes !== undefined) given.intervalMinutes = Math.round(Number(s.intervalMinutes) || 0);
+    if (s.prerelease !== undefined) given.prerelease = !!s.prerelease;
+    Object.assign(this._updateConfig, given);
+    return this._request('system.setUpdateConfig', given);
+  };
+  SipPhoneSDK.prototype.updateStatus = function () {
+    return this._request('update.status', {});
+  };
+  SipPhoneSDK.prototype.startUpdate = function () {
+    return this._request('update.start', {});
+  };
+  SipPhoneSDK.prototype.cancelUpdate = function () {
+    return this._request('update.cancel', {});
+  };
+  SipPhoneSDK.prototype.applyUpdate = function () {
+    return this._request('update.apply', {});
+  };
+  SipPhoneSDK.prototype.checkUpdateNow = function () {
+    return this._request('system.checkUpdateNow', {});
+  };
+
+  // ---- video
+  function channelOf(c) {
+    if (!c) return null;
+    if (typeof c === 'object' && 'el' in c && !(c.tagName && c.nodeType)) return c;
+    return { el: c };
+  }
+
+  function channelParams(ch, top) {
+    var el = ch.el || null;
+    var p = {};
+    var shown = function (prop, attr) {
+      if (!el) return 0;
+      var v = el[prop];
+      if (isPositive(v)) return v;
+      var a = el.getAttribute ? parseInt(el.getAttribute(attr), 10) : 0;
+      return isPositive(a) ? a : 0;
+    };
+    var pick = function (a, b) {
+      if (isPositive(a)) return a;
+      if (isPositive(b)) return b;
+      return 0;
+    };
+    var w = pick(ch.maxWidth, top.maxWidth) || shown('clientWidth', 'width');
+    var h = pick(ch.maxHeight, top.maxHeight) || shown('clientHeight', 'height');
+    var fps = pick(ch.fps, top.fps);
+    var q = pick(ch.quality, top.quality);
+    if (w) p.maxWidth = Math.round(w);
+    if (h) p.maxHeight = Math.round(h);
+    if (fps) p.fps = Math.round(fps);
+    if (q) p.quality = Math.round(q);
+    return p;
+  }
+
+  SipPhoneSDK.prototype.subscribeVideo = function (options) {
+    var o = options || {};
+    var remote = channelOf(o.remote);
+    if (!remote || !remote.el) return Promise.reject(sdkError('subscribeVideo 需要 remote 视频元素', 'invalid_params'));
+    var local = channelOf(o.local);
+    var wire = { remote: channelParams(remote, o) };
+    if (local && local.el) wire.local = channelParams(local, o);
+    if (o.keepWindow) wire.keepWindow = true;
+    var params = { wire: wire, remote: remote, local: local && local.el ? local : null, options: o };
+    this._videoParams = params;
+    var self = this;
+    return this._request('video.subscribe', wire).then(
+      function (res) {
+        return self._decorateSubscription(res, params);
+      },
+      function (err) {
+        if (self._videoParams === params) self._videoParams = null;
+        throw err;
+      },
+    );
+  };
+
+  SipPhoneSDK.prototype._decorateSubscription = function (res, params) {
+    var self = this;
+    this._installRouting();
+    if (res && res.transforms) this._transforms = readTransforms(res.transforms);
+    var top = params.options || {};
+    this._destroyRenderer('remote');
+    this._destroyRenderer('local');
+    if (hasDocument()) {
+      this._renderers.remote = new VideoRenderer(params.remote.el, {
+        fps: params.remote.fps || top.fps,
+        onStats: params.remote.onStats || top.onStats,
+      });
+      this._renderers.remote.setTransform(this._transforms.remote);
+      if (params.local) {
+        this._renderers.local = new VideoRenderer(params.local.el, {
+          fps: params.local.fps || top.fps,
+          onStats: params.local.onStats || top.onStats,
+        });
+        this._renderers.local.setTransform(this._transforms.local);
+      }
+    }
+    this._videoActive = true;
+    var out = res && typeof res === 'object' ? res : {};
+    out.rotate = function (channel) {
+      return self.rotateVideo(channel);
+    };
+    out.mirror = function (channel) {
+      return self.mirrorVideo(channel);
+    };
+    out.clear = function () {
+      self.clearVideo();
+    };
+    out.transforms = function () {
+      return self.videoTransforms();
+    };
+    return out;
+  };
+
+  SipPhoneSDK.prototype._installRouting = function () {
+    if (this._routingInstalled) return;
+    this._routingInstalled = true;
+    var self = this;
+    this.on('video.frame', function (f) {
+      var r = self._renderers[f.channel];
+      if (r) r.push(f.blob, f.size);
+    });
+    this.on('call.video', function (d) {
+      var v = d && d.call && d.call.video;
+      if (v && v.enabled === false) self.clearVideo();
+    });
+    this.on('call.terminated', function () {
+      self.clearVideo();
+    });
+    this.on('call.failed', function () {
+      self.clearVideo();
+    });
+  };
+
+  SipPhoneSDK.prototype._destroyRenderer = function (channel) {
+    var r = this._renderers[channel];
+    if (r) r.destroy();
+    this._renderers[channel] = null;
+  };
+
+  SipPhoneSDK.prototype.unsubscribeVideo = function () {
+    this._videoParams = null;
+    this._videoActive = false;
+    var self = this;
+    return this._request('video.unsubscribe', {}).then(function (res) {
+      self.clearVideo();
+      ['remote', 'local'].forEach(function (c) {
+        if (self._renderers[c]) self._renderers[c].unrotate();
+      });
+      return res;
+    });
+  };
+
+  SipPhoneSDK.prototype.rotateVideo = function (channel) {
+    var self = this;
+    return this._request('video.setTransform', { channel: channel || 'remote', rotate: true }).then(function (t) {
+      self._setTransforms(t);
+      return self.videoTransforms();
+    });
+  };
+
+  SipPhoneSDK.prototype.mirrorVideo = function (channel) {
+    var c = channel || 'remote';
+    var known = this._transforms[c] || { mirror: false };
+    var self = this;
+    return this._request('video.setTransform', { channel: c, mirror: !known.mirror }).then(function (t) {
+      self._setTransforms(t);
+      return self.videoTransforms();
+    });
+  };
+
+  SipPhoneSDK.prototype.videoTransforms = function () {
+    var t = this._transforms;
+    return {
+      remote: { rotation: t.remote.rotation, mirror: t.remote.mirror },
+      local: { rotation: t.local.rotation, mirror: t.local.mirror },
+    };
+  };
+
+  SipPhoneSDK.prototype.clearVideo = function () {
+    if (this._renderers.remote) this._renderers.remote.clear();
+    if (this._renderers.local) this._renderers.local.clear();
+  };
+
+  SipPhoneSDK.parseSipUri = parseSipUri;
+  SipPhoneSDK.maskLink = maskLink;
+  return SipPhoneSDK;
+});

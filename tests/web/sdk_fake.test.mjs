@@ -1,0 +1,577 @@
+// The SDK and the loader against a scripted fake phone (harness.mjs): a
+// socket closed in the middle of requests, answers out of order and for
+// unknown ids, unknown events and bad frames, a restart with close code 4409
+// and a phone that stays away. Every pending promise settles with a clear
+// error, nothing hangs, and the loader's reconnection backs off.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { fakePhone, launchBrowser, newPage, waitFor } from './harness.mjs';
+
+// settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
+const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
+  '<script src="/sdk/sip-phone-sdk.js"></script><script src="/sdk/sip-phone-bootstrap.js"></script>' +
+  '<script>window.settle = (p) => p.then((v) => ({ ok: true, value: v }), ' +
+  '(e) => ({ ok: false, message: e.message, code: e.code }));</script>';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A fake phone and a page loaded from it, with the SDK and the loader.
+async function setup(opts = {}) {
+  const phone = await fakePhone({ ...opts, pages: { '/page.html': { body: pageHtml } } });
+  const page = await newPage(browser);
+  await page.goto(`${phone.httpBase}/page.html`);
+  return { phone, page };
+}
+
+test('a close in the middle of requests rejects each of them, later requests fail at once', async () => {
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method === 'call.hangup') conn.close(1011, 'boom');
+    },
+  });
+  try {
+    const r = await page.evaluate(async (url) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      const seen = [];
+      sdk.on('disconnected', (d) => seen.push(d));
+      await sdk.connect();
+      const a = settle(sdk.getState());
+      const b = settle(sdk.dial('1002'));
+      const c = settle(sdk.hangup());
+      const results = await Promise.all([a, b, c]);
+      const later = await settle(sdk.getState());
+      return { results, later, seen, connected: sdk.connected };
+    }, phone.wsUrl);
+    for (const res of r.results) assert.deepEqual(res, { ok: false, message: '连接已断开', code: 'disconnected' });
+    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话', code: 'not_connected' });
+    assert.deepEqual(r.seen, [{ code: 1011, reason: 'boom' }]);
+    assert.equal(r.connected, false);
+    // what went out: every request with an id of its own and parameters
+    const sent = phone.requests.filter((m) => m.method !== 'system.setUnregisterOnDisconnect');
+    assert.deepEqual(sent.map((m) => m.method), ['system.getState', 'call.dial', 'call.hangup']);
+    assert.deepEqual(sent[1].params, { target: '1002', video: false });
+    assert.deepEqual(sent[2].params, {});
+    assert.equal(new Set(phone.requests.map((m) => m.id)).size, phone.requests.length);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('answers out of order, for unknown ids and twice each reach the right promise once', async () => {
+  const held = [];
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method === 'system.setUnregisterOnDisconnect') return conn.reply(msg.id, { enabled: false });
+      held.push([msg, conn]);
+      if (held.length < 3) return;
+      conn.reply(9999, { stray: true });
+      conn.send(JSON.stringify({ id: null, ok: true }));
+      for (const [m, c] of held.reverse()) {
+        if (m.method === 'call.dtmf') c.fail(m.id, 'invalid_params', 'digit 必须是单个字符（0-9 * # A-D）');
+        else if (m.method === 'call.muteMic') c.send(JSON.stringify({ id: m.id, ok: false }));
+        else c.reply(m.id, { method: m.method, id: m.id });
+        c.reply(m.id, { again: true });
+      }
+    },
+  });
+  try {
+    const r = await page.evaluate(async (url) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      const out = await Promise.all([settle(sdk.getState()), settle(sdk.sendDTMF(12)), settle(sdk.muteMic(true))]);
+      sdk.close();
+      return out;
+    }, phone.wsUrl);
+    assert.equal(r[0].ok, true);
+    assert.equal(r[0].value.method, 'system.getState');
+    assert.deepEqual(r[1], { ok: false, message: 'digit 必须是单个字符（0-9 * # A-D）', code: 'invalid_params' });
+    assert.deepEqual(r[2], { ok: false, message: '未知错误', code: undefined });
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('unknown events reach their handlers and "*"; bad frames are ignored; a throwing handler stops no other', async () => {
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method !== 'system.getState') return conn.reply(msg.id, {});
+      conn.send('not json at all');
+      conn.send('[1,2,3]');
+      conn.send(JSON.stringify({ type: 'event' }));
+      conn.event('future.thing', { n: 1 });
+      conn.send(JSON.stringify({ type: 'event', event: 'bare' }));
+      conn.send(Buffer.from([2, 0, 0, 1]));
+      conn.send(Buffer.from([7, 0, 0, 1, 2, 0xff, 0xd8]));
+      conn.send(Buffer.from([2, 0xff, 0xff, 0xff, 0xff, 1, 2, 3]));
+      conn.reply(msg.id, { version: '9.9.9' });
+    },
+  });
+  try {
+    const r = await page.evaluate(async (url) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      const all = [];
+      const named = [];
+      const errors = [];
+      const origError = console.error;
+      console.error = (...a) => errors.push(a.map(String).join(' '));
+      sdk.on('future.thing', () => {
+        throw new Error('handler bug');
+      });
+      sdk.on('future.thing', (d) => named.push(d));
+      sdk.on('bare', (d) => named.push(d));
+      sdk.on('*', (e) => all.push(e.event === 'video.frame' ? { event: e.event, channel: e.data.channel, seq: e.data.seq, size: e.data.size, type: e.data.blob.type } : e));
+      await sdk.connect();
+      const st = await sdk.getState();
+      console.error = origError;
+      sdk.close();
+      return { all, named, errors, version: st.version };
+    }, phone.wsUrl);
+    assert.equal(r.version, '9.9.9');
+    assert.deepEqual(r.named, [{ n: 1 }, {}]);
+    assert.deepEqual(r.all, [
+      { event: 'future.thing', data: { n: 1 } },
+      { event: 'bare', data: {} },
+      { event: 'video.frame', channel: 'remote', seq: 258, size: 2, type: 'image/jpeg' },
+      { event: 'video.frame', channel: 'local', seq: 4294967295, size: 3, type: 'image/jpeg' },
+    ]);
+    assert.equal(r.errors.length, 1);
+    assert.match(r.errors[0], /^\[sip-phone-sdk\] 事件回调异常 future\.thing Error: handler bug/);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('close code 4409 reaches the page; the loader waits on the port, reloads a new build and moves listeners', async () => {
+  const { phone, page } = await setup({ version: '1.0.0', buildTime: 'b1' });
+  try {
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.events = [];
+      window.clients = [];
+      window.boot = SipPhoneBootstrap.connect({
+        url,
+        logger: (m) => logs.push(m),
+        onClient: (p, build) => clients.push(build),
+      });
+      boot.on('disconnected', (d) => events.push(['disconnected', d]));
+      boot.on('call.incoming', (d) => events.push(['call.incoming', d]));
+      window.pending = null;
+      return boot.ready.then(() => true);
+    }, phone.wsUrl);
+    await waitFor(() => phone.connections.length === 1, 5000, 'first connection');
+    // A request the phone never answers, then the restart.
+    await page.evaluate(() => {
+      window.pending = boot.getState().then(
+        () => 'resolved',
+        (e) => e.message,
+      );
+    });
+    await waitFor(() => phone.requests.some((m) => m.method === 'system.getState'), 5000, 'getState');
+    phone.state.down = true;
+    phone.state.status = (req, res) => res.writeHead(200).end('starting'); // unreadable: counts as free
+    const hitsBefore = phone.state.statusHits;
+    phone.connections[0].close(4409, 'update');
+    assert.equal(await page.evaluate(() => pending), '连接已断开');
+    await new Promise((r) => setTimeout(r, 2500));
+    const restartProbes = phone.state.statusHits - hitsBefore;
+    // 500, 1000 ms waits fit twice in 2.5 s; without a back-off it would be many more
+    assert.ok(restartProbes >= 1 && restartProbes <= 4, `probes while restarting: ${restartProbes}`);
+    phone.state.buildTime = 'b2';
+    phone.state.status = null;
+    phone.state.down = false;
+    await waitFor(() => page.evaluate(() => clients.length === 2 && boot.connected), 15000, 'SDK reloaded');
+    const r = await page.evaluate(() => ({ logs, events, clients }));
+    assert.deepEqual(r.clients, [
+      { version: '1.0.0', buildTime: 'b1' },
+      { version: '1.0.0', buildTime: 'b2' },
+    ]);
+    assert.deepEqual(r.events[0], ['disconnected', { code: 4409, reason: 'update' }]);
+    assert.ok(r.logs.includes('应用正在重启（update），只做原端口重连'), r.logs.join('\n'));
+    assert.ok(r.logs.some((l) => l.startsWith('检测到新构建（1.0.0|b1 → 1.0.0|b2），重新加载 SDK')), r.logs.join('\n'));
+    assert.ok(r.logs.includes('SDK 已热更新：v1.0.0 build=b2'), r.logs.join('\n'));
+    // the listener registered on the facade hears the new instance
+    const last = phone.connections[phone.connections.length - 1];
+    last.event('call.incoming', { callId: 'c9' });
+    await waitFor(() => page.evaluate(() => events.some((e) => e[0] === 'call.incoming')), 5000, 'event on new instance');
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('a phone that stays away: the loader backs off 1 s, 2 s, 4 s and closing it rejects nothing late', async () => {
+  const { phone, page } = await setup();
+  try {
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m) });
+      return boot.ready.then(() => true);
+    }, phone.wsUrl);
+    await waitFor(() => phone.connections.length === 1, 5000, 'first connection');
+    phone.state.down = true;
+    phone.state.status = (req, res) => res.writeHead(200).end('gone');
+    phone.connections[0].close(1001, 'away');
+    await waitFor(
+      () => page.evaluate(() => logs.some((l) => l.includes('4000ms 后重试'))),
+      20000,
+      'third back-off step',
+    );
+    const r = await page.evaluate(() => {
+      boot.close();
+      return logs.filter((l) => l.startsWith('断线重连未成功'));
+    });
+    assert.match(r[0], /^断线重连未成功（软电话未运行且未提供 sipUri，无法拉起），1000ms 后重试$/);
+    assert.match(r[1], /，2000ms 后重试$/);
+    assert.match(r[2], /，4000ms 后重试$/);
+    // Stopped: no further attempt is logged.
+    const count = r.length;
+    await new Promise((res) => setTimeout(res, 4500));
+    assert.equal(await page.evaluate(() => logs.filter((l) => l.startsWith('断线重连未成功')).length), count);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('closing the loader before it found a phone rejects ready; destroying the SDK rejects what is pending', async () => {
+  const { phone, page } = await setup({ onRequest: () => {} });
+  try {
+    const r = await page.evaluate(async (url) => {
+      const boot = SipPhoneBootstrap.connect({ url: 'ws://127.0.0.1:9/ws', logger: () => {} });
+      const ready = settle(boot.ready);
+      boot.close();
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      const pending = settle(sdk.getAgentState());
+      sdk.destroy();
+      return { ready: await ready, pending: await pending, after: await settle(sdk.getState()) };
+    }, phone.wsUrl);
+    assert.deepEqual(r.ready, { ok: false, message: '引导器已关闭', code: 'closed' });
+    assert.deepEqual(r.pending, { ok: false, message: 'SDK 实例已销毁', code: 'destroyed' });
+    assert.deepEqual(r.after, { ok: false, message: 'SDK 实例已销毁', code: 'destroyed' });
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+// What each SDK method sends: [expression on `sdk`, method, params].
+const wire = [
+  ["sdk.dial('1002', { video: true, name: '客户' })", 'call.dial', { target: '1002', video: true, name: '客户' }],
+  ["sdk.dial(1003)", 'call.dial', { target: '1003', video: false }],
+  ['sdk.answer({ video: true })', 'call.answer', { video: true }],
+  ['sdk.hangup()', 'call.hangup', {}],
+  ['sdk.hold()', 'call.mute', { muted: true }],
+  ['sdk.unhold()', 'call.mute', { muted: false }],
+  ['sdk.muteMic(1)', 'call.muteMic', { muted: true }],
+  ['sdk.muteSpeaker(false)', 'call.muteSpeaker', { muted: false }],
+  ['sdk.setMicGain(49.6)', 'call.setMicGain', { gain: 50 }],
+  ['sdk.setSpeakerVolume(80.2)', 'call.setSpeakerVolume', { speakerVolume: 80 }],
+  ['sdk.sendDTMF(5)', 'call.dtmf', { digit: '5' }],
+  ['sdk.setVideo(true)', 'call.setVideo', { enabled: true }],
+  ['sdk.setAutoAnswer(false)', 'system.setAutoAnswer', { enabled: false }],
+  ['sdk.register()', 'system.register', {}],
+  ['sdk.unregister()', 'system.unregister', {}],
+  ['sdk.getCallPanel()', 'system.getCallPanel', {}],
+  ['sdk.getAgentState()', 'system.getAgentState', {}],
+  ["sdk.ctiAction('consult', '1001')", 'cti.action', { action: 'consult', target: '1001' }],
+  ["sdk.ctiAction('addConferenceMembers', [1003, '1004'])", 'cti.action', { action: 'addConferenceMembers', members: ['1003', '1004'] }],
+  ["sdk.ctiAction('setWork', { workSeconds: 30 })", 'cti.action', { action: 'setWork', workSeconds: 30 }],
+  ["sdk.ctiAction('leave', 7)", 'cti.action', { action: 'leave' }],
+  ["sdk.consultTransfer('1005')", 'cti.action', { action: 'consultTransfer', target: '1005' }],
+  ['sdk.stopMonitor()', 'cti.action', { action: 'stopMonitor' }],
+  ['sdk.setAgentBusy(true)', 'cti.action', { action: 'setBusy' }],
+  ['sdk.setAgentBusy(false)', 'cti.action', { action: 'setIdle' }],
+  ['sdk.setWork()', 'cti.action', { action: 'setWork' }],
+  ['sdk.setWork(29.7)', 'cti.action', { action: 'setWork', workSeconds: 30 }],
+  ["sdk.removeConferenceMembers('1003')", 'cti.action', { action: 'removeConferenceMembers', members: ['1003'] }],
+  ["sdk.setConferenceMemberMuted('1003', true)", 'cti.action', { action: 'muteConferenceMember', member: '1003' }],
+  ["sdk.setConferenceMemberDeafened('1003', false)", 'cti.action', { action: 'undeafConferenceMember', member: '1003' }],
+  ["sdk.setConferenceMemberVideoMuted('1003', true)", 'cti.action', { action: 'vmuteConferenceMember', member: '1003' }],
+  ['sdk.listAgents()', 'cti.listAgents', {}],
+  ['sdk.exportContacts()', 'contact.export', {}],
+  ['sdk.importContacts(null)', 'contact.import', { csv: '' }],
+  ["sdk.listContacts({ query: '' })", 'contact.list', {}],
+  ["sdk.listContacts({ query: 'zhang' })", 'contact.list', { query: 'zhang' }],
+  ["sdk.saveContact({ number: '1002', starred: false }, '1001')", 'contact.save', { number: '1002', name: '', note: '', prevNumber: '1001', starred: false }],
+  ['sdk.deleteContacts()', 'contact.delete', { numbers: [] }],
+  ["sdk.setContactsStarred(['1002'], 1)", 'contact.setStarred', { numbers: ['1002'], starred: true }],
+  ['sdk.clearContacts()', 'contact.clear', {}],
+  ["sdk.queryCallLog({ remote: 1002, limit: 20.4, offset: 0 })", 'calllog.query', { remote: '1002', limit: 20, offset: 0 }],
+  ['sdk.queryCallLog()', 'calllog.query', {}],
+  ["sdk.deleteCallLog(['c1'])", 'calllog.delete', { callIds: ['c1'] }],
+  ['sdk.clearCallLog()', 'calllog.clear', {}],
+  ['sdk.getConfig()', 'system.getConfig', {}],
+  ["sdk.setAccount({ server: 'pbx', port: 5070 })", 'system.setAccount', { server: 'pbx', port: 5070 }],
+  ['sdk.listAudioDevices()', 'audio.devices', {}],
+  ['sdk.listVideoDevices()', 'video.devices', {}],
+  ['sdk.setAudioConfig({ aec: false })', 'system.setAudioConfig', { aec: false }],
+  ['sdk.setVideoConfig({ fps: 15 })', 'system.setVideoConfig', { fps: 15 }],
+  ["sdk.setLogConfig({ level: 'debug' })", 'system.setLogConfig', { level: 'debug' }],
+  ['sdk.setWSPort(8770.2)', 'system.setWSPort', { port: 8770 }],
+  ['sdk.setWSPort(undefined, true)', 'system.setWSPort', { allowRemote: true }],
+  ['sdk.setAutoStart(true)', 'system.setAutoStart', { enabled: true }],
+  ['sdk.restartApp()', 'system.restart', {}],
+  ["sdk.notifyUpdate({ version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: false })", 'system.notifyUpdate', { version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: true }],
+  ["sdk.setUpdateConfig({ url: ' https://u ', intervalMinutes: 29.5 })", 'system.setUpdateConfig', { url: 'https://u', intervalMinutes: 30 }],
+  ['sdk.updateStatus()', 'update.status', {}],
+  ['sdk.startUpdate()', 'update.start', {}],
+  ['sdk.cancelUpdate()', 'update.cancel', {}],
+  ['sdk.applyUpdate()', 'update.apply', {}],
+  ['sdk.checkUpdateNow()', 'system.checkUpdateNow', {}],
+  ["sdk.rotateVideo()", 'video.setTransform', { channel: 'remote', rotate: true }],
+  ["sdk.mirrorVideo('local')", 'video.setTransform', { channel: 'local', mirror: true }],
+];
+
+test('each method sends its method and parameters; local checks reject without sending', async () => {
+  const { phone, page } = await setup({ onRequest: (msg, conn) => conn.reply(msg.id, { echo: msg.method }) });
+  try {
+    const r = await page.evaluate(async ({ url, exprs }) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      await sdk.getState(); // after the greeting requests of the connection
+      const answers = [];
+      for (const e of exprs) answers.push(await settle(eval(e)));
+      const defaults = [new SipPhoneSDK().url, new SipPhoneSDK().httpBase, new SipPhoneSDK({ url: 'wss://h:9/ws' }).httpBase,
+        new SipPhoneSDK({ url: 'not a url' }).httpBase];
+      const local = [
+        await settle(sdk.saveContact({ name: 'x' })),
+        await settle(sdk.notifyUpdate({ version: '2.0.0' })),
+        await settle(sdk.subscribeVideo({})),
+      ];
+      return { answers, local, defaults };
+    }, { url: phone.wsUrl, exprs: wire.map((w) => w[0]) });
+    // A page of the phone's own server reaches the same host by default.
+    assert.deepEqual(r.defaults, [phone.wsUrl, phone.httpBase, 'https://h:9', 'http://127.0.0.1:8765']);
+    // (the connection's own set-up may go out after the first request)
+    const sent = phone.requests
+      .slice(phone.requests.findIndex((m) => m.method === 'system.getState') + 1)
+      .filter((m) => m.method !== 'system.setUnregisterOnDisconnect');
+    assert.equal(sent.length, wire.length, JSON.stringify(sent.slice(wire.length)));
+    wire.forEach(([expr, method, params], i) => {
+      assert.deepEqual({ expr, method: sent[i].method, params: sent[i].params }, { expr, method, params });
+      assert.equal(r.answers[i].ok, true, expr);
+    });
+    assert.deepEqual(r.local, [
+      { ok: false, message: 'saveContact 需要 number', code: 'invalid_params' },
+      { ok: false, message: 'notifyUpdate 需要 version 与 url', code: 'invalid_params' },
+      { ok: false, message: 'subscribeVideo 需要 remote 视频元素', code: 'invalid_params' },
+    ]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('every connection is set up in order; a link naming the registered account changes nothing', async () => {
+  const account = { enabled: true, server: '127.0.0.1', port: 5070, transport: 'udp', account: '1001', authUser: '', passwordSet: true };
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method === 'system.getConfig') return conn.reply(msg.id, { account });
+      if (msg.method === 'video.subscribe') return conn.reply(msg.id, { remote: {}, transforms: { remote: { rotation: 90 } } });
+      conn.reply(msg.id, {});
+    },
+  });
+  try {
+    await page.evaluate(async (url) => {
+      window.sdk = new SipPhoneSDK({
+        url,
+        reconnectDelay: 100,
+        sipUri: 'sip://1001:pw@127.0.0.1:5070',
+        unregisterOnDisconnect: true,
+        autoAnswer: false,
+        updateUrl: ' https://updates.example/ ',
+        updateIntervalMinutes: 60.4,
+      });
+      await sdk.connect();
+      const v = document.createElement('video');
+      document.body.appendChild(v);
+      window.sub = await sdk.subscribeVideo({ remote: { el: v, maxWidth: 320 }, maxHeight: 240, fps: 15, keepWindow: true });
+    }, phone.wsUrl);
+    await waitFor(() => phone.requests.some((m) => m.method === 'system.setAutoAnswer'), 5000, 'first set-up');
+    const first = phone.requests.map((m) => m.method);
+    const at = (m) => first.indexOf(m);
+    // update settings, then unregister-on-disconnect and the link's check, then auto answer
+    assert.ok(at('system.setUpdateConfig') >= 0 && at('system.setUpdateConfig') < at('system.setUnregisterOnDisconnect'), first.join());
+    assert.ok(at('system.setUnregisterOnDisconnect') < at('system.getConfig'), first.join());
+    assert.ok(at('system.setUnregisterOnDisconnect') < at('system.setAutoAnswer'), first.join());
+    assert.ok(!first.includes('system.setAccount'), 'same account: nothing applied');
+    const byMethod = (list, m) => list.find((x) => x.method === m).params;
+    assert.deepEqual(byMethod(phone.requests, 'system.setUpdateConfig'), { url: 'https://updates.example/', intervalMinutes: 60 });
+    assert.deepEqual(byMethod(phone.requests, 'system.setUnregisterOnDisconnect'), { enabled: true });
+    assert.deepEqual(byMethod(phone.requests, 'system.setAutoAnswer'), { enabled: false });
+    assert.deepEqual(byMethod(phone.requests, 'video.subscribe'), {
+      remote: { maxWidth: 320, maxHeight: 240, fps: 15 },
+      keepWindow: true,
+    });
+    assert.deepEqual(await page.evaluate(() => sdk.videoTransforms()), {
+      remote: { rotation: 90, mirror: false },
+      local: { rotation: 0, mirror: false },
+    });
+
+    // A reconnection sends the subscription again, first of all.
+    const before = phone.requests.length;
+    phone.connections[0].close(1001, 'away');
+    await waitFor(() => phone.requests.length >= before + 4, 5000, 'second set-up');
+    assert.equal(phone.requests[before].method, 'video.subscribe');
+    assert.deepEqual(phone.requests[before].params, phone.requests.find((m) => m.method === 'video.subscribe').params);
+    // After unsubscribing, the next reconnection does not.
+    await page.evaluate(() => sdk.unsubscribeVideo());
+    const mark = phone.requests.length;
+    phone.connections[1].close(1001, 'away');
+    await waitFor(() => phone.requests.slice(mark).some((m) => m.method === 'system.setAutoAnswer'), 5000, 'third set-up');
+    assert.ok(!phone.requests.slice(mark).some((m) => m.method === 'video.subscribe'));
+    // A changed account is applied from the link.
+    account.server = '10.0.0.9';
+    const mark2 = phone.requests.length;
+    phone.connections[2].close(1001, 'away');
+    await waitFor(() => phone.requests.slice(mark2).some((m) => m.method === 'system.setAccount'), 5000, 'account applied');
+    assert.deepEqual(byMethod(phone.requests.slice(mark2), 'system.setAccount'), {
+      enabled: true,
+      server: '127.0.0.1',
+      port: 5070,
+      transport: 'udp',
+      account: '1001',
+      authUser: '1001',
+      password: 'pw',
+    });
+  } finally {
+    await page.evaluate(() => window.sdk && sdk.destroy()).catch(() => {});
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('video frames are drawn into the element by channel, rotated, measured and let go', async () => {
+  let jpeg = null;
+  let sender = null;
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method !== 'video.subscribe') return conn.reply(msg.id, {});
+      conn.reply(msg.id, { remote: { maxWidth: 640 }, keepWindow: false, call: null, transforms: {} });
+      let seq = 0;
+      sender = setInterval(() => {
+        const head = Buffer.alloc(5);
+        head.writeUInt8(1, 0);
+        head.writeUInt32BE(++seq, 1);
+        conn.send(Buffer.concat([head, jpeg]));
+      }, 40);
+    },
+  });
+  try {
+    // A 64 x 32 JPEG made by the browser itself.
+    jpeg = Buffer.from(
+      await page.evaluate(async () => {
+        const c = new OffscreenCanvas(64, 32);
+        const g = c.getContext('2d');
+        g.fillStyle = '#f00';
+        g.fillRect(0, 0, 64, 32);
+        return Array.from(new Uint8Array(await (await c.convertToBlob({ type: 'image/jpeg' })).arrayBuffer()));
+      }),
+    );
+    await page.evaluate(async (url) => {
+      window.stats = [];
+      window.sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      await sdk.connect();
+      window.v = document.createElement('video');
+      document.body.appendChild(v);
+      window.sub = await sdk.subscribeVideo({ remote: v, onStats: (s) => stats.push(s) });
+    }, phone.wsUrl);
+    await waitFor(() => page.evaluate(() => stats.length > 0), 10000, 'statistics');
+    const first = await page.evaluate(() => ({
+      stats: stats[0],
+      aspect: v.style.aspectRatio,
+      stream: v.srcObject instanceof MediaStream,
+      muted: v.muted,
+      fns: [typeof sub.rotate, typeof sub.mirror, typeof sub.clear, typeof sub.transforms],
+    }));
+    assert.equal(first.stats.width, 64);
+    assert.equal(first.stats.height, 32);
+    assert.ok(first.stats.fps > 0 && first.stats.kbps > 0, JSON.stringify(first.stats));
+    assert.equal(first.aspect, '64 / 32');
+    assert.equal(first.stream, true);
+    assert.equal(first.muted, true);
+    assert.deepEqual(first.fns, ['function', 'function', 'function', 'function']);
+    // The desktop turns the remote picture: the canvas turns with it.
+    phone.connections[0].event('video.transform', { remote: { rotation: 90, mirror: true }, local: { rotation: 0, mirror: false } });
+    await waitFor(() => page.evaluate(() => v.style.aspectRatio === '32 / 64'), 5000, 'rotated picture');
+    assert.deepEqual(await page.evaluate(() => sub.transforms().remote), { rotation: 90, mirror: true });
+    await page.evaluate(() => sdk.unsubscribeVideo());
+    assert.equal(await page.evaluate(() => v.style.aspectRatio), '');
+    await page.evaluate(() => sdk.destroy());
+    assert.equal(await page.evaluate(() => v.srcObject), null);
+  } finally {
+    clearInterval(sender);
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('a first connection that fails launches the link once; later failures only reconnect', async () => {
+  const { phone, page } = await setup();
+  try {
+    const r = await page.evaluate(async () => {
+      const launches = [];
+      new MutationObserver((muts) => {
+        for (const m of muts) for (const n of m.addedNodes) if (n.tagName === 'IFRAME') launches.push(n.src);
+      }).observe(document.documentElement, { childList: true, subtree: true });
+      const sdk = new SipPhoneSDK({ url: 'ws://127.0.0.1:9/ws', sipUri: 'sip://1001:pw@127.0.0.1:5060', reconnectDelay: 50 });
+      let closes = 0;
+      sdk.on('disconnected', () => closes++);
+      const first = await settle(sdk.connect());
+      while (closes < 4) await new Promise((res) => setTimeout(res, 20));
+      sdk.close();
+      return { first, launches };
+    });
+    assert.deepEqual(r.first, { ok: false, message: '连接软电话失败（1006）', code: 'connect_failed' });
+    assert.deepEqual(r.launches, ['sip://1001:pw@127.0.0.1:5060']);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('launch links: passwords masked in logs, credentials moved into the query', async () => {
+  const { phone, page } = await setup();
+  try {
+    const r = await page.evaluate(() => {
+      const mask = ['sip://1001:se;cr@et@pbx:5060?password=zz&a=1', 'sip://pbx?account=1&password=a%26b', 'sips://1001@pbx'];
+      const build = [
+        ['sip://1001:p%40ss@pbx:5060?transport=tcp', 8766],
+        ['sips://pbx?account=1001&listen=9000', 8765],
+        ['not a link', 8765],
+        ['sip:1001@pbx?x=1', 8767],
+      ];
+      return {
+        masked: mask.map((l) => [SipPhoneSDK.maskLink(l), SipPhoneBootstrap.maskLink(l)]),
+        built: build.map(([l, p]) => SipPhoneBootstrap.buildLaunchUri(l, p)),
+      };
+    });
+    assert.deepEqual(r.masked, [
+      ['sip://1001:***@pbx:5060?password=***&a=1', 'sip://1001:***@pbx:5060?password=***&a=1'],
+      ['sip://pbx?account=1&password=***', 'sip://pbx?account=1&password=***'],
+      ['sips://1001@pbx', 'sips://1001@pbx'],
+    ]);
+    assert.deepEqual(r.built, [
+      'sip://pbx:5060?transport=tcp&account=1001&password=p%40ss&listen=8766',
+      'sips://pbx?account=1001&listen=9000',
+      'not a link?listen=8765',
+      'sip:1001@pbx?x=1&listen=8767',
+    ]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

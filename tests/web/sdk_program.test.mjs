@@ -1,0 +1,199 @@
+// The SDK through its loader against the real headless program: a page from
+// a local origin on the allow list finds the program by scanning upward from
+// a lower port, dials through kamailio to a SIPp callee, follows the call by its events and hangs up. A page from another
+// origin finds nothing. With no program running the loader launches the
+// link it built; started with that link (as the desktop would on a click),
+// the program binds the asked port and the loader connects.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { asset, launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
+
+// The application page: the loader it ships, and the events it shows, as text.
+const appHtml = `<!DOCTYPE html><meta charset="utf-8"><title>crm</title>
+<ul id="events"></ul>
+<script src="/loader.js"></script>
+<script>
+  window.logs = [];
+  window.events = [];
+  window.launches = [];
+  new MutationObserver((muts) => {
+    for (const m of muts) for (const n of m.addedNodes) if (n.tagName === 'IFRAME') launches.push(n.src);
+  }).observe(document.documentElement, { childList: true, subtree: true });
+  window.start = (opts) => {
+    window.boot = SipPhoneBootstrap.connect(Object.assign({ logger: (m) => logs.push(m) }, opts));
+    boot.on('*', (e) => {
+      events.push(e);
+      const li = document.createElement('li');
+      li.textContent = e.event + ' ' + JSON.stringify(e.data);
+      document.getElementById('events').appendChild(li);
+    });
+    return boot;
+  };
+  window.seen = (name, pred) => events.some((e) => e.event === name && (!pred || pred(e.data)));
+  // ?url=&sipUri=: started by the page itself, with no user gesture; a
+  // blocked launch goes to the test through reportBlocked (an evaluate
+  // from the test would count as a gesture)
+  const q = new URLSearchParams(location.search);
+  if (q.get('url')) start({ url: q.get('url'), sipUri: q.get('sipUri'), onLaunchBlocked: (b) => reportBlocked(b) });
+</script>`;
+const routes = {
+  '/app.html': { body: appHtml },
+  '/loader.js': { type: 'application/javascript', body: asset('sdk/sip-phone-bootstrap.js') },
+};
+
+let browser, allowed, foreign;
+before(async () => {
+  browser = await launchBrowser();
+  allowed = await servePages(routes);
+  foreign = await servePages(routes);
+});
+after(async () => {
+  await browser?.close();
+  await allowed?.close();
+  await foreign?.close();
+});
+
+test('a listed page finds the program, dials the callee through kamailio and hangs up', async () => {
+  const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin, '--ports-before', '2']);
+  const page = await newPage(browser);
+  try {
+    const { firstPort, port } = rig.info;
+    await page.goto(`${allowed.origin}/app.html`);
+    const found = await page.evaluate(
+      (url) => start({ url }).ready.then(() => ({ base: boot.httpBase, url: boot.url, connected: boot.connected })),
+      `ws://127.0.0.1:${firstPort}/ws`,
+    );
+    assert.deepEqual(found, { base: `http://127.0.0.1:${port}`, url: `ws://127.0.0.1:${port}/ws`, connected: true });
+    await waitFor(
+      () => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered')),
+      20000,
+      'registered',
+    );
+    const build = await page.evaluate(() => boot.getBuildInfo());
+    assert.match(build.version, /^\d+\.\d+\.\d+/);
+
+    assert.equal((await rig.command('callee')).ok, true);
+    const dial = await page.evaluate(() => boot.dial('1002', { name: '<b>客户</b>' }));
+    assert.ok(dial.callId);
+    await waitFor(
+      () => page.evaluate((id) => seen('call.established', (d) => d.callId === id), dial.callId),
+      20000,
+      'call.established',
+    );
+    assert.ok(await page.evaluate((id) => seen('call.dialing', (d) => d.callId === id), dial.callId));
+    const state = await page.evaluate(() => boot.getState());
+    const call = state.calls.find((c) => c.id === dial.callId);
+    assert.equal(call.state, 'established');
+    assert.equal(call.peerName, '<b>客户</b>');
+
+    assert.deepEqual(await page.evaluate(() => boot.hangup()), { callId: dial.callId });
+    await waitFor(
+      () => page.evaluate((id) => seen('call.terminated', (d) => d.callId === id && d.reason === 'local_hangup'), dial.callId),
+      15000,
+      'call.terminated',
+    );
+    const callee = await rig.command('calleeWait');
+    assert.equal(callee.rc, 0, callee.logs);
+    // The HTTP contact routes, from the listed origin.
+    const imported = await page.evaluate(() =>
+      boot.importContactsJSON([{ number: '1002', name: '<i>被叫</i>', note: 'sipp' }]),
+    );
+    assert.equal(imported.added, 1);
+    const exported = await page.evaluate(() => boot.exportContactsJSON());
+    assert.deepEqual(
+      exported.contacts.map((c) => [c.number, c.name]),
+      [['1002', '<i>被叫</i>']],
+    );
+    const [download] = await Promise.all([page.waitForEvent('download'), page.evaluate(() => boot.downloadContacts('book.csv'))]);
+    assert.equal(download.suggestedFilename(), 'book.csv');
+    const listed = await page.evaluate(() => boot.listContacts({ query: '被叫' }));
+    assert.equal(listed.contacts[0].number, '1002');
+    // What came from the program is shown as text: no markup of it in the page.
+    assert.equal(await page.locator('#events b').count(), 0);
+    assert.ok((await page.locator('#events').innerText()).includes('<b>客户</b>'));
+  } finally {
+    await page.close();
+    await rig.close();
+  }
+});
+
+test('a page from an origin not on the list is refused and finds no phone', async () => {
+  const rig = await startRig(['--origin', allowed.origin]);
+  const page = await newPage(browser);
+  try {
+    await page.goto(`${foreign.origin}/app.html`);
+    const r = await page.evaluate(
+      (url) =>
+        start({ url }).ready.then(
+          () => 'connected',
+          (e) => e.message,
+        ),
+      rig.info.wsUrl,
+    );
+    assert.equal(r, '软电话未运行且未提供 sipUri，无法拉起');
+    await page.evaluate(() => boot.close());
+    // The SDK itself (served by the program) from the same page: the upgrade is refused.
+    await page.addScriptTag({ url: `${rig.info.httpBase}/sdk/sip-phone-sdk.js` });
+    const direct = await page.evaluate(async (url) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      const closes = [];
+      sdk.on('disconnected', (d) => closes.push(d.code));
+      const res = await sdk.connect().then(
+        () => 'connected',
+        (e) => e.code,
+      );
+      return { res, closes };
+    }, rig.info.wsUrl);
+    assert.deepEqual(direct, { res: 'connect_failed', closes: [1006] });
+    const log = (await rig.command('log')).log;
+    assert.ok(log.includes('已拒绝网页来源的访问') && log.includes(`origin=${foreign.origin}`), log);
+  } finally {
+    await page.close();
+    await rig.close();
+  }
+});
+
+test('with no program the loader launches its link; the program started with it is found', async () => {
+  const rig = await startRig(['--kamailio', '--account', 'off', '--origin', allowed.origin, '--no-program']);
+  const page = await newPage(browser);
+  try {
+    const { firstPort, kamailioPort } = rig.info;
+    const query = new URLSearchParams({
+      url: `ws://127.0.0.1:${firstPort}/ws`,
+      sipUri: `sip://1001:pass1001@127.0.0.1:${kamailioPort}?transport=udp`,
+    });
+    let reported;
+    const blockedReport = new Promise((resolve) => (reported = resolve));
+    await page.exposeFunction('reportBlocked', (b) => reported(b));
+    await page.goto(`${allowed.origin}/app.html?${query}`);
+    const blocked = await blockedReport;
+    const link = `sip://127.0.0.1:${kamailioPort}?transport=udp&account=1001&password=pass1001&listen=${firstPort}`;
+    assert.deepEqual(blocked, { uri: link, httpBase: `http://127.0.0.1:${firstPort}`, reason: 'no_user_gesture' });
+    const seenByPage = await page.evaluate(() => ({ launches, logs, ready: boot.ready.then(() => 'ok', (e) => e.message) }));
+    assert.deepEqual(seenByPage.launches, [link]);
+    assert.ok(
+      seenByPage.logs.includes(`尝试拉起软电话：sip://127.0.0.1:${kamailioPort}?transport=udp&account=1001&password=***&listen=${firstPort}`),
+      seenByPage.logs.join('\n'),
+    );
+    assert.equal(await page.evaluate(() => boot.ready.then(() => 'ok', (e) => e.message)), '等待软电话启动超时');
+
+    // The desktop hands the link to the program, which binds the asked port.
+    const started = await rig.command('start', { args: [link] });
+    assert.equal(started.ok, true, started.error);
+    assert.equal(started.port, firstPort);
+    await waitFor(() => page.evaluate(() => boot.connected === true), 40000, 'loader connects');
+    // the program registered with the link's account, perhaps before the page came
+    await waitFor(
+      () => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered' && s.register.account === '1001')),
+      20000,
+      'registered',
+    );
+    // one launch per disconnection: none again while it searched
+    assert.equal((await page.evaluate(() => launches)).length, 1);
+  } finally {
+    await page.close();
+    await rig.close();
+  }
+});

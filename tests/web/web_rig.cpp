@@ -1,0 +1,268 @@
+// The peers of a browser test, started for a node script: the headless
+// program with a home, settings root and runtime folder of its own (and a
+// web port of this process's port block), and on request kamailio with a
+// SIPp callee registered as 1002. The rig prints one JSON line once all is
+// up, then takes one JSON command a line on stdin and answers each with one
+// line; end of input (or "quit") stops everything it started, by pid.
+//
+//   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
+//           [--no-program] [--ports-before N]
+//
+// --ports-before N leaves the N ports below the web port free (they are of
+// this rig's own port block), for a page that scans upward to find it; the
+// first of them is "firstPort" in the ready line.
+// Commands: {"op":"stop"} ends the program (SIGTERM) and waits for it;
+// {"op":"start","args":[...]} starts it (again) on the same folders, with
+// those arguments after -headless (a launch link, as a browser hands it over); {"op":"callee"} starts
+// a SIPp callee for one call; {"op":"calleeWait"} waits for it ({"rc":0} once
+// SIPp saw the BYE and answered it); {"op":"log"} gives the program's log;
+// {"op":"quit"}.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>  // the peers keep their folders after a failing test
+#include <nlohmann/json.hpp>
+
+#include "child_env.h"
+#include "config/config.h"
+#include "sipstack_peers.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  std::vector<std::string> origins;
+  bool kamailio = false;
+  bool accountEnabled = false;
+  bool program = true;
+  int portsBefore = 0;
+};
+
+class Rig {
+ public:
+  explicit Rig(Options o) : opt_(std::move(o)) {}
+  ~Rig() {
+    stopProgram();
+    uas_.reset();
+    kam_.reset();
+    std::error_code ec;
+    if (!keep_) fs::remove_all(home_, ec);
+  }
+
+  // Everything up, or the reason it is not.
+  std::string Start() {
+    char tmpl[] = "/tmp/phone-web-XXXXXX";
+    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
+    home_ = tmpl;
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (::chdir(home_.c_str()) != 0) return "chdir failed";
+    auto c = config::Default();
+    if (opt_.portsBefore > 0) {
+      firstPort_ = testports::Ports(opt_.portsBefore + 1);
+      webPort_ = firstPort_ ? static_cast<std::uint16_t>(firstPort_ + opt_.portsBefore) : 0;
+    } else {
+      webPort_ = firstPort_ = testports::Port();
+    }
+    if (webPort_ == 0) return "no test port left";
+    c.WS.Port = webPort_;
+    c.WS.AllowedOrigins = opt_.origins;
+    c.Account.Enabled = false;
+    c.AutoStart = false;
+    if (opt_.kamailio) {
+      kam_.emplace(std::vector<std::string>{});
+      if (!kam_->ready) return "kamailio did not start: " + kam_->Log();
+      calleePort_ = testports::Port();
+      peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam_->port), "-i", "127.0.0.1", "-p",
+                                       std::to_string(calleePort_), "-s", "1002", "-au", "1002", "-ap", "pass1002",
+                                       "-key", "expires", "300", "-m", "1", "-timeout", "10s"});
+      if (reg.Wait(15s) != 0) return "SIPp could not register 1002: " + reg.Logs();
+      if (::chdir(home_.c_str()) != 0) return "chdir failed";
+      c.Account.Server = "127.0.0.1";
+      c.Account.Port = kam_->port;
+      c.Account.Account_ = "1001";
+      c.Account.Password = "pass1001";
+      c.Account.Transport = "udp";
+      c.Account.Enabled = opt_.accountEnabled;
+    }
+    if (auto saved = c.Save(slotDir() / "config.json"); !saved) return "cannot save the settings";
+    if (opt_.program) return startProgram();
+    return {};
+  }
+
+  json Ready() const {
+    json j{{"ok", true},
+           {"home", home_.string()},
+           {"port", webPort_},
+           {"httpBase", fmt::format("http://127.0.0.1:{}", webPort_)},
+           {"wsUrl", fmt::format("ws://127.0.0.1:{}/ws", webPort_)},
+           {"firstPort", firstPort_},
+           {"running", pid_ > 0}};
+    if (kam_) {
+      j["kamailioPort"] = kam_->port;
+      j["account"] = "1001";
+      j["password"] = "pass1001";
+      j["callee"] = "1002";
+    }
+    return j;
+  }
+
+  json Do(const json& cmd) {
+    const std::string op = cmd.value("op", "");
+    if (op == "stop") {
+      stopProgram();
+      return {{"ok", true}};
+    }
+    if (op == "start") {
+      if (pid_ > 0) return {{"ok", true}};
+      std::vector<std::string> extra;
+      if (auto it = cmd.find("args"); it != cmd.end() && it->is_array())
+        for (const auto& a : *it)
+          if (a.is_string()) extra.push_back(a.get<std::string>());
+      auto why = startProgram(extra);
+      if (!why.empty()) return {{"ok", false}, {"error", why}};
+      return Ready();
+    }
+    if (op == "callee") {
+      if (!kam_) return {{"ok", false}, {"error", "started without --kamailio"}};
+      uas_.reset();
+      uas_.emplace("uas_sdp.xml", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(calleePort_), "-s",
+                                                          "1002", "-mi", "127.0.0.1", "-mp",
+                                                          std::to_string(testports::Ports(4, true)), "-m", "1",
+                                                          "-timeout", "30s"});
+      (void)::chdir(home_.c_str());
+      return {{"ok", true}};
+    }
+    if (op == "calleeWait") {
+      if (!uas_) return {{"ok", false}, {"error", "no callee"}};
+      int rc = uas_->Wait(std::chrono::milliseconds(static_cast<int>(cmd.value("timeout", 15.0) * 1000)));
+      json j{{"ok", true}, {"rc", rc}};
+      if (rc != 0) {
+        j["logs"] = uas_->Logs();
+        keep_ = true;
+      }
+      return j;
+    }
+    if (op == "log") return {{"ok", true}, {"log", log()}, {"output", output()}};
+    return {{"ok", false}, {"error", "unknown op: " + op}};
+  }
+
+  // Keeps the folders for a look after a failure.
+  void Keep() { keep_ = true; }
+
+ private:
+  fs::path slotDir() const { return home_ / "cfg" / "zuro-dad-eroza"; }
+  std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
+  std::string output() const { return peers::ReadFile(home_ / "p.out") + peers::ReadFile(home_ / "p.err"); }
+
+  std::string startProgram(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
+                                                   "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                                   "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
+    std::vector<std::string> args = {PHONE_EXE, "-headless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = childenv::Spawn(args, env, home_ / "p.out", home_ / "p.err");
+    if (pid_ <= 0) {
+      pid_ = -1;
+      return "cannot start " PHONE_EXE;
+    }
+    // The ready line names the web port the program bound: the settings'
+    // one, or the `listen` of a launch link.
+    const std::string mark = "测试页面: http://127.0.0.1:";
+    bool up = testsupport::WaitFor(
+        [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          return peers::ReadFile(home_ / "p.out").find(mark) != std::string::npos;
+        },
+        20s);
+    if (!up || pid_ <= 0) {
+      keep_ = true;
+      return "program not ready:\n" + output() + "\n--- log\n" + log();
+    }
+    auto out = peers::ReadFile(home_ / "p.out");
+    webPort_ = static_cast<std::uint16_t>(std::atoi(out.c_str() + out.find(mark) + mark.size()));
+    return {};
+  }
+
+  void stopProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  Options opt_;
+  fs::path home_;
+  std::uint16_t webPort_ = 0;
+  std::uint16_t firstPort_ = 0;
+  std::uint16_t calleePort_ = 0;
+  pid_t pid_ = -1;
+  bool keep_ = false;
+  std::optional<peers::Kamailio> kam_;
+  std::optional<peers::Sipp> uas_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--origin" && i + 1 < argc) {
+      o.origins.push_back(argv[++i]);
+    } else if (a == "--kamailio") {
+      o.kamailio = true;
+    } else if (a == "--account" && i + 1 < argc) {
+      o.accountEnabled = std::string(argv[++i]) == "on";
+    } else if (a == "--no-program") {
+      o.program = false;
+    } else if (a == "--ports-before" && i + 1 < argc) {
+      o.portsBefore = std::atoi(argv[++i]);
+    } else {
+      std::cout << json{{"ok", false}, {"error", "unknown argument: " + a}}.dump() << std::endl;
+      return 2;
+    }
+  }
+  Rig rig(o);
+  if (auto why = rig.Start(); !why.empty()) {
+    std::cout << json{{"ok", false}, {"error", why}}.dump() << std::endl;
+    return 1;
+  }
+  std::cout << rig.Ready().dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto cmd = json::parse(line, nullptr, false);
+    if (cmd.is_discarded() || !cmd.is_object()) {
+      std::cout << json{{"ok", false}, {"error", "unreadable command"}}.dump() << std::endl;
+      continue;
+    }
+    if (cmd.value("op", "") == "quit") break;
+    if (cmd.value("keep", false)) rig.Keep();
+    std::cout << rig.Do(cmd).dump() << std::endl;
+  }
+  return 0;
+}
