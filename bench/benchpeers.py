@@ -10,6 +10,7 @@ sink's monitor. Only 127.0.0.1 is ever used.
 
 import argparse
 import array
+import base64
 import contextlib
 import ctypes
 import datetime
@@ -223,7 +224,7 @@ def stats(values):
     v = sorted(values)
     if not v:
         return None
-    return {"median": statistics.median(v), "p90": v[max(0, math.ceil(0.9 * len(v)) - 1)], "min": v[0], "max": v[-1],
+    return {"median": statistics.median(v), "p90": percentile(v, 90), "min": v[0], "max": v[-1],
             "n": len(v)}
 
 
@@ -660,6 +661,137 @@ class Page:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+
+
+class WsProbe:
+    """A bare WebSocket client of the program's web control on a blocking
+    socket of the script's own (TCP_NODELAY, no event loop between), so that
+    a request's round trip is the program's and the kernel's, not a client
+    library's: "/ws" with the handshake a page makes, text frames masked,
+    pings answered, events skipped."""
+
+    def __init__(self, port, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           ).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"web control refused the probe: {head[:80]!r}")
+        self.next_id = 0
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("the web control closed the probe's connection")
+        self.buf += chunk
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _send(self, opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack("!H", n) if n < 65536 else \
+            bytes([0x80 | 127]) + struct.pack("!Q", n)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _frame(self):
+        b0, b1 = self._take(2)
+        n = b1 & 0x7f
+        if n == 126:
+            n = struct.unpack("!H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._take(8))[0]
+        return b0 & 0x0f, self._take(n)  # frames from the server are not masked, nor fragmented
+
+    def request(self, method, params=None):
+        """One request: (seconds from the send to its answer, the answer)."""
+        self.next_id += 1
+        rid = f"rtt-{self.next_id}"
+        text = json.dumps({"id": rid, "method": method, "params": params or {}}).encode()
+        t0 = time.perf_counter()
+        self._send(0x1, text)
+        while True:
+            opcode, payload = self._frame()
+            if opcode == 0x9:
+                self._send(0xA, payload)
+            elif opcode == 0x8:
+                raise RuntimeError("the web control closed the probe's connection")
+            elif opcode == 0x1 and rid.encode() in payload:
+                msg = json.loads(payload)
+                if msg.get("id") == rid:
+                    return time.perf_counter() - t0, msg
+
+    def close(self):
+        self.sock.close()
+
+
+class BaresipCtrl:
+    """baresip's control socket (ctrl_tcp: JSON in netstrings), the like of
+    the program's web control: one command, one answer; events skipped."""
+
+    def __init__(self, port, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.next_id = 0
+
+    def _netstring(self):
+        while True:
+            colon = self.buf.find(b":")
+            if colon > 0:
+                n = int(self.buf[:colon])
+                if len(self.buf) >= colon + n + 2:
+                    out, self.buf = self.buf[colon + 1:colon + 1 + n], self.buf[colon + n + 2:]
+                    return out
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("baresip closed its control connection")
+            self.buf += chunk
+
+    def request(self, command, params=""):
+        self.next_id += 1
+        token = f"rtt-{self.next_id}"
+        text = json.dumps({"command": command, "params": params, "token": token}).encode()
+        t0 = time.perf_counter()
+        self.sock.sendall(b"%d:%s," % (len(text), text))
+        while True:
+            msg = json.loads(self._netstring())
+            if msg.get("response") and msg.get("token") == token:
+                return time.perf_counter() - t0, msg
+
+    def close(self):
+        self.sock.close()
+
+
+def round_trips(ours, theirs, count, gap, batch=50):
+    """COUNT round trips on each of two probes (request -> (seconds,
+    answer)), GAP seconds apart (a page asks now and then, not back to back),
+    in batches that take turns so that the machine's load weighs on both
+    alike: (ours, theirs) in ms."""
+    a, b = [], []
+    while len(a) < count:
+        for probe, out in ((ours, a), (theirs, b)):
+            for _ in range(min(batch, count - len(out))):
+                out.append(round(probe()[0] * 1000, 4))
+                time.sleep(gap)
+    return a, b
+
+
+def percentile(values, p):
+    """The nearest-rank percentile P (0-100) of VALUES."""
+    v = sorted(values)
+    return v[max(0, math.ceil(p / 100 * len(v)) - 1)] if v else None
 
 
 def media_stats(log):

@@ -19,6 +19,10 @@ order that turns with each repetition):
     (utime + stime from /proc/PID/stat) over the same WINDOW seconds, and
     the program's wake-ups (times its threads were scheduled in) and CPU by
     thread name;
+  - then, the call still up, RTT round trips of each control (--rtt,
+    RTT_GAP ms apart, in turns of 50): the program's "system.getState" on a
+    page's WebSocket of the script's own, baresip's "reginfo" on its
+    ctrl_tcp socket;
   - proof that audio flowed: the RTP counts the program logs at the end of
     the call, and the share of each second that is the expected tone at the
     program's speaker (440 Hz) and at baresip's (1 kHz, through the
@@ -43,8 +47,9 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from benchpeers import CLICK_AMPLITUDE, TONE_HZ, Baresip, Bench, Load, Monitor, Page, Phone, Tap, between, \
-    load_range, media_stats, playout_delays, read_text, rtp_clicks, snapshot, tone_check, write_wav
+from benchpeers import CLICK_AMPLITUDE, TONE_HZ, Baresip, BaresipCtrl, Bench, Load, Monitor, Page, Phone, Tap, \
+    WsProbe, between, load_range, media_stats, percentile, playout_delays, read_text, round_trips, rtp_clicks, \
+    snapshot, tone_check, write_wav
 
 MIC_TONE_HZ = 1000
 APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
@@ -75,6 +80,9 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         time.sleep(args.window)
         ours, theirs = between(ours0, snapshot(phone.pid)), between(theirs0, snapshot(baresip.pid))
         r = {"codec": codec, "apm": apm, "load": load.end()}
+        if args.rtt:
+            # After the CPU window, so that the requests' own cost stays out of it.
+            r["rtt_ms"] = control_round_trips(phone, baresip, args)
 
         page.request(2, "call.hangup", {"callId": call_id})
         page.event("call.terminated")
@@ -114,6 +122,36 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         baresip.stop()
 
 
+def control_round_trips(phone, baresip, args):
+    """While the call is up: the program's web control answering
+    "system.getState" to a page of its own, and baresip's control socket
+    answering "reginfo", taking turns; each round trip in ms."""
+    probe, ctrl = WsProbe(phone.ws_port), BaresipCtrl(baresip.ctrl_port)
+    try:
+        def ours():
+            took, msg = probe.request("system.getState")
+            if not msg.get("ok"):
+                raise RuntimeError(f"system.getState failed: {msg}")
+            return took, msg
+
+        def theirs():
+            took, msg = ctrl.request("reginfo")
+            if not msg.get("ok"):
+                raise RuntimeError(f"baresip's reginfo failed: {msg}")
+            return took, msg
+
+        a, b = round_trips(ours, theirs, args.rtt, args.rtt_gap / 1000)
+        return {"ours": a, "baresip": b}
+    finally:
+        probe.close()
+        ctrl.close()
+
+
+def rtt_summary(rs, who):
+    got = [x for r in rs for x in r.get("rtt_ms", {}).get(who, [])]
+    return {"n": len(got), "p50": percentile(got, 50), "p99": percentile(got, 99), "max": max(got, default=None)}
+
+
 def audio_ok(r):
     """Packets came and went, and the tone played at the program's speaker
     for most of the call."""
@@ -141,6 +179,8 @@ def summarise(calls):
         "delay_ms_by_call": [median_ms(r.get("delay_s")) for r in rs if r.get("delay_s") is not None],
         "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
                                      if r.get("delay_baresip_s") is not None],
+        "rtt_ms_ours": rtt_summary(rs, "ours"),
+        "rtt_ms_baresip": rtt_summary(rs, "baresip"),
     } for case, rs in out.items()}
 
 
@@ -174,6 +214,15 @@ def report(doc):
             bs = statistics.median([on["baresip_cpu_s_per_min"], off["baresip_cpu_s_per_min"]])
             lines.append(f"audio processing's own cost on {codec} (ratio on - off): {share:.2f}x baresip's call "
                          f"(which runs none), about {share * bs:.3f} s/min")
+    rtt = [(case, s["rtt_ms_ours"], s["rtt_ms_baresip"]) for case, s in summary.items()
+           if s.get("rtt_ms_ours", {}).get("n")]
+    if rtt:
+        lines += ["", "control round trip during the call, ms (the program's \"system.getState\" over its web control / "
+                      "baresip's \"reginfo\" over ctrl_tcp; all the case's calls together):"]
+        for case, a, b in rtt:
+            lines.append(f"  {case:<16}p50 {a['p50']:.3f} / {b['p50']:.3f} ({a['p50'] / b['p50']:.2f}x), "
+                         f"p99 {a['p99']:.3f} / {b['p99']:.3f} ({a['p99'] / b['p99']:.2f}x), "
+                         f"max {a['max']:.3f} / {b['max']:.3f}, {a['n']} each")
     lines += ["", "the program's CPU by thread name (s/min, median over the calls of each case; the top 5):"]
     cases = {}
     for r in doc["calls"]:
@@ -202,6 +251,9 @@ def main():
     bench.add("--no-delay", action="store_true", help="no packet tap, no playout delay")
     bench.add("--monitor-latency", type=int, default=10,
               help="ms of latency parec asks of the monitors (the null sinks then render in blocks that long)")
+    bench.add("--rtt", type=int, default=300,
+              help="control round trips of each side after the CPU window (0: none)")
+    bench.add("--rtt-gap", type=float, default=5.0, help="ms between two round trips (a page asks now and then)")
     bench.add("--silent-mic", action="store_true", help="the program's microphone silent (no 1 kHz tone)")
     args = bench.parse()
     codecs = args.codecs.split(",")
@@ -234,7 +286,7 @@ def main():
                       f"{r['ours']['cpu_s_per_min']:.3f} s/min, baresip {r['baresip']['cpu_s_per_min']:.3f} s/min, "
                       f"ratio {r['ratio']}, machine {r['load']['machine_busy_pct']:.0f} % busy", file=sys.stderr)
     bench.finish({"meta": {"reps": args.reps, "window": args.window, "settle": args.settle,
-                           "silent_mic": args.silent_mic}, "calls": calls, "summary": summarise(calls)})
+                           "silent_mic": args.silent_mic, "rtt": args.rtt, "rtt_gap_ms": args.rtt_gap}, "calls": calls, "summary": summarise(calls)})
 
 
 if __name__ == "__main__":

@@ -1,11 +1,18 @@
 #include "sipstack/io.h"
 
+#include <pthread.h>
+
 #include <memory>
 #include <vector>
 
 namespace sipstack {
 
-IoLoop::IoLoop() : work_(asio::make_work_guard(io_)) { thread_ = std::jthread([this] { threadMain(); }); }
+IoLoop::IoLoop() : work_(asio::make_work_guard(io_)) {
+  thread_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "sip-io");
+    threadMain();
+  });
+}
 
 IoLoop::~IoLoop() { Stop(); }
 

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <condition_variable>
@@ -694,7 +695,12 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   impl_->work.emplace(impl_->ioc.get_executor());
   net::post(impl_->ioc, [accept] { (*accept)(); });
   // Dedicated: each runs the io_context for the life of the server.
-  for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) {
+    impl_->threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "ws-io");
+      impl_->ioc.run();
+    });
+  }
 
   auto hook = ctx->OnDone([outcome] {
     {

@@ -73,7 +73,10 @@ struct Options {
   std::chrono::milliseconds closeAllWait{800};
   std::chrono::milliseconds shutdownWait{std::chrono::seconds(3)};
   std::size_t readLimit = 4 * 1024 * 1024;  // one WebSocket message
-  int ioThreads = 2;
+  // One thread serves every page: the socket work of a page is on its
+  // strand anyway, and a second thread only hands each request's
+  // completions back and forth (several wake-ups per request).
+  int ioThreads = 1;
   // Requests of one page running at a time; more wait in the socket.
   std::size_t maxRequestsPerPage = 16;
   // How long the last page must be gone before the account is switched off

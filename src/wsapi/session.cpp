@@ -165,17 +165,14 @@ void Session::writeNext() {
   inflight_ = std::move(queue_.front());
   queue_.pop_front();
   ws_.text(true);
-  writeTimer_.expires_after(srv_.options().writeTimeout);
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!writeArmed_) waitWrite(srv_.options().writeTimeout);
   auto self = shared_from_this();
-  writeTimer_.async_wait([self](beast::error_code ec) {
-    if (!ec) self->closeSocket();  // a stalled write ends the connection
-  });
   ws_.async_write(net::buffer(inflight_->text),
                   [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
 void Session::onWrite(beast::error_code ec) {
-  writeTimer_.cancel();
   writing_ = false;
   auto p = std::move(*inflight_);
   inflight_.reset();
@@ -218,13 +215,52 @@ void Session::CloseWith(std::uint16_t code, std::string reason, std::function<vo
 
 void Session::Cancel() { cancel_(); }
 
+// The two deadlines below are kept without a timer change per message: a
+// timer armed once looks, when due, at the time of the last read (of the
+// write in flight) and waits again for what is left of it.
 void Session::armIdle() {
-  idleTimer_.expires_after(srv_.options().idleTimeout);
+  lastRead_ = std::chrono::steady_clock::now();
+  if (!idleArmed_) waitIdle(srv_.options().idleTimeout);
+}
+
+void Session::waitIdle(std::chrono::steady_clock::duration d) {
+  idleArmed_ = true;
+  auto gen = ++idleGen_;
+  idleTimer_.expires_after(d);
   auto self = shared_from_this();
-  idleTimer_.async_wait([self](beast::error_code ec) {
+  idleTimer_.async_wait([self, gen](beast::error_code ec) {
+    if (gen != self->idleGen_) return;  // cancelled, or armed again since
+    self->idleArmed_ = false;
     if (ec || self->finished_ || self->readPaused_) return;
+    auto due = self->lastRead_ + self->srv_.options().idleTimeout;
+    auto now = std::chrono::steady_clock::now();
+    if (now < due) return self->waitIdle(due - now);
     self->idleExpired_ = true;
     self->closeSocket();
+  });
+}
+
+void Session::cancelIdle() {
+  ++idleGen_;
+  idleArmed_ = false;
+  idleTimer_.cancel();
+}
+
+// A write in flight for writeTimeout ends the connection; with no write in
+// flight when the timer is due, it rests until the next write.
+void Session::waitWrite(std::chrono::steady_clock::duration d) {
+  writeArmed_ = true;
+  auto gen = ++writeGen_;
+  writeTimer_.expires_after(d);
+  auto self = shared_from_this();
+  writeTimer_.async_wait([self, gen](beast::error_code ec) {
+    if (gen != self->writeGen_) return;
+    self->writeArmed_ = false;
+    if (ec || self->finished_ || !self->writing_) return;
+    auto due = self->writeStarted_ + self->srv_.options().writeTimeout;
+    auto now = std::chrono::steady_clock::now();
+    if (now < due) return self->waitWrite(due - now);
+    self->closeSocket();  // a stalled write ends the connection
   });
 }
 
@@ -332,7 +368,7 @@ void Session::requestDone() {
 // silence nor a pong we cannot see counts against it.
 void Session::pauseReading() {
   readPaused_ = true;
-  idleTimer_.cancel();
+  cancelIdle();
   pongTimer_.cancel();
   if (srv_.options().onReadPause) srv_.options().onReadPause(true);
 }
@@ -359,9 +395,11 @@ void Session::finish(const std::string& why) {
   finished_ = true;
   cancel_();
   if (!why.empty()) logx::Info("WS 连接断开", {{"err", why}});
-  idleTimer_.cancel();
+  cancelIdle();
   pingTimer_.cancel();
   pongTimer_.cancel();
+  ++writeGen_;
+  writeArmed_ = false;
   writeTimer_.cancel();
   closeSocket();
   failPending();

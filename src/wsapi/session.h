@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void doRead();
   void onRead(boost::beast::error_code ec, std::size_t n);
   void armIdle();
+  void waitIdle(std::chrono::steady_clock::duration d);
+  void cancelIdle();
+  void waitWrite(std::chrono::steady_clock::duration d);
   void armPing();
   void armPongWait();
   // A request read from the page: started as a task, or answered busy.
@@ -122,6 +126,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool finished_ = false;
   bool awaitingPong_ = false;
   bool idleExpired_ = false;
+  // The idle and write deadlines: the last read, the write in flight's
+  // start, whether each timer waits, and its arming (a wait that finds
+  // another number was cancelled or replaced).
+  std::chrono::steady_clock::time_point lastRead_{};
+  std::chrono::steady_clock::time_point writeStarted_{};
+  bool idleArmed_ = false;
+  bool writeArmed_ = false;
+  std::uint64_t idleGen_ = 0;
+  std::uint64_t writeGen_ = 0;
   std::size_t requests_ = 0;  // request tasks started and not yet done
   bool readPaused_ = false;   // at the request limit, no read pending
   bool counted_ = false;      // the unregister guard counts this page

@@ -377,6 +377,38 @@ TEST_F(SessionTest, PingsAreAnsweredAndKeepNothingElseAlive) {
   EXPECT_TRUE(page->WaitClosed(3s));
 }
 
+TEST_F(SessionTest, PageThatStopsReadingIsDroppedAtTheWriteLimitAndAReadingPageStays) {
+  wsapi::Options opts;
+  opts.writeTimeout = 300ms;
+  Start(opts);
+  // Writes now and then, spread over several write limits: each is judged
+  // from its own start, so a page that reads keeps its connection.
+  auto reading = Page();
+  for (int i = 0; i < 10; ++i) {
+    auto r = reading->Call(i + 1, "system.getState", std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"], true);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(reading->Closed());
+
+  // A page that asks and never reads its answers: once the socket's
+  // buffers are full, the write in flight stalls and the connection goes.
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.open(tcp::v4());
+  sock.set_option(net::socket_base::receive_buffer_size(4096));
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  websocket::stream<tcp::socket> stalled(std::move(sock));
+  stalled.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 2; }));
+  const std::string ask = R"({"id":1,"method":"system.getState"})";
+  beast::error_code ec;
+  for (int i = 0; i < 20000 && !ec && srv->ConnCount() == 2; ++i) stalled.write(net::buffer(ask), ec);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 10s));
+  EXPECT_FALSE(reading->Closed());
+}
+
 TEST_F(SessionTest, ClosedPageLeavesTheConnectionSet) {
   Start();
   {
