@@ -27,6 +27,10 @@ PACKAGES=(
   linphone-cli
   # ip: addresses and routes inside a network namespace (the network watcher's test)
   iproute2
+  # xdg-open and xdg-mime: the sip: link handler's end-to-end test opens a link the
+  # desktop's way, and the program sets the scheme defaults with xdg-mime;
+  # desktop-file-validate checks the desktop entries the program writes
+  xdg-utils desktop-file-utils
 )
 
 missing=()
