@@ -8,5 +8,6 @@ phone_test(update_e2e_test
   LABELS e2e)
 target_compile_definitions(update_e2e_test PRIVATE
   PHONE_EXE="$<TARGET_FILE:sip-phone>"
+  SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
   UPDATE_SITE_PY="${PROJECT_SOURCE_DIR}/tests/updater/update_site.py")
 add_dependencies(update_e2e_test sip-phone)

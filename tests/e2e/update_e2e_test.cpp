@@ -33,6 +33,7 @@
 #include "../updater/update_site.h"
 #include "child_env.h"
 #include "port_block.h"
+#include "sipstack_peers.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -60,19 +61,19 @@ std::string sha256Of(const fs::path& p) {
 }
 
 // One request over the web control socket, answered by Python's websockets.
-json wsCall(int port, const std::string& method) {
+json wsCall(int port, const std::string& method, const json& params = json::object()) {
   const std::string script = fmt::format(
       "import asyncio, json, websockets\n"
       "async def main():\n"
       "    async with websockets.connect('ws://127.0.0.1:{}/ws') as ws:\n"
-      "        await ws.send(json.dumps({{'id': 1, 'method': '{}'}}))\n"
+      "        await ws.send(json.dumps({{'id': 1, 'method': '{}', 'params': json.loads('{}')}}))\n"
       "        while True:\n"
       "            m = json.loads(await asyncio.wait_for(ws.recv(), 20))\n"
       "            if m.get('type') == 'response':\n"
       "                print(json.dumps(m))\n"
       "                return\n"
       "asyncio.run(main())\n",
-      port, method);
+      port, method, params.dump());
   const std::string file = fmt::format("/tmp/update-e2e-ws-{}.py", ::getpid());
   std::ofstream(file) << script;
   std::string out;
@@ -86,6 +87,48 @@ json wsCall(int port, const std::string& method) {
   auto j = json::parse(out, nullptr, false);
   return j.is_discarded() ? json{{"raw", out}} : j;
 }
+
+// A page that dials and stays connected (a call being set up ends with the
+// page that asked for it) until Close; the dial's answer lands in `out`.
+class DialingPage {
+ public:
+  DialingPage(int port, const std::string& target, const fs::path& out) : out_(out) {
+    script_ = out.string() + ".py";
+    std::ofstream(script_) << fmt::format(
+        "import asyncio, json, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:{}/ws') as ws:\n"
+        "        await ws.send(json.dumps({{'id': 1, 'method': 'call.dial', 'params': {{'target': '{}'}}}}))\n"
+        "        while True:\n"
+        "            m = json.loads(await ws.recv())\n"
+        "            if m.get('type') == 'response':\n"
+        "                open('{}', 'w').write(json.dumps(m))\n"
+        "                break\n"
+        "        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)\n"
+        "asyncio.run(main())\n",
+        port, target, out.string());
+    pipe_ = ::popen(fmt::format("/usr/bin/python3 {} > /dev/null 2>&1", script_).c_str(), "w");
+  }
+  ~DialingPage() { Close(); }
+  json Answer() const {
+    json j;
+    WaitFor([&] {
+      j = json::parse(readFile(out_), nullptr, false);
+      return !j.is_discarded() && j.is_object();
+    }, 15s);
+    return j;
+  }
+  void Close() {
+    if (pipe_) ::pclose(pipe_);
+    pipe_ = nullptr;
+    ::unlink(script_.c_str());
+  }
+
+ private:
+  fs::path out_;
+  std::string script_;
+  FILE* pipe_ = nullptr;
+};
 
 class UpdateE2E : public ::testing::Test {
  protected:
@@ -302,6 +345,47 @@ TEST_F(UpdateE2E, LinksReachTheRunningInstanceThroughTheDesktopEntry) {
       fmt::format("env -i {} xdg-open 'sip:1001@127.0.0.1?displayName=Agent' > '{}' 2>&1", envText, (home_ / "xdg.out").string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(home_ / "xdg.out");
   ASSERT_TRUE(WaitFor([&] { return count(0, {"收到第二实例转发参数"}) == 1; }, 20s)) << diag() << readFile(home_ / "xdg.out");
+}
+
+// kamailio with a SIPp callee 1002; the program registers 1001 from its
+// launch link and is in an established call while the release arrives.
+TEST_F(UpdateE2E, AnActiveCallDelaysTheSwapUntilItEnds) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  const auto sport = testports::Port();
+  peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                   std::to_string(sport), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
+                                   "expires", "300", "-m", "1", "-timeout", "10s"});
+  ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
+                                  "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "60s"});
+  offer(newBuild_);
+  start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)}, "p0");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知"}) == 1; }, 20s)) << diag();
+  ASSERT_TRUE(WaitFor([&] { return wsCall(wsPort_[0], "system.getState")["data"]["register"]["state"] == "registered"; },
+                      20s))
+      << diag();
+  DialingPage page(wsPort_[0], "1002", home_ / "dial.json");
+  auto dial = page.Answer();
+  ASSERT_EQ(dial["ok"], true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = wsCall(wsPort_[0], "system.getState");
+    return st.dump().find("established") != std::string::npos;
+  }, 15s)) << diag() << uas.Logs();
+
+  EXPECT_EQ(wsCall(wsPort_[0], "update.start")["ok"], true);
+  ASSERT_TRUE(WaitFor([&] { return wsCall(wsPort_[0], "update.status")["data"].value("waitingCall", false); }, 30s))
+      << diag();
+  std::this_thread::sleep_for(3s);  // more than one poll of the wait
+  EXPECT_EQ(sha256Of(exe_), oldHash_);
+  EXPECT_EQ(count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}), 0u);
+
+  auto hangup = wsCall(wsPort_[0], "call.hangup", json{{"callId", callId}});
+  EXPECT_EQ(hangup["ok"], true) << hangup.dump();
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}) == 1; }, 30s)) << diag();
+  EXPECT_EQ(sha256Of(exe_), newHash_);
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
 }
 
 }  // namespace
