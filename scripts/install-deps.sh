@@ -30,6 +30,10 @@ PACKAGES=(
   # a real browser for the SDK and console tests (driven by playwright-core, which
   # downloads no browser of its own)
   chromium
+  # xdg-open and xdg-mime: the sip: link handler's end-to-end test opens a link the
+  # desktop's way, and the program sets the scheme defaults with xdg-mime;
+  # desktop-file-validate checks the desktop entries the program writes
+  xdg-utils desktop-file-utils
 )
 # node and npm run the browser tests and the TypeScript check of the SDK's
 # declarations. A machine may already carry a node whose package provides npm

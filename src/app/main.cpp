@@ -4,7 +4,8 @@
 // link and instance slot; settings and logging; the single-instance lock;
 // crash log and the signal-bound process context; then the Bus and the App
 // with the stores, the audio devices, the argument-forwarding server and the
-// local web control server. It then waits for the process context to end and
+// local web control server, with the desktop integration, the self-install
+// and the updater on the way. It then waits for the process context to end and
 // runs the shutdown sequence (restart.h). The objects it creates start their
 // own tasks; the two databases open on tasks beside the later steps, so the
 // registration never waits for the disk, and are in place before requests
@@ -28,9 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop.h"
 #include "app/flags.h"
 #include "app/pending_calllog.h"
 #include "app/restart.h"
+#include "app/selfinstall.h"
 #include "base/task.h"
 #include "base/version.h"
 #include "calllog/store.h"
@@ -49,6 +52,8 @@
 #include "sip/phone.h"
 #include "sip/trace.h"
 #include "wsapi/assets.h"
+#include "updater/marker.h"
+#include "updater/updater.h"
 #include "wsapi/server.h"
 #ifdef PHONE_HAVE_AUDIO
 #include "audio/manager.h"
@@ -194,6 +199,20 @@ class Launch {
     }
   }
 
+  // 8. Self-install: a start from anywhere but the fixed folder hands over
+  // to the installed copy.
+  Exit SelfInstall() {
+    if (exe_.empty()) return std::nullopt;
+    auto moved = app::Relocate(exe_, args_);
+    if (!moved) {
+      logx::Warn("自安装失败，继续从当前位置运行", {{"err", moved.error()}});
+      return std::nullopt;
+    }
+    if (!moved->relocated) return std::nullopt;
+    logx::Info("已复制到固定数据目录并重启", {{"src", exe_.string()}, {"dst", moved->installed.string()}});
+    return 0;
+  }
+
   // 9. A sandbox slot's first run moves its web_-control port off the others'.
   void PrepareSandboxSlot() {
     if (slot_ <= 0 || !firstRun_) return;
@@ -241,8 +260,33 @@ class Launch {
     process_.emplace();
     restarter_.emplace([p = &*process_] { p->Cancel(); });
     appRestart_ = restarter_->Bind("restart");
+    updaterRestart_ = restarter_->Bind("update");
     logx::Info("zuro-dad-eroza 启动",
                {{"version", base::kVersion}, {"config", cfgPath_.string()}, {"instance", slot_}});
+  }
+
+  // 15. Slot 0: the sip:/sips: link handler and the start with the session.
+  void IntegrateDesktop() {
+    if (slot_ != 0) return;
+    if (exe_.empty()) {
+      logx::Warn("无法获取可执行文件路径，跳过协议注册");
+      return;
+    }
+    if (auto st = app::RegisterLinkHandler(exe_); !st) {
+      logx::Warn("注册 sip:// 协议失败（可稍后重试）", {{"err", st.error()}});
+    } else {
+      // The scheme defaults wait for helper programs: beside the next steps.
+      desktopTask_.Start([](std::stop_token) { app::ClaimLinkSchemes(); });
+    }
+    if (cfg_->AutoStart) {
+      if (auto st = app::EnableAutostart(exe_); !st) {
+        logx::Warn("注册开机自启失败", {{"err", st.error()}});
+      } else {
+        logx::Debug("开机自启已注册", {{"exe", exe_.string()}});
+      }
+    } else if (auto st = app::DisableAutostart(); !st) {
+      logx::Warn("移除开机自启失败", {{"err", st.error()}});
+    }
   }
 
   // 16. Bus and App. The web server's access token exists before any page
@@ -257,7 +301,36 @@ class Launch {
     theApp_->SetConfigPath(cfgPath_.string());
     theApp_->SetInstanceSlot(slot_);
     theApp_->SetRestartFunc(appRestart_);
+    if (slot_ == 0) {
+      theApp_->SetAutoStartController([exe = exe_](bool on) -> base::Status {
+        return on ? app::EnableAutostart(exe) : app::DisableAutostart();
+      });
+    }
     theApp_->SetSIPTraceController([](bool on) { sip::SetTraceEnabled(on); });
+  }
+
+  // 17. The watcher of the other slots' updates: once one of them installed
+  // a new build, this process restarts into it when it has no call.
+  void StartInstanceWatcher() {
+    if (exe_.empty()) return;
+    watcherTask_.Start([this, ctx = process_->Context(), app = theApp_](std::stop_token) {
+      updater::WatchOptions o;
+      if (auto h = updater::FileSHA256(exe_.string())) {
+        o.OwnHash = *h;
+      } else {
+        logx::Warn("计算本实例可执行文件指纹失败，改按版本号判断升级标记", {{"err", h.error()}});
+      }
+      o.Slot = slot_;
+      o.OwnVersion = base::kVersion;
+      o.Started = started_;
+      o.Busy = [app] { return app->HasActiveCall(); };
+      o.Restart = [this](const updater::Marker& m) {
+        logx::Info("其它实例已升级，本实例空闲后重启",
+                   {{"version", m.Version}, {"sourceSlot", m.SourceSlot}, {"instance", slot_}});
+        (void)updaterRestart_();
+      };
+      updater::Watch(ctx, o);
+    });
   }
 
   // 18-19. Stores: each one that cannot open is left out for this run. They
@@ -307,6 +380,32 @@ class Launch {
 
   // The call history's open has ended (its outcome is in the stand-in).
   void JoinCallLog() { (void)callLog_->Store(); }
+
+  // 20. The updater: leftovers of an earlier update removed, the site's
+  // settings, then the check loop.
+  void StartUpdater() {
+    updater::Options o;
+    o.Bus = theApp_->Bus();
+    o.ExePath = exe_.string();
+    o.Restart = updaterRestart_;
+    o.OnInstalled = [this](const core::UpdateInfo& info) {
+      if (exe_.empty()) return;
+      if (auto st = updater::RequestRestart(exe_.string(), slot_, info.Version); !st) {
+        logx::Warn("写入多实例重启标记失败，其它实例不会自动重启", {{"err", st.error()}});
+      } else {
+        logx::Info("已通知其它实例：升级后空闲时一并重启", {{"version", info.Version}, {"instance", slot_}});
+      }
+    };
+    o.IsBusy = [app = theApp_.get()] { return app->HasActiveCall(); };
+    updater_ = updater::Updater::New(std::move(o));
+    updater_->Cleanup();
+    theApp_->SetUpdater(updater_);
+    const auto& u = cfg_->Update;
+    updater_->SetUpdateConfig(core::SiteConfigSnapshot{
+        u.URL, u.AppID, std::chrono::minutes(config::ClampUpdateIntervalMins(u.IntervalMins)), u.Prerelease});
+    updater_->Start(process_->Context());
+    cleanups_.Add([this] { updater_->Close(); });
+  }
 
   // 21. Audio devices.
   void StartAudioDevices() {
@@ -501,7 +600,8 @@ class Launch {
   single::RunResult inst_;
   std::optional<platform::SignalContext> process_;
   std::optional<app::Restarter> restarter_;
-  std::function<base::Status()> appRestart_;
+  std::function<base::Status()> appRestart_, updaterRestart_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   protocol::LaunchOps launchOps_;
   int wsPort_ = 0;
 
@@ -515,6 +615,8 @@ class Launch {
   base::Task udpTask_, tcpTask_;
   base::CancelFunc stopSIP_ = [] {};
   std::shared_ptr<core::App> theApp_;
+  std::shared_ptr<updater::Updater> updater_;
+  base::Task watcherTask_, desktopTask_;
   std::unique_ptr<single::ForwardServer> forwarder_;
   std::shared_ptr<wsapi::Server> web_;
   base::Task webTask_;
@@ -542,6 +644,7 @@ int main(int argc, char** argv) {
   if (auto exit = launch.LoadSettings()) return *exit;
   if (auto exit = launch.StartLogging()) return *exit;
   launch.FindExecutable();
+  if (auto exit = launch.SelfInstall()) return *exit;
   launch.PrepareSandboxSlot();
   if (auto exit = launch.TakeInstanceLock()) return *exit;
 #ifdef PHONE_HAVE_AUDIO
@@ -549,8 +652,11 @@ int main(int argc, char** argv) {
 #endif
   launch.InstallCrashLog();
   launch.CreateProcessContext();
+  launch.IntegrateDesktop();
   launch.CreateApp();
+  launch.StartInstanceWatcher();
   launch.OpenStores();
+  launch.StartUpdater();
   launch.StartAudioDevices();
   launch.StartSIPTrace();
   if (auto exit = launch.CreatePhone()) return *exit;

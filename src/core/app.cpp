@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include "base/version.h"
 #include "logx/log.h"
 
 #ifndef PHONE_VERSION
@@ -27,7 +28,7 @@ namespace {
 constexpr std::chrono::seconds kTasksCloseBound{3};
 }  // namespace
 
-const char* ProgramVersion() { return PHONE_VERSION; }
+const char* ProgramVersion() { return base::kVersion; }
 const char* ProgramOS() { return PHONE_OS; }
 const char* ProgramArch() { return PHONE_ARCH; }
 const char* BuildTimeStamp() { return PHONE_BUILD_TIME; }

@@ -25,4 +25,8 @@ base::Result<std::filesystem::path> ExecutablePath();
 // names posix_spawn and the reason.
 base::Result<pid_t> StartProcess(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// The same for a helper program looked up in PATH, with its standard input
+// from /dev/null and its standard output and error on `outFd`.
+base::Result<pid_t> StartHelper(const std::string& program, const std::vector<std::string>& args, int outFd);
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "wsapi/contacts.h"
 #include "wsapi/methods_cti.h"
 #include "wsapi/methods_settings.h"
+#include "wsapi/methods_update.h"
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
@@ -258,7 +259,7 @@ using Family = std::optional<Message> (*)(Server&, const base::ContextPtr&, Sess
 
 // The method families of the call centre, call history, contacts, settings
 // and updates, offered in this order; each joins here as it is built.
-constexpr Family kFamilies[] = {dispatchCTI, dispatchCallLog, dispatchContacts, dispatchConfig};
+constexpr Family kFamilies[] = {dispatchCTI, dispatchCallLog, dispatchContacts, dispatchConfig, dispatchUpdate};
 
 }  // namespace
 

@@ -16,7 +16,10 @@
 
 namespace childenv {
 
+// The program under test runs from the build tree: its self-install, which
+// would copy it into the test's HOME and start the copy, stays off.
 inline std::vector<std::string> With(std::vector<std::string> env) {
+  env.push_back("SIP_PHONE_NO_RELOCATE=1");
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;

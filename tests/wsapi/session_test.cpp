@@ -682,3 +682,104 @@ TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues
 
 }  // namespace
 }  // namespace wstest
+
+namespace wstest {
+namespace {
+
+// An updater whose phases the test sets; it counts what pages asked of it.
+class ScriptedUpdater : public coretest::FakeUpdater {
+ public:
+  base::Status Download() override {
+    std::lock_guard lk(mu);
+    if (status.Phase == "downloading") return base::Fail(core::ErrUpdateBusy());
+    if (status.Phase != "available" && status.Phase != "failed")
+      return base::Fail(base::Error::New("当前没有可下载的更新"));
+    status.Phase = "downloading";
+    return base::Ok();
+  }
+  void Cancel() override {
+    std::lock_guard lk(mu);
+    if (status.Phase == "downloading") status.Phase = "available";
+  }
+  base::Status Apply() override {
+    applied++;
+    return base::Fail(base::Error::New("更新尚未下载完成"));
+  }
+  std::pair<core::CheckResult, base::Error> CheckNow(const base::ContextPtr& ctx) override {
+    hadDeadline = ctx && ctx->Deadline().has_value();
+    core::CheckResult r;
+    r.Skipped = true;
+    return {r, base::Error()};
+  }
+  core::UpdateStatus Status() override {
+    std::lock_guard lk(mu);
+    return status;
+  }
+  void Set(const std::string& phase) {
+    std::lock_guard lk(mu);
+    status.Phase = phase;
+  }
+  std::mutex mu;
+  std::atomic<int> applied{0};
+  std::atomic<bool> hadDeadline{false};
+};
+
+TEST_F(SessionTest, UpdateMethodsWithoutAnUpdater) {
+  Start();
+  auto page = Page();
+  auto st = page->Call(1, "update.status", json::object());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["data"], (json{{"phase", "idle"}, {"info", {{"version", ""}, {"url", ""}}}})) << st->dump();
+  auto start = page->Call(2, "update.start", json::object());
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["error"], (json{{"code", "internal"}, {"message", "更新能力不可用"}}));
+  auto cancel = page->Call(3, "update.cancel", json::object());
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ((*cancel)["data"]["phase"], "idle");
+  auto check = page->Call(4, "system.checkUpdateNow", json::object());
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)["error"]["code"], "internal");
+}
+
+TEST_F(SessionTest, UpdateMethodsFollowTheUpdatersPhases) {
+  auto upd = std::make_shared<ScriptedUpdater>();
+  app->SetUpdater(upd);
+  Start();
+  auto page = Page();
+  upd->Set("available");
+  auto apply = page->Call(1, "update.apply", json::object());
+  ASSERT_TRUE(apply);
+  EXPECT_EQ((*apply)["error"],
+            (json{{"code", "invalid_params"}, {"message", "更新尚未下载完成（当前状态 available）"}}));
+  auto start = page->Call(2, "update.start", json::object());
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["data"]["phase"], "downloading") << start->dump();
+  auto again = page->Call(3, "update.start", json::object());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["error"], (json{{"code", "internal"}, {"message", "更新正在进行中"}}));
+  auto cancel = page->Call(4, "update.cancel", json::object());
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ((*cancel)["data"]["phase"], "available");
+
+  // Ready: answered at once, installed from a task afterwards, even when
+  // the installation then fails.
+  upd->Set("ready");
+  auto ready = page->Call(5, "update.apply", json::object());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["data"], (json{{"phase", "ready"}, {"applying", true}}));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return upd->applied == 1; }));
+
+  auto check = page->Call(6, "system.checkUpdateNow", json::object());
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)["data"], (json{{"skipped", true},
+                                     {"upToDate", false},
+                                     {"latestVersion", ""},
+                                     {"notified", false},
+                                     {"reason", ""},
+                                     {"text", "未配置更新站点，未检查"},
+                                     {"currentVersion", core::ProgramVersion()}}));
+  EXPECT_TRUE(upd->hadDeadline);
+}
+
+}  // namespace
+}  // namespace wstest

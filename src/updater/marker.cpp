@@ -1,0 +1,149 @@
+#include "updater/marker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "logx/log.h"
+#include "platform/dirs.h"
+#include "updater/updater.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const base::Error& errNotFound() {
+  static const base::Error e = base::Error::New("文件不存在");
+  return e;
+}
+
+std::int64_t millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool IsNotFound(const base::Error& err) { return base::Is(err, errNotFound()); }
+
+base::Result<fs::path> MarkerPath() {
+  auto dir = config::ConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  return *dir / "restart-all.json";
+}
+
+base::Status WriteMarker(const Marker& m) {
+  auto path = MarkerPath();
+  if (!path) return base::Fail(path.error());
+  if (auto st = platform::MkdirAll(path->parent_path(), 0700); !st) return st;
+  nlohmann::ordered_json j;
+  j["version"] = m.Version;
+  if (!m.SHA256.empty()) j["sha256"] = m.SHA256;
+  j["sourceSlot"] = m.SourceSlot;
+  j["updatedAt"] = m.UpdatedAt;
+  const std::string text = j.dump();
+  const fs::path tmp = path->string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("写入重启标记失败: {}", std::strerror(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int werr = errno;
+  if (::close(fd) != 0 || !written) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("写入重启标记失败: {}", std::strerror(written ? errno : werr)));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) == 0) return base::Ok();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("删除旧重启标记失败: {}", std::strerror(e)));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("替换重启标记失败: {}", std::strerror(e)));
+  }
+  return base::Ok();
+}
+
+base::Result<Marker> ReadMarker() {
+  auto path = MarkerPath();
+  if (!path) return base::Fail(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return base::Fail(base::Wrapf(errNotFound(), "{}: 文件不存在", path->string()));
+    return base::Fail(base::Errorf("读取重启标记失败: {}", std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto bad = [](const std::string& why) {
+    auto cause = base::Error::New(why);
+    return base::Fail(base::Wrapf(cause, "解析重启标记失败: {}", why));
+  };
+  if (j.is_discarded() || !j.is_object()) return bad("不是 JSON 对象");
+  Marker m;
+  try {
+    if (j.contains("version")) m.Version = j.at("version").get<std::string>();
+    if (j.contains("sha256")) m.SHA256 = j.at("sha256").get<std::string>();
+    if (j.contains("sourceSlot")) m.SourceSlot = j.at("sourceSlot").get<int>();
+    if (j.contains("updatedAt")) m.UpdatedAt = j.at("updatedAt").get<std::int64_t>();
+  } catch (const nlohmann::json::exception& e) {
+    return bad(e.what());
+  }
+  return m;
+}
+
+base::Status RequestRestart(const std::string& exe, int slot, const std::string& version) {
+  std::string hash;
+  if (auto h = FileSHA256(exe)) {
+    hash = *h;
+  } else {
+    logx::Warn("计算新可执行文件指纹失败，其它实例将按版本号判断", {{"err", h.error()}});
+  }
+  return WriteMarker(Marker{version, hash, slot, millis(std::chrono::system_clock::now())});
+}
+
+bool StaleFor(const Marker& m, int slot, const std::string& ownHash, const std::string& ownVersion,
+              std::chrono::system_clock::time_point started) {
+  if (m.SourceSlot == slot) return false;
+  if (m.UpdatedAt > 0 && m.UpdatedAt < millis(started)) return false;
+  if (!m.SHA256.empty()) return ownHash.empty() || ownHash != m.SHA256;
+  return m.Version.empty() || ownVersion.empty() || m.Version != ownVersion;
+}
+
+// Long-lived: one pass per interval, waiting on the process context.
+void Watch(const base::ContextPtr& ctx, const WatchOptions& o) {
+  const auto interval = o.Interval > std::chrono::milliseconds(0) ? o.Interval : std::chrono::milliseconds(2000);
+  bool noticed = false;
+  while (!ctx->WaitFor(interval)) {
+    auto m = ReadMarker();
+    if (!m) {
+      if (!IsNotFound(m.error())) logx::Debug("读取实例重启标记失败", {{"err", m.error()}});
+      noticed = false;
+      continue;
+    }
+    if (!StaleFor(*m, o.Slot, o.OwnHash, o.OwnVersion, o.Started)) {
+      noticed = false;
+      continue;
+    }
+    const bool busy = o.Busy && o.Busy();
+    if (!noticed) {
+      logx::Info("检测到其它实例已安装新版本，本实例空闲后一并重启",
+                 {{"version", m->Version}, {"sourceSlot", m->SourceSlot}, {"busy", busy}});
+      noticed = true;
+    }
+    if (busy) continue;
+    if (o.Restart) o.Restart(*m);
+    return;
+  }
+}
+
+}  // namespace updater

@@ -1,0 +1,149 @@
+// The desktop integration and the self-install in a scratch HOME.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/desktop.h"
+#include "app/selfinstall.h"
+#include "platform/desktop.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurpFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool validates(const fs::path& entry) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) return true;  // the tool is optional here
+  return std::system(("desktop-file-validate '" + entry.string() + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/phone-desktop-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "SIP_PHONE_NO_RELOCATE"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::unsetenv("SIP_PHONE_NO_RELOCATE");
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DesktopExec, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(platform::DesktopExecArg("/opt/phone/sip-phone"), "/opt/phone/sip-phone");
+  EXPECT_EQ(platform::DesktopExecArg("/home/a b/sip-phone"), "\"/home/a b/sip-phone\"");
+  EXPECT_EQ(platform::DesktopExecArg("/x/$y\"z\\w%"), "\"/x/\\\\$y\\\\\"z\\\\\\\\w%%\"");
+}
+
+TEST_F(DesktopTest, LinkHandlerAndAutostartEntries) {
+  const fs::path exe = home_ / "my apps" / "sip-phone";
+  ASSERT_TRUE(app::RegisterLinkHandler(exe).has_value());
+  const fs::path entry = home_ / "data" / "applications" / platform::kDesktopID;
+  const std::string text = slurpFile(entry);
+  EXPECT_NE(text.find("Exec=\"" + exe.string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/sip;x-scheme-handler/sips;\n"), std::string::npos);
+  EXPECT_TRUE(validates(entry));
+  // Rewritten with a moved executable.
+  ASSERT_TRUE(app::RegisterLinkHandler("/opt/phone/sip-phone").has_value());
+  EXPECT_NE(slurpFile(entry).find("Exec=/opt/phone/sip-phone %u\n"), std::string::npos);
+
+  const fs::path autostart = home_ / "cfg" / "autostart" / platform::kDesktopID;
+  EXPECT_TRUE(app::DisableAutostart().has_value());  // nothing there: success
+  ASSERT_TRUE(app::EnableAutostart(exe).has_value());
+  ASSERT_TRUE(app::EnableAutostart("/opt/phone/sip-phone").has_value());
+  EXPECT_NE(slurpFile(autostart).find("Exec=/opt/phone/sip-phone\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(autostart.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(validates(autostart));
+  ASSERT_TRUE(app::DisableAutostart().has_value());
+  EXPECT_FALSE(fs::exists(autostart));
+}
+
+TEST_F(DesktopTest, SelfInstallCopiesStartsAndStops) {
+  const fs::path downloads = home_ / "Downloads";
+  fs::create_directories(downloads);
+  const fs::path exe = downloads / "sip-phone";
+  std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  std::vector<std::pair<fs::path, std::vector<std::string>>> started;
+  int shortcuts = 0;
+  app::RelocateOps ops;
+  ops.tempDir = [] { return base::Result<fs::path>(fs::path("/nonexistent-temp")); };
+  ops.createShortcut = [&](const fs::path& p) {
+    ++shortcuts;
+    return app::CreateDesktopShortcut(p);
+  };
+  ops.start = [&](const fs::path& p, const std::vector<std::string>& args) -> base::Status {
+    started.emplace_back(p, args);
+    return base::Ok();
+  };
+
+  auto r = app::Relocate(exe, {"-headless", "sip://1001:secret@pbx.example"}, ops);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(r->relocated);
+  const fs::path installed = home_ / "cfg" / "zuro-dad-eroza" / "sip-phone";
+  EXPECT_EQ(r->installed, installed);
+  EXPECT_EQ(slurpFile(installed), slurpFile(exe));
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(installed.string() + ".tmp"));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, installed);
+  ASSERT_EQ(started[0].second.size(), 2u);
+  EXPECT_EQ(started[0].second[0], "-headless");
+  EXPECT_EQ(started[0].second[1].find("secret"), std::string::npos) << started[0].second[1];
+  const fs::path shortcut = home_ / "Desktop" / "RAVI 软电话.desktop";
+  EXPECT_EQ(shortcuts, 1);
+  EXPECT_NE(slurpFile(shortcut).find("Path=" + installed.parent_path().string() + "\n"), std::string::npos);
+  EXPECT_TRUE(validates(shortcut));
+
+  // The installed copy itself, and a start from the temporary folder, stay.
+  auto again = app::Relocate(installed, {}, ops);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->relocated);
+  ops.tempDir = [&] { return base::Result<fs::path>(downloads.parent_path()); };
+  EXPECT_FALSE(app::Relocate(exe, {}, ops)->relocated);
+  ops.tempDir = [] { return base::Result<fs::path>(fs::path("/nonexistent-temp")); };
+  ::setenv("SIP_PHONE_NO_RELOCATE", "1", 1);
+  EXPECT_FALSE(app::Relocate(exe, {}, ops)->relocated);
+  EXPECT_EQ(started.size(), 1u);
+  ::unsetenv("SIP_PHONE_NO_RELOCATE");
+
+  // A second relocation from elsewhere replaces the copy.
+  std::ofstream(exe) << "#!/bin/sh\nexit 1\n";
+  ASSERT_TRUE(app::Relocate(exe, {}, ops)->relocated);
+  EXPECT_EQ(slurpFile(installed), "#!/bin/sh\nexit 1\n");
+  // A start that fails is reported.
+  ops.start = [](const fs::path&, const std::vector<std::string>&) -> base::Status {
+    return base::Fail(base::Error::New("no exec"));
+  };
+  auto failed = app::Relocate(exe, {}, ops);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "启动固定目录副本失败: no exec");
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The headless program updating itself from a local https update site on
+// 127.0.0.1 (certificate from the test's own CA, trusted through
+// SSL_CERT_FILE): slot 0 learns of a new build at its start, a web page
+// starts the download, the program checks SHA-256 and the ELF header,
+// swaps the file and restarts into the new build; slot 1 follows through
+// the restart marker. A sip: link opened with xdg-open reaches the running
+// instance through the desktop entry the program wrote.
+//
+// The "new build" is a stripped copy of sip-phone whose version text is
+// changed in place, so the test builds nothing of its own.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../updater/update_site.h"
+#include "child_env.h"
+#include "port_block.h"
+#include "sipstack_peers.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::WaitFor;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256Of(const fs::path& p) {
+  std::string out;
+  if (FILE* f = ::popen(fmt::format("sha256sum '{}'", p.string()).c_str(), "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) out = std::string(buf).substr(0, 64);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// One request over the web control socket, answered by Python's websockets.
+json wsCall(int port, const std::string& method, const json& params = json::object()) {
+  const std::string script = fmt::format(
+      "import asyncio, json, websockets\n"
+      "async def main():\n"
+      "    async with websockets.connect('ws://127.0.0.1:{}/ws') as ws:\n"
+      "        await ws.send(json.dumps({{'id': 1, 'method': '{}', 'params': json.loads('{}')}}))\n"
+      "        while True:\n"
+      "            m = json.loads(await asyncio.wait_for(ws.recv(), 20))\n"
+      "            if m.get('type') == 'response':\n"
+      "                print(json.dumps(m))\n"
+      "                return\n"
+      "asyncio.run(main())\n",
+      port, method, params.dump());
+  const std::string file = fmt::format("/tmp/update-e2e-ws-{}.py", ::getpid());
+  std::ofstream(file) << script;
+  std::string out;
+  if (FILE* f = ::popen(fmt::format("/usr/bin/python3 {} 2>&1", file).c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  ::unlink(file.c_str());
+  auto j = json::parse(out, nullptr, false);
+  return j.is_discarded() ? json{{"raw", out}} : j;
+}
+
+// A page that dials and stays connected (a call being set up ends with the
+// page that asked for it) until Close; the dial's answer lands in `out`.
+class DialingPage {
+ public:
+  DialingPage(int port, const std::string& target, const fs::path& out) : out_(out) {
+    script_ = out.string() + ".py";
+    std::ofstream(script_) << fmt::format(
+        "import asyncio, json, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:{}/ws') as ws:\n"
+        "        await ws.send(json.dumps({{'id': 1, 'method': 'call.dial', 'params': {{'target': '{}'}}}}))\n"
+        "        while True:\n"
+        "            m = json.loads(await ws.recv())\n"
+        "            if m.get('type') == 'response':\n"
+        "                open('{}', 'w').write(json.dumps(m))\n"
+        "                break\n"
+        "        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)\n"
+        "asyncio.run(main())\n",
+        port, target, out.string());
+    pipe_ = ::popen(fmt::format("/usr/bin/python3 {} > /dev/null 2>&1", script_).c_str(), "w");
+  }
+  ~DialingPage() { Close(); }
+  json Answer() const {
+    json j;
+    WaitFor([&] {
+      j = json::parse(readFile(out_), nullptr, false);
+      return !j.is_discarded() && j.is_object();
+    }, 15s);
+    return j;
+  }
+  void Close() {
+    if (pipe_) ::pclose(pipe_);
+    pipe_ = nullptr;
+    ::unlink(script_.c_str());
+  }
+
+ private:
+  fs::path out_;
+  std::string script_;
+  FILE* pipe_ = nullptr;
+};
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/phone-update-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(home_ / "certs");
+    ASSERT_TRUE(testsite::MakeCerts(home_ / "certs"));
+    site_ = std::make_unique<testsite::Site>(home_, "site", home_ / "certs");
+    ASSERT_GT(site_->Port(), 0);
+
+    // The installed program in its fixed folder, and the new build.
+    fs::create_directories(slotDir(0));
+    exe_ = slotDir(0) / "sip-phone";
+    ASSERT_EQ(std::system(fmt::format("strip -o '{}' '{}'", exe_.string(), PHONE_EXE).c_str()), 0);
+    std::string image = readFile(exe_);
+    const std::string from = std::string("\0" "1.0.0" "\0", 7), to = std::string("\0" "1.0.1" "\0", 7);
+    auto at = image.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(image.find(from, at + 1), std::string::npos);
+    image.replace(at, from.size(), to);
+    newBuild_ = home_ / "new-build";
+    std::ofstream(newBuild_, std::ios::binary) << image;
+    oldHash_ = sha256Of(exe_);
+    newHash_ = sha256Of(newBuild_);
+
+    for (int slot : {0, 1}) {
+      fs::create_directories(slotDir(slot));
+      wsPort_[slot] = testports::Port();
+      std::ofstream(slotDir(slot) / "config.json") << json{
+          {"ws", {{"port", wsPort_[slot]}}},
+          {"log", {{"level", "debug"}}},
+          {"autoStart", slot == 0},
+          {"update", {{"url", site_->Base() + "/"}, {"appId", "sip-phone"}, {"intervalMinutes", 60}}}}
+                                                          .dump(2);
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 50; ++i) {
+      auto pids = programs();
+      if (pids.empty()) break;
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      for (pid_t p : pids) ::waitpid(p, nullptr, WNOHANG);
+      std::this_thread::sleep_for(20ms);
+    }
+    site_.reset();
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(home_, ec);
+  }
+
+  fs::path slotDir(int slot) const {
+    auto root = home_ / "cfg" / "zuro-dad-eroza";
+    return slot > 0 ? root / "instances" / std::to_string(slot) : root;
+  }
+  std::string log(int slot) const { return readFile(slotDir(slot) / "logs" / "sip-phone.log"); }
+  std::vector<std::string> env() const {
+    return childenv::With({"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                           "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                           "SSL_CERT_FILE=" + (home_ / "certs" / "ca.pem").string(), "PATH=/usr/bin:/bin"});
+  }
+  pid_t start(const std::vector<std::string>& args, const std::string& name) {
+    auto e = env();
+    std::vector<std::string> all{exe_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // Every process of this test's home running the installed program (a
+  // restart's successor is not our child).
+  std::vector<pid_t> programs() const {
+    std::vector<pid_t> out;
+    const std::string mark = "HOME=" + home_.string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::string environ = readFile(e.path() / "environ");
+      std::string cmd = readFile(e.path() / "cmdline");
+      if (!cmd.starts_with(exe_.string())) continue;
+      for (std::size_t at = 0; at < environ.size();) {
+        auto end = environ.find('\0', at);
+        if (environ.compare(at, end - at, mark) == 0) {
+          out.push_back(static_cast<pid_t>(std::stol(name)));
+          break;
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    return out;
+  }
+  // Lines of the slot's log that contain every one of `parts`.
+  std::size_t count(int slot, std::initializer_list<std::string> parts) const {
+    std::istringstream in(log(slot));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+        ++n;
+    return n;
+  }
+  std::string diag() const {
+    return "\n--- slot 0 ---\n" + log(0) + "\n--- slot 1 ---\n" + log(1) + "\n--- err ---\n" + readFile(home_ / "p0.err");
+  }
+
+  void offer(const fs::path& build) {
+    site_->Routes(json{{"/api/v1/apps/sip-phone/check",
+                        {{"body", json{{"latestVersion", "1.0.1"},
+                                       {"updateAvailable", true},
+                                       {"notes", "test build"},
+                                       {"download", {{"url", site_->Base() + "/dl/sip-phone"}, {"sha256", newHash_}}}}
+                                      .dump()}}},
+                       {"/dl/sip-phone", {{"file", build.string()}}}});
+  }
+
+  fs::path home_, exe_, newBuild_;
+  std::string oldHash_, newHash_;
+  int wsPort_[2] = {0, 0};
+  std::unique_ptr<testsite::Site> site_;
+};
+
+TEST_F(UpdateE2E, InstallsTheNewBuildAndBothSlotsRestartIntoIt) {
+  offer(newBuild_);
+  start({"-headless"}, "p0");
+  start({"-headless", "-instance", "1"}, "p1");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知", "version=1.0.1"}) == 1; }, 20s)) << diag();
+  ASSERT_TRUE(WaitFor([&] { return count(1, {"zuro-dad-eroza 已启动"}) == 1; }, 20s)) << diag();
+  auto status = wsCall(wsPort_[0], "update.status");
+  EXPECT_EQ(status["data"]["phase"], "available") << status.dump();
+  EXPECT_EQ(status["data"]["host"], "127.0.0.1");
+  auto started = wsCall(wsPort_[0], "update.start");
+  EXPECT_EQ(started["ok"], true) << started.dump();
+
+  // Slot 0: downloaded, verified, swapped, restarted into 1.0.1.
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}) == 1; }, 30s)) << diag();
+  EXPECT_EQ(count(0, {"更新下载完成"}), 1u);
+  EXPECT_EQ(count(0, {"已通知其它实例"}), 1u);
+  EXPECT_EQ(sha256Of(exe_), newHash_);
+  // Slot 1 follows the marker, on the same file.
+  ASSERT_TRUE(WaitFor([&] { return count(1, {"zuro-dad-eroza 启动", "version=1.0.1"}) == 1; }, 30s)) << diag();
+  EXPECT_EQ(count(1, {"检测到其它实例已安装新版本"}), 1u);
+  // The successor of slot 0 removed the backup and ignores the marker.
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(exe_.string() + ".old"); }, 10s)) << diag();
+  auto marker = json::parse(readFile(slotDir(0) / "restart-all.json"), nullptr, false);
+  EXPECT_EQ(marker["version"], "1.0.1");
+  EXPECT_EQ(marker["sha256"], newHash_);
+  EXPECT_EQ(marker["sourceSlot"], 0);
+  // The new build answers as itself.
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 已启动"}) == 2; }, 20s)) << diag();
+  auto state = wsCall(wsPort_[0], "update.status");
+  EXPECT_EQ(state["data"]["phase"], "idle") << state.dump();
+}
+
+TEST_F(UpdateE2E, BadDownloadsLeaveTheProgramAndItStillStarts) {
+  // A tampered build: same length, one byte changed, the hash of the real one.
+  std::string image = readFile(newBuild_);
+  image[image.size() / 2] ^= 0x55;
+  std::ofstream(home_ / "tampered", std::ios::binary) << image;
+  offer(home_ / "tampered");
+  start({"-headless"}, "p0");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知"}) == 1; }, 20s)) << diag();
+  auto started = wsCall(wsPort_[0], "update.start");
+  EXPECT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"更新下载失败", "sha256 不匹配"}) == 1; }, 30s)) << diag();
+  auto status = wsCall(wsPort_[0], "update.status");
+  EXPECT_EQ(status["data"]["phase"], "failed");
+  EXPECT_EQ(status["data"]["error"], "下载内容校验失败（sha256 不匹配），请重试");
+  auto apply = wsCall(wsPort_[0], "update.apply");
+  EXPECT_EQ(apply["error"]["code"], "invalid_params");
+  EXPECT_EQ(apply["error"]["message"], "更新尚未下载完成（当前状态 failed）");
+  // A server that sends text instead of a program.
+  std::ofstream(home_ / "page.html") << "<html>" + std::string(5000, ' ') + "</html>";
+  offer(home_ / "page.html");
+  EXPECT_EQ(wsCall(wsPort_[0], "update.start")["ok"], true);
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"更新下载失败"}) == 2; }, 30s)) << diag();
+  EXPECT_EQ(sha256Of(exe_), oldHash_);
+  EXPECT_FALSE(fs::exists(exe_.string() + ".new.tmp"));
+  EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+  auto check = wsCall(wsPort_[0], "system.checkUpdateNow");
+  EXPECT_EQ(check["data"]["currentVersion"], "1.0.0") << check.dump();
+  // The old executable still starts.
+  for (pid_t p : programs()) ::kill(p, SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return programs().empty(); }, 15s));
+  start({"-headless"}, "p0b");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 已启动"}) == 2; }, 20s)) << diag();
+}
+
+TEST_F(UpdateE2E, LinksReachTheRunningInstanceThroughTheDesktopEntry) {
+  start({"-headless"}, "p0");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 已启动"}) == 1; }, 20s)) << diag();
+  const fs::path entry = home_ / "data" / "applications" / "com.ravi.sip-phone.desktop";
+  ASSERT_TRUE(fs::exists(entry)) << diag();
+  const fs::path autostart = home_ / "cfg" / "autostart" / "com.ravi.sip-phone.desktop";
+  EXPECT_TRUE(fs::exists(autostart));
+  // xdg-open looks up scheme handlers only inside a graphical session.
+  std::string envText = "'WAYLAND_DISPLAY=update-e2e-no-such-display' ";
+  for (const auto& e : env()) envText += "'" + e + "' ";
+  EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
+  EXPECT_EQ(std::system(("desktop-file-validate '" + autostart.string() + "'").c_str()), 0);
+  const std::string cmd =
+      fmt::format("env -i {} xdg-open 'sip:1001@127.0.0.1?displayName=Agent' > '{}' 2>&1", envText, (home_ / "xdg.out").string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(home_ / "xdg.out");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"收到第二实例转发参数"}) == 1; }, 20s)) << diag() << readFile(home_ / "xdg.out");
+}
+
+// kamailio with a SIPp callee 1002; the program registers 1001 from its
+// launch link and is in an established call while the release arrives.
+TEST_F(UpdateE2E, AnActiveCallDelaysTheSwapUntilItEnds) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  const auto sport = testports::Port();
+  peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                   std::to_string(sport), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
+                                   "expires", "300", "-m", "1", "-timeout", "10s"});
+  ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
+  peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
+                                  "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "60s"});
+  offer(newBuild_);
+  start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)}, "p0");
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知"}) == 1; }, 20s)) << diag();
+  ASSERT_TRUE(WaitFor([&] { return wsCall(wsPort_[0], "system.getState")["data"]["register"]["state"] == "registered"; },
+                      20s))
+      << diag();
+  DialingPage page(wsPort_[0], "1002", home_ / "dial.json");
+  auto dial = page.Answer();
+  ASSERT_EQ(dial["ok"], true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = wsCall(wsPort_[0], "system.getState");
+    return st.dump().find("established") != std::string::npos;
+  }, 15s)) << diag() << uas.Logs();
+
+  EXPECT_EQ(wsCall(wsPort_[0], "update.start")["ok"], true);
+  ASSERT_TRUE(WaitFor([&] { return wsCall(wsPort_[0], "update.status")["data"].value("waitingCall", false); }, 30s))
+      << diag();
+  std::this_thread::sleep_for(3s);  // more than one poll of the wait
+  EXPECT_EQ(sha256Of(exe_), oldHash_);
+  EXPECT_EQ(count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}), 0u);
+
+  auto hangup = wsCall(wsPort_[0], "call.hangup", json{{"callId", callId}});
+  EXPECT_EQ(hangup["ok"], true) << hangup.dump();
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}) == 1; }, 30s)) << diag();
+  EXPECT_EQ(sha256Of(exe_), newHash_);
+  EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dirs.h"
+#include "updater/marker.h"
+#include "updater/updater.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marker-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    platform::OverrideUserConfigDir(dir_);
+  }
+  void TearDown() override {
+    platform::OverrideUserConfigDir(std::nullopt);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(MarkerTest, WrittenAndReadBack) {
+  EXPECT_TRUE(updater::IsNotFound(updater::ReadMarker().error()));
+  ASSERT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, 'a'), 0, 1234}).has_value());
+  auto path = *updater::MarkerPath();
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"version":"2.0.0","sha256":")" + std::string(64, 'a') + R"(","sourceSlot":0,"updatedAt":1234})");
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  auto m = updater::ReadMarker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Version, "2.0.0");
+  ASSERT_TRUE(updater::WriteMarker({"", "", 3, 0}).has_value());
+  EXPECT_EQ(updater::ReadMarker()->SourceSlot, 3);
+  std::ofstream(path) << "{not json";
+  auto bad = updater::ReadMarker();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("解析重启标记失败: "));
+}
+
+TEST(StaleFor, WhoRestarts) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000));
+  const std::string h1(64, '1'), h2(64, '2');
+  struct Case {
+    updater::Marker m;
+    int slot;
+    std::string hash, version;
+    bool want;
+  } cases[] = {
+      {{"2.0", h1, 0, 20'000}, 0, h2, "1.0", false},  // own slot
+      {{"2.0", h1, 0, 20'000}, 1, h2, "1.0", true},
+      {{"2.0", h1, 0, 5'000}, 1, h2, "1.0", false},  // started after the update
+      {{"2.0", h1, 0, 20'000}, 2, h1, "1.0", false},  // same build
+      {{"2.0", h1, 0, 20'000}, 2, "", "2.0", true},   // own hash unknown
+      {{"1.0", "", 0, 20'000}, 2, h2, "1.0", false},  // same version, no hash
+      {{"", "", 0, 20'000}, 2, h2, "1.0", true},      // no version
+      {{"2.0", "", 0, 0}, 2, h2, "1.0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(updater::StaleFor(c.m, c.slot, c.hash, c.version, start), c.want) << c.m.Version << " " << c.slot;
+}
+
+TEST_F(MarkerTest, WatchWaitsForTheCallToEnd) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> busy{true};
+  std::atomic<int> restarted{0};
+  updater::WatchOptions o;
+  o.Slot = 1;
+  o.OwnHash = std::string(64, '1');
+  o.OwnVersion = "1.0.0";
+  o.Started = std::chrono::system_clock::now() - 1h;
+  o.Interval = 30ms;
+  o.Busy = [&] { return busy.load(); };
+  o.Restart = [&](const updater::Marker& m) { restarted = m.SourceSlot == 0 ? 1 : -1; };
+  std::thread t([&] { updater::Watch(ctx, o); });
+  std::ofstream(*updater::MarkerPath()) << "garbage";  // never a restart
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, '2'), 0, 0}).has_value());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(restarted, 0);
+  busy = false;
+  t.join();  // returns after the restart action
+  EXPECT_EQ(restarted, 1);
+  cancel();
+}
+
+}  // namespace
