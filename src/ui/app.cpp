@@ -26,6 +26,9 @@
 
 #include "logx/log.h"
 #include "ui/event_pump.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace ui {
 
@@ -184,9 +187,17 @@ void App::buildMainWindow() {
   auto* w = new MainWindow([this] { mainShown_ = false; });
   mainW_ = w;
   w->setWindowTitle(kMainTitle);
+  w->setWindowIcon(toQIcon(icons().phoneRed));
   auto* box = new QVBoxLayout(w);
-  regLabel_ = new QLabel(w);
-  box->addWidget(regLabel_, 0, Qt::AlignTop);
+  // The status row: registration dot and text.
+  auto* status = new QWidget(w);
+  auto* row = new RecordLayout(statusRowLayout{}, status);
+  regDot_ = new StatusDot(status);
+  regLabel_ = new PlainText("未注册", registrationColor(core::kRegUnregistered), false, 13, status);
+  row->addWidget(regDot_);
+  row->addWidget(regLabel_);
+  box->addWidget(status);
+  watchThemeChanges(w, [this] { refreshThemed(); });
   dialEntry_ = new QLineEdit(w);
   dialEntry_->setPlaceholderText("输入号码");
   box->addWidget(dialEntry_);
@@ -296,15 +307,38 @@ void App::setRegState(const std::string& state) {
 }
 
 void App::setRegLabel(const std::string& state) {
+  if (regDot_) regDot_->setState(state);
   if (!regLabel_) return;
+  regLabel_->SetColor(registrationColor(state));
   const char* text = "未注册";
   if (state == core::kRegRegistered) text = "已注册";
   else if (state == core::kRegRegistering) text = "注册中";
   else if (state == core::kRegFailed) text = "注册失败";
-  regLabel_->setText(text);
+  regLabel_->SetText(text);
 }
 
-void App::applyAgentState() {}
+void App::applyAgentState() {
+  if (!regDot_) return;
+  std::string status;
+  if (agentOnline_) status = agentLeave_ ? "leave" : agentIsWork_ ? "work" : agentBusy_ ? "busy" : "";
+  regDot_->setAgentStatus(status);
+  applyIconColors();
+}
+
+std::string App::trayIconName() const {
+  if (regState_ != core::kRegRegistered) return "phone-red.png";
+  if (agentOnline_ && (agentBusy_ || agentLeave_)) return "phone-yellow.png";
+  if (agentOnline_ && agentIsWork_) return "phone-blue.png";
+  return "phone-green.png";
+}
+
+void App::refreshThemed() {
+  // The panel's own texts follow the palette; the registration colours stay.
+  for (QWidget* w : {static_cast<QWidget*>(callStateLabel_), static_cast<QWidget*>(callTimerLabel_),
+                     static_cast<QWidget*>(callName_)})
+    if (w) w->update();
+  if (regLabel_) regLabel_->Refresh();
+}
 
 void App::updateWindowTitle() {
   if (!mainW_ || !core_) return;
@@ -318,10 +352,14 @@ void App::updateTrayMenu() {
 }
 
 void App::applyIconColors() {
-  if (!desk_) return;
-  QPixmap pm(32, 32);
-  pm.fill(trayRegistered_ ? QColor("#2ECC40") : QColor("#E53935"));
-  desk_->setIcon(QIcon(pm));
+  const auto& set = icons();
+  std::string name = trayIconName();
+  const Icon& icon = name == "phone-red.png"      ? set.phoneRed
+                     : name == "phone-yellow.png" ? set.phoneYellow
+                     : name == "phone-blue.png"   ? set.phoneBlue
+                                                  : set.phoneGreen;
+  if (desk_) desk_->setIcon(toQIcon(icon));
+  if (mainW_) mainW_->setWindowIcon(toQIcon(icon));
 }
 
 void App::setAutoAnswer(bool on) { autoAnswer_ = on; }

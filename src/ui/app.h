@@ -41,6 +41,8 @@ class QWidget;
 namespace ui {
 
 class EventPump;
+class PlainText;
+class StatusDot;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -113,6 +115,10 @@ class App final : public core::VideoSink {
   QLabel* callStateLabel() const { return callStateLabel_; }
   QLabel* callTimerLabel() const { return callTimerLabel_; }
   QSystemTrayIcon* tray() const { return desk_; }
+  StatusDot* regDot() const { return regDot_; }
+  PlainText* regLabel() const { return regLabel_; }
+  // The resource name of the tray and window icon now ("phone-red.png", ...).
+  std::string trayIconName() const;
   // Called on the UI thread after every setCallUI (benchmarks, tests).
   void setStateHook(std::function<void(int)> hook) { stateHook_ = std::move(hook); }
   // Runs fn on the UI thread (queued, never waits, keeps the order).
@@ -134,6 +140,7 @@ class App final : public core::VideoSink {
   void updateTrayMenu();
   void applyIconColors();
   void setAutoAnswer(bool on);
+  void refreshThemed();
 
   // event handlers
   void adopt(const core::Event& ev, const core::Call& call);
@@ -170,7 +177,8 @@ class App final : public core::VideoSink {
   // windows
   QWidget* mainW_ = nullptr;
   QWidget* callW_ = nullptr;
-  QLabel* regLabel_ = nullptr;
+  StatusDot* regDot_ = nullptr;
+  PlainText* regLabel_ = nullptr;
   QLineEdit* dialEntry_ = nullptr;
   QPushButton* callBtn_ = nullptr;
   std::vector<QPushButton*> keypadBtns_;

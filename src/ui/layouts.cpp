@@ -15,6 +15,16 @@ QSize firstMin(const Items& items) { return items.empty() ? QSize(0, 0) : items[
 
 bool shown(const Items& items, std::size_t i) { return i < items.size() && items[i].visible; }
 
+// The gaps and minimum widths of the status row's visible extras.
+int extrasWidth(const Items& items) {
+  int e = 0, seen = 0;
+  for (std::size_t i = 2; i < items.size(); ++i) {
+    if (!items[i].visible) continue;
+    e += (seen++ == 0 ? 15 : 3) + items[i].min.width();
+  }
+  return e;
+}
+
 }  // namespace
 
 QSize minSize(const LayoutRecord& l, const Items& items) {
@@ -53,6 +63,13 @@ QSize minSize(const LayoutRecord& l, const Items& items) {
             return QSize(w, h);
           },
           [&](const offsetLayout& o) { return QSize(firstMin(items).width(), firstMin(items).height() + o.dy); },
+          [&](const statusRowLayout&) {
+            if (items.size() < 2) return QSize(20, 16);
+            int h = std::max(16, items[1].min.height());
+            for (std::size_t i = 2; i < items.size(); ++i)
+              if (items[i].visible) h = std::max(h, items[i].min.height());
+            return QSize(20 + items[1].naturalWidth() + extrasWidth(items), h);
+          },
       },
       l);
 }
@@ -107,6 +124,22 @@ Placement place(const LayoutRecord& l, int w, int h, const Items& items) {
           [&](const offsetLayout& o) {
             QSize m = items[0].min;
             out[0] = QRect((w - m.width()) / 2 + o.dx, o.dy, m.width(), m.height());
+          },
+          [&](const statusRowLayout&) {
+            out[0] = QRect(2, (h - 16) / 2, 16, 16);
+            if (items.size() < 2) return;
+            int avail = std::max(w - 16 - 2 - 2 - extrasWidth(items), 0);
+            int lw = std::min(avail, items[1].naturalWidth());
+            int lh = items[1].min.height();
+            out[1] = QRect(20, (h - lh) / 2 - 1, lw, lh);
+            int x = 20 + lw, seen = 0;
+            for (std::size_t i = 2; i < items.size(); ++i) {
+              if (!items[i].visible) continue;
+              x += seen++ == 0 ? 15 : 3;
+              QSize m = items[i].min;
+              out[i] = QRect(items[i].hoverIcon ? x - 6 : x, (h - m.height()) / 2, m.width(), m.height());
+              x += m.width();
+            }
           },
       },
       l);

@@ -19,6 +19,7 @@ struct LayoutItem {
   QSize min;
   bool visible = true;
   int natural = -1;  // -1: the minimum width
+  bool hoverIcon = false;  // a hover icon (stands 6 px into its gap in the status row)
   int naturalWidth() const { return natural < 0 ? min.width() : natural; }
 };
 using Items = std::vector<LayoutItem>;
@@ -60,8 +61,12 @@ struct offsetLayout {
   int dy = 0;
 };
 
+// The dial page's status row: dot (item 0), label (item 1), then extras;
+// a long label is cut so that the extras stay visible.
+struct statusRowLayout {};
+
 using LayoutRecord = std::variant<padLeftLayout, padRightLayout, markAfterLayout, fixedRowsLayout, fixedRowLayout,
-                                  nameNoteLayout, offsetLayout>;
+                                  nameNoteLayout, offsetLayout, statusRowLayout>;
 
 QSize minSize(const LayoutRecord& l, const Items& items);
 Placement place(const LayoutRecord& l, int w, int h, const Items& items);
