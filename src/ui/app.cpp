@@ -28,6 +28,7 @@
 #include "ui/event_pump.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/tooltip.h"
 #include "ui/widgets.h"
 
 namespace ui {
@@ -224,6 +225,7 @@ void App::buildMainWindow() {
   QObject::connect(dialEntry_, &QLineEdit::returnPressed, w, [this] { dial(); });
   box->addWidget(callBtn_);
   w->resize(300, 420);
+  mainTip_ = new TooltipLayer(w);
 }
 
 void App::dial() {
@@ -564,10 +566,12 @@ void App::onRegister(const core::Event& ev) {
   updateWindowTitle();
 }
 
-void App::toastError(const std::string& text) { showToast(text, 2000); }
+void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
 
-void App::showToast(const std::string& text, int ms) {
-  (void)ms;
+// A bar toast on the call panel while a call is shown, else on the main window.
+void App::showToast(const std::string& text, const QColor& colour, int ms) {
+  TooltipLayer* layer = uiState_ != kIdle && callW_ && callTip_ ? callTip_ : mainTip_;
+  if (layer) layer->showBar(q(text), colour, ms);
   toasts_.push_back(text);
   if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
 }
@@ -589,6 +593,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     // 3.
     stopTimer();
     if (callW_) callW_->hide();
+    if (callTip_) callTip_->hideTip();
     applyMainCallMode(false);
     if (!savedNumber_.empty() && dialEntry_) dialEntry_->setText(q(savedNumber_));
     setKeypadEnabled(true);
@@ -667,6 +672,7 @@ void App::buildCallPanelIfNeeded() {
     if (!core_ || activeCallID_.empty()) return;
     if (auto st = core_->Mute(activeCallID_, !held_); !st) toastError(st.error().Message());
   });
+  callTip_ = new TooltipLayer(callW_);
   callTimer_ = new QTimer(callW_);
   callTimer_->setInterval(500);
   QObject::connect(callTimer_, &QTimer::timeout, callW_, [this] {

@@ -30,6 +30,7 @@
 #include "ui/audio.h"
 
 class QApplication;
+class QColor;
 class QLabel;
 class QLineEdit;
 class QObject;
@@ -43,6 +44,7 @@ namespace ui {
 class EventPump;
 class PlainText;
 class StatusDot;
+class TooltipLayer;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -115,6 +117,8 @@ class App final : public core::VideoSink {
   QLabel* callStateLabel() const { return callStateLabel_; }
   QLabel* callTimerLabel() const { return callTimerLabel_; }
   QSystemTrayIcon* tray() const { return desk_; }
+  TooltipLayer* mainTip() const { return mainTip_; }
+  TooltipLayer* callTip() const { return callTip_; }
   StatusDot* regDot() const { return regDot_; }
   PlainText* regLabel() const { return regLabel_; }
   // The resource name of the tray and window icon now ("phone-red.png", ...).
@@ -149,7 +153,7 @@ class App final : public core::VideoSink {
   void onCTIResult(const core::Event& ev);
   void onRegister(const core::Event& ev);
   void toastError(const std::string& text);
-  void showToast(const std::string& text, int ms);
+  void showToast(const std::string& text, const QColor& colour, int ms);
 
   // call panel
   void buildCallPanelIfNeeded();
@@ -188,6 +192,8 @@ class App final : public core::VideoSink {
   QPushButton* answerBtn_ = nullptr;
   QPushButton* hangupBtn_ = nullptr;
   QPushButton* holdBtn_ = nullptr;
+  TooltipLayer* mainTip_ = nullptr;
+  TooltipLayer* callTip_ = nullptr;
   QTimer* callTimer_ = nullptr;  // the 500 ms tick of the call timer
   std::chrono::steady_clock::time_point callStartAt_{};
   bool callStarted_ = false;

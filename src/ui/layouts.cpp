@@ -70,6 +70,11 @@ QSize minSize(const LayoutRecord& l, const Items& items) {
               if (items[i].visible) h = std::max(h, items[i].min.height());
             return QSize(20 + items[1].naturalWidth() + extrasWidth(items), h);
           },
+          [&](const barRightLayout& b) {
+            QSize m = firstMin(items), bar = items.size() > 1 ? items[1].min : QSize(0, 0);
+            return QSize(m.width() + b.gap + bar.width() + b.inset, std::max(m.height(), bar.height()));
+          },
+          [&](const centerShiftLayout&) { return firstMin(items); },
       },
       l);
 }
@@ -140,6 +145,16 @@ Placement place(const LayoutRecord& l, int w, int h, const Items& items) {
               out[i] = QRect(items[i].hoverIcon ? x - 6 : x, (h - m.height()) / 2, m.width(), m.height());
               x += m.width();
             }
+          },
+          [&](const barRightLayout& b) {
+            QSize m = items[0].min, bar = items.size() > 1 ? items[1].min : QSize(0, 0);
+            int barX = w - b.inset - bar.width();
+            if (items.size() > 1) out[1] = QRect(barX, (h - bar.height()) / 2, bar.width(), bar.height());
+            out[0] = QRect(barX - b.gap - m.width(), (h - m.height()) / 2, m.width(), m.height());
+          },
+          [&](const centerShiftLayout& c) {
+            QSize m = items[0].min;
+            out[0] = QRect((w - m.width()) / 2 + c.dx, (h - m.height()) / 2 + c.dy, m.width(), m.height());
           },
       },
       l);

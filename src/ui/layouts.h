@@ -61,12 +61,25 @@ struct offsetLayout {
   int dy = 0;
 };
 
+// Item 0 (the main object) and item 1 (a bar) at their minimum sizes,
+// vertically centred, the bar inset px from the right edge, gap px after
+// the main object.
+struct barRightLayout {
+  int inset = 0;
+  int gap = 0;
+};
+// The first item at its minimum size, centred and shifted by (dx, dy).
+struct centerShiftLayout {
+  int dx = 0;
+  int dy = 0;
+};
+
 // The dial page's status row: dot (item 0), label (item 1), then extras;
 // a long label is cut so that the extras stay visible.
 struct statusRowLayout {};
 
 using LayoutRecord = std::variant<padLeftLayout, padRightLayout, markAfterLayout, fixedRowsLayout, fixedRowLayout,
-                                  nameNoteLayout, offsetLayout, statusRowLayout>;
+                                  nameNoteLayout, offsetLayout, statusRowLayout, barRightLayout, centerShiftLayout>;
 
 QSize minSize(const LayoutRecord& l, const Items& items);
 Placement place(const LayoutRecord& l, int w, int h, const Items& items);

@@ -43,6 +43,8 @@ QColor themeColor(std::string_view name) {
   if (name == "disabled") return p.color(QPalette::Disabled, QPalette::WindowText);
   if (name == "primary") return p.color(QPalette::Highlight);
   if (name == "button") return p.color(QPalette::Button);
+  if (name == "overlayBackground")
+    return themeVariant() == Variant::Dark ? QColor(0x2E, 0x32, 0x38) : QColor(0xF7, 0xF7, 0xF8);
   if (name == "hover") {
     QColor c = p.color(QPalette::Button);
     return themeVariant() == Variant::Dark ? c.lighter(130) : c.darker(110);

@@ -19,8 +19,9 @@ enum class Variant { Light, Dark };
 // Dark when the palette's window colour is dark.
 Variant themeVariant();
 // Colours by name: "foreground", "background", "disabled", "error",
-// "primary", "button", "hover", "separator" (#8A8F98, dialTheme's), any
-// other name the foreground.
+// "primary", "button", "hover", "overlayBackground" (tips: #2E3238 dark,
+// #F7F7F8 light), "separator" (#8A8F98, dialTheme's), any other name the
+// foreground.
 QColor themeColor(std::string_view name);
 // Sizes by name: "padding" 4, "inputBorder" 3, "innerPadding" 12 (dialTheme),
 // "text" 14, "captionText" 11, "iconInline" 20, anything else 4.

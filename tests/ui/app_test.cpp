@@ -24,6 +24,7 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/tooltip.h"
 
 namespace {
 
@@ -139,6 +140,12 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   EXPECT_EQ(gui->callTimerLabel()->text().toStdString(), "00:00");
   uitest::Shot(gui->callWindow(), "call-panel-incoming");
   EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
+  // While a call is shown, toasts go to the call panel's layer.
+  send("cti.failed", json{{"message", "转接失败"}});
+  ASSERT_TRUE(gui->callTip());
+  EXPECT_TRUE(gui->callTip()->isBar());
+  EXPECT_FALSE(gui->mainTip()->shown());
+  uitest::Shot(gui->callWindow(), "call-panel-toast");
 
   send("call.established", callPayload("c1", "1002"));
   EXPECT_EQ(gui->uiState(), ui::kTalking);
@@ -330,6 +337,8 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   send("cti.failed", json{{"message", "转接失败"}});
   send("cti.failed", json{{"message", ""}});
   EXPECT_EQ(gui->toasts(), (Lines{"获取在线座席失败", "坐席忙", "操作失败", "转接失败"}));
+  EXPECT_TRUE(gui->mainTip()->isBar()) << "idle: toasts go to the main window";
+  EXPECT_EQ(gui->mainTip()->shownText().toStdString(), "转接失败");
 
   send("register.state", json{{"state", "registered"},
                               {"registrars", json::array({json{{"server", "a.example"}, {"ok", true}}, "junk"})}});
