@@ -50,6 +50,7 @@ QImage resizeCatmullRom(const QImage& src, int w, int h) {
   QImage in = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   auto pass = [](const QImage& s, int outW, int outH, bool horizontal) {
     QImage out(outW, outH, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
     int srcLen = horizontal ? s.width() : s.height();
     int dstLen = horizontal ? outW : outH;
     double scale = double(srcLen) / dstLen;
@@ -72,7 +73,8 @@ QImage resizeCatmullRom(const QImage& src, int w, int h) {
       for (int o = 0; o < other; ++o) {
         double acc[4] = {0, 0, 0, 0};
         for (auto [i, wgt] : taps) {
-          QRgb p = horizontal ? s.pixel(i, o) : s.pixel(o, i);
+          QRgb p = horizontal ? reinterpret_cast<const QRgb*>(s.constScanLine(o))[i]
+                              : reinterpret_cast<const QRgb*>(s.constScanLine(i))[o];
           acc[0] += qRed(p) * wgt;
           acc[1] += qGreen(p) * wgt;
           acc[2] += qBlue(p) * wgt;
@@ -82,9 +84,9 @@ QImage resizeCatmullRom(const QImage& src, int w, int h) {
         int a = c(acc[3]);
         QRgb px = qRgba(std::min(c(acc[0]), a), std::min(c(acc[1]), a), std::min(c(acc[2]), a), a);
         if (horizontal) {
-          out.setPixel(d, o, px);
+          reinterpret_cast<QRgb*>(out.scanLine(o))[d] = px;
         } else {
-          out.setPixel(o, d, px);
+          reinterpret_cast<QRgb*>(out.scanLine(d))[o] = px;
         }
       }
     }
