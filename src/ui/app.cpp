@@ -194,9 +194,12 @@ void App::buildMainWindow() {
   auto* status = new QWidget(w);
   auto* row = new RecordLayout(statusRowLayout{}, status);
   regDot_ = new StatusDot(status);
-  regLabel_ = new PlainText("未注册", registrationColor(core::kRegUnregistered), false, 13, status);
+  mainTip_ = new TooltipLayer(w);
+  regNote_ = new HoverNote("未注册", "", mainTip_, 13, status);
+  regLabel_ = regNote_->text();
+  regLabel_->SetColor(registrationColor(core::kRegUnregistered));
   row->addWidget(regDot_);
-  row->addWidget(regLabel_);
+  row->addWidget(regNote_);
   box->addWidget(status);
   watchThemeChanges(w, [this] { refreshThemed(); });
   dialEntry_ = new QLineEdit(w);
@@ -225,7 +228,6 @@ void App::buildMainWindow() {
   QObject::connect(dialEntry_, &QLineEdit::returnPressed, w, [this] { dial(); });
   box->addWidget(callBtn_);
   w->resize(300, 420);
-  mainTip_ = new TooltipLayer(w);
 }
 
 void App::dial() {
@@ -560,6 +562,11 @@ void App::onRegister(const core::Event& ev) {
       } catch (const json::exception&) {
       }
     }
+  }
+  if (regNote_) {
+    std::vector<serverTipRow> rows;
+    for (const auto& r : regServers_) rows.push_back({r.Server, r.OK});
+    regNote_->SetRows(std::move(rows));
   }
   applyIconColors();
   updateTrayMenu();

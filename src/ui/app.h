@@ -45,6 +45,7 @@ class EventPump;
 class PlainText;
 class StatusDot;
 class TooltipLayer;
+class HoverNote;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -182,6 +183,7 @@ class App final : public core::VideoSink {
   QWidget* mainW_ = nullptr;
   QWidget* callW_ = nullptr;
   StatusDot* regDot_ = nullptr;
+  HoverNote* regNote_ = nullptr;  // the registration text; hover: the registrar rows
   PlainText* regLabel_ = nullptr;
   QLineEdit* dialEntry_ = nullptr;
   QPushButton* callBtn_ = nullptr;

@@ -216,16 +216,21 @@ HoverNote::HoverNote(const QString& text, const QString& note, TooltipLayer* lay
     }
   });
   setAttribute(Qt::WA_Hover);
+  setProperty("naturalWidth", text_->FullWidth());  // the row layouts measure the whole text
 }
 
 void HoverNote::SetText(const QString& s) {
   text_->SetText(s);
   if (clipOnly_) note_ = s;
+  setProperty("naturalWidth", text_->FullWidth());
   updateGeometry();
 }
 
 void HoverNote::SetColor(const QColor& c) { text_->SetColor(c); }
-void HoverNote::SetBold(bool on) { text_->SetBold(on); }
+void HoverNote::SetBold(bool on) {
+  text_->SetBold(on);
+  setProperty("naturalWidth", text_->FullWidth());
+}
 
 QSize HoverNote::minimumSizeHint() const { return text_->minimumSizeHint(); }
 

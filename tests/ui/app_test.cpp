@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include "qt_env.h"
 #include "ui/app.h"
 #include "ui/tooltip.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -346,6 +348,20 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   EXPECT_TRUE(gui->trayRegistered());
   ASSERT_EQ(gui->regServers().size(), 1u);
   EXPECT_EQ(gui->regServers()[0].Server, "a.example");
+  EXPECT_EQ(gui->regLabel()->Full().toStdString(), "已注册");
+  EXPECT_EQ(gui->regLabel()->Color(), QColor("#2ECC40"));
+  // Hovering the registration text shows the registrar rows.
+  QWidget* note = gui->regLabel()->parentWidget();
+  QEnterEvent in(QPointF(3, 3), note->mapTo(note->window(), QPointF(3, 3)), note->mapToGlobal(QPointF(3, 3)));
+  QApplication::sendEvent(note, &in);
+  // (the toast shown above may still be up: the rows replace it)
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown() && !gui->mainTip()->isBar(); }));
+  ASSERT_EQ(gui->mainTip()->rows().size(), 1u);
+  EXPECT_EQ(gui->mainTip()->rows()[0].server, "a.example");
+  uitest::Shot(gui->mainWindow(), "main-registrar-tip");
+  QEvent out(QEvent::Leave);
+  QApplication::sendEvent(note, &out);
+  EXPECT_FALSE(gui->mainTip()->shown());
   send("register.state", json{{"state", "registering"}});
   EXPECT_TRUE(gui->trayRegistered());  // "registering" keeps the tray's state
   send("register.state", json{{"state", 3}});
