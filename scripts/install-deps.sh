@@ -20,6 +20,8 @@ PACKAGES=(
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
+  # the desktop GUI tests: a window manager and a tray host under Xvfb
+  openbox trayer
   # a WebSocket client that is not ours, for the web control end-to-end test,
   # and an HTTP client that is not ours for its contact routes
   python3-websockets curl

@@ -5,8 +5,9 @@
 // crash log and the signal-bound process context; then the Bus and the App
 // with the stores, the audio devices, the argument-forwarding server and the
 // local web control server, with the desktop integration, the self-install
-// and the updater on the way. It then waits for the process context to end and
-// runs the shutdown sequence (restart.h). The objects it creates start their
+// and the updater on the way. It then runs the desktop GUI on this thread, or
+// waits for the process context to end, and runs the shutdown sequence
+// (restart.h). The objects it creates start their
 // own tasks; the two databases open on tasks beside the later steps, so the
 // registration never waits for the disk, and are in place before requests
 // from outside can reach them.
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +59,12 @@
 #include "wsapi/server.h"
 #ifdef PHONE_HAVE_AUDIO
 #include "audio/manager.h"
+#endif
+#ifdef PHONE_HAVE_GUI
+#include "ui/app.h"
+#if defined(PHONE_HAVE_AUDIO)
+#include "app/gui_audio.h"
+#endif
 #endif
 
 namespace {
@@ -546,20 +554,61 @@ class Launch {
     if (!launchLink_.empty()) protocol::HandleLaunchArgs(launchOps_, {launchLink_});
   }
 
-  // 34-35. Without the desktop GUI in this build every start runs headless:
-  // it waits for the process context to end.
-  void RunHeadless() {
+  // 34-35. With a display, and unless started headless, the desktop GUI runs
+  // on this (the main) thread until it quits; otherwise the start waits for
+  // the process context to end.
+  void Run() {
     JoinCallLog();
     logx::Info("zuro-dad-eroza 已启动", {{"测试页面", fmt::format("http://127.0.0.1:{}/", wsPort_)},
                                       {"WS地址", fmt::format("ws://127.0.0.1:{}/ws", wsPort_)},
                                       {"配置目录", dir_.string()}});
+#ifdef PHONE_HAVE_GUI
+    if (!flags_.headless && HasDisplay()) return RunGUI();
+    if (!flags_.headless) logx::Info("未检测到图形显示，以无界面模式运行");
+#else
     if (!flags_.headless) logx::Info("本版本不含桌面界面，以无界面模式运行");
+#endif
     std::fputs(fmt::format("zuro-dad-eroza 已启动（headless）\n测试页面: http://127.0.0.1:{}/\n", wsPort_).c_str(),
                stdout);
     std::fflush(stdout);
     process_->Context()->Wait();
     logx::Info("收到退出信号，正在关闭");
   }
+
+#ifdef PHONE_HAVE_GUI
+  // An X11 or Wayland display, or a toolkit platform chosen explicitly.
+  static bool HasDisplay() {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      if (const char* e = std::getenv(v); e && *e) return true;
+    }
+    return false;
+  }
+
+  // The GUI controller on the main thread. A watcher task waits for the
+  // process context to end and quits the GUI; when the GUI quits by itself
+  // (tray menu), the context is ended so that the shutdown runs.
+  void RunGUI() {
+    std::shared_ptr<ui::AudioDevices> devices;
+#ifdef PHONE_HAVE_AUDIO
+    devices = std::make_shared<app::GuiAudio>(audioMgr_.get());
+#endif
+    auto gui = ui::App::New(theApp_, devices, cfg_, cfgPath_.string(), [this] {
+      logx::Info("用户确认重启，正在重启程序");
+      if (auto st = restarter_->Request("restart"); !st) logx::Error("重启失败", {{"err", st.error()}});
+    });
+    base::Task watcher;
+    watcher.Start([ctx = process_->Context(), gui](std::stop_token) {
+      ctx->Wait();
+      logx::Info("收到退出信号，正在关闭");
+      gui->Quit();
+    });
+    std::fputs(fmt::format("zuro-dad-eroza 已启动（GUI）\n测试页面: http://127.0.0.1:{}/\n", wsPort_).c_str(), stdout);
+    std::fflush(stdout);
+    gui->Run();
+    process_->Cancel();
+    watcher.Stop(std::chrono::seconds(5));
+  }
+#endif
 
   // Shutdown. The serving tasks end with the context, the SIP listeners
   // only after unregistering; the web server's listener is gone before a
@@ -668,7 +717,7 @@ int main(int argc, char** argv) {
   launch.StartForwarding();
   launch.StartWebServer();
   launch.ApplyLaunchLink();
-  launch.RunHeadless();
+  launch.Run();
   launch.ShutDown();
   return 0;
 }

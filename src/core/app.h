@@ -287,6 +287,11 @@ class App final : public EventSink {
   // UpdateAccount with the account's enabled flag changed; nothing when equal.
   base::Status SetRegistered(bool enabled);
   bool AccountEnabled() const;
+  // A front end's direct change of settings fields: `change` runs under the
+  // App's write lock (nothing runs for an empty one), then the document is
+  // saved when a settings path is set and `save` holds ("保存配置失败: ...").
+  // Publishes nothing.
+  base::Status ChangeConfig(const std::function<void(config::Config&)>& change, bool save = true);
   base::Result<AccountSnapshot> PatchAccount(const AccountPatch& patch);
   base::Result<AudioSnapshot> PatchAudio(const AudioPatch& patch);
   base::Result<VideoSnapshot> PatchVideo(const VideoPatch& patch);

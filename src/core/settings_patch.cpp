@@ -209,6 +209,14 @@ base::Status App::saveSettings() {
   return base::Ok();
 }
 
+base::Status App::ChangeConfig(const std::function<void(config::Config&)>& change, bool save) {
+  if (change) {
+    std::unique_lock lk(mu_);
+    change(*cfg_);
+  }
+  return save ? saveSettings() : base::Ok();
+}
+
 void App::publishConfig(const std::string& section, json values) {
   bus_->Publish("system.config", json{{"section", section}, {"values", std::move(values)}});
 }

@@ -424,18 +424,20 @@ TEST_F(Program, SlotComesFromTheFlagOrElseTheLink) {
 
 TEST_F(Program, LinkBeforeTheFlagsEndsFlagParsing) {
   // "-headless" after the link is an argument, not a flag: the start is one
-  // that asked for the desktop GUI, which this build does not have.
+  // that asked for the desktop GUI, which runs headless here (the program's
+  // environment has no display, or the build has no GUI) and says why.
+  const std::string why = "以无界面模式运行";
   privatePort(0);
   pid_t pid = start({kRefusing, "-headless"});
   ASSERT_TRUE(ready(pid)) << out();
   EXPECT_EQ(stop(pid).code, 0);
-  EXPECT_NE(log(0).find("本版本不含桌面界面，以无界面模式运行"), std::string::npos) << log(0);
+  EXPECT_NE(log(0).find(why), std::string::npos) << log(0);
 
   pid = start({"-headless", kRefusing});
   ASSERT_TRUE(ready(pid)) << out();
   EXPECT_EQ(stop(pid).code, 0);
   auto l = log(0);
-  EXPECT_EQ(l.find("本版本不含桌面界面"), l.rfind("本版本不含桌面界面")) << l;
+  EXPECT_EQ(l.find(why), l.rfind(why)) << l;
 }
 
 TEST_F(Program, StoreThatCannotOpenIsLoggedAndTheProgramRunsOn) {

@@ -1,0 +1,423 @@
+// The GUI controller against a real App and Bus: events published on the
+// Bus reach onEvent on the UI thread in order and drive the call-state
+// switch, the windows and the tones.
+
+#include <QApplication>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/bus.h"
+#include "qt_env.h"
+#include "ui/app.h"
+#include "ui/tooltip.h"
+#include "ui/widgets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The sound devices as a list of the commands queued, in order.
+class ToneLog : public ui::AudioDevices {
+ public:
+  void PlayRing() override { add("ring"); }
+  void PlayRingback() override { add("ringback"); }
+  void PlayBusy() override { add("busy"); }
+  void PlayHangup() override { add("hangup"); }
+  void StopRing() override { add("stop"); }
+  void PlayDTMF(std::string_view d) override { add("dtmf " + std::string(d)); }
+  void OnReady(std::function<void()> fn) override { fn(); }
+  bool Ready() override { return true; }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+using Lines = std::vector<std::string>;
+
+json callPayload(const std::string& id, const std::string& remote, bool autoAnswer = false,
+                 const std::string& direction = core::kDirIncoming) {
+  core::Call c;
+  c.ID = id;
+  c.Remote = remote;
+  c.Direction = direction;
+  c.AutoAnswer = autoAnswer;
+  return json{{"callId", id}, {"call", c}};
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uitest::EnsureApp();
+    cfg = std::make_shared<config::Config>(config::Default());
+    bus = core::NewBus();
+    core = std::shared_ptr<core::App>(core::New(cfg, bus));
+    tones = std::make_shared<ToneLog>();
+    gui = ui::App::New(core, tones, cfg, "", nullptr);
+    gui->setStateHook([this](int s) { states.push_back(s); });
+    gui->Start();
+    // The offscreen platform has no tray: the main window shows at start.
+    ASSERT_TRUE(gui->mainShown());
+  }
+  void TearDown() override {
+    gui.reset();
+    for (auto* w : QApplication::topLevelWidgets()) delete w;  // dialogs left open
+  }
+
+  void publish(const std::string& name, json payload) { bus->Publish(name, std::move(payload)); }
+  // Publishes and waits until the UI thread has handled it (a marker event
+  // behind it on the same queue).
+  void send(const std::string& name, json payload) {
+    publish(name, std::move(payload));
+    settle();
+  }
+  // The GUI's auto-answer flag follows "system.autoAnswer": flipping it
+  // marks the point the UI thread has reached in the Bus's order.
+  void settle() {
+    bool want = !gui->autoAnswer();
+    publish("system.autoAnswer", json{{"enabled", want}});
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; })) << "the marker event never arrived";
+  }
+  void hideMain() {
+    gui->mainWindow()->close();
+    ASSERT_FALSE(gui->mainShown());
+  }
+  int dialogs() {
+    int n = 0;
+    for (auto* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QDialog*>(w) && w->isVisible()) ++n;
+    return n;
+  }
+
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<core::Bus> bus;
+  std::shared_ptr<core::App> core;
+  std::shared_ptr<ToneLog> tones;
+  std::shared_ptr<ui::App> gui;
+  std::vector<int> states;
+};
+
+// An incoming call from ringing to the remote hang-up: the panel shows each
+// state, the ring plays and stops, the hang-up tone follows, and the GUI
+// returns to idle with the panel hidden and the main window back.
+TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
+  send("call.incoming", callPayload("c1", "1002"));
+  ASSERT_EQ(gui->uiState(), ui::kIncoming);
+  EXPECT_EQ(gui->activeCallID(), "c1");
+  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->mainWindow()->isVisible());
+  ASSERT_TRUE(gui->callWindow());
+  EXPECT_TRUE(gui->callWindow()->isVisible());
+  EXPECT_EQ(gui->callWindow()->windowTitle().toStdString(), "通话面板");
+  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "来电");
+  EXPECT_EQ(gui->callTimerLabel()->text().toStdString(), "00:00");
+  uitest::Shot(gui->callWindow(), "call-panel-incoming");
+  EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
+  // While a call is shown, toasts go to the call panel's layer.
+  send("cti.failed", json{{"message", "转接失败"}});
+  ASSERT_TRUE(gui->callTip());
+  EXPECT_TRUE(gui->callTip()->isBar());
+  EXPECT_FALSE(gui->mainTip()->shown());
+  uitest::Shot(gui->callWindow(), "call-panel-toast");
+
+  send("call.established", callPayload("c1", "1002"));
+  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "通话中");
+  uitest::Shot(gui->callWindow(), "call-panel-talking");
+  EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
+  // The call timer ticks on the UI thread.
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->callTimerLabel()->text() == "00:01"; }, 5s))
+      << gui->callTimerLabel()->text().toStdString();
+
+  send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_TRUE(gui->activeCallID().empty());
+  EXPECT_FALSE(gui->activeCall());
+  EXPECT_FALSE(gui->callWindow()->isVisible());
+  EXPECT_TRUE(gui->mainShown());
+  EXPECT_EQ(gui->savedNumber(), "1002");
+  EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop", "stop", "hangup"}));
+  uitest::Shot(gui->mainWindow(), "main-idle-after-call");
+  EXPECT_EQ(states, (std::vector<int>{2, 3, 0}));
+}
+
+// A call answered automatically rings silently and sends no stop when it
+// is established.
+TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
+  send("call.incoming", callPayload("c2", "1003", true));
+  send("call.established", callPayload("c2", "1003", true));
+  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_TRUE(tones->Lines().empty());
+  send("call.terminated", json{{"callId", "c2"}, {"reason", "local_hangup"}});
+  EXPECT_EQ(tones->Lines(), (Lines{"stop", "hangup"}));
+}
+
+// Ringback starts once for any number of rings without early media, stops
+// once when early media begins, and the answer clears it.
+TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
+  send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
+  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "呼叫中");
+  uitest::Shot(gui->callWindow(), "call-panel-outgoing");
+  auto ringing = [](bool early) {
+    auto p = callPayload("o1", "2001", false, core::kDirOutgoing);
+    p["earlyMedia"] = early;
+    return p;
+  };
+  send("call.ringing", ringing(false));
+  send("call.ringing", ringing(false));
+  EXPECT_TRUE(gui->ringbackOn());
+  EXPECT_EQ(tones->Lines(), (Lines{"ringback"}));
+  send("call.ringing", ringing(true));
+  send("call.ringing", ringing(true));
+  EXPECT_FALSE(gui->ringbackOn());
+  EXPECT_EQ(tones->Lines(), (Lines{"ringback", "stop"}));
+  // Rings of another call change nothing.
+  auto other = callPayload("x9", "2002", false, core::kDirOutgoing);
+  other["earlyMedia"] = false;
+  send("call.ringing", other);
+  EXPECT_EQ(tones->Lines(), (Lines{"ringback", "stop"}));
+  send("call.ringing", ringing(false));
+  send("call.established", callPayload("o1", "2001", false, core::kDirOutgoing));
+  EXPECT_FALSE(gui->ringbackOn());
+  EXPECT_EQ(tones->Lines(), (Lines{"ringback", "stop", "ringback", "stop"}));
+  // A second "call.dialing" while outgoing does not switch again.
+  states.clear();
+  send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
+  EXPECT_EQ(states, (std::vector<int>{1}));
+  send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
+  EXPECT_EQ(states, (std::vector<int>{1}));
+}
+
+// A failed call runs the end-of-call sequence twice ("call.failed", then
+// "call.terminated" with "failed"): busy tone only for 486 and 600.
+TEST_F(GuiTest, FailedCallTonesByReason) {
+  struct Case {
+    std::string reason;
+    const char* tone;
+  };
+  for (const Case& c : {Case{"486 Busy Here", "busy"}, Case{"600 Busy Everywhere", "busy"},
+                        Case{"480 Temporarily Unavailable", "hangup"}, Case{"603 Decline", "hangup"},
+                        Case{"remote_hangup", "hangup"}, Case{"", "hangup"}, Case{"4860 odd", "hangup"}}) {
+    SCOPED_TRACE(c.reason);
+    tones->Clear();
+    send("call.dialing", callPayload("f1", "3001", false, core::kDirOutgoing));
+    auto failed = callPayload("f1", "3001", false, core::kDirOutgoing);
+    failed["reason"] = c.reason;
+    failed["missed"] = false;
+    failed["ctiManaged"] = false;
+    publish("call.failed", failed);
+    send("call.terminated", json{{"callId", "f1"}, {"reason", "failed"}});
+    EXPECT_EQ(tones->Lines(), (Lines{"stop", c.tone, "stop", "hangup"}));
+    EXPECT_EQ(gui->uiState(), ui::kIdle);
+  }
+}
+
+TEST(BusyReason, LeadingStatusCode) {
+  EXPECT_TRUE(ui::isBusyReason("486 Busy Here"));
+  EXPECT_TRUE(ui::isBusyReason("600"));
+  EXPECT_FALSE(ui::isBusyReason("48 6"));
+  EXPECT_FALSE(ui::isBusyReason(" 486"));
+  EXPECT_FALSE(ui::isBusyReason("failed"));
+  EXPECT_FALSE(ui::isBusyReason(""));
+  EXPECT_FALSE(ui::isBusyReason("99999999999999999999486"));
+}
+
+// The failure dialog shows only over a shown main window, and never for a
+// call the call-centre server manages.
+TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
+  auto fail = [&](bool cti) {
+    send("call.dialing", callPayload("d1", "4001", false, core::kDirOutgoing));
+    auto p = callPayload("d1", "4001", false, core::kDirOutgoing);
+    p["reason"] = "404 Not Found";
+    p["ctiManaged"] = cti;
+    send("call.failed", p);
+  };
+  fail(true);
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(dialogs(), 0);
+  fail(false);  // the main window was open before the call: it is back, with the dialog
+  EXPECT_TRUE(gui->mainShown());
+  EXPECT_EQ(dialogs(), 1);
+  for (auto* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) {
+      EXPECT_EQ(d->windowTitle().toStdString(), "呼叫失败");
+      uitest::Shot(d, "call-failed-dialog");
+      d->accept();
+    }
+  uitest::PumpFor(20ms);
+  hideMain();
+  fail(false);
+  EXPECT_EQ(dialogs(), 0);
+  EXPECT_FALSE(gui->mainShown());
+}
+
+// The main window comes back after a call when it was open before it, or
+// was opened during it; a hidden one stays hidden.
+TEST_F(GuiTest, MainWindowAfterACall) {
+  auto call = [&](const std::function<void()>& during) {
+    send("call.incoming", callPayload("m1", "5001"));
+    EXPECT_FALSE(gui->mainWindow()->isVisible());
+    if (during) during();
+    send("call.terminated", json{{"callId", "m1"}, {"reason", "remote_cancel"}, {"missed", true}});
+  };
+  call(nullptr);
+  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->mainWindow()->isVisible());
+  hideMain();
+  call(nullptr);
+  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->mainWindow()->isVisible());
+  call([&] { gui->showMain(); });
+  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->mainWindow()->isVisible());
+}
+
+// A saved panel position with too little of the panel on screen falls back
+// to the corner; a usable one is kept.
+TEST_F(GuiTest, CallPanelPlacement) {
+  QRect virt = QGuiApplication::primaryScreen()->virtualGeometry();
+  cfg->UI.CallPanel = {true, virt.left() + 40, virt.top() + 50};
+  send("call.incoming", callPayload("p1", "6001"));
+  EXPECT_EQ(gui->callWindow()->pos(), QPoint(virt.left() + 40, virt.top() + 50));
+  send("call.terminated", json{{"callId", "p1"}, {"reason", "remote_cancel"}});
+  cfg->UI.CallPanel = {true, virt.right() + 1 - 63, virt.top() + 50};  // 63 px left on screen
+  send("call.incoming", callPayload("p2", "6001"));
+  EXPECT_NE(gui->callWindow()->pos().x(), virt.right() + 1 - 63);
+  EXPECT_TRUE(virt.contains(gui->callWindow()->geometry()));
+}
+
+// Agent, call-centre and registration updates; malformed payloads change nothing.
+TEST_F(GuiTest, AgentResultsAndRegistration) {
+  send("cti.agent", json{{"displayName", "小王"}, {"agentMode", "agent"}, {"isBusy", true}, {"isLeave", true}});
+  EXPECT_TRUE(gui->agentOnline());
+  EXPECT_TRUE(gui->agentBusy());
+  EXPECT_TRUE(gui->agentLeave());
+  EXPECT_EQ(gui->agentDisplayName(), "小王");
+  send("cti.agent", json{{"agentMode", "none"}, {"isBusy", true}, {"isWork", true}, {"isLeave", true}});
+  EXPECT_FALSE(gui->agentOnline());
+  EXPECT_FALSE(gui->agentBusy());
+  EXPECT_FALSE(gui->agentIsWork());
+  EXPECT_FALSE(gui->agentLeave());
+  send("cti.agent", json{{"agentMode", 7}, {"displayName", nullptr}});
+  EXPECT_EQ(gui->agentMode(), "none");
+  EXPECT_EQ(gui->agentDisplayName(), "小王");
+
+  send("cti.result", json{{"action", "listAgents"}, {"success", false}, {"message", ""}});
+  send("cti.result", json{{"action", "hold"}, {"success", false}, {"message", "坐席忙"}});
+  send("cti.result", json{{"action", "hold"}, {"success", true}});
+  send("cti.result", "not a map");  // an action without success: the generic failure text
+  send("cti.failed", json{{"message", "转接失败"}});
+  send("cti.failed", json{{"message", ""}});
+  EXPECT_EQ(gui->toasts(), (Lines{"获取在线座席失败", "坐席忙", "操作失败", "转接失败"}));
+  EXPECT_TRUE(gui->mainTip()->isBar()) << "idle: toasts go to the main window";
+  EXPECT_EQ(gui->mainTip()->shownText().toStdString(), "转接失败");
+
+  send("register.state", json{{"state", "registered"},
+                              {"registrars", json::array({json{{"server", "a.example"}, {"ok", true}}, "junk"})}});
+  EXPECT_EQ(gui->regState(), "registered");
+  EXPECT_TRUE(gui->trayRegistered());
+  ASSERT_EQ(gui->regServers().size(), 1u);
+  EXPECT_EQ(gui->regServers()[0].Server, "a.example");
+  EXPECT_EQ(gui->regLabel()->Full().toStdString(), "已注册");
+  EXPECT_EQ(gui->regLabel()->Color(), QColor("#2ECC40"));
+  // Hovering the registration text shows the registrar rows.
+  QWidget* note = gui->regLabel()->parentWidget();
+  QEnterEvent in(QPointF(3, 3), note->mapTo(note->window(), QPointF(3, 3)), note->mapToGlobal(QPointF(3, 3)));
+  QApplication::sendEvent(note, &in);
+  // (the toast shown above may still be up: the rows replace it)
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown() && !gui->mainTip()->isBar(); }));
+  ASSERT_EQ(gui->mainTip()->rows().size(), 1u);
+  EXPECT_EQ(gui->mainTip()->rows()[0].server, "a.example");
+  uitest::Shot(gui->mainWindow(), "main-registrar-tip");
+  QEvent out(QEvent::Leave);
+  QApplication::sendEvent(note, &out);
+  EXPECT_FALSE(gui->mainTip()->shown());
+  send("register.state", json{{"state", "registering"}});
+  EXPECT_TRUE(gui->trayRegistered());  // "registering" keeps the tray's state
+  send("register.state", json{{"state", 3}});
+  EXPECT_EQ(gui->regState(), "registering");
+  send("register.state", json{{"state", "failed"}});
+  EXPECT_FALSE(gui->trayRegistered());
+
+  // Call events without a usable call record change nothing.
+  for (json bad : {json{{"callId", "z"}}, json{{"callId", "z"}, {"call", "x"}}, json{{"callId", "z"}, {"call", 5}},
+                   json(nullptr), json::array()}) {
+    send("call.incoming", bad);
+    send("call.established", bad);
+  }
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_TRUE(tones->Lines().empty());
+}
+
+// A burst of 10,000 events: the UI thread handles them in publication order,
+// keeps running its own timers meanwhile, and the last one arrives.
+TEST_F(GuiTest, BurstOfEventsStaysInOrderAndResponsive) {
+  std::vector<std::string> seen;
+  int ticks = 0, ticksAtEnd = -1;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(0);
+  constexpr int kBurst = 10000;
+  std::atomic<bool> closed{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "b%05d", i);
+      publish(i % 2 ? "call.established" : "call.incoming", callPayload(id, "7001", true));
+    }
+    // The Bus drops for a full queue (its own rule, not the GUI's): the
+    // closing event is offered until the UI thread has it.
+    while (!closed) {
+      publish("call.established", callPayload("b10000", "7001", true));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  gui->setStateHook([&](int) {
+    seen.push_back(gui->activeCallID());
+    if (seen.back() == "b10000") closed = true;
+  });
+  bool done = uitest::PumpUntil([&] { return closed.load(); }, 120s);
+  closed = true;
+  publisher.join();
+  ASSERT_TRUE(done) << "last seen " << (seen.empty() ? "" : seen.back()) << " of " << seen.size();
+  ticksAtEnd = ticks;
+  uitest::PumpFor(50ms);  // offers still queued arrive as repeats of the closing event
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << i;
+  EXPECT_GT(ticksAtEnd, 0) << "the UI loop never ran between batches";
+  std::printf("burst: %zu of %d events reached the UI thread, %d timer ticks meanwhile\n", seen.size(), kBurst,
+              ticksAtEnd);
+  EXPECT_EQ(gui->uiState(), ui::kTalking);
+}
+
+}  // namespace
