@@ -88,6 +88,10 @@ void VideoEngine::recvLoop(std::stop_token st) {
     if (rxPackets.fetch_add(1) == 0) {
       logx::Info("收到首个视频 RTP 包", {{"pt", pkt->header.payloadType}, {"ssrc", pkt->header.ssrc}, {"len", n}});
     }
+    // A hole punch (a header without payload, sequence number 0) opens the
+    // NAT binding and carries no picture: it must not start the stream's
+    // sequence, or every real packet after it may look late.
+    if (pkt->payload.empty()) continue;
     handleRTP(*pkt);
   }
 }
