@@ -57,14 +57,25 @@ struct VideoPhone {
   PhoneRig rig;
 };
 
+// The first call announced to `p` after the `seen` it had before.
+std::optional<Ev> newIncoming(VideoPhone& p, std::size_t seen) {
+  EXPECT_TRUE(p.sink->WaitFor([&] {
+    return std::count_if(p.sink->calls.begin(), p.sink->calls.end(), [](const Ev& e) { return e.kind == "incoming"; }) >
+           std::ptrdiff_t(seen);
+  }, 10s)) << p.sink->Dump();
+  auto all = p.sink->Of("incoming");
+  if (all.size() <= seen) return std::nullopt;
+  return all[seen];
+}
+
 // 1001 calls 1002 with video (dialling `target`); 1002 answers with video.
 // The two call ids, or empty ones after a failure (reported).
 std::pair<std::string, std::string> videoCall(VideoPhone& a, VideoPhone& b, const std::string& target) {
+  const std::size_t seen = b.sink->Of("incoming").size();
   auto id = a.rig.phone->DialVideo(base::Context::Background(), target);
   EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().Message());
   if (!id) return {};
-  auto in = b.sink->Wait("incoming", "", 10s);
-  EXPECT_TRUE(in) << b.sink->Dump();
+  auto in = newIncoming(b, seen);
   if (!in) return {};
   EXPECT_TRUE(in->in.HasVideo);
   EXPECT_TRUE(b.rig.phone->AnswerVideo(in->id).has_value());
@@ -103,8 +114,15 @@ TEST(VideoCall, OurPhonesThroughKamailioWithEachCodec) {
     ASSERT_FALSE(ida.empty());
     EXPECT_EQ(codecOf(a.rig, ida), codec);
     EXPECT_EQ(codecOf(b.rig, idb), codec);
-    EXPECT_TRUE(a.sink->WaitFrames(ida, false, 5, kW, kH)) << a.sink->Frames(ida, false).width;
-    EXPECT_TRUE(b.sink->WaitFrames(idb, false, 5, kW, kH)) << b.sink->Frames(idb, false).width;
+    auto stats = [&] {
+      auto va = a.rig.Video(ida), vb = b.rig.Video(idb);
+      if (!va || !vb) return std::string("no engine");
+      return fmt::format("1001 rx {} lost {} tx {}; 1002 rx {} lost {} tx {}", va->Stats().rxPackets,
+                         va->Stats().rxLost, va->Stats().txPackets, vb->Stats().rxPackets, vb->Stats().rxLost,
+                         vb->Stats().txPackets);
+    };
+    EXPECT_TRUE(a.sink->WaitFrames(ida, false, 5, kW, kH)) << a.sink->Frames(ida, false).width << " " << stats();
+    EXPECT_TRUE(b.sink->WaitFrames(idb, false, 5, kW, kH)) << b.sink->Frames(idb, false).width << " " << stats();
     EXPECT_TRUE(a.sink->WaitFrames(ida, true, 1));
     EXPECT_TRUE(a.rig.phone->VideoActive(ida));
     EXPECT_TRUE(b.rig.phone->VideoActive(idb));
