@@ -18,6 +18,7 @@
 
 #include "calls_rig.h"
 #include "config/config.h"
+#include "logx/log.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
 #include "video/camera.h"
@@ -187,6 +188,13 @@ class LossyRelay {
 // port into 1002's answer). A burst of loss freezes 1002's picture; its
 // picture-loss request brings a key frame and the picture back.
 TEST(VideoCall, LossBurstIsRepairedByTheNextKeyFrame) {
+  // The picture-loss request and its arrival are seen in the debug log.
+  auto logDir = peers::ScratchDir("video-log");
+  ASSERT_TRUE(logx::Init("debug", logDir.string(), true, false).has_value());
+  struct restore {
+    ~restore() { (void)logx::Init("info", "", false, true); }
+  } atEnd;
+  auto logText = [&] { return peers::ReadFile(logx::logPath(logDir.string())); };
   LossyRelay relay;
   peers::Kamailio kam({"WITH_VIDEO", "WITH_VIDEO_RELAY"}, {{"@VIDEO_RELAY_PORT@", std::to_string(relay.port)}});
   ASSERT_TRUE(kam.ready) << kam.Log();
@@ -208,9 +216,13 @@ TEST(VideoCall, LossBurstIsRepairedByTheNextKeyFrame) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return relay.dropped.load() >= 20; }, 5s));
   std::this_thread::sleep_for(300ms);
   b.sink->ResetFrames(in->id, false);
+  const std::size_t mark = logText().size();
   relay.drop = false;
   EXPECT_TRUE(b.sink->WaitFrames(in->id, false, 5, kW, kH, 5s)) << "the picture did not come back";
   EXPECT_GT(bv->Stats().rxLost, 0u);
+  std::string after = logText().substr(mark);
+  EXPECT_NE(after.find("已请求关键帧（RTCP PLI）"), std::string::npos) << after;
+  EXPECT_NE(after.find("对端请求关键帧（RTCP 反馈）"), std::string::npos) << after;
   hangUp(a, b, *id, in->id);
 }
 
