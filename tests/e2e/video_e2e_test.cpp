@@ -244,7 +244,7 @@ peers::BaresipOptions baresipVideo(std::uint16_t kamPort, std::string codecs) {
 
 // Our phone calls baresip, then baresip calls our phone, with each of
 // baresip's codecs: our side decodes baresip's pictures at its size, and
-// baresip decodes ours (its video statistics count received packets).
+// baresip decodes ours at ours (its log names the size it receives).
 TEST(VideoCall, WithBaresipBothWaysVP8AndVP9) {
   peers::Kamailio kam({"WITH_VIDEO"});
   ASSERT_TRUE(kam.ready) << kam.Log();
@@ -265,6 +265,9 @@ TEST(VideoCall, WithBaresipBothWaysVP8AndVP9) {
     auto v = a.rig.Video(*id);
     ASSERT_TRUE(v);
     EXPECT_TRUE(peers::WaitFor([&] { return v->Stats().txPackets > 30; }));
+    // baresip decoded our picture at our size.
+    EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas(fmt::format("receiving with resolution {} x {}", kW, kH)); }))
+        << bs.Log();
     ASSERT_TRUE(a.rig.phone->Hangup(*id).has_value());
     EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
 
@@ -281,6 +284,11 @@ TEST(VideoCall, WithBaresipBothWaysVP8AndVP9) {
     auto v2 = a.rig.Video(inc.id);
     ASSERT_TRUE(v2);
     EXPECT_TRUE(peers::WaitFor([&] { return v2->Stats().txPackets > 30; }));
+    const std::string resolution = fmt::format("receiving with resolution {} x {}", kW, kH);
+    EXPECT_TRUE(peers::WaitFor([&] {
+      auto log = bs.Log();
+      return log.find(resolution) != log.rfind(resolution);
+    })) << bs.Log();
     ASSERT_TRUE(a.rig.phone->Hangup(inc.id).has_value());
     EXPECT_TRUE(peers::WaitFor([&] { return bs.Log().rfind("terminated") != bs.Log().find("terminated"); }))
         << bs.Log();
