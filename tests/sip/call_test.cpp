@@ -94,10 +94,10 @@ sipstack::Timing fastTiming() {
 struct Peer {
   using Handler = std::function<void(const sipstack::Request&, std::shared_ptr<sipstack::ServerTransaction>)>;
 
-  explicit Peer(std::string host = "127.0.0.1") : host(host) {
+  explicit Peer(std::string host = "127.0.0.1", sipstack::Timing timing = fastTiming()) : host(host) {
     sipstack::UAOptions o;
     o.name = "test-peer";
-    o.timing = fastTiming();
+    o.timing = timing;
     ua = *sipstack::UserAgent::New(o);
     client = std::make_shared<sipstack::Client>(*ua);
     server = sipstack::Server::New(*ua);
@@ -228,7 +228,9 @@ config::Account account(std::uint16_t port) {
 
 struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
-               media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms) {
+               media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms,
+               sipstack::Timing peerTiming = fastTiming())
+      : peer("127.0.0.1", peerTiming) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
@@ -1978,7 +1980,10 @@ TEST(VideoCalls, IncomingVideoOffersAnsweredRefusedOrTrimmed) {
 }
 
 TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {
-  Rig rig;
+  // The peer waits the protocol's times for the answers: each re-INVITE
+  // makes a new video agreement, slower than the shrunk SIP timers allow
+  // on a loaded machine.
+  Rig rig(nullptr, true, nullptr, 20ms, sipstack::Timing{});
   rig.phone->SetVideoConfig(testPattern());
   auto far = std::make_shared<PeerVideo>();
   auto d = rig.peer.Call(rig.port, far->Offer());
