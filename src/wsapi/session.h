@@ -9,7 +9,10 @@
 // goes out before the greeting. The event forwarder and request tasks run on
 // tasks owned by the Server. At most `maxRequestsPerPage` requests run at a
 // time; at the limit the socket is not read (and neither idleness nor pongs
-// are watched) until one of them finishes.
+// are watched) until one of them finishes. Video frames (TrySendBinary)
+// never wait: one that finds the write lock taken, a message being written
+// or messages waiting is dropped, and each is written under the shorter
+// video write limit.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -32,12 +36,13 @@
 #include "base/context.h"
 #include "core/bus.h"
 #include "wsapi/protocol.h"
+#include "wsapi/video_hub.h"
 
 namespace wsapi {
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public VideoConn, public std::enable_shared_from_this<Session> {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -55,8 +60,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseWith(std::uint16_t code, std::string reason, std::function<void()> done);
   // Ends the connection (cancels the connection context).
   void Cancel();
+  // A video frame message: header and JPEG, written together, or dropped.
+  void TrySendBinary(std::array<std::uint8_t, 5> head, std::shared_ptr<const std::string> body) override;
 
-  std::uint64_t id() const { return id_; }
+  std::uint64_t id() const override { return id_; }
   const base::ContextPtr& ctx() const { return ctx_; }
   bool loopback() const { return loopback_; }
   const std::string& remote() const { return remote_; }
@@ -69,6 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending {
     std::string text;
     std::function<void(bool)> done;  // set on the last text of a Send
+    // A binary video frame: head then body, in place of text.
+    std::shared_ptr<const std::string> body;
+    std::array<std::uint8_t, 5> head{};
   };
 
   void onAccept(boost::beast::error_code ec);
@@ -87,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeNext();
   void onWrite(boost::beast::error_code ec);
   void closeSocket();
+  // Ends the page's video subscription, if any.
+  void leaveVideo();
   // Tells the unregister guard once that this page has gone.
   void leaveGuard();
   void finish(const std::string& why);
