@@ -319,11 +319,14 @@ TEST_F(VideoHubTest, CodingErrorSkipsTheFrameAndTheNextOneIsSent) {
 class VideoPageTest : public ServerFixture {
  protected:
   void Frame(bool local, const RGBAImagePtr& img) { app->VideoFrameSink()->OnVideoFrame("c1", local, img); }
-  // Frames until the page has one binary message (the throttle and a frame
-  // that meets a busy connection may drop a few).
-  std::optional<std::string> FrameUntilReceived(WSClient& page, bool local, const RGBAImagePtr& img) {
-    for (int i = 0; i < 100; ++i) {
+  // Frames until the page has one binary message (a frame that meets the
+  // connection busy with an event or a response is dropped, its sequence
+  // number spent); `offered` counts the frames.
+  std::optional<std::string> FrameUntilReceived(WSClient& page, bool local, const RGBAImagePtr& img,
+                                                int* offered = nullptr) {
+    for (int i = 1; i <= 100; ++i) {
       Frame(local, img);
+      if (offered) *offered = i;
       if (auto m = page.NextBinary(100ms)) return m;
     }
     return std::nullopt;
@@ -362,11 +365,14 @@ TEST_F(VideoPageTest, SubscribedPageGetsFramesOfTheLayoutThatFfmpegDecodes) {
                                   {"transforms", json(app->VideoTransforms())}}));
   EXPECT_EQ(app->WebVideoState().Viewers, 1);
 
-  auto msg = FrameUntilReceived(*page, false, Solid(1280, 720, 200, 40, 90));
+  int offered = 0;
+  auto msg = FrameUntilReceived(*page, false, Solid(1280, 720, 200, 40, 90), &offered);
   ASSERT_TRUE(msg);
   ASSERT_GT(msg->size(), 5u);
   EXPECT_EQ(static_cast<unsigned char>((*msg)[0]), 1);
-  EXPECT_EQ(msg->substr(1, 4), std::string("\0\0\0\1", 4));
+  EXPECT_EQ(msg->substr(1, 3), std::string("\0\0\0", 3));
+  EXPECT_GE(static_cast<unsigned char>((*msg)[4]), 1);
+  EXPECT_LE(static_cast<unsigned char>((*msg)[4]), offered);
   const std::string jpeg = msg->substr(5);
   EXPECT_EQ(JpegSize(jpeg), (std::pair<int, int>{640, 360}));
   auto rgb = DecodeWithFfmpeg(jpeg);
@@ -395,10 +401,12 @@ TEST_F(VideoPageTest, SubscribedPageGetsFramesOfTheLayoutThatFfmpegDecodes) {
   EXPECT_EQ((*both)["data"]["local"], (json{{"maxWidth", 64}, {"maxHeight", 640}, {"fps", 30}, {"quality", 95}}));
   EXPECT_EQ((*both)["data"]["call"]["id"], "c1");
   EXPECT_EQ((*both)["data"]["keepWindow"], true);
-  auto local = FrameUntilReceived(*page, true, Solid(128, 96, 0, 255, 0));
+  auto local = FrameUntilReceived(*page, true, Solid(128, 96, 0, 255, 0), &offered);
   ASSERT_TRUE(local);
   EXPECT_EQ(static_cast<unsigned char>((*local)[0]), 2);
-  EXPECT_EQ(local->substr(1, 4), std::string("\0\0\0\1", 4));  // a new subscription counts from 1
+  // A new subscription counts from 1 again.
+  EXPECT_EQ(local->substr(1, 3), std::string("\0\0\0", 3));
+  EXPECT_LE(static_cast<unsigned char>((*local)[4]), offered);
   EXPECT_EQ(JpegSize(local->substr(5)), (std::pair<int, int>{64, 48}));
 
   auto off = page->Call(3, "video.unsubscribe", std::nullopt);
