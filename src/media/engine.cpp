@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "media/rtp_socket.h"
 #include "media/srtp.h"
 
 namespace media {
@@ -77,16 +78,7 @@ void resampleLinear(std::span<const std::int16_t> in, int from, int to, std::vec
   }
 }
 
-std::string hexPreview(std::span<const std::uint8_t> d) {
-  std::string out;
-  for (std::size_t i = 0; i < d.size() && i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
-std::string endpointText(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 }  // namespace
 
@@ -95,32 +87,7 @@ Engine::Engine(std::string ip, std::vector<std::shared_ptr<media::Codec>> t)
 
 Engine::~Engine() { Close(); }
 
-base::Status Engine::bindRTPRTCP() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    udp::socket rtp(io);
-    boost::system::error_code ec;
-    rtp.open(udp::v4(), ec);
-    if (!ec) rtp.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (ec) return base::Fail(base::Errorf("{}", ec.message()));
-    unsigned short port = rtp.local_endpoint(ec).port();
-    if (ec) return base::Fail(base::Errorf("{}", ec.message()));
-    if (port < 65535 && port % 2 == 0) {
-      udp::socket rtcp(io);
-      rtcp.open(udp::v4(), ec);
-      if (!ec) rtcp.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port + 1)), ec);
-      // The RTP socket stays blocking: the receive task blocks in recvfrom,
-      // and sends pass MSG_DONTWAIT, so one that would block fails like
-      // any other send error.
-      if (!ec) {
-        conn = std::move(rtp);
-        rtcpConn = std::move(rtcp);
-        localPort = port;
-        return base::Ok();
-      }
-    }
-  }
-  return base::Fail(base::Error::New("绑定 RTP/RTCP 端口对失败（RTP 需为偶数端口）"));
-}
+base::Status Engine::bindRTPRTCP() { return bindRTPRTCPPair(io, conn, rtcpConn, localPort); }
 
 base::Result<std::shared_ptr<Engine>> newEngine(std::string localIP, std::vector<std::shared_ptr<Codec>> table,
                                                 base::Error opusErr) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "media/rtp_socket.h"
 #include "media/srtp.h"
 
 namespace media {
@@ -41,11 +42,6 @@ std::vector<sdpCodec> offerEvents(const std::vector<codecPT>& items) {
     out.push_back(telephoneEvent(static_cast<std::uint8_t>(next++), rate));
   }
   return out;
-}
-
-std::string endpointText(const boost::asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 }  // namespace

@@ -9,18 +9,12 @@
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "media/rtp_socket.h"
 
 namespace media {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-
-namespace {
-std::string endpointText(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-}  // namespace
 
 std::uint64_t ntpNow() {
   // Seconds from 1900-01-01 to 1970-01-01.

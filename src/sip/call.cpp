@@ -10,6 +10,7 @@
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "media/video_offer.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
 
@@ -225,6 +226,34 @@ std::string withAudioDirection(const std::string& sdp, std::string_view dir) {
   }
   flushMissing();
   return out;
+}
+
+std::string placeVideoSection(const std::string& sdp, const std::string& refused, bool first) {
+  std::string out = sdp;
+  if (!refused.empty()) {
+    auto audio = out.find("m=audio");
+    if (first && audio != std::string::npos)
+      out.insert(audio, refused);
+    else
+      out += refused;
+    return out;
+  }
+  if (!first) return out;
+  auto video = out.find("m=video");
+  auto audio = out.find("m=audio");
+  if (video == std::string::npos || audio == std::string::npos || video < audio) return out;
+  auto end = out.find("\nm=", video);
+  end = end == std::string::npos ? out.size() : end + 1;
+  std::string section = out.substr(video, end - video);
+  out.erase(video, end - video);
+  out.insert(audio, section);
+  return out;
+}
+
+std::string refusedOwnVideo() {
+  std::string out = "m=video 0 RTP/AVP";
+  for (const auto& c : media::VideoCodecTable()) out += fmt::format(" {}", c.PT);
+  return out + "\r\n";
 }
 
 // ---------------------------------------------------------------------------

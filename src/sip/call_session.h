@@ -14,6 +14,8 @@
 //    handler before it hands over to the answer task);
 //  - mediaMu orders attaching the engine to the sound devices against the
 //    end of the call, so a late attach never revives a closed engine;
+//  - video and videoReady are guarded by videoMu (leaf lock); the engine is
+//    copied out and used without it, and stays usable after its Close;
 //  - the call's hold and resume exchanges run one at a time on its hold
 //    lane (a strand of the Phone's, see Phone::holdLanes_).
 
@@ -58,12 +60,26 @@ struct Phone::callSession {
   std::atomic<bool> byeSent{false};
   bool mediaStarted = false;           // outgoing flow only
   std::optional<media::Offer> offer;   // incoming: the INVITE's parsed SDP
+  // Whether the call sends local video: for an outgoing video call, the
+  // camera was usable when dialling; for an answered incoming call, it was
+  // answered with video and the camera was usable.
   bool videoSend = false;
+  // Outgoing: the INVITE offered video; later offers keep a video section.
+  bool videoOffered = false;
+
+  // The call's video engine (none for an audio call, or once video was
+  // dropped: a call never gets video back) and whether startVideo ran.
+  std::mutex videoMu;
+  std::shared_ptr<video::VideoEngine> video;  // guarded by videoMu
+  bool videoReady = false;                    // guarded by videoMu
 
   std::mutex mediaMu;
   bool mediaEnded = false;  // guarded by mediaMu: the engine was released
   bool attached = false;    // guarded by mediaMu: the sound devices feed the engine
 };
+
+// Installs fn (none: no frames) as the engine's frame sink.
+void setVideoFrameSink(video::VideoEngine& engine, Phone::videoFrameFn fn);
 
 // Random version-4 UUID in its canonical text form.
 std::string newCallID();
@@ -100,5 +116,11 @@ std::string mirrorDirection(std::string_view dir);
 std::string videoAnswerDirection(std::string_view offerDir, bool cameraSends);
 // Replaces the direction attribute of the audio section of an SDP text.
 std::string withAudioDirection(const std::string& sdp, std::string_view dir);
+// An SDP text with its video section placed before the audio section
+// (first) or left after it; with `refused` (a section's text) that section
+// is put in instead of moving the text's own.
+std::string placeVideoSection(const std::string& sdp, const std::string& refused, bool first);
+// The phone's own video section refused: port 0 with the table's payload types.
+std::string refusedOwnVideo();
 
 }  // namespace sip

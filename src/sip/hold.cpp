@@ -10,6 +10,7 @@
 #include "media/offer.h"
 #include "media/srtp.h"
 #include "sip/phone.h"
+#include "video/engine.h"
 
 namespace sip {
 
@@ -32,6 +33,7 @@ base::Status Phone::Mute(const std::string& callId, bool on) {
   auto& [call, engine] = *ce;
   if (!call->established.load()) return base::Fail(base::Error::New("通话未接通，无法保持"));
   engine->SetMuted(on);
+  if (auto v = videoOf(call)) v->SetRemoteHold(on);
   // The exchanges go out on the call's lane in the order Mute was called,
   // so a quick hold-resume never goes out reversed.
   std::lock_guard l(lanesMu_);
@@ -98,19 +100,24 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   }
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
-  std::string offer = media::SDPOfferFor(*engine, nullptr, dir, "");
-  // A caller's video section was answered refused; a new offer keeps it,
-  // refused, in its place (RFC 3264 §8.1: no section may disappear).
+  auto video = videoOf(call);
+  std::string offer;
+  if (video) {
+    std::string vdir = on ? "sendonly" : (call->videoSend && cameraUsable() ? "sendrecv" : "recvonly");
+    offer = media::SDPOfferFor(*engine, video.get(), dir, vdir);
+  } else {
+    offer = media::SDPOfferFor(*engine, nullptr, dir, "");
+  }
+  // A new offer keeps the sections of the call in their places (RFC 3264
+  // §8.1: none may disappear or move): a caller's video section first when
+  // it came first, and one that was refused or dropped goes again refused.
   if (call->offer && call->offer->HasSection("video")) {
-    std::string refused = media::RejectedSection(*call->offer);
     const auto& order = call->offer->Order();
     auto v = std::find(order.begin(), order.end(), "video");
     auto a = std::find(order.begin(), order.end(), "audio");
-    auto at = offer.find("m=audio");
-    if (v < a && at != std::string::npos)
-      offer.insert(at, refused);
-    else
-      offer += refused;
+    offer = placeVideoSection(offer, video ? std::string() : media::RejectedSection(*call->offer), v < a);
+  } else if (call->dir == "outgoing" && call->videoOffered && !video) {
+    offer = placeVideoSection(offer, refusedOwnVideo(), false);
   }
 
   if (!dialog) return;
@@ -204,13 +211,27 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
     }
     return;
   }
-  // An offer that carries a video section gets it back refused (port 0) in
-  // its place: an answer keeps every section of the offer (RFC 3264 §8).
-  // The audio section keeps the mirrored direction.
+  // Video: an answer keeps every section of the offer in its place (RFC
+  // 3264 §8), so a video section is answered by the call's engine with the
+  // mirrored direction, or refused (port 0). The audio section keeps the
+  // mirrored audio direction.
   std::string body = *answer;
-  if (auto parsed = media::ParseSDP(offer); parsed && parsed->HasSection("video"))
-    body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
-                              mirrorDirection(peerDir));
+  if (auto parsed = media::ParseSDP(offer); parsed && parsed->HasSection("video")) {
+    auto video = videoOf(call);
+    std::string vdir;
+    if (video) vdir = reInviteVideo(call, video, *parsed);
+    if (!vdir.empty())
+      body = withAudioDirection(media::SDPAnswerFor(*engine, video.get(), &*parsed, engine->PayloadType(), vdir),
+                                mirrorDirection(peerDir));
+    else
+      body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
+                                mirrorDirection(peerDir));
+  } else if (parsed && videoOf(call)) {
+    // The peer left video out altogether: the stream is gone.
+    logx::Info("对端 re-INVITE 去掉了视频，本次通话改为纯音频", {{"callId", call->id}});
+    closeVideo(call);
+    notifyVideoState(call);
+  }
   // The media follows the new direction before the peer can see our 200:
   // once it has the answer, no more of our audio may reach it on hold.
   engine->SetRemoteHold(peerDir == "sendonly" || peerDir == "inactive");
@@ -229,6 +250,28 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
     });
   }
   logx::Info("对端 re-INVITE 已处理", {{"callId", call->id}, {"remoteDir", peerDir}});
+}
+
+std::string Phone::reInviteVideo(const callPtr& call, const std::shared_ptr<video::VideoEngine>& video,
+                                 const media::Offer& offer) {
+  auto mi = offer.Media("video");
+  if (!mi || mi->Rejected) {
+    // Port 0: the peer ends the video stream (RFC 3264 §8.2).
+    logx::Info("对端 re-INVITE 关闭了视频，本次通话改为纯音频", {{"callId", call->id}});
+    closeVideo(call);
+    notifyVideoState(call);
+    return "";
+  }
+  // A new address or port, new keys or a new codec list take effect as in
+  // the first offer; an offer the engine cannot take ends the video.
+  if (!video->ApplyOffer(&*mi)) {
+    logx::Warn("对端 re-INVITE 的视频无法协商，本次通话改为纯音频", {{"callId", call->id}});
+    closeVideo(call);
+    notifyVideoState(call);
+    return "";
+  }
+  video->SetRemoteHold(mi->Dir == "sendonly" || mi->Dir == "inactive");
+  return mirrorDirection(mi->Dir);
 }
 
 }  // namespace sip

@@ -15,6 +15,7 @@
 #include "media/srtp.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
+#include "video/engine.h"
 
 namespace sip {
 
@@ -166,13 +167,35 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   // The offer is kept for the answer even while video calls are off: an
   // answer carries every section of the offer, in its order, a refused
   // video section with port 0 (RFC 3264 §6), or the caller sees a broken
-  // answer. This build has no video engine, so video is always refused.
+  // answer. With video calls on, a video section that is not refused gets
+  // an engine of its own when that engine accepts it.
   if (!body.empty()) {
     auto offer = media::ParseSDP(body);
     if (!offer)
       logx::Debug("呼入 SDP 二次解析失败", {{"err", offer.error()}});
     else
       call->offer = std::move(*offer);
+  }
+  if (call->offer && call->offer->Has("video") && VideoCallEnabled()) {
+    auto v = video::NewVideoEngine(localIP());
+    if (!v) {
+      logx::Warn("创建视频引擎失败，按纯音频接听", {{"err", v.error()}});
+    } else {
+      (*v)->SetSDPIP(localHost());
+      (*v)->SetSRTPPolicy(srtpPolicyOf(acc));
+      auto mi = call->offer->Media("video");
+      if (mi && (*v)->ApplyOffer(&*mi)) {
+        {
+          std::lock_guard l(call->videoMu);
+          call->video = *v;
+        }
+        // Ended meanwhile: the end of the call may have looked for the
+        // engine before it was stored.
+        if (!getCall(id)) closeVideo(call);
+      } else {
+        (*v)->Close();
+      }
+    }
   }
 
   int answerAfter = parseAnswerAfter(req);
@@ -189,7 +212,7 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   in.RemoteName = fromName;
   in.PeerName = peerName;
   in.Consult = sipstack::text::IEquals(callType, "consult");
-  in.HasVideo = false;
+  in.HasVideo = videoOf(call) != nullptr;
   in.AutoAnswer = atOnce;
   sink_->OnIncoming(id, in);
 
@@ -255,7 +278,8 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
   }
   if (!ds || !engine) return;
   std::string answer = buildAnswer(call, mode);
-  call->videoSend = false;  // no camera in this build
+  if (mode != 1) closeVideo(call);
+  call->videoSend = mode == 1 && cameraUsable();
   if (auto st = ds->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}}); !st) {
     logx::Error("发送 200 OK 失败", {{"callId", call->id}, {"err", st.error()}});
     cleanupCall(call->id, "failed");
@@ -269,6 +293,7 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
   if (beep && audio_) audio_->PlayBeep();
   attachMedia(call);
   engine->Start();
+  startVideo(call, mode == 1);
   logMediaEncryption(call);
   sink_->OnEstablished(call->id);
 }
@@ -281,11 +306,18 @@ std::string Phone::buildAnswer(const callPtr& call, int mode) {
   }
   if (!engine) return "";
   const auto& offer = call->offer;
-  if (!offer || !offer->Has("video")) return engine->SDPNegotiatedAnswer();
-  // Audio with the negotiated codec and the video section in the offer's
-  // place, rejected: no video engine answers it (audio mode, or none here).
-  (void)mode;
-  return media::SDPAnswerFor(*engine, nullptr, &*offer, engine->PayloadType(), "");
+  // An offer without video gets the audio answer. One whose video section
+  // is refused gets it back refused in its place (RFC 3264 §6: an answer
+  // keeps every section of the offer).
+  if (!offer || !offer->HasSection("video")) return engine->SDPNegotiatedAnswer();
+  // Audio mode, or no engine took the video section: the video section
+  // goes back refused (port 0) in the offer's place.
+  auto v = mode == 1 ? videoOf(call) : nullptr;
+  if (!v) return media::SDPAnswerFor(*engine, nullptr, &*offer, engine->PayloadType(), "");
+  std::string offerDir = "sendrecv";
+  if (auto mi = offer->Media("video")) offerDir = mi->Dir;
+  return media::SDPAnswerFor(*engine, v.get(), &*offer, engine->PayloadType(),
+                             videoAnswerDirection(offerDir, cameraUsable()));
 }
 
 }  // namespace sip

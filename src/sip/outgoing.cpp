@@ -9,6 +9,7 @@
 #include "logx/log.h"
 #include "media/offer.h"
 #include "sip/phone.h"
+#include "video/engine.h"
 
 namespace sip {
 
@@ -52,8 +53,6 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   if (!chosen) return base::Fail(base::Error::New("尚未注册到任何 SIP 服务器"));
   acc = *chosen;
   if (video && !VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
-  // This build has no video engine: a video call cannot be placed.
-  if (video && !VideoSupported()) return base::Fail(core::ErrVideoUnsupported());
   auto uri = parseTarget(target, acc);
   if (!uri) return base::Fail(uri.error());
   ensureDialogCaches(acc);
@@ -71,6 +70,24 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   call->dir = "outgoing";
   call->remote = uri->user;
   call->engine = *engine;
+  std::shared_ptr<video::VideoEngine> vengine;
+  if (video) {
+    auto v = video::NewVideoEngine(localIP());
+    if (!v) {
+      cancel();
+      (*engine)->Close();
+      return base::Fail(v.error());
+    }
+    vengine = *v;
+    const bool camera = cameraUsable();
+    vengine->SetSDPIP(localHost());
+    setVideoFrameSink(*vengine, videoSinkFor(call->id));
+    vengine->SetSendEnabled(camera);
+    vengine->SetSRTPPolicy(srtpPolicyOf(acc));
+    call->video = vengine;
+    call->videoSend = camera;
+    call->videoOffered = true;
+  }
   {
     // The one-call rule is checked again where the call enters the table,
     // so two dials (or a dial and an incoming INVITE) cannot both get in.
@@ -84,12 +101,14 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   }
   if (n > 0) {
     cancel();
+    if (vengine) vengine->Close();
     (*engine)->Close();
     logx::Info("已有通话进行中，拒绝发起新呼叫", {{"target", target}});
     return base::Fail(errCallExists());
   }
 
-  std::string offer = media::SDPOfferFor(**engine, nullptr, "sendrecv", "");
+  std::string offer = vengine ? media::SDPOfferFor(**engine, vengine.get(), "sendrecv", videoOfferDirection())
+                              : media::SDPOfferFor(**engine, nullptr, "sendrecv", "");
   std::string name = lookup ? lookup(uri->user) : std::string();
   auto dlg = dccInvite(offer, name, *uri, acc);
   if (!dlg) {
@@ -98,6 +117,7 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
       std::lock_guard l(mu_);
       calls_.erase(call->id);
     }
+    closeVideo(call);
     (*engine)->Close();
     return base::Fail(dlg.error());
   }
@@ -105,6 +125,9 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
     std::lock_guard l(mu_);
     call->dialogC = *dlg;
   }
+  // Video starts before any answer: its reception is up when the peer's
+  // first packets come.
+  if (vengine) startVideo(call, call->videoSend);
   startTask([this, call, acc] { outgoingFlow(call, acc); });
   return call->id;
 }
@@ -196,6 +219,11 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
       engine->SetKeepalive(true);
       attachMedia(call);
       engine->Start();
+      if (auto v = videoOf(call)) {
+        if (auto sdp = media::ParseSDP(r.Body()); sdp && sdp->Has("video")) {
+          if (auto mi = sdp->Media("video"); mi && v->ApplyAnswer(&*mi)) startVideo(call, call->videoSend);
+        }
+      }
       logx::Info("早期媒体已建立（回铃音）", {{"callId", id}});
       sink_->OnRinging(id, true);
     };
@@ -231,6 +259,11 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
           if (auto b = dlg->Bye(never()); !b) logx::Warn("发送 BYE 失败", {{"err", b.error()}});
         return;
       }
+      applyVideoAnswer(call, body);
+    } else if (videoOf(call)) {
+      logx::Info("对端 2xx 未带 SDP，视频按未协商处理", {{"callId", id}});
+      closeVideo(call);
+      notifyVideoState(call);
     }
     if (call->ctx->Done()) {
       logx::Info("2xx 后检测到本地挂断，补发 ACK + BYE", {{"callId", id}});
@@ -258,11 +291,29 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
     }
     engine->SetKeepalive(false);
     engine->SetMuted(false);
+    startVideo(call, call->videoSend);
     logMediaEncryption(call);
     sink_->OnEstablished(id);
   } catch (const std::exception& e) {
     logx::Error("呼出流程异常已拦截（按呼叫失败处理）", {{"callId", call->id}, {"panic", e.what()}});
   }
+}
+
+void Phone::applyVideoAnswer(const callPtr& call, const std::string& answer) {
+  auto v = videoOf(call);
+  if (!v) return;
+  auto sdp = media::ParseSDP(answer);
+  if (!sdp) {
+    logx::Debug("视频 answer 解析失败，按纯音频处理", {{"err", sdp.error()}});
+  } else if (!sdp->Has("video")) {
+    logx::Info("对端未接受视频，本次通话为纯音频（关闭摄像头与视频窗口）", {{"callId", call->id}});
+  } else if (auto mi = sdp->Media("video"); !mi || !v->ApplyAnswer(&*mi)) {
+    logx::Warn("视频协商失败，本次通话为纯音频（关闭摄像头与视频窗口）", {{"callId", call->id}});
+  } else {
+    return;
+  }
+  closeVideo(call);
+  notifyVideoState(call);
 }
 
 }  // namespace sip

@@ -12,6 +12,7 @@
 #include "logx/log.h"
 #include "sipstack/transaction.h"
 #include "sipstack/transport.h"
+#include "video/engine.h"
 
 namespace sip {
 
@@ -275,42 +276,6 @@ std::pair<std::vector<core::AudioDevice>, std::vector<core::AudioDevice>> Phone:
   return out;
 }
 
-void Phone::SetVideoConfig(const config::VideoConfig& video) {
-  std::unique_lock l(videoMu_);
-  videoCfg_ = video;
-}
-
-bool Phone::VideoCallEnabled() {
-  std::shared_lock l(videoMu_);
-  return videoCfg_.Enabled();
-}
-
-base::Status Phone::SetVideoCallEnabled(bool on) {
-  std::unique_lock l(videoMu_);
-  videoCfg_.Disabled = !on;
-  return base::Ok();
-}
-
-base::Status Phone::SetCamera(const std::string& cameraId) {
-  std::unique_lock l(videoMu_);
-  videoCfg_.CameraID = cameraId;
-  return base::Ok();
-}
-
-// Video engines, cameras and the call code are wired in by their own files;
-// until then this build offers no video.
-bool Phone::VideoSupported() { return false; }
-bool Phone::CameraSupported() { return false; }
-std::vector<core::VideoDevice> Phone::VideoDevices() { return {}; }
-
-// ---------------------------------------------------------------------------
-// Video in calls. This build has no video engine, so no call carries video.
-
-bool Phone::IncomingHasVideo(const std::string&) { return false; }
-base::Status Phone::SetVideoEnabled(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
-base::Status Phone::SetVideoPreview(const std::string&, bool) { return base::Fail(core::ErrCallNotFound()); }
-bool Phone::VideoActive(const std::string&) { return false; }
-
 base::Result<std::string> Phone::SendCTICommand(const std::string& action, const nlohmann::json& params) {
   return cti_->SendCTICommand(action, params);
 }
@@ -378,6 +343,7 @@ base::Status Phone::Close() {
       call->attached = false;
     }
     if (engine) engine->Close();
+    closeVideo(call);
     if (call->cancel) call->cancel();
   }
   // From here on no task, timer or hold exchange starts; pending timers

@@ -52,6 +52,10 @@
 
 namespace media {
 class Engine;
+class Offer;
+}
+namespace video {
+class VideoEngine;
 }
 
 namespace sip {
@@ -211,6 +215,9 @@ class Phone final : public core::Telephony {
   // One entry per configured registrar, primary first.
   std::vector<core::RegistrarStatus> RegistrarStates();
 
+  // A receiver of a call's pictures (local: the camera's preview).
+  using videoFrameFn = std::function<void(bool local, const core::RGBAImagePtr& frame)>;
+
   bool AutoAnswer() const { return autoAnswer_.load(); }
   // How long Close waits for the Phone's tasks, timers and hold lanes once
   // the calls, the registration and the stack have been ended.
@@ -347,6 +354,28 @@ class Phone final : public core::Telephony {
   void handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
   // The call and its audio engine, or ErrCallNotFound.
   base::Result<std::pair<callPtr, std::shared_ptr<media::Engine>>> callEngine(const std::string& callId);
+
+  // ---- video in calls (video.cpp) ----
+  // Where a call's decoded and local frames go: the EventSink's frame sink
+  // (when it offers one, see core::VideoSinkSource) bound to the call id.
+  videoFrameFn videoSinkFor(const std::string& callId);
+  // The call's video engine: created at dial or for an accepted incoming
+  // offer; started once by startVideo, taken out and closed by closeVideo.
+  std::shared_ptr<video::VideoEngine> videoOf(const callPtr& call);
+  void startVideo(const callPtr& call, bool sendLocal);
+  void closeVideo(const callPtr& call);
+  void notifyVideoState(const callPtr& call);
+  // Applies or drops the video of a 2xx (its SDP body) to our offer.
+  void applyVideoAnswer(const callPtr& call, const std::string& answer);
+  // The video of a peer's re-INVITE offer on a call with video: the
+  // answer's video direction, or empty when the video was dropped (and
+  // the engine closed).
+  std::string reInviteVideo(const callPtr& call, const std::shared_ptr<video::VideoEngine>& video,
+                            const media::Offer& offer);
+  config::VideoConfig videoConfig();
+  bool cameraUsable();
+  // "sendrecv" when the camera is usable, else "recvonly".
+  std::string videoOfferDirection();
   std::chrono::milliseconds callSeconds(std::int64_t n) const { return tuning_.callSecond * n; }
 
   // ---- fields (see the lock notes at the top) ----
@@ -391,6 +420,8 @@ class Phone final : public core::Telephony {
   std::atomic<std::uint64_t> rr_{0};
 
   std::atomic<bool> autoAnswer_{false};
+  // The video settings: read by every call set-up and camera test, written
+  // by SetVideoConfig, SetVideoCallEnabled and SetCamera.
   std::shared_mutex videoMu_;
   config::VideoConfig videoCfg_;  // guarded by videoMu_
 

@@ -10,6 +10,7 @@
 #include "logx/log.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
+#include "video/engine.h"
 
 namespace sip {
 
@@ -188,6 +189,11 @@ Phone::callPtr Phone::endCallImmediate(const std::string& callId, const std::str
     logx::Info("通话媒体统计", {{"callId", callId}, {"rx", s.received}, {"lost", s.lost}, {"tx", s.sent}});
     engine->Close();
   }
+  if (auto v = videoOf(call)) {
+    auto s = v->Stats();
+    logx::Info("视频媒体统计", {{"callId", callId}, {"rx", s.rxPackets}, {"lost", s.rxLost}, {"tx", s.txPackets}});
+  }
+  closeVideo(call);
   sink_->OnTerminated(callId, reason);
   return call;
 }

@@ -237,7 +237,18 @@ struct BaresipOptions {
   // codec's rate: 8000, or 16000 for G.722) or from ausine (48 kHz only: Opus).
   bool sineSource = false;
   int toneRate = 8000;
+  // Video: the account's video codecs ("VP8", "VP9", "VP8,VP9"); empty: no
+  // video. The picture is fakevideo's (source and display), at videoSize.
+  std::string videoCodecs;
+  std::string videoSize = "352x288";
 };
+
+// Skips the test where baresip is missing or cannot start here.
+#define REQUIRE_BARESIP(b)                                                          \
+  do {                                                                              \
+    if (!(b).available) GTEST_SKIP() << "baresip is not installed";                 \
+    if (!(b).started) GTEST_SKIP() << "baresip did not start here:\n" << (b).Log(); \
+  } while (0)
 
 class Baresip {
  public:
@@ -337,6 +348,12 @@ class Baresip {
         {"@PLAYER@", opt_.pacedPlayer ? "alsa,pulse" : "alsa,null"},
         {"@SNDFILE@", opt_.recordAudio ? "module\t\t\tsndfile.so" : "#module sndfile.so"},
         {"@SRTP@", opt_.mediaenc.empty() ? "#module srtp.so" : "module\t\t\tsrtp.so"},
+        {"@VIDEO@", opt_.videoCodecs.empty()
+                        ? std::string()
+                        : fmt::format("module\t\t\tvp8.so\nmodule\t\t\tvp9.so\nmodule\t\t\tfakevideo.so\n"
+                                      "video_source\t\tfakevideo,nil\nvideo_display\t\tfakevideo,nil\n"
+                                      "video_size\t\t{}\nvideo_bitrate\t\t500000\nvideo_fps\t\t15\n",
+                                      opt_.videoSize)},
         {"@CODEC_MODULES@", "module\t\t\tg711.so\nmodule\t\t\tg722.so\nmodule\t\t\topus.so"},
         {"@SOURCE@", opt_.sineSource ? fmt::format("ausine,{}", int(opt_.toneHz))
                                      : "aufile," + (dir_ / "tone.wav").string()},
@@ -349,6 +366,7 @@ class Baresip {
     else acc += ";regint=0";
     acc += opt_.autoAnswer ? ";answermode=auto" : ";answermode=manual";
     acc += ";audio_codecs=" + opt_.codecs;
+    if (!opt_.videoCodecs.empty()) acc += ";video_codecs=" + opt_.videoCodecs;
     if (!opt_.mediaenc.empty()) acc += ";mediaenc=" + opt_.mediaenc;
     std::ofstream(dir_ / "accounts") << acc << "\n";
     std::ofstream(dir_ / "contacts") << "";

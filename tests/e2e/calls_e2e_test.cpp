@@ -51,12 +51,6 @@ peers::BaresipOptions baresipOpts(std::uint16_t kamPort) {
   return o;
 }
 
-#define REQUIRE_BARESIP(b)                                                          \
-  do {                                                                              \
-    if (!(b).available) GTEST_SKIP() << "baresip is not installed";                 \
-    if (!(b).started) GTEST_SKIP() << "baresip did not start here:\n" << (b).Log(); \
-  } while (0)
-
 // SIPp registers `user` with its contact on `port` (a UAS scenario then
 // runs on the same port).
 bool sippRegister(const peers::Kamailio& k, const std::string& user, std::uint16_t port) {

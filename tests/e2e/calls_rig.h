@@ -22,6 +22,7 @@
 #include "sip/phone.h"
 #include "sipstack/trace.h"
 #include "support/event_recorder.h"
+#include "video/engine.h"
 
 namespace sip {
 // The call's media engine, as the sound devices would reach it.
@@ -34,6 +35,17 @@ struct PhoneTestPeer {
   static std::size_t Calls(Phone& p) {
     std::lock_guard l(p.mu_);
     return p.calls_.size();
+  }
+  // The call's video engine, or none.
+  static std::shared_ptr<video::VideoEngine> Video(Phone& p, const std::string& callId) {
+    Phone::callPtr call;
+    {
+      std::lock_guard l(p.mu_);
+      auto it = p.calls_.find(callId);
+      if (it == p.calls_.end()) return nullptr;
+      call = it->second;
+    }
+    return p.videoOf(call);
   }
 };
 }  // namespace sip
@@ -114,10 +126,11 @@ inline void traceSIPFromEnv() {
 // Our phone as 1001, serving its UDP+TCP pair and registered with kamailio.
 class PhoneRig {
  public:
+  // `withSink`: the recorder to report to (a new plain one when none).
   explicit PhoneRig(const peers::Kamailio& kam, std::function<void(config::Account&)> tweak = {},
-                    sip::Tuning tuning = {}) {
+                    sip::Tuning tuning = {}, std::shared_ptr<Recorder> withSink = nullptr) {
     traceSIPFromEnv();
-    sink = std::make_shared<Recorder>();
+    sink = withSink ? std::move(withSink) : std::make_shared<Recorder>();
     auto p = sip::NewPhone(sink, nullptr, true, tuning);
     if (!p) {
       error = p.error().Message();
@@ -151,15 +164,16 @@ class PhoneRig {
     }
     ready = peers::WaitFor([&] {
       auto st = phone->RegistrarStates();
-      return !st.empty() && st[0].OK && registered(kam, "1001", fmt::format("127.0.0.1:{}", port));
+      return !st.empty() && st[0].OK && registered(kam, acc.Account_, fmt::format("127.0.0.1:{}", port));
     });
-    if (!ready) error = "1001 did not register\n" + peers::Locations(kam) + kam.Log();
+    if (!ready) error = acc.Account_ + " did not register\n" + peers::Locations(kam) + kam.Log();
   }
   ~PhoneRig() {
     if (phone) phone->Close();
     if (stop_) stop_();
   }
   std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
+  std::shared_ptr<video::VideoEngine> Video(const std::string& id) { return sip::PhoneTestPeer::Video(*phone, id); }
 
   std::shared_ptr<Recorder> sink;
   std::shared_ptr<sip::Phone> phone;

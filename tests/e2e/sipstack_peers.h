@@ -71,7 +71,9 @@ inline fs::path ScratchDir(const std::string& name) {
 // again on other ports.
 class Kamailio {
  public:
-  explicit Kamailio(std::vector<std::string> defines) {
+  // `vars`: further "@NAME@" values of the configuration template.
+  explicit Kamailio(std::vector<std::string> defines, std::vector<std::pair<std::string, std::string>> vars = {})
+      : vars_(std::move(vars)) {
     bool tls = std::find(defines.begin(), defines.end(), "WITH_TLS") != defines.end();
     for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
       if (attempt > 0) {
@@ -119,6 +121,7 @@ class Kamailio {
     fs::create_directories(dir_ / "tls");
     std::vector<std::pair<std::string, std::string>> vars = {
         {"@RUNDIR@", dir_.string()}, {"@TLS_PORT@", std::to_string(tlsPort)}, {"@PORT@", std::to_string(port)}};
+    vars.insert(vars.end(), vars_.begin(), vars_.end());
     Fill(fx / "kamailio.cfg.in", dir_ / "kamailio.cfg", vars);
     Fill(fx / "tls.cfg.in", dir_ / "tls.cfg", vars);
     fs::copy_file(fx / "tls" / "cert.pem", dir_ / "tls" / "cert.pem");
@@ -146,6 +149,7 @@ class Kamailio {
 
   fs::path dir_;
   std::vector<std::string> defines_;
+  std::vector<std::pair<std::string, std::string>> vars_;
   Child child_;
 };
 

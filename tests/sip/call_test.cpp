@@ -28,6 +28,10 @@
 #include "sipstack/parser.h"
 #include "sipstack/ua.h"
 #include "support/event_recorder.h"
+#include "support/socket_peer.h"
+#include "support/video_recorder.h"
+#include "video/camera.h"
+#include "video/engine.h"
 
 #ifdef CALL_TEST_HAVE_AUDIO
 #include "../audio/fakes.h"
@@ -74,7 +78,7 @@ struct PhoneTestPeer {
 
 namespace {
 
-using Sink = testsupport::EventRecorder;
+using Sink = testsupport::VideoRecorder;
 using Ev = testsupport::CallEvent;
 using testsupport::WaitFor;
 
@@ -425,7 +429,6 @@ TEST(Outgoing, DialChecksComeFirstAndSendNothing) {
   auto bad = rig.phone->Dial(rig.ctx, "20 00");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "号码包含非法字符");
-  EXPECT_TRUE(base::Is(rig.phone->DialVideo(rig.ctx, "2000").error(), core::ErrVideoUnsupported()));
   rig.phone->SetVideoCallEnabled(false);
   EXPECT_TRUE(base::Is(rig.phone->DialVideo(rig.ctx, "2000").error(), core::ErrVideoCallsOff()));
 
@@ -954,8 +957,8 @@ TEST(Incoming, VideoOfferAnsweredWithAudioAndARejectedVideoSection) {
   auto d = rig.peer.Call(rig.port, offer);
   Answering a(d);
   ASSERT_TRUE(rig.sink->WaitKind("incoming"));
-  EXPECT_FALSE(rig.sink->Of("incoming").at(0).in.HasVideo);
-  ASSERT_TRUE(rig.phone->AnswerVideo(rig.sink->Of("incoming").at(0).id).has_value());
+  EXPECT_TRUE(rig.sink->Of("incoming").at(0).in.HasVideo);
+  ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(0).id).has_value());
   a.Join();
   ASSERT_TRUE(a.result.has_value());
   std::string body = d->InviteResponse()->Body();
@@ -1011,6 +1014,19 @@ TEST(IncomingTeardown, HangupWhileRingingDeclinesAndRejectAfterAnswerSendsBye) {
 
 namespace {
 
+// A re-INVITE with `sdp` in the peer's dialog `d`; its final response.
+std::optional<sipstack::Response> reInviteIn(sipstack::Dialog& d, const std::string& sdp) {
+  sipstack::Request req("INVITE", sipstack::Uri{});
+  req.SetBody("application/sdp", sdp);
+  auto tx = d.TransactionRequest(base::Context::Background(), req);
+  if (!tx) return std::nullopt;
+  for (;;) {
+    auto ev = (*tx)->Wait(base::Context::Background(), 5s);
+    if (ev.kind != sipstack::TxEvent::Response) return std::nullopt;
+    if (ev.response->statusCode >= 200) return *ev.response;
+  }
+}
+
 // An established outgoing call: the peer answers, keeps its server dialog
 // and answers re-INVITEs with `reinvite`.
 struct UpCall {
@@ -1043,17 +1059,7 @@ struct UpCall {
     return engine->Stats().sent;
   }
   // The peer's re-INVITE in the dialog with `sdp`; the final response.
-  std::optional<sipstack::Response> PeerReInvite(const std::string& sdp) {
-    sipstack::Request req("INVITE", sipstack::Uri{});
-    req.SetBody("application/sdp", sdp);
-    auto tx = d->TransactionRequest(base::Context::Background(), req);
-    if (!tx) return std::nullopt;
-    for (;;) {
-      auto ev = (*tx)->Wait(base::Context::Background(), 5s);
-      if (ev.kind != sipstack::TxEvent::Response) return std::nullopt;
-      if (ev.response->statusCode >= 200) return *ev.response;
-    }
-  }
+  std::optional<sipstack::Response> PeerReInvite(const std::string& sdp) { return reInviteIn(*d.Get(), sdp); }
   std::vector<sipstack::Request> ReInvites() {
     std::vector<sipstack::Request> out;
     for (auto& r : rig.peer.Of("INVITE"))
@@ -1127,7 +1133,8 @@ TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
 TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
   Rig rig;
   rig.phone->SetAutoAnswer(true);
-  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 VP8/90000\r\n";
+  // Answered with video mode, but no codec of the phone's is offered.
+  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 AV1/90000\r\n";
   auto d = rig.peer.Call(rig.port, offer);
   Answering a(d);
   a.Join();
@@ -1662,6 +1669,455 @@ TEST(CallAudio, DeviceChoicesReachTheDevices) {
   EXPECT_EQ(mics, (std::vector<core::AudioDevice>{{"", "系统默认麦克风"}, {"m1", "Mic"}}));
   EXPECT_EQ(spks, (std::vector<core::AudioDevice>{{"", "系统默认扬声器"}}));
   phone->Close();
+}
+
+}  // namespace sip
+
+// ---------------------------------------------------------------------------
+// Video in calls
+
+namespace sip {
+namespace {
+
+// The far end's video: an engine of its own on 127.0.0.1, sending the test
+// pattern when asked, counting the pictures it decodes.
+struct PeerVideo : video::FrameSink {
+  explicit PeerVideo(bool camera = true, media::SRTPPolicy p = media::SRTPPolicy::Supported) {
+    auto a = media::NewEngine("127.0.0.1");
+    auto v = video::NewVideoEngine("127.0.0.1");
+    EXPECT_TRUE(a.has_value() && v.has_value());
+    audio = *a;
+    engine = *v;
+    audio->SetSRTPPolicy(p);
+    engine->SetSRTPPolicy(p);
+    if (camera) engine->StartCamera(std::string(video::kTestPatternID), "", 320, 240, 15, 300000);
+    engine->SetSendEnabled(camera);
+  }
+  ~PeerVideo() override {
+    engine->Close();
+    audio->Close();
+  }
+  void OnFrame(bool local, video::Frame f) override {
+    if (local) return;
+    std::lock_guard l(mu);
+    ++frames;
+    w = f.W;
+    h = f.H;
+  }
+  int Frames() {
+    std::lock_guard l(mu);
+    return frames;
+  }
+  // The answer to the phone's offer, its video section cut down to the
+  // payload types `pts` (all when empty) before the engine picks one.
+  std::string Answer(const std::string& offer, const std::string& videoDir = "sendrecv",
+                     const std::vector<int>& pts = {}) {
+    auto a = audio->SDPAnswerWithDirection(offer, "sendrecv");
+    EXPECT_TRUE(a.has_value());
+    auto parsed = media::ParseSDP(offer);
+    EXPECT_TRUE(parsed.has_value());
+    auto mi = parsed->Media("video");
+    EXPECT_TRUE(mi.has_value());
+    if (!pts.empty()) mi->PTs.assign(pts.begin(), pts.end());
+    EXPECT_TRUE(engine->ApplyOffer(&*mi));
+    return media::SDPAnswerFor(*audio, engine.get(), &*parsed, audio->PayloadType(), videoDir);
+  }
+  // An offer with audio and every video codec.
+  std::string Offer(const std::string& videoDir = "sendrecv") {
+    return media::SDPOfferFor(*audio, engine.get(), "sendrecv", videoDir);
+  }
+  bool Apply(const std::string& answer) {
+    auto parsed = media::ParseSDP(answer);
+    if (!parsed || !audio->SDPApplyAnswer(answer)) return false;
+    auto mi = parsed->Media("video");
+    return mi && engine->ApplyAnswer(&*mi);
+  }
+  void Start(const std::shared_ptr<PeerVideo>& self) {
+    engine->SetFrameSink(self);
+    engine->SetEnabled(true);
+    engine->Start();
+    audio->Start();
+  }
+
+  std::shared_ptr<media::Engine> audio;
+  std::shared_ptr<video::VideoEngine> engine;
+  std::mutex mu;
+  int frames = 0, w = 0, h = 0;  // guarded by mu
+};
+
+// The video section of an SDP text ("" when it has none).
+std::string videoPart(const std::string& sdp) {
+  auto at = sdp.find("m=video");
+  if (at == std::string::npos) return "";
+  auto end = sdp.find("\r\nm=", at);
+  return sdp.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+}
+
+config::VideoConfig testPattern(std::string id = std::string(video::kTestPatternID)) {
+  config::VideoConfig v;
+  v.CameraID = std::move(id);
+  v.Width = 320;
+  v.Height = 240;
+  v.FPS = 15;
+  v.BitrateKbps = 300;
+  return v;
+}
+
+core::VideoState lastVideoState(Sink& sink, const std::string& id) {
+  return sink.Locked([&] {
+    core::VideoState st;
+    for (auto& [cid, s] : sink.videos)
+      if (cid == id) st = s;
+    return st;
+  });
+}
+
+}  // namespace
+
+TEST(VideoCalls, OutgoingVideoCallCarriesPicturesBothWays) {
+  struct Case {
+    std::string camera;
+    std::string offerDir;
+    bool sending;
+  } cases[] = {{std::string(video::kTestPatternID), "sendrecv", true}, {"disabled", "recvonly", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    Rig rig;
+    rig.phone->SetVideoConfig(testPattern(c.camera));
+    auto far = std::make_shared<PeerVideo>();
+    rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      auto d = rig.peer.dsc->ReadInvite(req, tx);
+      ASSERT_TRUE(d.has_value());
+      std::string answer = far->Answer(
+          req.Body(), media::SDPDirectionFor(req.Body(), "video") == "recvonly" ? "sendonly" : "sendrecv", {100});
+      far->Start(far);
+      (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
+    });
+    auto id = rig.phone->DialVideo(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+
+    // The offer: audio, then every video codec in the phone's order.
+    std::string offer = rig.peer.Of("INVITE").at(0).Body();
+    auto v = videoPart(offer);
+    EXPECT_TRUE(v.starts_with("m=video ")) << offer;
+    EXPECT_NE(v.find(" RTP/AVP 99 100 101 98\r\n"), std::string::npos) << v;
+    EXPECT_EQ(media::SDPDirectionFor(offer, "video"), c.offerDir);
+    EXPECT_LT(offer.find("m=audio"), offer.find("m=video"));
+
+    // VP8 agreed; the far end's test pattern is decoded at its size.
+    EXPECT_TRUE(rig.phone->VideoActive(*id));
+    EXPECT_TRUE(rig.sink->WaitFrames(*id, false, 3, 320, 240)) << rig.sink->Frames(*id, false).frames;
+    ASSERT_TRUE(rig.sink->WaitFor([&] {
+      for (auto& [cid, s] : rig.sink->videos)
+        if (cid == *id && s.Width == 320 && s.Height == 240) return true;
+      return false;
+    }));
+    auto st = lastVideoState(*rig.sink, *id);
+    EXPECT_TRUE(st.Negotiated);
+    EXPECT_TRUE(st.Enabled);
+    EXPECT_TRUE(st.PreviewOn);
+    EXPECT_EQ(st.Sending, c.sending);
+    if (c.sending) {
+      // Our camera reaches the far end, and its preview our own sink.
+      EXPECT_TRUE(WaitFor([&] { return far->Frames() >= 3; }, 10s));
+      EXPECT_TRUE(rig.sink->WaitFrames(*id, true, 1, 320, 240));
+    } else {
+      EXPECT_EQ(rig.sink->Frames(*id, true).frames, 0);
+    }
+
+    // The switches, each reported.
+    ASSERT_TRUE(rig.phone->SetVideoPreview(*id, false).has_value());
+    EXPECT_FALSE(lastVideoState(*rig.sink, *id).PreviewOn);
+    ASSERT_TRUE(rig.phone->SetVideoEnabled(*id, false).has_value());
+    EXPECT_FALSE(lastVideoState(*rig.sink, *id).Enabled);
+    EXPECT_FALSE(rig.phone->VideoActive(*id));
+
+    // Switching video calls off leaves this call's video alone.
+    ASSERT_TRUE(rig.phone->SetVideoCallEnabled(false).has_value());
+    ASSERT_TRUE(rig.phone->SetVideoEnabled(*id, true).has_value());
+    EXPECT_TRUE(rig.phone->VideoActive(*id));
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+    EXPECT_FALSE(rig.phone->VideoActive(*id));
+    EXPECT_TRUE(base::Is(rig.phone->SetVideoEnabled(*id, true).error(), core::ErrCallNotFound()));
+    auto off = rig.phone->DialVideo(rig.ctx, "2000");
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().Message(), "视频通话已关闭");
+  }
+}
+
+TEST(VideoCalls, AnswersWithoutUsableVideoLeaveAnAudioCall) {
+  // The phone's table numbers: 100 is VP8 whatever the rtpmap says; 96 is
+  // none of them.
+  struct Case {
+    std::string name;
+    std::string video;  // appended to the peer's audio answer; "-": 2xx without SDP after a 183
+  } cases[] = {
+      {"refused", "m=video 0 RTP/AVP 99 100\r\n"},
+      {"left out", ""},
+      {"unknown payload type", "m=video 40000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"},
+      {"no SDP in the 2xx", "-"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.phone->SetVideoConfig(testPattern());
+    Answer a;
+    if (c.video == "-") {
+      a.early = true;
+      a.body = "";
+    }
+    auto base = answering(rig.peer, a);
+    rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (c.video == "-") return base(req, tx);
+      auto d = rig.peer.dsc->ReadInvite(req, tx);
+      ASSERT_TRUE(d.has_value());
+      (void)(*d)->Respond(200, "OK", rig.peer.AnswerFor(req.Body()) + c.video, {{"Content-Type", "application/sdp"}});
+    });
+    auto id = rig.phone->DialVideo(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+    // Video went, reported all zero; the audio runs.
+    EXPECT_FALSE(rig.phone->VideoActive(*id));
+    EXPECT_EQ(lastVideoState(*rig.sink, *id), core::VideoState{});
+    EXPECT_TRUE(base::Is(rig.phone->SetVideoEnabled(*id, true).error(), core::ErrVideoUnsupported()));
+    EXPECT_TRUE(base::Is(rig.phone->SetVideoPreview(*id, true).error(), core::ErrVideoUnsupported()));
+    auto engine = PhoneTestPeer::Engine(*rig.phone, *id);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, *id));
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(engine->SampleRate() / 50), 1000);
+    for (int i = 0; i < 5; ++i) engine->FeedMic(pcm);
+    EXPECT_TRUE(WaitFor([&] { return engine->Stats().sent > 0; }));
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  }
+}
+
+TEST(VideoCalls, IncomingVideoOffersAnsweredRefusedOrTrimmed) {
+  const std::string audio = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+  const std::string h264fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+  struct Case {
+    std::string name;
+    std::string video;  // the offer's video section
+    bool videoFirst;
+    bool answerVideo;  // AnswerVideo, else Answer
+    std::string camera;
+    bool hasVideo;
+    std::string mline;  // the answer's video media line begins so ("m=video 0 ..." when refused)
+    std::string dir;    // the answer's video direction ("" when refused)
+    std::string fmtp;   // an a=fmtp line the answer must carry ("" when none may)
+  } cases[] = {
+      {"phone's preference wins, under the peer's number",
+       "m=video 5000 RTP/AVP 96 126\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:126 h264/90000\r\n", false, true,
+       std::string(video::kTestPatternID), true, "RTP/AVP 126\r\n", "sendrecv", "a=fmtp:126 " + h264fmtp},
+      {"answered with audio", "m=video 5000 RTP/AVP 96 126\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:126 H264/90000\r\n",
+       false, false, std::string(video::kTestPatternID), true, "m=video 0 RTP/AVP 96 126\r\n", "", ""},
+      {"unknown codecs only", "m=video 5000 RTP/AVP 96 34\r\na=rtpmap:96 AV1/90000\r\n", false, true,
+       std::string(video::kTestPatternID), false, "m=video 0 RTP/AVP 96 34\r\n", "", ""},
+      {"refused by the peer", "m=video 0 RTP/AVP 100\r\na=rtpmap:100 VP8/90000\r\n", false, true,
+       std::string(video::kTestPatternID), false, "m=video 0 RTP/AVP 100\r\n", "", ""},
+      {"absurd format parameters",
+       "m=video 5000 RTP/AVP 97 126\r\na=rtpmap:97 VP8/90000\r\na=rtpmap:126 H264/90000\r\n"
+       "a=fmtp:97 max-fs=0;max-fr=0\r\n"
+       "a=fmtp:126 profile-level-id=ffffffffffffffffffffffff;packetization-mode=99999999999999999999;max-fs=0\r\n",
+       false, true, std::string(video::kTestPatternID), true, "RTP/AVP 126\r\n", "sendrecv",
+       "a=fmtp:126 " + h264fmtp},
+      {"video first", "m=video 5000 RTP/AVP 100\r\na=rtpmap:100 VP8/90000\r\n", true, true,
+       std::string(video::kTestPatternID), true, "RTP/AVP 100\r\n", "sendrecv", ""},
+      {"receive-only caller, camera on",
+       "m=video 5000 RTP/AVP 101\r\na=rtpmap:101 VP9/90000\r\na=recvonly\r\n", false, true,
+       std::string(video::kTestPatternID), true, "RTP/AVP 101\r\n", "sendonly", ""},
+      {"receive-only caller, no camera", "m=video 5000 RTP/AVP 101\r\na=rtpmap:101 VP9/90000\r\na=recvonly\r\n",
+       false, true, "disabled", true, "RTP/AVP 101\r\n", "inactive", ""},
+      {"send-only caller, H.263+", "m=video 5000 RTP/AVP 98\r\na=rtpmap:98 H263-1998/90000\r\na=sendonly\r\n",
+       false, true, std::string(video::kTestPatternID), true, "RTP/AVP 98\r\n", "recvonly", "a=fmtp:98 CIF=1;QCIF=1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.phone->SetVideoConfig(testPattern(c.camera));
+    std::string offer = audio + c.video;
+    if (c.videoFirst) {
+      auto at = offer.find("m=audio");
+      offer = offer.substr(0, at) + c.video + offer.substr(at, offer.size() - at - c.video.size());
+    }
+    auto d = rig.peer.Call(rig.port, offer);
+    Answering a(d);
+    ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+    auto in = rig.sink->Of("incoming").at(0);
+    EXPECT_EQ(in.in.HasVideo, c.hasVideo);
+    EXPECT_EQ(rig.phone->IncomingHasVideo(in.id), c.hasVideo);
+    ASSERT_TRUE((c.answerVideo ? rig.phone->AnswerVideo(in.id) : rig.phone->Answer(in.id)).has_value());
+    a.Join();
+    ASSERT_TRUE(a.result.has_value());
+    ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+    ASSERT_TRUE(rig.sink->WaitKind("established", in.id));
+    std::string body = d->InviteResponse()->Body();
+    auto v = videoPart(body);
+    ASSERT_FALSE(v.empty()) << body;
+    EXPECT_NE(v.find(c.mline), std::string::npos) << v;
+    EXPECT_EQ(c.videoFirst, body.find("m=video") < body.find("m=audio")) << body;
+    EXPECT_EQ(media::SDPDirectionFor(body, "audio"), "sendrecv");
+    if (c.dir.empty()) {
+      EXPECT_TRUE(v.starts_with("m=video 0 ")) << v;
+      EXPECT_FALSE(rig.phone->VideoActive(in.id));
+      EXPECT_EQ(lastVideoState(*rig.sink, in.id), core::VideoState{});
+    } else {
+      EXPECT_FALSE(v.starts_with("m=video 0 ")) << v;
+      EXPECT_NE(v.find("a=" + c.dir + "\r\n"), std::string::npos) << v;
+      EXPECT_EQ(v.find("a=rtpmap:"), v.rfind("a=rtpmap:")) << "one codec only: " << v;
+      EXPECT_TRUE(rig.phone->VideoActive(in.id));
+      EXPECT_TRUE(lastVideoState(*rig.sink, in.id).Negotiated);
+    }
+    if (c.fmtp.empty())
+      EXPECT_EQ(v.find("a=fmtp:"), std::string::npos) << v;
+    else
+      EXPECT_NE(v.find(c.fmtp + "\r\n"), std::string::npos) << v;
+    ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
+  }
+}
+
+TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {
+  Rig rig;
+  rig.phone->SetVideoConfig(testPattern());
+  auto far = std::make_shared<PeerVideo>();
+  auto d = rig.peer.Call(rig.port, far->Offer());
+  Answering a(d);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto id = rig.sink->Of("incoming").at(0).id;
+  ASSERT_TRUE(rig.phone->AnswerVideo(id).has_value());
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(far->Apply(d->InviteResponse()->Body()));
+  far->Start(far);
+  ASSERT_TRUE(rig.sink->WaitFrames(id, false, 2));
+  auto engine = PhoneTestPeer::Engine(*rig.phone, id);
+
+  auto reInvite = [&](const std::string& sdp) { return reInviteIn(*d, sdp); };
+  auto withVideo = [&](const std::string& sdp, const std::string& mline, const std::string& dir) {
+    std::string out = sdp;
+    auto at = out.find("m=video");
+    auto end = out.find("\r\n", at);
+    out.replace(at, end - at, mline);
+    for (std::string d : {"a=sendrecv\r\n", "a=sendonly\r\n", "a=recvonly\r\n", "a=inactive\r\n"})
+      if (auto p = out.find(d, at); p != std::string::npos) out.replace(p, d.size(), "a=" + dir + "\r\n");
+    return out;
+  };
+  const std::string base = far->Offer();
+  const std::string mline = base.substr(base.find("m=video"), base.find("\r\n", base.find("m=video")) - base.find("m=video"));
+
+  // The video moves to another port: the phone follows at once (its first
+  // packet is the hole punch), and the audio is answered as before.
+  int moved = testsupport::BindLoopback(SOCK_DGRAM);
+  ASSERT_GE(moved, 0);
+  std::string newLine = "m=video " + std::to_string(testsupport::LocalPort(moved)) + mline.substr(mline.find(' ', 8));
+  auto r1 = reInvite(withVideo(base, newLine, "sendrecv"));
+  ASSERT_TRUE(r1);
+  ASSERT_EQ(r1->statusCode, 200);
+  EXPECT_FALSE(videoPart(r1->Body()).starts_with("m=video 0 ")) << r1->Body();
+  EXPECT_EQ(media::SDPDirectionFor(r1->Body(), "video"), "sendrecv");
+  EXPECT_EQ(media::SDPDirectionFor(r1->Body(), "audio"), "sendrecv");
+  pollfd pfd{moved, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << "no video at the new port";
+
+  // Paused: the video section stays, inactive; the engine stays too.
+  auto r2 = reInvite(withVideo(base, mline, "inactive"));
+  ASSERT_TRUE(r2);
+  ASSERT_EQ(r2->statusCode, 200);
+  EXPECT_EQ(media::SDPDirectionFor(r2->Body(), "video"), "inactive") << r2->Body();
+  EXPECT_TRUE(rig.phone->VideoActive(id));
+
+  // Dropped (port 0): refused in its place, video gone and reported so;
+  // the call and its audio go on.
+  auto r3 = reInvite(withVideo(base, "m=video 0 RTP/AVP 99", "sendrecv"));
+  ASSERT_TRUE(r3);
+  ASSERT_EQ(r3->statusCode, 200);
+  EXPECT_TRUE(videoPart(r3->Body()).starts_with("m=video 0 ")) << r3->Body();
+  EXPECT_EQ(media::SDPDirectionFor(r3->Body(), "audio"), "sendrecv");
+  EXPECT_FALSE(rig.phone->VideoActive(id));
+  EXPECT_EQ(lastVideoState(*rig.sink, id), core::VideoState{});
+  EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, id));
+  EXPECT_EQ(PhoneTestPeer::Engine(*rig.phone, id), engine);
+  auto before = engine->Stats().sent;
+  std::vector<std::int16_t> pcm(static_cast<std::size_t>(engine->SampleRate() / 50), 1000);
+  for (int i = 0; i < 5; ++i) engine->FeedMic(pcm);
+  EXPECT_TRUE(WaitFor([&] { return engine->Stats().sent > before; }));
+
+  // A hold offer of the phone keeps the refused video section in its place.
+  ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("INVITE", 1));
+  EXPECT_TRUE(videoPart(rig.peer.Of("INVITE").at(0).Body()).starts_with("m=video 0 "));
+  ::close(moved);
+}
+
+TEST(VideoCalls, HoldOffersOfAVideoCall) {
+  // Real seconds: the far end's answer makes a video engine agreement,
+  // which takes longer than the shrunk hold limit.
+  Rig rig(nullptr, true, nullptr, 1000ms);
+  rig.phone->SetVideoConfig(testPattern());
+  auto far = std::make_shared<PeerVideo>(false);
+  DialogSlot slot;
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    if (!req.ToTag().empty()) {
+      auto r = sipstack::NewResponse(req, 200, "OK");
+      r.Add("Contact", fmt::format("<sip:peer@127.0.0.1:{}>", rig.peer.port));
+      r.SetBody("application/sdp", far->Answer(req.Body(), mirrorDirection(media::SDPDirectionFor(req.Body(), "video"))));
+      (void)tx->Respond(std::move(r));
+      return;
+    }
+    auto d = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    slot.Set(*d);
+    (void)(*d)->Respond(200, "OK", far->Answer(req.Body()), {{"Content-Type", "application/sdp"}});
+  });
+  auto id = rig.phone->DialVideo(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
+  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  auto invites = rig.peer.Of("INVITE");
+  ASSERT_EQ(invites.size(), 3u);
+  EXPECT_EQ(media::SDPDirectionFor(invites[1].Body(), "audio"), "sendonly");
+  EXPECT_EQ(media::SDPDirectionFor(invites[1].Body(), "video"), "sendonly");
+  EXPECT_EQ(media::SDPDirectionFor(invites[2].Body(), "video"), "sendrecv");
+  EXPECT_TRUE(rig.phone->VideoActive(*id));
+}
+
+TEST(VideoCalls, WithoutAFrameSinkTheStateIsStillReported) {
+  Rig rig;
+  rig.sink->offerSink = false;
+  rig.phone->SetVideoConfig(testPattern());
+  auto far = std::make_shared<PeerVideo>();
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto d = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    std::string answer = far->Answer(req.Body());
+    far->Start(far);
+    (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
+  });
+  auto id = rig.phone->DialVideo(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id));
+  EXPECT_TRUE(WaitFor([&] { return lastVideoState(*rig.sink, *id).Width == 320; }, 10s));
+  EXPECT_EQ(rig.sink->Frames(*id, false).frames, 0);
+
+  // An audio call has no video to switch; the camera list ends with the
+  // test pattern.
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  rig.peer.On("INVITE", answering(rig.peer, {}));
+  auto audioOnly = rig.phone->Dial(rig.ctx, "2000");
+  ASSERT_TRUE(audioOnly.has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", *audioOnly));
+  EXPECT_EQ(rig.phone->SetVideoEnabled(*audioOnly, true).error().Message(), "当前构建未启用视频支持");
+  EXPECT_EQ(rig.peer.Of("INVITE").back().Body().find("m=video"), std::string::npos);
+  auto cams = rig.phone->VideoDevices();
+  ASSERT_FALSE(cams.empty());
+  EXPECT_EQ(cams.back().ID, video::kTestPatternID);
+  EXPECT_TRUE(rig.phone->VideoSupported());
+  EXPECT_TRUE(rig.phone->CameraSupported());
 }
 
 }  // namespace sip
