@@ -8,19 +8,25 @@
 //     per second each page receives and the CPU of the whole process (cores,
 //     and milliseconds per frame delivered to a page) while it runs. Pages
 //     ask for 30 fps; a 30 fps source meets the throttle's edge, so timing
-//     jitter drops some frames there.
+//     jitter drops some frames there;
+//   - a page that subscribes and never reads while a 25 fps picture goes on
+//     for 60 s: the process's resident memory sampled every second (growth
+//     and peak over the start), and when the page was given up.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,5 +185,52 @@ BENCHMARK(BM_FramesToPages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+long residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void BM_NeverReadingPage(benchmark::State& st) {
+  Rig rig;
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(rig.port)));
+  ws.handshake("127.0.0.1:" + std::to_string(rig.port), "/ws");
+  ws.text(true);
+  ws.write(net::buffer(std::string(R"({"id":1,"method":"video.subscribe","params":{}})")));
+  while (rig.app->WebVideoState().Viewers < 1) std::this_thread::sleep_for(1ms);
+  auto frames = Pattern(640, 480, 30);
+  auto sink = rig.app->VideoFrameSink();
+  double growth = 0, dropAfter = -1;
+  for (auto _ : st) {
+    const long start = residentBytes();
+    long peak = start, last = start;
+    const auto t0 = Clock::now();
+    auto next = t0, sample = t0 + 1s;
+    for (std::size_t i = 0; Clock::now() - t0 < 60s; ++i) {
+      sink->OnVideoFrame("bench", false, frames[i % frames.size()]);
+      next += std::chrono::microseconds(40'000);
+      std::this_thread::sleep_until(next);
+      if (Clock::now() >= sample) {
+        sample += 1s;
+        last = residentBytes();
+        peak = std::max(peak, last);
+        if (dropAfter < 0 && rig.app->WebVideoState().Viewers == 0)
+          dropAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    growth = static_cast<double>(last - start);
+    st.counters["rss_peak_over_start_kB"] = static_cast<double>(peak - start) / 1024.0;
+  }
+  st.counters["rss_growth_kB"] = growth / 1024.0;
+  st.counters["page_dropped_after_s"] = dropAfter;
+}
+BENCHMARK(BM_NeverReadingPage)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
