@@ -26,6 +26,7 @@
 #include "core/bus.h"
 #include "logx/log.h"
 #include "wsapi/server.h"
+#include "ws_rig.h"
 
 namespace {
 
@@ -36,36 +37,8 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// An App without telephony and its web server on a port the system picks.
-struct Rig {
-  Rig() {
-    logx::SetLevel("error");
-    cfg = std::make_shared<config::Config>(config::Default());
-    bus = core::NewBus();
-    app = core::New(cfg, bus);
-    srv = wsapi::New(*app);
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    serving = std::thread([this] { (void)srv->ListenAndServe(ctx, 0, false); });
-    while (srv->Port() == 0) std::this_thread::sleep_for(1ms);
-    port = srv->Port();
-  }
-  ~Rig() {
-    stop();
-    serving.join();
-    srv.reset();
-    app.reset();
-  }
-  std::shared_ptr<config::Config> cfg;
-  std::shared_ptr<core::Bus> bus;
-  std::unique_ptr<core::App> app;
-  std::shared_ptr<wsapi::Server> srv;
-  base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::thread serving;
-  int port = 0;
-};
+// An App without telephony and its web server.
+using Rig = benchrig::WsRig;
 
 // A page: one synchronous WebSocket connection with its greeting read.
 struct Page {

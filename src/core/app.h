@@ -103,7 +103,34 @@ std::string BuildTimeText();
 // The same from its two sources (empty stamp: none; no time: unreadable).
 std::string BuildTimeText(const std::string& stamp, std::optional<TimePoint> exeModified);
 
-class App final : public EventSink {
+// The App's frame fan-out: the receiver the telephony engine feeds for
+// every video call. It hands each frame to the primary receiver (the
+// desktop video window), then to every extra receiver (the web video hub)
+// in the order added. Its lock is held only to copy the receivers, never
+// while one runs, so receivers may add or remove receivers; one removed
+// while a frame is being delivered may still get that frame.
+class videoDemux final : public VideoSink {
+ public:
+  void SetPrimary(std::shared_ptr<VideoSink> sink);
+  void Add(std::shared_ptr<VideoSink> sink);
+  // Removes the first entry that is this very receiver.
+  void Remove(const std::shared_ptr<VideoSink>& sink);
+  bool HasPrimary() const;
+  void OnVideoFrame(const std::string& callId, bool local, const RGBAImagePtr& frame) override;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards primary_, extra_
+  std::shared_ptr<VideoSink> primary_;
+  std::vector<std::shared_ptr<VideoSink>> extra_;
+};
+
+// The picture turned clockwise by the transform's rotation, then mirrored
+// left to right when asked (what a window shows for that channel). The
+// input is not changed; an absent, empty or short picture comes back as it
+// is.
+RGBAImagePtr TransformImage(const RGBAImagePtr& img, const VideoTransform& tx);
+
+class App final : public EventSink, public VideoSinkSource {
  public:
   App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus);
   ~App() override;
@@ -271,6 +298,51 @@ class App final : public EventSink {
   void OnTerminated(const std::string& callId, const std::string& reason) override;
   void OnVideoState(const std::string& callId, const VideoState& state) override;
 
+  // ---- video routing (video.cpp) ----
+  // The frame fan-out's receivers: the desktop window (set or cleared) and
+  // further receivers; an absent sink is not added.
+  void SetVideoSink(std::shared_ptr<VideoSink> sink);
+  void AddVideoSink(std::shared_ptr<VideoSink> sink);
+  void RemoveVideoSink(const std::shared_ptr<VideoSink>& sink);
+  // VideoSinkSource: what the user agent binds to each video call.
+  bool HasDesktopVideoSink() override;
+  std::shared_ptr<VideoSink> VideoFrameSink() override;
+  // Some web viewer wants the local picture.
+  bool LocalVideoWanted() override;
+
+  // Web pages watching video, by a viewer number the web server chooses;
+  // "video.web" when the combined state changes.
+  void SetWebVideoViewer(std::uint64_t viewer, bool local, bool remote, bool keepWindow);
+  void RemoveWebVideoViewer(std::uint64_t viewer);
+  core::WebVideoState WebVideoState() const;
+
+  // Rotation and mirror of the "remote" (also "") and "local" pictures;
+  // "video.transform" after a change. Not saved: every process starts at 0
+  // without mirror.
+  core::VideoTransforms VideoTransforms() const;
+  // A quarter turn further.
+  base::Result<core::VideoTransforms> RotateVideo(const std::string& channel);
+  // Degrees brought into 0-359, rounded down to a multiple of 90.
+  base::Result<core::VideoTransforms> SetVideoRotation(const std::string& channel, int degrees);
+  base::Result<core::VideoTransforms> SetVideoMirror(const std::string& channel, bool on);
+
+  // Relayed to the telephony engine (false, empty or ErrNoTelephony
+  // without one).
+  bool VideoSupported() const;
+  bool VideoCallEnabled() const;
+  bool VideoUsable() const;
+  bool CameraSupported() const;
+  bool IncomingHasVideo(const std::string& callId) const;
+  bool VideoActive(const std::string& callId) const;
+  std::vector<VideoDevice> VideoDevices() const;
+  base::Status SetVideoCallEnabled(bool on);
+  base::Status SetCamera(const std::string& cameraId);
+  // The call's video and local-preview switches: ErrCallNotFound for an
+  // unknown call, then ErrNoTelephony, then the engine's answer; the engine
+  // reports the new state through OnVideoState.
+  base::Status SetVideoEnabled(const std::string& callId, bool on);
+  base::Status SetVideoPreview(const std::string& callId, bool on);
+
   // ---- settings patching and the account (settings_patch.cpp) ----
   // Every operation validates what is present first (errors wrap
   // ErrInvalidConfig), changes the document under mu_, saves it at once
@@ -321,6 +393,12 @@ class App final : public EventSink {
 
  private:
   using Extras = std::vector<std::pair<std::string, nlohmann::json>>;
+
+  // ---- video routing ----
+  core::WebVideoState webVideoStateLocked() const;
+  base::Result<core::VideoTransforms> changeTransform(const std::string& channel,
+                                                      const std::function<void(VideoTransform&)>& change);
+  base::Status setVideoSwitch(const std::string& callId, bool on, bool preview);
 
   // ---- call table primitives (mu_) ----
   void upsertCall(Call c);
@@ -460,7 +538,13 @@ class App final : public EventSink {
   std::vector<std::string> callOrder_;
   std::unordered_map<std::string, VideoState> pendingVideo_;
   std::string lastCallStatus_;
-  VideoTransforms videoTx_;
+  core::VideoTransforms videoTx_;
+  struct webViewer {
+    bool local = false;
+    bool remote = false;
+    bool keepWindow = false;
+  };
+  std::map<std::uint64_t, webViewer> webViewers_;
   bool autoAnswer_ = false;
   int instance_ = 0;
 
@@ -468,6 +552,9 @@ class App final : public EventSink {
   std::function<void(bool)> sipTraceCtl_;
   std::function<base::Status(bool)> autoStartCtl_;
   std::function<base::Status()> restartFn_;
+
+  // Created with the App; the user agent's video engines hold it too.
+  const std::shared_ptr<videoDemux> videoDemux_ = std::make_shared<videoDemux>();
 
   // audioPublisher
   struct AudioPublisher {

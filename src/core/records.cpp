@@ -371,6 +371,21 @@ void from_json(const json& j, VideoTransforms& v) {
   rdObj(j, "local", v.Local);
 }
 
+void to_json(json& j, const WebVideoState& v) {
+  j = json{{"active", v.Active},
+           {"local", v.Local},
+           {"remote", v.Remote},
+           {"viewers", v.Viewers},
+           {"hideWindow", v.HideWindow}};
+}
+void from_json(const json& j, WebVideoState& v) {
+  rd(j, "active", v.Active);
+  rd(j, "local", v.Local);
+  rd(j, "remote", v.Remote);
+  rd(j, "viewers", v.Viewers);
+  rd(j, "hideWindow", v.HideWindow);
+}
+
 void to_json(json& j, const AutoAnswerState& v) { j = json{{"enabled", v.Enabled}}; }
 void from_json(const json& j, AutoAnswerState& v) { rd(j, "enabled", v.Enabled); }
 

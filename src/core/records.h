@@ -287,6 +287,16 @@ struct VideoTransforms {
   bool operator==(const VideoTransforms&) const = default;
 };
 
+// What the web pages watching video ask for together ("video.web").
+struct WebVideoState {
+  bool Active = false;      // some viewer wants the local or the remote picture
+  bool Local = false;       // some viewer wants the local picture
+  bool Remote = false;      // some viewer wants the remote picture
+  int Viewers = 0;          // registered viewers
+  bool HideWindow = false;  // active, and some viewer does not keep the desktop window
+  bool operator==(const WebVideoState&) const = default;
+};
+
 struct AutoAnswerState {
   bool Enabled = false;
 };
@@ -322,6 +332,8 @@ void to_json(nlohmann::json& j, const VideoTransform& v);
 void from_json(const nlohmann::json& j, VideoTransform& v);
 void to_json(nlohmann::json& j, const VideoTransforms& v);
 void from_json(const nlohmann::json& j, VideoTransforms& v);
+void to_json(nlohmann::json& j, const WebVideoState& v);
+void from_json(const nlohmann::json& j, WebVideoState& v);
 void to_json(nlohmann::json& j, const AutoAnswerState& v);
 void from_json(const nlohmann::json& j, AutoAnswerState& v);
 

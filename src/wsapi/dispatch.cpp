@@ -16,6 +16,7 @@
 #include "wsapi/params.h"
 #include "wsapi/server.h"
 #include "wsapi/session.h"
+#include "wsapi/video_hub.h"
 
 namespace wsapi {
 
@@ -83,18 +84,6 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   return okMessage(req.id, callIdData(*r));
 }
 
-// The App has no per-call video switch of its own: the call is checked
-// here, then the engine switched. Unknown call, then no telephony, then the
-// engine's answer.
-base::Status setVideoSwitch(core::App& app, const std::string& callId, bool on, bool preview) {
-  if (!app.GetCall(callId)) return base::Fail(core::ErrCallNotFound());
-  auto tel = app.Tel();
-  if (!tel) return base::Fail(core::ErrNoTelephony());
-  auto st = preview ? tel->SetVideoPreview(callId, on) : tel->SetVideoEnabled(callId, on);
-  if (st) logx::Info(preview ? "本地视频开关" : "视频开关", {{"callId", callId}, {"enabled", on}});
-  return st;
-}
-
 Message callMethod(core::App& app, const Message& req) {
   Params p(req.params);
   std::string callId, digit;
@@ -124,8 +113,8 @@ Message callMethod(core::App& app, const Message& req) {
   else if (m == "call.mute") st = app.Mute(callId, muted);
   else if (m == "call.muteMic") st = app.MuteMic(callId, muted);
   else if (m == "call.muteSpeaker") st = app.MuteSpeaker(callId, muted);
-  else if (m == "call.setVideo") st = setVideoSwitch(app, callId, enabled, false);
-  else if (m == "call.setVideoPreview") st = setVideoSwitch(app, callId, enabled, true);
+  else if (m == "call.setVideo") st = app.SetVideoEnabled(callId, enabled);
+  else if (m == "call.setVideoPreview") st = app.SetVideoPreview(callId, enabled);
   else if (m == "call.dtmf") st = app.SendDTMF(callId, digit);
   // The fraction as a 32-bit float, as the engine takes it.
   else if (m == "call.setMicGain") st = app.SetMicGain(callId, static_cast<float>(*gain) / 100.0f);
@@ -199,36 +188,51 @@ Message setUpdateConfig(core::App& app, const Message& req) {
   return okMessage(req.id, updateSectionJSON(app.UpdateConfig()));
 }
 
-// A videoParamReq member {maxWidth, maxHeight, fps, quality}, all integers;
-// absent is valid.
-bool videoParamReqValid(Params& p, const char* key) {
+// A videoParamReq member {maxWidth, maxHeight, fps, quality}, all
+// integers, absent = 0; `given` tells whether the object was there.
+bool videoParamReq(Params& p, const char* key, videoParams& out, bool& given) {
   auto o = p.object(key);
+  given = o.has_value();
   if (!o) return p.ok();
   Params sub(o);
-  long long n = 0;
-  for (const char* k : {"maxWidth", "maxHeight", "fps", "quality"}) sub.integer(k, n);
-  return sub.ok();
+  long long w = 0, h = 0, fps = 0, q = 0;
+  sub.integer("maxWidth", w);
+  sub.integer("maxHeight", h);
+  sub.integer("fps", fps);
+  sub.integer("quality", q);
+  if (!sub.ok()) return false;
+  // Far outside every range either way; the hub clamps what is left.
+  auto narrow = [](long long v) { return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20)); };
+  out = videoParams{narrow(w), narrow(h), narrow(fps), narrow(q)};
+  return true;
 }
 
-Message videoSubscribe(core::App& app, const Message& req) {
-  // The App has no video capability queries of its own; the engine answers.
-  auto tel = app.Tel();
-  const bool supported = tel && tel->VideoSupported();
-  if (!supported || !tel->VideoCallEnabled()) {
-    const auto& err = supported ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
+// The first call of the state that has not ended, or null.
+json activeCall(core::App& app) {
+  for (const auto& c : app.State().Calls)
+    if (c.State != core::kCallTerminated) return json(c);
+  return nullptr;
+}
+
+Message videoSubscribe(Server& srv, Session& conn, const Message& req) {
+  core::App& app = srv.app();
+  if (!app.VideoUsable()) {
+    const auto& err = app.VideoSupported() ? core::ErrVideoCallsOff() : core::ErrVideoUnsupported();
     return errMessage(req.id, "video_unsupported", err);
   }
-  // Frames to web pages are pushed by the video hub, which this build does
-  // not carry yet; without it a subscription cannot be served.
   Params p(req.params);
-  bool keep = false;
+  bool keep = false, wantLocal = false, remoteGiven = false;
+  videoParams localReq, remoteReq;
   p.boolean("keepWindow", keep);
-  if (!p.ok() || !videoParamReqValid(p, "remote") || !videoParamReqValid(p, "local"))
+  if (!p.ok() || !videoParamReq(p, "remote", remoteReq, remoteGiven) || !videoParamReq(p, "local", localReq, wantLocal))
     return errText(req.id, "invalid_params", "参数格式错误");
-  return errMessage(req.id, "video_unsupported", core::ErrVideoUnsupported());
+  auto [lp, rp] = srv.videos().Subscribe(conn.shared_from_this(), wantLocal, localReq, remoteReq, keep);
+  json data{{"remote", rp}, {"keepWindow", keep}, {"call", activeCall(app)}, {"transforms", app.VideoTransforms()}};
+  if (wantLocal) data["local"] = lp;
+  return okMessage(req.id, std::move(data));
 }
 
-Message videoSetTransform(const Message& req) {
+Message videoSetTransform(core::App& app, const Message& req) {
   Params p(req.params);
   std::string channel;
   bool rotate = false;
@@ -239,12 +243,14 @@ Message videoSetTransform(const Message& req) {
   p.optInt("rotation", rotation);
   p.optBool("mirror", mirror);
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
-  if (!rotate && !rotation && !mirror) return errText(req.id, "invalid_params", "需要 rotate / rotation / mirror 之一");
-  // Rotating and mirroring the video is not wired into the App yet: a known
-  // channel is answered as a setting this process cannot change.
-  if (!channel.empty() && channel != "remote" && channel != "local")
-    return errMessage(req.id, "invalid_params", base::Errorf("未知通道: {}（应为 remote/local）", channel));
-  return errMessage(req.id, "invalid_params", core::ErrConfigUnavailable());
+  base::Result<core::VideoTransforms> r;
+  if (rotate) r = app.RotateVideo(channel);
+  // Degrees only matter modulo 360: the remainder keeps every integer exact.
+  else if (rotation) r = app.SetVideoRotation(channel, static_cast<int>(*rotation % 360));
+  else if (mirror) r = app.SetVideoMirror(channel, *mirror);
+  else return errText(req.id, "invalid_params", "需要 rotate / rotation / mirror 之一");
+  if (!r) return errMessage(req.id, "invalid_params", r.error());
+  return okMessage(req.id, json(*r));
 }
 
 bool isCallMethod(const std::string& m) {
@@ -287,9 +293,12 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
   }
   if (m == "system.notifyUpdate") return notifyUpdate(app, req);
   if (m == "system.setUpdateConfig") return setUpdateConfig(app, req);
-  if (m == "video.subscribe") return videoSubscribe(app, req);
-  if (m == "video.unsubscribe") return okMessage(req.id, json{{"local", false}, {"remote", false}});
-  if (m == "video.setTransform") return videoSetTransform(req);
+  if (m == "video.subscribe") return videoSubscribe(srv, conn, req);
+  if (m == "video.unsubscribe") {
+    srv.videos().Unsubscribe(conn.id());
+    return okMessage(req.id, json{{"local", false}, {"remote", false}});
+  }
+  if (m == "video.setTransform") return videoSetTransform(app, req);
   if (m == "contact.export") return contactExport(app, req);
   if (m == "contact.import") return contactImport(app, req);
 

@@ -22,6 +22,7 @@
 #include "wsapi/methods_settings.h"
 #include "wsapi/session.h"
 #include "wsapi/unreg_guard.h"
+#include "wsapi/video_hub.h"
 
 namespace wsapi {
 
@@ -502,13 +503,18 @@ Server::Server(core::App& app, Access access, Options opts)
   tasks_ = std::make_unique<base::TaskGroup>("wsapi", 0, ex);
   unreg_ = std::make_unique<UnregGuard>(app_, opts_.unregDelay, ex);
   enum_ = std::make_unique<EnumCache>();
+  videos_ = newVideoHub(app_, ex);
 }
+
+std::uint64_t Server::nextConnID() { return videos_->nextConnID(); }
 
 std::shared_ptr<Server> New(core::App& app, Access access, Options opts) {
   return std::make_shared<Server>(app, std::move(access), std::move(opts));
 }
 
 Server::~Server() {
+  // No frame is written once the pages start to go.
+  videos_->Close();
   // Pages that go with the server switch nothing off.
   unreg_->Close();
   {

@@ -8,6 +8,10 @@
 //   task.Start([&](std::stop_token) { srv->ListenAndServe(ctx, port, allowRemote); });
 //   ... restart path: srv->CloseAllWithReason("restart");
 //
+// Video frames for subscribed pages come from the server's video hub
+// (video_hub.h), which joins the App's frame fan-out when the server is made
+// and leaves it when the server goes.
+//
 // Threads: Asio runs every socket on the server's own I/O threads (each
 // connection on its strand). Web requests run as tasks on the executor, at
 // most `maxRequestsPerPage` of one page at a time: at that limit the page's
@@ -51,6 +55,7 @@ namespace wsapi {
 class Session;
 class UnregGuard;
 class EnumCache;
+class videoHub;
 
 // Origins and token the server admits; changeable while it runs.
 struct Access {
@@ -69,6 +74,7 @@ struct Options {
   std::chrono::milliseconds pingInterval{std::chrono::seconds(20)};
   std::chrono::milliseconds pongWait{std::chrono::seconds(10)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds videoWriteTimeout{std::chrono::seconds(2)};  // one video frame
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds closeAllWait{800};
   std::chrono::milliseconds shutdownWait{std::chrono::seconds(3)};
@@ -153,7 +159,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- for the sessions and handlers ----
   core::App& app() { return app_; }
   const Options& options() const { return opts_; }
-  std::uint64_t nextConnID() { return ++nextID_; }
+  // Connection numbers come from the video hub's counter, from 1.
+  std::uint64_t nextConnID();
   void addConn(const std::shared_ptr<Session>& s);
   void removeConn(const std::shared_ptr<Session>& s);
   // Runs fn on a task owned by the server; false when refused (the server
@@ -164,6 +171,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The unregister-on-disconnect guard and the device-list cache.
   UnregGuard& unregGuard() { return *unreg_; }
   EnumCache& enumCache() { return *enum_; }
+  // The video hub (an extra receiver of the App's frames while the server lives).
+  videoHub& videos() { return *videos_; }
 
   struct Impl;  // the I/O threads, listener and HTTP connections
 
@@ -175,7 +184,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Access access_;
   std::atomic<std::int64_t> port_{0};
   std::atomic<bool> allowRemote_{false};
-  std::atomic<std::uint64_t> nextID_{0};
 
   mutable std::mutex connMu_;  // guards conns_
   std::set<std::shared_ptr<Session>> conns_;
@@ -186,6 +194,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<UnregGuard> unreg_;
   std::unique_ptr<EnumCache> enum_;
+  std::shared_ptr<videoHub> videos_;
 
   std::unique_ptr<Impl> impl_;
 };

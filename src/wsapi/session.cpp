@@ -141,6 +141,21 @@ void Session::Send(std::vector<std::string> texts, std::function<void(bool)> don
   enqueue(std::move(texts), std::move(done));
 }
 
+void Session::TrySendBinary(std::array<std::uint8_t, 5> head, std::shared_ptr<const std::string> body) {
+  std::unique_lock lk(writeMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  auto self = shared_from_this();
+  net::post(ws_.get_executor(), [self, head, body = std::move(body)]() mutable {
+    // Video yields to every other write: a busy connection misses the frame.
+    if (self->finished_ || self->closing_ || self->writing_ || !self->queue_.empty()) return;
+    Pending p;
+    p.body = std::move(body);
+    p.head = head;
+    self->queue_.push_back(std::move(p));
+    self->writeNext();
+  });
+}
+
 void Session::enqueue(std::vector<std::string> texts, std::function<void(bool)> done) {
   // Posts to the strand run in the order they were made, which the write
   // lock makes the order of the callers.
@@ -151,7 +166,8 @@ void Session::enqueue(std::vector<std::string> texts, std::function<void(bool)> 
       return;
     }
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      Pending p{std::move(texts[i]), {}};
+      Pending p;
+      p.text = std::move(texts[i]);
       if (i + 1 == texts.size()) p.done = std::move(done);
       self->queue_.push_back(std::move(p));
     }
@@ -164,10 +180,20 @@ void Session::writeNext() {
   writing_ = true;
   inflight_ = std::move(queue_.front());
   queue_.pop_front();
-  ws_.text(true);
-  writeStarted_ = std::chrono::steady_clock::now();
-  if (!writeArmed_) waitWrite(srv_.options().writeTimeout);
+  const bool video = inflight_->body != nullptr;
+  // One timer watches the write in flight: armed once, it looks again when
+  // due; a write with a nearer limit (a video frame's) moves it forward.
+  writeDue_ = std::chrono::steady_clock::now() +
+              (video ? srv_.options().videoWriteTimeout : srv_.options().writeTimeout);
+  if (!writeArmed_ || writeDue_ < writeTimer_.expiry()) waitWrite(writeDue_);
   auto self = shared_from_this();
+  if (video) {
+    ws_.binary(true);
+    std::array<net::const_buffer, 2> bufs{net::buffer(inflight_->head), net::buffer(*inflight_->body)};
+    ws_.async_write(bufs, [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    return;
+  }
+  ws_.text(true);
   ws_.async_write(net::buffer(inflight_->text),
                   [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
@@ -177,6 +203,7 @@ void Session::onWrite(beast::error_code ec) {
   auto p = std::move(*inflight_);
   inflight_.reset();
   if (p.done) p.done(!ec);
+  if (ec && p.body) logx::Debug("视频帧发送失败", {{"id", id_}, {"err", ec.message()}});
   if (ec) {
     failPending();
     return;
@@ -248,18 +275,16 @@ void Session::cancelIdle() {
 
 // A write in flight for writeTimeout ends the connection; with no write in
 // flight when the timer is due, it rests until the next write.
-void Session::waitWrite(std::chrono::steady_clock::duration d) {
+void Session::waitWrite(std::chrono::steady_clock::time_point due) {
   writeArmed_ = true;
   auto gen = ++writeGen_;
-  writeTimer_.expires_after(d);
+  writeTimer_.expires_at(due);
   auto self = shared_from_this();
   writeTimer_.async_wait([self, gen](beast::error_code ec) {
     if (gen != self->writeGen_) return;
     self->writeArmed_ = false;
     if (ec || self->finished_ || !self->writing_) return;
-    auto due = self->writeStarted_ + self->srv_.options().writeTimeout;
-    auto now = std::chrono::steady_clock::now();
-    if (now < due) return self->waitWrite(due - now);
+    if (std::chrono::steady_clock::now() < self->writeDue_) return self->waitWrite(self->writeDue_);
     self->closeSocket();  // a stalled write ends the connection
   });
 }
@@ -408,8 +433,11 @@ void Session::finish(const std::string& why) {
   for (auto& w : waiters) w();
   if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
   leaveGuard();
+  leaveVideo();
   srv_.removeConn(shared_from_this());
 }
+
+void Session::leaveVideo() { srv_.videos().Unsubscribe(id_); }
 
 void Session::leaveGuard() {
   if (!counted_) return;
@@ -430,6 +458,7 @@ void Session::Shutdown() {
   for (auto& w : waiters) w();
   if (sub_) srv_.app().Bus()->Unsubscribe(sub_);
   leaveGuard();
+  leaveVideo();
   if (cancel_) cancel_();
 }
 

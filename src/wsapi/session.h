@@ -9,7 +9,10 @@
 // goes out before the greeting. The event forwarder and request tasks run on
 // tasks owned by the Server. At most `maxRequestsPerPage` requests run at a
 // time; at the limit the socket is not read (and neither idleness nor pongs
-// are watched) until one of them finishes.
+// are watched) until one of them finishes. Video frames (TrySendBinary)
+// never wait: one that finds the write lock taken, a message being written
+// or messages waiting is dropped, and each is written under the shorter
+// video write limit.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,12 +37,13 @@
 #include "base/context.h"
 #include "core/bus.h"
 #include "wsapi/protocol.h"
+#include "wsapi/video_hub.h"
 
 namespace wsapi {
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public VideoConn, public std::enable_shared_from_this<Session> {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,8 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseWith(std::uint16_t code, std::string reason, std::function<void()> done);
   // Ends the connection (cancels the connection context).
   void Cancel();
+  // A video frame message: header and JPEG, written together, or dropped.
+  void TrySendBinary(std::array<std::uint8_t, 5> head, std::shared_ptr<const std::string> body) override;
 
-  std::uint64_t id() const { return id_; }
+  std::uint64_t id() const override { return id_; }
   const base::ContextPtr& ctx() const { return ctx_; }
   bool loopback() const { return loopback_; }
   const std::string& remote() const { return remote_; }
@@ -70,6 +77,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending {
     std::string text;
     std::function<void(bool)> done;  // set on the last text of a Send
+    // A binary video frame: head then body, in place of text.
+    std::shared_ptr<const std::string> body;
+    std::array<std::uint8_t, 5> head{};
   };
 
   void onAccept(boost::beast::error_code ec);
@@ -78,7 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void armIdle();
   void waitIdle(std::chrono::steady_clock::duration d);
   void cancelIdle();
-  void waitWrite(std::chrono::steady_clock::duration d);
+  void waitWrite(std::chrono::steady_clock::time_point due);
   void armPing();
   void armPongWait();
   // A request read from the page: started as a task, or answered busy.
@@ -91,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeNext();
   void onWrite(boost::beast::error_code ec);
   void closeSocket();
+  // Ends the page's video subscription, if any.
+  void leaveVideo();
   // Tells the unregister guard once that this page has gone.
   void leaveGuard();
   void finish(const std::string& why);
@@ -127,10 +139,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaitingPong_ = false;
   bool idleExpired_ = false;
   // The idle and write deadlines: the last read, the write in flight's
-  // start, whether each timer waits, and its arming (a wait that finds
+  // limit, whether each timer waits, and its arming (a wait that finds
   // another number was cancelled or replaced).
   std::chrono::steady_clock::time_point lastRead_{};
-  std::chrono::steady_clock::time_point writeStarted_{};
+  std::chrono::steady_clock::time_point writeDue_{};
   bool idleArmed_ = false;
   bool writeArmed_ = false;
   std::uint64_t idleGen_ = 0;

@@ -13,3 +13,5 @@ add_dependencies(ws_e2e_test sip-phone)
 # The remote-page tests each join a network namespace on 198.18.0.0/15 and
 # skip when they see another's addresses: one at a time.
 phone_locked_tests(ws_e2e_test netns "Remote")
+# The video call codes and decodes pictures in real time.
+phone_realtime_tests(ws_e2e_test "WebControlVideo")

@@ -20,6 +20,9 @@ receives is kept in its inbox until a "next" command takes it.
       -> {"ok":true,"answered":n,"allOk":bool,"seconds":t}
       with "wait":false it only sends (-> {"ok":true,"sent":n}); "collect" then waits:
   {"op":"collect","name":"a","count":1000,"timeout":30}  -> as flood
+  {"op":"frames","name":"a","count":10,"dir":"/tmp/x","timeout":10}
+      waits for that many binary messages (video frames) and writes each, whole, to
+      dir/frame-000.bin ... -> {"ok":true,"files":[...]} | {"ok":false,"timeout":true,"files":[...]}
   {"op":"closed","name":"a","timeout":5}            -> {"ok":true,"code":c,"reason":"..."} | {"ok":false,"timeout":true}
   {"op":"close","name":"a"}                         -> {"ok":true}
   {"op":"quit"}
@@ -27,6 +30,7 @@ receives is kept in its inbox until a "next" command takes it.
 
 import asyncio
 import json
+import os
 import sys
 import time
 
@@ -41,6 +45,7 @@ class Conn:
         self.inbox = []
         self.cond = asyncio.Condition()
         self.closed = None  # (code, reason) once the connection ended
+        self.binaries = []  # the newest binary messages, whole (at most 200)
         self.reader = asyncio.create_task(self._read())
 
     async def _read(self):
@@ -48,6 +53,7 @@ class Conn:
             async for raw in self.ws:
                 if isinstance(raw, bytes):
                     item = {"binary": len(raw)}
+                    self.binaries = self.binaries[-199:] + [raw]
                 else:
                     try:
                         item = json.loads(raw)
@@ -163,6 +169,27 @@ async def handle(conns, cmd):
         return await collect(c, cmd)
     if op == "collect":
         return await collect(c, cmd)
+    if op == "frames":
+        os.makedirs(cmd["dir"], exist_ok=True)
+        files = []
+        deadline = time.monotonic() + cmd.get("timeout", 10)
+        async with c.cond:
+            while len(files) < cmd["count"]:
+                while c.binaries and len(files) < cmd["count"]:
+                    path = os.path.join(cmd["dir"], "frame-%03d.bin" % len(files))
+                    with open(path, "wb") as f:
+                        f.write(c.binaries.pop(0))
+                    files.append(path)
+                left = deadline - time.monotonic()
+                if len(files) >= cmd["count"] or left <= 0 or c.closed is not None:
+                    break
+                try:
+                    await asyncio.wait_for(c.cond.wait(), left)
+                except asyncio.TimeoutError:
+                    pass
+        if len(files) < cmd["count"]:
+            return {"ok": False, "timeout": True, "files": files}
+        return {"ok": True, "files": files}
     if op == "closed":
         async with c.cond:
             try:

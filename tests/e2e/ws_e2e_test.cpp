@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -854,22 +855,31 @@ class WebControlCalls : public WebControl {
     kam_.emplace(std::vector<std::string>{});
     ASSERT_TRUE(kam_->ready) << kam_->Log();
     sport_ = testports::Port();
+    if (sippCallee()) registerSippCallee();
+    ASSERT_EQ(::chdir(home_.c_str()), 0);
+    save(accountSettings());
+  }
+  void TearDown() override {
+    WebControl::TearDown();
+    kam_.reset();
+  }
+  // 1002 is SIPp's, registered before the test; false: the test brings it.
+  virtual bool sippCallee() const { return true; }
+  void registerSippCallee() {
     peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam_->port), "-i", "127.0.0.1", "-p",
                                      std::to_string(sport_), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
                                      "expires", "300", "-m", "1", "-timeout", "10s"});
     ASSERT_EQ(reg.Wait(15s), 0) << reg.Logs();
-    ASSERT_EQ(::chdir(home_.c_str()), 0);
+  }
+  // The program's settings: account 1001 at kamailio over UDP.
+  config::Config accountSettings() {
     auto c = settings();
     c.Account.Server = "127.0.0.1";
     c.Account.Port = kam_->port;
     c.Account.Account_ = "1001";
     c.Account.Password = "pass1001";
     c.Account.Transport = "udp";
-    save(c);
-  }
-  void TearDown() override {
-    WebControl::TearDown();
-    kam_.reset();
+    return c;
   }
 
   // Connects the page, reads its greeting, registers through
@@ -1373,6 +1383,102 @@ TEST_F(WebControlCalls, UnregisterOnDisconnectIsSeenAtKamailio) {
   stored = config::Load(slotDir() / "config.json");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->Account.Enabled);
+}
+
+// A page watching a real video call: it dials 1002 (baresip with
+// fakevideo, VP8, answering by itself) with video, subscribes, and receives
+// baresip's picture and our test-pattern preview as binary frames of the
+// documented layout, each JPEG decodable by ffmpeg at the expected size.
+class WebControlVideo : public WebControlCalls {
+ protected:
+  bool sippCallee() const override { return false; }
+};
+
+// ffprobe's "WxH" of an image file; empty when it cannot read it.
+std::string probeSize(const fs::path& file) {
+  std::string out = peers::Capture(fmt::format(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 '{}'", file.string()));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(WebControlVideo, PageGetsJpegFramesOfARealVideoCallThatFfmpegDecodes) {
+  peers::BaresipOptions bo;
+  bo.registrar = kam_->port;
+  bo.recordAudio = false;
+  bo.videoCodecs = "VP8";
+  bo.videoSize = "352x288";
+  peers::Baresip bs(bo);
+  REQUIRE_BARESIP(bs);
+  auto c = accountSettings();
+  c.Video.CameraID = "builtin:test-pattern";
+  c.Video.Width = 320;
+  c.Video.Height = 240;
+  c.Video.FPS = 15;
+  c.Video.BitrateKbps = 300;
+  save(c);
+  startProgram();
+  auto& py = client();
+  registerPage(py);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return peers::Locations(*kam_).find("AoR: 1002") != std::string::npos; }, 15s))
+      << bs.Log();
+
+  auto sub = py.Call("page", 3, "video.subscribe",
+                     json{{"remote", {{"maxWidth", 640}, {"maxHeight", 480}}}, {"local", {{"maxWidth", 160}}}});
+  ASSERT_EQ(sub.value("ok", false), true) << sub.dump() << diag();
+  EXPECT_EQ(sub["data"]["remote"], (json{{"maxWidth", 640}, {"maxHeight", 480}, {"fps", 30}, {"quality", 75}}));
+  EXPECT_EQ(sub["data"]["local"]["maxWidth"], 160);
+  auto dial = py.Call("page", 4, "call.dial", json{{"target", "1002"}, {"video", true}}, 10);
+  ASSERT_EQ(dial.value("ok", false), true) << dial.dump() << diag();
+  const std::string callId = dial["data"].value("callId", "");
+  auto established = py.NextEvent("page", "call.established", 15);
+  ASSERT_EQ(established.value("ok", false), true) << established.dump() << diag() << bs.Log();
+
+  const fs::path dir = home_ / "frames";
+  auto got = py.Do({{"op", "frames"}, {"name", "page"}, {"count", 30}, {"dir", dir.string()}, {"timeout", 20}});
+  ASSERT_EQ(got.value("ok", false), true) << got.dump() << diag() << bs.Log();
+  auto hangup = py.Call("page", 5, "call.hangup", json{{"callId", callId}});
+  EXPECT_EQ(hangup.value("ok", false), true) << hangup.dump() << diag();
+  std::map<int, int> perChannel;
+  std::map<int, std::set<std::string>> sizes;
+  std::uint32_t lastSeq = 0;
+  for (const auto& f : got["files"]) {
+    const fs::path file = f.get<std::string>();
+    const std::string msg = peers::ReadFile(file);
+    ASSERT_GT(msg.size(), 9u) << file;
+    const int channel = static_cast<unsigned char>(msg[0]);
+    ASSERT_TRUE(channel == 1 || channel == 2) << channel;
+    const std::uint32_t seq = std::uint32_t(static_cast<unsigned char>(msg[1])) << 24 |
+                              std::uint32_t(static_cast<unsigned char>(msg[2])) << 16 |
+                              std::uint32_t(static_cast<unsigned char>(msg[3])) << 8 |
+                              static_cast<unsigned char>(msg[4]);
+    EXPECT_GT(seq, lastSeq) << "remote and local share one rising counter";
+    lastSeq = seq;
+    const std::string jpeg = msg.substr(5);
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8") << file;
+    EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9") << file;
+    const fs::path jpg = file.string() + ".jpg";
+    {
+      std::ofstream out(jpg, std::ios::binary);
+      out << jpeg;
+    }
+    // The first few of each channel go through ffprobe and ffmpeg.
+    if (++perChannel[channel] > 3) continue;
+    sizes[channel].insert(probeSize(jpg));
+    EXPECT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - >/dev/null 2>&1", jpg.string()).c_str()),
+              0)
+        << file;
+  }
+  // baresip's picture arrives unscaled; our 320x240 preview fits 160 wide.
+  EXPECT_GT(perChannel[1], 0);
+  EXPECT_GT(perChannel[2], 0);
+  EXPECT_EQ(sizes[1], (std::set<std::string>{"352x288"}));
+  EXPECT_EQ(sizes[2], (std::set<std::string>{"160x120"}));
+  EXPECT_TRUE(logged("网页订阅视频", "160x640@30fps q75")) << log();
+
+  EXPECT_EQ(py.Do({{"op", "close"}, {"name", "page"}}).value("ok", false), true);
+  EXPECT_TRUE(WaitFor([&] { return logged("网页取消订阅视频", "id="); }, 5s)) << log();
 }
 
 }  // namespace

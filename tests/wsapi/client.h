@@ -159,6 +159,19 @@ class WSClient {
       if (m->value("type", "") == "event" && m->value("event", "") == name) return m;
     }
   }
+  // The next binary message (a video frame).
+  std::optional<std::string> NextBinary(std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !bins_.empty() || closed_; })) return std::nullopt;
+    if (bins_.empty()) return std::nullopt;
+    auto m = std::move(bins_.front());
+    bins_.pop_front();
+    return m;
+  }
+  std::size_t BinaryCount() {
+    std::lock_guard lk(mu_);
+    return bins_.size();
+  }
   bool WaitClosed(std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return closed_; });
@@ -197,6 +210,7 @@ class WSClient {
           return;
         }
         if (ws_.got_text()) msgs_.push_back(beast::buffers_to_string(buf_.data()));
+        else bins_.push_back(beast::buffers_to_string(buf_.data()));
         buf_.consume(buf_.size());
         cv_.notify_all();
       }
@@ -218,6 +232,7 @@ class WSClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> msgs_;
+  std::deque<std::string> bins_;
   bool closed_ = false;
   int closeCode_ = 0;
   std::string closeReason_;
