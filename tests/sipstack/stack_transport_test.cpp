@@ -362,18 +362,26 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
 // Stream connections, accepted and dialled, send each write at once: a
 // message following another on the connection is not held back for the
 // peer's delayed ACK (Nagle's algorithm off).
+//
+// The descriptor scan reads the stack's sockets from this thread. Each
+// block orders the scan before the stack's own close of its end (it closes
+// the stack, or lets its io thread run a job of ours) before the peer's
+// close, which the stack sees only through the kernel.
 TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
   {
-    TcpFixture f;
-    int c = connectTcp(f.tcpPort);
-    ASSERT_GE(c, 0);
-    std::string n = tcpNotify("z9hG4bKnodelay");
-    ::send(c, n.data(), n.size(), 0);
-    auto answer = recvSome(c, 2000ms);  // the connection is served by now
-    ASSERT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
-    auto served = testsupport::PeerSocket(LocalPortOf(c), f.tcpPort);
-    ASSERT_TRUE(served) << "the accepted connection is not in this process";
-    EXPECT_TRUE(testsupport::NoDelay(*served)) << "accepted";
+    int c = -1;
+    {
+      TcpFixture f;
+      c = connectTcp(f.tcpPort);
+      ASSERT_GE(c, 0);
+      std::string n = tcpNotify("z9hG4bKnodelay");
+      ::send(c, n.data(), n.size(), 0);
+      auto answer = recvSome(c, 2000ms);  // the connection is served by now
+      ASSERT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
+      auto served = testsupport::PeerSocket(LocalPortOf(c), f.tcpPort);
+      ASSERT_TRUE(served) << "the accepted connection is not in this process";
+      EXPECT_TRUE(testsupport::NoDelay(*served)) << "accepted";
+    }  // the stack closes its end of the connection from here
     ::close(c);
   }
   {
@@ -389,6 +397,7 @@ TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
     auto dialled = testsupport::PeerSocket(peer.port, ntohs(from.sin_port));
     ASSERT_TRUE(dialled) << "the dialled connection is not in this process";
     EXPECT_TRUE(testsupport::NoDelay(*dialled)) << "dialled";
+    t.drain();
     ::close(c);
   }
 }
