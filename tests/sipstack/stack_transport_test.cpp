@@ -7,6 +7,7 @@
 #include "stack_helpers.h"
 #include "sipstack/trace.h"
 #include "support/socket_peer.h"
+#include "support/wait.h"
 
 using namespace stacktest;
 using namespace sipstack;
@@ -346,7 +347,7 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
     // The peer accepts but never answers the TLS handshake.
     OwnIoTransport t;
     RawListener peer;
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms * testsupport::kTimerScale);
     auto r = t.tr.Open(ctx, loopback("TLS", peer.port), 0);
     ASSERT_FALSE(r.has_value());
     int c = peer.accept(5000ms);
@@ -420,7 +421,7 @@ TEST(StreamTransport, CloseDuringAWriteInFlightFailsItOnce) {
   // Far more than the socket buffers hold: the first write stays in flight.
   writers.emplace_back([&] { results[0] = conn->Write(std::string(32 << 20, 'x')); });
   pollfd p{c, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the write never began";
+  ASSERT_EQ(::poll(&p, 1, int(testsupport::kWait.count())), 1) << "the write never began";
   writers.emplace_back([&] { results[1] = conn->Write("\r\n\r\n"); });
   writers.emplace_back([&] { results[2] = conn->Write("\r\n\r\n"); });
   std::this_thread::sleep_for(50ms);  // let the two queue behind it; either order is fine
