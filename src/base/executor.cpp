@@ -270,22 +270,24 @@ bool TaskGroup::admit() {
   return true;
 }
 
+void TaskGroup::runTask(State& st, Fn& fn, std::stop_token tok) {
+  {
+    RunningScope scope(&st);
+    fn(std::move(tok));
+    fn = nullptr;  // the task's captures go before it counts as done
+  }
+  std::lock_guard lk(st.mu);
+  st.inFlight--;
+  st.cv.notify_all();
+}
+
 bool TaskGroup::Spawn(Fn fn) {
   {
     std::lock_guard lk(st_->mu);
     if (!admit()) return false;
   }
   auto st = st_;
-  bool ok = ex_.Post([st, fn = std::move(fn), tok = stop_.get_token()]() mutable {
-    {
-      RunningScope scope(st.get());
-      fn(tok);
-      fn = nullptr;
-    }
-    std::lock_guard lk(st->mu);
-    st->inFlight--;
-    st->cv.notify_all();
-  });
+  bool ok = ex_.Post([st, fn = std::move(fn), tok = stop_.get_token()]() mutable { runTask(*st, fn, tok); });
   if (!ok) {
     std::lock_guard lk(st_->mu);
     st_->inFlight--;
@@ -306,14 +308,7 @@ bool TaskGroup::After(Executor::Clock::duration delay, Fn fn) {
       std::lock_guard lk(st->mu);
       st->timers.erase(*id);
     }
-    {
-      RunningScope scope(st.get());
-      fn(tok);
-      fn = nullptr;
-    }
-    std::lock_guard lk(st->mu);
-    st->inFlight--;
-    st->cv.notify_all();
+    runTask(*st, fn, tok);
   });
   if (*id == 0) {
     st_->inFlight--;

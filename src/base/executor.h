@@ -172,7 +172,8 @@ class TaskGroup {
  private:
   struct State;
   bool admit();
-  void run(const Fn& fn);
+  // Runs one task of the group, drops its captures, then counts it done.
+  static void runTask(State& st, Fn& fn, std::stop_token tok);
   std::size_t selfCount() const;
 
   std::string name_;

@@ -361,64 +361,85 @@ class SpeechEngine : public CallEngine {
 // two-second windows (six syllables of the far end) after the first
 // seconds, against the far end's level in the loop without cancelling; the
 // run goes on until a window is well attenuated or 20 s have passed.
-// Without cancelling no window comes near 10 dB; a window of digital silence
-// (the loop stalled throughout) does not count.
+// A window of digital silence (the loop stalled throughout) does not count.
+struct EchoMeasure {
+  double best = -100;  // dB, the best window's attenuation
+  std::string trace;   // every window's figure, in order
+};
+
+EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel) {
+  constexpr double kSettled = 2.5, kWindow = 2.0, kStep = 0.5, kOffEnd = 6.5, kOnLimit = 20.0, kEnough = 15.0;
+  auto start = [&](bool aec) {
+    auto eng = std::make_shared<SpeechEngine>(rate);
+    auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return eng;
+  };
+  auto fedSeconds = [&](SpeechEngine& e) { return double(e.fedCount()) / rate; };
+
+  // The far end's level in the loop: the median window without cancelling.
+  auto off = start(false);
+  EXPECT_TRUE(WaitFor([&] { return fedSeconds(*off) >= kOffEnd; }, std::chrono::seconds(60)))
+      << off->fedCount() << " samples";
+  b.Stop();
+  std::vector<double> offWindows;
+  for (double t = kSettled; t + kWindow <= kOffEnd + 1e-9; t += kStep) {
+    offWindows.push_back(off->energy(t, t + kWindow));
+    // The loop really carries the far end: well above the null devices' floor.
+    EXPECT_GT(offWindows.back(), 1e5) << "no loopback at " << t << " s";
+  }
+  std::sort(offWindows.begin(), offWindows.end());
+  const double level = offWindows[offWindows.size() / 2];
+
+  // Then the measured run, window after window as the microphone side fills.
+  auto on = start(cancel);
+  EchoMeasure m;
+  double t = kSettled;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (m.best < kEnough && t + kWindow <= kOnLimit + 1e-9 && std::chrono::steady_clock::now() < deadline) {
+    if (fedSeconds(*on) < t + kWindow) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    double e = on->energy(t, t + kWindow);
+    char one[32];
+    if (e < 1.0) {
+      std::snprintf(one, sizeof one, " silent");
+    } else {
+      double db = 10 * std::log10(level / e);
+      m.best = std::max(m.best, db);
+      std::snprintf(one, sizeof one, " %.1f", db);
+    }
+    m.trace += one;
+    t += kStep;
+  }
+  b.Stop();
+  std::printf("echo attenuation at %d Hz, canceller %s: %.1f dB (windows from %.1f s:%s)\n", rate,
+              cancel ? "on" : "off", m.best, kSettled, m.trace.c_str());
+  return m;
+}
+
 TEST_F(PulseServer, EchoCancellerAttenuatesSpeakerLoopback) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
-  constexpr double kSettled = 2.5, kWindow = 2.0, kStep = 0.5, kOffEnd = 6.5, kOnLimit = 20.0, kEnough = 15.0;
   for (int rate : {8000, 16000}) {
     SCOPED_TRACE(rate);
-    auto start = [&](bool aec) {
-      auto eng = std::make_shared<SpeechEngine>(rate);
-      auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-      return eng;
-    };
-    auto fedSeconds = [&](SpeechEngine& e) { return double(e.fedCount()) / rate; };
-
-    // The far end's level in the loop: the median window without cancelling.
-    auto off = start(false);
-    EXPECT_TRUE(WaitFor([&] { return fedSeconds(*off) >= kOffEnd; }, std::chrono::seconds(60)))
-        << off->fedCount() << " samples";
-    (*b)->Stop();
-    std::vector<double> offWindows;
-    for (double t = kSettled; t + kWindow <= kOffEnd + 1e-9; t += kStep) {
-      offWindows.push_back(off->energy(t, t + kWindow));
-      // The loop really carries the far end: well above the null devices' floor.
-      EXPECT_GT(offWindows.back(), 1e5) << "no loopback at " << t << " s";
-    }
-    std::sort(offWindows.begin(), offWindows.end());
-    const double level = offWindows[offWindows.size() / 2];
-
-    // With cancelling, window after window as the microphone side fills.
-    auto on = start(true);
-    double best = -100;
-    std::string trace;
-    double t = kSettled;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (best < kEnough && t + kWindow <= kOnLimit + 1e-9 && std::chrono::steady_clock::now() < deadline) {
-      if (fedSeconds(*on) < t + kWindow) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      double e = on->energy(t, t + kWindow);
-      char one[32];
-      if (e < 1.0) {
-        std::snprintf(one, sizeof one, " silent");
-      } else {
-        double db = 10 * std::log10(level / e);
-        best = std::max(best, db);
-        std::snprintf(one, sizeof one, " %.1f", db);
-      }
-      trace += one;
-      t += kStep;
-    }
-    (*b)->Stop();
-    RecordProperty("echo_attenuation_db_" + std::to_string(rate), std::to_string(best));
-    std::printf("echo attenuation at %d Hz: %.1f dB (windows from %.1f s:%s)\n", rate, best, kSettled, trace.c_str());
-    EXPECT_GT(best, 10.0) << "windows (dB):" << trace;
+    auto m = measureEchoAttenuation(**b, rate, true);
+    RecordProperty("echo_attenuation_db_" + std::to_string(rate), std::to_string(m.best));
+    EXPECT_GT(m.best, 10.0) << "windows (dB):" << m.trace;
   }
+  (*b)->Close();
+}
+
+// The same measure with the canceller off, over all its windows, stays
+// below the bar above: the loop's own ups and downs (and stalls of a busy
+// server) do not pass for cancelling.
+TEST_F(PulseServer, EchoMeasureFindsNoAttenuationWithoutCanceller) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto m = measureEchoAttenuation(**b, 16000, false);
+  RecordProperty("echo_attenuation_db_uncancelled", std::to_string(m.best));
+  EXPECT_LT(m.best, 10.0) << "windows (dB):" << m.trace;
   (*b)->Close();
 }
 

@@ -7,6 +7,7 @@
 #include "stack_helpers.h"
 #include "sipstack/trace.h"
 #include "support/socket_peer.h"
+#include "support/wait.h"
 
 using namespace stacktest;
 using namespace sipstack;
@@ -346,7 +347,7 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
     // The peer accepts but never answers the TLS handshake.
     OwnIoTransport t;
     RawListener peer;
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms * testsupport::kTimerScale);
     auto r = t.tr.Open(ctx, loopback("TLS", peer.port), 0);
     ASSERT_FALSE(r.has_value());
     int c = peer.accept(5000ms);
@@ -362,18 +363,26 @@ TEST(StreamTransport, DialAbandonedByItsCallerIsNotMadeNorPooled) {
 // Stream connections, accepted and dialled, send each write at once: a
 // message following another on the connection is not held back for the
 // peer's delayed ACK (Nagle's algorithm off).
+//
+// The descriptor scan reads the stack's sockets from this thread. Each
+// block orders the scan before the stack's own close of its end (it closes
+// the stack, or lets its io thread run a job of ours) before the peer's
+// close, which the stack sees only through the kernel.
 TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
   {
-    TcpFixture f;
-    int c = connectTcp(f.tcpPort);
-    ASSERT_GE(c, 0);
-    std::string n = tcpNotify("z9hG4bKnodelay");
-    ::send(c, n.data(), n.size(), 0);
-    auto answer = recvSome(c, 2000ms);  // the connection is served by now
-    ASSERT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
-    auto served = testsupport::PeerSocket(LocalPortOf(c), f.tcpPort);
-    ASSERT_TRUE(served) << "the accepted connection is not in this process";
-    EXPECT_TRUE(testsupport::NoDelay(*served)) << "accepted";
+    int c = -1;
+    {
+      TcpFixture f;
+      c = connectTcp(f.tcpPort);
+      ASSERT_GE(c, 0);
+      std::string n = tcpNotify("z9hG4bKnodelay");
+      ::send(c, n.data(), n.size(), 0);
+      auto answer = recvSome(c, 2000ms);  // the connection is served by now
+      ASSERT_EQ(answer.rfind("SIP/2.0 200 OK", 0), 0u) << answer;
+      auto served = testsupport::PeerSocket(LocalPortOf(c), f.tcpPort);
+      ASSERT_TRUE(served) << "the accepted connection is not in this process";
+      EXPECT_TRUE(testsupport::NoDelay(*served)) << "accepted";
+    }  // the stack closes its end of the connection from here
     ::close(c);
   }
   {
@@ -389,6 +398,7 @@ TEST(StreamTransport, ConnectionsSendWithoutNagleDelay) {
     auto dialled = testsupport::PeerSocket(peer.port, ntohs(from.sin_port));
     ASSERT_TRUE(dialled) << "the dialled connection is not in this process";
     EXPECT_TRUE(testsupport::NoDelay(*dialled)) << "dialled";
+    t.drain();
     ::close(c);
   }
 }
@@ -411,7 +421,7 @@ TEST(StreamTransport, CloseDuringAWriteInFlightFailsItOnce) {
   // Far more than the socket buffers hold: the first write stays in flight.
   writers.emplace_back([&] { results[0] = conn->Write(std::string(32 << 20, 'x')); });
   pollfd p{c, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the write never began";
+  ASSERT_EQ(::poll(&p, 1, int(testsupport::kWait.count())), 1) << "the write never began";
   writers.emplace_back([&] { results[1] = conn->Write("\r\n\r\n"); });
   writers.emplace_back([&] { results[2] = conn->Write("\r\n\r\n"); });
   std::this_thread::sleep_for(50ms);  // let the two queue behind it; either order is fine

@@ -17,6 +17,16 @@ namespace testsupport {
 // machine (sanitizers, ctest -j), reached only when the test fails.
 inline constexpr std::chrono::milliseconds kWait{10000};
 
+// How many times longer a ThreadSanitizer build takes for the same work.
+// A test that shortens the code's own timers (a 200 ms deadline, a tiny
+// protocol second) to run quickly multiplies them by this where the work
+// inside them must fit; what the test asserts stays the same.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kTimerScale = 10;
+#else
+inline constexpr int kTimerScale = 1;
+#endif
+
 // Checks `pred` until it holds; true when it held within `timeout`. The
 // pause between checks grows from 1 ms to 20 ms, so a quick change is seen
 // at once and a costly check (a command run per check) is not repeated in
