@@ -9,4 +9,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONE_TESTS=
 cmake --build "$BUILD" -j "$(nproc)" --target sip-phone
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then args=(-headless "${args[@]}"); fi
+# A program started from a download installs itself into the home folder and
+# starts that copy; the one built here runs where it is, in the foreground.
+export SIP_PHONE_NO_RELOCATE=1
 exec "$BUILD/src/app/sip-phone" "${args[@]}"
