@@ -128,6 +128,14 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   QGuiApplication::setDesktopFileName(kAppID);
   QApplication::setQuitOnLastWindowClosed(false);  // the program starts with the tray only
   uiCtx_ = new QObject();
+  // 2. The saved preview transforms go to the App; the remote picture starts
+  // upright.
+  if (core_ && cfg_) {
+    (void)core_->SetVideoRotation("local", cfg_->UI.LocalPreviewRotation);
+    (void)core_->SetVideoMirror("local", cfg_->UI.LocalPreviewMirror);
+    (void)core_->SetVideoRotation("remote", 0);
+    (void)core_->SetVideoMirror("remote", false);
+  }
   // 4. The agent fields from the App.
   if (core_) {
     agentOnline_ = core_->AgentOnline();

@@ -421,3 +421,20 @@ TEST_F(GuiTest, BurstOfEventsStaysInOrderAndResponsive) {
 }
 
 }  // namespace
+
+// The saved preview rotation and mirror reach the App when the GUI is made;
+// the remote picture starts upright whatever it was before.
+TEST(GuiStart, SavedPreviewTransformsGoToTheApp) {
+  uitest::EnsureApp();
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->UI.LocalPreviewRotation = 270;
+  cfg->UI.LocalPreviewMirror = true;
+  auto core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
+  ASSERT_TRUE(core->SetVideoRotation("remote", 90));
+  auto gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+  auto tx = core->VideoTransforms();
+  EXPECT_EQ(tx.Local.Rotation, 270);
+  EXPECT_TRUE(tx.Local.Mirror);
+  EXPECT_EQ(tx.Remote.Rotation, 0);
+  EXPECT_FALSE(tx.Remote.Mirror);
+}
