@@ -111,20 +111,10 @@ class ProgramE2E : public ::testing::Test {
     std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
                                                    "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
-    std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, PHONE_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> all{PHONE_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = childenv::Spawn(std::move(all), std::move(env), home_ / (name + ".out"), home_ / (name + ".err"));
+    EXPECT_GT(pid, 0);
     if (pid > 0) running_.push_back(pid);
     return pid;
   }

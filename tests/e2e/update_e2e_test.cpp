@@ -192,22 +192,10 @@ class UpdateE2E : public ::testing::Test {
                            "SSL_CERT_FILE=" + (home_ / "certs" / "ca.pem").string(), "PATH=/usr/bin:/bin"});
   }
   pid_t start(const std::vector<std::string>& args, const std::string& name) {
-    auto e = env();
     std::vector<std::string> all{exe_.string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& v : e) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = childenv::Spawn(std::move(all), env(), home_ / (name + ".out"), home_ / (name + ".err"));
+    EXPECT_GT(pid, 0);
     return pid;
   }
   // Every process of this test's home running the installed program (a
