@@ -199,6 +199,9 @@ TEST(StartProcess, ChildKeepsNothingOfTheParentsDescriptorsOrSignalState) {
   auto standard = [&](const char* field) { return std::stoull(statusField(*pid, field), nullptr, 16) & 0x7fffffffULL; };
   EXPECT_EQ(standard("SigBlk"), 0u);
   EXPECT_EQ(standard("SigIgn"), 0u);
+  // Right after the exec, sleep's own start-up (the locale files) opens and
+  // closes descriptors of its own: look once it waits in its timer.
+  testsupport::WaitFor([&] { return slurp(fmt::format("/proc/{}/wchan", *pid)).find("nanosleep") != std::string::npos; });
   std::vector<int> fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid)))
     fds.push_back(std::stoi(e.path().filename().string()));
