@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "logx/log.h"
+#include "ui/app_internal.h"
 #include "ui/event_pump.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -34,68 +35,14 @@
 namespace ui {
 
 using nlohmann::json;
+using namespace detail;
 
 namespace {
-
-constexpr const char* kAppID = "com.ravi.sip-phone";
-constexpr const char* kMainTitle = "RAVI 软电话";
-constexpr const char* kCallTitle = "通话面板";
-constexpr int kPanelW = 260;
-constexpr int kPanelH = 144;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The toolkit application needs argc/argv that outlive it.
 int gArgc = 1;
 char gArg0[] = "sip-phone";
 char* gArgv[] = {gArg0, nullptr};
-
-// A key of an object payload, read as T; absent when missing or of another type.
-std::optional<std::string> str(const json& d, const char* key) {
-  if (!d.is_object()) return std::nullopt;
-  auto it = d.find(key);
-  if (it == d.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-bool flag(const json& d, const char* key) {
-  if (!d.is_object()) return false;
-  auto it = d.find(key);
-  return it != d.end() && it->is_boolean() && it->get<bool>();
-}
-std::optional<bool> optFlag(const json& d, const char* key) {
-  if (!d.is_object()) return std::nullopt;
-  auto it = d.find(key);
-  if (it == d.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-// The "call" record of a call event; absent when missing or malformed.
-std::optional<core::Call> callOf(const json& d) {
-  if (!d.is_object()) return std::nullopt;
-  auto it = d.find("call");
-  if (it == d.end() || !it->is_object()) return std::nullopt;
-  try {
-    return it->get<core::Call>();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The main window: closing it hides it (the program lives in the tray).
-class MainWindow : public QWidget {
- public:
-  explicit MainWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
-
- protected:
-  void closeEvent(QCloseEvent* e) override {
-    e->ignore();
-    hide();
-    if (onClose_) onClose_();
-  }
-
- private:
-  std::function<void()> onClose_;
-};
 
 }  // namespace
 
@@ -192,87 +139,8 @@ void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAIm
 
 // ---- start-up ----
 
-void App::buildMainWindow() {
-  auto* w = new MainWindow([this] { mainShown_ = false; });
-  mainW_ = w;
-  w->setWindowTitle(kMainTitle);
-  w->setWindowIcon(toQIcon(icons().phoneRed));
-  auto* box = new QVBoxLayout(w);
-  // The status row: registration dot and text.
-  auto* status = new QWidget(w);
-  auto* row = new RecordLayout(statusRowLayout{}, status);
-  regDot_ = new StatusDot(status);
-  mainTip_ = new TooltipLayer(w);
-  regNote_ = new HoverNote("未注册", "", mainTip_, 13, status);
-  regLabel_ = regNote_->text();
-  regLabel_->SetColor(registrationColor(core::kRegUnregistered));
-  row->addWidget(regDot_);
-  row->addWidget(regNote_);
-  box->addWidget(status);
-  watchThemeChanges(w, [this] { refreshThemed(); });
-  dialEntry_ = new QLineEdit(w);
-  dialEntry_->setPlaceholderText("输入号码");
-  box->addWidget(dialEntry_);
-  auto* pad = new QGridLayout();
-  const char* keys[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "*", "0", "#"};
-  for (int i = 0; i < 12; ++i) {
-    auto* b = new QPushButton(keys[i], w);
-    std::string k = keys[i];
-    QObject::connect(b, &QPushButton::clicked, w, [this, k] {
-      if (uiState_ == kTalking) {
-        if (core_ && !activeCallID_.empty()) (void)core_->SendDTMF(activeCallID_, k);
-        if (audioMgr_) audioMgr_->PlayDTMF(k);
-        return;
-      }
-      dialEntry_->insert(q(k));
-    });
-    pad->addWidget(b, i / 3, i % 3);
-    keypadBtns_.push_back(b);
-  }
-  box->addLayout(pad);
-  box->addStretch(1);
-  callBtn_ = new QPushButton("呼叫", w);
-  QObject::connect(callBtn_, &QPushButton::clicked, w, [this] { dial(); });
-  QObject::connect(dialEntry_, &QLineEdit::returnPressed, w, [this] { dial(); });
-  box->addWidget(callBtn_);
-  w->resize(300, 420);
-}
 
-void App::dial() {
-  if (!core_ || uiState_ != kIdle) return;
-  std::string number = dialEntry_->text().trimmed().toStdString();
-  if (number.empty()) return;
-  auto id = core_->Dial(base::Context::Background(), number);
-  if (!id) {
-    logx::Warn("呼叫失败", {{"err", id.error()}});
-    toastError(id.error().Message());
-    return;
-  }
-  core::Call provisional;
-  provisional.ID = *id;
-  provisional.Direction = core::kDirOutgoing;
-  provisional.Remote = number;
-  activeCallID_ = *id;
-  activeCall_ = provisional;
-  savedNumber_ = number;
-  if (uiState_ != kOutgoing) setCallUI(kOutgoing, activeCall_);
-}
 
-void App::buildTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  desk_ = new QSystemTrayIcon();
-  auto* menu = new QMenu();
-  QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, uiCtx_, [this] { showMain(); });
-  QObject::connect(menu->addAction("退出"), &QAction::triggered, uiCtx_, [this] { Quit(); });
-  desk_->setContextMenu(menu);
-  QObject::connect(desk_, &QSystemTrayIcon::activated, uiCtx_, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) showMain();
-  });
-  applyIconColors();
-  updateTrayMenu();
-  desk_->show();
-  logx::Info("托盘图标已显示");
-}
 
 void App::syncInitialState() {
   if (!core_) return;
@@ -312,69 +180,14 @@ void App::subscribeEvents() {
   });
 }
 
-void App::setRegState(const std::string& state) {
-  regState_ = state;
-  if (state == core::kRegRegistered) trayRegistered_ = true;
-  if (state == core::kRegFailed || state == core::kRegUnregistered) trayRegistered_ = false;
-}
 
-void App::setRegLabel(const std::string& state) {
-  if (regDot_) regDot_->setState(state);
-  if (!regLabel_) return;
-  regLabel_->SetColor(registrationColor(state));
-  const char* text = "未注册";
-  if (state == core::kRegRegistered) text = "已注册";
-  else if (state == core::kRegRegistering) text = "注册中";
-  else if (state == core::kRegFailed) text = "注册失败";
-  regLabel_->SetText(text);
-}
 
-void App::applyAgentState() {
-  if (!regDot_) return;
-  std::string status;
-  if (agentOnline_) status = agentLeave_ ? "leave" : agentIsWork_ ? "work" : agentBusy_ ? "busy" : "";
-  regDot_->setAgentStatus(status);
-  applyIconColors();
-}
 
-std::string App::trayIconName() const {
-  if (regState_ != core::kRegRegistered) return "phone-red.png";
-  if (agentOnline_ && (agentBusy_ || agentLeave_)) return "phone-yellow.png";
-  if (agentOnline_ && agentIsWork_) return "phone-blue.png";
-  return "phone-green.png";
-}
 
-void App::refreshThemed() {
-  // The panel's own texts follow the palette; the registration colours stay.
-  for (QWidget* w : {static_cast<QWidget*>(callStateLabel_), static_cast<QWidget*>(callTimerLabel_),
-                     static_cast<QWidget*>(callName_)})
-    if (w) w->update();
-  if (regLabel_) regLabel_->Refresh();
-}
 
-void App::updateWindowTitle() {
-  if (!mainW_ || !core_) return;
-  auto account = core_->Registration().Account;
-  mainW_->setWindowTitle(account.empty() ? QString(kMainTitle) : q(std::string(kMainTitle) + " - " + account));
-}
 
-void App::updateTrayMenu() {
-  if (!desk_) return;
-  desk_->setToolTip(trayRegistered_ ? "RAVI 软电话（已注册）" : "RAVI 软电话（未注册）");
-}
 
-void App::applyIconColors() {
-  const auto& set = icons();
-  std::string name = trayIconName();
-  const Icon& icon = name == "phone-red.png"      ? set.phoneRed
-                     : name == "phone-yellow.png" ? set.phoneYellow
-                     : name == "phone-blue.png"   ? set.phoneBlue
-                                                  : set.phoneGreen;
-  if (desk_) desk_->setIcon(toQIcon(icon));
-  if (mainW_) mainW_->setWindowIcon(toQIcon(icon));
-}
 
-void App::setAutoAnswer(bool on) { autoAnswer_ = on; }
 
 // ---- dispatcher ----
 
@@ -504,92 +317,10 @@ void App::endOfCall(const core::Event& ev, bool failed) {
   restoreIdle();
 }
 
-void App::onAgent(const core::Event& ev) {
-  const json& d = *ev.Data;
-  if (auto v = str(d, "displayName")) agentDisplayName_ = *v;
-  if (auto v = str(d, "agentMode")) agentMode_ = *v;
-  bool online = agentMode_ != "none";
-  if (auto v = optFlag(d, "isBusy")) agentBusy_ = *v && online;
-  if (auto v = optFlag(d, "isWork")) agentIsWork_ = *v && online;
-  if (auto v = optFlag(d, "isLeave")) agentLeave_ = *v && online;
-  if (!online) agentBusy_ = agentIsWork_ = agentLeave_ = false;
-  agentOnline_ = online;
-  applyAgentState();
-  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
-  if (uiState_ == kTalking && talk == "twoParty") rebuildPanel(2);
-  if (!online && !ctiDialMode_.empty()) {
-    ctiDialMode_.clear();
-    if (mainShown_ && mainW_) mainW_->hide();
-    mainShown_ = false;
-  }
-}
 
-void App::onCTIResult(const core::Event& ev) {
-  const json& d = *ev.Data;
-  std::string action = str(d, "action").value_or("");
-  bool ok = flag(d, "success");
-  std::string message = str(d, "message").value_or("");
-  std::string code = str(d, "code").value_or("");
-  if (action == "listAgents") {
-    if (!ok) {
-      std::string text = message.empty() ? "获取在线座席失败" : message;
-      logx::Warn("获取在线座席失败", {{"code", code}, {"message", text}});
-      toastError(text);
-    }
-    return;
-  }
-  bool ofDialMode = (ctiDialMode_ == "consult" && (action == "consult" || action == "consultThreeWay")) ||
-                    (ctiDialMode_ == "transfer" && (action == "transfer" || action == "consultTransfer")) ||
-                    (ctiDialMode_ == "conference" && action == "addConferenceMembers");
-  if (ok) {
-    if (ofDialMode) ctiDialMode_.clear();
-    return;
-  }
-  std::string text = message.empty() ? "操作失败" : message;
-  logx::Warn("CTI 操作失败", {{"code", code}, {"message", text}});
-  toastError(text);
-  if (ofDialMode) {
-    ctiDialMode_.clear();
-    if (mainW_) mainW_->hide();
-    mainShown_ = false;
-  }
-}
 
-void App::onRegister(const core::Event& ev) {
-  const json& d = *ev.Data;
-  auto state = str(d, "state");
-  if (!state) return;
-  setRegState(*state);
-  setRegLabel(*state);
-  regServers_.clear();
-  if (d.contains("registrars") && d["registrars"].is_array()) {
-    for (const auto& r : d["registrars"]) {
-      if (!r.is_object()) continue;
-      try {
-        regServers_.push_back(r.get<core::RegistrarStatus>());
-      } catch (const json::exception&) {
-      }
-    }
-  }
-  if (regNote_) {
-    std::vector<serverTipRow> rows;
-    for (const auto& r : regServers_) rows.push_back({r.Server, r.OK});
-    regNote_->SetRows(std::move(rows));
-  }
-  applyIconColors();
-  updateTrayMenu();
-  updateWindowTitle();
-}
 
-void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
 
-// A bar toast on the call panel while a call is shown, else on the main window.
-void App::showToast(const std::string& text, const QColor& colour, int ms) {
-  TooltipLayer* layer = uiState_ != kIdle && callW_ && callTip_ ? callTip_ : mainTip_;
-  if (layer) layer->showBar(q(text), colour, ms);
-  toasts_.push_back(text);
-  if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
-}
 
 // ---- call-state switch ----
 
@@ -645,178 +376,22 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (stateHook_) stateHook_(state);
 }
 
-void App::applyMainCallMode(bool inCall) {
-  if (callBtn_) callBtn_->setEnabled(!inCall);
-  if (dialEntry_) dialEntry_->setReadOnly(inCall);
-}
 
-void App::setKeypadEnabled(bool on) {
-  for (auto* b : keypadBtns_) b->setEnabled(on);
-}
 
-void App::buildCallPanelIfNeeded() {
-  if (callW_) return;
-  callW_ = newBorderlessWindow(kCallTitle);
-  callW_->setFixedSize(kPanelW, kPanelH);
-  auto* box = new QVBoxLayout(callW_);
-  auto* top = new QHBoxLayout();
-  callName_ = new QLabel(callW_);
-  callStateLabel_ = new QLabel(callW_);
-  callTimerLabel_ = new QLabel("00:00", callW_);
-  top->addWidget(callName_, 1);
-  top->addWidget(callStateLabel_);
-  top->addWidget(callTimerLabel_);
-  box->addLayout(top);
-  auto* row = new QHBoxLayout();
-  answerBtn_ = new QPushButton("接听", callW_);
-  holdBtn_ = new QPushButton("保持", callW_);
-  hangupBtn_ = new QPushButton("挂断", callW_);
-  row->addWidget(answerBtn_);
-  row->addWidget(holdBtn_);
-  row->addWidget(hangupBtn_);
-  box->addLayout(row);
-  QObject::connect(answerBtn_, &QPushButton::clicked, callW_, [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->Answer(activeCallID_); !st) toastError(st.error().Message());
-  });
-  QObject::connect(hangupBtn_, &QPushButton::clicked, callW_, [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->Hangup(activeCallID_); !st) toastError(st.error().Message());
-  });
-  QObject::connect(holdBtn_, &QPushButton::clicked, callW_, [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->Mute(activeCallID_, !held_); !st) toastError(st.error().Message());
-  });
-  callTip_ = new TooltipLayer(callW_);
-  callTimer_ = new QTimer(callW_);
-  callTimer_->setInterval(500);
-  QObject::connect(callTimer_, &QTimer::timeout, callW_, [this] {
-    if (!callTimerLabel_ || uiState_ == kIdle) return;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - callStartAt_).count();
-    QString text = q(fmt::format("{:02d}:{:02d}", secs / 60, secs % 60));
-    if (callTimerLabel_->text() != text) callTimerLabel_->setText(text);
-  });
-}
 
-void App::updateCallWindowTitle() {
-  if (!callW_ || !core_) return;
-  auto account = core_->Registration().Account;
-  callW_->setWindowTitle(account.empty() ? QString(kCallTitle) : q(std::string(kCallTitle) + " - " + account));
-}
 
-void App::setCallName(const std::optional<core::Call>& call) {
-  if (!callName_) return;
-  if (!call) {
-    callName_->clear();
-    return;
-  }
-  std::string name = !call->PeerName.empty() ? call->PeerName : call->RemoteName;
-  if (call->Contact && !call->Contact->Name.empty()) name = call->Contact->Name;
-  callName_->setText(q(name.empty() ? call->Remote : name + " " + call->Remote));
-}
 
-void App::rebuildPanel(int rows) {
-  if (!answerBtn_) return;
-  answerBtn_->setVisible(rows == 1);
-  holdBtn_->setVisible(rows == 2);
-  hangupBtn_->setText(rows == 1 ? "拒接" : "挂断");
-}
 
-void App::startTimer() {
-  callStartAt_ = std::chrono::steady_clock::now();
-  callStarted_ = true;
-  if (callTimerLabel_ && callTimerLabel_->text() != "00:00") callTimerLabel_->setText("00:00");
-  if (callTimer_) callTimer_->start();
-}
 
-void App::stopTimer() {
-  if (callTimer_) callTimer_->stop();
-}
 
-void App::setHoldButton(bool held) {
-  held_ = held;
-  if (holdBtn_) holdBtn_->setText(held ? "恢复" : "保持");
-}
 
-void App::restoreIdle() {
-  stopTimer();
-  setHoldButton(false);
-  ctiDialMode_.clear();
-  activeCallID_.clear();
-  activeCall_.reset();
-  setCallUI(kIdle, std::nullopt);
-}
 
-void App::showCallFailed(const std::string& reason) {
-  stopTimer();
-  restoreIdle();
-  if (!mainShown_) {
-    logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
-    return;
-  }
-  auto* dlg = new QDialog(mainW_);
-  dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->setWindowTitle("呼叫失败");
-  auto* box = new QVBoxLayout(dlg);
-  auto* row = new QHBoxLayout();
-  auto* mark = new QLabel("<b>✕</b>", dlg);
-  mark->setStyleSheet("color: #E53935");
-  auto* text = new QLabel(q(reason), dlg);
-  text->setWordWrap(true);
-  row->addWidget(mark);
-  row->addWidget(text, 1);
-  box->addLayout(row);
-  auto* buttons = new QDialogButtonBox(dlg);
-  QObject::connect(buttons->addButton("确定", QDialogButtonBox::AcceptRole), &QPushButton::clicked, dlg,
-                   &QDialog::accept);
-  box->addWidget(buttons);
-  dlg->resize(260, 92);
-  dlg->open();
-}
 
 // ---- windows ----
 
-void App::showMain() {
-  if (!mainW_) return;
-  applyMainCallMode(uiState_ != kIdle);
-  mainW_->show();
-  mainShown_ = true;
-  mainW_->activateWindow();
-  bringMainToFront();
-}
 
-void App::bringMainToFront() {
-  if (mainW_ && mainW_->isVisible()) mainW_->raise();
-}
 
-void App::placeCallWindow() {
-  if (!callW_) return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QRect area = screen ? screen->availableGeometry() : QRect();
-  double s = callW_->devicePixelRatioF();
-  int w = int(kPanelW * s), h = int(kPanelH * s);
-  const auto& saved = cfg_ ? cfg_->UI.CallPanel : config::WindowPlacement{};
-  if (saved.Moved) {
-    QRect virt = screen ? screen->virtualGeometry() : QRect();
-    if (virt.width() <= 0 || virt.height() <= 0) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    QRect vis = QRect(saved.X, saved.Y, w, h).intersected(virt);
-    if (vis.width() >= 64 && vis.height() >= 24) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
-  }
-  if (area.isValid()) callW_->move(area.right() - kPanelW - 12, area.bottom() - kPanelH - 12);
-}
 
-QWidget* App::newBorderlessWindow(const std::string& title) {
-  auto* w = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  w->setWindowTitle(q(title));
-  return w;
-}
 
 void App::persistConfig(const std::function<void(config::Config&)>& change) {
   if (!core_) return;

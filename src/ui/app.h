@@ -133,7 +133,7 @@ class App final : public core::VideoSink {
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
 
-  // start-up
+  // start-up, main window, tray, registration and agent state (app_main.cpp)
   void buildMainWindow();
   void buildTray();
   void syncInitialState();
@@ -147,7 +147,8 @@ class App final : public core::VideoSink {
   void setAutoAnswer(bool on);
   void refreshThemed();
 
-  // event handlers
+  // event handlers (app.cpp; onAgent, onRegister in app_main.cpp, onCTIResult in
+  // app_cti.cpp, the toasts in app_panel.cpp)
   void adopt(const core::Event& ev, const core::Call& call);
   void endOfCall(const core::Event& ev, bool failed);
   void onAgent(const core::Event& ev);
@@ -156,7 +157,15 @@ class App final : public core::VideoSink {
   void toastError(const std::string& text);
   void showToast(const std::string& text, const QColor& colour, int ms);
 
-  // call panel
+  // call-centre commands and results (app_cti.cpp)
+
+  // list pages: agents, contacts, history (app_lists*.cpp)
+
+  // video window (app_video.cpp)
+
+  // settings page (app_settings*.cpp)
+
+  // call panel (app_panel.cpp)
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
   void setCallName(const std::optional<core::Call>& call);
@@ -236,6 +245,14 @@ class App final : public core::VideoSink {
   bool videoSized_ = false;
   bool webVideoOn_ = false;
   std::shared_ptr<const core::RGBAImage> remoteFrame_, localFrame_;  // atomic access only
+
+  // call-centre buttons, dial mode and party rows (app_cti.cpp)
+
+  // list pages (app_lists*.cpp)
+
+  // video window (app_video.cpp)
+
+  // settings page (app_settings*.cpp)
 
   std::vector<std::string> toasts_;
   std::function<void(int)> stateHook_;
