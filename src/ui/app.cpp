@@ -139,9 +139,6 @@ void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAIm
 
 // ---- start-up ----
 
-
-
-
 void App::syncInitialState() {
   if (!core_) return;
   auto st = core_->State();
@@ -179,15 +176,6 @@ void App::subscribeEvents() {
         Qt::QueuedConnection);
   });
 }
-
-
-
-
-
-
-
-
-
 
 // ---- dispatcher ----
 
@@ -317,11 +305,6 @@ void App::endOfCall(const core::Event& ev, bool failed) {
   restoreIdle();
 }
 
-
-
-
-
-
 // ---- call-state switch ----
 
 void App::setCallUI(int state, const std::optional<core::Call>& call) {
@@ -376,22 +359,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (stateHook_) stateHook_(state);
 }
 
-
-
-
-
-
-
-
-
-
-
-
 // ---- windows ----
-
-
-
-
 
 void App::persistConfig(const std::function<void(config::Config&)>& change) {
   if (!core_) return;
