@@ -313,12 +313,13 @@ std::string linphoneVideoCodec(peers::Linphone& lp, int id) {
 
 }  // namespace
 
-// Our phone calls linphone, then linphone calls our phone, with VP8: our
-// side decodes linphone's picture at its size and linphone decodes ours
-// (its log counts a first decoded frame per call). Debian's build decodes
-// H.264 but has no encoder for it: when its log says so, an offer of
-// H.264 alone has its video refused and the call goes on as audio only;
-// a build with the encoder runs it like VP8.
+// Our phone calls linphone, then linphone calls our phone, with VP8 and
+// with H.264 (kamailio cuts each offer down to the one codec): our side
+// decodes linphone's picture at its size and linphone decodes ours (its log
+// counts a first decoded frame per call and names the size it decodes).
+// linphone's H.264 encoder is a plugin (Debian's
+// mediastreamer2-plugin-openh264); without it, its log says so, an offer
+// of H.264 alone has its video refused and the call goes on as audio only.
 TEST(VideoCall, WithLinphoneBothWaysVP8AndH264) {
   peers::Kamailio kam({"WITH_VIDEO"});
   ASSERT_TRUE(kam.ready) << kam.Log();
@@ -333,28 +334,38 @@ TEST(VideoCall, WithLinphoneBothWaysVP8AndH264) {
   ASSERT_TRUE(a.rig.ready) << a.rig.error;
   ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << lp.SIPLog();
   const std::string decoded = "First video frame decoded successfully";
-  const std::string ourSize = fmt::format("MSVp8Dec: video is {}x{}", kW, kH);
   auto dump = [&] { return a.sink->Dump() + lp.EventDump() + lp.SIPLog(); };
 
-  // Ours to linphone (it answers by itself), each codec alone.
   for (std::string codec : {"VP8", "H264"}) {
     SCOPED_TRACE(codec);
     const bool refused = codec == "H264" && lp.LogCount("Could not find encoder for H264") > 0;
-    const std::size_t before = lp.LogCount(decoded);
+    const std::string ourSize = fmt::format("format set to type=video;encoding={};vsize={}x{};", codec, kW, kH);
+    // Both ends of an established video call run `codec` and decode the
+    // other's picture.
+    auto bothDecode = [&](const std::string& id, std::size_t decodedBefore, std::size_t sizeBefore) {
+      EXPECT_EQ(codecOf(a.rig, id), codec);
+      EXPECT_TRUE(a.sink->WaitFrames(id, false, 5, kW, kH)) << a.sink->Frames(id, false).width << "\n" << dump();
+      EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(decoded) > decodedBefore; })) << dump();
+      EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(ourSize) > sizeBefore; })) << dump();
+      auto lid = lp.CallId();
+      EXPECT_TRUE(lid && linphoneVideoCodec(lp, *lid) == codec) << dump();
+    };
+
+    // Ours to linphone (it answers by itself).
+    std::size_t decodedBefore = lp.LogCount(decoded), sizeBefore = lp.LogCount(ourSize);
     lp.ForgetEvents();
     auto id = a.rig.phone->DialVideo(base::Context::Background(),
                                       fmt::format("sip:1002@127.0.0.1:{};vc={}", kam.port, codec));
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(a.sink->WaitKind("established", *id, 10s)) << dump();
     ASSERT_TRUE(lp.WaitState("LinphoneCallStreamsRunning")) << dump();
-    auto lid = lp.CallId();
-    ASSERT_TRUE(lid);
     if (refused) {
       // Its answer refuses the video section; our side closes its camera
-      // and window and keeps the call.
+      // and window and keeps the call and its audio.
       EXPECT_NE(lp.SIPLog().find("m=video 0 "), std::string::npos) << dump();
       EXPECT_TRUE(peers::WaitFor([&] { return !a.rig.phone->VideoActive(*id); })) << dump();
-      EXPECT_EQ(linphoneVideoCodec(lp, *lid), "");
+      auto lid = lp.CallId();
+      EXPECT_TRUE(lid && linphoneVideoCodec(lp, *lid).empty());
       EXPECT_TRUE(lp.PlayTone());
       EXPECT_TRUE(peers::WaitFor([&] {
         auto e = a.rig.Engine(*id);
@@ -362,37 +373,30 @@ TEST(VideoCall, WithLinphoneBothWaysVP8AndH264) {
       })) << "the call's audio stopped\n" << dump();
       EXPECT_FALSE(lp.Reached("LinphoneCallEnd"));
     } else {
-      EXPECT_EQ(codecOf(a.rig, *id), codec);
-      EXPECT_TRUE(a.sink->WaitFrames(*id, false, 5, kW, kH)) << a.sink->Frames(*id, false).width << "\n" << dump();
-      EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(decoded) > before; })) << dump();
-      EXPECT_EQ(linphoneVideoCodec(lp, *lid), codec);
-      if (codec == "VP8") {
-        EXPECT_GT(lp.LogCount(ourSize), 0u);
-      }
+      bothDecode(*id, decodedBefore, sizeBefore);
     }
     ASSERT_TRUE(a.rig.phone->Hangup(*id).has_value());
     EXPECT_TRUE(lp.WaitState("LinphoneCallReleased")) << dump();
-  }
+    if (refused) continue;
 
-  // linphone to ours: it offers VP8 (the one codec it both encodes and
-  // decodes); we answer with video.
-  const std::size_t before = lp.LogCount(decoded);
-  const std::size_t seen = a.sink->Of("incoming").size();
-  lp.ForgetEvents();
-  ASSERT_NE(lp.Command(fmt::format("call sip:1001@127.0.0.1:{}", kam.port)).find("Status: Ok"), std::string::npos);
-  auto in = newIncoming(a, seen);
-  ASSERT_TRUE(in) << dump();
-  EXPECT_TRUE(in->in.HasVideo) << dump();
-  ASSERT_TRUE(a.rig.phone->AnswerVideo(in->id).has_value());
-  ASSERT_TRUE(a.sink->WaitKind("established", in->id, 10s)) << dump();
-  ASSERT_TRUE(lp.WaitState("LinphoneCallStreamsRunning")) << dump();
-  EXPECT_EQ(codecOf(a.rig, in->id), "VP8");
-  EXPECT_TRUE(a.sink->WaitFrames(in->id, false, 5, kW, kH)) << a.sink->Frames(in->id, false).width << "\n" << dump();
-  EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(decoded) > before; })) << dump();
-  auto lid = lp.CallId();
-  ASSERT_TRUE(lid);
-  EXPECT_EQ(linphoneVideoCodec(lp, *lid), "VP8");
-  // linphone hangs up this time.
-  lp.Command(fmt::format("terminate {}", *lid));
-  EXPECT_TRUE(a.sink->WaitKind("terminated", in->id, 10s)) << dump();
+    // linphone to ours; we answer with video, linphone hangs up.
+    decodedBefore = lp.LogCount(decoded);
+    sizeBefore = lp.LogCount(ourSize);
+    const std::size_t seen = a.sink->Of("incoming").size();
+    lp.ForgetEvents();
+    ASSERT_NE(lp.Command(fmt::format("call sip:1001@127.0.0.1:{};vc={}", kam.port, codec)).find("Status: Ok"),
+              std::string::npos);
+    auto in = newIncoming(a, seen);
+    ASSERT_TRUE(in) << dump();
+    EXPECT_TRUE(in->in.HasVideo) << dump();
+    ASSERT_TRUE(a.rig.phone->AnswerVideo(in->id).has_value());
+    ASSERT_TRUE(a.sink->WaitKind("established", in->id, 10s)) << dump();
+    ASSERT_TRUE(lp.WaitState("LinphoneCallStreamsRunning")) << dump();
+    bothDecode(in->id, decodedBefore, sizeBefore);
+    auto lid = lp.CallId();
+    ASSERT_TRUE(lid);
+    lp.Command(fmt::format("terminate {}", *lid));
+    EXPECT_TRUE(a.sink->WaitKind("terminated", in->id, 10s)) << dump();
+    EXPECT_TRUE(lp.WaitState("LinphoneCallReleased")) << dump();
+  }
 }
