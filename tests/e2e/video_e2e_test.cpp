@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "calls_rig.h"
-#include "linphone_peer.h"
 #include "config/config.h"
+#include "linphone_peer.h"
 #include "logx/log.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
