@@ -118,8 +118,9 @@ def fill(src, dst, values):
     Path(dst).write_text(text)
 
 
-def start_kamailio(work):
-    """The e2e registrar (users 1001 and 1002) on ports of its own."""
+def start_kamailio(work, defines=()):
+    """The e2e registrar (users 1001 and 1002) on ports of its own, with the
+    fixture's DEFINES (e.g. "WITH_VIDEO")."""
     port, tls_port = own_port(), own_port()
     kam = FIXTURES / "kamailio"
     (work / "run").mkdir()
@@ -131,7 +132,7 @@ def start_kamailio(work):
     log = open(work / "kamailio.log", "w")
     proc = subprocess.Popen(
         ["kamailio", "-f", str(work / "kamailio.cfg"), "-Y", str(work / "run"), "-P", str(work / "kamailio.pid"),
-         "-w", str(work), "-DD", "-E", "-m", "64", "-M", "8"],
+         "-w", str(work), "-DD", "-E", "-m", "64", "-M", "8", *(x for d in defines for x in ("-A", d))],
         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
     if not wait_for(lambda: tcp_ready(port), 15, 0.05):
         stop_group(proc)
@@ -162,7 +163,7 @@ class Phone:
     READY = "已启动（headless）"
     REGISTERED = "注册成功"
 
-    def __init__(self, exe, work, kam_port, extra_env=None, settings=None, transport="udp"):
+    def __init__(self, exe, work, kam_port, extra_env=None, settings=None, transport="udp", user="1001"):
         self.home = Path(tempfile.mkdtemp(dir=work, prefix="home-"))
         (self.home / "run").mkdir(mode=0o700)
         slot_dir = self.home / "cfg" / "zuro-dad-eroza"
@@ -176,12 +177,15 @@ class Phone:
         self.log = slot_dir / "logs" / "sip-phone.log"
         self.out = self.home / "p.out"
         env = {"HOME": str(self.home), "XDG_CONFIG_HOME": str(self.home / "cfg"),
-               "XDG_RUNTIME_DIR": str(self.home / "run"), "PATH": "/usr/bin:/bin"}
+               "XDG_RUNTIME_DIR": str(self.home / "run"), "PATH": "/usr/bin:/bin",
+               # The build's program runs where it is (no copy into the home and restart,
+               # which would leave this pid behind).
+               "SIP_PHONE_NO_RELOCATE": "1"}
         env.update(extra_env or {})
         with open(self.out, "w") as out:
             self.started = time.monotonic()
             self.started_wall = time.time()
-            link = f"sip://1001:pass1001@127.0.0.1:{kam_port}"
+            link = f"sip://{user}:pass{user}@127.0.0.1:{kam_port}"
             if transport != "udp":
                 link += f"?transport={transport}"
             self.proc = subprocess.Popen([str(exe), "-headless", link],
@@ -298,10 +302,11 @@ class Bench:
         return self.args
 
     @contextlib.contextmanager
-    def peers(self, sound=True):
-        """(folder, kamailio's port, Pulse or None) while the block runs."""
+    def peers(self, sound=True, defines=()):
+        """(folder, kamailio's port, Pulse or None) while the block runs;
+        DEFINES: the kamailio fixture's."""
         self.work = Path(tempfile.mkdtemp(prefix=f"phone-{self.kind}-bench-"))
-        kam, kam_port = start_kamailio(self.work)
+        kam, kam_port = start_kamailio(self.work, defines)
         pulse = None
         try:
             if sound:
@@ -535,6 +540,10 @@ TONE_AMPLITUDE = 4000
 TONE_HZ = 440
 
 
+# baresip's video codec modules (Debian's baresip 1.0 has no H.264: no avcodec).
+BARESIP_VIDEO_CODECS = {"VP8": "vp8.so", "VP9": "vp9.so"}
+
+
 class Baresip:
     """baresip 1.0 registered as 1002 at kamailio, answering by itself and
     sending a 440 Hz tone in CODEC only, through ALSA's pulse device into
@@ -542,9 +551,11 @@ class Baresip:
     null device, which spins a core). With clicks (PCMU only), the tone has
     a loud click of 1.5 ms every CLICK_PERIOD seconds. The tone comes from a
     WAV file (aufile, which ends the call where the file ends) or, for Opus,
-    from ausine."""
+    from ausine. With VIDEO (a dict: codec, width, height, fps, kbps) its
+    calls carry video in that codec only, fakevideo's moving picture as
+    camera and fakevideo as display."""
 
-    def __init__(self, work, kam_port, pulse, seconds, codec="PCMU", clicks=False):
+    def __init__(self, work, kam_port, pulse, seconds, codec="PCMU", clicks=False, video=None):
         module, rate = BARESIP_CODECS[codec]
         self.dir = Path(tempfile.mkdtemp(dir=work, prefix="baresip-"))
         self.kam_dir = work
@@ -558,9 +569,12 @@ class Baresip:
             "@RTP_PORTS@": f"{self.rtp_ports[0]}-{self.rtp_ports[1]}",
             "@PLAYER@": "alsa,pulse" if pulse.ready else "alsa,null",
             "@SNDFILE@": "#module sndfile.so", "@SRTP@": "#module srtp.so",
-            "@CODEC_MODULES@": f"module\t\t\t{module}", "@SOURCE@": source})
-        (self.dir / "accounts").write_text(
-            f"<sip:1002@127.0.0.1:{kam_port}>;auth_pass=pass1002;regint=300;answermode=auto;audio_codecs={codec}\n")
+            "@CODEC_MODULES@": f"module\t\t\t{module}", "@SOURCE@": source,
+            "@VIDEO@": self._video_config(video)})
+        account = f"<sip:1002@127.0.0.1:{kam_port}>;auth_pass=pass1002;regint=300;answermode=auto;audio_codecs={codec}"
+        if video:
+            account += f";video_codecs={video['codec']}"
+        (self.dir / "accounts").write_text(account + "\n")
         (self.dir / "contacts").write_text("")
         if rate:
             write_wav(self.dir / "tone.wav", rate, tone_samples(rate, seconds, clicks and codec == "PCMU"))
@@ -573,6 +587,15 @@ class Baresip:
                 or self.proc.poll() is not None:
             self.stop()
             raise RuntimeError("baresip did not start; see " + str(self.log))
+
+    @staticmethod
+    def _video_config(video):
+        if not video:
+            return ""
+        return (f"module\t\t\t{BARESIP_VIDEO_CODECS[video['codec']]}\nmodule\t\t\tfakevideo.so\n"
+                f"video_source\t\tfakevideo,nil\nvideo_display\t\tfakevideo,nil\n"
+                f"video_size\t\t{video['width']}x{video['height']}\nvideo_fps\t\t{video['fps']}\n"
+                f"video_bitrate\t\t{video['kbps'] * 1000}\n")
 
     @property
     def pid(self):

@@ -25,8 +25,9 @@ PACKAGES=(
   # a WebSocket client that is not ours, for the web control end-to-end test,
   # and an HTTP client that is not ours for its contact routes
   python3-websockets curl
-  # linphone-daemon: a softphone nobody here wrote, for the call interop tests
-  linphone-cli
+  # linphone-daemon: a softphone nobody here wrote, for the call interop tests;
+  # its H.264 encoder (the build has only a decoder) for the video call tests
+  linphone-cli mediastreamer2-plugin-openh264
   # ip: addresses and routes inside a network namespace (the network watcher's test)
   iproute2
   # a real browser for the SDK and console tests (driven by playwright-core, which

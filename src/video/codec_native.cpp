@@ -114,7 +114,12 @@ bool initVPX(sp_encoder* e) {
   e->vpxIface = e->kind == kKindVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
   vpx_codec_enc_cfg_t cfg;
   if (vpx_codec_enc_config_default(e->vpxIface, &cfg, 0) != VPX_CODEC_OK) return false;
-  cfg.g_threads = 2;
+  // VP8 encodes on one thread: its row threads wait for each other by
+  // spinning, which between the paced frames of a call costs several times
+  // the encoding itself (and more on a busy machine); one thread keeps a
+  // 1280x720 frame well inside its 40 ms at 25 fps. VP9 splits the frame
+  // into tiles and waits without spinning.
+  cfg.g_threads = e->kind == kKindVP8 ? 1 : 2;
   cfg.g_w = static_cast<unsigned int>(e->w);
   cfg.g_h = static_cast<unsigned int>(e->h);
   cfg.g_timebase.num = 1;

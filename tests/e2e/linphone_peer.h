@@ -5,8 +5,9 @@
 // collected with "pop-event". It has no sound card for capture: what it
 // sends is the WAV file of its in-call player (a tone of its own), and its
 // playout goes through ALSA's file plugin into a WAV file of the scratch
-// folder, where the tests look for our tone. Its SIP and RTP ports are
-// chosen by linphone itself; it needs none of ours.
+// folder, where the tests look for our tone. For video calls its camera is
+// mediastreamer's still picture and what it decodes goes to no window. Its
+// SIP and RTP ports are chosen by linphone itself; it needs none of ours.
 // Builds on call_peers.h (scratch folders, children by pid, WAV files, tones).
 
 #include <sys/socket.h>
@@ -42,6 +43,12 @@ struct LinphoneOptions {
   std::string encryption = "none";
   bool autoAnswer = true;
   double toneHz = 440;  // what its in-call player sends
+  // Video calls: its calls offer video and it accepts ours, with its
+  // built-in still picture (mediastreamer's "StaticImage") as camera and
+  // no window for what it receives. Without it, video is off and its
+  // answers refuse our video section ("m=video 0").
+  bool video = false;
+  std::string videoSize = "cif";  // what it sends ("qcif", "cif", "vga")
 };
 
 class Linphone {
@@ -72,6 +79,9 @@ class Linphone {
                                      (dir_ / "linphone.log").string(),
                                      "--disable-stats-events"};
     if (opt_.autoAnswer) argv.push_back("--auto-answer");
+    // The daemon turns video capture and display off at start unless told
+    // otherwise here, whatever its configuration says.
+    if (opt_.video) argv.insert(argv.end(), {"-C", "-D"});
     child_.Start(argv, dir_ / "daemon.out");
     if (!WaitFor([&] { return connect() || child_.Pid() <= 0; }, 15s) || fd_ < 0) {
       why = "linphone-daemon did not open its command socket";
@@ -79,6 +89,8 @@ class Linphone {
     }
     if (!opt_.codecs.empty()) UseCodecs(opt_.codecs);
     if (opt_.encryption != "none") Command("media-encryption srtp");
+    // The daemon's own calls ("call") offer video only with this on.
+    if (opt_.video) Command("autovideo on");
     std::string proxy = fmt::format("sip:127.0.0.1:{}", opt_.registrar);
     if (opt_.transport != "udp") proxy += ";transport=" + opt_.transport;
     auto r = Command(fmt::format("register sip:{}@127.0.0.1 {} {}", opt_.user, proxy, opt_.password));
@@ -222,6 +234,8 @@ class Linphone {
   std::string Log() const { return ReadFile(dir_ / "linphone.log"); }
   // How many 488 responses its log shows (sent or received).
   std::size_t Count488() const { return count(Log(), "SIP/2.0 488 "); }
+  // How many times its log shows `what`.
+  std::size_t LogCount(const std::string& what) const { return count(Log(), what); }
   // The SIP messages of its log (for failure messages: the log is long).
   std::string SIPLog() const {
     std::string log = Log(), out;
@@ -247,13 +261,22 @@ class Linphone {
  private:
   void writeConfig() {
     std::ofstream rc(dir_ / "linphonerc");
-    // Random ports of its own choice on 127.0.0.1, IPv4 only, no video, no
-    // echo canceller (it has no real sound card to cancel against).
+    // Random ports of its own choice on 127.0.0.1, IPv4 only, video only
+    // when asked for, no echo canceller (it has no real sound card to
+    // cancel against).
     rc << "[sip]\nsip_port=-1\nsip_tcp_port=-1\nsip_tls_port=0\nuse_ipv6=0\nbind_address=127.0.0.1\n";
     rc << "media_encryption_mandatory=" << (opt_.encryption == "srtp-mandatory" ? 1 : 0) << "\n";
     rc << "[rtp]\naudio_rtp_port=-1\nvideo_rtp_port=-1\nbind_address=127.0.0.1\n";
     rc << "[sound]\nechocancellation=0\n";
-    rc << "[video]\ncapture=0\ndisplay=0\nautomatically_initiate=0\nautomatically_accept=0\n";
+    if (opt_.video) {
+      // The still picture needs no device; MSExtDisplay hands decoded
+      // pictures to the application (none here) instead of a window.
+      rc << "[video]\ncapture=1\ndisplay=1\nautomatically_initiate=1\nautomatically_accept=1\nshow_local=0\n"
+         << "self_view=0\ndevice=StaticImage: Static picture\ndisplaytype=MSExtDisplay\nsize=" << opt_.videoSize
+         << "\n";
+    } else {
+      rc << "[video]\ncapture=0\ndisplay=0\nautomatically_initiate=0\nautomatically_accept=0\n";
+    }
     // Playout into a WAV file per sample rate; no capture device (one on
     // ALSA's null device would have no clock and stall linphone's ticker).
     std::ofstream(dir_ / "home" / ".asoundrc") << fmt::format(

@@ -1,5 +1,6 @@
 # Video calls of the Phone on 127.0.0.1: two of our phones through kamailio
-# (each codec, a lossy relay) and baresip with fakevideo, both ways.
+# (each codec, a lossy relay), baresip with fakevideo and linphone with its
+# still picture, both ways.
 phone_test(video_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_e2e_test.cpp
   LIBS sip core media video

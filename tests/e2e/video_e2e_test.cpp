@@ -1,7 +1,7 @@
 // Video calls of the Phone on 127.0.0.1 through kamailio: two of our
 // phones with the built-in test pattern as camera (each codec in turn, and
-// a lossy relay on one direction), and baresip with its vp8/vp9 and
-// fakevideo modules, both ways. Pictures are counted where the App would
+// a lossy relay on one direction), baresip with its vp8/vp9 and fakevideo
+// modules, and linphone with its still picture, both ways. Pictures are counted where the App would
 // get them (the recorder's frame sink).
 
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "calls_rig.h"
 #include "config/config.h"
+#include "linphone_peer.h"
 #include "logx/log.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
@@ -292,5 +294,109 @@ TEST(VideoCall, WithBaresipBothWaysVP8AndVP9) {
     ASSERT_TRUE(a.rig.phone->Hangup(inc.id).has_value());
     EXPECT_TRUE(peers::WaitFor([&] { return bs.Log().rfind("terminated") != bs.Log().find("terminated"); }))
         << bs.Log();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// linphone (linphone-daemon) with its still picture as camera.
+
+namespace {
+
+// What linphone's own statistics say of the video stream of its call `id`:
+// the codec it runs ("VP8"), or empty without a running video stream.
+std::string linphoneVideoCodec(peers::Linphone& lp, int id) {
+  std::string st = lp.Command(fmt::format("call-stats {}", id));
+  std::smatch m;
+  static const std::regex video(R"(Type: Video\n[\s\S]*?Mime: (\S+))");
+  return std::regex_search(st, m, video) ? m.str(1) : std::string();
+}
+
+}  // namespace
+
+// Our phone calls linphone, then linphone calls our phone, with VP8 and
+// with H.264 (kamailio cuts each offer down to the one codec): our side
+// decodes linphone's picture at its size and linphone decodes ours (its log
+// counts a first decoded frame per call and names the size it decodes).
+// linphone's H.264 encoder is a plugin (Debian's
+// mediastreamer2-plugin-openh264); without it, its log says so, an offer
+// of H.264 alone has its video refused and the call goes on as audio only.
+TEST(VideoCall, WithLinphoneBothWaysVP8AndH264) {
+  peers::Kamailio kam({"WITH_VIDEO"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::LinphoneOptions o;
+  o.registrar = kam.port;
+  o.video = true;
+  o.videoSize = "cif";
+  peers::Linphone lp(o);
+  if (!lp.available) GTEST_SKIP() << "linphone-daemon is not installed";
+  ASSERT_TRUE(lp.started) << lp.why << "\n" << lp.Log();
+  VideoPhone a(kam, "1001");
+  ASSERT_TRUE(a.rig.ready) << a.rig.error;
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << lp.SIPLog();
+  const std::string decoded = "First video frame decoded successfully";
+  auto dump = [&] { return a.sink->Dump() + lp.EventDump() + lp.SIPLog(); };
+
+  for (std::string codec : {"VP8", "H264"}) {
+    SCOPED_TRACE(codec);
+    const bool refused = codec == "H264" && lp.LogCount("Could not find encoder for H264") > 0;
+    const std::string ourSize = fmt::format("format set to type=video;encoding={};vsize={}x{};", codec, kW, kH);
+    // Both ends of an established video call run `codec` and decode the
+    // other's picture.
+    auto bothDecode = [&](const std::string& id, std::size_t decodedBefore, std::size_t sizeBefore) {
+      EXPECT_EQ(codecOf(a.rig, id), codec);
+      EXPECT_TRUE(a.sink->WaitFrames(id, false, 5, kW, kH)) << a.sink->Frames(id, false).width << "\n" << dump();
+      EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(decoded) > decodedBefore; })) << dump();
+      EXPECT_TRUE(peers::WaitFor([&] { return lp.LogCount(ourSize) > sizeBefore; })) << dump();
+      auto lid = lp.CallId();
+      EXPECT_TRUE(lid && linphoneVideoCodec(lp, *lid) == codec) << dump();
+    };
+
+    // Ours to linphone (it answers by itself).
+    std::size_t decodedBefore = lp.LogCount(decoded), sizeBefore = lp.LogCount(ourSize);
+    lp.ForgetEvents();
+    auto id = a.rig.phone->DialVideo(base::Context::Background(),
+                                      fmt::format("sip:1002@127.0.0.1:{};vc={}", kam.port, codec));
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(a.sink->WaitKind("established", *id, 10s)) << dump();
+    ASSERT_TRUE(lp.WaitState("LinphoneCallStreamsRunning")) << dump();
+    if (refused) {
+      // Its answer refuses the video section; our side closes its camera
+      // and window and keeps the call and its audio.
+      EXPECT_NE(lp.SIPLog().find("m=video 0 "), std::string::npos) << dump();
+      EXPECT_TRUE(peers::WaitFor([&] { return !a.rig.phone->VideoActive(*id); })) << dump();
+      auto lid = lp.CallId();
+      EXPECT_TRUE(lid && linphoneVideoCodec(lp, *lid).empty());
+      EXPECT_TRUE(lp.PlayTone());
+      EXPECT_TRUE(peers::WaitFor([&] {
+        auto e = a.rig.Engine(*id);
+        return e && e->Stats().received > 50;
+      })) << "the call's audio stopped\n" << dump();
+      EXPECT_FALSE(lp.Reached("LinphoneCallEnd"));
+    } else {
+      bothDecode(*id, decodedBefore, sizeBefore);
+    }
+    ASSERT_TRUE(a.rig.phone->Hangup(*id).has_value());
+    EXPECT_TRUE(lp.WaitState("LinphoneCallReleased")) << dump();
+    if (refused) continue;
+
+    // linphone to ours; we answer with video, linphone hangs up.
+    decodedBefore = lp.LogCount(decoded);
+    sizeBefore = lp.LogCount(ourSize);
+    const std::size_t seen = a.sink->Of("incoming").size();
+    lp.ForgetEvents();
+    ASSERT_NE(lp.Command(fmt::format("call sip:1001@127.0.0.1:{};vc={}", kam.port, codec)).find("Status: Ok"),
+              std::string::npos);
+    auto in = newIncoming(a, seen);
+    ASSERT_TRUE(in) << dump();
+    EXPECT_TRUE(in->in.HasVideo) << dump();
+    ASSERT_TRUE(a.rig.phone->AnswerVideo(in->id).has_value());
+    ASSERT_TRUE(a.sink->WaitKind("established", in->id, 10s)) << dump();
+    ASSERT_TRUE(lp.WaitState("LinphoneCallStreamsRunning")) << dump();
+    bothDecode(in->id, decodedBefore, sizeBefore);
+    auto lid = lp.CallId();
+    ASSERT_TRUE(lid);
+    lp.Command(fmt::format("terminate {}", *lid));
+    EXPECT_TRUE(a.sink->WaitKind("terminated", in->id, 10s)) << dump();
+    EXPECT_TRUE(lp.WaitState("LinphoneCallReleased")) << dump();
   }
 }
