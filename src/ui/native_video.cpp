@@ -2,13 +2,17 @@
 // and the tray icon promotion.
 //
 // The toolkit owns the video window's native events, so the procedure is an
-// event filter on its widget. While the window is locked the window manager
-// is told to offer neither moving nor sizing nor maximising (minimise and
-// close stay), and a move the user makes anyway (a window manager that
-// ignores the hints) is undone. While it is unlocked, a move or resize the
-// user makes (a pointer button is held while the window manager moves it)
-// is reported once the window has stayed put for 300 ms: X11 has no
-// "end of move" notice.
+// event filter on its widget, and it learns of a change only after the
+// window manager made it (X11 has no "about to move" and no "end of move"
+// notice; openbox reports an interactive move once the button is released).
+// So: every programmatic move of the video window notes where it put the
+// window; a position anywhere else is the user's (or, right after the window
+// appears, the window manager's own placement, which is taken as it is).
+// While locked, the window manager is told to offer neither moving nor
+// sizing nor maximising (minimise and close stay), and a user's move that
+// happens anyway is undone. While unlocked, the user's move, or a resize
+// made while a pointer button is held, is reported once the window has
+// stayed put for 300 ms.
 
 #include <QApplication>
 #include <QEvent>
@@ -35,6 +39,7 @@ std::function<void(int, int)> gMoveHook;  // videoWindowMoveHook, guarded by gHo
 std::mutex gPinMu;
 WindowHandle gPinWindow = 0;
 ScreenPos gPin;
+std::atomic<WindowHandle> gProcWindow{0};  // the hooked video window
 
 void setPin(WindowHandle h, int x, int y) {
   std::lock_guard l(gPinMu);
@@ -60,8 +65,11 @@ class VideoWindowProc final : public QObject {
     if (widget_) widget_->removeEventFilter(this);
     widget_ = w;
     hwnd_ = h;
+    gProcWindow.store(h);
     userMoving_ = false;
     settle_.stop();
+    startGrace();
+    if (ScreenPos p = winRectAt(h); p.ok) setPin(h, p.x, p.y);
     w->installEventFilter(this);
   }
 
@@ -70,36 +78,54 @@ class VideoWindowProc final : public QObject {
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (o == widget_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) changed(e->type() == QEvent::Move);
-    if (o == widget_ && e->type() == QEvent::Destroy) {
-      widget_ = nullptr;
-      hwnd_ = 0;
+    if (o != widget_) return false;
+    switch (e->type()) {
+      case QEvent::Move:
+        moved();
+        break;
+      case QEvent::Resize:
+        if (!gVideoLocked.load() && detail::layer()->PointerButtonDown()) userChange();
+        break;
+      case QEvent::Show:
+        startGrace();
+        break;
+      case QEvent::Destroy:
+        widget_ = nullptr;
+        hwnd_ = 0;
+        gProcWindow.store(0);
+        settle_.stop();
+        break;
+      default:
+        break;
     }
     return false;
   }
 
  private:
-  // A position or size change has happened (the toolkit reports it after
-  // the fact).
-  void changed(bool moved) {
-    bool locked = gVideoLocked.load();
-    bool byUser = detail::layer()->PointerButtonDown();
-    if (locked) {
-      if (!moved) return;
-      ScreenPos now = winRectAt(hwnd_);
-      if (!now.ok) return;
-      // The program's own moves and the window manager's placements pass,
-      // and the window stays where they put it.
-      if (videoWindowLockClampSuspended() || !byUser || widget_->isFullScreen()) {
-        setPin(hwnd_, now.x, now.y);
-        return;
-      }
-      ScreenPos pin = pinOf(hwnd_);
-      if (pin.ok && (pin.x != now.x || pin.y != now.y)) detail::layer()->Move(hwnd_, pin.x, pin.y);
+  // The window manager places a window that appears; that is not the user's.
+  void startGrace() { graceUntil_ = std::chrono::steady_clock::now() + 500ms; }
+
+  void moved() {
+    ScreenPos now = winRectAt(hwnd_);
+    if (!now.ok) return;
+    ScreenPos pin = pinOf(hwnd_);
+    if (pin.ok && pin.x == now.x && pin.y == now.y) return;  // where the program put it
+    // The program's own moves in flight, full screen and the window
+    // manager's first placement pass, and the window stays where they put it.
+    if (videoWindowLockClampSuspended() || widget_->isFullScreen() || std::chrono::steady_clock::now() < graceUntil_) {
+      setPin(hwnd_, now.x, now.y);
       return;
     }
-    if (byUser) userMoving_ = true;
-    if (userMoving_) settle_.start();
+    if (gVideoLocked.load()) {
+      if (pin.ok) detail::layer()->Move(hwnd_, pin.x, pin.y);
+      return;
+    }
+    userChange();
+  }
+
+  void userChange() {
+    userMoving_ = true;
+    settle_.start();
   }
 
   void settled() {
@@ -119,6 +145,7 @@ class VideoWindowProc final : public QObject {
   QWidget* widget_ = nullptr;
   WindowHandle hwnd_ = 0;
   bool userMoving_ = false;
+  std::chrono::steady_clock::time_point graceUntil_{};
   QTimer settle_;
 };
 
@@ -129,7 +156,7 @@ VideoWindowProc* gProc = nullptr;  // the callback, UI thread only
 namespace detail {
 
 void noteVideoWindowMove(WindowHandle h, int x, int y) {
-  if (videoWindowLockClampSuspended()) setPin(h, x, y);
+  if (h != 0 && h == gProcWindow.load()) setPin(h, x, y);
 }
 
 }  // namespace detail
@@ -155,7 +182,8 @@ void setVideoWindowLock(QWidget*, bool locked) {
   WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
   if (h == 0) return;
   installVideoWindowProc(h);
-  if (locked && (!was || !pinOf(h).ok)) {
+  // Locked where it stands now.
+  if (locked && !was) {
     if (ScreenPos p = winRectAt(h); p.ok) setPin(h, p.x, p.y);
   }
   detail::layer()->SetUserMoveResize(h, !locked);

@@ -327,6 +327,18 @@ TEST_F(GuiTest, CallPanelPlacement) {
   send("call.incoming", callPayload("p2", "6001"));
   EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 1004,610")));
   EXPECT_TRUE(desk->Get(77)->above);
+  send("call.terminated", json{{"callId", "p2"}, {"reason", "remote_cancel"}});
+  // Saved near the bottom-right; the screen shrinks while the panel is shown:
+  // the next call finds the saved place off the screen and takes the corner.
+  cfg->UI.CallPanel = {true, 1100, 600};
+  send("call.incoming", callPayload("p3", "6001"));
+  send("call.established", callPayload("p3", "6001"));
+  desk->SetScreen(platform::WinRect{0, 0, 1024, 768});
+  desk->SetWorkArea(platform::WinRect{0, 0, 1024, 738});
+  send("call.terminated", json{{"callId", "p3"}, {"reason", "bye"}});
+  desk->ClearCalls();
+  send("call.incoming", callPayload("p4", "6001"));
+  EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 748,578")));
   ui::setNativeLater({});
   ui::setNativeWindowLayer(nullptr);
 }

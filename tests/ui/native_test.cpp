@@ -385,6 +385,7 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   ui::setVideoWindowLock(w, false);
   EXPECT_TRUE(fake->Get(h)->moveResize);
 
+  uitest::PumpFor(600ms);  // the window manager's first placement is over
   // The user drags: moves while the button is held, then lets go.
   fake->SetButtonDown(true);
   for (int x : {120, 140, 160}) {
@@ -405,7 +406,9 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   fake->SetButtonDown(false);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !reports.empty(); }, 5s));
   reports.clear();
-  w->move(200, 200);
+  ui::moveVideoWindowToSaved(w, 200, 200);
+  steps->RunAll();
+  w->move(200, 200);  // the toolkit hears of it afterwards
   uitest::PumpFor(400ms);
   EXPECT_TRUE(reports.empty());
 
