@@ -20,8 +20,12 @@ PACKAGES=(
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
-  # the desktop GUI tests: a window manager and a tray host under Xvfb
-  openbox trayer
+  # the desktop GUI tests: a window manager and a tray host under Xvfb; the
+  # window properties read back (xprop, xwininfo; wmctrl) and the pointer
+  # driven (xdotool) by the native window tests
+  openbox trayer x11-utils wmctrl xdotool
+  # the native window functions speak X11 (EWMH) over xcb
+  libxcb1-dev
   # a WebSocket client that is not ours, for the web control end-to-end test,
   # and an HTTP client that is not ours for its contact routes
   python3-websockets curl

@@ -153,29 +153,6 @@ void App::showCallFailed(const std::string& reason) {
   dlg->open();
 }
 
-void App::placeCallWindow() {
-  if (!callW_) return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QRect area = screen ? screen->availableGeometry() : QRect();
-  double s = callW_->devicePixelRatioF();
-  int w = int(kPanelW * s), h = int(kPanelH * s);
-  const auto& saved = cfg_ ? cfg_->UI.CallPanel : config::WindowPlacement{};
-  if (saved.Moved) {
-    QRect virt = screen ? screen->virtualGeometry() : QRect();
-    if (virt.width() <= 0 || virt.height() <= 0) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    QRect vis = QRect(saved.X, saved.Y, w, h).intersected(virt);
-    if (vis.width() >= 64 && vis.height() >= 24) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
-  }
-  if (area.isValid()) callW_->move(area.right() - kPanelW - 12, area.bottom() - kPanelH - 12);
-}
-
 QWidget* App::newBorderlessWindow(const std::string& title) {
   auto* w = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   w->setWindowTitle(q(title));

@@ -23,3 +23,14 @@ if(TARGET ui AND XCB_FOUND)
     PHONE_EXE="$<TARGET_FILE:sip-phone>")
   add_dependencies(gui_program_e2e_test sip-phone)
 endif()
+
+# The native window functions on an X server of the test's own, with openbox
+# and trayer and without a window manager; read back with xprop, xwininfo
+# and wmctrl, driven with xdotool.
+if(TARGET ui)
+  phone_test(gui_native_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_native_e2e_test.cpp
+    LIBS ui core config
+    LABELS e2e)
+  target_compile_definitions(gui_native_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()

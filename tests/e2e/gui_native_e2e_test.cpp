@@ -1,0 +1,371 @@
+// The native window functions on a real X server (Xvfb) with a real window
+// manager (openbox, EWMH) and a tray host (trayer), and without a window
+// manager: the call panel of a GUI controller driven by call events keeps
+// off the taskbar, stays on top, stands in the work area's corner (or at a
+// usable saved position), asks for attention while ringing, follows a drag;
+// the video window reports the user's move and honours its lock. What the
+// windows carry is read back with xprop, xwininfo and wmctrl; the pointer
+// is driven with xdotool. Screenshots go to <build>/tests/e2e/shots.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "support/child_process.h"
+#include "support/wait.h"
+#include "ui/app.h"
+#include "ui/native.h"
+#include "xserver.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+int gArgc = 1;
+char gArg0[] = "gui_native_e2e_test";
+char* gArgv[] = {gArg0, nullptr};
+
+// One X server and one toolkit application for the whole test program; the
+// window manager and the tray host come and go per test.
+struct Display {
+  XServer x;
+  QApplication* app = nullptr;
+  fs::path dir;
+};
+
+Display& display() {
+  static Display* d = [] {
+    auto* d = new Display();
+    d->dir = fs::temp_directory_path() / fmt::format("gui-native-{}", ::getpid());
+    fs::create_directories(d->dir);
+    if (!d->x.Display().empty()) {
+      ::setenv("DISPLAY", d->x.Display().c_str(), 1);
+      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+      d->app = new QApplication(gArgc, gArgv);
+    }
+    return d;
+  }();
+  return *d;
+}
+
+void pump(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pump(20ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs a tool of the X desktop and gives its output.
+std::string run(const std::vector<std::string>& argv) {
+  fs::path out = display().dir / "tool.out";
+  testsupport::Child c;
+  if (!c.Start(argv, out)) return "";
+  c.Wait(10s);
+  return readFile(out);
+}
+
+std::string hex(platform::WindowHandle w) { return fmt::format("0x{:x}", w); }
+
+std::string netState(platform::WindowHandle w) { return run({"xprop", "-id", hex(w), "_NET_WM_STATE"}); }
+
+// The window's outer top-left corner as the X server places its frame.
+std::optional<std::pair<int, int>> framePos(platform::WindowHandle w) {
+  std::string info = run({"xwininfo", "-id", hex(w)});
+  std::smatch mx, my;
+  static const std::regex rx("Absolute upper-left X:\\s+(-?\\d+)"), ry("Absolute upper-left Y:\\s+(-?\\d+)");
+  if (!std::regex_search(info, mx, rx) || !std::regex_search(info, my, ry)) return std::nullopt;
+  // Frame extents: left, right, top, bottom.
+  std::string ext = run({"xprop", "-id", hex(w), "_NET_FRAME_EXTENTS"});
+  int l = 0, r = 0, t = 0, b = 0;
+  std::sscanf(ext.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &l, &r, &t, &b);
+  return std::make_pair(std::stoi(mx[1]) - l, std::stoi(my[1]) - t);
+}
+
+// The work area of desktop 0: x, y, width, height.
+std::vector<int> workArea() {
+  std::string s = run({"xprop", "-root", "_NET_WORKAREA"});
+  int x = 0, y = 0, w = 0, h = 0;
+  if (std::sscanf(s.c_str(), "_NET_WORKAREA(CARDINAL) = %d, %d, %d, %d", &x, &y, &w, &h) != 4) return {};
+  return {x, y, w, h};
+}
+
+void shot(const std::string& name) {
+  QDir().mkpath(QStringLiteral(E2E_SHOTS_DIR));
+  if (QScreen* s = QGuiApplication::primaryScreen())
+    s->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/%1.png").arg(QString::fromStdString(name)));
+}
+
+json incoming(const std::string& id) {
+  core::Call c;
+  c.ID = id;
+  c.Remote = "6001";
+  c.Direction = core::kDirIncoming;
+  return json{{"callId", id}, {"call", c}};
+}
+
+class NativeDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display().app) << "Xvfb did not start";
+    ui::setNativeWindowLayer(nullptr);  // the X11 layer
+  }
+  void TearDown() override {
+    ui::cancelCallPanelDrag(nullptr);
+    gui.reset();
+    for (auto* w : QApplication::topLevelWidgets()) delete w;
+    pump(100ms);
+    tray.Stop();
+    wm.Stop();
+    pump(300ms);
+  }
+  // openbox, and trayer at the bottom edge (a strut: the work area ends above it).
+  void StartDesktop(bool withTray) {
+    ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, display().dir / "openbox.log"));
+    ASSERT_TRUE(pumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+        << readFile(display().dir / "openbox.log");
+    // openbox names itself before it handles map requests: show a probe
+    // window until openbox frames it.
+    bool framed = false;
+    for (int i = 0; i < 10 && !framed; ++i) {
+      QWidget probe;
+      probe.setWindowTitle("probe");
+      probe.resize(40, 40);
+      probe.show();
+      framed = pumpUntil([&] { return Framed(probe.internalWinId()); }, 1s);
+    }
+    ASSERT_TRUE(framed) << readFile(display().dir / "openbox.log");
+    pump(100ms);
+    if (!withTray) return;
+    ASSERT_TRUE(tray.Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                            "--heighttype", "pixel", "--height", "30", "--SetDockType", "true", "--SetPartialStrut",
+                            "true"},
+                           display().dir / "trayer.log"));
+    ASSERT_TRUE(pumpUntil([] { return workArea().size() == 4 && workArea()[3] == 770; }, 10s))
+        << "work area: " << run({"xprop", "-root", "_NET_WORKAREA"});
+  }
+  void StartGui() {
+    cfg = std::make_shared<config::Config>(config::Default());
+    bus = core::NewBus();
+    core = std::shared_ptr<core::App>(core::New(cfg, bus));
+    gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+    gui->Start();
+  }
+  void Ring(const std::string& id) {
+    bus->Publish("call.incoming", incoming(id));
+    ASSERT_TRUE(pumpUntil([&] { return gui->uiState() == ui::kIncoming && gui->activeCallID() == id; }, 5s));
+  }
+  void EndCall(const std::string& id) {
+    bus->Publish("call.terminated", json{{"callId", id}, {"reason", "remote_cancel"}});
+    ASSERT_TRUE(pumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s));
+  }
+  static bool Framed(platform::WindowHandle w) {
+    return w && run({"xprop", "-id", hex(w), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos;
+  }
+  platform::WindowHandle Panel() { return ui::findWindowByTitlePrefix("通话面板"); }
+  // Waits for the placement tasks (about 1.3 s) to put the window there.
+  bool SettlesAt(platform::WindowHandle w, int x, int y) {
+    bool at = pumpUntil([&] { return framePos(w) == std::make_pair(x, y); }, 5s);
+    pump(1500ms);  // the last retry lands where the first did
+    return at && framePos(w) == std::make_pair(x, y);
+  }
+
+  testsupport::Child wm, tray;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<core::Bus> bus;
+  std::shared_ptr<core::App> core;
+  std::shared_ptr<ui::App> gui;
+};
+
+// The ringing panel under openbox with a tray at the bottom: off the taskbar,
+// above the others, 16 px inside the work area's corner, demanding attention;
+// a saved position off every screen falls back to the corner, a usable one is
+// taken; a drag moves it with the pointer.
+TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
+  StartDesktop(true);
+  StartGui();
+  ASSERT_TRUE(gui->tray()) << "trayer is the tray host";
+  Ring("n1");
+  platform::WindowHandle p = Panel();
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(gui->callWindow()->internalWinId(), p) << "found by its title";
+  ASSERT_TRUE(SettlesAt(p, 1280 - 260 - 16, 770 - 144 - 16)) << run({"xwininfo", "-id", hex(p)});
+  std::string st = netState(p);
+  EXPECT_NE(st.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << st;
+  EXPECT_NE(st.find("_NET_WM_STATE_ABOVE"), std::string::npos) << st;
+  // wmctrl lists the panel among the managed windows.
+  EXPECT_NE(run({"wmctrl", "-l"}).find("通话面板"), std::string::npos);
+
+  // Ringing while another window has the focus (the window manager does not
+  // flag the focused window): attention, border colours inside the panel,
+  // then the default.
+  auto* other = new QWidget();
+  other->setWindowTitle("别的窗口");
+  other->setGeometry(100, 100, 300, 200);
+  other->show();
+  ASSERT_TRUE(pumpUntil([&] { return other->internalWinId() && ui::nativeWindowLayer()->Activate(other->internalWinId(), true); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return ui::nativeWindowLayer()->ActiveWindow() == other->internalWinId(); }, 5s));
+  ui::flashWindowEx(p);
+  ASSERT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") != std::string::npos; }, 5s));
+  std::stop_source ring;
+  std::thread border([&] { ui::ringBorderFlash(p, ring.get_token()); });
+  pump(700ms);
+  shot("native-panel-ringing");
+  ring.request_stop();
+  border.join();
+  ui::stopFlashWindowEx(p);
+  EXPECT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") == std::string::npos; }, 5s));
+
+  // Dragged by 50 px left and 40 px up.
+  run({"xdotool", "mousemove", "1100", "650"});
+  ui::beginCallPanelDrag(gui->callWindow());
+  run({"xdotool", "mousemove", "1050", "610"});
+  ASSERT_TRUE(pumpUntil([&] { return framePos(p) == std::make_pair(1004 - 50, 610 - 40); }, 5s))
+      << run({"xwininfo", "-id", hex(p)});
+  auto end = ui::endCallPanelDrag(gui->callWindow());
+  EXPECT_TRUE(end.ok);
+  EXPECT_EQ(end.x, 954);
+  EXPECT_EQ(end.y, 570);
+  EndCall("n1");
+
+  // A saved position off every screen: the corner.
+  cfg->UI.CallPanel = {true, -5000, -5000};
+  Ring("n2");
+  EXPECT_TRUE(SettlesAt(Panel(), 1004, 610));
+  EndCall("n2");
+  // A usable one (64 px of the width on the screen) is taken as it is.
+  cfg->UI.CallPanel = {true, 1280 - 64, 300};
+  Ring("n3");
+  EXPECT_TRUE(SettlesAt(Panel(), 1280 - 64, 300));
+  shot("native-panel-saved-edge");
+  EndCall("n3");
+}
+
+// Without a window manager the functions fail softly: the panel still shows,
+// carries its states as properties, and stands in the screen's corner; the
+// activation requests go nowhere.
+TEST_F(NativeDesktop, WithoutAWindowManager) {
+  StartGui();
+  ASSERT_FALSE(ui::nativeWindowLayer()->HasWindowManager());
+  EXPECT_TRUE(gui->mainShown()) << "no tray host: the main window shows";
+  Ring("w1");
+  platform::WindowHandle p = Panel();
+  ASSERT_NE(p, 0u);
+  EXPECT_TRUE(gui->callWindow()->isVisible());
+  EXPECT_TRUE(SettlesAt(p, 1280 - 260 - 16, 800 - 144 - 16));
+  EXPECT_FALSE(ui::nativeWindowLayer()->Activate(p, true));
+  ui::flashWindowEx(p);
+  gui->bringMainToFront();  // nothing to ask: no window manager
+  shot("native-no-wm");
+  EndCall("w1");
+  EXPECT_FALSE(gui->callWindow()->isVisible());
+}
+
+// The video window under openbox: the user's drag of its title bar is
+// reported once, where it ended; locked, openbox offers no move and the
+// window stays.
+TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
+  StartDesktop(false);
+  std::vector<std::pair<int, int>> reports;
+  ui::SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
+  auto* w = new QWidget();
+  w->setWindowTitle("视频通话 - 6001");
+  w->resize(400, 300);
+  w->show();
+  ASSERT_TRUE(pumpUntil([&] { return ui::findWindowByTitlePrefix("视频通话") != 0; }, 5s));
+  platform::WindowHandle v = ui::findWindowByTitlePrefix("视频通话");
+  ASSERT_TRUE(pumpUntil([&] { return Framed(v); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  ui::moveVideoWindowToSaved(w, 200, 150);
+  ASSERT_TRUE(SettlesAt(v, 200, 150));
+  ui::setVideoWindowLock(w, false);
+  auto start = framePos(v);
+  ASSERT_TRUE(start);
+  // Drag the title bar (a few pixels below the frame's top) by (+120, +80).
+  int gx = start->first + 150, gy = start->second + 8;
+  run({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "mousedown", "1"});
+  for (int i = 1; i <= 4; ++i) {
+    run({"xdotool", "mousemove", std::to_string(gx + 30 * i), std::to_string(gy + 20 * i)});
+    pump(50ms);
+  }
+  run({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(pumpUntil([&] { return !reports.empty(); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  pump(600ms);
+  ASSERT_EQ(reports.size(), 1u);
+  auto dropped = framePos(v);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(reports[0], *dropped) << "where the drag ended";
+  EXPECT_GT(dropped->first, start->first + 60) << "openbox moved it with the pointer";
+
+  // Locked: no move action offered, a drag leaves it where it is, and the
+  // program's own restore still moves it.
+  reports.clear();
+  ui::setVideoWindowLock(w, true);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"}).find("_NET_WM_ACTION_MOVE") == std::string::npos; },
+      5s))
+      << run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"});
+  std::string actions = run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"});
+  EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
+  EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE_HORZ"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+  gx = dropped->first + 150, gy = dropped->second + 8;
+  run({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "mousedown", "1"});
+  for (int i = 1; i <= 4; ++i) {
+    run({"xdotool", "mousemove", std::to_string(gx + 30 * i), std::to_string(gy + 20 * i)});
+    pump(50ms);
+  }
+  run({"xdotool", "mouseup", "1"});
+  pump(600ms);
+  EXPECT_EQ(framePos(v), dropped) << "locked: it stays";
+  EXPECT_TRUE(reports.empty());
+  ui::moveVideoWindowToSaved(w, 100, 120);
+  EXPECT_TRUE(SettlesAt(v, 100, 120));
+  shot("native-video-locked");
+  ui::setVideoWindowLock(w, false);
+  ui::SetVideoWindowMoveHook({});
+}
+
+}  // namespace
