@@ -65,7 +65,7 @@
     }
     bar.hidden = false;
     bar.classList.toggle('ringing', call.state === 'ringing' && call.direction === 'incoming');
-    var left = el('div', { class: 'callbar-parties' }, el('span', { class: 'callbar-status' }, callui.displayStatus(call)));
+    var left = el('div', { class: 'callbar-parties' }, el('span', { class: 'callbar-status', title: callui.displayStatus(call) }, callui.displayStatus(call)));
     var rows = callui.displayRows(call);
     var panel = store.state.panel || {};
     var conf = panel.conferencePanel;

@@ -414,9 +414,9 @@
       if (r.toName) row.appendChild(el('span', { class: 'party-name' }, r.toName));
       return row;
     }
-    row.appendChild(el('span', { class: 'party-number' }, r.number || '—'));
-    if (r.name && r.name !== r.number) row.appendChild(el('span', { class: 'party-name' }, r.name));
-    if (r.note) row.appendChild(el('span', { class: 'party-note' }, r.note));
+    row.appendChild(el('span', { class: 'party-number', title: r.number || null }, r.number || '—'));
+    if (r.name && r.name !== r.number) row.appendChild(el('span', { class: 'party-name', title: r.name }, r.name));
+    if (r.note) row.appendChild(el('span', { class: 'party-note', title: r.note }, r.note));
     if (r.tag) row.appendChild(el('span', { class: 'tag', title: r.tag }, r.tag));
     if (r.buttons && r.buttons.length) {
       var bs = el('span', { class: 'party-buttons' });
