@@ -467,3 +467,53 @@ test('the launch link handed to the loader names the account and its registrars,
     await phone.close();
   }
 });
+
+test('views: the fragment or the path picks one, each is mounted once, shown on switch and on reconnection', async () => {
+  const phone = await consolePhone({ state: idleState({ update: { phase: 'ready', info: { version: '2.0.0' } } }) });
+  const page = await (await import('./harness.mjs')).newPage(browser);
+  try {
+    // a stand-in management view, registered the way the view modules do
+    await page.addInitScript(() => {
+      window.calls = [];
+      window.SipApp = { views: { history: {
+        mount: (sec) => calls.push('mount:' + sec.id),
+        show: () => calls.push('show'),
+        hide: () => calls.push('hide'),
+      } } };
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${phone.httpBase}/history`);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 10000, 'connected');
+    const visible = () => page.evaluate(() => [...document.querySelectorAll('main > section')].filter((s) => !s.hidden).map((s) => s.id));
+    const active = () => page.evaluate(() => [...document.querySelectorAll('#nav a.active')].map((a) => a.dataset.view));
+    assert.deepEqual(await visible(), ['view-history']);
+    assert.deepEqual(await active(), ['history']);
+    await waitFor(() => page.evaluate(() => calls.filter((c) => c === 'show').length >= 2), 5000, 'shown again once connected');
+    assert.equal((await page.evaluate(() => calls))[0], 'mount:view-history');
+
+    await page.click('#nav a[data-view=diag]');
+    await waitFor(async () => (await visible())[0] === 'view-diag', 5000, 'diag');
+    assert.equal(page.url(), `${phone.httpBase}/history#/diag`);
+    assert.equal((await page.evaluate(() => calls)).at(-1), 'hide');
+
+    // the update badge switches to 通话 and brings its card into view
+    await page.click('#badge-update');
+    await waitFor(async () => (await visible())[0] === 'view-call', 5000, 'call view');
+    assert.equal(await page.evaluate(() => document.getElementById('card-update').classList.contains('flash')), true);
+    assert.equal(phone.sent('update.start').length, 0); // ready: nothing to download
+
+    await page.goBack();
+    await waitFor(async () => (await visible())[0] === 'view-diag', 5000, 'back to diag');
+    await page.click('#nav a[data-view=history]');
+    await page.evaluate(() => (window.calls = []));
+    phone.connections.at(-1).close(1011, 'gone');
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 20000, 'reconnected');
+    await waitFor(() => page.evaluate(() => calls.includes('show')), 5000, 'shown after reconnecting');
+    assert.deepEqual(await page.evaluate(() => calls.filter((c) => c.startsWith('mount'))), []);
+    await page.goto(`${phone.httpBase}/#/nothing`);
+    await waitFor(async () => (await visible())[0] === 'view-call', 5000, 'unknown view: call');
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
