@@ -472,14 +472,21 @@ test('views: the fragment or the path picks one, each is mounted once, shown on 
   const phone = await consolePhone({ state: idleState({ update: { phase: 'ready', info: { version: '2.0.0' } } }) });
   const page = await (await import('./harness.mjs')).newPage(browser);
   try {
-    // a stand-in management view, registered the way the view modules do
+    // the history view's hooks, recorded: those of its module when one
+    // registers, else of a stand-in registered the same way
     await page.addInitScript(() => {
       window.calls = [];
-      window.SipApp = { views: { history: {
-        mount: (sec) => calls.push('mount:' + sec.id),
-        show: () => calls.push('show'),
-        hide: () => calls.push('hide'),
-      } } };
+      const record = (v) => ({
+        mount: (sec) => (calls.push('mount:' + sec.id), v.mount && v.mount(sec)),
+        show: (...a) => (calls.push('show'), v.show && v.show(...a)),
+        hide: (...a) => (calls.push('hide'), v.hide && v.hide(...a)),
+      });
+      const views = { history: record({}) };
+      window.SipApp = {
+        views: new Proxy(views, {
+          set: (t, k, v) => ((t[k] = k === 'history' ? record(v) : v), true),
+        }),
+      };
     });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(`${phone.httpBase}/history`);
