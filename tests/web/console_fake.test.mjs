@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchBrowser, waitFor } from './harness.mjs';
-import { assertFits, buttons, call, callPanel, consolePhone, idleState, leg, openConsole, shot, text } from './console_support.mjs';
+import { assertFits, buttons, call, callPanel, consolePage, consolePhone, idleState, leg, openConsole, shot, text, toasts } from './console_support.mjs';
 
 let browser;
 before(async () => {
@@ -28,8 +28,6 @@ async function withConsole(opts, fn) {
     await phone.close();
   }
 }
-
-const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
 
 test('the idle console shows the phone, its account, the agent and the update, at 1280 and at 400 px', async () => {
   const state = idleState({ update: { phase: 'available', info: { version: '1.5.0', url: 'x' }, host: 'upd.example' } });
@@ -326,8 +324,7 @@ test('consult mode: a busy agent has no buttons; a monitoring agent gets 监听 
 test('a phone that is not running: 未连接 without error toasts, then it starts and the console connects', async () => {
   const phone = await consolePhone({ state: idleState({ calls: [call({ state: 'terminated' })] }) });
   phone.state.down = true;
-  const { newPage } = await import('./harness.mjs');
-  const page = await newPage(browser);
+  const page = await consolePage(browser);
   try {
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(`${phone.httpBase}/#/call`);
@@ -436,7 +433,7 @@ test('the launch link handed to the loader names the account and its registrars,
     account: { server: 'pbx.example', port: 5070, account: '1001', transport: 'tcp', passwordSet: true, preferPrimary: true,
                slaves: [{ server: 'b1.example', port: 5080, domain: '' }, { server: 'b2.example', port: 0, domain: 'd' }] },
   };
-  const page = await (await import('./harness.mjs')).newPage(browser);
+  const page = await consolePage(browser);
   try {
     await page.addInitScript(() => {
       window.__links = [];
@@ -470,7 +467,7 @@ test('the launch link handed to the loader names the account and its registrars,
 
 test('views: the fragment or the path picks one, each is mounted once, shown on switch and on reconnection', async () => {
   const phone = await consolePhone({ state: idleState({ update: { phase: 'ready', info: { version: '2.0.0' } } }) });
-  const page = await (await import('./harness.mjs')).newPage(browser);
+  const page = await consolePage(browser);
   try {
     // the history view's hooks, recorded: those of its module when one
     // registers, else of a stand-in registered the same way

@@ -6,8 +6,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
-import { assertFits, buttons, shot, text } from './console_support.mjs';
+import { launchBrowser, startRig, waitFor } from './harness.mjs';
+import { assertFits, buttons, consolePage, shot, text, toasts } from './console_support.mjs';
 
 let browser, rig;
 before(async () => {
@@ -20,14 +20,12 @@ after(async () => {
 });
 
 async function console1280() {
-  const page = await newPage(browser);
+  const page = await consolePage(browser);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${rig.info.httpBase}/`);
   await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered');
   return page;
 }
-
-const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
 
 test('a call to the SIPp callee is placed from the dial dialog and ended from the call bar', async () => {
   const page = await console1280();
@@ -67,10 +65,10 @@ test('the registration badge logs the account out and in again', async () => {
     assert.equal(await page.getAttribute('#badge-reg', 'title').then((t) => t.split('\n')[0]), '点击退出账号');
     await page.click('#badge-reg');
     await waitFor(async () => (await text(page, '#badge-reg')) === '未注册', 10000, 'unregistered');
-    assert.ok((await toasts(page)).includes('已退出账号'));
+    await waitFor(async () => (await toasts(page)).includes('已退出账号'), 10000, 'logged-out toast');
     await page.click('#badge-reg');
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered again');
-    assert.ok((await toasts(page)).includes('正在登录'));
+    await waitFor(async () => (await toasts(page)).includes('正在登录'), 10000, 'logging-in toast');
   } finally {
     await page.close();
   }

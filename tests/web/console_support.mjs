@@ -109,9 +109,27 @@ export async function consolePhone({ state, onRequest } = {}) {
   return phone;
 }
 
+// A page that keeps every toast text it shows in window.__toasts, so that a
+// test on a slow machine still sees a toast that is already gone.
+export async function consolePage(browser) {
+  const page = await newPage(browser);
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver((muts) => {
+        for (const m of muts) for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.textContent);
+      }).observe(document.getElementById('toasts'), { childList: true });
+    });
+  });
+  return page;
+}
+
+// Every toast the page has shown, in order.
+export const toasts = (page) => page.evaluate(() => window.__toasts);
+
 // A console page from the fake phone, connected and greeted.
 export async function openConsole(browser, phone, { width = 1280, height = 800, hash = '' } = {}) {
-  const page = await newPage(browser);
+  const page = await consolePage(browser);
   await page.setViewportSize({ width, height });
   await page.goto(`${phone.httpBase}/${hash}`);
   await waitFor(() => page.evaluate(() => document.getElementById('badge-conn').textContent === '已连接'), 15000, 'connected');
