@@ -49,12 +49,15 @@
   var SipApp = window.SipApp;
   var dom = SipApp.dom;
   var store = SipApp.store;
+  var ui = SipApp.ui;
   var VIEWS = ['call', 'history', 'contacts', 'settings', 'diag'];
   var current = null;
 
   function viewFromHash() {
     var m = /^#\/([a-z]+)/.exec(location.hash || '');
-    var name = m ? m[1] : '';
+    // "/history" and its siblings serve this page too: without a fragment
+    // the path names the view.
+    var name = m ? m[1] : location.hash ? '' : location.pathname.slice(1);
     return VIEWS.indexOf(name) >= 0 ? name : 'call';
   }
 
@@ -91,6 +94,103 @@
     current: function () { return current; },
     go: go
   };
+
+  // ---- top bar ----
+  var MODE_TEXT = { normal: '普通', dial_out: '外呼', monitor: '班长' };
+
+  function sdk() {
+    return store.sdk;
+  }
+
+  function setBadge(node, text, color) {
+    node.textContent = text;
+    node.className = 'badge' + (color ? ' ' + color : '') + (node.dataset.click ? ' clickable' : '');
+  }
+
+  var topbar = {
+    mount: function () {
+      var reg = document.getElementById('badge-reg');
+      var agent = document.getElementById('badge-agent');
+      var upd = document.getElementById('badge-update');
+      reg.dataset.click = '1';
+      agent.dataset.click = '1';
+      upd.dataset.click = '1';
+      reg.addEventListener('click', function () {
+        if (!store.state.connected) return;
+        var s = store.state.register.state;
+        if (s === 'registered' || s === 'registering') SipApp.callui.plain(function () { return sdk().unregister(); }, '已退出账号');
+        else SipApp.callui.plain(function () { return sdk().register(); }, '正在登录');
+      });
+      agent.addEventListener('click', function () {
+        var a = store.state.agent;
+        if (!store.state.connected || !a.online) return;
+        if (a.leave) SipApp.callui.plain(function () { return sdk().resume(); }, '已复席');
+        else if (a.busy || a.isWork) SipApp.callui.plain(function () { return sdk().setIdle(); }, '已置闲');
+        else SipApp.callui.plain(function () { return sdk().setBusy(); }, '已置忙');
+      });
+      upd.addEventListener('click', function () {
+        var u = store.state.update || {};
+        go('call');
+        var call = SipApp.views.call;
+        if (!call || !call.revealUpdate()) {
+          ui.toast('暂未获取到更新详情，请稍后重试');
+          return;
+        }
+        if (u.phase === 'available') call.startUpdate();
+      });
+      ['connected', 'disconnected', 'state', 'register', 'agent', 'update'].forEach(function (n) { store.on(n, topbar.draw); });
+      topbar.draw();
+    },
+    draw: function () {
+      var st = store.state;
+      var v = st.version || '';
+      dom.$('#brand-version').textContent = v;
+      document.title = v ? 'RAVI 软电话控制台 · ' + v : 'RAVI 软电话控制台';
+      setBadge(dom.$('#badge-conn'), st.connected ? '已连接' : '未连接', st.connected ? 'green' : 'red');
+      var reg = dom.$('#badge-reg');
+      var r = st.register || {};
+      var regColor = { registered: 'green', registering: 'amber', failed: 'red' }[r.state] || '';
+      if (!st.connected) regColor = 'red';
+      setBadge(reg, { registered: '已注册', registering: '注册中', failed: '注册失败' }[r.state] || '未注册', regColor);
+      var hint = r.state === 'registered' ? '点击退出账号' : r.state === 'registering' ? '点击停止登录' : '点击登录账号';
+      var lines = [(r.reason ? r.reason + ' · ' : '') + hint];
+      (r.registrars || []).forEach(function (x) {
+        if (x && x.server) lines.push(x.server + (x.ok ? ' √' : ' ×'));
+      });
+      reg.title = lines.join('\n');
+      dom.$('#local-account').textContent = r.account || '—';
+      dom.$('#local-account').title = r.account || '';
+      var agent = dom.$('#badge-agent');
+      var a = st.agent || {};
+      agent.hidden = !(st.connected && a.online);
+      if (!agent.hidden) {
+        var status = a.leave ? '离席' : a.isWork ? '整理中' : a.busy ? '置忙' : '空闲';
+        var text = '坐席' + (MODE_TEXT[a.mode] ? '·' + MODE_TEXT[a.mode] : '') + '·' + status;
+        setBadge(agent, text, a.leave || a.busy || a.isWork ? 'amber' : 'green');
+        agent.title = a.displayName || '';
+      }
+      var upd = dom.$('#badge-update');
+      var u = st.update || {};
+      var uv = (u.info && u.info.version) || '';
+      var ut = null;
+      var uc = '';
+      if (u.phase === 'available') {
+        ut = '发现新版本' + (uv ? ' v' + uv : '');
+        uc = 'amber';
+      } else if (u.phase === 'downloading') {
+        ut = '更新下载中 ' + Math.round(Number(u.progress) || 0) + '%';
+      } else if (u.phase === 'ready') {
+        ut = '更新待安装' + (uv ? ' v' + uv : '');
+        uc = 'green';
+      } else if (u.phase === 'failed') {
+        ut = '更新失败';
+        uc = 'red';
+      }
+      upd.hidden = !ut;
+      if (ut) setBadge(upd, ut, uc);
+    }
+  };
+  SipApp.topbar = topbar;
 
   function start() {
     store.connect();

@@ -259,5 +259,40 @@
     return t ? { x: t.left, y: t.bottom + 4 } : { x: undefined, y: undefined };
   }
 
+  // ---- numbers ----
+  // The comparable form of a number: no "sip:"/"sips:", no < > ； ;, cut at
+  // the first ? and @, no white space or - ( ) [ ] _ . /, lower case.
+  function norm(n) {
+    var s = String(n === undefined || n === null ? '' : n);
+    s = s.replace(/^\s*sips?:/i, '');
+    s = s.replace(/[<>；;]/g, '');
+    var q = s.indexOf('?');
+    if (q >= 0) s = s.slice(0, q);
+    var at = s.indexOf('@');
+    if (at >= 0) s = s.slice(0, at);
+    return s.replace(/[\s\-()\[\]_./]/g, '').toLowerCase();
+  }
+
+  function selfNumber() {
+    var st = SipApp.store && SipApp.store.state;
+    return norm(st && st.register ? st.register.account : '');
+  }
+
+  function isSelf(n) {
+    var me = selfNumber();
+    return !!me && norm(n) === me;
+  }
+
+  function sameNumber(a, b) {
+    var x = norm(a);
+    return !!x && x === norm(b);
+  }
+
+  SipApp.display = SipApp.display || {};
+  SipApp.display.norm = norm;
+  SipApp.display.selfNumber = selfNumber;
+  SipApp.display.isSelf = isSelf;
+  SipApp.display.sameNumber = sameNumber;
+
   SipApp.ui = { toast: toast, confirm: confirmDialog, form: formDialog, placePopup: placePopup, pointOf: pointOf };
 })();

@@ -1,0 +1,351 @@
+// The web console against a scripted fake phone (console_support.mjs): the
+// top bar, call bar and call view for the states the phone reports, the
+// call-centre controls and their one-command rule, the dial dialog and the
+// DTMF pad, hostile data from the phone, the narrow layout, and a phone that
+// is not running yet. Screenshots land in build/tests/web/artifacts.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchBrowser, waitFor } from './harness.mjs';
+import { assertFits, buttons, call, callPanel, consolePhone, idleState, leg, openConsole, shot, text } from './console_support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withConsole(opts, fn) {
+  const phone = await consolePhone(opts);
+  const page = await openConsole(browser, phone, opts.view || {});
+  try {
+    await fn(page, phone);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+}
+
+const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
+
+test('the idle console shows the phone, its account, the agent and the update, at 1280 and at 400 px', async () => {
+  const state = idleState({ update: { phase: 'available', info: { version: '1.5.0', url: 'x' }, host: 'upd.example' } });
+  await withConsole({ state }, async (page, phone) => {
+    phone.push('cti.agent', { agentMode: 'monitor', displayName: '王五', isBusy: true, isWork: false, isLeave: false, phoneStatus: '', agentStatus: 'busy' });
+    await waitFor(() => page.evaluate(() => !document.getElementById('badge-agent').hidden), 5000, 'agent badge');
+    assert.equal(await page.title(), 'RAVI 软电话控制台 · 1.4.2');
+    assert.equal(await text(page, '#badge-conn'), '已连接');
+    assert.equal(await text(page, '#badge-reg'), '已注册');
+    assert.equal(await page.getAttribute('#badge-reg', 'title'), '点击退出账号\n127.0.0.1:5060 √');
+    assert.equal(await text(page, '#local-account'), '1001');
+    assert.equal(await text(page, '#badge-agent'), '坐席·班长·置忙');
+    assert.equal(await text(page, '#badge-update'), '发现新版本 v1.5.0');
+    assert.equal(await text(page, '#card-update .text'), '发现新版本 v1.5.0（来自 upd.example），可下载安装。');
+    assert.match(await text(page, '#card-call'), /当前没有进行中的通话/);
+    assert.equal(await page.isHidden('#callbar'), true);
+    assert.equal(await text(page, '#card-connection .state-line'), '注册状态：已注册');
+    await shot(page, 'idle-1280');
+    await assertFits(page, assert);
+
+    // the badge sets idle; the update badge starts the download
+    await page.click('#badge-agent');
+    await waitFor(() => phone.sent('cti.action').length === 1, 5000, 'setIdle');
+    assert.deepEqual(phone.sent('cti.action')[0].params, { action: 'setIdle' });
+    await page.click('#badge-update');
+    await waitFor(() => phone.sent('update.start').length === 1, 5000, 'update.start');
+    await waitFor(async () => (await toasts(page)).includes('开始下载更新 v1.5.0'), 5000, 'download toast');
+    assert.equal(await page.evaluate(() => document.getElementById('card-update').classList.contains('flash')), true);
+
+    await page.setViewportSize({ width: 400, height: 800 });
+    await shot(page, 'idle-400');
+    await assertFits(page, assert);
+  });
+});
+
+test('an incoming ringing call offers exactly answer, video answer and reject, in the bar and the card', async () => {
+  await withConsole({}, async (page, phone) => {
+    const ringing = call({ direction: 'incoming', state: 'ringing', hasVideo: true, remote: '13800138000', remoteName: '张三' });
+    phone.push('call.incoming', { callId: 'c1', call: ringing });
+    phone.push('call.panel', callPanel('incoming', [leg('13800138000', '张三', { callStatus: 'incoming' })], { title: '来电' }));
+    await waitFor(() => page.isVisible('#callbar'), 5000, 'call bar');
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).length === 3, 5000, 'controls');
+    assert.deepEqual(await buttons(page, '#callbar .callbar-controls'), ['接听', '视频接听', '拒接']);
+    assert.deepEqual(await buttons(page, '#card-call .controls'), ['接听', '视频接听', '拒接']);
+    assert.equal(await page.evaluate(() => document.getElementById('callbar').classList.contains('ringing')), true);
+    assert.equal(await text(page, '#card-call .status-text'), '来电');
+    await shot(page, 'incoming');
+    await page.click('#callbar button[data-key=answerVideo]');
+    await waitFor(() => phone.sent('call.answer').length === 1, 5000, 'answer');
+    assert.deepEqual(phone.sent('call.answer')[0].params, { video: true });
+
+    // ended: the bar goes, the card is empty again
+    phone.push('call.terminated', { callId: 'c1', reason: 'bye', missed: false, call: { ...ringing, state: 'terminated' } });
+    await waitFor(() => page.isHidden('#callbar'), 5000, 'bar hidden');
+    assert.match(await text(page, '#card-call'), /当前没有进行中的通话/);
+  });
+});
+
+test('a consultation this agent leads: no hang-up, the consultee row cancels, then ends the consultation', async () => {
+  await withConsole({}, async (page, phone) => {
+    phone.push('call.established', { callId: 'c1', call: call({ remote: '13800138000', cti: { talkState: 'consult' } }) });
+    const panel = (state, status) =>
+      callPanel(state, [leg('13800138000', '客户'), leg('1003', '李四', { callType: 'consult', callStatus: status })], { callMode: 'consult', owner: '1001', title: '咨询中' });
+    phone.push('call.panel', panel('consult-ringing', 'ringing'));
+    await waitFor(async () => (await text(page, '#callbar')).includes('取消咨询'), 5000, 'cancel consult');
+    assert.deepEqual(await buttons(page, '#callbar .callbar-controls'), []);
+    assert.match(await text(page, '#callbar .callbar-parties'), /1003\s+李四\s+振铃中/);
+    phone.push('call.panel', panel('consult-talking', 'talking'));
+    await waitFor(async () => (await text(page, '#callbar')).includes('结束咨询'), 5000, 'finish consult');
+    assert.deepEqual(await buttons(page, '#callbar .callbar-controls'), ['按键', '三方通话', '咨询转移']);
+    await shot(page, 'consult');
+  });
+});
+
+test('one call-centre command at a time: a second one only toasts, the spinner follows redraws', async () => {
+  const held = [];
+  const onRequest = (msg, conn) => {
+    if (msg.method !== 'cti.action') return false;
+    held.push(() => conn.reply(msg.id, { action: msg.params.action, seq: '1' }));
+    return true;
+  };
+  await withConsole({ onRequest }, async (page, phone) => {
+    phone.push('cti.agent', { agentMode: 'normal', displayName: '', isBusy: false, isWork: false, isLeave: false, agentStatus: 'free' });
+    phone.push('call.established', { callId: 'c1', call: call() });
+    phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).includes('会议'), 5000, 'controls');
+    assert.deepEqual(await buttons(page, '#callbar .callbar-controls'), ['按键', '咨询', '转移', '会议', '保持', '挂断']);
+    await page.click('#callbar button[data-key=conference]');
+    await waitFor(() => held.length === 1, 5000, 'conference sent');
+    assert.deepEqual(phone.sent('cti.action')[0].params, { action: 'addConferenceMembers', members: [] });
+    // a redraw meanwhile keeps the spinner on the same control
+    phone.push('call.panel', callPanel('talking', [leg('1002', '客户')]));
+    await waitFor(async () => (await text(page, '#callbar')).includes('客户'), 5000, 'redrawn');
+    assert.equal(await page.evaluate(() => !!document.querySelector('#callbar button[data-key=conference] .spin')), true);
+    assert.equal(await page.isDisabled('#card-call button[data-key=conference]'), true);
+    // a second command through the dial dialog
+    await page.click('#callbar button[data-key=transfer]');
+    await page.fill('.dial-input', '1003');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await toasts(page)).includes('上一个操作尚未完成'), 5000, 'busy toast');
+    assert.equal(phone.sent('cti.action').length, 1);
+    held.shift()();
+    await waitFor(() => page.evaluate(() => !document.querySelector('#callbar .spin')), 5000, 'spinner gone');
+    // now the transfer goes through and closes the dialog
+    await page.keyboard.press('Enter');
+    await waitFor(() => held.length === 1, 5000, 'transfer sent');
+    held.shift()();
+    await waitFor(async () => (await toasts(page)).includes('已发起直接转移'), 5000, 'transfer toast');
+    assert.deepEqual(phone.sent('cti.action')[1].params, { action: 'transfer', target: '1003' });
+    assert.equal(await page.isHidden('#dial-dialog'), true);
+  });
+});
+
+test('a conference: only the host may toggle members, a dialling member only offers cancelling', async () => {
+  const members = [
+    { member: { number: '1001', name: '我' }, intercom: false, owner: true, state: 'talking', timestamp: '' },
+    { member: { number: '1002', name: '甲' }, intercom: false, owner: false, state: 'talking+muted', timestamp: '' },
+    { member: { number: '1003', name: '乙' }, intercom: false, owner: false, state: 'dialing', timestamp: '' },
+  ];
+  await withConsole({}, async (page, phone) => {
+    phone.push('call.established', { callId: 'c1', call: call({ cti: { talkState: 'conference' } }) });
+    phone.push('call.panel', { callPanel: null, conferencePanel: { confId: 'k', owner: '1001', memberList: members } });
+    await waitFor(async () => (await text(page, '#card-call')).includes('取消呼叫'), 5000, 'conference rows');
+    assert.deepEqual(await buttons(page, '#card-call .parties'), ['禁音', '禁听', '移除成员', '取消禁音', '禁听', '取消呼叫']);
+    assert.deepEqual(await buttons(page, '#card-call .controls'), ['按键', '添加成员', '结束会议', '退出会议']);
+    // the bar shows only the host; the member list opens on hover
+    assert.match(await text(page, '#callbar .callbar-parties'), /1001/);
+    assert.equal(await page.isHidden('#callbar .member-pop'), true);
+    await page.hover('#callbar .callbar-host');
+    assert.equal(await page.isVisible('#callbar .member-pop'), true);
+    await page.click('#card-call .parties .party:nth-child(2) button:has-text("取消禁音")');
+    await waitFor(() => phone.sent('cti.action').length === 1, 5000, 'unmute');
+    assert.deepEqual(phone.sent('cti.action')[0].params, { action: 'unmuteConferenceMember', member: '1002' });
+    await shot(page, 'conference-host');
+
+    // another host: read-only toggles, no remove, no end
+    phone.push('call.panel', { callPanel: null, conferencePanel: { confId: 'k', owner: '1009', memberList: members.map((m, i) => ({ ...m, owner: i === 1 })) } });
+    await waitFor(async () => !(await text(page, '#card-call')).includes('移除成员'), 5000, 'guest rows');
+    const disabled = await page.evaluate(() => [...document.querySelectorAll('#card-call .parties button')].map((b) => b.disabled));
+    assert.ok(disabled.length > 0 && disabled.every(Boolean), 'toggles are read-only');
+    assert.deepEqual(await buttons(page, '#card-call .controls'), ['按键', '退出会议']);
+  });
+});
+
+test('data from the phone is shown as text: markup, long names, emoji and right-to-left text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const long = '很长的名字'.repeat(40) + 'W'.repeat(120);
+  const rtl = 'مرحبا بالعالم שלום';
+  await withConsole({}, async (page, phone) => {
+    phone.push('cti.agent', { agentMode: 'normal', displayName: evil, isBusy: false, isWork: false, isLeave: false, agentStatus: 'free' });
+    phone.push('register.state', { state: 'failed', account: '1001', reason: `<script>window.__pwned=2</script>${long}`, registrars: [{ server: evil, ok: false }] });
+    phone.push('call.established', { callId: 'c1', call: call({ remote: '13800138000', remoteName: evil }) });
+    phone.push('call.panel', callPanel('three-way', [
+      leg('13800138000', evil, { skillGroup: `<b onmouseover="window.__pwned=3">组</b>${long}` }),
+      leg('1003', `😀👩‍👩‍👧‍👦 ${long}`),
+      leg('1004', rtl, { peer: { number: '1004', name: rtl, note: `<iframe src="javascript:window.__pwned=4"></iframe>` } }),
+    ], { owner: '1001', title: `<i>${long}</i>` }));
+    await waitFor(async () => (await text(page, '#callbar')).includes('强制挂断'), 5000, 'rows drawn');
+    const r = await page.evaluate(() => ({
+      pwned: window.__pwned,
+      imgs: [...document.querySelectorAll('img')].filter((i) => !i.getAttribute('src').startsWith('/img/')).length,
+      bad: document.querySelectorAll('#views script, #callbar script, iframe, b, i').length,
+      bar: document.getElementById('callbar').textContent,
+      state: document.querySelector('#card-connection .state-line').textContent,
+    }));
+    assert.equal(r.pwned, undefined);
+    assert.equal(r.imgs, 0);
+    assert.equal(r.bad, 0);
+    assert.ok(r.bar.includes(evil) && r.bar.includes(rtl) && r.bar.includes('😀👩‍👩‍👧‍👦'), 'names shown as text');
+    assert.ok(r.state.startsWith('注册状态：注册失败（<script>window.__pwned=2</script>'));
+    await assertFits(page, assert);
+    await shot(page, 'hostile-1280');
+    await page.setViewportSize({ width: 400, height: 900 });
+    await assertFits(page, assert);
+    await shot(page, 'hostile-400');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+test('the dial dialog: empty number, a call, suggestions, the agents tab and the DTMF pad', async () => {
+  let agentCalls = 0;
+  const agents = [
+    { agent: '1001', displayName: '我自己', acd: 'a', agentMode: 'normal', agentStatus: 'free' },
+    { agent: '1003', displayName: '<b>李四</b>', acd: '售后, 投诉 ,,VIP', agentMode: 'normal', agentStatus: 'free' },
+    { agent: '1004', displayName: '赵六', acd: '售后', agentMode: 'normal', agentStatus: 'talking' },
+    { agent: '1005', displayName: '孙七', acd: '', agentMode: 'normal', agentStatus: 'ringing' },
+    { agent: '1006', displayName: '周八', acd: '', agentMode: 'normal', agentStatus: 'busy' },
+  ];
+  const onRequest = (msg, conn) => {
+    if (msg.method === 'cti.listAgents') {
+      agentCalls++;
+      if (agentCalls === 1) conn.fail(msg.id, 'cti_busy', '上一个坐席操作尚未完成');
+      else conn.reply(msg.id, { agents, count: agents.length });
+      return true;
+    }
+    if (msg.method === 'contact.list')
+      return conn.reply(msg.id, { count: 1, total: 3, contacts: [{ number: '13800138000', name: '<img src=x onerror=alert(1)>', note: 'VIP', starred: true }] }), true;
+    if (msg.method === 'call.dial') return conn.reply(msg.id, { callId: 'c9' }), true;
+    return false;
+  };
+  await withConsole({ onRequest }, async (page, phone) => {
+    phone.push('cti.agent', { agentMode: 'normal', displayName: '', isBusy: false, isWork: false, isLeave: false, agentStatus: 'free' });
+    await waitFor(() => page.isVisible('#badge-agent'), 5000, 'online');
+    await page.click('#call-dial');
+    assert.equal(await page.isVisible('#dial-dialog'), true);
+    assert.deepEqual(await buttons(page, '#dial-dialog .dial-actions'), ['呼叫', '视频呼叫']);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await toasts(page)).includes('请输入号码'), 5000, 'empty toast');
+    assert.equal(await page.isVisible('#dial-dialog'), true);
+    assert.equal(phone.sent('call.dial').length, 0);
+
+    // keys typed without focus, suggestions from recent dials and contacts
+    await page.keyboard.type('138');
+    assert.equal(await page.inputValue('.dial-input'), '138');
+    await page.focus('.dial-input');
+    await waitFor(async () => (await page.locator('.suggest').innerText().catch(() => '')).includes('VIP'), 5000, 'suggestions');
+    assert.match(await page.locator('.suggest').innerText(), /最近呼叫\s+13800138000\s+通信录\s+13800138000 <img src=x onerror=alert\(1\)> - VIP ★/);
+    await shot(page, 'dial-suggest');
+    await page.click('.suggest-item >> nth=1');
+    assert.equal(await page.inputValue('.dial-input'), '13800138000');
+    await page.click('#dial-dialog button[data-action=dialVideo]');
+    await waitFor(() => phone.sent('call.dial').length === 1, 5000, 'dial');
+    assert.deepEqual(phone.sent('call.dial')[0].params, { target: '13800138000', video: true });
+    await waitFor(() => page.isHidden('#dial-dialog'), 5000, 'closed');
+
+    // agents: cti_busy retried without a toast, own number never listed
+    await page.click('#call-dial');
+    await page.click('#dial-dialog .tabs button:has-text("在线座席")');
+    await waitFor(async () => (await page.locator('.agent-list').innerText()).includes('赵六'), 5000, 'agents');
+    assert.equal(agentCalls, 2);
+    assert.equal((await toasts(page)).some((t) => t.startsWith('获取在线座席失败')), false);
+    const list = await page.locator('.agent-list').innerText();
+    assert.ok(!list.includes('我自己'), 'own number listed');
+    assert.match(list, /1003\s+<b>李四<\/b>\s+空闲\s+售后\s+more/);
+    assert.equal(await page.getAttribute('.agent-row:has-text("1003") .tag:has-text("more")', 'title'), '投诉, VIP');
+    const rowButtons = async (n) => page.evaluate((num) => [...document.querySelectorAll('.agent-row')].filter((r) => r.textContent.includes(num)).flatMap((r) => [...r.querySelectorAll('button')].map((b) => b.textContent)), n);
+    assert.deepEqual(await rowButtons('1003'), ['呼叫', '视频呼叫']);
+    assert.deepEqual(await rowButtons('1004'), []); // talking, and this agent does not monitor
+    assert.deepEqual(await rowButtons('1005'), ['代接']);
+    assert.deepEqual(await rowButtons('1006'), []);
+    await shot(page, 'dial-agents');
+    await page.fill('#dial-dialog input[type=search]', '投诉');
+    await waitFor(async () => !(await page.locator('.agent-list').innerText()).includes('赵六'), 5000, 'filtered');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#dial-dialog'), true);
+
+    // offline agent: no agents tab
+    phone.push('cti.agent', { agentMode: 'none' });
+    await page.click('#call-dial');
+    assert.equal(await page.isHidden('#dial-dialog .tabs button:has-text("在线座席")'), true);
+    await page.mouse.click(1200, 780);
+    assert.equal(await page.isHidden('#dial-dialog'), true);
+
+    // the DTMF pad during a call
+    phone.push('call.established', { callId: 'c1', call: call() });
+    phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+    await waitFor(() => page.isVisible('#callbar button[data-key=dtmf]'), 5000, 'dtmf button');
+    await page.click('#callbar button[data-key=dtmf]');
+    for (const k of ['1', '#', '*']) await page.click(`#dtmf-pad button[data-key="${k}"]`);
+    await waitFor(() => phone.sent('call.dtmf').length === 3, 5000, 'digits');
+    assert.deepEqual(phone.sent('call.dtmf').map((m) => m.params.digit), ['1', '#', '*']);
+    await shot(page, 'dtmf');
+  });
+});
+
+test('consult mode: a busy agent has no buttons; a monitoring agent gets 监听 for a talking one', async () => {
+  const agents = [
+    { agent: '1003', displayName: '李四', acd: '', agentMode: 'normal', agentStatus: 'free' },
+    { agent: '1004', displayName: '赵六', acd: '', agentMode: 'normal', agentStatus: 'talking' },
+  ];
+  const onRequest = (msg, conn) => (msg.method === 'cti.listAgents' ? (conn.reply(msg.id, { agents, count: 2 }), true) : false);
+  await withConsole({ onRequest }, async (page, phone) => {
+    phone.push('cti.agent', { agentMode: 'monitor', isBusy: false, isWork: false, isLeave: false, agentStatus: 'free' });
+    phone.push('call.established', { callId: 'c1', call: call() });
+    phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+    await waitFor(() => page.isVisible('#callbar button[data-key=consult]'), 5000, 'consult button');
+    await page.click('#callbar button[data-key=consult]');
+    assert.deepEqual(await buttons(page, '#dial-dialog .dial-actions'), ['咨询', '三方通话']);
+    await page.click('#dial-dialog .tabs button:has-text("在线座席")');
+    await waitFor(async () => (await page.locator('.agent-list').innerText()).includes('赵六'), 5000, 'agents');
+    const rows = await page.evaluate(() => [...document.querySelectorAll('.agent-row')].map((r) => [...r.querySelectorAll('button')].map((b) => b.textContent)));
+    assert.deepEqual(rows, [['咨询', '三方通话'], []]);
+    await page.keyboard.press('Escape');
+    phone.push('call.terminated', { callId: 'c1', reason: 'bye', call: call({ state: 'terminated' }) });
+    await waitFor(() => page.isHidden('#callbar'), 5000, 'ended');
+    await page.click('#call-dial');
+    await page.click('#dial-dialog .tabs button:has-text("在线座席")');
+    await waitFor(async () => (await page.locator('.agent-list').innerText()).includes('赵六'), 5000, 'agents');
+    const callRows = await page.evaluate(() => [...document.querySelectorAll('.agent-row')].map((r) => [...r.querySelectorAll('button')].map((b) => b.textContent)));
+    assert.deepEqual(callRows, [['呼叫', '视频呼叫'], ['监听']]);
+  });
+});
+
+test('a phone that is not running: 未连接 without error toasts, then it starts and the console connects', async () => {
+  const phone = await consolePhone({ state: idleState({ calls: [call({ state: 'terminated' })] }) });
+  phone.state.down = true;
+  const { newPage } = await import('./harness.mjs');
+  const page = await newPage(browser);
+  try {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${phone.httpBase}/#/call`);
+    await waitFor(async () => (await text(page, '#card-connection .state-line')).startsWith('未连接到软电话'), 5000, 'offline line');
+    assert.equal(await text(page, '#badge-conn'), '未连接');
+    assert.equal(await page.evaluate(() => document.getElementById('badge-conn').className), 'badge red');
+    await shot(page, 'offline');
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await toasts(page), []);
+    phone.state.down = false;
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 20000, 'connected later');
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'state');
+    // the snapshot lists only an ended call: no call card
+    assert.match(await text(page, '#card-call'), /当前没有进行中的通话/);
+    assert.equal(await page.isHidden('#callbar'), true);
+    assert.deepEqual(await toasts(page), []);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

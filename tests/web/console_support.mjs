@@ -1,0 +1,149 @@
+// Pieces of the web console's browser tests: a fake phone that serves the
+// console from the web folder and greets each connection with a state
+// snapshot, the snapshot and call records the tests vary, screenshots kept
+// under the build folder, and layout checks.
+//
+//   const phone = await consolePhone({ state: idleState(), onRequest });
+//   const page = await openConsole(browser, phone);      // connected, greeted
+//   phone.push('call.panel', {...}); await shot(page, 'call-panel');
+
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { assetsDir, fakePhone, newPage, waitFor } from './harness.mjs';
+
+// Screenshots of the console, kept as test artefacts (build/tests/web/artifacts).
+export const artifactsDir = path.resolve(process.env.WEB_ARTIFACTS || 'artifacts');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8', '.png': 'image/png' };
+
+// The console's files as the program serves them: "/" and the files below
+// the web folder (the SDK is the fake phone's own).
+export function consolePages() {
+  const pages = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, e.name);
+      const rel = '/' + path.relative(assetsDir, full).split(path.sep).join('/');
+      if (e.isDirectory()) {
+        if (rel !== '/sdk') walk(full);
+      } else {
+        pages[rel] = { type: TYPES[path.extname(e.name)] || 'application/octet-stream', body: fs.readFileSync(full) };
+      }
+    }
+  };
+  walk(assetsDir);
+  pages['/'] = pages['/index.html'];
+  return pages;
+}
+
+export function idleState(over = {}) {
+  return {
+    version: '1.4.2',
+    os: 'linux',
+    arch: 'amd64',
+    register: { state: 'registered', account: '1001', reason: '', registrars: [{ server: '127.0.0.1:5060', ok: true }] },
+    calls: [],
+    autoAnswer: false,
+    updateConfig: { url: '', appId: '', intervalMinutes: 60, prerelease: false },
+    recentDial: ['1002', '13800138000'],
+    instance: 0,
+    agentMode: 'normal',
+    ...over,
+  };
+}
+
+// A call record as the phone sends it.
+export function call(over = {}) {
+  return {
+    id: 'c1',
+    direction: 'outgoing',
+    remote: '1002',
+    remoteName: '',
+    state: 'established',
+    muted: false,
+    micMuted: false,
+    speakerMuted: false,
+    micGain: 100,
+    speakerVolume: 80,
+    hasVideo: false,
+    video: { negotiated: false, enabled: false, previewOn: false, sending: false, width: 0, height: 0 },
+    cti: { talkState: 'twoParty' },
+    ...over,
+  };
+}
+
+export function leg(number, name, over = {}) {
+  return { callerNo: '1001', calledNo: number, peer: { number, name, note: '' }, intercom: false, skillGroup: '', callType: 'normal', callStatus: 'talking', startTime: '', ringingTime: '', offhookTime: '', ...over };
+}
+
+export function callPanel(state, legs, over = {}) {
+  return { callPanel: { callId: 'c1', agent: '1001', callType: 'normal', callMode: 'normal', state, startTime: '', title: '', callList: legs, ...over }, conferencePanel: null };
+}
+
+// The fake phone with the console at "/". Every connection is greeted with
+// `state` (phone.state.snapshot, changeable) once the SDK has sent its first
+// request of that connection; onRequest(msg, conn) may answer a request
+// (return true), else it gets an empty success. phone.push(event, data)
+// sends an event on the newest connection.
+export async function consolePhone({ state, onRequest } = {}) {
+  const phone = await fakePhone({
+    pages: consolePages(),
+    onRequest: (msg, conn) => {
+      if (!conn.greeted) {
+        conn.greeted = true;
+        conn.event('system.state', phone.state.snapshot);
+        if (phone.state.agent) conn.event('cti.agent', phone.state.agent);
+      }
+      if (onRequest && onRequest(msg, conn)) return;
+      if (msg.method === 'system.getConfig') return conn.reply(msg.id, phone.state.config || { account: {} });
+      if (msg.method === 'contact.list') return conn.reply(msg.id, { count: 0, total: 0, contacts: [] });
+      if (msg.method === 'cti.listAgents') return conn.reply(msg.id, { agents: [], count: 0 });
+      conn.reply(msg.id, {});
+    },
+  });
+  phone.state.snapshot = state || idleState();
+  phone.push = (event, data) => phone.connections[phone.connections.length - 1].event(event, data);
+  phone.sent = (method) => phone.requests.filter((m) => m.method === method);
+  return phone;
+}
+
+// A console page from the fake phone, connected and greeted.
+export async function openConsole(browser, phone, { width = 1280, height = 800, hash = '' } = {}) {
+  const page = await newPage(browser);
+  await page.setViewportSize({ width, height });
+  await page.goto(`${phone.httpBase}/${hash}`);
+  await waitFor(() => page.evaluate(() => document.getElementById('badge-conn').textContent === '已连接'), 15000, 'connected');
+  await waitFor(() => phone.connections.at(-1)?.greeted, 5000, 'greeted');
+  return page;
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, `console-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+export const text = (page, sel) => page.locator(sel).innerText();
+
+// Texts of the buttons below `sel`, in order.
+export const buttons = (page, sel) =>
+  page.evaluate((s) => [...document.querySelectorAll(`${s} button`)].filter((b) => b.offsetParent).map((b) => b.textContent.trim()), sel);
+
+// Nothing of the page sticks out sideways: no horizontal scrolling, and
+// every visible element under `sel` ends inside the window.
+export async function assertFits(page, assert, sel = 'body') {
+  const r = await page.evaluate((s) => {
+    const w = document.documentElement.clientWidth;
+    const out = [];
+    for (const el of document.querySelectorAll(`${s} *`)) {
+      if (!el.offsetParent || el.closest('.member-pop, .popup[hidden], .suggest')) continue;
+      const b = el.getBoundingClientRect();
+      if (b.width && b.right > w + 1) out.push(`${el.tagName}.${el.className} right=${Math.round(b.right)}`);
+    }
+    return { scroll: document.documentElement.scrollWidth, width: w, out: out.slice(0, 5) };
+  }, sel);
+  assert.ok(r.scroll <= r.width, `page scrolls sideways: ${r.scroll} > ${r.width}`);
+  assert.deepEqual(r.out, [], 'elements past the right edge');
+}
