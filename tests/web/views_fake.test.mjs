@@ -1,6 +1,6 @@
 // The console's management views (通话记录, 通信录, 配置, 诊断) against the
 // scripted fake phone: each view rendered with its texts checked and a
-// screenshot kept (build/tests/web/artefacts), history managed, settings
+// screenshot kept (build/tests/web/artifacts), history managed, settings
 // saved with their toasts, the launch-link generator, and data with markup,
 // script, very long names, emoji and right-to-left text shown as text at
 // 1280x800 and at 400 px width.
@@ -10,31 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assetsDir, fakePhone, launchBrowser, newPage, waitFor } from './harness.mjs';
-
-const artefacts = path.resolve(process.env.WEB_NODE_DIR, '..', 'artefacts');
-fs.mkdirSync(artefacts, { recursive: true });
-
-// The console's files as the program serves them (the SDK comes from the
-// fake phone's own "/sdk/" route).
-function consolePages() {
-  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml' };
-  const pages = {};
-  const walk = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, e.name);
-      const rel = '/' + path.relative(assetsDir, full).split(path.sep).join('/');
-      if (e.isDirectory()) {
-        if (rel !== '/sdk') walk(full);
-      } else {
-        pages[rel] = { type: types[path.extname(e.name)] || 'application/octet-stream', body: fs.readFileSync(full) };
-      }
-    }
-  };
-  walk(assetsDir);
-  pages['/'] = pages['/index.html'];
-  return pages;
-}
+import { fakePhone, launchBrowser, newPage, waitFor } from './harness.mjs';
+import { artifactsDir, assertFits, consolePages } from './console_support.mjs';
 
 const NOW = Date.UTC(2026, 0, 15, 9, 30, 0);
 const EVIL_IMG = '<img src=x onerror="window.__pwned=1">';
@@ -179,7 +156,8 @@ async function openConsole(phone, hash, viewport = { width: 1280, height: 800 })
 }
 
 async function shot(page, name) {
-  await page.screenshot({ path: path.join(artefacts, `views-${name}.png`), fullPage: true });
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir, `views-${name}.png`), fullPage: true });
 }
 
 function sent(phone, method) {
@@ -330,10 +308,10 @@ describe('contacts view', () => {
         const layout = await page.evaluate(() => {
           const card = document.querySelector('#view-contacts .card').getBoundingClientRect();
           const longCell = document.querySelectorAll('#view-contacts tbody .mv-name')[2].getBoundingClientRect();
-          return { page: document.documentElement.scrollWidth, win: innerWidth, cardRight: card.right, longHeight: longCell.height };
+          return { win: innerWidth, cardRight: card.right, longHeight: longCell.height };
         });
-        assert.ok(layout.page <= layout.win, `page ${layout.page} px wider than the window ${layout.win} px`);
         assert.ok(layout.cardRight <= layout.win, 'the card stays inside the window');
+        await assertFits(page, assert, '#view-contacts');
         assert.ok(layout.longHeight > 40, 'the long name wraps over several lines');
         await shot(page, `contacts-${viewport.width}`);
       } finally {
@@ -597,4 +575,26 @@ describe('diagnostics view', () => {
       await phone.close();
     }
   });
+});
+
+describe('narrow window', () => {
+  const views = [
+    ['history', '#view-history tbody tr'],
+    ['settings', '#view-settings select[name=micId] option'],
+    ['diag', '#view-diag .mv-link'],
+  ];
+  for (const [name, ready] of views) {
+    test(`the ${name} view fits 400 px`, async () => {
+      const phone = await consolePhone();
+      const page = await openConsole(phone, `#/${name}`, { width: 400, height: 800 });
+      try {
+        await page.locator(ready).first().waitFor({ state: 'attached' });
+        await assertFits(page, assert, `#view-${name}`);
+        await shot(page, `${name}-400`);
+      } finally {
+        await page.close();
+        await phone.close();
+      }
+    });
+  }
 });

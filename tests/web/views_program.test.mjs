@@ -11,9 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { artifactsDir } from './console_support.mjs';
 
-const artefacts = path.resolve(process.env.WEB_NODE_DIR, '..', 'artefacts');
-fs.mkdirSync(artefacts, { recursive: true });
 
 let browser;
 let rig;
@@ -21,6 +20,7 @@ let tmp;
 before(async () => {
   browser = await launchBrowser();
   rig = await startRig([]);
+  fs.mkdirSync(artifactsDir, { recursive: true });
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'views-files-'));
 });
 after(async () => {
@@ -101,7 +101,7 @@ test('contacts: CSV and JSON through the file picker and downloads, on the real 
     const again = await download(page, '导出 JSON');
     assert.deepEqual(JSON.parse(again.text), doc);
     await page.evaluate(() => scrollTo(0, 0));
-    await page.screenshot({ path: path.join(artefacts, 'views-program-contacts.png'), fullPage: true });
+    await page.screenshot({ path: path.join(artifactsDir, 'views-program-contacts.png'), fullPage: true });
   } finally {
     await context.close();
   }
@@ -151,7 +151,7 @@ test('settings: account, update and log saved into the settings file, shown agai
     assert.equal(await page.inputValue(`${v} select[name=level]`), 'debug');
     assert.equal(await page.inputValue(`${v} input[name=password]`), '');
     await page.evaluate(() => scrollTo(0, 0));
-    await page.screenshot({ path: path.join(artefacts, 'views-program-settings.png'), fullPage: true });
+    await page.screenshot({ path: path.join(artifactsDir, 'views-program-settings.png'), fullPage: true });
 
     // the diagnostics view builds its link from the same settings, without the password
     await page.click('#nav a[data-view=diag]');
