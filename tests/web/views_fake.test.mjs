@@ -474,6 +474,27 @@ describe('settings view', () => {
     }
   });
 
+  test('with remote access already on, saving asks nothing; the access token is shown', async () => {
+    const config = baseConfig();
+    config.ws = { port: 8765, actualPort: 8765, allowRemote: true, token: 'tok-<b>1</b>' };
+    const phone = await consolePhone({ config });
+    const page = await openConsole(phone, '#/settings');
+    const v = '#view-settings';
+    try {
+      await waitFor(async () => (await page.isChecked(`${v} input[name=allowRemote]`)), 5000, 'the remote box');
+      assert.equal(await page.textContent(`${v} .mv-token`), '远程网页的访问令牌：tok-<b>1</b>');
+      await page.fill(`${v} input[name=wsPort]`, '8766');
+      await page.click(`${v} button:text("保存端口")`);
+      await waitToast(page, '已保存，重启后生效');
+      assert.deepEqual(sent(phone, 'system.setWSPort')[0].params, { port: 8766, allowRemote: true });
+      assert.equal(await page.locator('.modal-title', { hasText: '允许远程连接？' }).count(), 0);
+      assert.equal(await confirmDialog(page, '重启后生效', false), '新端口 8766（允许远程连接） 重启后生效。现在重启软电话吗？');
+    } finally {
+      await page.close();
+      await phone.close();
+    }
+  });
+
   test('a failed auto-start change toasts and shows the real state again', async () => {
     const phone = await consolePhone({
       answers: { 'system.setAutoStart': (msg, conn) => conn.fail(msg.id, 'internal', '写入自启动项失败') },

@@ -430,12 +430,15 @@
     u.port = textInput({ name: 'wsPort', inputmode: 'numeric', placeholder: '8765' });
     u.remote = el('input', { type: 'checkbox', name: 'allowRemote' });
     u.portHint = el('div', { class: 'hint mv-porthint' });
+    // Pages on other machines must send the phone's access token.
+    u.token = el('div', { class: 'hint mv-token text', hidden: true });
     return card('应用', [
       check('开机自动启动', u.autoStart),
       el('div', { class: 'mv-grid' }, [field('网页接口端口', u.port)]),
       check('允许远程连接', u.remote),
       el('div', { class: 'hint mv-warn', text: REMOTE_WARNING.replace('确定开启？', '') }),
       u.portHint,
+      u.token,
       el('div', { class: 'mv-actions-row' }, [button('保存端口', savePort, 'primary'), button('立即重启程序', restart, 'danger')]),
     ]);
   }
@@ -446,6 +449,8 @@
     u.autoStart.checked = !!(snap && snap.autoStart);
     u.port.value = ws.port ? String(ws.port) : '';
     u.remote.checked = !!ws.allowRemote;
+    u.token.hidden = !(typeof ws.token === 'string' && ws.token);
+    u.token.textContent = u.token.hidden ? '' : '远程网页的访问令牌：' + ws.token;
     u.portHint.textContent = ws.actualPort ? '当前进程实际监听：' + ws.actualPort + '（改端口需重启后生效）' : '改端口需重启后生效';
   }
 
