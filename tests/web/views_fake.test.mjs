@@ -504,7 +504,8 @@ describe('settings view', () => {
     try {
       await waitFor(async () => (await page.inputValue(`${v} input[name=wsPort]`)) === '8765', 5000, 'the application card');
       const loads = sent(phone, 'system.getConfig').length;
-      await page.check(`${v} input[name=autoStart]`);
+      // a click, not check(): the box may be unticked again before check() looks
+      await page.click(`${v} input[name=autoStart]`);
       await waitToast(page, '设置失败：写入自启动项失败');
       await waitFor(() => sent(phone, 'system.getConfig').length > loads, 5000, 'the reload');
       await waitFor(async () => !(await page.isChecked(`${v} input[name=autoStart]`)), 5000, 'the box unticked again');
