@@ -349,3 +349,178 @@ test('a phone that is not running: 未连接 without error toasts, then it start
     await phone.close();
   }
 });
+
+test('the call card: failures, sliders, auto answer, video subscription and the update card', async () => {
+  const onRequest = (msg, conn) => {
+    if (msg.method === 'video.subscribe' && !conn.videoRefused) {
+      conn.videoRefused = true;
+      return conn.fail(msg.id, 'video_disabled', '视频通话已关闭'), true;
+    }
+    return false;
+  };
+  await withConsole({ onRequest }, async (page, phone) => {
+    phone.push('call.failed', { callId: 'c1', reason: '486 Busy Here', missed: false, ctiManaged: false, call: call({ state: 'terminated' }) });
+    phone.push('call.failed', { callId: 'c2', reason: '由呼叫中心处理', missed: false, ctiManaged: true, call: call({ state: 'terminated' }) });
+    phone.push('cti.failed', { kind: 'call', message: '外呼失败：号码无效' });
+    await waitFor(async () => (await toasts(page)).length >= 2, 5000, 'toasts');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await toasts(page), ['呼叫失败：486 Busy Here', '外呼失败：号码无效']);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#toasts .toast.err').length), 2);
+
+    phone.push('system.autoAnswer', { enabled: true });
+    await waitFor(() => page.isChecked('#auto-answer'), 5000, 'auto answer');
+    await page.click('#auto-answer');
+    await waitFor(() => phone.sent('system.setAutoAnswer').length === 1, 5000, 'setAutoAnswer');
+    assert.deepEqual(phone.sent('system.setAutoAnswer')[0].params, { enabled: false });
+
+    // speaker slider: shown as 0 while muted; a release sends at once
+    phone.push('call.established', { callId: 'c3', call: call({ id: 'c3', speakerMuted: true, speakerVolume: 60 }) });
+    await waitFor(() => page.isVisible('#card-call .media'), 5000, 'media rows');
+    assert.equal(await page.inputValue('#card-call input[aria-label=扬声器音量]'), '0');
+    phone.push('call.audio', { callId: 'c3', call: call({ id: 'c3', speakerVolume: 60 }) });
+    await waitFor(async () => (await page.inputValue('#card-call input[aria-label=扬声器音量]')) === '60', 5000, 'volume');
+    await page.$eval('#card-call input[aria-label=扬声器音量]', (s) => {
+      s.value = '35';
+      s.dispatchEvent(new Event('input'));
+      s.dispatchEvent(new Event('change'));
+    });
+    await waitFor(() => phone.sent('call.setSpeakerVolume').length === 1, 5000, 'volume sent');
+    await page.waitForTimeout(300); // the release cancelled the pending send
+    assert.equal(phone.sent('call.setSpeakerVolume').length, 1);
+    assert.deepEqual(phone.sent('call.setSpeakerVolume')[0].params, { speakerVolume: 35 });
+
+    // video: refused once with its text, then subscribed with the chosen values
+    await page.selectOption('#card-video select[name=maxWidth]', '640');
+    await page.selectOption('#card-video select[name=fps]', '15');
+    await page.click('#card-video .toolbar button');
+    await waitFor(async () => (await toasts(page)).includes('视频订阅失败：视频通话已关闭'), 5000, 'refused');
+    assert.equal(await text(page, '#card-video .card-title .badge'), '未订阅');
+    await page.click('#card-video .toolbar button');
+    await waitFor(async () => (await text(page, '#card-video .card-title .badge')) === '已订阅', 5000, 'subscribed');
+    const sub = phone.sent('video.subscribe').at(-1).params;
+    assert.equal(sub.remote.maxWidth, 640);
+    assert.equal(sub.remote.fps, 15);
+    assert.ok(sub.local, 'local channel asked for');
+    assert.equal(await page.isDisabled('#card-video .video-box button >> nth=0'), false);
+    assert.equal(await text(page, '#card-video .toolbar button'), '取消订阅');
+
+    // the update card through its phases
+    const phases = [
+      [{ phase: 'downloading', info: { version: '2.0.0' }, progress: 41.26 }, '正在下载 v2.0.0：41.3%', ['取消下载'], '更新下载中 41%'],
+      [{ phase: 'ready', info: { version: '2.0.0' }, waitingCall: true }, 'v2.0.0 已下载完成（通话结束后自动重启），可安装并重启。', ['安装并重启'], '更新待安装 v2.0.0'],
+      [{ phase: 'failed', info: { version: '2.0.0' } }, '更新失败：未知原因', [], '更新失败'],
+      [{ phase: 'checking', info: { version: '2.0.0' } }, '更新状态：checking（v2.0.0）', [], null],
+    ];
+    for (const [u, card, btns, badge] of phases) {
+      phone.push('system.update', u);
+      await waitFor(async () => (await text(page, '#card-update .text')) === card, 5000, u.phase);
+      assert.deepEqual(await buttons(page, '#card-update'), btns);
+      if (badge) assert.equal(await text(page, '#badge-update'), badge);
+      else assert.equal(await page.isHidden('#badge-update'), true);
+    }
+    phone.push('system.update', { phase: 'ready', info: { version: '2.0.0' } });
+    await waitFor(async () => (await buttons(page, '#card-update')).includes('安装并重启'), 5000, 'ready');
+    await page.click('#card-update button');
+    assert.match(await text(page, '.modal'), /软电话会替换自身程序并重启，通话会被挂断。继续？/);
+    await page.click('.modal button:has-text("确定")');
+    await waitFor(() => phone.sent('update.apply').length === 1, 5000, 'apply');
+    await shot(page, 'call-card');
+    phone.push('system.update', { phase: 'idle' });
+    await waitFor(() => page.isHidden('#card-update'), 5000, 'idle hides the card');
+  });
+});
+
+test('the launch link handed to the loader names the account and its registrars, never a password', async () => {
+  const phone = await consolePhone({ state: idleState({ instance: 3 }) });
+  phone.state.config = {
+    account: { server: 'pbx.example', port: 5070, account: '1001', transport: 'tcp', passwordSet: true, preferPrimary: true,
+               slaves: [{ server: 'b1.example', port: 5080, domain: '' }, { server: 'b2.example', port: 0, domain: 'd' }] },
+  };
+  const page = await (await import('./harness.mjs')).newPage(browser);
+  try {
+    await page.addInitScript(() => {
+      window.__links = [];
+      let api;
+      Object.defineProperty(window, 'SipPhoneBootstrap', {
+        configurable: true,
+        get: () => api,
+        set: (v) => {
+          const set = v.setLaunchUri;
+          v.setLaunchUri = (u) => (window.__links.push(u), set(u));
+          api = v;
+        },
+      });
+    });
+    await page.goto(`${phone.httpBase}/`);
+    await waitFor(() => page.evaluate(() => window.__links.length > 0), 10000, 'launch link');
+    assert.deepEqual(await page.evaluate(() => window.__links), [
+      'sip://1001@pbx.example:5070?transport=tcp&instance=3&slave=b1.example%3A5080&slave=b2.example&preferprimary=1',
+    ]);
+    // TLS: sips, no transport parameter; without an account no link
+    const other = await page.evaluate(() => [
+      SipApp.store.launchLinkOf({ account: { server: 's', port: 0, account: 'a', transport: 'tls' } }, 0),
+      SipApp.store.launchLinkOf({ account: { server: '', account: 'a' } }, 0),
+    ]);
+    assert.deepEqual(other, ['sips://a@s', null]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('views: the fragment or the path picks one, each is mounted once, shown on switch and on reconnection', async () => {
+  const phone = await consolePhone({ state: idleState({ update: { phase: 'ready', info: { version: '2.0.0' } } }) });
+  const page = await (await import('./harness.mjs')).newPage(browser);
+  try {
+    // the history view's hooks, recorded: those of its module when one
+    // registers, else of a stand-in registered the same way
+    await page.addInitScript(() => {
+      window.calls = [];
+      const record = (v) => ({
+        mount: (sec) => (calls.push('mount:' + sec.id), v.mount && v.mount(sec)),
+        show: (...a) => (calls.push('show'), v.show && v.show(...a)),
+        hide: (...a) => (calls.push('hide'), v.hide && v.hide(...a)),
+      });
+      const views = { history: record({}) };
+      window.SipApp = {
+        views: new Proxy(views, {
+          set: (t, k, v) => ((t[k] = k === 'history' ? record(v) : v), true),
+        }),
+      };
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${phone.httpBase}/history`);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 10000, 'connected');
+    const visible = () => page.evaluate(() => [...document.querySelectorAll('main > section')].filter((s) => !s.hidden).map((s) => s.id));
+    const active = () => page.evaluate(() => [...document.querySelectorAll('#nav a.active')].map((a) => a.dataset.view));
+    assert.deepEqual(await visible(), ['view-history']);
+    assert.deepEqual(await active(), ['history']);
+    await waitFor(() => page.evaluate(() => calls.filter((c) => c === 'show').length >= 2), 5000, 'shown again once connected');
+    assert.equal((await page.evaluate(() => calls))[0], 'mount:view-history');
+
+    await page.click('#nav a[data-view=diag]');
+    await waitFor(async () => (await visible())[0] === 'view-diag', 5000, 'diag');
+    assert.equal(page.url(), `${phone.httpBase}/history#/diag`);
+    assert.equal((await page.evaluate(() => calls)).at(-1), 'hide');
+
+    // the update badge switches to 通话 and brings its card into view
+    await page.click('#badge-update');
+    await waitFor(async () => (await visible())[0] === 'view-call', 5000, 'call view');
+    assert.equal(await page.evaluate(() => document.getElementById('card-update').classList.contains('flash')), true);
+    assert.equal(phone.sent('update.start').length, 0); // ready: nothing to download
+
+    await page.goBack();
+    await waitFor(async () => (await visible())[0] === 'view-diag', 5000, 'back to diag');
+    await page.click('#nav a[data-view=history]');
+    await page.evaluate(() => (window.calls = []));
+    phone.connections.at(-1).close(1011, 'gone');
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 20000, 'reconnected');
+    await waitFor(() => page.evaluate(() => calls.includes('show')), 5000, 'shown after reconnecting');
+    assert.deepEqual(await page.evaluate(() => calls.filter((c) => c.startsWith('mount'))), []);
+    await page.goto(`${phone.httpBase}/#/nothing`);
+    await waitFor(async () => (await visible())[0] === 'view-call', 5000, 'unknown view: call');
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

@@ -17,8 +17,9 @@ export const artifactsDir = path.resolve(process.env.WEB_ARTIFACTS || 'artifacts
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8', '.png': 'image/png' };
 
-// The console's files as the program serves them: "/" and the files below
-// the web folder (the SDK is the fake phone's own).
+// The console's files as the program serves them: the page at "/" and the
+// other paths of its table, and the files below the web folder (the SDK is
+// the fake phone's own).
 export function consolePages() {
   const pages = {};
   const walk = (dir) => {
@@ -33,7 +34,7 @@ export function consolePages() {
     }
   };
   walk(assetsDir);
-  pages['/'] = pages['/index.html'];
+  for (const p of ['/', '/history', '/contacts', '/settings', '/diag', '/test.html']) pages[p] = pages['/index.html'];
   return pages;
 }
 

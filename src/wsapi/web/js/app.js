@@ -85,9 +85,11 @@
     hook(name, 'show');
   }
 
+  // Switches at once (the update badge scrolls to a card of the view it
+  // switches to); the fragment follows.
   function go(name) {
+    if (name !== current) showView(name);
     if (('#/' + name) !== location.hash) location.hash = '#/' + name;
-    else showView(name);
   }
 
   SipApp.app = {
@@ -198,7 +200,10 @@
     if (SipApp.topbar) SipApp.topbar.mount();
     if (SipApp.callbar) SipApp.callbar.mount();
     if (SipApp.dialpad) SipApp.dialpad.bind();
-    window.addEventListener('hashchange', function () { showView(viewFromHash()); });
+    window.addEventListener('hashchange', function () {
+      var v = viewFromHash();
+      if (v !== current) showView(v);
+    });
     store.on('connected', function () { if (current) hook(current, 'show'); });
     showView(viewFromHash());
   }

@@ -32,13 +32,7 @@
     }
     inflight = key;
     store.emit('ctiBusy', key);
-    var p;
-    try {
-      p = Promise.resolve(fn());
-    } catch (e) {
-      p = Promise.reject(e);
-    }
-    return p.then(
+    return util.attempt(fn).then(
       function () {
         if (okText) ui.toast(okText, 'ok');
         return true;
@@ -60,13 +54,7 @@
 
   // A plain request: its error is toasted (unless offline).
   function plain(fn, okText) {
-    var p;
-    try {
-      p = Promise.resolve(fn());
-    } catch (e) {
-      p = Promise.reject(e);
-    }
-    return p.then(
+    return util.attempt(fn).then(
       function (r) {
         if (okText) ui.toast(okText, 'ok');
         return r;

@@ -130,7 +130,16 @@
     return d;
   }
 
-  SipApp.util = { errText: errText, isOffline: isOffline, reportError: reportError, debounce: debounce };
+  // fn() as a promise, also when it throws.
+  function attempt(fn) {
+    try {
+      return Promise.resolve(fn());
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  SipApp.util = { errText: errText, isOffline: isOffline, reportError: reportError, debounce: debounce, attempt: attempt };
 
   // ---- toasts and dialogs ----
   // kind: undefined (plain), "ok" (green) or "err" (red; stays 6 s).

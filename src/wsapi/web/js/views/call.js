@@ -239,13 +239,7 @@
     Object.keys(opts).forEach(function (k) { if (opts[k] === undefined) delete opts[k]; });
     if (n.vLocal.checked) opts.local = { el: n.video_local.video, onStats: function (s) { n.video_local.stats.textContent = statsText(s); } };
     if (n.vKeep.checked) opts.keepWindow = true;
-    var p;
-    try {
-      p = Promise.resolve(sdk().subscribeVideo(opts));
-    } catch (e) {
-      p = Promise.reject(e);
-    }
-    p.then(
+    util.attempt(function () { return sdk().subscribeVideo(opts); }).then(
       function (res) {
         video.subscribed = true;
         if (res && typeof res.transforms === 'function') video.transforms = res.transforms();

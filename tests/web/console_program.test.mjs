@@ -1,0 +1,95 @@
+// The web console served by the real headless program, with kamailio and a
+// SIPp callee (web_rig): a call placed from the dial dialog and ended from
+// the call bar, logging out and in from the registration badge, and a
+// console opened while the program is stopped that connects once it starts.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { assertFits, buttons, shot, text } from './console_support.mjs';
+
+let browser, rig;
+before(async () => {
+  browser = await launchBrowser();
+  rig = await startRig(['--kamailio', '--account', 'on']);
+});
+after(async () => {
+  await rig?.close();
+  await browser?.close();
+});
+
+async function console1280() {
+  const page = await newPage(browser);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${rig.info.httpBase}/`);
+  await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered');
+  return page;
+}
+
+const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
+
+test('a call to the SIPp callee is placed from the dial dialog and ended from the call bar', async () => {
+  const page = await console1280();
+  try {
+    assert.equal(await text(page, '#local-account'), '1001');
+    assert.match(await page.title(), /^RAVI 软电话控制台 · \d+\.\d+\.\d+/);
+    assert.equal((await rig.command('callee')).ok, true);
+    await page.click('#call-dial');
+    await page.fill('.dial-input', rig.info.callee);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await text(page, '#card-call .status-text').catch(() => '')) === '通话中', 20000, 'established');
+    await waitFor(async () => (await text(page, '#callbar .callbar-timer')) >= '00:01', 5000, 'timer ticks');
+    assert.match(await text(page, '#callbar .callbar-parties'), /1002/);
+    const controls = await buttons(page, '#callbar .callbar-controls');
+    assert.equal(controls.at(-1), '挂断');
+    assert.ok(controls.includes('保持'), controls.join(','));
+    assert.equal(await page.isVisible('#card-call .media'), true);
+    await shot(page, 'program-call-1280');
+    await page.setViewportSize({ width: 400, height: 800 });
+    await assertFits(page, assert);
+    await shot(page, 'program-call-400');
+
+    await page.click('#callbar button[data-key=hangup]');
+    const done = await rig.command('calleeWait', { timeout: 15 });
+    assert.equal(done.rc, 0, done.logs);
+    await waitFor(() => page.isHidden('#callbar'), 10000, 'bar hidden');
+    assert.match(await text(page, '#card-call'), /当前没有进行中的通话/);
+    assert.deepEqual((await toasts(page)).filter((t) => t.startsWith('呼叫失败')), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the registration badge logs the account out and in again', async () => {
+  const page = await console1280();
+  try {
+    assert.equal(await page.getAttribute('#badge-reg', 'title').then((t) => t.split('\n')[0]), '点击退出账号');
+    await page.click('#badge-reg');
+    await waitFor(async () => (await text(page, '#badge-reg')) === '未注册', 10000, 'unregistered');
+    assert.ok((await toasts(page)).includes('已退出账号'));
+    await page.click('#badge-reg');
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered again');
+    assert.ok((await toasts(page)).includes('正在登录'));
+  } finally {
+    await page.close();
+  }
+});
+
+test('opened while the program is stopped, the console connects once it starts, without a reload', async () => {
+  const page = await console1280();
+  try {
+    assert.equal((await rig.command('stop')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '未连接', 10000, 'disconnected');
+    assert.match(await text(page, '#card-connection .state-line'), /^未连接到软电话/);
+    assert.equal(await page.isHidden('#callbar'), true);
+    await page.evaluate(() => (window.__sameDocument = true));
+    assert.equal((await rig.command('start')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 40000, 'connected again');
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered again');
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+    assert.deepEqual((await toasts(page)).filter((t) => !t.startsWith('已')), []);
+  } finally {
+    await page.close();
+  }
+});
