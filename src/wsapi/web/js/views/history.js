@@ -1,0 +1,265 @@
+/*
+ * views/history.js: 通话记录. Pages of 50 records from the call history,
+ * filtered by number, with call-back, delete, delete-selected and clear.
+ * Reloads while shown when the history changes or a call ends. Also gives
+ * the page the peer display rule, SipApp.display.peerText.
+ */
+(function () {
+  'use strict';
+  var SipApp = window.SipApp;
+  var el = SipApp.dom.el;
+  var clear = SipApp.dom.clear;
+  var ui = SipApp.ui;
+  var util = SipApp.util;
+  var fmt = SipApp.fmt;
+  var store = SipApp.store;
+
+  var PAGE = 50;
+
+  function str(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  // The peer of a record: {text, star}. With an address-book match the
+  // number and its label (the name in use, else the entry's name, then
+  // " - " and the note); without one the name and the number in full-width
+  // parentheses; "—" when there is neither.
+  function peerText(r) {
+    var number = str(r && r.remote);
+    var name = str(r && r.peerName) || str(r && r.displayName) || str(r && r.remoteName);
+    var c = r && r.contact;
+    if (c) {
+      var label = name || str(c.name);
+      if (c.note) label += ' - ' + c.note;
+      return { text: !label || label === number ? number : number + ' ' + label, star: !!c.starred };
+    }
+    if (name && name !== number) return { text: number ? name + '（' + number + '）' : name, star: false };
+    return { text: number || '—', star: false };
+  }
+  SipApp.display = SipApp.display || {};
+  SipApp.display.peerText = peerText;
+
+  var records = [];
+  var total = 0;
+  var hasMore = false;
+  var selected = new Set();
+  var seq = 0;
+  var shown = false;
+  var w = {};
+
+  function online() {
+    return !!(store.state.connected && store.sdk);
+  }
+
+  function result(r) {
+    if (r.missed) return '未接';
+    if (r.answeredAt) return '已接通';
+    if (r.endedAt) return '未接通';
+    return '进行中';
+  }
+
+  // Start to answer, or start to end when never answered; "—" without a
+  // start or while still waiting.
+  function waitText(r) {
+    if (!r.startedAt) return '—';
+    var until = r.answeredAt || r.endedAt;
+    return until ? fmt.duration((until - r.startedAt) / 1000) : '—';
+  }
+
+  function talkText(r) {
+    return r.answeredAt && r.endedAt ? fmt.duration((r.endedAt - r.answeredAt) / 1000) : '—';
+  }
+
+  // offset 0 loads from the start and clears the selection; otherwise the
+  // page is appended.
+  function load(offset) {
+    if (!online()) return;
+    var from = offset || 0;
+    var mine = ++seq;
+    store.sdk.queryCallLog({ remote: w.filter.value.trim(), limit: PAGE, offset: from }).then(
+      function (res) {
+        if (mine !== seq) return;
+        var page = res && Array.isArray(res.records) ? res.records : [];
+        if (from === 0) {
+          records = page;
+          selected.clear();
+        } else {
+          records = records.concat(page);
+        }
+        total = res && typeof res.total === 'number' ? res.total : records.length;
+        hasMore = !!(res && res.hasMore);
+        draw();
+      },
+      function (e) {
+        util.reportError(e, '读取通话记录失败：');
+      }
+    );
+  }
+
+  function dial(r, video) {
+    if (!online()) return;
+    store.sdk.dial(r.remote, { video: video, name: r.displayName || undefined }).catch(function (e) {
+      util.reportError(e, '呼叫失败：');
+    });
+  }
+
+  function row(r) {
+    var incoming = r.direction === 'incoming';
+    var missed = !!r.missed;
+    var peer = peerText(r);
+    var res = result(r);
+    var box = el('input', {
+      type: 'checkbox',
+      checked: selected.has(r.callId),
+      'aria-label': '选择',
+      onchange: function () {
+        if (box.checked) selected.add(r.callId);
+        else selected.delete(r.callId);
+        drawButtons();
+      }
+    });
+    return el(
+      'tr',
+      { class: missed ? 'mv-missed' : null, dataset: { callId: str(r.callId) } },
+      el('td', { class: 'mv-sel' }, box),
+      el(
+        'td',
+        { class: 'mv-dir' },
+        el('span', {
+          class: 'mv-arrow' + (incoming ? ' mv-in' : ' mv-out') + (missed ? ' mv-red' : ''),
+          title: (incoming ? '呼入' : '呼出') + (missed ? '（未接）' : ''),
+          text: incoming ? '↙' : '↗'
+        }),
+        r.hasVideo ? el('span', { class: 'mv-cam', title: '视频通话', text: '▶' }) : null
+      ),
+      el('td', { class: 'mv-peer mv-grow' + (missed ? ' mv-red' : '') },
+        el('span', { class: 'mv-clamp text', title: peer.text }, peer.text, peer.star ? el('span', { class: 'star', title: '常用联系人' }, ' ★') : null)),
+      el('td', { class: 'mv-time' }, fmt.time(r.startedAt)),
+      el('td', { class: 'mv-num' }, waitText(r)),
+      el('td', { class: 'mv-num' }, talkText(r)),
+      el('td', { class: 'mv-result' + (missed ? ' mv-red' : ''), title: res === '进行中' && r.reason ? r.reason : null }, res),
+      el(
+        'td',
+        { class: 'mv-actions' },
+        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(r, false); } }, '呼叫'),
+        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(r, true); } }, '视频'),
+        el('button', { type: 'button', class: 'btn small danger', onclick: function () { remove([r.callId]); } }, '删除')
+      )
+    );
+  }
+
+  function drawButtons() {
+    w.delSel.textContent = selected.size ? '删除选中（' + selected.size + '）' : '删除选中';
+    w.delSel.disabled = selected.size === 0;
+    w.all.checked = records.length > 0 && records.every(function (r) { return selected.has(r.callId); });
+  }
+
+  function draw() {
+    clear(w.body);
+    records.forEach(function (r) { w.body.appendChild(row(r)); });
+    w.footer.textContent = total === 0 ? '没有通话记录' : '共 ' + total + ' 条（已加载 ' + records.length + '）';
+    w.more.hidden = !hasMore;
+    drawButtons();
+  }
+
+  function remove(ids) {
+    if (!ids.length) return;
+    ui.confirm('删除通话记录', '删除 ' + ids.length + ' 条记录？此操作不可撤销。').then(function (yes) {
+      if (!yes || !online()) return;
+      store.sdk.deleteCallLog(ids).then(
+        function (res) {
+          ui.toast('已删除 ' + (res && typeof res.deleted === 'number' ? res.deleted : ids.length) + ' 条', 'ok');
+          load();
+        },
+        function (e) {
+          util.reportError(e, '删除失败：');
+        }
+      );
+    });
+  }
+
+  function clearAll() {
+    ui.confirm('清空通话记录', '将删除全部通话记录，此操作不可撤销。').then(function (yes) {
+      if (!yes || !online()) return;
+      store.sdk.clearCallLog().then(
+        function (res) {
+          ui.toast('已清空 ' + (res && typeof res.deleted === 'number' ? res.deleted : 0) + ' 条', 'ok');
+          load();
+        },
+        function (e) {
+          util.reportError(e, '清空失败：');
+        }
+      );
+    });
+  }
+
+  function mount(section) {
+    w.filter = el('input', { type: 'search', class: 'mv-search', placeholder: '按号码筛选', 'aria-label': '筛选' });
+    w.filter.addEventListener('input', util.debounce(function () { load(); }, 300));
+    w.delSel = el('button', { type: 'button', class: 'btn danger', onclick: function () { remove(Array.from(selected)); } }, '删除选中');
+    w.all = el('input', {
+      type: 'checkbox',
+      'aria-label': '全选',
+      onchange: function () {
+        records.forEach(function (r) {
+          if (w.all.checked) selected.add(r.callId);
+          else selected.delete(r.callId);
+        });
+        draw();
+      }
+    });
+    w.body = el('tbody');
+    w.footer = el('span', { class: 'mv-footer' });
+    w.more = el('button', { type: 'button', class: 'btn', hidden: true, onclick: function () { load(records.length); } }, '加载更多');
+    clear(section).appendChild(
+      el(
+        'div',
+        { class: 'card mv-view mv-history' },
+        el('div', { class: 'card-title' }, '通话记录'),
+        el(
+          'div',
+          { class: 'toolbar' },
+          w.filter,
+          el('button', { type: 'button', class: 'btn', onclick: function () { load(); } }, '刷新'),
+          w.delSel,
+          el('button', { type: 'button', class: 'btn danger', onclick: clearAll }, '清空')
+        ),
+        el(
+          'div',
+          { class: 'mv-table' },
+          el(
+            'table',
+            { class: 'list' },
+            el(
+              'thead',
+              null,
+              el('tr', null, el('th', { class: 'mv-sel' }, w.all), el('th', { class: 'mv-dir' }, ''), el('th', null, '对方'),
+                el('th', { class: 'mv-timecol' }, '开始时间'), el('th', { class: 'mv-shortcol' }, '等待'),
+                el('th', { class: 'mv-shortcol' }, '通话时长'), el('th', { class: 'mv-shortcol' }, '结果'),
+                el('th', { class: 'mv-actions' }, '操作'))
+            ),
+            w.body
+          )
+        ),
+        el('div', { class: 'mv-foot' }, w.footer, w.more)
+      )
+    );
+    draw();
+    function reloadShown() {
+      if (shown) load();
+    }
+    store.on('calllog', reloadShown);
+    store.on('callEnded', reloadShown);
+  }
+
+  SipApp.views.history = {
+    mount: mount,
+    show: function () {
+      shown = true;
+      load();
+    },
+    hide: function () {
+      shown = false;
+    }
+  };
+})();

@@ -1,0 +1,167 @@
+// The console's management views against the headless program (web_rig):
+// contacts imported and exported through the browser's file picker and
+// downloads on the real address book, a JSON export that the JSON import
+// takes back unchanged, and settings saved with their toasts into the real
+// settings file.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { artifactsDir } from './console_support.mjs';
+
+
+let browser;
+let rig;
+let tmp;
+before(async () => {
+  browser = await launchBrowser();
+  rig = await startRig([]);
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'views-files-'));
+});
+after(async () => {
+  await browser?.close();
+  await rig?.close();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function openConsole(hash) {
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  const page = await newPage(context);
+  await page.goto(`${rig.info.httpBase}/${hash}`);
+  await page.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
+  return { page, context };
+}
+
+async function waitToast(page, text) {
+  await page
+    .waitForFunction((t) => [...document.querySelectorAll('#toasts .toast')].some((n) => n.textContent === t), text, { timeout: 10000 })
+    .catch(async (e) => {
+      const seen = await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent));
+      throw new Error(`no toast "${text}"; toasts: ${JSON.stringify(seen)}: ${e.message}`);
+    });
+}
+
+async function confirmYes(page, title) {
+  await page.locator('.modal-title', { hasText: title }).waitFor();
+  await page.locator('.modal-actions button', { hasText: '确定' }).click();
+}
+
+async function chooseFile(page, buttonText, file) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`#view-contacts button:text("${buttonText}")`)]);
+  await chooser.setFiles(file);
+}
+
+async function download(page, buttonText) {
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click(`#view-contacts button:text("${buttonText}")`)]);
+  const to = path.join(tmp, dl.suggestedFilename());
+  await dl.saveAs(to);
+  return { name: dl.suggestedFilename(), text: fs.readFileSync(to, 'utf8'), file: to };
+}
+
+test('contacts: CSV and JSON through the file picker and downloads, on the real address book', async () => {
+  const { page, context } = await openConsole('#/contacts');
+  try {
+    const csv = path.join(tmp, 'in.csv');
+    fs.writeFileSync(csv, '\ufeff号码,名称,备注,常用\n8001,王五,<b>客服</b>,是\n8002,"Evil <img src=x onerror=alert(1)>",,否\n,没有号码,,否\n');
+    await chooseFile(page, '导入 CSV', csv);
+    await waitToast(page, '导入完成：新增 2，更新 0，跳过 1');
+    // the starred tab shows only 8001; all shows both, markup as text
+    const rows = page.locator('#view-contacts tbody tr');
+    await waitFor(async () => (await rows.count()) === 1, 10000, 'the starred row');
+    assert.equal(await page.textContent('#view-contacts tbody .mv-note'), '<b>客服</b>');
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    await waitFor(async () => (await rows.count()) === 2, 10000, 'both rows');
+    assert.equal(await page.locator('#view-contacts tbody img, #view-contacts tbody b').count(), 0);
+    assert.equal(await page.textContent('#view-contacts .mv-footer'), '共 2 位联系人（当前显示 2 位）');
+
+    const out = await download(page, '导出 CSV');
+    assert.match(out.name, /^contacts-\d{8}\.csv$/);
+    assert.match(out.text, /8001,王五,<b>客服<\/b>,是/);
+    await waitToast(page, '已导出 2 位联系人');
+
+    const json = await download(page, '导出 JSON');
+    assert.equal(json.name, 'contacts.json');
+    const doc = JSON.parse(json.text);
+    assert.deepEqual(doc.contacts.map((c) => c.number).sort(), ['8001', '8002']);
+
+    await page.click('#view-contacts button:text("清空")');
+    await confirmYes(page, '清空通信录');
+    await waitToast(page, '已清空 2 位');
+    await waitFor(async () => (await page.textContent('#view-contacts .mv-footer')) === '共 0 位联系人（当前显示 0 位）', 10000, 'the empty book');
+
+    // the saved JSON file goes back unchanged
+    await chooseFile(page, '导入 JSON', json.file);
+    await waitToast(page, '导入完成：新增 2，更新 0，跳过 0');
+    await waitFor(async () => (await rows.count()) === 2, 10000, 'the rows back');
+    const again = await download(page, '导出 JSON');
+    assert.deepEqual(JSON.parse(again.text), doc);
+    await page.evaluate(() => scrollTo(0, 0));
+    await page.screenshot({ path: path.join(artifactsDir, 'views-program-contacts.png'), fullPage: true });
+  } finally {
+    await context.close();
+  }
+});
+
+test('settings: account, update and log saved into the settings file, shown again after a reload', async () => {
+  const { page, context } = await openConsole('#/settings');
+  const v = '#view-settings';
+  try {
+    await page.locator(`${v} input[name=server]`).waitFor();
+    await waitFor(async () => (await page.inputValue(`${v} input[name=expires]`)) !== '', 10000, 'the settings snapshot');
+    await page.fill(`${v} input[name=server]`, 'pbx.example.test');
+    await page.fill(`${v} input[name=port]`, '5088');
+    await page.fill(`${v} input[name=account]`, '7001');
+    await page.fill(`${v} input[name=password]`, 'pw-7001');
+    await page.fill(`${v} textarea[name=slaves]`, 'backup.example.test:5099;corp');
+    await page.click(`${v} button:text("保存并注册")`);
+    await waitToast(page, '账户已保存，正在重新注册');
+    await waitFor(async () => (await page.getAttribute(`${v} input[name=password]`, 'placeholder')) === '已设置，留空表示不修改', 10000, 'the stored password mark');
+
+    await page.fill(`${v} input[name=updateUrl]`, 'https://updates.example.test/');
+    await page.fill(`${v} input[name=intervalMinutes]`, '0');
+    await page.click(`${v} button:text("保存更新配置")`);
+    await waitToast(page, '更新配置已保存');
+
+    await page.selectOption(`${v} select[name=level]`, 'debug');
+    await page.click(`${v} .card:has(.card-title:text("日志")) button:text("保存")`);
+    await waitToast(page, '日志配置已保存（写文件/控制台需重启）');
+
+    const file = path.join(rig.info.home, 'cfg', 'zuro-dad-eroza', 'config.json');
+    const saved = await waitFor(() => {
+      const cfg = JSON.parse(fs.readFileSync(file, 'utf8'));
+      return cfg.log && cfg.log.level === 'debug' ? cfg : null;
+    }, 10000, 'the settings file');
+    const text = JSON.stringify(saved);
+    assert.ok(text.includes('pbx.example.test') && text.includes('5088') && text.includes('7001'), text);
+    assert.ok(text.includes('backup.example.test'), text);
+    assert.ok(text.includes('https://updates.example.test/'), text);
+    assert.ok(!text.includes('pw-7001'), 'the password is stored in clear');
+
+    await page.reload();
+    await page.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
+    await waitFor(async () => (await page.inputValue(`${v} input[name=server]`)) === 'pbx.example.test', 10000, 'the saved server');
+    assert.equal(await page.inputValue(`${v} input[name=port]`), '5088');
+    assert.equal(await page.inputValue(`${v} textarea[name=slaves]`), 'backup.example.test:5099;corp');
+    assert.equal(await page.inputValue(`${v} input[name=intervalMinutes]`), '5');
+    assert.equal(await page.inputValue(`${v} select[name=level]`), 'debug');
+    assert.equal(await page.inputValue(`${v} input[name=password]`), '');
+    await page.evaluate(() => scrollTo(0, 0));
+    await page.screenshot({ path: path.join(artifactsDir, 'views-program-settings.png'), fullPage: true });
+
+    // the diagnostics view builds its link from the same settings, without the password
+    await page.click('#nav a[data-view=diag]');
+    const link = page.locator('#view-diag .mv-link');
+    await waitFor(async () => (await link.count()) > 0 && (await link.getAttribute('href')).startsWith('sip://pbx.example.test:5088?account=7001'), 10000, 'the link');
+    assert.ok(!(await link.getAttribute('href')).includes('pw-7001'));
+    assert.match(await page.textContent('#view-diag .mv-log'), /已保存的密码不会放进链接/);
+  } finally {
+    await context.close();
+  }
+  const { log } = await rig.command('log');
+  assert.ok(!log.includes('pw-7001'), 'the password reached the program log');
+});
