@@ -210,6 +210,7 @@ class App final : public core::VideoSink {
   void buildDialPage();
   void wireDialInput();
   void onMainKey(int key, const QString& text);
+  void dialEntryNumber(const std::string& peerName, bool video);
   void checkMainScale();
   QMenu* buildTrayMenu();
   void updateTrayIcon();

@@ -368,47 +368,28 @@ void App::onCallButtonNamed(const std::string& peerName) {
     // Call-centre dial mode: the call-centre buttons take the number.
     return;
   }
-  if (!activeCallID_.empty()) {
-    if (core_) (void)core_->Hangup(activeCallID_);
-    return;
-  }
-  if (!dialSelect_ || !core_) return;
-  std::string number = dialSelect_->text().toStdString();
-  if (number.empty()) {
-    showInfoIn(mainW_, "提示", "请输入号码");
-    return;
-  }
-  auto id = peerName.empty() ? core_->Dial(base::Context::Background(), number)
-                             : core_->DialNamed(base::Context::Background(), number, peerName);
-  if (!id) {
-    showErrorIn(mainW_, id.error());
-    return;
-  }
-  core::Call provisional;
-  provisional.ID = *id;
-  provisional.Direction = core::kDirOutgoing;
-  provisional.Remote = number;
-  provisional.PeerName = peerName;
-  provisional.State = core::kCallRinging;
-  activeCallID_ = *id;
-  activeCall_ = provisional;
-  savedNumber_ = number;
-  setCallUI(kOutgoing, activeCall_);
+  dialEntryNumber(peerName, false);
 }
 
-void App::onVideoCallButtonNamed(const std::string& peerName) {
+void App::onVideoCallButtonNamed(const std::string& peerName) { dialEntryNumber(peerName, true); }
+
+// The call button's work outside call-centre dial mode: hang up the call
+// shown, or dial the entry's number (unchanged for audio, trimmed for video).
+void App::dialEntryNumber(const std::string& peerName, bool video) {
   if (!activeCallID_.empty()) {
     if (core_) (void)core_->Hangup(activeCallID_);
     return;
   }
   if (!dialSelect_ || !core_) return;
-  std::string number = dialSelect_->text().trimmed().toStdString();
+  QString text = dialSelect_->text();
+  std::string number = (video ? text.trimmed() : text).toStdString();
   if (number.empty()) {
     showInfoIn(mainW_, "提示", "请输入号码");
     return;
   }
-  auto id = peerName.empty() ? core_->DialVideo(base::Context::Background(), number)
-                             : core_->DialVideoNamed(base::Context::Background(), number, peerName);
+  auto ctx = base::Context::Background();  // the call belongs to no page or request
+  auto id = video ? (peerName.empty() ? core_->DialVideo(ctx, number) : core_->DialVideoNamed(ctx, number, peerName))
+                  : (peerName.empty() ? core_->Dial(ctx, number) : core_->DialNamed(ctx, number, peerName));
   if (!id) {
     showErrorIn(mainW_, id.error());
     return;
@@ -419,11 +400,11 @@ void App::onVideoCallButtonNamed(const std::string& peerName) {
   provisional.Remote = number;
   provisional.PeerName = peerName;
   provisional.State = core::kCallRinging;
-  provisional.HasVideo = true;
+  provisional.HasVideo = video;
   activeCallID_ = *id;
   activeCall_ = provisional;
   savedNumber_ = number;
-  videoOn_ = previewOn_ = true;
+  if (video) videoOn_ = previewOn_ = true;
   setCallUI(kOutgoing, activeCall_);
 }
 

@@ -132,7 +132,10 @@ void DialSuggestLayer::update(const std::vector<dialSuggestEntry>& entries, int 
     return;
   }
   while (QLayoutItem* it = rows_->takeAt(0)) {
-    if (QWidget* w = it->widget()) w->deleteLater();
+    if (QWidget* w = it->widget()) {
+      w->hide();  // gone from the screen now, deleted once its click has returned
+      w->deleteLater();
+    }
     delete it;
   }
   for (const auto& e : entries) {
@@ -145,6 +148,7 @@ void DialSuggestLayer::update(const std::vector<dialSuggestEntry>& entries, int 
       if (tap) tap();
     });
     rows_->addWidget(b);
+    b->show();  // children added to a shown box stay hidden otherwise
   }
   anchor_ = QPoint(anchorX, anchorY);
   width_ = width;
