@@ -92,6 +92,9 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
 }
 
 App::~App() {
+  // The GUI's tasks end before the receiver of their posts goes.
+  suggestTasks_.reset();
+  trayTasks_.reset();
   if (pump_) pump_->Stop();
   pump_.reset();
   delete callW_;
@@ -190,7 +193,6 @@ void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
-  if (name == "contact.changed") dialContactsStale_ = true;  // the dial suggestions walk a copy
 
   if (name == "call.dialing") {
     auto call = callOf(d);

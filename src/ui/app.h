@@ -14,6 +14,7 @@
 // waits and keeps the order.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -215,6 +216,7 @@ class App final : public core::VideoSink {
   QMenu* buildTrayMenu();
   void updateTrayIcon();
   void setRegistered(bool on);
+  void rebuildDialContacts();
   void buildTray();
   void syncInitialState();
   void subscribeEvents();
@@ -352,7 +354,9 @@ class App final : public core::VideoSink {
   double mainScale_ = 0;
   QMenu* trayMenu_ = nullptr;
   std::shared_ptr<const DialContactTable> dialContacts_;  // the address book as the suggestions walk it
-  bool dialContactsStale_ = true;                         // "contact.changed" since it was made
+  std::uint64_t dialContactsGen_ = 0;                     // the App's address-book generation it reflects
+  bool dialRebuilding_ = false;                           // a task makes the next copy
+  std::unique_ptr<base::TaskGroup> suggestTasks_;         // rebuilds of dialContacts_
   std::unique_ptr<base::TaskGroup> trayTasks_;  // the tray's log-in and log-out requests
 
   std::vector<std::string> toasts_;

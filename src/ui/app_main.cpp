@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -506,9 +507,16 @@ void App::refreshDialSuggestions(const QString& text) {
     hideDialSuggest();
     return;
   }
-  if (core_ && (!dialContacts_ || dialContactsStale_ || dialContacts_->size() != std::size_t(core_->ContactCount()))) {
-    dialContacts_ = std::make_shared<const DialContactTable>(core_->Contacts());
-    dialContactsStale_ = false;
+  // The first look makes the walk's copy here; after a change of the
+  // address book the old copy serves until a task has made the new one.
+  if (core_) {
+    std::uint64_t gen = core_->ContactGeneration();
+    if (!dialContacts_) {
+      dialContacts_ = std::make_shared<const DialContactTable>(core_->Contacts());
+      dialContactsGen_ = gen;
+    } else if (gen != dialContactsGen_) {
+      rebuildDialContacts();
+    }
   }
   std::vector<std::string> recent = core_ ? core_->RecentDials() : std::vector<std::string>{};
   auto lines = dialSuggestions(text.toStdString(), recent, dialContacts_.get());
@@ -524,6 +532,31 @@ void App::refreshDialSuggestions(const QString& text) {
   }
   QPoint at = dialSelect_->mapTo(dialSelect_->window(), QPoint(0, 0));
   mainSuggest_->update(entries, at.x(), at.y() + dialSelect_->height(), dialSelect_->width());
+}
+
+// A new copy of the address book for the suggestions, made on a task
+// (100,000 contacts take a few hundred ms), one at a time.
+void App::rebuildDialContacts() {
+  if (!core_ || dialRebuilding_) return;
+  if (!suggestTasks_) suggestTasks_ = std::make_unique<base::TaskGroup>("gui-suggest");
+  std::weak_ptr<core::App> weak = core_;
+  QObject* ctx = uiCtx_;  // outlives the group's tasks (the destructor closes it first)
+  dialRebuilding_ = suggestTasks_->Spawn([this, weak, ctx](std::stop_token st) {
+    auto c = weak.lock();
+    if (!c || st.stop_requested()) return;
+    std::uint64_t gen = c->ContactGeneration();  // before the copy: a change meanwhile shows as a newer number
+    auto table = std::make_shared<const DialContactTable>(c->Contacts());
+    if (st.stop_requested()) return;
+    QMetaObject::invokeMethod(
+        ctx,
+        [this, table, gen] {
+          dialRebuilding_ = false;
+          dialContacts_ = table;
+          dialContactsGen_ = gen;
+          if (dialInputFocused() && mainSuggest_ && dialSelect_) refreshDialSuggestions(dialSelect_->text());
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void App::pickDialSuggestion(const std::string& number) {

@@ -417,13 +417,16 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   EXPECT_EQ(gui->currentPage(), &other);
   gui->showDialPage();
   EXPECT_EQ(gui->currentPage(), gui->dialPage());
-  // An address-book change is seen by the next keystroke.
+  // An address-book change reaches the suggestions (its copy is made on a task).
   core->SetContacts(std::make_shared<BookStore>(std::vector<core::Contact>{contact("5555", "李雷")}));
-  settle();
   focusEntry();
-  gui->dialSelect()->setText("ll");
-  ASSERT_EQ(layer->rowButtons().size(), 1u);
-  EXPECT_EQ(layer->rowButtons()[0]->text().toStdString(), "5555 李雷");
+  gui->dialSelect()->setText("ll");  // the old copy answers, the new one is made
+  EXPECT_TRUE(uitest::PumpUntil([&] {
+    auto r = layer->rowButtons();
+    return layer->shown() && r.size() == 1 && r[0]->text().toStdString() == "5555 李雷";
+  }));
+  gui->dialSelect()->setText("zs");
+  EXPECT_FALSE(layer->shown()) << "the old address book is gone";
 }
 
 TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
