@@ -193,7 +193,9 @@ void BM_DialSuggestAfterBookChange(benchmark::State& state) {
   auto& rig = suggestRig();
   std::vector<double> us;
   for (auto _ : state) {
-    (void)rig.core->ReloadContacts();
+    rig.core->Bus()->Publish("contact.changed", nlohmann::json{{"action", "bench"}});
+    auto seen = Clock::now() + std::chrono::milliseconds(5);  // the event reaches the UI thread
+    while (Clock::now() < seen) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     double d = rig.type("", '1');
     // The new copy arrives.
     auto until = Clock::now() + std::chrono::milliseconds(20);

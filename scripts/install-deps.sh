@@ -20,8 +20,10 @@ PACKAGES=(
   # baresip's paced player ("alsa,pulse") reaches PulseAudio through the ALSA pulse plugin
   libasound2-plugins
   ffmpeg xvfb xauth fonts-wqy-microhei
-  # the desktop GUI tests: a window manager and a tray host under Xvfb
-  openbox trayer
+  # the desktop GUI tests: a window manager and a tray host under Xvfb; clicks and
+  # typing (xdotool), closing a window the window manager's way (wmctrl), reading
+  # the window tree and properties (x11-utils: xwininfo, xprop)
+  openbox trayer xdotool wmctrl x11-utils
   # a WebSocket client that is not ours, for the web control end-to-end test,
   # and an HTTP client that is not ours for its contact routes
   python3-websockets curl

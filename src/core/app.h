@@ -208,9 +208,6 @@ class App final : public EventSink, public VideoSinkSource {
   // ---- address book ----
   std::vector<Contact> Contacts() const;
   int ContactCount() const;
-  // Changes with every reload of the cached address book (a front end's own
-  // copy of it is current while the number is the same).
-  std::uint64_t ContactGeneration() const;
   std::optional<Contact> LookupContact(const std::string& number) const;
   base::Status ReloadContacts();
   base::Status SaveContact(const std::string& previousNumber, const Contact& c);

@@ -46,11 +46,6 @@ int App::ContactCount() const {
   return static_cast<int>(contactList_.size());
 }
 
-std::uint64_t App::ContactGeneration() const {
-  std::shared_lock lk(contactMu_);
-  return contactGen_;
-}
-
 std::optional<Contact> App::LookupContact(const std::string& number) const {
   auto key = NormalizeNumber(number);
   if (key.empty()) return std::nullopt;

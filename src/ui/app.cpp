@@ -193,6 +193,7 @@ void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
+  if (name == "contact.changed") ++contactsChanged_;  // the dial suggestions' copy is remade
 
   if (name == "call.dialing") {
     auto call = callOf(d);

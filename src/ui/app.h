@@ -354,7 +354,8 @@ class App final : public core::VideoSink {
   double mainScale_ = 0;
   QMenu* trayMenu_ = nullptr;
   std::shared_ptr<const DialContactTable> dialContacts_;  // the address book as the suggestions walk it
-  std::uint64_t dialContactsGen_ = 0;                     // the App's address-book generation it reflects
+  std::uint64_t contactsChanged_ = 0;                     // "contact.changed" events seen
+  std::uint64_t dialContactsGen_ = 0;                     // the count of them dialContacts_ reflects
   bool dialRebuilding_ = false;                           // a task makes the next copy
   std::unique_ptr<base::TaskGroup> suggestTasks_;         // rebuilds of dialContacts_
   std::unique_ptr<base::TaskGroup> trayTasks_;  // the tray's log-in and log-out requests

@@ -509,12 +509,14 @@ void App::refreshDialSuggestions(const QString& text) {
   }
   // The first look makes the walk's copy here; after a change of the
   // address book the old copy serves until a task has made the new one.
+  // Every change of the address book publishes "contact.changed"; the count
+  // check also catches a store set after start-up.
   if (core_) {
-    std::uint64_t gen = core_->ContactGeneration();
     if (!dialContacts_) {
+      dialContactsGen_ = contactsChanged_;
       dialContacts_ = std::make_shared<const DialContactTable>(core_->Contacts());
-      dialContactsGen_ = gen;
-    } else if (gen != dialContactsGen_) {
+    } else if (dialContactsGen_ != contactsChanged_ ||
+               dialContacts_->size() != static_cast<std::size_t>(core_->ContactCount())) {
       rebuildDialContacts();
     }
   }
@@ -541,10 +543,10 @@ void App::rebuildDialContacts() {
   if (!suggestTasks_) suggestTasks_ = std::make_unique<base::TaskGroup>("gui-suggest");
   std::weak_ptr<core::App> weak = core_;
   QObject* ctx = uiCtx_;  // outlives the group's tasks (the destructor closes it first)
-  dialRebuilding_ = suggestTasks_->Spawn([this, weak, ctx](std::stop_token st) {
+  std::uint64_t gen = contactsChanged_;  // a change while the copy is made shows as a newer count
+  dialRebuilding_ = suggestTasks_->Spawn([this, weak, ctx, gen](std::stop_token st) {
     auto c = weak.lock();
     if (!c || st.stop_requested()) return;
-    std::uint64_t gen = c->ContactGeneration();  // before the copy: a change meanwhile shows as a newer number
     auto table = std::make_shared<const DialContactTable>(c->Contacts());
     if (st.stop_requested()) return;
     QMetaObject::invokeMethod(
