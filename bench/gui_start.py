@@ -6,7 +6,7 @@ its own (the server picks the display and reports it, -displayfd), the tray
 host trayer, then the program as a user starts it on a desktop (no
 -headless, a fresh home, default settings, no account; the web control on a
 port of ours):
-  tray      spawn -> "托盘图标已显示" in its log (the log line's own time)
+  tray      spawn -> "系统托盘已就绪（单击图标唤出主界面）" in its log (the log line's own time)
   ready     spawn -> the GUI ready line on standard output
   rss, hwm  VmRSS and VmHWM after SETTLE seconds idle
   shutdown  SIGTERM -> exit
@@ -29,7 +29,7 @@ from pathlib import Path
 
 import benchpeers as bp
 
-TRAY = "托盘图标已显示"
+TRAY = "系统托盘已就绪（单击图标唤出主界面）"
 READY = "已启动（GUI）"
 
 

@@ -26,6 +26,7 @@
 
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/dial_suggest.h"
 #include "ui/event_pump.h"
 #include "ui/icons.h"
 #include "ui/native.h"
@@ -92,6 +93,9 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
 }
 
 App::~App() {
+  // The GUI's tasks end before the receiver of their posts goes.
+  suggestTasks_.reset();
+  trayTasks_.reset();
   if (pump_) pump_->Stop();
   pump_.reset();
   delete callW_;
@@ -190,6 +194,7 @@ void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
+  if (name == "contact.changed") ++contactsChanged_;  // the dial suggestions' copy is remade
 
   if (name == "call.dialing") {
     auto call = callOf(d);
@@ -310,6 +315,7 @@ void App::endOfCall(const core::Event& ev, bool failed) {
 
 void App::setCallUI(int state, const std::optional<core::Call>& call) {
   // 1.
+  if (state != kIdle) hideDialSuggest();
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     if (updShown_) {
@@ -326,8 +332,9 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     cancelCallPanelDrag(callW_);
     if (callTip_) callTip_->hideTip();
     applyMainCallMode(false);
-    if (!savedNumber_.empty() && dialEntry_) dialEntry_->setText(q(savedNumber_));
+    if (!savedNumber_.empty() && dialSelect_) dialSelect_->setText(q(savedNumber_));
     setKeypadEnabled(true);
+    updateCallButton();
     ringHasVideo_ = false;
     if (mainWasVisible_ || mainShown_) {
       if (mainW_) {
@@ -344,6 +351,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   } else {
     // 4.
     if (mainW_) mainW_->hide();
+    if (state == kOutgoing) hideDialSuggest();
     mainShown_ = false;
     applyMainCallMode(true);
     setKeypadEnabled(state == kTalking);

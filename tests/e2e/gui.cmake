@@ -34,3 +34,19 @@ if(TARGET ui)
     LABELS e2e)
   target_compile_definitions(gui_native_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The main window of the program under a window manager and a tray host,
+# driven with xdotool: tray, keypad dial through kamailio to SIPp, menu.
+# Qt's image writer saves the screenshots.
+find_package(Qt6 QUIET COMPONENTS Gui)
+if(TARGET ui AND XCB_FOUND AND TARGET Qt6::Gui)
+  phone_test(gui_main_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_main_e2e_test.cpp
+    LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::XCB Qt6::Gui
+    LABELS e2e)
+  target_compile_definitions(gui_main_e2e_test PRIVATE
+    SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+    E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
+    PHONE_EXE="$<TARGET_FILE:sip-phone>")
+  add_dependencies(gui_main_e2e_test sip-phone)
+endif()

@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,8 +25,8 @@
 #include "call_peers.h"
 #include "child_env.h"
 #include "port_block.h"
+#include "x_display.h"
 #include "sipstack_peers.h"
-#include "xserver.h"
 #include "support/child_process.h"
 #include "support/wait.h"
 
@@ -39,61 +38,8 @@ extern char** environ;
 
 namespace {
 
-// What the test reads over X.
-class XView {
- public:
-  explicit XView(const std::string& display) { c_ = xcb_connect(display.c_str(), nullptr); }
-  ~XView() {
-    if (c_) xcb_disconnect(c_);
-  }
-  bool Ok() const { return c_ && !xcb_connection_has_error(c_); }
-  // A tray host owns the system tray selection of screen 0.
-  bool TrayHost() {
-    xcb_atom_t a = atom("_NET_SYSTEM_TRAY_S0");
-    auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a), nullptr);
-    bool owned = r && r->owner != XCB_NONE;
-    std::free(r);
-    return owned;
-  }
-  // The viewable top-level windows (children of the root, one level of
-  // window-manager frames looked through) whose name starts with prefix.
-  int Viewable(const std::string& prefix) {
-    int n = 0;
-    walk(root(), 2, prefix, n);
-    return n;
-  }
-
- private:
-  xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : XCB_NONE;
-    std::free(r);
-    return a;
-  }
-  std::string name(xcb_window_t w) {
-    auto* r = xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 256), nullptr);
-    std::string s;
-    if (r) s.assign(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
-    std::free(r);
-    return s;
-  }
-  void walk(xcb_window_t w, int depth, const std::string& prefix, int& n) {
-    auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
-    if (!t) return;
-    xcb_window_t* kids = xcb_query_tree_children(t);
-    for (int i = 0; i < xcb_query_tree_children_length(t); ++i) {
-      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
-      bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-      std::free(a);
-      if (viewable && name(kids[i]).rfind(prefix, 0) == 0) ++n;
-      if (depth > 1) walk(kids[i], depth - 1, prefix, n);
-    }
-    std::free(t);
-  }
-  xcb_connection_t* c_ = nullptr;
-};
+using xtest::XServer;
+using xtest::XView;
 
 class GuiProgram : public ::testing::Test {
  protected:
@@ -170,7 +116,7 @@ TEST_F(GuiProgram, WithATrayHostStartsInTheTrayAndEndsOnSigterm) {
   ASSERT_TRUE(WaitFor([&] { return view.TrayHost(); }, 10s)) << peers::ReadFile(home_ / "trayer.log");
 
   start(x.Display(), {fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)});
-  ASSERT_TRUE(WaitFor([&] { return logHas("托盘图标已显示"); }, 20s)) << out() << log();
+  ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 20s)) << out() << log();
   EXPECT_NE(out().find("已启动（GUI）"), std::string::npos) << out();
   ASSERT_TRUE(WaitFor([&] { return !binding(kam).empty(); }, 20s)) << log();
   EXPECT_EQ(view.Viewable("RAVI 软电话"), 0) << "the main window shows only from the tray";
@@ -189,7 +135,7 @@ TEST_F(GuiProgram, WithoutATrayHostTheMainWindowShows) {
   start(x.Display(), {});
   ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘不可用，直接显示主界面"); }, 20s)) << out() << log();
   EXPECT_TRUE(WaitFor([&] { return view.Viewable("RAVI 软电话") == 1; }, 10s));
-  EXPECT_FALSE(logHas("托盘图标已显示"));
+  EXPECT_FALSE(logHas("系统托盘已就绪（单击图标唤出主界面）"));
   EXPECT_EQ(term(), 0) << log();
   EXPECT_TRUE(logHas("收到退出信号，正在关闭"));
 }

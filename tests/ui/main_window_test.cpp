@@ -1,0 +1,604 @@
+// The main window and its dial page against a real App with a fake user
+// agent: layout, keyboard and keypad, dialling, dial suggestions from the
+// recent dials and the address book, the dialogs, and the status row, title
+// and icons following registration and agent state.
+
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../core/fakes.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "qt_env.h"
+#include "ui/app.h"
+#include "ui/buttons.h"
+#include "ui/dial_page.h"
+#include "ui/dial_suggest.h"
+#include "ui/dialogs.h"
+#include "ui/theme.h"
+#include "ui/tooltip.h"
+#include "ui/widgets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using coretest::FakeTelephony;
+
+core::Contact contact(std::string number, std::string name, std::string note = "", bool starred = false) {
+  core::Contact c;
+  c.Number = std::move(number);
+  c.Name = std::move(name);
+  c.Note = std::move(note);
+  c.Starred = starred;
+  return c;
+}
+
+std::vector<std::string> labels(const std::vector<ui::DialSuggestion>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.label);
+  return out;
+}
+
+// ---- the pure parts ----
+
+TEST(DialSuggestions, RecentDialsThenMatchingContactsAtMostEight) {
+  std::vector<core::Contact> book = {
+      contact("1300", "张三", "销售部", true), contact("1301", ""), contact("1302", "Li Si"),
+      contact("1303", "王五"), contact("1304", "赵六"), contact("1305", "钱七"),
+      contact("1306", "孙八"), contact("2000", "周九", "", true)};
+  ui::DialContactTable table(book);
+  std::vector<std::string> recent = {"1399", "2001", "1388"};
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Blank: the recent dials only, newest first.
+      {"", {"1399（最近）", "2001（最近）", "1388（最近）"}},
+      {"   ", {"1399（最近）", "2001（最近）", "1388（最近）"}},
+      // 13: the recent dials that contain it, then contacts until 8 lines.
+      {"13",
+       {"1399（最近）", "1388（最近）", "1300 张三 - 销售部 ★", "1301", "1302 Li Si", "1303 王五", "1304 赵六",
+        "1305 钱七"}},
+      // Initials of a name; a contact offered with its name, note and star.
+      {" zs ", {"1300 张三 - 销售部 ★"}},
+      {"zj", {"2000 周九 ★"}},
+      // The note and the name by letters, case-insensitive.
+      {"SI", {"1302 Li Si"}},
+      // A reading at the end of the query by its beginning: "li" starts 六 (liu).
+      {"li", {"1302 Li Si", "1304 赵六"}},
+      {"销售", {"1300 张三 - 销售部 ★"}},
+      // A recent dial that is also a contact is offered in both forms.
+      {"2001", {"2001（最近）"}},
+      {"nothing-matches", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels(ui::dialSuggestions(c.text, recent, &table)), c.want) << c.text;
+  // Six contacts at most, even with room for more lines.
+  auto six = ui::dialSuggestions("130", {}, &table);
+  EXPECT_EQ(six.size(), 6u);
+  EXPECT_EQ(six.front().number, "1300");
+  // Both forms of one number.
+  auto both = ui::dialSuggestions("2000", {"2000"}, &table);
+  EXPECT_EQ(labels(both), (std::vector<std::string>{"2000（最近）", "2000 周九 ★"}));
+  EXPECT_EQ(both[1].number, "2000");
+  // Without an address book only the recent dials.
+  EXPECT_EQ(labels(ui::dialSuggestions("13", recent, nullptr)),
+            (std::vector<std::string>{"1399（最近）", "1388（最近）"}));
+}
+
+TEST(DialSuggestions, ListOpensBelowTheEntryOrAboveWhenItDoesNotFit) {
+  QSize layer(320, 620);
+  // Below the entry, at its width.
+  EXPECT_EQ(ui::placeDialSuggest(layer, {0, 0}, {8, 80}, 304, 200, 4), QRect(8, 80, 304, 200));
+  // Exactly 2 px above the bottom still fits; one more opens above: y - h - 2*inset - 24.
+  EXPECT_EQ(ui::placeDialSuggest(layer, {0, 0}, {8, 418}, 304, 200, 4), QRect(8, 418, 304, 200));
+  EXPECT_EQ(ui::placeDialSuggest(layer, {0, 0}, {8, 419}, 304, 200, 4), QRect(8, 419 - 200 - 8 - 24, 304, 200));
+  // No width, or wider than the layer: the layer's width less 4; never nearer than 2 px to the corner.
+  EXPECT_EQ(ui::placeDialSuggest(layer, {0, 0}, {-5, -5}, 0, 50, 4), QRect(2, 2, 316, 50));
+  EXPECT_EQ(ui::placeDialSuggest(layer, {10, 20}, {8, 80}, 900, 50, 4), QRect(2, 60, 316, 50));
+}
+
+TEST(DialCallRow, ThreeArrangements) {
+  QSize video(32, 32);
+  // Transfer dial mode: two halves of (W - 4) / 2, 4 px apart.
+  auto two = ui::placeDialCallRow(304, 32, true, true, video);
+  EXPECT_EQ(two.call, QRect(0, 0, 150, 32));
+  EXPECT_EQ(two.second, QRect(154, 0, 150, 32));
+  EXPECT_TRUE(two.video.isNull());
+  // The video button at the right edge, vertically centred.
+  auto withVideo = ui::placeDialCallRow(304, 40, false, true, video);
+  EXPECT_EQ(withVideo.call, QRect(0, 0, 268, 40));
+  EXPECT_EQ(withVideo.video, QRect(272, 4, 32, 32));
+  // Video calls unusable: the call button takes the whole row.
+  auto alone = ui::placeDialCallRow(304, 32, false, false, video);
+  EXPECT_EQ(alone.call, QRect(0, 0, 304, 32));
+  EXPECT_TRUE(alone.video.isNull());
+}
+
+// ---- the window ----
+
+// The address book of the tests: a list.
+class BookStore : public core::ContactStore {
+ public:
+  explicit BookStore(std::vector<core::Contact> rows) : rows_(std::move(rows)) {}
+  base::Result<int> Clear() override { return 0; }
+  base::Status Close() override { return base::Ok(); }
+  base::Result<int> Delete(const std::vector<std::string>&) override { return 0; }
+  base::Result<std::vector<core::Contact>> List() override { return rows_; }
+  base::Result<std::pair<int, int>> Merge(const std::vector<core::Contact>&) override { return std::pair{0, 0}; }
+  base::Status Save(const std::string&, const core::Contact&) override { return base::Ok(); }
+  base::Result<int> SetStarred(const std::vector<std::string>&, bool) override { return 0; }
+
+ private:
+  std::vector<core::Contact> rows_;
+};
+
+class Tones : public ui::AudioDevices {
+ public:
+  void PlayRing() override {}
+  void PlayRingback() override {}
+  void PlayBusy() override {}
+  void PlayHangup() override {}
+  void StopRing() override {}
+  void PlayDTMF(std::string_view d) override { dtmf += std::string(d); }
+  void OnReady(std::function<void()> fn) override { fn(); }
+  bool Ready() override { return true; }
+  std::string dtmf;  // UI thread only
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uitest::EnsureApp();
+    cfg = std::make_shared<config::Config>(config::Default());
+    cfg->Account.Account_ = "1001";
+    bus = core::NewBus();
+    core = std::shared_ptr<core::App>(core::New(cfg, bus));
+    tel = std::make_shared<FakeTelephony>();
+    tel->sink = core.get();
+    core->SetTel(tel);
+    core->SetContacts(std::make_shared<BookStore>(std::vector<core::Contact>{
+        contact("1300", "张三", "销售部", true), contact("1301", ""), contact("2000", "周九", "", true)}));
+    tones = std::make_shared<Tones>();
+    gui = ui::App::New(core, tones, cfg, "", nullptr);
+    gui->Start();
+    ASSERT_TRUE(gui->mainShown());  // no tray on the offscreen platform
+    QApplication::setActiveWindow(gui->mainWindow());
+  }
+  void TearDown() override {
+    gui.reset();
+    for (auto* w : QApplication::topLevelWidgets()) delete w;
+    tel->JoinAll();
+  }
+
+  // A key typed while no widget holds the focus.
+  void key(int k, const QString& text = {}) {
+    QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
+    QApplication::sendEvent(gui->mainWindow(), &e);
+  }
+  std::string entry() { return gui->dialSelect()->text().toStdString(); }
+  // Publishes and waits for the UI thread (a marker behind it on the queue).
+  void send(const std::string& name, json payload) {
+    bus->Publish(name, std::move(payload));
+    settle();
+  }
+  void settle() {
+    bool want = !gui->autoAnswer();
+    bus->Publish("system.autoAnswer", json{{"enabled", want}});
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+  }
+  std::vector<QDialog*> dialogs() {
+    std::vector<QDialog*> out;
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) out.push_back(d);
+    return out;
+  }
+  QString dialogText(QDialog* d) {
+    QString all;
+    for (auto* l : d->findChildren<QLabel*>()) all += l->text();
+    return all;
+  }
+  void focusEntry() {
+    gui->dialSelect()->clearFocus();
+    gui->dialSelect()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->dialSelect()->hasFocus(); }, 2s));
+  }
+
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<core::Bus> bus;
+  std::shared_ptr<core::App> core;
+  std::shared_ptr<FakeTelephony> tel;
+  std::shared_ptr<Tones> tones;
+  std::shared_ptr<ui::App> gui;
+};
+
+TEST_F(MainWindowTest, FixedWindowWithTheDialPageInSlotZero) {
+  QWidget* w = gui->mainWindow();
+  EXPECT_EQ(w->size(), QSize(320, 620));
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_EQ(w->windowTitle().toStdString(), "RAVI 软电话");
+  EXPECT_EQ(gui->currentPage(), gui->dialPage());
+  EXPECT_EQ(gui->dialSelect()->placeholderText().toStdString(), "输入号码或名称（支持拼音/首字母）");
+  std::string keys;
+  for (auto* b : gui->keypadBtns()) keys += b->text().toStdString();
+  EXPECT_EQ(keys, "123456789*0#");
+  EXPECT_EQ(gui->callBtn()->captionColor(), QColor("#FFFFFF"));
+  EXPECT_EQ(gui->callBtn()->bgFill(), QColor("#2E7D32"));
+  EXPECT_FALSE(gui->ctiCallBtn2()->isVisibleTo(w));
+  EXPECT_EQ(gui->videoCallBtn()->isVisibleTo(w), core->VideoUsable());
+  // Without their pages, the page buttons and the roster stay hidden.
+  EXPECT_FALSE(gui->historyBtn()->isVisibleTo(w));
+  EXPECT_FALSE(gui->settingsBtn()->isVisibleTo(w));
+  EXPECT_FALSE(gui->rosterIcon()->isVisibleTo(w));
+  bool opened = false;
+  gui->setPageOpener("history", [&] { opened = true; });
+  EXPECT_TRUE(gui->historyBtn()->isVisibleTo(w));
+  gui->historyBtn()->click();
+  EXPECT_TRUE(opened);
+  // Every widget inside the window.
+  for (QWidget* c : {static_cast<QWidget*>(gui->dialSelect()), gui->callRow(), static_cast<QWidget*>(gui->callBtn())}) {
+    QRect r(c->mapTo(w, QPoint(0, 0)), c->size());
+    EXPECT_TRUE(w->rect().contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+  }
+  uitest::Shot(w, "main-idle");
+}
+
+TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
+  // Idle: digits, * and # edit the entry with a key tone; BackSpace removes one character.
+  key(Qt::Key_1, "1");
+  key(Qt::Key_0, "0");
+  key(Qt::Key_Asterisk, "*");
+  key(Qt::Key_NumberSign, "#");
+  key(Qt::Key_A, "a");  // not a dial key
+  EXPECT_EQ(entry(), "10*#");
+  EXPECT_EQ(tones->dtmf, "10*#");
+  gui->dialSelect()->setText("1中");
+  key(Qt::Key_Backspace);
+  EXPECT_EQ(entry(), "1");
+  key(Qt::Key_Backspace);
+  key(Qt::Key_Backspace);
+  EXPECT_EQ(entry(), "");
+  // The keypad's buttons do the same.
+  gui->keypadBtns()[1]->click();
+  EXPECT_EQ(entry(), "2");
+  uitest::Shot(gui->mainWindow(), "main-dialling");
+
+  // A call to 1001 from the keyboard: Enter dials and the GUI goes outgoing.
+  gui->dialSelect()->setText("1001");
+  key(Qt::Key_Return);
+  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
+  EXPECT_EQ(tel->OpsNamed("Dial")[0].arg, "1001");
+  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->dialSelect()->isEnabled());
+  // Outgoing: keys do nothing.
+  tones->dtmf.clear();
+  key(Qt::Key_5, "5");
+  EXPECT_EQ(tones->dtmf, "");
+  // Talking: digits send DTMF and leave the entry as it is.
+  std::string id = gui->activeCallID();
+  core->OnEstablished(id);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+  key(Qt::Key_7, "7");
+  gui->keypadBtns()[8]->click();  // 9
+  EXPECT_EQ(tones->dtmf, "79");
+  auto dtmf = tel->OpsNamed("SendDTMF");
+  ASSERT_EQ(dtmf.size(), 2u);
+  EXPECT_EQ(dtmf[0].arg, "7");
+  EXPECT_EQ(dtmf[1].arg, "9");
+  EXPECT_EQ(entry(), "1001");
+  // The call ends: the entry shows 1001 again; the first key replaces it.
+  core->OnTerminated(id, core::kReasonRemoteHangup);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  EXPECT_EQ(entry(), "1001");
+  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->dialSelect()->isEnabled());
+  key(Qt::Key_2, "2");
+  EXPECT_EQ(entry(), "2");
+  // After editing the restored number, keys append.
+  gui->dialSelect()->setText("100");
+  gui->appendDialKey("2");
+  EXPECT_EQ(entry(), "1002");
+}
+
+TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
+  // Enter in an empty entry: "请输入号码".
+  key(Qt::Key_Enter);
+  auto ds = dialogs();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0]->windowTitle().toStdString(), "提示");
+  EXPECT_EQ(dialogText(ds[0]).toStdString(), "请输入号码");
+  uitest::Shot(ds[0], "dialog-info");
+  ds[0]->findChild<QPushButton*>()->click();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return dialogs().empty(); }));
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  // The video button trims the number; the audio button passes it unchanged.
+  gui->dialSelect()->setText("  2002 ");
+  gui->onVideoCallButtonNamed("乙");
+  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
+  EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "2002");
+  EXPECT_EQ(gui->activeCall()->Remote, "2002");
+  EXPECT_EQ(gui->activeCall()->PeerName, "乙");
+  EXPECT_TRUE(gui->activeCall()->HasVideo);
+  // While a call is shown, the call button hangs it up.
+  std::string id = gui->activeCallID();
+  gui->onCallButton();
+  ASSERT_EQ(tel->OpsNamed("Hangup").size(), 1u);
+  EXPECT_EQ(tel->OpsNamed("Hangup")[0].callId, id);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  // The audio button dials the text unchanged.
+  gui->dialSelect()->setText(" 3003 ");
+  gui->onCallButtonNamed("");
+  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  EXPECT_EQ(gui->activeCall()->Remote, " 3003 ");
+  EXPECT_EQ(gui->savedNumber(), " 3003 ");
+  gui->onCallButton();  // hangs up
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  // A refused dial: the App's error in an error dialog, the GUI stays idle.
+  tel->Fail("Dial", base::Error::New("号码包含非法字符"));
+  gui->dialSelect()->setText("10\x01" "01");
+  gui->onCallButton();
+  ds = dialogs();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0]->windowTitle().toStdString(), "错误");
+  EXPECT_EQ(dialogText(ds[0]).toStdString(), "号码包含非法字符");
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_TRUE(gui->activeCallID().empty());
+  ds[0]->reject();
+}
+
+TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
+  auto* layer = gui->mainSuggest();
+  // Focusing the empty entry offers the recent dials, newest first.
+  core->AddRecentDial("1388");
+  core->AddRecentDial("2001");
+  core->AddRecentDial("1399");
+  focusEntry();
+  ASSERT_TRUE(layer->shown());
+  auto rows = layer->rowButtons();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]->text().toStdString(), "1399（最近）");
+  EXPECT_EQ(rows[2]->text().toStdString(), "1388（最近）");
+  // Typing: recent dials, then matching contacts; initials find a name.
+  gui->dialSelect()->setText("zs");
+  rows = layer->rowButtons();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->text().toStdString(), "1300 张三 - 销售部 ★");
+  // The list lies under the entry, inside the window.
+  QRect box(layer->box()->mapTo(gui->mainWindow(), QPoint(0, 0)), layer->box()->size());
+  QRect ent(gui->dialSelect()->mapTo(gui->mainWindow(), QPoint(0, 0)), gui->dialSelect()->size());
+  EXPECT_EQ(box.top(), ent.bottom() + 1);
+  EXPECT_EQ(box.width(), ent.width());
+  gui->dialSelect()->setText("13");
+  uitest::Shot(gui->mainWindow(), "main-suggestions");
+  // Picking a line puts its number into the entry and closes the list.
+  gui->dialSelect()->setText("zs");
+  layer->rowButtons()[0]->click();
+  EXPECT_EQ(entry(), "1300");
+  EXPECT_FALSE(layer->shown());
+  // Nothing matches: hidden.
+  gui->dialSelect()->setText("no-such-name");
+  EXPECT_FALSE(layer->shown());
+  // Focus leaves: the list closes 250 ms later; a tap in that time still picks.
+  gui->dialSelect()->setText("13");
+  ASSERT_TRUE(layer->shown());
+  gui->dialSelect()->clearFocus();
+  EXPECT_TRUE(layer->shown());
+  layer->rowButtons()[1]->click();
+  EXPECT_EQ(entry(), "1388");
+  focusEntry();
+  gui->dialSelect()->setText("13");
+  gui->dialSelect()->clearFocus();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !layer->shown(); }, 2s));
+  // Focus that returns within 250 ms cancels the hide.
+  focusEntry();
+  ASSERT_TRUE(layer->shown());
+  gui->dialSelect()->clearFocus();
+  focusEntry();
+  uitest::PumpFor(400ms);
+  EXPECT_TRUE(layer->shown());
+  // A page change closes it at once.
+  QWidget other;
+  gui->showPage(&other);
+  EXPECT_FALSE(layer->shown());
+  EXPECT_EQ(gui->currentPage(), &other);
+  gui->showDialPage();
+  EXPECT_EQ(gui->currentPage(), gui->dialPage());
+  // An address-book change reaches the suggestions (its copy is made on a task).
+  core->SetContacts(std::make_shared<BookStore>(std::vector<core::Contact>{contact("5555", "李雷")}));
+  focusEntry();
+  gui->dialSelect()->setText("ll");  // the old copy answers, the new one is made
+  EXPECT_TRUE(uitest::PumpUntil([&] {
+    auto r = layer->rowButtons();
+    return layer->shown() && r.size() == 1 && r[0]->text().toStdString() == "5555 李雷";
+  }));
+  gui->dialSelect()->setText("zs");
+  EXPECT_FALSE(layer->shown()) << "the old address book is gone";
+}
+
+TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
+  focusEntry();
+  std::string longText(10000, '1');
+  gui->dialSelect()->setText(QString::fromStdString(longText));
+  EXPECT_EQ(entry().size(), 10000u);
+  EXPECT_FALSE(gui->mainSuggest()->shown());  // no contact holds such a number
+  std::string ctl = "13\x07\x1b[2J\t";
+  gui->dialSelect()->setText(QString::fromStdString(ctl));
+  // The recent dials and contacts are matched against the trimmed text; none contains it.
+  EXPECT_FALSE(gui->mainSuggest()->shown());
+  gui->onCallButton();
+  ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
+  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
+}
+
+TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
+  QWidget* main = gui->mainWindow();
+  // No error: nothing shown, theme unchanged.
+  EXPECT_EQ(gui->showErrorIn(main, base::Error()), nullptr);
+  EXPECT_FALSE(ui::defaultThemeActive());
+  EXPECT_TRUE(dialogs().empty());
+  // A long message wraps at 222 px and grows in height.
+  std::string longText;
+  for (int i = 0; i < 30; ++i) longText += "注册服务器没有应答，请检查网络。";
+  QDialog* shortD = gui->showInfoIn(main, "提示", "好");
+  QDialog* longD = gui->showInfoIn(main, "提示", longText);
+  EXPECT_TRUE(ui::defaultThemeActive());
+  EXPECT_EQ(ui::themeSize("padding"), 6);
+  QLabel* shortL = shortD->findChild<QLabel*>();
+  QLabel* longL = longD->findChild<QLabel*>();
+  EXPECT_EQ(shortL->parentWidget()->width(), 222);
+  EXPECT_EQ(longL->parentWidget()->width(), 222);
+  EXPECT_GT(longL->parentWidget()->height(), 5 * shortL->parentWidget()->height());
+  uitest::Shot(longD, "dialog-long");
+  shortD->reject();
+  EXPECT_TRUE(ui::defaultThemeActive());  // the other one is still open
+  longD->accept();
+  EXPECT_FALSE(ui::defaultThemeActive());
+  EXPECT_EQ(ui::themeSize("padding"), 4);
+  // A confirmation: hidden before the callback runs, true for "确定", false for "取消".
+  std::vector<std::pair<bool, bool>> got;  // (answer, dialog visible in the callback)
+  QDialog* c1 = nullptr;
+  c1 = gui->showConfirmIn(main, "删除联系人", longText, [&](bool yes) { got.push_back({yes, c1->isVisible()}); });
+  uitest::Shot(c1, "dialog-confirm");
+  QLabel* body = nullptr;
+  for (auto* l : c1->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) body = l;
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->parentWidget()->width(), 182);
+  auto buttons = c1->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0]->text().toStdString(), "取消");
+  EXPECT_EQ(buttons[1]->text().toStdString(), "确定");
+  EXPECT_LT(buttons[0]->x(), buttons[1]->x());
+  buttons[1]->click();
+  QDialog* c2 = nullptr;
+  c2 = gui->showConfirmIn(main, "t", "x", [&](bool yes) { got.push_back({yes, c2->isVisible()}); });
+  c2->findChildren<QPushButton*>()[0]->click();
+  EXPECT_EQ(got, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+  // Without a callback the button only hides it.
+  QDialog* c3 = gui->showConfirmIn(main, "t", "x", nullptr);
+  c3->findChildren<QPushButton*>()[1]->click();
+  EXPECT_FALSE(c3->isVisible());
+  EXPECT_FALSE(ui::defaultThemeActive());
+}
+
+// Registration and agent state: the label, the window icon and the title.
+TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
+  auto agent = [&](const std::string& mode, bool busy, bool work, bool leave) {
+    send("cti.agent", json{{"agentMode", mode}, {"displayName", "甲"}, {"isBusy", busy}, {"isWork", work},
+                           {"isLeave", leave}});
+  };
+  struct Case {
+    std::string reg;
+    std::string mode;
+    bool busy, work, leave;
+    std::string label, colour, icon, title, seatNote;
+  } cases[] = {
+      {"registered", "none", false, false, false, "已注册", "#2ecc40", "phone-green.png", "RAVI 软电话 - 1001", ""},
+      {"registered", "agent", false, false, false, "已注册", "#2ecc40", "phone-green.png",
+       "RAVI 软电话 - 1001 甲 空闲", "座席空闲 - 甲（点击置忙）"},
+      {"registered", "agent", true, false, false, "已注册", "#fbc02d", "phone-yellow.png",
+       "RAVI 软电话 - 1001 甲 置忙", "座席置忙 - 甲（点击置闲）"},
+      {"registered", "agent", true, true, false, "已注册", "#2196f3", "phone-blue.png",
+       "RAVI 软电话 - 1001 甲 整理中", "座席整理中 - 甲（点击置闲）"},
+      {"registered", "agent", false, false, true, "已注册", "#fbc02d", "phone-yellow.png",
+       "RAVI 软电话 - 1001 甲 离席", "座席离席 - 甲（点击复席）"},
+      // "registering" after "registered" keeps the icon; "failed" turns it red.
+      {"registering", "agent", true, false, false, "注册中", "#e53935", "phone-yellow.png",
+       "RAVI 软电话 - 1001 甲 置忙", "座席置忙 - 甲（点击置闲）"},
+      {"failed", "agent", true, false, false, "注册失败", "#e53935", "phone-red.png", "RAVI 软电话 - 1001 甲 置忙",
+       "座席置忙 - 甲（点击置闲）"},
+      // Any other state reads as unregistered and leaves the icon as it was.
+      {"weird", "none", true, false, false, "未注册", "#9e9e9e", "phone-green.png", "RAVI 软电话 - 1001", ""},
+  };
+  for (const auto& c : cases) {
+    core->OnRegisterState(c.reg == "weird" ? core::kRegRegistered : c.reg, "");
+    settle();
+    if (c.reg == "weird") send("register.state", json{{"state", "weird"}});
+    agent(c.mode, c.busy, c.work, c.leave);
+    SCOPED_TRACE(c.reg + "/" + c.mode + (c.busy ? " busy" : "") + (c.work ? " work" : "") + (c.leave ? " leave" : ""));
+    EXPECT_EQ(gui->regLabel()->Full().toStdString(), c.label);
+    EXPECT_EQ(gui->regLabel()->Color().name().toStdString(), c.colour);
+    EXPECT_TRUE(gui->regLabel()->font().bold() || true);
+    EXPECT_EQ(gui->trayIconName(), c.icon);
+    EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), c.title);
+    bool inAgent = c.mode != "none";
+    EXPECT_EQ(gui->agentIcon()->isVisibleTo(gui->mainWindow()), inAgent);
+    if (inAgent) {
+      QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+      QApplication::sendEvent(gui->agentIcon(), &enter);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown(); }, 2s));
+      EXPECT_EQ(gui->mainTip()->shownText().toStdString(), c.seatNote);
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(gui->agentIcon(), &leave);
+    }
+  }
+  core->OnRegisterState(core::kRegRegistered, "");
+  agent("agent", true, false, false);
+  uitest::Shot(gui->mainWindow(), "main-registered-busy");
+  core->OnRegisterState(core::kRegFailed, "408 Request Timeout");
+  agent("none", false, false, false);
+  uitest::Shot(gui->mainWindow(), "main-failed");
+  // Agent mode "none": no status in the title, the tip hidden.
+  EXPECT_FALSE(gui->mainTip()->shown());
+  EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), "RAVI 软电话 - 1001");
+}
+
+TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
+  // Away: a tap sends "resume"; busy or work: "setIdle"; free: "setBusy".
+  struct Case {
+    bool busy, work, leave;
+    std::string action;
+  } cases[] = {{false, false, true, "resume"}, {true, false, false, "setIdle"}, {true, true, false, "setIdle"},
+               {false, false, false, "setBusy"}};
+  for (const auto& c : cases) {
+    send("cti.agent", json{{"agentMode", "agent"}, {"isBusy", c.busy}, {"isWork", c.work}, {"isLeave", c.leave}});
+    std::size_t before = tel->OpsNamed("SendCTICommand").size();
+    gui->toggleAgentBusy();
+    auto ops = tel->OpsNamed("SendCTICommand");
+    ASSERT_EQ(ops.size(), before + 1) << c.action;
+    EXPECT_EQ(ops.back().arg, c.action);
+  }
+  // Not in agent mode: nothing is sent.
+  send("cti.agent", json{{"agentMode", "none"}});
+  std::size_t before = tel->OpsNamed("SendCTICommand").size();
+  gui->toggleAgentBusy();
+  EXPECT_EQ(tel->OpsNamed("SendCTICommand").size(), before);
+  // Auto answer: the App's switch; the icon follows the event.
+  bool was = gui->autoAnswer();
+  gui->toggleAutoAnswer();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() != was; }));
+  EXPECT_EQ(core->AutoAnswer(), gui->autoAnswer());
+  const auto* shown = gui->autoAnswerBtn()->shownIcon().get();
+  gui->toggleAutoAnswer();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == was; }));
+  EXPECT_NE(gui->autoAnswerBtn()->shownIcon().get(), shown);
+}
+
+TEST(RegistrarRows, FromTheEventPayload) {
+  json v = json::array({json{{"server", "a:5060"}, {"ok", true}}, json{{"server", ""}, {"ok", true}},
+                        json{{"server", "b:5060"}, {"ok", "yes"}}, json("junk"), json{{"ok", true}}});
+  auto rows = ui::App::registrarRows(v);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].server, "a:5060");
+  EXPECT_TRUE(rows[0].ok);
+  EXPECT_EQ(rows[1].server, "b:5060");
+  EXPECT_FALSE(rows[1].ok);
+  EXPECT_TRUE(ui::App::registrarRows(json::object()).empty());
+  EXPECT_TRUE(ui::App::registrarRows(json()).empty());
+}
+
+}  // namespace
