@@ -13,12 +13,14 @@
 // reach the UI thread only through post(), which queues a closure, never
 // waits and keeps the order.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "ui/audio.h"
 #include "ui/icons.h"
 #include "ui/tooltip.h"
+#include "ui/call_widgets.h"
 
 class QAbstractButton;
 class QApplication;
@@ -130,8 +133,8 @@ class App final : public core::VideoSink {
   const std::vector<std::string>& toasts() const { return toasts_; }
   QWidget* mainWindow() const { return mainW_; }
   QWidget* callWindow() const { return callW_; }
-  QLabel* callStateLabel() const { return callStateLabel_; }
-  QLabel* callTimerLabel() const { return callTimerLabel_; }
+  PlainText* callStateLabel() const { return callStateLabel_; }
+  PlainText* callTimerLabel() const { return callTimerLabel_; }
   QSystemTrayIcon* tray() const { return desk_; }
   TooltipLayer* mainTip() const { return mainTip_; }
   TooltipLayer* callTip() const { return callTip_; }
@@ -202,6 +205,38 @@ class App final : public core::VideoSink {
   // The registrar rows of a "register.state" payload's "registrars".
   static std::vector<serverTipRow> registrarRows(const nlohmann::json& value);
 
+  // ---- call panel (app_panel.cpp): what it shows (UI thread) ----
+  callNameBox* callName() const { return callName_; }
+  QWidget* callRows() const { return callRows_; }
+  int callPanelRows() const { return callPanelRows_; }
+  callGrip* callPanelGrip() const { return callGrip_; }
+  CompactButton* hangupButton() const { return hangupBtn_; }
+  CompactButton* answerButton() const { return answerBtn_; }
+  CompactButton* holdButton() const { return holdBtn_; }
+  CompactButton* videoAnswerButton() const { return videoAnswerBtn_; }
+  CompactButton* videoButton() const { return videoBtn_; }
+  CompactButton* speakerButton() const { return speakerBtn_; }
+  CompactButton* micButton() const { return micBtn_; }
+  const levelState& speakerLevel() const { return speakerLevel_; }
+  const levelState& micLevel() const { return micLevel_; }
+  CanvasRect* ringFlashRect() const { return ringFlashRect_; }
+  bool ringing() const { return pulseTimer_ != nullptr; }
+  bool callDragging() const { return callDragging_; }
+  // The panel's handlers as its widgets call them (tests drive them too).
+  void onCallWheel(bool mic, int steps, int x, int y);
+  void toggleSpeaker();
+  void toggleMic();
+  void onCallPanelDragStart();
+  void onCallPanelDragEnd();
+  // The display text of a call, whether its contact is starred, its note.
+  struct CallDisplay {
+    std::string text;
+    bool starred = false;
+    std::string note;
+  };
+  CallDisplay callDisplay(const std::optional<core::Call>& call) const;
+  std::optional<core::Contact> contactFor(const std::string& number) const;
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -247,16 +282,33 @@ class App final : public core::VideoSink {
 
   // settings page (app_settings*.cpp)
 
-  // call panel (app_panel.cpp)
+  // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
   void setCallName(const std::optional<core::Call>& call);
-  void rebuildPanel(int rows);
+  void rebuildPanel(int kind);
+  void rebuildCallRows(int kind);
+  void setTwoPartyStateLabel();
   void startTimer();
   void stopTimer();
   void restoreIdle();
   void showCallFailed(const std::string& reason);
   void setHoldButton(bool held);
+  std::array<QColor, 16> ringFlashGrays() const;
+  void startRingShake(const std::array<QColor, 16>& colours);
+  void stopRingShake();
+  void finishRingTasks();  // stops the ring and waits for its window task (shutdown)
+  void onPanelKey(const std::string& key);
+  void applyLevelButton(bool mic);
+  void applySpeakerButton();
+  void applyMicButton();
+  void pushLevel(bool mic);
+  void pushSpeakerLevel();
+  void pushMicLevel();
+  void applySessionAudioState();
+  void syncAudioButtonsFromEvent(const std::optional<core::Call>& call);
+  void showLevelTip(bool mic, int x, int y);
+  void hideLevelTip();
 
   std::shared_ptr<core::App> core_;
   std::shared_ptr<AudioDevices> audioMgr_;
@@ -273,17 +325,8 @@ class App final : public core::VideoSink {
   StatusDot* regDot_ = nullptr;
   HoverNote* regNote_ = nullptr;  // the registration text; hover: the registrar rows
   PlainText* regLabel_ = nullptr;
-  QLabel* callName_ = nullptr;
-  QLabel* callStateLabel_ = nullptr;
-  QLabel* callTimerLabel_ = nullptr;
-  QPushButton* answerBtn_ = nullptr;
-  QPushButton* hangupBtn_ = nullptr;
-  QPushButton* holdBtn_ = nullptr;
   TooltipLayer* mainTip_ = nullptr;
   TooltipLayer* callTip_ = nullptr;
-  QTimer* callTimer_ = nullptr;  // the 500 ms tick of the call timer
-  std::chrono::steady_clock::time_point callStartAt_{};
-  bool callStarted_ = false;
 
   // call display state
   int uiState_ = kIdle;
@@ -294,7 +337,6 @@ class App final : public core::VideoSink {
   bool ringbackOn_ = false;
   bool mainShown_ = false;
   bool mainWasVisible_ = false;
-  bool held_ = false;
 
   // registration and agent state
   std::string regState_ = core::kRegUnregistered;
@@ -321,6 +363,36 @@ class App final : public core::VideoSink {
   bool videoSized_ = false;
   bool webVideoOn_ = false;
   std::shared_ptr<const core::RGBAImage> remoteFrame_, localFrame_;  // atomic access only
+
+  // call panel, caller display and level buttons (app_panel.cpp)
+  callNameBox* callName_ = nullptr;
+  PlainText* callStateLabel_ = nullptr;
+  PlainText* callTimerLabel_ = nullptr;
+  CompactButton* hangupBtn_ = nullptr;
+  CompactButton* answerBtn_ = nullptr;
+  CompactButton* holdBtn_ = nullptr;
+  CompactButton* videoAnswerBtn_ = nullptr;
+  CompactButton* videoBtn_ = nullptr;
+  CompactButton* speakerBtn_ = nullptr;
+  CompactButton* micBtn_ = nullptr;
+  QWidget* callRows_ = nullptr;  // the ring flash (while ringing) and the bordered rows
+  int callPanelRows_ = 3;        // rows the panel is sized for
+  callGrip* callGrip_ = nullptr;
+  bool callDragging_ = false;
+  // The ring attention: the pulse ticker (its stop is deleting it) and the
+  // flash behind the rows; each step carries its own frame number.
+  QTimer* pulseTimer_ = nullptr;
+  std::stop_source pulseStop_{std::nostopstate};  // ends the ring's window attention task
+  CanvasRect* ringFlashRect_ = nullptr;
+  // The call timer: one ticker per start, stopped by deleting it.
+  QTimer* timerStop_ = nullptr;
+  std::chrono::steady_clock::time_point callStartAt_{};
+  bool callStarted_ = false;
+  // The level buttons' levels survive calls.
+  levelState speakerLevel_{100, 100, 100};
+  levelState micLevel_{100, 200, 100};
+  QTimer* pctTimer_ = nullptr;
+  unsigned pctGen_ = 0;
 
   // call-centre buttons, dial mode and party rows (app_cti.cpp)
 

@@ -27,6 +27,7 @@
 #include "port_block.h"
 #include "x_display.h"
 #include "sipstack_peers.h"
+#include "x_display.h"
 #include "support/child_process.h"
 #include "support/wait.h"
 

@@ -112,6 +112,17 @@ class XView {
     std::free(g);
     return out;
   }
+  // The pixels of a screen rectangle, 4 bytes each (blue, green, red, pad
+  // on this 24-bit screen); empty when the request fails.
+  std::string Grab(int x, int y, int w, int h) {
+    auto* r = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
+        nullptr);
+    std::string out;
+    if (r) out.assign(reinterpret_cast<const char*>(xcb_get_image_data(r)), std::size_t(xcb_get_image_data_length(r)));
+    std::free(r);
+    return out;
+  }
 
  private:
   xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
