@@ -74,6 +74,19 @@ Display& display() {
   return *d;
 }
 
+// The toolkit application and then the X server end with the test program:
+// a server left behind would outlive every run.
+class DisplayTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Display& d = display();
+    delete d.app;
+    d.app = nullptr;
+    d.x.Stop();
+  }
+};
+const auto* const kDisplayTeardown = ::testing::AddGlobalTestEnvironment(new DisplayTeardown);
+
 void pump(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {

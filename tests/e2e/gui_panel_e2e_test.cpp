@@ -123,7 +123,7 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
   ASSERT_TRUE(WaitFor([&] { return view.TrayHost(); }, 10s)) << peers::ReadFile(home_ / "trayer.log");
 
   start(x.Display(), {fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)});
-  ASSERT_TRUE(WaitFor([&] { return logHas("托盘图标已显示"); }, 20s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 20s)) << log();
   ASSERT_TRUE(WaitFor([&] { return peers::Locations(kam).find("AoR: 1001") != std::string::npos; }, 20s)) << log();
 
   // SIPp calls 1001, echoes our RTP and hangs up 8 s after the answer.

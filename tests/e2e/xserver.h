@@ -38,10 +38,12 @@ class XServer {
     ::close(p[0]);
     if (!num.empty()) display_ = ":" + num;
   }
-  ~XServer() {
+  ~XServer() { Stop(); }
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   const std::string& Display() const { return display_; }
