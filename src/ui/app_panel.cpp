@@ -67,6 +67,7 @@ void App::buildCallPanelIfNeeded() {
     if (auto st = core_->Mute(activeCallID_, !held_); !st) toastError(st.error().Message());
   });
   callTip_ = new TooltipLayer(callW_);
+  buildCTIButtons();
   callTimer_ = new QTimer(callW_);
   callTimer_->setInterval(500);
   QObject::connect(callTimer_, &QTimer::timeout, callW_, [this] {
@@ -120,7 +121,7 @@ void App::setHoldButton(bool held) {
 void App::restoreIdle() {
   stopTimer();
   setHoldButton(false);
-  ctiDialMode_.clear();
+  resetCTIForIdle();
   activeCallID_.clear();
   activeCall_.reset();
   setCallUI(kIdle, std::nullopt);
