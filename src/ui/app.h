@@ -13,6 +13,7 @@
 // reach the UI thread only through post(), which queues a closure, never
 // waits and keeps the order.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "core/records.h"
 #include "ui/audio.h"
 #include "ui/icons.h"
+#include "ui/call_widgets.h"
 
 class QApplication;
 class QColor;
@@ -117,8 +119,8 @@ class App final : public core::VideoSink {
   const std::vector<std::string>& toasts() const { return toasts_; }
   QWidget* mainWindow() const { return mainW_; }
   QWidget* callWindow() const { return callW_; }
-  QLabel* callStateLabel() const { return callStateLabel_; }
-  QLabel* callTimerLabel() const { return callTimerLabel_; }
+  PlainText* callStateLabel() const { return callStateLabel_; }
+  PlainText* callTimerLabel() const { return callTimerLabel_; }
   QSystemTrayIcon* tray() const { return desk_; }
   TooltipLayer* mainTip() const { return mainTip_; }
   TooltipLayer* callTip() const { return callTip_; }
@@ -130,6 +132,38 @@ class App final : public core::VideoSink {
   void setStateHook(std::function<void(int)> hook) { stateHook_ = std::move(hook); }
   // Runs fn on the UI thread (queued, never waits, keeps the order).
   void post(std::function<void()> fn);
+
+  // ---- call panel (app_panel.cpp): what it shows (UI thread) ----
+  callNameBox* callName() const { return callName_; }
+  QWidget* callRows() const { return callRows_; }
+  int callPanelRows() const { return callPanelRows_; }
+  callGrip* callPanelGrip() const { return callGrip_; }
+  CompactButton* hangupButton() const { return hangupBtn_; }
+  CompactButton* answerButton() const { return answerBtn_; }
+  CompactButton* holdButton() const { return holdBtn_; }
+  CompactButton* videoAnswerButton() const { return videoAnswerBtn_; }
+  CompactButton* videoButton() const { return videoBtn_; }
+  CompactButton* speakerButton() const { return speakerBtn_; }
+  CompactButton* micButton() const { return micBtn_; }
+  const levelState& speakerLevel() const { return speakerLevel_; }
+  const levelState& micLevel() const { return micLevel_; }
+  CanvasRect* ringFlashRect() const { return ringFlashRect_; }
+  bool ringing() const { return pulseTimer_ != nullptr; }
+  bool callDragging() const { return callDragging_; }
+  // The panel's handlers as its widgets call them (tests drive them too).
+  void onCallWheel(bool mic, int steps, int x, int y);
+  void toggleSpeaker();
+  void toggleMic();
+  void onCallPanelDragStart();
+  void onCallPanelDragEnd();
+  // The display text of a call, whether its contact is starred, its note.
+  struct CallDisplay {
+    std::string text;
+    bool starred = false;
+    std::string note;
+  };
+  CallDisplay callDisplay(const std::optional<core::Call>& call) const;
+  std::optional<core::Contact> contactFor(const std::string& number) const;
 
   // ---- call-centre buttons, dial mode and party rows (UI thread) ----
   // Sends one call-centre action; at most one is in flight, until its
@@ -144,7 +178,6 @@ class App final : public core::VideoSink {
   const std::string& ctiDialMode() const { return ctiDialMode_; }
   bool ctiInFlight() const { return ctiInFlight_; }
   CompactButton* ctiPending() const { return ctiPending_; }
-  int callPanelRows() const { return callPanelRows_; }
   bool monitorWhisper() const { return monitorWhisper_; }
   // The eleven call-centre buttons of the call panel (null before the panel).
   struct CTIButtons {
@@ -202,6 +235,7 @@ class App final : public core::VideoSink {
   std::string ownAccount() const;
   void setStateText(const QString& text);
   PlainText* ctiText(const QString& text) const;
+  static QColor themeForegroundNRGBA();
   void rebuildTalkRows();
   QWidget* talkBottomRow();
   QWidget* holdIndicator(int size);
@@ -225,16 +259,32 @@ class App final : public core::VideoSink {
 
   // settings page (app_settings*.cpp)
 
-  // call panel (app_panel.cpp)
+  // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
   void setCallName(const std::optional<core::Call>& call);
-  void rebuildPanel(int rows);
+  void rebuildPanel(int kind);
+  void rebuildCallRows(int kind);
+  void setTwoPartyStateLabel();
   void startTimer();
   void stopTimer();
   void restoreIdle();
   void showCallFailed(const std::string& reason);
   void setHoldButton(bool held);
+  std::array<QColor, 16> ringFlashGrays() const;
+  void startRingShake(const std::array<QColor, 16>& colours);
+  void stopRingShake();
+  void onPanelKey(const std::string& key);
+  void applyLevelButton(bool mic);
+  void applySpeakerButton();
+  void applyMicButton();
+  void pushLevel(bool mic);
+  void pushSpeakerLevel();
+  void pushMicLevel();
+  void applySessionAudioState();
+  void syncAudioButtonsFromEvent(const std::optional<core::Call>& call);
+  void showLevelTip(bool mic, int x, int y);
+  void hideLevelTip();
   void applyMainCallMode(bool inCall);
   void setKeypadEnabled(bool on);
   void dial();
@@ -257,17 +307,8 @@ class App final : public core::VideoSink {
   QLineEdit* dialEntry_ = nullptr;
   QPushButton* callBtn_ = nullptr;
   std::vector<QPushButton*> keypadBtns_;
-  QLabel* callName_ = nullptr;
-  QLabel* callStateLabel_ = nullptr;
-  QLabel* callTimerLabel_ = nullptr;
-  QPushButton* answerBtn_ = nullptr;
-  QPushButton* hangupBtn_ = nullptr;
-  QPushButton* holdBtn_ = nullptr;
   TooltipLayer* mainTip_ = nullptr;
   TooltipLayer* callTip_ = nullptr;
-  QTimer* callTimer_ = nullptr;  // the 500 ms tick of the call timer
-  std::chrono::steady_clock::time_point callStartAt_{};
-  bool callStarted_ = false;
 
   // call display state
   int uiState_ = kIdle;
@@ -278,7 +319,6 @@ class App final : public core::VideoSink {
   bool ringbackOn_ = false;
   bool mainShown_ = false;
   bool mainWasVisible_ = false;
-  bool held_ = false;
 
   // registration and agent state
   std::string regState_ = core::kRegUnregistered;
@@ -306,10 +346,38 @@ class App final : public core::VideoSink {
   bool webVideoOn_ = false;
   std::shared_ptr<const core::RGBAImage> remoteFrame_, localFrame_;  // atomic access only
 
+  // call panel, caller display and level buttons (app_panel.cpp)
+  callNameBox* callName_ = nullptr;
+  PlainText* callStateLabel_ = nullptr;
+  PlainText* callTimerLabel_ = nullptr;
+  CompactButton* hangupBtn_ = nullptr;
+  CompactButton* answerBtn_ = nullptr;
+  CompactButton* holdBtn_ = nullptr;
+  CompactButton* videoAnswerBtn_ = nullptr;
+  CompactButton* videoBtn_ = nullptr;
+  CompactButton* speakerBtn_ = nullptr;
+  CompactButton* micBtn_ = nullptr;
+  QWidget* callRows_ = nullptr;  // the ring flash (while ringing) and the bordered rows
+  int callPanelRows_ = 3;        // rows the panel is sized for
+  callGrip* callGrip_ = nullptr;
+  bool callDragging_ = false;
+  // The ring attention: the pulse ticker (its stop is deleting it) and the
+  // flash behind the rows; each step carries its own frame number.
+  QTimer* pulseTimer_ = nullptr;
+  CanvasRect* ringFlashRect_ = nullptr;
+  // The call timer: one ticker per start, stopped by deleting it.
+  QTimer* timerStop_ = nullptr;
+  std::chrono::steady_clock::time_point callStartAt_{};
+  bool callStarted_ = false;
+  // The level buttons' levels survive calls.
+  levelState speakerLevel_{100, 100, 100};
+  levelState micLevel_{100, 200, 100};
+  QTimer* pctTimer_ = nullptr;
+  unsigned pctGen_ = 0;
+
   // call-centre buttons, dial mode and party rows (app_cti.cpp, party_rows_app.cpp)
   CTIButtons cti_;
   CompactButton* ctiCallBtn2_ = nullptr;  // the dial page's second call-centre button
-  int callPanelRows_ = 3;
   bool monitorWhisper_ = false;
   bool ctiInFlight_ = false;
   CompactButton* ctiPending_ = nullptr;

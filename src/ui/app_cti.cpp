@@ -55,6 +55,7 @@ void App::buildCTIButtons() {
     b->SetOnTap([b, tap = std::move(tap)] { tap(b); });
     b->SetIconSize(iconSize);
     b->setTip(callTip_, QString::fromUtf8(tip));
+    b->setProperty(kPanelKeep, true);
     b->hide();
     return b;
   };
@@ -316,7 +317,23 @@ std::string App::ownAccount() const { return core_ ? core_->Registration().Accou
 bool App::ctiOwner(const core::CTIState& st) const { return isCTIOwner(st, ownAccount()); }
 
 void App::setStateText(const QString& text) {
-  if (callStateLabel_ && callStateLabel_->text() != text) callStateLabel_->setText(text);
+  if (callStateLabel_ && callStateLabel_->Full() != text) callStateLabel_->SetText(text);
+}
+
+QColor App::themeForegroundNRGBA() {
+  auto c = themeColorNRGBA("foreground");
+  return QColor(c[0], c[1], c[2], c[3]);
+}
+
+// The talk state picks the rows: the two-party rows, or the rows of a
+// consultation, three-way call, monitored call or conference.
+void App::rebuildPanel(int kind) {
+  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
+  if (talk == "twoParty") {
+    rebuildCallRows(kind);
+    return;
+  }
+  rebuildTalkRows();
 }
 
 PlainText* App::ctiText(const QString& text) const { return PlainText::Themed(text, false, themeSize("text")); }

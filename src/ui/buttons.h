@@ -114,6 +114,7 @@ class CompactButton : public QWidget {
   ScrollRelay* relay() const { return scroll_.get(); }
   int barRefreshes() const { return barRefreshes_; }
   bool tipPending() const { return tipTimer_.isActive(); }
+  const QString& tipText() const { return tipText_; }
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
