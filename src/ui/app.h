@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -177,7 +178,7 @@ class App final : public core::VideoSink {
   void onCTICallButton2();
   const std::string& ctiDialMode() const { return ctiDialMode_; }
   bool ctiInFlight() const { return ctiInFlight_; }
-  CompactButton* ctiPending() const { return ctiPending_; }
+  CompactButton* ctiPending() const;
   bool monitorWhisper() const { return monitorWhisper_; }
   // The eleven call-centre buttons of the call panel (null before the panel).
   struct CTIButtons {
@@ -380,7 +381,7 @@ class App final : public core::VideoSink {
   CompactButton* ctiCallBtn2_ = nullptr;  // the dial page's second call-centre button
   bool monitorWhisper_ = false;
   bool ctiInFlight_ = false;
-  CompactButton* ctiPending_ = nullptr;
+  QPointer<CompactButton> ctiPending_;  // a row button goes with its rows
   Icon ctiPendingRes_;
   QTimer* ctiSpinTimer_ = nullptr;  // the 90 ms spinner ticker while it runs
   int ctiSpinFrame_ = 0;

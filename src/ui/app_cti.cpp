@@ -105,6 +105,8 @@ base::Status App::runCTI(CompactButton* button, const std::string& action, const
 
 // ---- the spinner ----
 
+CompactButton* App::ctiPending() const { return ctiPending_.data(); }
+
 void App::startCTISpin(CompactButton* button) {
   const auto& frames = ctiSpinFrames();
   if (!button || !button->iconSource() || frames.empty()) return;
@@ -146,7 +148,8 @@ void App::stopCTISpin() {
 
 void App::ctiRestore() {
   ctiInFlight_ = false;
-  CompactButton* b = std::exchange(ctiPending_, nullptr);
+  CompactButton* b = ctiPending_.data();
+  ctiPending_.clear();
   Icon res = std::move(ctiPendingRes_);
   ctiPendingRes_.reset();
   if (b && res) b->SetIcon(res);

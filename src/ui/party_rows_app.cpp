@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
 #include <QWidget>
 
 #include "logx/log.h"
@@ -64,13 +63,20 @@ QImage iconImage(const Icon& icon, const QColor& tint, int px) {
   return toImage(tint.isValid() ? tintIcon(icon, tint) : icon, QSize(side, side));
 }
 
-// The toolkit's own right arrow, recoloured.
+// A right arrow in `colour` (the toolkit has no arrow glyph of its own that
+// reads at this size): a shaft and an open head, drawn at twice the size.
 QImage arrowImage(const QColor& colour, int px) {
-  QImage img = QApplication::style()->standardIcon(QStyle::SP_ArrowRight).pixmap(px * 2, px * 2).toImage();
-  img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  int side = px * 2;
+  QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
   QPainter p(&img);
-  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  p.fillRect(img.rect(), colour);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(colour, side / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  double m = side * 0.2, c = side / 2.0;
+  p.drawLine(QPointF(m, c), QPointF(side - m, c));
+  p.drawPolyline(QPolygonF({QPointF(c + side * 0.05, m + side * 0.05), QPointF(side - m, c),
+                            QPointF(c + side * 0.05, side - m - side * 0.05)}));
   return img;
 }
 

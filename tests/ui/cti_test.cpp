@@ -6,10 +6,13 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "ui/buttons.h"
 #include "ui/party_rows.h"
 #include "ui/tooltip.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -326,3 +330,267 @@ TEST_F(CTITest, CallEndingWhileAnActionIsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The visible compact buttons inside the panel's rows, by tip.
+std::vector<ui::CompactButton*> rowButtons(ui::App& gui, const QString& tip = {}) {
+  std::vector<ui::CompactButton*> out;
+  if (!gui.callRows()) return out;
+  // CompactButton has no meta-object of its own: found as widgets, told apart by type.
+  for (auto* w : gui.callRows()->findChildren<QWidget*>()) {
+    auto* b = dynamic_cast<ui::CompactButton*>(w);
+    if (b && b->isVisibleTo(gui.callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
+  }
+  return out;
+}
+bool inRows(ui::App& gui, QWidget* w) {
+  return w && gui.callRows() && gui.callRows()->isAncestorOf(w) && w->isVisibleTo(gui.callWindow());
+}
+std::vector<std::string> memberNumbers(ui::App& gui) {
+  std::vector<std::string> out;
+  for (auto* w : gui.callRows()->findChildren<QWidget*>())
+    if (auto v = w->property("memberNumber"); v.isValid()) out.push_back(v.toString().toStdString());
+  return out;
+}
+void tap(QWidget* w) {
+  QPoint mid(w->width() / 2, w->height() / 2);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(mid), w->mapToGlobal(QPointF(mid)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &release);
+}
+
+core::CTIState conference(const std::string& owner, std::vector<core::ConferenceMember> members) {
+  core::CTIState st;
+  st.TalkState = "conference";
+  st.Owner = owner;
+  st.Members = std::move(members);
+  return st;
+}
+
+}  // namespace
+
+// A consultation: the phase sets the state text and the finish tip; only
+// "talking" brings three-way and transfer; the panel is four rows high.
+TEST_F(CTITest, ConsultationRowsFollowThePhase) {
+  talking();
+  const auto& b = gui->ctiButtons();
+  struct Case {
+    std::string phase, state, tip;
+    bool talkingButtons;
+  } cases[] = {
+      {"", "咨询呼叫中", "取消咨询", false},
+      {"ringing", "咨询振铃中", "取消咨询", false},
+      {"talking", "咨询通话中", "结束咨询", true},
+  };
+  for (const auto& c : cases) {
+    core::CTIState st;
+    st.TalkState = "consult";
+    st.ConsultPhase = c.phase;
+    st.Consultee = "2002";
+    st.ConsulteeName = "王五";
+    send("cti.state", callWith("c1", st));
+    EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), c.state);
+    EXPECT_EQ(b.finishConsult->tipText().toStdString(), c.tip);
+    EXPECT_TRUE(inRows(*gui, b.finishConsult));
+    EXPECT_EQ(inRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
+    EXPECT_EQ(inRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
+    EXPECT_FALSE(inRows(*gui, gui->hangupButton())) << "a consultation ends with its own button";
+    EXPECT_EQ(gui->callPanelRows(), 4);
+    EXPECT_EQ(gui->callWindow()->height(), 182);
+    uitest::Shot(gui->callWindow(), "cti-consult-" + (c.phase.empty() ? std::string("dialing") : c.phase));
+  }
+  // Back to a plain call: the two-party rows and three rows.
+  core::CTIState two;
+  two.TalkState = "twoParty";
+  send("cti.state", callWith("c1", two));
+  EXPECT_EQ(gui->callPanelRows(), 3);
+  EXPECT_FALSE(inRows(*gui, b.finishConsult));
+  EXPECT_TRUE(inRows(*gui, gui->hangupButton()));
+}
+
+// A three-way call: one row per remote party; only the owner gets the
+// force hang-up buttons, which send exitThreeWay for their party.
+TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
+  talking();
+  core::CTIState st;
+  st.TalkState = "threeWay";
+  st.FirstParty = "1001";
+  st.SecondParty = "2002";
+  st.ThirdParty = "2002";
+  st.SecondPartyName = "王五";
+  st.Owner = "1009";
+  send("cti.state", callWith("c1", st));
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "三方通话中");
+  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出三方");
+  EXPECT_TRUE(rowButtons(*gui, "强制挂断").empty());
+  EXPECT_EQ(gui->callPanelRows(), 4);
+  uitest::Shot(gui->callWindow(), "cti-threeway-viewer");
+
+  st.Owner = "1001";
+  st.ThirdParty = "3003";
+  send("cti.state", callWith("c1", st));
+  auto force = rowButtons(*gui, "强制挂断");
+  ASSERT_EQ(force.size(), 2u);
+  uitest::Shot(gui->callWindow(), "cti-threeway-owner");
+  tap(force[1]);
+  ASSERT_EQ(tel->sent().size(), 1u);
+  EXPECT_EQ(tel->sent()[0].action, "exitThreeWay");
+  EXPECT_EQ(tel->sent()[0].params, (json{{"target", "3003"}}));
+
+  // No parties at all: the state row and the bottom row, still four rows high.
+  core::CTIState empty;
+  empty.TalkState = "threeWay";
+  send("cti.state", callWith("c1", empty));
+  EXPECT_TRUE(rowButtons(*gui, "强制挂断").empty());
+  EXPECT_EQ(gui->callPanelRows(), 4);
+  EXPECT_TRUE(inRows(*gui, gui->hangupButton()));
+}
+
+// A monitored call: whisper phase swaps the whisper button; a state that
+// arrives while it spins leaves it on the new icon once the spinner ends.
+TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
+  talking();
+  const auto& b = gui->ctiButtons();
+  core::CTIState st;
+  st.TalkState = "monitor";
+  st.CallerNo = "13800000000";
+  st.CallerName = "客户";
+  st.Target = "13800000000";
+  st.CalledNo = "4000";
+  st.CalledName = "热线";
+  send("cti.state", callWith("c1", st));
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "监听中");
+  EXPECT_EQ(b.whisper->iconSource()->name, "whisper.png");
+  EXPECT_TRUE(inRows(*gui, b.intervene));
+  EXPECT_TRUE(inRows(*gui, b.intercept));
+  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "结束监听");
+  EXPECT_EQ(gui->callPanelRows(), 3);
+  uitest::Shot(gui->callWindow(), "cti-monitor");
+
+  tap(b.whisper);
+  ASSERT_EQ(tel->sent().back().action, "whisper");
+  ASSERT_EQ(gui->ctiPending(), b.whisper);
+  st.MonitorPhase = "whisper";
+  send("cti.state", callWith("c1", st));
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "监听耳语中");
+  EXPECT_EQ(b.whisper->iconSource()->name.rfind("cti-spin-", 0), 0u) << "still spinning";
+  result("whisper", true);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  EXPECT_EQ(b.whisper->iconSource()->name, "monitor.png");
+  EXPECT_EQ(b.whisper->tipText().toStdString(), "监听");
+  tap(b.whisper);
+  EXPECT_EQ(tel->sent().back().action, "stopWhisper");
+  uitest::Shot(gui->callWindow(), "cti-monitor-whisper");
+}
+
+// Conference rows: the host first for every viewer; the owner's controls,
+// the viewer's plain state marks; the panel grows to six rows and scrolls.
+TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
+  talking();
+  const auto& b = gui->ctiButtons();
+  auto st = conference("1001", {{"2002", "王五", "muted+deafened", ""},
+                                {"1001", "我", "", ""},
+                                {"3003", "", "dialing", ""}});
+  send("cti.state", callWith("c1", st));
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
+  EXPECT_TRUE(inRows(*gui, b.addMember));
+  EXPECT_TRUE(inRows(*gui, b.finishConference));
+  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出会议");
+  EXPECT_EQ(rowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
+  EXPECT_EQ(rowButtons(*gui, "取消呼叫").size(), 1u);
+  EXPECT_EQ(rowButtons(*gui, "恢复声音").size(), 1u);
+  EXPECT_EQ(rowButtons(*gui, "恢复收听").size(), 1u);
+  EXPECT_EQ(rowButtons(*gui, "禁音").size(), 1u);  // the host's line
+  EXPECT_TRUE(rowButtons(*gui, "禁视频").empty()) << "audio only";
+  EXPECT_EQ(gui->callPanelRows(), 5);
+  EXPECT_EQ(gui->callWindow()->height(), 220);
+  uitest::Shot(gui->callWindow(), "cti-conference-owner");
+
+  auto muted = rowButtons(*gui, "恢复声音");
+  tap(muted[0]);
+  EXPECT_EQ(tel->sent().back().action, "unmuteConferenceMember");
+  EXPECT_EQ(tel->sent().back().params, (json{{"member", "2002"}}));
+  result("unmuteConferenceMember", true);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  tap(rowButtons(*gui, "移除成员")[0]);
+  EXPECT_EQ(tel->sent().back().action, "removeConferenceMembers");
+  EXPECT_EQ(tel->sent().back().params, (json{{"members", json::array({"2002"})}}));
+  result("removeConferenceMembers", true);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+
+  // Another agent owns it: no owner controls, the host still first.
+  st.Owner = "2002";
+  send("cti.state", callWith("c1", st));
+  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"2002", "1001", "3003"}));
+  EXPECT_FALSE(inRows(*gui, b.addMember));
+  EXPECT_FALSE(inRows(*gui, b.finishConference));
+  auto buttons = rowButtons(*gui);
+  ASSERT_EQ(buttons.size(), 3u);  // the header's hang-up, the bottom row's microphone and speaker
+  for (auto* x : buttons) EXPECT_TRUE(x == gui->hangupButton() || x == gui->micButton() || x == gui->speakerButton());
+  uitest::Shot(gui->callWindow(), "cti-conference-viewer");
+
+  // Seven members: six rows and a scrolling list.
+  std::vector<core::ConferenceMember> many;
+  for (int i = 0; i < 7; ++i) many.push_back({std::to_string(5000 + i), "", "", ""});
+  send("cti.state", callWith("c1", conference("1001", many)));
+  EXPECT_EQ(gui->callPanelRows(), 6);
+  EXPECT_EQ(gui->callWindow()->height(), 258);
+  auto* scroll = gui->callRows()->findChild<QScrollArea*>("conferenceScroll");
+  ASSERT_TRUE(scroll);
+  QApplication::processEvents();
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  uitest::Shot(gui->callWindow(), "cti-conference-seven");
+  send("cti.state", callWith("c1", conference("1001", {{"2002", "", "", ""}})));
+  EXPECT_EQ(gui->callPanelRows(), 3);
+}
+
+// Bad panels: 50 members, members without names, repeated and empty
+// numbers, a panel every 10 ms: the rows follow the last panel, one row per
+// number, no stale row.
+TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
+  talking();
+  std::vector<core::ConferenceMember> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back({std::to_string(6000 + i % 40), i % 3 ? "" : "名字", "", ""});
+  fifty.push_back({"", "", "", ""});
+  send("cti.state", callWith("c1", conference("1001", fifty)));
+  EXPECT_EQ(memberNumbers(*gui).size(), 40u);
+  EXPECT_EQ(gui->callPanelRows(), 6);
+  uitest::Shot(gui->callWindow(), "cti-conference-fifty");
+
+  for (int i = 0; i < 60; ++i) {
+    std::vector<core::ConferenceMember> m;
+    for (int k = 0; k <= i % 5; ++k) m.push_back({std::to_string(7000 + k + i), "", k % 2 ? "muted" : "", ""});
+    bus->Publish("cti.state", callWith("c1", conference(i % 2 ? "1001" : "", m)));
+    std::this_thread::sleep_for(10ms);
+    if (i % 7 == 0) QApplication::processEvents();
+  }
+  // The last panel (i = 59): owner 1001, members 7059 .. 7063.
+  settle();
+  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"7059", "7060", "7061", "7062", "7063"}));
+  EXPECT_EQ(rowButtons(*gui, "移除成员").size(), 5u);
+  EXPECT_EQ(gui->callPanelRows(), 6);
+  // A row button spinning when the next panel throws its row away: the
+  // result still ends the action.
+  tap(rowButtons(*gui, "移除成员")[0]);
+  ASSERT_TRUE(gui->ctiInFlight());
+  bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}})));
+  result("removeConferenceMembers", true);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  EXPECT_EQ(gui->ctiPending(), nullptr);
+  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"7059"}));
+  bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}, {"7060", "", "", ""},
+                                                               {"7061", "", "", ""}, {"7062", "", "", ""},
+                                                               {"7063", "", "", ""}})));
+  settle();
+  // A panel for another call changes nothing.
+  send("cti.state", callWith("other", conference("1001", {{"1", "", "", ""}})));
+  EXPECT_EQ(memberNumbers(*gui).size(), 5u);
+  // The call ends: no rows of it stay.
+  send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  send("call.incoming", callWith("c2", {}));
+  EXPECT_TRUE(memberNumbers(*gui).empty());
+  EXPECT_EQ(gui->callPanelRows(), 3);
+}
