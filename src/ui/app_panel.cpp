@@ -345,7 +345,7 @@ void App::startTimer() {
   QObject::connect(timerStop_, &QTimer::timeout, timerStop_, [this, start = callStartAt_] {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     if (!callTimerLabel_ || uiState_ == kIdle) return;
-    QString text = q(fmt::format("{:02d}:{:02d}", secs / 60, secs % 60));
+    QString text = callTimerText(secs);
     if (callTimerLabel_->Full() != text) callTimerLabel_->SetText(text);
   });
   timerStop_->start();

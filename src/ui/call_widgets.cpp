@@ -109,6 +109,7 @@ callNameBox::callNameBox(TooltipLayer* tip, QWidget* parent)
   star_->hide();
   note_->setProperty("naturalWidth", 0);
   auto* lay = new RecordLayout(markAfterLayout{4}, this);
+  lay->setSizeConstraint(QLayout::SetNoConstraint);  // the box answers its own minimum (at most 190 px)
   lay->addWidget(note_);
   lay->addWidget(star_);
   lay->addWidget(tag_);
@@ -279,6 +280,11 @@ std::array<QColor, 16> ringFlashGraysFrom(const QColor& background) {
     out[std::size_t(i)] = QColor(std::clamp(r + d, 0, 255), std::clamp(g + d, 0, 255), std::clamp(b + d, 0, 255), 255);
   }
   return out;
+}
+
+QString callTimerText(long long secs) {
+  if (secs < 0) secs = 0;
+  return QString::asprintf("%02lld:%02lld", secs / 60, secs % 60);
 }
 
 int ringFrameColor(int tick) {

@@ -130,6 +130,10 @@ int clampPct(int v, int bound);
 // The ring pulse: 16 shades from the background, darker on a light one,
 // lighter on a dark one, 4 per channel and step.
 std::array<QColor, 16> ringFlashGraysFrom(const QColor& background);
+// The call timer's text: two digits of minutes (more after 99), a colon,
+// two digits of seconds.
+QString callTimerText(long long secs);
+
 // The pulse's frame order: 0 .. 15 and back down to 1 (30 frames).
 int ringFrameColor(int tick);
 

@@ -23,3 +23,19 @@ if(TARGET ui AND XCB_FOUND)
     PHONE_EXE="$<TARGET_FILE:sip-phone>")
   add_dependencies(gui_program_e2e_test sip-phone)
 endif()
+
+# The call panel of the program on Xvfb with openbox and trayer: a SIPp call
+# through kamailio, answered by a pointer click (xdotool); screenshots grabbed
+# over X and written as PNG.
+find_package(Qt6 QUIET COMPONENTS Gui)
+if(TARGET ui AND XCB_FOUND AND Qt6Gui_FOUND)
+  phone_test(gui_panel_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_panel_e2e_test.cpp
+    LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::XCB Qt6::Gui
+    LABELS e2e)
+  target_compile_definitions(gui_panel_e2e_test PRIVATE
+    SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+    PHONE_EXE="$<TARGET_FILE:sip-phone>"
+    PANEL_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+  add_dependencies(gui_panel_e2e_test sip-phone)
+endif()

@@ -4,8 +4,8 @@
 // 1002 rings through kamailio; the call drives the GUI's state switch and
 // its tones, seen through the event dispatch and the backend's script.
 
-#include <QLabel>
-#include <QPushButton>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -31,16 +31,19 @@
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 #include "ui/app.h"
+#include "ui/buttons.h"
+#include "ui/widgets.h"
 #include "ui/qt_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-QPushButton* button(QWidget* w, const char* text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == QString::fromUtf8(text) && b->isVisible()) return b;
-  return nullptr;
+// A tap on a panel button, as the pointer's release over it.
+void tap(QWidget* w) {
+  QPointF at(w->width() / 2.0, w->height() / 2.0);
+  QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &up);
 }
 
 TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
@@ -94,9 +97,9 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
     EXPECT_EQ(script->tones[0], audio::Tones().ringtone);
   }
 
-  auto* answer = button(gui->callWindow(), "接听");
-  ASSERT_TRUE(answer);
-  answer->click();
+  auto* answer = gui->answerButton();
+  ASSERT_TRUE(answer && answer->isVisible());
+  tap(answer);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << uac.Logs();
   EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
   uitest::Shot(gui->callWindow(), "e2e-talking");
