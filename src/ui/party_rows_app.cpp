@@ -141,7 +141,6 @@ void App::rebuildTalkRows() {
   hangupBtn_->SetIcon(ic.stopWhite);
   applySpeakerButton();
   applyMicButton();
-  if (videoBtn_) videoBtn_->setVisible(callHasVideo_);
   // 4.
   QWidget* content = nullptr;
   switch (kind) {

@@ -31,6 +31,7 @@
 #include "sipstack_peers.h"
 #include "ui/app.h"
 #include "ui/buttons.h"
+#include "ui/cti_probe.h"
 #include "ui/qt_env.h"
 #include "ui/widgets.h"
 
@@ -38,31 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void tap(QWidget* w) {
-  QPointF at(w->width() / 2.0, w->height() / 2.0);
-  QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(w, &up);
-}
-
-// The visible compact buttons in the panel's rows with this tip.
-std::vector<ui::CompactButton*> rowButtons(ui::App& gui, const QString& tip) {
-  std::vector<ui::CompactButton*> out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>()) {
-    auto* b = dynamic_cast<ui::CompactButton*>(w);
-    if (b && b->isVisibleTo(gui.callWindow()) && b->tipText() == tip) out.push_back(b);
-  }
-  return out;
-}
-std::vector<std::string> memberNumbers(ui::App& gui) {
-  std::vector<std::string> out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>())
-    if (auto v = w->property("memberNumber"); v.isValid()) out.push_back(v.toString().toStdString());
-  return out;
-}
-bool inRows(ui::App& gui, QWidget* w) {
-  return w && gui.callRows()->isAncestorOf(w) && w->isVisibleTo(gui.callWindow());
-}
 
 // The conference bodies the server pushes (SIPp's injection file: fields
 // split at ";").
@@ -124,17 +100,17 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
-  tap(gui->answerButton());
+  uitest::Tap(gui->answerButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << caller.Logs();
   const auto& b = gui->ctiButtons();
   // An online agent in a plain call gets consult, transfer and conference.
-  ASSERT_TRUE(inRows(*gui, b.consult));
-  EXPECT_TRUE(inRows(*gui, b.transfer));
-  EXPECT_TRUE(inRows(*gui, b.conference));
+  ASSERT_TRUE(uitest::InRows(*gui, b.consult));
+  EXPECT_TRUE(uitest::InRows(*gui, b.transfer));
+  EXPECT_TRUE(uitest::InRows(*gui, b.conference));
   uitest::Shot(gui->callWindow(), "e2e-cti-two-party");
 
   // Consult 2002 through the dial mode; the server connects the consultation.
-  tap(b.consult);
+  uitest::Tap(b.consult);
   ASSERT_EQ(gui->ctiDialMode(), "consult");
   auto* entry = gui->mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
@@ -144,17 +120,17 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
       << server.Logs();
   EXPECT_TRUE(gui->ctiDialMode().empty());
   EXPECT_FALSE(gui->mainShown());
-  EXPECT_TRUE(inRows(*gui, b.threeWay));
-  EXPECT_TRUE(inRows(*gui, b.finishConsult));
+  EXPECT_TRUE(uitest::InRows(*gui, b.threeWay));
+  EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
   EXPECT_EQ(gui->callPanelRows(), 4);
   uitest::Shot(gui->callWindow(), "e2e-cti-consult");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
 
   // The three-way call the agent owns: one force hang-up per remote party.
-  tap(b.threeWay);
+  uitest::Tap(b.threeWay);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "三方通话中"; }, 10s))
       << server.Logs();
-  EXPECT_EQ(rowButtons(*gui, "强制挂断").size(), 2u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "强制挂断").size(), 2u);
   uitest::Shot(gui->callWindow(), "e2e-cti-threeway");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
 
@@ -162,13 +138,13 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   gui->enterCTIDialMode("conference");
   entry->setText("4000");
   gui->onCTICallButton();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return memberNumbers(*gui).size() == 3; }, 10s)) << server.Logs();
-  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"1001", "3000", "4000"}));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 3; }, 10s)) << server.Logs();
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "3000", "4000"}));
   EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
-  EXPECT_TRUE(inRows(*gui, b.addMember));
-  EXPECT_EQ(rowButtons(*gui, "移除成员").size(), 1u);
-  EXPECT_EQ(rowButtons(*gui, "取消呼叫").size(), 1u);
-  EXPECT_EQ(rowButtons(*gui, "恢复声音").size(), 1u);
+  EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
+  EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
   EXPECT_EQ(gui->callPanelRows(), 5);
   uitest::Shot(gui->callWindow(), "e2e-cti-conference");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
@@ -178,14 +154,14 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   gui->enterCTIDialMode("conference");
   entry->setText("5000");
   gui->onCTICallButton();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return memberNumbers(*gui).size() == 30; }, 10s)) << server.Logs();
-  EXPECT_EQ(memberNumbers(*gui).front(), "6000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 30; }, 10s)) << server.Logs();
+  EXPECT_EQ(uitest::MemberNumbers(*gui).front(), "6000");
   EXPECT_EQ(gui->callPanelRows(), 6);
   uitest::Shot(gui->callWindow(), "e2e-cti-conference-bad");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
-  tap(gui->hangupButton());
+  uitest::Tap(gui->hangupButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
   gui.reset();

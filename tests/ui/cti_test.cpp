@@ -23,6 +23,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "core/errors.h"
+#include "cti_probe.h"
 #include "qt_env.h"
 #include "ui/app.h"
 #include "ui/buttons.h"
@@ -216,11 +217,7 @@ TEST_F(CTITest, ButtonsSendTheirActions) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.button);
     c.button->show();
-    QWidget* w = c.button;
-    QPoint mid(w->width() / 2, w->height() / 2);
-    QMouseEvent press(QEvent::MouseButtonRelease, QPointF(mid), w->mapToGlobal(QPointF(mid)), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(w, &press);
+    uitest::Tap(c.button);
     ASSERT_FALSE(tel->sent().empty()) << c.action;
     EXPECT_EQ(tel->sent().back().action, c.action);
     EXPECT_EQ(tel->sent().back().params, c.params) << c.action;
@@ -333,33 +330,6 @@ TEST_F(CTITest, CallEndingWhileAnActionIsInFlight) {
 
 namespace {
 
-// The visible compact buttons inside the panel's rows, by tip.
-std::vector<ui::CompactButton*> rowButtons(ui::App& gui, const QString& tip = {}) {
-  std::vector<ui::CompactButton*> out;
-  if (!gui.callRows()) return out;
-  // CompactButton has no meta-object of its own: found as widgets, told apart by type.
-  for (auto* w : gui.callRows()->findChildren<QWidget*>()) {
-    auto* b = dynamic_cast<ui::CompactButton*>(w);
-    if (b && b->isVisibleTo(gui.callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
-  }
-  return out;
-}
-bool inRows(ui::App& gui, QWidget* w) {
-  return w && gui.callRows() && gui.callRows()->isAncestorOf(w) && w->isVisibleTo(gui.callWindow());
-}
-std::vector<std::string> memberNumbers(ui::App& gui) {
-  std::vector<std::string> out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>())
-    if (auto v = w->property("memberNumber"); v.isValid()) out.push_back(v.toString().toStdString());
-  return out;
-}
-void tap(QWidget* w) {
-  QPoint mid(w->width() / 2, w->height() / 2);
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(mid), w->mapToGlobal(QPointF(mid)), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(w, &release);
-}
-
 core::CTIState conference(const std::string& owner, std::vector<core::ConferenceMember> members) {
   core::CTIState st;
   st.TalkState = "conference";
@@ -392,10 +362,10 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
     send("cti.state", callWith("c1", st));
     EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), c.state);
     EXPECT_EQ(b.finishConsult->tipText().toStdString(), c.tip);
-    EXPECT_TRUE(inRows(*gui, b.finishConsult));
-    EXPECT_EQ(inRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
-    EXPECT_EQ(inRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
-    EXPECT_FALSE(inRows(*gui, gui->hangupButton())) << "a consultation ends with its own button";
+    EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
+    EXPECT_EQ(uitest::InRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
+    EXPECT_EQ(uitest::InRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
+    EXPECT_FALSE(uitest::InRows(*gui, gui->hangupButton())) << "a consultation ends with its own button";
     EXPECT_EQ(gui->callPanelRows(), 4);
     EXPECT_EQ(gui->callWindow()->height(), 182);
     uitest::Shot(gui->callWindow(), "cti-consult-" + (c.phase.empty() ? std::string("dialing") : c.phase));
@@ -405,8 +375,8 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
   two.TalkState = "twoParty";
   send("cti.state", callWith("c1", two));
   EXPECT_EQ(gui->callPanelRows(), 3);
-  EXPECT_FALSE(inRows(*gui, b.finishConsult));
-  EXPECT_TRUE(inRows(*gui, gui->hangupButton()));
+  EXPECT_FALSE(uitest::InRows(*gui, b.finishConsult));
+  EXPECT_TRUE(uitest::InRows(*gui, gui->hangupButton()));
 }
 
 // A three-way call: one row per remote party; only the owner gets the
@@ -423,17 +393,17 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   send("cti.state", callWith("c1", st));
   EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "三方通话中");
   EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出三方");
-  EXPECT_TRUE(rowButtons(*gui, "强制挂断").empty());
+  EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
   EXPECT_EQ(gui->callPanelRows(), 4);
   uitest::Shot(gui->callWindow(), "cti-threeway-viewer");
 
   st.Owner = "1001";
   st.ThirdParty = "3003";
   send("cti.state", callWith("c1", st));
-  auto force = rowButtons(*gui, "强制挂断");
+  auto force = uitest::RowButtons(*gui, "强制挂断");
   ASSERT_EQ(force.size(), 2u);
   uitest::Shot(gui->callWindow(), "cti-threeway-owner");
-  tap(force[1]);
+  uitest::Tap(force[1]);
   ASSERT_EQ(tel->sent().size(), 1u);
   EXPECT_EQ(tel->sent()[0].action, "exitThreeWay");
   EXPECT_EQ(tel->sent()[0].params, (json{{"target", "3003"}}));
@@ -442,9 +412,9 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   core::CTIState empty;
   empty.TalkState = "threeWay";
   send("cti.state", callWith("c1", empty));
-  EXPECT_TRUE(rowButtons(*gui, "强制挂断").empty());
+  EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
   EXPECT_EQ(gui->callPanelRows(), 4);
-  EXPECT_TRUE(inRows(*gui, gui->hangupButton()));
+  EXPECT_TRUE(uitest::InRows(*gui, gui->hangupButton()));
 }
 
 // A monitored call: whisper phase swaps the whisper button; a state that
@@ -462,13 +432,13 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   send("cti.state", callWith("c1", st));
   EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "监听中");
   EXPECT_EQ(b.whisper->iconSource()->name, "whisper.png");
-  EXPECT_TRUE(inRows(*gui, b.intervene));
-  EXPECT_TRUE(inRows(*gui, b.intercept));
+  EXPECT_TRUE(uitest::InRows(*gui, b.intervene));
+  EXPECT_TRUE(uitest::InRows(*gui, b.intercept));
   EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "结束监听");
   EXPECT_EQ(gui->callPanelRows(), 3);
   uitest::Shot(gui->callWindow(), "cti-monitor");
 
-  tap(b.whisper);
+  uitest::Tap(b.whisper);
   ASSERT_EQ(tel->sent().back().action, "whisper");
   ASSERT_EQ(gui->ctiPending(), b.whisper);
   st.MonitorPhase = "whisper";
@@ -479,7 +449,7 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
   EXPECT_EQ(b.whisper->iconSource()->name, "monitor.png");
   EXPECT_EQ(b.whisper->tipText().toStdString(), "监听");
-  tap(b.whisper);
+  uitest::Tap(b.whisper);
   EXPECT_EQ(tel->sent().back().action, "stopWhisper");
   uitest::Shot(gui->callWindow(), "cti-monitor-whisper");
 }
@@ -494,27 +464,27 @@ TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
                                 {"3003", "", "dialing", ""}});
   send("cti.state", callWith("c1", st));
   EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
-  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
-  EXPECT_TRUE(inRows(*gui, b.addMember));
-  EXPECT_TRUE(inRows(*gui, b.finishConference));
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
+  EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
+  EXPECT_TRUE(uitest::InRows(*gui, b.finishConference));
   EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出会议");
-  EXPECT_EQ(rowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
-  EXPECT_EQ(rowButtons(*gui, "取消呼叫").size(), 1u);
-  EXPECT_EQ(rowButtons(*gui, "恢复声音").size(), 1u);
-  EXPECT_EQ(rowButtons(*gui, "恢复收听").size(), 1u);
-  EXPECT_EQ(rowButtons(*gui, "禁音").size(), 1u);  // the host's line
-  EXPECT_TRUE(rowButtons(*gui, "禁视频").empty()) << "audio only";
+  EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
+  EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "恢复收听").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "禁音").size(), 1u);  // the host's line
+  EXPECT_TRUE(uitest::RowButtons(*gui, "禁视频").empty()) << "audio only";
   EXPECT_EQ(gui->callPanelRows(), 5);
   EXPECT_EQ(gui->callWindow()->height(), 220);
   uitest::Shot(gui->callWindow(), "cti-conference-owner");
 
-  auto muted = rowButtons(*gui, "恢复声音");
-  tap(muted[0]);
+  auto muted = uitest::RowButtons(*gui, "恢复声音");
+  uitest::Tap(muted[0]);
   EXPECT_EQ(tel->sent().back().action, "unmuteConferenceMember");
   EXPECT_EQ(tel->sent().back().params, (json{{"member", "2002"}}));
   result("unmuteConferenceMember", true);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
-  tap(rowButtons(*gui, "移除成员")[0]);
+  uitest::Tap(uitest::RowButtons(*gui, "移除成员")[0]);
   EXPECT_EQ(tel->sent().back().action, "removeConferenceMembers");
   EXPECT_EQ(tel->sent().back().params, (json{{"members", json::array({"2002"})}}));
   result("removeConferenceMembers", true);
@@ -523,10 +493,10 @@ TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   // Another agent owns it: no owner controls, the host still first.
   st.Owner = "2002";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"2002", "1001", "3003"}));
-  EXPECT_FALSE(inRows(*gui, b.addMember));
-  EXPECT_FALSE(inRows(*gui, b.finishConference));
-  auto buttons = rowButtons(*gui);
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"2002", "1001", "3003"}));
+  EXPECT_FALSE(uitest::InRows(*gui, b.addMember));
+  EXPECT_FALSE(uitest::InRows(*gui, b.finishConference));
+  auto buttons = uitest::RowButtons(*gui);
   ASSERT_EQ(buttons.size(), 3u);  // the header's hang-up, the bottom row's microphone and speaker
   for (auto* x : buttons) EXPECT_TRUE(x == gui->hangupButton() || x == gui->micButton() || x == gui->speakerButton());
   uitest::Shot(gui->callWindow(), "cti-conference-viewer");
@@ -555,7 +525,7 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   for (int i = 0; i < 50; ++i) fifty.push_back({std::to_string(6000 + i % 40), i % 3 ? "" : "名字", "", ""});
   fifty.push_back({"", "", "", ""});
   send("cti.state", callWith("c1", conference("1001", fifty)));
-  EXPECT_EQ(memberNumbers(*gui).size(), 40u);
+  EXPECT_EQ(uitest::MemberNumbers(*gui).size(), 40u);
   EXPECT_EQ(gui->callPanelRows(), 6);
   uitest::Shot(gui->callWindow(), "cti-conference-fifty");
 
@@ -568,29 +538,29 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   }
   // The last panel (i = 59): owner 1001, members 7059 .. 7063.
   settle();
-  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"7059", "7060", "7061", "7062", "7063"}));
-  EXPECT_EQ(rowButtons(*gui, "移除成员").size(), 5u);
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"7059", "7060", "7061", "7062", "7063"}));
+  EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 5u);
   EXPECT_EQ(gui->callPanelRows(), 6);
   // A row button spinning when the next panel throws its row away: the
   // result still ends the action.
-  tap(rowButtons(*gui, "移除成员")[0]);
+  uitest::Tap(uitest::RowButtons(*gui, "移除成员")[0]);
   ASSERT_TRUE(gui->ctiInFlight());
   bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}})));
   result("removeConferenceMembers", true);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
   EXPECT_EQ(gui->ctiPending(), nullptr);
-  EXPECT_EQ(memberNumbers(*gui), (std::vector<std::string>{"7059"}));
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"7059"}));
   bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}, {"7060", "", "", ""},
                                                                {"7061", "", "", ""}, {"7062", "", "", ""},
                                                                {"7063", "", "", ""}})));
   settle();
   // A panel for another call changes nothing.
   send("cti.state", callWith("other", conference("1001", {{"1", "", "", ""}})));
-  EXPECT_EQ(memberNumbers(*gui).size(), 5u);
+  EXPECT_EQ(uitest::MemberNumbers(*gui).size(), 5u);
   // The call ends: no rows of it stay.
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
   EXPECT_EQ(gui->uiState(), ui::kIdle);
   send("call.incoming", callWith("c2", {}));
-  EXPECT_TRUE(memberNumbers(*gui).empty());
+  EXPECT_TRUE(uitest::MemberNumbers(*gui).empty());
   EXPECT_EQ(gui->callPanelRows(), 3);
 }
