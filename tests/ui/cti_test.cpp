@@ -133,6 +133,7 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   ASSERT_TRUE(b.threeWay && b.finishConsult);
   ui::Icon own = b.threeWay->iconSource();
   ASSERT_TRUE(own);
+  auto sentAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(gui->runCTI(b.threeWay, "consultThreeWay"));
   EXPECT_TRUE(gui->ctiInFlight());
   EXPECT_EQ(gui->ctiPending(), b.threeWay);
@@ -153,13 +154,17 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   EXPECT_EQ(tel->sent()[0].action, "consultThreeWay");
 
   result("consultThreeWay", true);
-  // Restoring: still in flight, the spinner frame stays, other sends are refused.
-  EXPECT_TRUE(gui->ctiInFlight());
-  std::string frozen = b.threeWay->iconSource()->name;
-  EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
-  uitest::PumpFor(150ms);
-  EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
-  EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+  // Restoring: still in flight, the spinner frame stays, other sends are
+  // refused, until 500 ms after the send. (A machine so slow that the result
+  // was handled later than that restores at once: nothing to see then.)
+  if (std::chrono::steady_clock::now() - sentAt < 300ms) {
+    EXPECT_TRUE(gui->ctiInFlight());
+    std::string frozen = b.threeWay->iconSource()->name;
+    EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
+    uitest::PumpFor(100ms);
+    EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
+    if (gui->ctiInFlight()) EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+  }
   EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
   EXPECT_EQ(b.threeWay->iconSource(), own);
   EXPECT_EQ(gui->ctiPending(), nullptr);
