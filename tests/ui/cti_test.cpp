@@ -163,7 +163,9 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
     EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
     uitest::PumpFor(100ms);
     EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
-    if (gui->ctiInFlight()) EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+    if (gui->ctiInFlight()) {
+      EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+    }
   }
   EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
   EXPECT_EQ(b.threeWay->iconSource(), own);
