@@ -28,6 +28,7 @@
 #include "ui/app_internal.h"
 #include "ui/event_pump.h"
 #include "ui/icons.h"
+#include "ui/native.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -93,6 +94,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
 App::~App() {
   if (pump_) pump_->Stop();
   pump_.reset();
+  finishRingTasks();
   delete callW_;
   delete mainW_;
   delete desk_;
@@ -326,6 +328,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     // 3.
     stopTimer();
     if (callW_) callW_->hide();
+    cancelCallPanelDrag(callW_);
     if (callTip_) callTip_->hideTip();
     applyMainCallMode(false);
     if (!savedNumber_.empty() && dialEntry_) dialEntry_->setText(q(savedNumber_));
@@ -355,7 +358,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
     if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
     rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
-    callW_->show();
+    showCallWindow(callW_);
     if (state == kIncoming) callW_->activateWindow();
     placeCallWindow();
     startTimer();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,7 @@ class App final : public core::VideoSink {
   std::array<QColor, 16> ringFlashGrays() const;
   void startRingShake(const std::array<QColor, 16>& colours);
   void stopRingShake();
+  void finishRingTasks();  // stops the ring and waits for its window task (shutdown)
   void onPanelKey(const std::string& key);
   void applyLevelButton(bool mic);
   void applySpeakerButton();
@@ -365,6 +367,7 @@ class App final : public core::VideoSink {
   // The ring attention: the pulse ticker (its stop is deleting it) and the
   // flash behind the rows; each step carries its own frame number.
   QTimer* pulseTimer_ = nullptr;
+  std::stop_source pulseStop_{std::nostopstate};  // ends the ring's window attention task
   CanvasRect* ringFlashRect_ = nullptr;
   // The call timer: one ticker per start, stopped by deleting it.
   QTimer* timerStop_ = nullptr;

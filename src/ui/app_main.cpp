@@ -263,8 +263,4 @@ void App::showMain() {
   bringMainToFront();
 }
 
-void App::bringMainToFront() {
-  if (mainW_ && mainW_->isVisible()) mainW_->raise();
-}
-
 }  // namespace ui

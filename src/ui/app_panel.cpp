@@ -18,15 +18,19 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
+
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
+#include "ui/native.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -71,6 +75,12 @@ class PanelFilter : public QObject {
   std::function<void()> onClose_;
   std::function<void(const std::string&)> onKey_;
 };
+
+// The ring attention tasks of the panel's window.
+base::TaskGroup& ringGroup() {
+  static base::TaskGroup group("ring-attention");
+  return group;
+}
 
 QWidget* keep(QWidget* w) {
   w->setProperty(kPanelKeep, true);
@@ -312,7 +322,9 @@ void App::setHoldButton(bool held) {
 std::array<QColor, 16> App::ringFlashGrays() const { return ringFlashGraysFrom(themeColor("background")); }
 
 void App::startRingShake(const std::array<QColor, 16>& colours) {
+  // 1.
   stopRingShake();
+  pulseStop_ = std::stop_source();
   // The pulse: one step every 75 ms, each with its own frame number; the
   // steps end with the ticker.
   pulseTimer_ = new QTimer(callW_);
@@ -323,9 +335,37 @@ void App::startRingShake(const std::array<QColor, 16>& colours) {
     ringFlashRect_->SetFill(colours[std::size_t(ringFrameColor(k))]);
   });
   pulseTimer_->start();
+  // 3. The window's attention, from a task of its own that blocks in the
+  // border cycle until the ring's stop.
+  bool started = ringGroup().Spawn([stop = pulseStop_.get_token()](std::stop_token groupStop) {
+    base::Executor::LongLived mark;  // lives as long as the ring
+    WindowHandle h = 0;
+    for (int i = 0; i < 20 && !stop.stop_requested() && !groupStop.stop_requested(); ++i) {
+      if ((h = findWindowByTitlePrefix(kCallPanelPrefix)) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (h == 0) return;
+    flashWindowEx(h);
+    setForegroundWindow(h);
+    std::stop_source both;
+    std::stop_callback a(stop, [&] { both.request_stop(); });
+    std::stop_callback b(groupStop, [&] { both.request_stop(); });
+    ringBorderFlash(h, both.get_token());
+    stopFlashWindowEx(h);
+  });
+  if (!started) logx::Warn("来电提醒任务未能启动");
+}
+
+void App::finishRingTasks() {
+  stopRingShake();
+  if (!ringGroup().WaitIdle(std::chrono::milliseconds(1000))) logx::Warn("来电提醒任务未在 1 秒内结束");
 }
 
 void App::stopRingShake() {
+  if (pulseStop_.stop_possible()) {
+    pulseStop_.request_stop();
+    pulseStop_ = std::stop_source(std::nostopstate);
+  }
   if (!pulseTimer_) return;
   pulseTimer_->stop();
   pulseTimer_->deleteLater();
@@ -363,15 +403,16 @@ void App::stopTimer() {
 void App::onCallPanelDragStart() {
   if (!callW_ || callDragging_) return;
   callDragging_ = true;
-  // The window manager moves the borderless panel while the grip is held.
-  if (QWindow* win = callW_->windowHandle()) win->startSystemMove();
+  // A native task follows the cursor and moves the panel until the drag ends.
+  beginCallPanelDrag(callW_);
 }
 
 void App::onCallPanelDragEnd() {
   callDragging_ = false;
   if (!callW_) return;
-  QPoint p = callW_->pos();
-  int x = p.x(), y = p.y();
+  ScreenPos p = endCallPanelDrag(callW_);
+  if (!p.ok) return;
+  int x = p.x, y = p.y;
   if (cfg_) {
     const auto& saved = cfg_->UI.CallPanel;
     if (saved.Moved && saved.X == x && saved.Y == y) return;
@@ -576,31 +617,6 @@ void App::hideLevelTip() {
   if (callTip_) callTip_->hideTip();
   if (pctTimer_) pctTimer_->stop();
   ++pctGen_;
-}
-
-// ---- placement ----
-
-void App::placeCallWindow() {
-  if (!callW_) return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QRect area = screen ? screen->availableGeometry() : QRect();
-  double s = callW_->devicePixelRatioF();
-  int w = int(kPanelW * s), h = int(callW_->height() * s);
-  const auto& saved = cfg_ ? cfg_->UI.CallPanel : config::WindowPlacement{};
-  if (saved.Moved) {
-    QRect virt = screen ? screen->virtualGeometry() : QRect();
-    if (virt.width() <= 0 || virt.height() <= 0) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    QRect vis = QRect(saved.X, saved.Y, w, h).intersected(virt);
-    if (vis.width() >= 64 && vis.height() >= 24) {
-      callW_->move(saved.X, saved.Y);
-      return;
-    }
-    logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
-  }
-  if (area.isValid()) callW_->move(area.right() - kPanelW - 12, area.bottom() - callW_->height() - 12);
 }
 
 QWidget* App::newBorderlessWindow(const std::string& title) {

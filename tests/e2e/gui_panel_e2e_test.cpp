@@ -135,6 +135,11 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
   ASSERT_TRUE(WaitFor([&] { return (r = panel()).w == 260; }, 20s))
       << peers::Capture("wmctrl -l -G 2>&1") << log();
   EXPECT_EQ(r.h, 144);
+  // The panel is placed again 150, 350 and 800 ms after it shows: read
+  // where it settled.
+  std::this_thread::sleep_for(1000ms);
+  r = panel();
+  ASSERT_EQ(r.w, 260);
   EXPECT_EQ(view.Viewable("通话面板 - 1001"), 1);
   EXPECT_EQ(view.Viewable("RAVI 软电话"), 0) << "the main window stays hidden during the call";
   // The ring pulse changes the panel's background between two grabs.
@@ -147,7 +152,8 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
 
   // A click on the answer button: row 1, at the right edge.
   ASSERT_EQ(std::system(fmt::format("xdotool mousemove {} {} click 1", r.x + 238, r.y + 32).c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return logHas("通话建立"); }, 10s)) << uac.Logs() << log();
+  ASSERT_TRUE(WaitFor([&] { return logHas("通话建立"); }, 10s))
+      << fmt::format("panel at {},{}; now ", r.x, r.y) << peers::Capture("wmctrl -l -G") << uac.Logs() << log();
   // Talking: the panel stays where it was and its timer runs (two grabs
   // 1.2 s apart differ, by the timer). The pointer leaves the new hold button.
   std::this_thread::sleep_for(300ms);

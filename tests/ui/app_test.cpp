@@ -18,13 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "support/fake_native_window.h"
 #include "ui/app.h"
+#include "ui/native.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
 
@@ -305,15 +309,26 @@ TEST_F(GuiTest, MainWindowAfterACall) {
 // A saved panel position with too little of the panel on screen falls back
 // to the corner; a usable one is kept.
 TEST_F(GuiTest, CallPanelPlacement) {
-  QRect virt = QGuiApplication::primaryScreen()->virtualGeometry();
-  cfg->UI.CallPanel = {true, virt.left() + 40, virt.top() + 50};
+  // A recorded desktop holding the panel's native window; the placement
+  // steps run at once.
+  auto desk = std::make_shared<testsupport::FakeNativeWindow>();
+  desk->SetScreen(platform::WinRect{0, 0, 1280, 800});
+  desk->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
+  desk->Add(77, ::getpid(), "通话面板", {0, 0, 260, 144});
+  ui::setNativeWindowLayer(desk);
+  ui::setNativeLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
+  cfg->UI.CallPanel = {true, 40, 50};
   send("call.incoming", callPayload("p1", "6001"));
-  EXPECT_EQ(gui->callWindow()->pos(), QPoint(virt.left() + 40, virt.top() + 50));
+  EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 40,50")));
+  EXPECT_TRUE(desk->Get(77)->skipTaskbar);
   send("call.terminated", json{{"callId", "p1"}, {"reason", "remote_cancel"}});
-  cfg->UI.CallPanel = {true, virt.right() + 1 - 63, virt.top() + 50};  // 63 px left on screen
+  desk->ClearCalls();
+  cfg->UI.CallPanel = {true, 1280 - 63, 50};  // 63 px left on screen: the corner instead
   send("call.incoming", callPayload("p2", "6001"));
-  EXPECT_NE(gui->callWindow()->pos().x(), virt.right() + 1 - 63);
-  EXPECT_TRUE(virt.contains(gui->callWindow()->geometry()));
+  EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 1004,610")));
+  EXPECT_TRUE(desk->Get(77)->above);
+  ui::setNativeLater({});
+  ui::setNativeWindowLayer(nullptr);
 }
 
 // Agent, call-centre and registration updates; malformed payloads change nothing.

@@ -19,10 +19,13 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../core/fakes.h"
+#include "support/fake_native_window.h"
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
@@ -30,6 +33,7 @@
 #include "ui/buttons.h"
 #include "ui/call_widgets.h"
 #include "ui/layouts.h"
+#include "ui/native.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
 
@@ -237,6 +241,15 @@ class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     uitest::EnsureApp();
+    // The panel's native window as the window manager would show it.
+    native = std::make_shared<testsupport::FakeNativeWindow>();
+    native->SetScreen(platform::WinRect{0, 0, 1280, 800});
+    native->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
+    native->Add(kPanelHandle, ::getpid(), "通话面板", {1000, 600, 1260, 744});
+    native->SetCursor(platform::ScreenPoint{1100, 605});
+    ui::setNativeWindowLayer(native);
+    // Placement steps run at once, so nothing moves the panel behind a test.
+    ui::setNativeLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
     dir = std::filesystem::temp_directory_path() / ("panel-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     cfgPath = (dir / "config.json").string();
@@ -260,6 +273,9 @@ class PanelTest : public ::testing::Test {
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
     tel->JoinAll();
+    ui::cancelCallPanelDrag(nullptr);
+    ui::setNativeLater({});
+    ui::setNativeWindowLayer(nullptr);
     std::filesystem::remove_all(dir);
   }
 
@@ -319,6 +335,8 @@ class PanelTest : public ::testing::Test {
     for (auto* l : gui->callWindow()->findChildren<QLayout*>()) l->activate();
   }
 
+  static constexpr platform::WindowHandle kPanelHandle = 0x4201;
+  std::shared_ptr<testsupport::FakeNativeWindow> native;
   std::filesystem::path dir;
   std::string cfgPath;
   std::shared_ptr<config::Config> cfg;
@@ -497,14 +515,33 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   uitest::Shot(gui->callWindow(), "panel-mic-boost");
 }
 
-TEST_F(PanelTest, AudioEventsBringTheButtonsInLine) {
-  incoming("c3", from("1004"));
-  established("c3");
-  // The GUI's microphone at 150 %; another front end mutes it.
+TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
+  // A first call builds the panel; without a call the buttons change their
+  // look and nothing is sent.
+  incoming("c0", from("1004"));
+  core->OnTerminated("c0", "remote_hangup");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  auto before = tel->Ops().size();
   gui->onCallWheel(true, 4, 0, 0);
   gui->onCallWheel(true, 4, 0, 0);
   gui->onCallWheel(true, 2, 0, 0);
-  ASSERT_EQ(gui->micLevel().pct, 150);
+  gui->onCallWheel(false, -4, 0, 0);
+  EXPECT_EQ(gui->micLevel().pct, 150);
+  EXPECT_EQ(gui->speakerLevel().pct, 80);
+  EXPECT_DOUBLE_EQ(gui->micButton()->bar()->boost(), 0.5);
+  EXPECT_EQ(tel->Ops().size(), before);
+  // The next call gets them when it is established: speaker, then microphone.
+  incoming("c3", from("1004"));
+  established("c3");
+  std::vector<std::string> sent;
+  for (const auto& o : tel->Ops())
+    if (o.name == "SetSpeakerVolume" || o.name == "SetMicGain") sent.push_back(fmt::format("{} {:.2f}", o.name, o.value));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "SetSpeakerVolume 0.80");
+  EXPECT_EQ(sent[1], "SetMicGain 1.50");
+  // The App's echoes settle on the levels sent.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->micLevel().pct == 150 && gui->speakerLevel().pct == 80; }));
+  // Another front end mutes the microphone: off, the GUI's level kept.
   ASSERT_TRUE(core->MuteMic("c3", true));
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->micLevel().on(); }));
   EXPECT_EQ(gui->micLevel().savedPct, 150);
@@ -544,26 +581,51 @@ TEST_F(PanelTest, KeysCloseAndTitle) {
   EXPECT_EQ(gui->callWindow(), w);
 }
 
-TEST_F(PanelTest, GripEndSavesThePositionOnce) {
+TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
   incoming("c6", from("1004"));
-  auto* w = gui->callWindow();
-  gui->onCallPanelDragStart();
+  platform::WinRect start = native->Get(kPanelHandle)->rect;
+  // Press and move on the grip: the native drag follows the cursor.
+  auto* grip = gui->callPanelGrip();
+  QPointF at(60, 6);
+  QMouseEvent press(QEvent::MouseButtonPress, at, grip->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(grip, &press);
+  QMouseEvent move(QEvent::MouseMove, at + QPointF(3, 0), grip->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(grip, &move);
+  QApplication::sendEvent(grip, &move);  // later moves of the same drag change nothing
   EXPECT_TRUE(gui->callDragging());
-  w->move(300, 200);
-  QPoint at = w->pos();
-  gui->onCallPanelDragEnd();
+  // The cursor moves by (+30, -12): so does the panel.
+  native->SetCursor(platform::ScreenPoint{1130, 593});
+  const int x = start.left + 30, y = start.top - 12;
+  ASSERT_TRUE(uitest::PumpUntil([&] { return native->Get(kPanelHandle)->rect.left == x; }, 5s))
+      << fmt::format("{}", fmt::join(native->Calls(), "\n"));
+  QMouseEvent release(QEvent::MouseButtonRelease, at, grip->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(grip, &release);
   EXPECT_FALSE(gui->callDragging());
   EXPECT_TRUE(cfg->UI.CallPanel.Moved);
-  EXPECT_EQ(cfg->UI.CallPanel.X, at.x());
-  EXPECT_EQ(cfg->UI.CallPanel.Y, at.y());
+  EXPECT_EQ(cfg->UI.CallPanel.X, x);
+  EXPECT_EQ(cfg->UI.CallPanel.Y, y);
   ASSERT_TRUE(std::filesystem::exists(cfgPath));
   auto saved = nlohmann::json::parse(std::ifstream(cfgPath));
-  EXPECT_EQ(saved["ui"]["callPanel"]["x"], at.x());
-  // The same position again writes nothing.
+  EXPECT_EQ(saved["ui"]["callPanel"]["x"], x);
+  EXPECT_EQ(saved["ui"]["callPanel"]["y"], y);
+  // A drag that ends where the panel was saved writes nothing.
   std::filesystem::remove(cfgPath);
   gui->onCallPanelDragStart();
   gui->onCallPanelDragEnd();
   EXPECT_FALSE(std::filesystem::exists(cfgPath));
+  // An end without a drag (no position) saves nothing either.
+  gui->onCallPanelDragEnd();
+  EXPECT_FALSE(std::filesystem::exists(cfgPath));
+}
+
+TEST_F(PanelTest, RingAsksForAttentionUntilAnswered) {
+  incoming("c8", from("1004"));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return native->Get(kPanelHandle)->attention; }));
+  established("c8");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !native->Get(kPanelHandle)->attention; }));
 }
 
 TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {

@@ -1,0 +1,484 @@
+// Native window functions: lookup by title, screen measures, tool windows,
+// corner and saved placements, the video window's placement and raise, and
+// the foreground.
+
+#include "ui/native.h"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QString>
+#include <QWidget>
+#include <qguiapplication_platform.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/executor.h"
+#include "logx/log.h"
+#include "ui/native_internal.h"
+
+namespace ui {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex gLayerMu;
+std::shared_ptr<platform::NativeWindow> gLayer;  // guarded by gLayerMu
+NativeLater gLater;                               // guarded by gLayerMu
+std::atomic<int> gInstanceSlot{0};
+std::atomic<bool> gLockClampSuspended{false};
+
+const std::vector<std::chrono::milliseconds> kReapply{150ms, 350ms, 800ms};
+
+base::TaskGroup& nativeTasks() {
+  static base::TaskGroup group("native-window");
+  return group;
+}
+
+int trunc(double v) { return static_cast<int>(v); }
+
+// Looks for the window `tries` times, `gap` apart, then calls found or missing.
+void lookFor(std::string prefix, int tries, std::chrono::milliseconds gap, std::function<void(WindowHandle)> found,
+             std::function<void()> missing, int attempt = 1) {
+  // Without a display there is nothing to wait for.
+  if (!detail::layer()->Available()) {
+    if (missing) missing();
+    return;
+  }
+  if (WindowHandle h = findWindowByTitlePrefix(prefix)) {
+    found(h);
+    return;
+  }
+  if (attempt >= tries) {
+    if (missing) missing();
+    return;
+  }
+  detail::later(gap, [prefix = std::move(prefix), tries, gap, found = std::move(found), missing = std::move(missing),
+                      attempt]() mutable {
+    lookFor(std::move(prefix), tries, gap, std::move(found), std::move(missing), attempt + 1);
+  });
+}
+
+// Runs step after each of the delays in turn, while it answers true.
+void reapply(std::function<bool()> step, std::size_t i = 0) {
+  if (i >= kReapply.size()) return;
+  detail::later(kReapply[i], [step = std::move(step), i]() mutable {
+    if (step()) reapply(std::move(step), i + 1);
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<platform::NativeWindow> layer() {
+  std::lock_guard l(gLayerMu);
+  if (!gLayer) gLayer = platform::OpenNativeWindow();
+  return gLayer;
+}
+
+void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  NativeLater custom;
+  {
+    std::lock_guard l(gLayerMu);
+    custom = gLater;
+  }
+  if (custom) {
+    custom(delay, std::move(fn));
+    return;
+  }
+  auto task = [fn = std::move(fn)](std::stop_token st) {
+    if (!st.stop_requested()) fn();
+  };
+  bool ok = delay.count() <= 0 ? nativeTasks().Spawn(std::move(task)) : nativeTasks().After(delay, std::move(task));
+  if (!ok) logx::Warn("窗口任务未能启动");
+}
+
+void onUIThread(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+std::string hwndText(WindowHandle h) { return fmt::format("0x{:x}", h); }
+
+QWidget* widgetOf(WindowHandle h) {
+  if (h == 0 || !qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->internalWinId() == h) return w;
+  }
+  return nullptr;
+}
+
+void syncToolkit() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return;
+  // One round trip: the server has handled every request sent before it.
+  xcb_connection_t* c = x11->connection();
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void moveNative(WindowHandle h, int x, int y) {
+  if (h == 0) return;
+  noteVideoWindowMove(h, x, y);
+  layer()->Move(h, x, y);
+}
+
+}  // namespace detail
+
+using detail::layer;
+
+void setNativeWindowLayer(std::shared_ptr<platform::NativeWindow> l) {
+  std::lock_guard lk(gLayerMu);
+  gLayer = std::move(l);
+}
+
+std::shared_ptr<platform::NativeWindow> nativeWindowLayer() { return layer(); }
+
+void setNativeLater(NativeLater later) {
+  std::lock_guard l(gLayerMu);
+  gLater = std::move(later);
+}
+
+std::string callWindowTitle(const std::string& account) {
+  return account.empty() ? kCallPanelPrefix : std::string(kCallPanelPrefix) + " - " + account;
+}
+
+std::string videoWindowTitle(const std::string& name) {
+  return name.empty() ? kVideoWindowPrefix : std::string(kVideoWindowPrefix) + " - " + name;
+}
+
+void SetInstanceSlot(int slot) {
+  if (slot > 0) gInstanceSlot.store(slot);
+}
+
+int instanceSlot() { return gInstanceSlot.load(); }
+
+// ---- lookup ----
+
+WindowHandle findWindowByTitlePrefix(const std::string& prefix) {
+  auto l = layer();
+  const std::int64_t self = ::getpid();
+  for (WindowHandle h : l->TopLevelWindows()) {
+    if (l->WindowProcess(h) != self) continue;
+    std::string title = windowTitleOf(h);
+    if (!title.empty() && title.compare(0, prefix.size(), prefix) == 0) return h;
+  }
+  return 0;
+}
+
+std::string windowTitleOf(WindowHandle h) {
+  if (h == 0) return "";
+  std::string t = layer()->WindowTitle(h);
+  QString q = QString::fromStdString(t);
+  if (q.size() <= 255) return t;
+  q.truncate(q.at(254).isHighSurrogate() ? 254 : 255);
+  return q.toStdString();
+}
+
+// ---- screen measures ----
+
+ScreenSize screenWorkArea() {
+  auto l = layer();
+  if (auto w = l->WorkArea(); w && w->Width() > 0 && w->Height() > 0) return {double(w->Width()), double(w->Height())};
+  if (auto s = l->ScreenRect(); s && s->Width() != 0 && s->Height() != 0) return {double(s->Width()), double(s->Height())};
+  return {1280, 800};
+}
+
+ScreenArea screenBounds() {
+  auto s = layer()->ScreenRect();
+  if (!s) return {0, 0, 1280, 800};
+  if (s->Width() <= 0 || s->Height() <= 0) {
+    auto w = screenWorkArea();
+    return {0, 0, trunc(w.width), trunc(w.height)};
+  }
+  return {s->left, s->top, s->Width(), s->Height()};
+}
+
+VisibleRect visibleRect(WindowHandle h) {
+  if (h == 0) return {};
+  auto l = layer();
+  auto r = l->WindowRect(h);
+  if (!r) return {};
+  if (auto v = l->VisibleFrame(h)) r = v;
+  return {r->left, r->top, r->right, r->bottom, true};
+}
+
+ScreenPos winRectAt(WindowHandle h) {
+  if (h == 0) return {};
+  auto r = layer()->WindowRect(h);
+  if (!r) return {};
+  return {r->left, r->top, true};
+}
+
+ScreenPos cursorScreenPos() {
+  auto p = layer()->CursorPos();
+  if (!p) return {};
+  return {p->x, p->y, true};
+}
+
+void moveWindowXY(WindowHandle h, int x, int y) { detail::moveNative(h, x, y); }
+
+bool windowPosUsable(int x, int y, int w, int h, int bx, int by, int bw, int bh) {
+  if (w <= 0 || h <= 0) return bx <= x && x < bx + bw && by <= y && y < by + bh;
+  int visW = std::min(bx + bw, x + w) - std::max(x, bx);
+  int visH = std::min(by + bh, y + h) - std::max(y, by);
+  return visW >= 64 && visH > 23;
+}
+
+// ---- tool windows ----
+
+bool isToolWindow(WindowHandle h) {
+  if (h == 0) return true;
+  return layer()->SkipsTaskbar(h);
+}
+
+void setToolWindowStyle(WindowHandle h) {
+  if (h == 0) return;
+  auto l = layer();
+  if (!l->SkipsTaskbar(h)) l->SetSkipTaskbar(h);
+}
+
+void showWindowAsTool(QWidget* window, const std::string& prefix) {
+  if (!window) return;
+  window->show();
+  detail::syncToolkit();
+  WindowHandle h = findWindowByTitlePrefix(prefix);
+  if (h == 0 || isToolWindow(h)) return;
+  window->hide();
+  detail::syncToolkit();
+  setToolWindowStyle(h);
+  window->show();
+  logx::Debug("窗口已按工具窗口显示（不占任务栏）", {{"title", prefix}, {"hwnd", detail::hwndText(h)}});
+}
+
+void showCallWindow(QWidget* window) { showWindowAsTool(window, kCallPanelPrefix); }
+void showUpdateWindow(QWidget* window) { showWindowAsTool(window, kUpdatePopupPrefix); }
+
+// ---- corner placement ----
+
+int instanceColumnShiftPx(double scale) { return instanceColumnShiftPx(scale, instanceSlot()); }
+
+int instanceColumnShiftPx(double scale, int slot) {
+  if (slot <= 0) return 0;
+  return static_cast<int>(276.0f * float(slot) * float(scale));
+}
+
+void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h) {
+  if (!window) return;
+  double s = window->devicePixelRatioF();
+  int W = trunc(w * s), H = trunc(h * s);
+  int shift = instanceColumnShiftPx(s);
+  detail::later(0ms, [prefix, position, W, H, shift] {
+    lookFor(
+        prefix, 40, 100ms,
+        [prefix, position, W, H, shift](WindowHandle h) {
+          position(h, W, H, shift);
+          reapply([prefix, position, W, H, shift] {
+            if (WindowHandle again = findWindowByTitlePrefix(prefix)) position(again, W, H, shift);
+            return true;
+          });
+        },
+        [prefix] { logx::Warn("未找到窗口句柄，跳过右下角定位", {{"title", prefix}}); });
+  });
+}
+
+void positionCornerWindow(WindowHandle h, int w, int h2, int shift) {
+  auto l = layer();
+  auto work = l->WorkArea();
+  if (!work) {
+    // No work area from the window manager: the whole screen.
+    auto s = l->ScreenRect();
+    if (!s) return;
+    work = s;
+  }
+  if (auto r = l->WindowRect(h); r && r->Width() > 0 && r->Height() > 0) {
+    w = r->Width();
+    h2 = r->Height();
+  }
+  l->SetAbove(h, true);
+  detail::moveNative(h, work->right - w - shift - 16, work->bottom - h2 - 16);
+  l->Raise(h);
+}
+
+void positionCallWindow(WindowHandle h, int w, int h2, int shift) {
+  setToolWindowStyle(h);
+  positionCornerWindow(h, w, h2, shift);
+}
+
+void positionUpdateWindow(WindowHandle h, int w, int h2, int shift) {
+  setToolWindowStyle(h);
+  positionCornerWindow(h, w, h2, shift);
+}
+
+void moveCallWindowToCorner(QWidget* window, double w, double h) {
+  moveWindowToCorner(window, kCallPanelPrefix, positionCallWindow, w, h);
+}
+
+void moveUpdateWindowToCorner(QWidget* window) {
+  if (!window) return;
+  moveWindowToCorner(window, kUpdatePopupPrefix, positionUpdateWindow, window->width(), window->height());
+}
+
+// ---- saved positions ----
+
+void moveCallPanelToSaved(QWidget* window, int x, int y) {
+  if (!window) return;
+  detail::later(0ms, [x, y] {
+    lookFor(
+        kCallPanelPrefix, 40, 100ms,
+        [x, y](WindowHandle h) {
+          moveWindowXY(h, x, y);
+          reapply([x, y] {
+            if (WindowHandle again = findWindowByTitlePrefix(kCallPanelPrefix)) moveWindowXY(again, x, y);
+            return true;
+          });
+        },
+        [] { logx::Warn("未找到通话面板句柄，跳过位置恢复"); });
+  });
+}
+
+namespace {
+
+// One programmatic move of the video window, let through its lock; false
+// when the window is gone.
+bool applyVideoMove(int x, int y) {
+  WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
+  if (h == 0) return false;
+  suspendVideoWindowLockClamp();
+  moveWindowXY(h, x, y);
+  resumeVideoWindowLockClamp();
+  return true;
+}
+
+struct VideoTarget {
+  int right = 0, bottom = 0;
+};
+
+bool applyVideoPlacement(VideoTarget t) {
+  WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
+  if (h == 0) return false;
+  VisibleRect vis = visibleRect(h);
+  if (!vis.ok) return true;
+  auto outer = layer()->WindowRect(h);
+  if (!outer) return true;
+  int x = outer->left + t.right - vis.right, y = outer->top + t.bottom - vis.bottom;
+  suspendVideoWindowLockClamp();
+  detail::moveNative(h, x, y);
+  resumeVideoWindowLockClamp();
+  logx::Debug("视频窗口已摆放", {{"targetRight", t.right},
+                                  {"targetBottom", t.bottom},
+                                  {"vis", fmt::format("{}x{}@{},{}", vis.right - vis.left, vis.bottom - vis.top,
+                                                      vis.left, vis.top)},
+                                  {"pos", fmt::format("{},{}", x, y)}});
+  return true;
+}
+
+}  // namespace
+
+void moveVideoWindowToSaved(QWidget* window, int x, int y) {
+  if (!window) return;
+  detail::later(0ms, [x, y] {
+    lookFor(kVideoWindowPrefix, 20, 50ms, [x, y](WindowHandle) {
+      applyVideoMove(x, y);
+      reapply([x, y] { return applyVideoMove(x, y); });
+    }, {});
+  });
+}
+
+void placeVideoWindow(QWidget* window) {
+  if (!window) return;
+  double s = window->devicePixelRatioF();
+  detail::later(0ms, [s] {
+    lookFor(
+        kVideoWindowPrefix, 20, 50ms,
+        [s](WindowHandle) {
+          VideoTarget t;
+          if (WindowHandle panel = findWindowByTitlePrefix(kCallPanelPrefix)) {
+            if (VisibleRect r = visibleRect(panel); r.ok) {
+              t.right = r.right;
+              t.bottom = r.top - trunc(8 * s);
+            }
+          }
+          if (t.right == 0) {
+            auto work = layer()->WorkArea();
+            if (!work || work->right == 0) return;
+            t.right = work->right - 16;
+            t.bottom = work->bottom - trunc(144 * s) - trunc(8 * s) - 16;
+          }
+          applyVideoPlacement(t);
+          reapply([t] { return applyVideoPlacement(t); });
+        },
+        [] { logx::Debug("未找到视频窗口句柄，跳过定位"); });
+  });
+}
+
+void raiseVideoWindow(QWidget*, bool keepTopmost) {
+  detail::later(0ms, [keepTopmost] {
+    lookFor(
+        kVideoWindowPrefix, 20, 50ms,
+        [keepTopmost](WindowHandle h) {
+          auto l = layer();
+          forceForegroundWindow(h);
+          bool topmostRet = l->SetAbove(h, true);
+          l->Raise(h);
+          bool notTopmostRet = false;
+          if (!keepTopmost) notTopmostRet = l->SetAbove(h, false);
+          logx::Info("视频窗口已带到最前", {{"hwnd", detail::hwndText(h)},
+                                            {"保持置顶", keepTopmost},
+                                            {"topmostRet", topmostRet},
+                                            {"notTopmostRet", notTopmostRet},
+                                            {"仍带topmost样式", l->IsAbove(h)},
+                                            {"上方窗口", windowTitleOf(l->WindowAbove(h))}});
+        },
+        [] { logx::Debug("未找到视频窗口句柄，跳过带到前台"); });
+  });
+}
+
+void setVideoWindowTopmost(QWidget*, bool on) {
+  WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
+  if (h == 0) {
+    logx::Debug("未找到视频窗口句柄，跳过置顶");
+    return;
+  }
+  auto l = layer();
+  l->SetAbove(h, on);
+  l->Activate(h, false);
+}
+
+// ---- the foreground ----
+
+void setForegroundWindow(WindowHandle h) {
+  if (h) (void)layer()->Activate(h, false);
+}
+
+void forceForegroundWindow(WindowHandle h) {
+  if (h == 0) return;
+  auto l = layer();
+  // 1. The plain request; done when the window is the active one already.
+  l->Activate(h, false);
+  // 2. The window that has the focus now.
+  WindowHandle fg = l->ActiveWindow();
+  if (fg == 0 || fg == h) return;
+  // 3. A window of this program: the plain request is enough.
+  if (l->WindowProcess(fg) == ::getpid()) return;
+  // 4. Another program's window has the focus: ask as for the user's own
+  // action, which the window manager's focus-stealing prevention lets through.
+  l->Activate(h, true);
+}
+
+void suspendVideoWindowLockClamp() { gLockClampSuspended.store(true); }
+void resumeVideoWindowLockClamp() { gLockClampSuspended.store(false); }
+bool videoWindowLockClampSuspended() { return gLockClampSuspended.load(); }
+
+}  // namespace ui
