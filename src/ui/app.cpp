@@ -247,6 +247,7 @@ void App::onEvent(const core::Event& ev) {
       callSending_ = call->Video.Sending;
     } else if (name == "cti.state") {
       setCallName(activeCall_);
+      applyCallPhase(activeCall_);
       if (uiState_ == kTalking) rebuildPanel(2);
     }
   } else if (name == "call.muted") {

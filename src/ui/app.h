@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -237,6 +238,28 @@ class App final : public core::VideoSink {
   CallDisplay callDisplay(const std::optional<core::Call>& call) const;
   std::optional<core::Contact> contactFor(const std::string& number) const;
 
+  // ---- call-centre buttons, dial mode and party rows (UI thread) ----
+  // Sends one call-centre action; at most one is in flight, until its
+  // "cti.result". `button`, when given, spins until then.
+  base::Status runCTI(CompactButton* button, const std::string& action, const nlohmann::json& params = nullptr);
+  void enterCTIDialMode(const std::string& mode);
+  void exitCTIDialMode();
+  void finishCTIDial();
+  // The dial page's call buttons while a dial mode is on.
+  void onCTICallButton();
+  void onCTICallButton2();
+  const std::string& ctiDialMode() const { return ctiDialMode_; }
+  bool ctiInFlight() const { return ctiInFlight_; }
+  CompactButton* ctiPending() const;
+  bool monitorWhisper() const { return monitorWhisper_; }
+  // The eleven call-centre buttons of the call panel (null before the panel).
+  struct CTIButtons {
+    CompactButton *consult = nullptr, *transfer = nullptr, *conference = nullptr, *threeWay = nullptr,
+                  *consultTransfer = nullptr, *finishConsult = nullptr, *whisper = nullptr, *intervene = nullptr,
+                  *intercept = nullptr, *addMember = nullptr, *finishConference = nullptr;
+  };
+  const CTIButtons& ctiButtons() const { return cti_; }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -274,7 +297,43 @@ class App final : public core::VideoSink {
   void toastError(const std::string& text);
   void showToast(const std::string& text, const QColor& colour, int ms);
 
-  // call-centre commands and results (app_cti.cpp)
+  // call-centre commands and results (app_cti.cpp), multi-party and
+  // conference rows (party_rows_app.cpp)
+  void buildCTIButtons();
+  void startCTISpin(CompactButton* button);
+  void stopCTISpin();
+  void ctiRestore();
+  // Ends the in-flight state and the dial mode when the call ends.
+  void resetCTIForIdle();
+  enum class DialStep { ShowPage, Restyle, HideVideoButton, ShowVideoButton };
+  template <class Self>
+  static void dialPageStep(Self& self, DialStep step);
+  void showInfo(const std::string& title, const std::string& text);
+  void applyCallPhase(const std::optional<core::Call>& call);
+  void applyCallPanelHeight();
+  void setCallPanelHeightDynamic(int rows);
+  // The agent owns the call's three-way call or conference.
+  bool ctiOwner(const core::CTIState& st) const;
+  std::string ownAccount() const;
+  void setStateText(const QString& text);
+  PlainText* ctiText(const QString& text) const;
+  static QColor themeForegroundNRGBA();
+  void rebuildTalkRows();
+  QWidget* talkBottomRow();
+  QWidget* holdIndicator(int size);
+  std::string peerText(const std::string& number, const std::string& name) const;
+  QWidget* peerLabel(const std::string& number, const std::string& name);
+  std::vector<QWidget*> consultRows(const core::CTIState& st);
+  std::vector<QWidget*> threeWayRows(const core::CTIState& st);
+  std::vector<QWidget*> monitorRows(const core::CTIState& st);
+  QWidget* conferenceRows(const core::CTIState& st);
+  QWidget* conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner);
+  CompactButton* newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap);
+  CompactButton* newExitThreeWayBtn(const std::string& number);
+  CompactButton* newRemoveMemberBtn(const std::string& number);
+  CompactButton* newCancelCallBtn(const std::string& number);
+  QWidget* hostMark();
+  QWidget* memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner);
 
   // list pages: agents, contacts, history (app_lists*.cpp)
 
@@ -394,7 +453,17 @@ class App final : public core::VideoSink {
   QTimer* pctTimer_ = nullptr;
   unsigned pctGen_ = 0;
 
-  // call-centre buttons, dial mode and party rows (app_cti.cpp)
+  // call-centre buttons, dial mode and party rows (app_cti.cpp, party_rows_app.cpp)
+  CTIButtons cti_;
+  CompactButton* ctiCallBtn2_ = nullptr;  // the dial page's second call-centre button
+  bool monitorWhisper_ = false;
+  bool ctiInFlight_ = false;
+  QPointer<CompactButton> ctiPending_;  // a row button goes with its rows
+  Icon ctiPendingRes_;
+  QTimer* ctiSpinTimer_ = nullptr;  // the 90 ms spinner ticker while it runs
+  int ctiSpinFrame_ = 0;
+  unsigned ctiSpinGen_ = 0;  // a delayed restore of an older send does nothing
+  std::chrono::steady_clock::time_point ctiSpinAt_{};
 
   // list pages (app_lists*.cpp)
 

@@ -42,10 +42,6 @@ using namespace detail;
 
 namespace {
 
-// Widgets of the panel that outlive its rows carry this property; clearing
-// the rows parks them on the window instead of deleting them.
-constexpr const char* kPanelKeep = "panelKeep";
-
 constexpr int kButton = 36;
 const QColor kRed(0xE5, 0x39, 0x35);
 const QColor kGreen(0x43, 0xA0, 0x47);
@@ -184,6 +180,7 @@ void App::buildCallPanelIfNeeded() {
     if (auto st = core_->SetVideoEnabled(activeCallID_, !videoOn_); !st)
       logx::Warn("视频切换失败", {{"err", st.error()}});
   });
+  buildCTIButtons();
   for (QWidget* w : std::initializer_list<QWidget*>{callName_, callStateLabel_, callTimerLabel_, hangupBtn_,
                                                      answerBtn_, holdBtn_, speakerBtn_, micBtn_, videoAnswerBtn_,
                                                      videoBtn_})
@@ -227,22 +224,10 @@ void App::onPanelKey(const std::string& key) {
 
 // ---- rows ----
 
-// Chooses the panel's rows; the call-centre states get their own rows once
-// those exist, every call until then the two-party rows.
-void App::rebuildPanel(int kind) { rebuildCallRows(kind); }
-
 void App::rebuildCallRows(int kind) {
   // 1.
   if (!callRows_) return;
-  for (QWidget* w : callRows_->findChildren<QWidget*>()) {
-    if (!w->property(kPanelKeep).toBool()) continue;
-    w->hide();
-    w->setParent(callW_);
-  }
-  while (auto* item = callRows_->layout()->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  clearPanelRows(callRows_, callW_);
   ringFlashRect_ = nullptr;
   // 2. The two-party panel is three rows high.
   if (callW_ && callPanelRows_ != 3) {
@@ -275,8 +260,14 @@ void App::rebuildCallRows(int kind) {
   } else if (kind == 2) {
     stopRingShake();
     setTwoPartyStateLabel();
-    // Consult, transfer and conference join row 1 here for a signed-in agent
-    // outside a consultation (the call-centre buttons, app_cti.cpp).
+    // Consult, transfer and conference join row 1 for a signed-in agent
+    // outside a consultation.
+    if (agentOnline_ && activeCall_ && !activeCall_->Consult && !activeCall_->CTI.ConsultInProgress) {
+      addToRow(row1, cti_.consult);
+      addToRow(row1, cti_.transfer);
+      addToRow(row1, cti_.conference);
+      if (cti_.conference) cti_.conference->SetIcon(callHasVideo_ ? ic.conferenceVideo : ic.conference);
+    }
     addToRow(row1, holdBtn_);
     applySessionAudioState();
   }
@@ -443,9 +434,8 @@ void App::restoreIdle() {
   stopRingShake();
   // 3.
   setHoldButton(false);
-  // 4. The call-centre spinner stops with the call (app_cti.cpp).
-  // 5.
-  if (!ctiDialMode_.empty()) ctiDialMode_.clear();
+  // 4., 5. The call-centre spinner and dial mode end with the call.
+  resetCTIForIdle();
   // 6.
   hideLevelTip();
   // 7.

@@ -105,6 +105,8 @@ class CompactButton : public QWidget {
   QColor bgFill() const;
   int frameWidth() const;
   const Icon& shownIcon() const { return shown_; }
+  // The icon as set, before tinting.
+  const Icon& iconSource() const { return iconSrc_; }
   QColor captionColor() const { return captionColour_; }
   QRect iconRect() const;
   QRect barRect() const;

@@ -65,3 +65,15 @@ if(TARGET ui AND XCB_FOUND AND Qt6Gui_FOUND)
     PANEL_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
   add_dependencies(gui_panel_e2e_test sip-phone)
 endif()
+
+# The call-centre rows of the call panel in a whole phone: a SIPp call-centre
+# server (registrar and control channel) drives consultation, three-way and
+# conference states of a call from a SIPp caller (offscreen platform).
+if(TARGET ui)
+  phone_test(gui_cti_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_cti_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core
+    LABELS e2e)
+  target_compile_definitions(gui_cti_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                      UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots")
+endif()

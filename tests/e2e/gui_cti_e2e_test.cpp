@@ -1,0 +1,172 @@
+// The call panel's call-centre rows in a whole phone: a SIPp call-centre
+// server is the phone's registrar, puts the agent online and answers every
+// action with its result and the event it leads to; a SIPp caller rings the
+// phone straight. The agent answers from the panel, consults through the
+// dial mode, turns the consultation into a three-way call, then into a
+// conference, and the rows follow each pushed state; a conference of 50
+// entries with repeated numbers and no names ends with one row per number.
+// Offscreen platform, no sound devices; screenshots as artefacts.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "port_block.h"
+#include "sip/phone.h"
+#include "sipstack_peers.h"
+#include "ui/app.h"
+#include "ui/buttons.h"
+#include "ui/cti_probe.h"
+#include "ui/qt_env.h"
+#include "ui/widgets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The conference bodies the server pushes (SIPp's injection file: fields
+// split at ";").
+std::string injectionFile(const fs::path& dir) {
+  std::string three =
+      R"({"confId":"cf1","owner":"1001","members":[{"telNo":"3000","displayName":"Customer","state":"muted"},)"
+      R"({"telNo":"1001","displayName":"Me","state":""},{"telNo":"4000","state":"dialing"}]})";
+  std::string bad = R"({"confId":"cf1","owner":"1001","members":[)";
+  for (int i = 0; i < 50; ++i) {
+    if (i) bad += ",";
+    bad += fmt::format(R"({{"telNo":"{}"{}}})", 6000 + i % 30, i % 4 ? "" : R"(,"displayName":"N")");
+  }
+  bad += R"(,{"displayName":"no number"}]})";
+  fs::path p = dir / "conference.csv";
+  std::ofstream(p) << "SEQUENTIAL\n" << three << ";" << bad << "\n";
+  return p.string();
+}
+
+TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
+  uitest::EnsureApp();
+  fs::path dir = fs::temp_directory_path() / fmt::format("gui-cti-{}", ::getpid());
+  fs::create_directories(dir);
+  const int serverPort = testports::Port();
+  peers::Sipp server("cti_panels.xml",
+                     {"-i", "127.0.0.1", "-p", std::to_string(serverPort), "-inf", injectionFile(dir)});
+
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->Account.Enabled = true;
+  cfg->Account.Server = "127.0.0.1";
+  cfg->Account.Port = serverPort;
+  cfg->Account.Account_ = "1001";
+  cfg->Account.Password = "pass1001";
+  cfg->Account.Expires = 60;
+  auto core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
+  auto phone = sip::NewPhone(core, nullptr, true);
+  ASSERT_TRUE(phone) << phone.error().Message();
+  auto pair = sip::BindSIPListenerPair();
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  std::jthread udp([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
+  std::jthread tcp([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
+  core->SetTel(*phone);
+  struct stopper {
+    std::shared_ptr<sip::Phone> p;
+    base::CancelFunc stop;
+    ~stopper() {
+      p->Close();
+      stop();
+    }
+  } guard{*phone, stop};
+
+  auto gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+  gui->Start();
+  core->Start(ctx);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered" && gui->agentOnline(); }, 20s))
+      << server.Logs();
+
+  peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", pair->port), "-i", "127.0.0.1", "-p",
+                                           std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
+                                           "-key", "answer_after", "-1", "-m", "1"});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
+  uitest::Tap(gui->answerButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << caller.Logs();
+  const auto& b = gui->ctiButtons();
+  // An online agent in a plain call gets consult, transfer and conference.
+  ASSERT_TRUE(uitest::InRows(*gui, b.consult));
+  EXPECT_TRUE(uitest::InRows(*gui, b.transfer));
+  EXPECT_TRUE(uitest::InRows(*gui, b.conference));
+  uitest::Shot(gui->callWindow(), "e2e-cti-two-party");
+
+  // Consult 2002 through the dial mode; the server connects the consultation.
+  uitest::Tap(b.consult);
+  ASSERT_EQ(gui->ctiDialMode(), "consult");
+  auto* entry = gui->mainWindow()->findChild<QLineEdit*>();
+  ASSERT_TRUE(entry);
+  entry->setText("2002");
+  gui->onCTICallButton();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "咨询通话中"; }, 10s))
+      << server.Logs();
+  EXPECT_TRUE(gui->ctiDialMode().empty());
+  EXPECT_FALSE(gui->mainShown());
+  EXPECT_TRUE(uitest::InRows(*gui, b.threeWay));
+  EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
+  EXPECT_EQ(gui->callPanelRows(), 4);
+  uitest::Shot(gui->callWindow(), "e2e-cti-consult");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+
+  // The three-way call the agent owns: one force hang-up per remote party.
+  uitest::Tap(b.threeWay);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "三方通话中"; }, 10s))
+      << server.Logs();
+  EXPECT_EQ(uitest::RowButtons(*gui, "强制挂断").size(), 2u);
+  uitest::Shot(gui->callWindow(), "e2e-cti-threeway");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+
+  // A conference: the host first, the owner's controls.
+  gui->enterCTIDialMode("conference");
+  entry->setText("4000");
+  gui->onCTICallButton();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 3; }, 10s)) << server.Logs();
+  EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "3000", "4000"}));
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
+  EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
+  EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
+  EXPECT_EQ(gui->callPanelRows(), 5);
+  uitest::Shot(gui->callWindow(), "e2e-cti-conference");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+
+  // A bad panel: 50 entries over 30 numbers, most without names, one
+  // without a number.
+  gui->enterCTIDialMode("conference");
+  entry->setText("5000");
+  gui->onCTICallButton();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 30; }, 10s)) << server.Logs();
+  EXPECT_EQ(uitest::MemberNumbers(*gui).front(), "6000");
+  EXPECT_EQ(gui->callPanelRows(), 6);
+  uitest::Shot(gui->callWindow(), "e2e-cti-conference-bad");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+
+  // Leaving the conference hangs the call up; the caller sees the BYE.
+  uitest::Tap(gui->hangupButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
+  EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
+  gui.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
