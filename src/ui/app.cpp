@@ -27,6 +27,7 @@
 #include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/dial_suggest.h"
 #include "ui/event_pump.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -191,6 +192,7 @@ void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
+  if (name == "contact.changed") dialContactsStale_ = true;  // the dial suggestions walk a copy
 
   if (name == "call.dialing") {
     auto call = callOf(d);
@@ -321,6 +323,7 @@ void App::endOfCall(const core::Event& ev, bool failed) {
 
 void App::setCallUI(int state, const std::optional<core::Call>& call) {
   // 1.
+  if (state != kIdle) hideDialSuggest();
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     if (updShown_) {
@@ -336,8 +339,9 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     if (callW_) callW_->hide();
     if (callTip_) callTip_->hideTip();
     applyMainCallMode(false);
-    if (!savedNumber_.empty() && dialEntry_) dialEntry_->setText(q(savedNumber_));
+    if (!savedNumber_.empty() && dialSelect_) dialSelect_->setText(q(savedNumber_));
     setKeypadEnabled(true);
+    updateCallButton();
     ringHasVideo_ = false;
     if (mainWasVisible_ || mainShown_) {
       if (mainW_) {
@@ -354,6 +358,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   } else {
     // 4.
     if (mainW_) mainW_->hide();
+    if (state == kOutgoing) hideDialSuggest();
     mainShown_ = false;
     applyMainCallMode(true);
     setKeypadEnabled(state == kTalking);

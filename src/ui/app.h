@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,21 @@
 #include "core/bus.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "base/executor.h"
 #include "ui/audio.h"
+#include "ui/icons.h"
+#include "ui/tooltip.h"
 
+class QAbstractButton;
 namespace base {
 class TaskGroup;
 }
 
 class QApplication;
 class QColor;
+class QDialog;
+class QMenu;
+class QToolButton;
 class QLabel;
 class QLineEdit;
 class QObject;
@@ -45,7 +53,13 @@ class QWidget;
 
 namespace ui {
 
+class CompactButton;
+class DialContactTable;
+class DialEntry;
+class DialSuggestLayer;
 class EventPump;
+class HoverIcon;
+class MainContent;
 class PlainText;
 class contactsState;
 class historyState;
@@ -53,7 +67,6 @@ class agentsState;
 class StatusDot;
 class TooltipLayer;
 class HoverNote;
-class CompactButton;
 struct contactEntry;
 
 // The call states of the GUI (`uiState`).
@@ -138,6 +151,64 @@ class App final : public core::VideoSink {
   // Runs fn on the UI thread (queued, never waits, keeps the order).
   void post(std::function<void()> fn);
 
+  // ---- main window, dial page, dial suggestions, dialogs, tray (app_main.cpp, UI thread) ----
+  // Puts `page` into slot 0 of the main window's content (the page switch of
+  // every page), hiding the tooltip and the dial suggestions.
+  void showPage(QWidget* page);
+  void showDialPage();
+  void appendDialKey(const std::string& key);
+  void onKeypadDigit(const std::string& digit);
+  void onCallButton() { onCallButtonNamed(""); }
+  void onVideoCallButton() { onVideoCallButtonNamed(""); }
+  void onCallButtonNamed(const std::string& peerName);
+  void onVideoCallButtonNamed(const std::string& peerName);
+  void applyMainCallMode(bool inCall);
+  // Swaps the icon and enables or disables the button; nothing for null.
+  void setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Icon& disabled, bool enabled);
+  void setKeypadEnabled(bool on);
+  void updateCallButton();
+  // A page other than the dial page hands its opener to the dial page: the
+  // page button ("history", "contacts", "settings") or the roster icon
+  // ("agents") shows and opens it from then on.
+  void setPageOpener(const std::string& page, std::function<void()> open);
+  // Dial suggestions.
+  void refreshDialSuggestions(const QString& text);
+  void pickDialSuggestion(const std::string& number);
+  void scheduleHideDialSuggest();
+  void cancelHideDialSuggest();
+  void hideDialSuggest();
+  bool dialInputFocused() const;
+  // Dialogs over `parent` (all callers pass the main window); they return at
+  // once. showErrorIn without an error shows nothing.
+  QDialog* showInfoIn(QWidget* parent, const std::string& title, const std::string& text);
+  QDialog* showErrorIn(QWidget* parent, const base::Error& err);
+  QDialog* showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
+                         std::function<void(bool)> onResult);
+  // Status, title, tray and toggles.
+  std::string appTitle() const;
+  std::string agentStatus() const;
+  void toggleAgentBusy();
+  void toggleAutoAnswer();
+  // What the main window shows (tests, screenshots).
+  DialEntry* dialSelect() const { return dialSelect_; }
+  DialSuggestLayer* mainSuggest() const { return mainSuggest_; }
+  QWidget* dialPage() const { return dialPage_; }
+  QWidget* currentPage() const;
+  CompactButton* callBtn() const { return callBtn_; }
+  CompactButton* ctiCallBtn2() const { return ctiCallBtn2_; }
+  CompactButton* videoCallBtn() const { return videoCallBtn_; }
+  QWidget* callRow() const { return callRow_; }
+  HoverIcon* agentIcon() const { return agentIcon_; }
+  HoverIcon* rosterIcon() const { return rosterIcon_; }
+  HoverIcon* autoAnswerBtn() const { return autoAnswerBtn_; }
+  QToolButton* historyBtn() const { return historyBtn_; }
+  QToolButton* contactsBtn() const { return contactsBtn_; }
+  QToolButton* settingsBtn() const { return settingsBtn_; }
+  const std::vector<QToolButton*>& keypadBtns() const { return keypadBtns_; }
+  QMenu* trayMenu() const { return trayMenu_; }
+  // The registrar rows of a "register.state" payload's "registrars".
+  static std::vector<serverTipRow> registrarRows(const nlohmann::json& value);
+
   // ---- list pages: agents, contacts, history (app_lists*.cpp) ----
   void showAgents();
   void showContacts();
@@ -162,6 +233,13 @@ class App final : public core::VideoSink {
 
   // start-up, main window, tray, registration and agent state (app_main.cpp)
   void buildMainWindow();
+  void buildDialPage();
+  void wireDialInput();
+  void onMainKey(int key, const QString& text);
+  void checkMainScale();
+  QMenu* buildTrayMenu();
+  void updateTrayIcon();
+  void setRegistered(bool on);
   void buildTray();
   void syncInitialState();
   void subscribeEvents();
@@ -209,14 +287,12 @@ class App final : public core::VideoSink {
   HistoryText historyDisplay(const core::CallRecord& r) const;
   QWidget* newContactsRow(contactsState& st, const contactEntry& e);
   QWidget* newHistoryRow(historyState& st, const core::CallRecord& r);
-  // Puts a list page into the main window's page slot; whether it is there.
-  void showListPage(QWidget* page);
+  // Whether the page is the one in the main window's page slot.
   bool listPageShown(const QWidget* page) const;
   // Dials `number` from a row through the dial page's call path; while a
   // call is on, says why it does not.
   void listDial(const std::string& number, const std::string& name, bool video);
   bool listBusy() const { return uiState_ != kIdle || !activeCallID_.empty(); }
-  void listBack();
   void listInfo(const std::string& text);
   // Sends a call-centre action from a page (`button` spins); true when sent.
   bool listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params);
@@ -239,9 +315,6 @@ class App final : public core::VideoSink {
   void restoreIdle();
   void showCallFailed(const std::string& reason);
   void setHoldButton(bool held);
-  void applyMainCallMode(bool inCall);
-  void setKeypadEnabled(bool on);
-  void dial();
 
   std::shared_ptr<core::App> core_;
   std::shared_ptr<AudioDevices> audioMgr_;
@@ -258,9 +331,6 @@ class App final : public core::VideoSink {
   StatusDot* regDot_ = nullptr;
   HoverNote* regNote_ = nullptr;  // the registration text; hover: the registrar rows
   PlainText* regLabel_ = nullptr;
-  QLineEdit* dialEntry_ = nullptr;
-  QPushButton* callBtn_ = nullptr;
-  std::vector<QPushButton*> keypadBtns_;
   QLabel* callName_ = nullptr;
   QLabel* callStateLabel_ = nullptr;
   QLabel* callTimerLabel_ = nullptr;
@@ -325,6 +395,33 @@ class App final : public core::VideoSink {
   // video window (app_video.cpp)
 
   // settings page (app_settings*.cpp)
+
+  // main window, dial page, dial suggestions, tray (app_main.cpp)
+  MainContent* mainContent_ = nullptr;
+  QWidget* dialPage_ = nullptr;
+  DialEntry* dialSelect_ = nullptr;
+  DialSuggestLayer* mainSuggest_ = nullptr;
+  QTimer* hideSuggestTimer_ = nullptr;
+  QWidget* statusRow_ = nullptr;
+  HoverIcon* agentIcon_ = nullptr;
+  HoverIcon* rosterIcon_ = nullptr;
+  HoverIcon* autoAnswerBtn_ = nullptr;
+  QToolButton* historyBtn_ = nullptr;
+  QToolButton* contactsBtn_ = nullptr;
+  QToolButton* settingsBtn_ = nullptr;
+  Icon historyIconOff_, contactsIconOff_;
+  std::vector<QToolButton*> keypadBtns_;
+  QWidget* callRow_ = nullptr;
+  CompactButton* callBtn_ = nullptr;
+  CompactButton* ctiCallBtn2_ = nullptr;
+  CompactButton* videoCallBtn_ = nullptr;
+  std::map<std::string, std::function<void()>> pageOpeners_;
+  QTimer* scaleTimer_ = nullptr;
+  double mainScale_ = 0;
+  QMenu* trayMenu_ = nullptr;
+  std::shared_ptr<const DialContactTable> dialContacts_;  // the address book as the suggestions walk it
+  bool dialContactsStale_ = true;                         // "contact.changed" since it was made
+  std::unique_ptr<base::TaskGroup> trayTasks_;  // the tray's log-in and log-out requests
 
   std::vector<std::string> toasts_;
   std::function<void(int)> stateHook_;

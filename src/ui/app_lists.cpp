@@ -11,6 +11,7 @@
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
+#include "ui/dial_suggest.h"
 #include "ui/list_pages.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
@@ -87,40 +88,20 @@ void App::rowCTI(CompactButton* button, const std::string& action, const nlohman
 
 // ---- the page slot, dialling and the call-centre path ----
 
-void App::showListPage(QWidget* page) {
-  if (!mainW_ || !page) return;
-  if (mainTip_) mainTip_->hideTip();
-  for (QWidget* p : {contactsPage_, historyPage_, agentsPage_})
-    if (p && p != page) p->hide();
-  page->setParent(mainW_);
-  page->setAutoFillBackground(true);
-  page->setGeometry(mainW_->rect());
-  page->show();
-  page->raise();
-  if (mainTip_) mainTip_->raise();
-}
-
-bool App::listPageShown(const QWidget* page) const { return page && mainW_ && page->parent() == mainW_ && !page->isHidden(); }
-
-void App::listBack() {
-  for (QWidget* p : {contactsPage_, historyPage_, agentsPage_})
-    if (p) p->hide();
-}
+bool App::listPageShown(const QWidget* page) const { return page && currentPage() == page; }
 
 void App::listDial(const std::string& number, const std::string& name, bool video) {
   if (listBusy()) {
     listInfo("已有通话进行中，无法发起新的呼叫");
     return;
   }
-  if (number.empty()) return;
-  (void)name;
-  (void)video;
-  if (!dialEntry_) return;
-  dialEntry_->setText(q(number));
-  dial();
+  if (number.empty() || !dialSelect_) return;
+  dialSelect_->setText(q(number));
+  if (video) onVideoCallButtonNamed(name);
+  else onCallButtonNamed(name);
 }
 
-void App::listInfo(const std::string& text) { showToast(text, QColor(0x4A, 0x50, 0x5A, 242), 1000); }
+void App::listInfo(const std::string& text) { showInfoIn(mainW_, "提示", text); }
 
 bool App::listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params) {
   (void)button;

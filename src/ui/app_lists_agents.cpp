@@ -75,11 +75,12 @@ void App::buildAgentsPage() {
   agents_ = st;
   auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
   page->hide();
+  page->setAutoFillBackground(true);
   page->setObjectName("agentsPage");
   auto* header = new QWidget(page);
   auto* hbox = new QVBoxLayout(header);
   hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("在线座席", [this] { listBack(); }, nullptr, header));
+  hbox->addWidget(pageTopBar("在线座席", [this] { showDialPage(); }, nullptr, header));
   auto* searchRow = new QWidget(header);
   auto* sr = new QHBoxLayout(searchRow);
   sr->setContentsMargins(0, 0, 0, 0);
@@ -109,12 +110,13 @@ void App::buildAgentsPage() {
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   st->page = page;
   agentsPage_ = page;
+  setPageOpener("agents", [this] { showAgents(); });
 }
 
 void App::showAgents() {
   if (!agentsPage_) buildAgentsPage();
   if (mainTip_) mainTip_->hideTip();
-  showListPage(agentsPage_);
+  showPage(agentsPage_);
   agents_->request();
 }
 

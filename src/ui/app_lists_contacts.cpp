@@ -77,11 +77,12 @@ void App::buildContactsPage() {
   contacts_ = st;
   auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
   page->hide();
+  page->setAutoFillBackground(true);
   page->setObjectName("contactsPage");
   auto* header = new QWidget(page);
   auto* hbox = new QVBoxLayout(header);
   hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("通信录", [this] { listBack(); }, nullptr, header));
+  hbox->addWidget(pageTopBar("通信录", [this] { showDialPage(); }, nullptr, header));
   auto* tabs = new QWidget(header);
   auto* tl = new QHBoxLayout(tabs);
   tl->setContentsMargins(0, 0, 0, 0);
@@ -131,12 +132,13 @@ void App::buildContactsPage() {
   root->addWidget(stack, 1);
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   contactsPage_ = page;
+  setPageOpener("contacts", [this] { showContacts(); });
   st->setTab(true);
 }
 
 void App::showContacts() {
   if (!contactsPage_) buildContactsPage();
-  showListPage(contactsPage_);
+  showPage(contactsPage_);
   contacts_->reload();
 }
 

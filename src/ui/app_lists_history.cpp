@@ -35,11 +35,12 @@ void App::buildHistoryPage() {
   history_ = st;
   auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
   page->hide();
+  page->setAutoFillBackground(true);
   page->setObjectName("historyPage");
   auto* header = new QWidget(page);
   auto* hbox = new QVBoxLayout(header);
   hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("通话记录", [this] { listBack(); }, nullptr, header));
+  hbox->addWidget(pageTopBar("通话记录", [this] { showDialPage(); }, nullptr, header));
   st->filterEntry = new QLineEdit(header);
   st->filterEntry->setObjectName("historyFilter");
   st->filterEntry->setPlaceholderText("按号码筛选");
@@ -59,11 +60,12 @@ void App::buildHistoryPage() {
   root->addWidget(stack, 1);
   st->filterTimer = delayTimer(page, [s = st.get()] { s->reload(); });
   historyPage_ = page;
+  setPageOpener("history", [this] { showHistory(); });
 }
 
 void App::showHistory() {
   if (!historyPage_) buildHistoryPage();
-  showListPage(historyPage_);
+  showPage(historyPage_);
   history_->reload();
 }
 

@@ -1,7 +1,9 @@
-// The main window and its dial page, the tray, registration and agent state.
+// The main window and its dial page, the dial suggestions, the dialogs, the
+// tray, registration and agent state.
 
 #include "ui/app.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -9,20 +11,26 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
+#include <QVariant>
 #include <QWidget>
 
 #include <fmt/format.h>
 
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/buttons.h"
+#include "ui/dial_page.h"
+#include "ui/dial_suggest.h"
+#include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
@@ -35,10 +43,30 @@ using namespace detail;
 
 namespace {
 
-// The main window: closing it hides it (the program lives in the tray).
+constexpr int kMainW = 320;
+constexpr int kMainH = 620;
+const QColor kGreen(0x43, 0xA0, 0x47);
+const QColor kDarkGreen(0x2E, 0x7D, 0x32);
+const QColor kRed(0xE5, 0x39, 0x35);
+const QColor kAmber(0xFB, 0xC0, 0x2D);
+const QColor kBlue(0x21, 0x96, 0xF3);
+const QColor kWhite(0xFF, 0xFF, 0xFF);
+
+// A gear: eight teeth around a hole.
+constexpr const char* kSettingsGlyph =
+    "M19.61 10.30 L22.10 10.58 L22.10 13.42 L19.61 13.70 L18.59 16.18 L20.15 18.14 L18.14 20.15 L16.18 18.59 "
+    "L13.70 19.61 L13.42 22.10 L10.58 22.10 L10.30 19.61 L7.82 18.59 L5.86 20.15 L3.85 18.14 L5.41 16.18 L4.39 13.70 "
+    "L1.90 13.42 L1.90 10.58 L4.39 10.30 L5.41 7.82 L3.85 5.86 L5.86 3.85 L7.82 5.41 L10.30 4.39 L10.58 1.90 "
+    "L13.42 1.90 L13.70 4.39 L16.18 5.41 L18.14 3.85 L20.15 5.86 L18.59 7.82 Z "
+    "M12 8.6 A3.4 3.4 0 1 0 12 15.4 A3.4 3.4 0 1 0 12 8.6 Z";
+
+// The main window: closing it hides it (the program lives in the tray);
+// keys that no focused widget takes go to the controller.
 class MainWindow : public QWidget {
  public:
-  explicit MainWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+  MainWindow(std::function<void()> onClose, std::function<void(int, const QString&)> onKey)
+      : onClose_(std::move(onClose)), onKey_(std::move(onKey)) {}
+  void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -46,94 +74,623 @@ class MainWindow : public QWidget {
     hide();
     if (onClose_) onClose_();
   }
+  void keyPressEvent(QKeyEvent* e) override {
+    if (onKey_) onKey_(e->key(), e->text());
+    e->accept();
+  }
 
  private:
   std::function<void()> onClose_;
+  std::function<void(int, const QString&)> onKey_;
 };
+
+QToolButton* pageButton(const Icon& icon, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setAutoRaise(true);  // low importance: flat until hovered
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setIcon(toQIcon(icon));
+  b->setProperty("iconResource", QVariant::fromValue(reinterpret_cast<quintptr>(icon.get())));
+  b->setIconSize(QSize(20, 20));  // 0.8 of the 24 px box
+  return b;
+}
+
+const Icon& phoneIcon(const std::string& name) {
+  const auto& set = icons();
+  return name == "phone-red.png"      ? set.phoneRed
+         : name == "phone-yellow.png" ? set.phoneYellow
+         : name == "phone-blue.png"   ? set.phoneBlue
+                                      : set.phoneGreen;
+}
+
+// The registration text of a state ("未注册" for any unknown one).
+const char* regText(const std::string& state) {
+  if (state == core::kRegRegistered) return "已注册";
+  if (state == core::kRegRegistering) return "注册中";
+  if (state == core::kRegFailed) return "注册失败";
+  return "未注册";
+}
+
+std::string normalRegState(const std::string& state) {
+  if (state == core::kRegRegistered || state == core::kRegRegistering || state == core::kRegFailed) return state;
+  return core::kRegUnregistered;
+}
+
+struct SeatRow {
+  const char* text;
+  QColor tint;
+  const char* hint;
+};
+SeatRow seatRow(const std::string& status) {
+  if (status == "busy") return {"置忙", kAmber, "点击置闲"};
+  if (status == "work") return {"整理中", kBlue, "点击置闲"};
+  if (status == "leave") return {"离席", kAmber, "点击复席"};
+  if (status == "free") return {"空闲", kGreen, "点击置忙"};
+  return {"", QColor(), ""};
+}
 
 }  // namespace
 
+// ---- the main window ----
+
 void App::buildMainWindow() {
-  auto* w = new MainWindow([this] { mainShown_ = false; });
+  // 1-2. The window; closing it only hides it.
+  auto* w = new MainWindow([this] { mainShown_ = false; }, [this](int key, const QString& text) { onMainKey(key, text); });
   mainW_ = w;
   w->setWindowTitle(kMainTitle);
-  w->setWindowIcon(toQIcon(icons().phoneRed));
-  auto* box = new QVBoxLayout(w);
-  // The status row: registration dot and text.
-  auto* status = new QWidget(w);
-  auto* row = new RecordLayout(statusRowLayout{}, status);
-  regDot_ = new StatusDot(status);
+  w->setWindowIcon(toQIcon(icons().phoneGreen));
+  // 3.
+  watchThemeChanges(w, [this] { refreshThemed(); });
+  // 4-6. The content: the page in slot 0 under the suggestions and the tips.
+  auto* outer = new QVBoxLayout(w);
+  outer->setContentsMargins(0, 0, 0, 0);
+  mainContent_ = new MainContent(w);
+  outer->addWidget(mainContent_);
   mainTip_ = new TooltipLayer(w);
-  regNote_ = new HoverNote("未注册", "", mainTip_, 13, status);
+  mainSuggest_ = new DialSuggestLayer();
+  hideSuggestTimer_ = new QTimer(w);
+  hideSuggestTimer_->setSingleShot(true);
+  hideSuggestTimer_->setInterval(kSuggestHideMs);
+  QObject::connect(hideSuggestTimer_, &QTimer::timeout, w, [this] {
+    if (mainSuggest_) mainSuggest_->hide();
+  });
+  buildDialPage();
+  // The other pages come with their own builders, which hand their openers
+  // to setPageOpener.
+  buildHistoryPage();
+  buildContactsPage();
+  buildAgentsPage();
+  mainContent_->setPage(dialPage_);
+  mainContent_->addOverlay(mainSuggest_);
+  mainTip_->raise();
+  w->resize(kMainW, kMainH);
+  w->setFixedSize(kMainW, kMainH);
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    QRect a = s->availableGeometry();
+    w->move(a.center() - QPoint(kMainW / 2, kMainH / 2));
+  }
+  // 7. The window keeps 320 x 620 logical units on a screen of another scale.
+  scaleTimer_ = new QTimer(w);
+  scaleTimer_->setInterval(1000);
+  QObject::connect(scaleTimer_, &QTimer::timeout, w, [this] { checkMainScale(); });
+  scaleTimer_->start();
+  checkMainScale();
+}
+
+void App::checkMainScale() {
+  if (!mainW_) return;
+  double s = mainW_->devicePixelRatioF();
+  if (s == mainScale_) return;
+  mainScale_ = s;
+  mainW_->setMinimumSize(0, 0);
+  mainW_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  mainW_->resize(kMainW, kMainH);
+  mainW_->setFixedSize(kMainW, kMainH);
+}
+
+void App::buildDialPage() {
+  auto* page = new QWidget(mainContent_);
+  dialPage_ = page;
+  auto* border = new QVBoxLayout(page);
+  border->setContentsMargins(8, 8, 8, 8);
+  border->setSpacing(themeSize("padding"));
+  int text = themeSize("text");
+
+  // 1. Top bar: status row | auto answer (centred) | page buttons.
+  auto* top = new QHBoxLayout();
+  top->setSpacing(0);
+  statusRow_ = new QWidget(page);
+  auto* row = new RecordLayout(statusRowLayout{}, statusRow_);
+  regDot_ = new StatusDot(statusRow_);
+  regNote_ = new HoverNote("未注册", "", mainTip_, text, statusRow_);
   regLabel_ = regNote_->text();
-  regLabel_->SetColor(registrationColor(core::kRegUnregistered));
+  regNote_->SetColor(registrationColor(core::kRegUnregistered));
+  regNote_->SetBold(true);
+  agentIcon_ = new HoverIcon(tintIcon(icons().agentSeat, kGreen), mainTip_, text + 2, statusRow_);
+  agentIcon_->SetOnTap([this] { toggleAgentBusy(); });
+  agentIcon_->hide();
+  rosterIcon_ = new HoverIcon(tintIcon(icons().agentRoster, kBlue), mainTip_, text + 4, statusRow_);
+  rosterIcon_->SetNote("在线座席");
+  rosterIcon_->SetOnTap([this] {
+    if (auto it = pageOpeners_.find("agents"); it != pageOpeners_.end() && it->second) it->second();
+  });
+  rosterIcon_->hide();
   row->addWidget(regDot_);
   row->addWidget(regNote_);
-  box->addWidget(status);
-  watchThemeChanges(w, [this] { refreshThemed(); });
-  dialEntry_ = new QLineEdit(w);
-  dialEntry_->setPlaceholderText("输入号码");
-  box->addWidget(dialEntry_);
+  row->addWidget(agentIcon_);
+  row->addWidget(rosterIcon_);
+  top->addWidget(statusRow_);
+  top->addStretch(1);
+  // The auto-answer icon, drawn 2 px lower inside its box.
+  auto* autoBox = new QWidget(page);
+  auto* autoLay = new QVBoxLayout(autoBox);
+  autoLay->setContentsMargins(0, 2, 0, 0);
+  autoAnswerBtn_ = new HoverIcon(icons().autoAnswer, mainTip_, text + 10, autoBox);
+  autoAnswerBtn_->SetDisabledResource(tintIcon(icons().autoAnswer, disabledIconColor()));
+  autoAnswerBtn_->SetOnTap([this] { toggleAutoAnswer(); });
+  autoLay->addWidget(autoAnswerBtn_);
+  top->addWidget(autoBox);
+  top->addStretch(1);
+  auto* pages = new QWidget(page);
+  auto* pagesLay = new QHBoxLayout(pages);
+  pagesLay->setContentsMargins(0, 0, 0, 0);
+  pagesLay->setSpacing(0);
+  historyBtn_ = pageButton(icons().history, pages);
+  contactsBtn_ = pageButton(icons().contacts, pages);
+  settingsBtn_ = pageButton(svgGlyph("settings", kSettingsGlyph, themeColor("foreground")), pages);
+  historyIconOff_ = icons().historyOff;
+  contactsIconOff_ = icons().contactsOff;
+  historyBtn_->setToolTip("通话记录");
+  contactsBtn_->setToolTip("通信录");
+  settingsBtn_->setToolTip("设置");
+  for (auto [b, name] : {std::pair{historyBtn_, "history"}, {contactsBtn_, "contacts"}, {settingsBtn_, "settings"}}) {
+    std::string page = name;
+    QObject::connect(b, &QToolButton::clicked, b, [this, page] {
+      if (auto it = pageOpeners_.find(page); it != pageOpeners_.end() && it->second) it->second();
+    });
+    // Hidden until its page exists (setPageOpener).
+    b->hide();
+    pagesLay->addWidget(b);
+  }
+  compactIconButtons(pages, 2);
+  top->addWidget(pages);
+  border->addLayout(top);
+
+  // 2. Centre: the dial entry and the keypad.
+  dialSelect_ = new DialEntry(
+      [this] {
+        cancelHideDialSuggest();
+        refreshDialSuggestions(dialSelect_->text());
+      },
+      [this] { scheduleHideDialSuggest(); }, page);
+  dialSelect_->setPlaceholderText("输入号码或名称（支持拼音/首字母）");
+  dialSelect_->setMinimumHeight(34);
+  QObject::connect(dialSelect_, &QLineEdit::returnPressed, page, [this] { onCallButton(); });
+  wireDialInput();
+  border->addWidget(dialSelect_);
   auto* pad = new QGridLayout();
+  pad->setSpacing(themeSize("padding"));
   const char* keys[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "*", "0", "#"};
   for (int i = 0; i < 12; ++i) {
-    auto* b = new QPushButton(keys[i], w);
+    auto* b = new QToolButton(page);
+    b->setText(keys[i]);
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::NoFocus);  // typed keys stay with the window
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    QFont f = b->font();
+    f.setPixelSize(22);
+    b->setFont(f);
     std::string k = keys[i];
-    QObject::connect(b, &QPushButton::clicked, w, [this, k] {
-      if (uiState_ == kTalking) {
-        if (core_ && !activeCallID_.empty()) (void)core_->SendDTMF(activeCallID_, k);
-        if (audioMgr_) audioMgr_->PlayDTMF(k);
-        return;
-      }
-      dialEntry_->insert(q(k));
+    QObject::connect(b, &QToolButton::clicked, page, [this, k] {
+      if (uiState_ == kIdle || !ctiDialMode_.empty()) appendDialKey(k);
+      onKeypadDigit(k);
     });
     pad->addWidget(b, i / 3, i % 3);
     keypadBtns_.push_back(b);
   }
-  box->addLayout(pad);
-  box->addStretch(1);
-  callBtn_ = new QPushButton("呼叫", w);
-  QObject::connect(callBtn_, &QPushButton::clicked, w, [this] { dial(); });
-  QObject::connect(dialEntry_, &QLineEdit::returnPressed, w, [this] { dial(); });
-  box->addWidget(callBtn_);
-  w->resize(300, 420);
+  border->addLayout(pad, 1);
+
+  // 3. Bottom: the call row.
+  callRow_ = new QWidget(page);
+  callBtn_ = CompactButton::IconText("呼叫", icons().phoneOut, kGreen, [this] { onCallButton(); }, kWhite, callRow_);
+  callBtn_->SetMinSize(0, 32);
+  ctiCallBtn2_ = CompactButton::IconText("", icons().playBlack, kDarkGreen, [] {}, kWhite, callRow_);
+  ctiCallBtn2_->SetMinSize(0, 32);
+  ctiCallBtn2_->hide();
+  videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
+  if (!core_ || !core_->VideoUsable()) videoCallBtn_->hide();
+  new DialCallRowLayout(callBtn_, ctiCallBtn2_, videoCallBtn_, callRow_);
+  border->addWidget(callRow_);
+  updateCallButton();
 }
 
-void App::dial() {
-  if (!core_ || uiState_ != kIdle) return;
-  std::string number = dialEntry_->text().trimmed().toStdString();
-  if (number.empty()) return;
-  auto id = core_->Dial(base::Context::Background(), number);
+QWidget* App::currentPage() const { return mainContent_ ? mainContent_->page() : nullptr; }
+
+void App::showPage(QWidget* page) {
+  if (mainTip_) mainTip_->hideTip();
+  hideDialSuggest();
+  if (mainContent_ && page) mainContent_->setPage(page);
+}
+
+void App::showDialPage() { showPage(dialPage_); }
+
+void App::setPageOpener(const std::string& page, std::function<void()> open) {
+  bool on = static_cast<bool>(open);
+  pageOpeners_[page] = std::move(open);
+  QWidget* b = page == "history" ? static_cast<QWidget*>(historyBtn_)
+               : page == "contacts" ? static_cast<QWidget*>(contactsBtn_)
+               : page == "settings" ? static_cast<QWidget*>(settingsBtn_)
+                                    : nullptr;
+  if (b) b->setVisible(on);
+  if (page == "agents") applyAgentState();
+}
+
+// ---- keyboard, keypad, dialling ----
+
+void App::onMainKey(int key, const QString& text) {
+  if (!dialSelect_ || currentPage() != dialPage_) return;
+  std::string k;
+  if (text.size() == 1 && (text[0].isDigit() && text[0].unicode() < 128)) k = text.toStdString();
+  else if (text == "*" || text == "#") k = text.toStdString();
+  if (uiState_ == kIdle || !ctiDialMode_.empty()) {
+    if (key == Qt::Key_Backspace) {
+      QString t = dialSelect_->text();
+      if (!t.isEmpty()) {
+        // One character, not one UTF-16 unit.
+        int cut = t.size() >= 2 && t[t.size() - 1].isLowSurrogate() && t[t.size() - 2].isHighSurrogate() ? 2 : 1;
+        t.chop(cut);
+        dialSelect_->setText(t);
+      }
+    } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      onCallButton();
+    } else if (!k.empty()) {
+      appendDialKey(k);
+      onKeypadDigit(k);
+    }
+    return;
+  }
+  if (uiState_ == kTalking && !k.empty()) onKeypadDigit(k);
+}
+
+void App::appendDialKey(const std::string& key) {
+  if (!dialSelect_) return;
+  QString t = dialSelect_->text();
+  if (!savedNumber_.empty() && t == q(savedNumber_)) dialSelect_->setText(q(key));
+  else dialSelect_->setText(t + q(key));
+}
+
+void App::onKeypadDigit(const std::string& digit) {
+  if (audioMgr_) audioMgr_->PlayDTMF(digit);
+  if (ctiDialMode_.empty() && uiState_ == kTalking && !activeCallID_.empty() && core_) {
+    if (auto st = core_->SendDTMF(activeCallID_, digit); !st)
+      logx::Debug("发送 DTMF 失败", {{"digit", digit}, {"err", st.error()}});
+  }
+}
+
+void App::onCallButtonNamed(const std::string& peerName) {
+  if (!ctiDialMode_.empty()) {
+    // Call-centre dial mode: the call-centre buttons take the number.
+    return;
+  }
+  if (!activeCallID_.empty()) {
+    if (core_) (void)core_->Hangup(activeCallID_);
+    return;
+  }
+  if (!dialSelect_ || !core_) return;
+  std::string number = dialSelect_->text().toStdString();
+  if (number.empty()) {
+    showInfoIn(mainW_, "提示", "请输入号码");
+    return;
+  }
+  auto id = peerName.empty() ? core_->Dial(base::Context::Background(), number)
+                             : core_->DialNamed(base::Context::Background(), number, peerName);
   if (!id) {
-    logx::Warn("呼叫失败", {{"err", id.error()}});
-    toastError(id.error().Message());
+    showErrorIn(mainW_, id.error());
     return;
   }
   core::Call provisional;
   provisional.ID = *id;
   provisional.Direction = core::kDirOutgoing;
   provisional.Remote = number;
+  provisional.PeerName = peerName;
+  provisional.State = core::kCallRinging;
   activeCallID_ = *id;
   activeCall_ = provisional;
   savedNumber_ = number;
-  if (uiState_ != kOutgoing) setCallUI(kOutgoing, activeCall_);
+  setCallUI(kOutgoing, activeCall_);
 }
 
-void App::buildTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  desk_ = new QSystemTrayIcon();
-  auto* menu = new QMenu();
-  QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, uiCtx_, [this] { showMain(); });
-  QObject::connect(menu->addAction("退出"), &QAction::triggered, uiCtx_, [this] { Quit(); });
-  desk_->setContextMenu(menu);
-  QObject::connect(desk_, &QSystemTrayIcon::activated, uiCtx_, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) showMain();
-  });
-  applyIconColors();
-  updateTrayMenu();
-  desk_->show();
-  logx::Info("托盘图标已显示");
+void App::onVideoCallButtonNamed(const std::string& peerName) {
+  if (!activeCallID_.empty()) {
+    if (core_) (void)core_->Hangup(activeCallID_);
+    return;
+  }
+  if (!dialSelect_ || !core_) return;
+  std::string number = dialSelect_->text().trimmed().toStdString();
+  if (number.empty()) {
+    showInfoIn(mainW_, "提示", "请输入号码");
+    return;
+  }
+  auto id = peerName.empty() ? core_->DialVideo(base::Context::Background(), number)
+                             : core_->DialVideoNamed(base::Context::Background(), number, peerName);
+  if (!id) {
+    showErrorIn(mainW_, id.error());
+    return;
+  }
+  core::Call provisional;
+  provisional.ID = *id;
+  provisional.Direction = core::kDirOutgoing;
+  provisional.Remote = number;
+  provisional.PeerName = peerName;
+  provisional.State = core::kCallRinging;
+  provisional.HasVideo = true;
+  activeCallID_ = *id;
+  activeCall_ = provisional;
+  savedNumber_ = number;
+  videoOn_ = previewOn_ = true;
+  setCallUI(kOutgoing, activeCall_);
 }
+
+void App::applyMainCallMode(bool inCall) {
+  if (inCall) showDialPage();
+  if (dialSelect_) dialSelect_->setEnabled(!inCall);
+  setIconButtonEnabled(historyBtn_, icons().history, historyIconOff_, true);
+  setIconButtonEnabled(contactsBtn_, icons().contacts, contactsIconOff_, true);
+  if (autoAnswerBtn_) autoAnswerBtn_->Enable();
+  if (settingsBtn_) settingsBtn_->setEnabled(!inCall);
+  if (callBtn_) {
+    if (inCall) callBtn_->Disable();
+    else callBtn_->Enable();
+  }
+  if (videoCallBtn_) {
+    if (inCall) videoCallBtn_->Disable();
+    else videoCallBtn_->Enable();
+  }
+}
+
+void App::setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Icon& disabled, bool enabled) {
+  if (!b) return;
+  const Icon& icon = enabled ? normal : disabled;
+  // The picture is replaced only when it differs (making it is not free).
+  auto key = QVariant::fromValue(reinterpret_cast<quintptr>(icon.get()));
+  if (icon && b->property("iconResource") != key) {
+    b->setIcon(toQIcon(icon));
+    b->setProperty("iconResource", key);
+  }
+  b->setEnabled(enabled);
+}
+
+void App::setKeypadEnabled(bool on) {
+  for (auto* b : keypadBtns_) b->setEnabled(on);
+}
+
+void App::updateCallButton() {
+  if (!callBtn_) return;
+  const auto& set = icons();
+  auto second = [&](const char* caption, const Icon& icon) {
+    if (!ctiCallBtn2_) return;
+    ctiCallBtn2_->SetText(caption);
+    ctiCallBtn2_->SetIcon(icon);
+    ctiCallBtn2_->show();
+  };
+  auto hideSecond = [&] {
+    if (ctiCallBtn2_) ctiCallBtn2_->hide();
+  };
+  if (ctiDialMode_ == "consult") {
+    callBtn_->SetText("发起咨询");
+    callBtn_->SetIcon(set.consult);
+    callBtn_->SetBg(kDarkGreen);
+    second("发起三方", set.threeway);
+  } else if (ctiDialMode_ == "transfer") {
+    callBtn_->SetText("直接转移");
+    callBtn_->SetIcon(set.transfer);
+    callBtn_->SetBg(kDarkGreen);
+    second("咨询转移", set.consultTransfer);
+  } else if (ctiDialMode_ == "conference") {
+    callBtn_->SetText("加入会议");
+    callBtn_->SetIcon(set.addMember);
+    callBtn_->SetBg(kDarkGreen);
+    hideSecond();
+  } else if (!ctiDialMode_.empty()) {
+    callBtn_->SetBg(kDarkGreen);
+  } else if (!activeCallID_.empty()) {
+    callBtn_->SetText("挂断");
+    callBtn_->SetIcon(set.stopWhite);
+    callBtn_->SetBg(kRed);
+    hideSecond();
+  } else {
+    callBtn_->SetText("呼叫");
+    callBtn_->SetIcon(set.phoneOut);
+    callBtn_->SetBg(kDarkGreen);
+    hideSecond();
+  }
+  callBtn_->SetLabelColor(kWhite);
+  callBtn_->update();
+  if (ctiCallBtn2_) ctiCallBtn2_->update();
+  if (callRow_ && callRow_->layout()) callRow_->layout()->invalidate();
+}
+
+// ---- dial suggestions ----
+
+void App::wireDialInput() {
+  if (!dialSelect_) return;
+  QObject::connect(dialSelect_, &QLineEdit::textChanged, dialSelect_,
+                   [this](const QString& t) { refreshDialSuggestions(t); });
+}
+
+bool App::dialInputFocused() const {
+  if (!dialSelect_ || !dialSelect_->isVisible()) return false;
+  return dialSelect_->hasFocus();
+}
+
+void App::refreshDialSuggestions(const QString& text) {
+  if (!mainSuggest_) return;
+  if (!dialInputFocused()) {
+    hideDialSuggest();
+    return;
+  }
+  if (core_ && (!dialContacts_ || dialContactsStale_ || dialContacts_->size() != std::size_t(core_->ContactCount()))) {
+    dialContacts_ = std::make_shared<const DialContactTable>(core_->Contacts());
+    dialContactsStale_ = false;
+  }
+  std::vector<std::string> recent = core_ ? core_->RecentDials() : std::vector<std::string>{};
+  auto lines = dialSuggestions(text.toStdString(), recent, dialContacts_.get());
+  if (lines.empty()) {
+    hideDialSuggest();
+    return;
+  }
+  std::vector<dialSuggestEntry> entries;
+  entries.reserve(lines.size());
+  for (auto& l : lines) {
+    std::string number = l.number;
+    entries.push_back({q(l.label), [this, number] { pickDialSuggestion(number); }});
+  }
+  QPoint at = dialSelect_->mapTo(dialSelect_->window(), QPoint(0, 0));
+  mainSuggest_->update(entries, at.x(), at.y() + dialSelect_->height(), dialSelect_->width());
+}
+
+void App::pickDialSuggestion(const std::string& number) {
+  if (dialSelect_) dialSelect_->setText(q(number));
+  hideDialSuggest();
+}
+
+void App::cancelHideDialSuggest() {
+  if (hideSuggestTimer_) hideSuggestTimer_->stop();
+}
+
+void App::scheduleHideDialSuggest() {
+  cancelHideDialSuggest();
+  if (hideSuggestTimer_) hideSuggestTimer_->start();
+}
+
+void App::hideDialSuggest() {
+  cancelHideDialSuggest();
+  if (mainSuggest_) mainSuggest_->hide();
+}
+
+// ---- dialogs ----
+
+QDialog* App::showInfoIn(QWidget* parent, const std::string& title, const std::string& text) {
+  auto* dlg = new QDialog(parent);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowModality(Qt::WindowModal);
+  dlg->setWindowTitle(q(title));
+  auto* box = new QVBoxLayout(dlg);
+  box->setSizeConstraint(QLayout::SetFixedSize);
+  box->addWidget(newDialogText(q(text), 222, dlg));
+  auto* buttons = new QDialogButtonBox(dlg);
+  auto* ok = buttons->addButton("确定", QDialogButtonBox::AcceptRole);
+  QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+  box->addWidget(buttons, 0, Qt::AlignHCenter);
+  withDialogTheme(dlg);
+  dlg->open();
+  return dlg;
+}
+
+QDialog* App::showErrorIn(QWidget* parent, const base::Error& err) {
+  if (!err) return nullptr;
+  return showInfoIn(parent, "错误", err.Message());
+}
+
+QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
+                            std::function<void(bool)> onResult) {
+  auto* dlg = new QDialog(parent);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowModality(Qt::WindowModal);
+  dlg->setWindowTitle(q(title));
+  auto* box = new QVBoxLayout(dlg);
+  box->setSizeConstraint(QLayout::SetFixedSize);
+  auto* content = new QHBoxLayout();
+  content->setSpacing(0);
+  auto* icon = new QLabel(dlg);
+  icon->setFixedSize(30, 30);
+  icon->setPixmap(dlg->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(30, 30));
+  content->addWidget(icon, 0, Qt::AlignVCenter);
+  content->addSpacing(6);
+  content->addWidget(newDialogText(q(text), 182, dlg));
+  box->addLayout(content);
+  auto* row = new QHBoxLayout();
+  auto* cancel = new QPushButton("取消", dlg);
+  auto* ok = new QPushButton("确定", dlg);
+  ok->setDefault(true);  // high importance
+  row->addStretch(1);
+  row->addWidget(cancel);
+  row->addWidget(ok);
+  row->addStretch(1);
+  box->addLayout(row);
+  auto answer = [dlg, onResult](bool yes) {
+    // Hidden first; the callback runs after.
+    dlg->done(yes ? QDialog::Accepted : QDialog::Rejected);
+    if (onResult) onResult(yes);
+  };
+  QObject::connect(cancel, &QPushButton::clicked, dlg, [answer] { answer(false); });
+  QObject::connect(ok, &QPushButton::clicked, dlg, [answer] { answer(true); });
+  withDialogTheme(dlg);
+  dlg->open();
+  return dlg;
+}
+
+// ---- tray ----
+
+void App::buildTray() {
+  // 1.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    logx::Warn("当前驱动不支持系统托盘");
+    return;
+  }
+  trayTasks_ = std::make_unique<base::TaskGroup>("gui-tray");
+  // 2-3.
+  QApplication::setWindowIcon(toQIcon(icons().phoneGreen));
+  desk_ = new QSystemTrayIcon();
+  trayMenu_ = buildTrayMenu();
+  desk_->setContextMenu(trayMenu_);
+  // 5.
+  applyIconColors();
+  updateWindowTitle();
+  // 6. Closing the main window only hides it.
+  if (auto* w = dynamic_cast<MainWindow*>(mainW_)) w->setOnClose([this] { mainShown_ = false; });
+  // 7. A left click shows the main window; the right click opens the menu.
+  QObject::connect(desk_, &QSystemTrayIcon::activated, uiCtx_, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) post([this] { showMain(); });
+  });
+  desk_->show();
+  // 9.
+  logx::Info("系统托盘已就绪（单击图标唤出主界面）");
+}
+
+QMenu* App::buildTrayMenu() {
+  auto* menu = new QMenu();
+  menu->setTitle(kMainTitle);
+  QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, uiCtx_, [this] { showMain(); });
+  bool in = regState_ == core::kRegRegistered || regState_ == core::kRegRegistering;
+  QObject::connect(menu->addAction(in ? "退出账号" : "登录账号"), &QAction::triggered, uiCtx_,
+                   [this, in] { setRegistered(!in); });
+  menu->addSeparator();
+  QObject::connect(menu->addAction("退出"), &QAction::triggered, uiCtx_, [this] { Quit(); });
+  return menu;
+}
+
+// The tray's log-in and log-out run as tasks: SetRegistered may wait for
+// the registrar.
+void App::setRegistered(bool on) {
+  if (!core_ || !trayTasks_) return;
+  std::weak_ptr<core::App> weak = core_;
+  trayTasks_->Spawn([weak, on](std::stop_token) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (auto st = c->SetRegistered(on); !st) logx::Warn(on ? "登录账号失败" : "退出账号失败", {{"err", st.error()}});
+  });
+}
+
+void App::updateTrayMenu() {
+  if (!desk_) return;
+  logx::Debug("重建托盘菜单", {{"state", regState_}});
+  QMenu* old = trayMenu_;
+  trayMenu_ = buildTrayMenu();
+  desk_->setContextMenu(trayMenu_);
+  if (old) old->deleteLater();
+}
+
+// ---- registration and agent state ----
 
 void App::setRegState(const std::string& state) {
   regState_ = state;
@@ -141,30 +698,82 @@ void App::setRegState(const std::string& state) {
   if (state == core::kRegFailed || state == core::kRegUnregistered) trayRegistered_ = false;
 }
 
+std::string App::agentStatus() const {
+  if (!agentOnline_ || agentMode_ == "none") return "";
+  if (agentLeave_) return "leave";
+  if (!agentBusy_) return "free";
+  if (agentIsWork_) return "work";
+  return "busy";
+}
+
 void App::setRegLabel(const std::string& state) {
-  if (regDot_) regDot_->setState(state);
   if (!regLabel_) return;
-  regLabel_->SetColor(registrationColor(state));
-  const char* text = "未注册";
-  if (state == core::kRegRegistered) text = "已注册";
-  else if (state == core::kRegRegistering) text = "注册中";
-  else if (state == core::kRegFailed) text = "注册失败";
-  regLabel_->SetText(text);
+  std::string st = normalRegState(state);
+  regNote_->SetText(regText(st));
+  std::string status = agentStatus();
+  QColor c = registrationColor(st);
+  if (st == core::kRegRegistered && (status == "busy" || status == "leave")) c = kAmber;
+  else if (st == core::kRegRegistered && status == "work") c = kBlue;
+  regNote_->SetColor(c);
+  regNote_->SetBold(true);
 }
 
 void App::applyAgentState() {
-  if (!regDot_) return;
-  std::string status;
-  if (agentOnline_) status = agentLeave_ ? "leave" : agentIsWork_ ? "work" : agentBusy_ ? "busy" : "";
-  regDot_->setAgentStatus(status);
+  std::string status = agentStatus();
+  bool inAgentMode = agentOnline_ && agentMode_ != "none";
+  // 1-2.
+  if (agentIcon_) {
+    if (inAgentMode) {
+      SeatRow r = seatRow(status);
+      agentIcon_->SetResource(tintIcon(icons().agentSeat, r.tint));
+      std::string note = std::string("座席") + r.text;
+      if (!agentDisplayName_.empty()) note += " - " + agentDisplayName_;
+      note += std::string("（") + r.hint + "）";
+      agentIcon_->SetNote(q(note));
+      agentIcon_->show();
+    } else {
+      agentIcon_->SetNote("");
+      agentIcon_->hide();
+      if (mainTip_) mainTip_->hideTip();
+    }
+  }
+  // 3. The roster opens the agents page, once that page exists.
+  if (rosterIcon_) rosterIcon_->setVisible(inAgentMode && pageOpeners_.count("agents") && pageOpeners_["agents"]);
+  // 4.
+  if (regDot_) {
+    regDot_->setState(regState_);
+    regDot_->setAgentStatus(status);
+  }
+  setRegLabel(regState_);
+  if (statusRow_) {
+    if (statusRow_->layout()) statusRow_->layout()->invalidate();
+    statusRow_->update();
+  }
+  // 5.
+  updateWindowTitle();
   applyIconColors();
 }
 
 std::string App::trayIconName() const {
-  if (regState_ != core::kRegRegistered) return "phone-red.png";
-  if (agentOnline_ && (agentBusy_ || agentLeave_)) return "phone-yellow.png";
-  if (agentOnline_ && agentIsWork_) return "phone-blue.png";
+  if (!trayRegistered_) return "phone-red.png";
+  std::string s = agentStatus();
+  if (s == "busy" || s == "leave") return "phone-yellow.png";
+  if (s == "work") return "phone-blue.png";
   return "phone-green.png";
+}
+
+std::string App::appTitle() const {
+  std::string t = kMainTitle;
+  if (core_) {
+    auto account = core_->State().Register.Account;
+    if (!account.empty()) t += " - " + account;
+  }
+  if (agentOnline_) {
+    if (!agentDisplayName_.empty()) t += " " + agentDisplayName_;
+    std::string text = seatRow(agentStatus()).text;
+    if (!text.empty()) t += " " + text;
+  }
+  return t;
 }
 
 void App::refreshThemed() {
@@ -176,28 +785,62 @@ void App::refreshThemed() {
 }
 
 void App::updateWindowTitle() {
-  if (!mainW_ || !core_) return;
-  auto account = core_->Registration().Account;
-  mainW_->setWindowTitle(account.empty() ? QString(kMainTitle) : q(std::string(kMainTitle) + " - " + account));
-}
-
-void App::updateTrayMenu() {
-  if (!desk_) return;
-  desk_->setToolTip(trayRegistered_ ? "RAVI 软电话（已注册）" : "RAVI 软电话（未注册）");
+  std::string t = appTitle();
+  if (mainW_) mainW_->setWindowTitle(q(t));
+  if (desk_) desk_->setToolTip(q(t));
 }
 
 void App::applyIconColors() {
-  const auto& set = icons();
-  std::string name = trayIconName();
-  const Icon& icon = name == "phone-red.png"      ? set.phoneRed
-                     : name == "phone-yellow.png" ? set.phoneYellow
-                     : name == "phone-blue.png"   ? set.phoneBlue
-                                                  : set.phoneGreen;
-  if (desk_) desk_->setIcon(toQIcon(icon));
-  if (mainW_) mainW_->setWindowIcon(toQIcon(icon));
+  QIcon icon = toQIcon(phoneIcon(trayIconName()));
+  QApplication::setWindowIcon(icon);
+  if (mainW_) mainW_->setWindowIcon(icon);
+  updateTrayIcon();
 }
 
-void App::setAutoAnswer(bool on) { autoAnswer_ = on; }
+void App::updateTrayIcon() {
+  if (desk_) desk_->setIcon(toQIcon(phoneIcon(trayIconName())));
+}
+
+void App::toggleAgentBusy() {
+  if (!(agentOnline_ && agentMode_ != "none") || !core_) return;
+  std::string status = agentStatus();
+  std::string action = status == "leave" ? "resume" : (status == "busy" || status == "work") ? "setIdle" : "setBusy";
+  if (auto r = core_->SendCTICommand(action, json::object()); !r) {
+    toastError(r.error().Message());
+    return;
+  }
+  logx::Info("坐席状态切换", {{"action", action}, {"状态", status}});
+}
+
+void App::toggleAutoAnswer() {
+  if (!core_) return;
+  if (auto st = core_->SetAutoAnswer(!autoAnswer_); !st) logx::Warn("设置自动接听失败", {{"err", st.error()}});
+}
+
+void App::setAutoAnswer(bool on) {
+  autoAnswer_ = on;
+  logx::Info("自动接听开关", {{"enabled", on}});
+  if (!autoAnswerBtn_) return;
+  if (on) {
+    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, kGreen));
+    autoAnswerBtn_->SetNote("自动接听：已开启（点击关闭）");
+  } else {
+    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, disabledIconColor()));
+    autoAnswerBtn_->SetNote("自动接听：已关闭（点击开启）");
+  }
+}
+
+std::vector<serverTipRow> App::registrarRows(const json& value) {
+  std::vector<serverTipRow> rows;
+  if (!value.is_array()) return rows;
+  for (const auto& r : value) {
+    if (!r.is_object()) continue;
+    auto server = str(r, "server");
+    if (!server || server->empty()) continue;
+    rows.push_back({*server, flag(r, "ok")});
+  }
+  return rows;
+}
 
 void App::onAgent(const core::Event& ev) {
   const json& d = *ev.Data;
@@ -223,11 +866,15 @@ void App::onRegister(const core::Event& ev) {
   const json& d = *ev.Data;
   auto state = str(d, "state");
   if (!state) return;
+  // 1.
   setRegState(*state);
+  if (regDot_) regDot_->setState(*state);
   setRegLabel(*state);
+  // 2.
+  const json& list = d.contains("registrars") ? d["registrars"] : json();
   regServers_.clear();
-  if (d.contains("registrars") && d["registrars"].is_array()) {
-    for (const auto& r : d["registrars"]) {
+  if (list.is_array()) {
+    for (const auto& r : list) {
       if (!r.is_object()) continue;
       try {
         regServers_.push_back(r.get<core::RegistrarStatus>());
@@ -235,28 +882,18 @@ void App::onRegister(const core::Event& ev) {
       }
     }
   }
-  if (regNote_) {
-    std::vector<serverTipRow> rows;
-    for (const auto& r : regServers_) rows.push_back({r.Server, r.OK});
-    regNote_->SetRows(std::move(rows));
-  }
+  if (regNote_) regNote_->SetRows(registrarRows(list));
+  // 3.
   applyIconColors();
   updateTrayMenu();
+  // 5.
   updateWindowTitle();
-}
-
-void App::applyMainCallMode(bool inCall) {
-  if (callBtn_) callBtn_->setEnabled(!inCall);
-  if (dialEntry_) dialEntry_->setReadOnly(inCall);
-}
-
-void App::setKeypadEnabled(bool on) {
-  for (auto* b : keypadBtns_) b->setEnabled(on);
 }
 
 void App::showMain() {
   if (!mainW_) return;
   applyMainCallMode(uiState_ != kIdle);
+  mainW_->setWindowIcon(toQIcon(phoneIcon(trayIconName())));
   mainW_->show();
   mainShown_ = true;
   mainW_->activateWindow();

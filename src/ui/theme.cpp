@@ -27,7 +27,15 @@ class PaletteWatcher : public QObject {
   std::function<void()> fn_;
 };
 
+int gDefaultTheme = 0;  // dialogs open (UI thread)
+
 }  // namespace
+
+void enterDefaultTheme() { ++gDefaultTheme; }
+void leaveDefaultTheme() {
+  if (gDefaultTheme > 0) --gDefaultTheme;
+}
+bool defaultThemeActive() { return gDefaultTheme > 0; }
 
 Variant themeVariant() {
   if (!QApplication::instance()) return Variant::Light;
@@ -35,7 +43,10 @@ Variant themeVariant() {
 }
 
 QColor themeColor(std::string_view name) {
-  if (name == "separator") return QColor(0x8A, 0x8F, 0x98);
+  if (name == "separator") {
+    if (!defaultThemeActive()) return QColor(0x8A, 0x8F, 0x98);
+    return QApplication::instance() ? QApplication::palette().color(QPalette::Mid) : QColor(204, 204, 204);
+  }
   if (name == "error") return QColor(0xE5, 0x39, 0x35);
   if (!QApplication::instance()) return QColor(204, 204, 204);
   QPalette p = QApplication::palette();
@@ -53,6 +64,11 @@ QColor themeColor(std::string_view name) {
 }
 
 int themeSize(std::string_view name) {
+  if (defaultThemeActive()) {
+    if (name == "padding") return 6;
+    if (name == "inputBorder") return 1;
+    if (name == "innerPadding") return 8;
+  }
   if (name == "padding") return 4;
   if (name == "inputBorder") return 3;
   if (name == "innerPadding") return 12;

@@ -30,6 +30,15 @@ int themeSize(std::string_view name);
 // application exists.
 std::array<std::uint8_t, 4> themeColorNRGBA(std::string_view name);
 
+// While a dialog is shown the application uses the toolkit's default theme:
+// the sizes and the separator colour that dialTheme overrides read as the
+// toolkit's own ("padding" 6, "inputBorder" 1, "innerPadding" 8, "separator"
+// the palette's mid colour). Counted, so nested dialogs restore once the last
+// one closes.
+void enterDefaultTheme();
+void leaveDefaultTheme();
+bool defaultThemeActive();
+
 // Calls fn on the UI thread after every palette change of the application
 // (a desktop switching between light and dark). Lives as long as `owner`.
 void watchThemeChanges(QObject* owner, std::function<void()> fn);

@@ -3,6 +3,7 @@
 // offscreen platform.
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -305,6 +306,17 @@ class ListsTest : public ::testing::Test {
     QApplication::processEvents();
     s->verticalScrollBar()->setValue(s->verticalScrollBar()->maximum());
     QApplication::processEvents();
+  }
+  // A dialog on screen shows the text.
+  static bool dialogSays(const QString& text) {
+    for (auto* w : QApplication::topLevelWidgets()) {
+      if (!qobject_cast<QDialog*>(w) || !w->isVisible()) continue;
+      for (auto* l : w->findChildren<QLabel*>())
+        if (l->text() == text) return true;
+      for (auto* t : w->findChildren<ui::PlainText*>())
+        if (t->Full() == text) return true;
+    }
+    return false;
   }
   void settle() {
     bool want = !gui->autoAnswer();
@@ -668,8 +680,7 @@ TEST_F(ListsTest, CallingFromARowWhileACallIsOnDialsNothing) {
   // nothing happens and dials nothing.
   QTest::mouseClick(callBtn, Qt::LeftButton, {}, callBtn->rect().center());
   EXPECT_EQ(gui->activeCallID(), "in1");
-  ASSERT_FALSE(gui->toasts().empty());
-  EXPECT_EQ(gui->toasts().back(), "已有通话进行中，无法发起新的呼叫");
+  EXPECT_TRUE(dialogSays("已有通话进行中，无法发起新的呼叫"));
   // Rows built during a call outside a dial mode get no buttons.
   st->reload();
   EXPECT_FALSE(st->view->rowAt(0)->findChild<QWidget*>("call"));
