@@ -212,6 +212,7 @@ void App::onEvent(const core::Event& ev) {
     auto call = callOf(d);
     if (!call || !forActive()) return;
     activeCall_ = call;
+    applySessionAudioState();
     if (!audioMgr_) return;
     bool early = flag(d, "earlyMedia");
     if (!early && !ringbackOn_) {
@@ -234,13 +235,16 @@ void App::onEvent(const core::Event& ev) {
     auto call = callOf(d);
     if (!call || !forActive()) return;
     activeCall_ = call;
-    if (name == "call.video") {
+    if (name == "call.audio") {
+      syncAudioButtonsFromEvent(activeCall_);
+    } else if (name == "call.video") {
       videoOn_ = call->Video.Enabled;
       previewOn_ = call->Video.PreviewOn;
       callHasVideo_ = call->Video.Negotiated;
       callSending_ = call->Video.Sending;
     } else if (name == "cti.state") {
       setCallName(activeCall_);
+      applyCallPhase(activeCall_);
       if (uiState_ == kTalking) rebuildPanel(2);
     }
   } else if (name == "call.muted") {
@@ -366,7 +370,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     updateCallWindowTitle();
     setCallName(call);
     const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
-    if (callStateLabel_->text() != text) callStateLabel_->setText(text);
+    if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
     rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
     callW_->show();
     if (state == kIncoming) callW_->activateWindow();

@@ -13,6 +13,7 @@
 // reach the UI thread only through post(), which queues a closure, never
 // waits and keeps the order.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@ class QAbstractButton;
 namespace base {
 class TaskGroup;
 }
+#include "ui/call_widgets.h"
 
 class QApplication;
 class QColor;
@@ -137,8 +139,8 @@ class App final : public core::VideoSink {
   const std::vector<std::string>& toasts() const { return toasts_; }
   QWidget* mainWindow() const { return mainW_; }
   QWidget* callWindow() const { return callW_; }
-  QLabel* callStateLabel() const { return callStateLabel_; }
-  QLabel* callTimerLabel() const { return callTimerLabel_; }
+  PlainText* callStateLabel() const { return callStateLabel_; }
+  PlainText* callTimerLabel() const { return callTimerLabel_; }
   QSystemTrayIcon* tray() const { return desk_; }
   TooltipLayer* mainTip() const { return mainTip_; }
   TooltipLayer* callTip() const { return callTip_; }
@@ -227,6 +229,60 @@ class App final : public core::VideoSink {
   QWidget* agentsPage() const { return agentsPage_; }
   const std::vector<std::pair<std::string, std::string>>& notices() const { return notices_; }
 
+  // ---- call panel (app_panel.cpp): what it shows (UI thread) ----
+  callNameBox* callName() const { return callName_; }
+  QWidget* callRows() const { return callRows_; }
+  int callPanelRows() const { return callPanelRows_; }
+  callGrip* callPanelGrip() const { return callGrip_; }
+  CompactButton* hangupButton() const { return hangupBtn_; }
+  CompactButton* answerButton() const { return answerBtn_; }
+  CompactButton* holdButton() const { return holdBtn_; }
+  CompactButton* videoAnswerButton() const { return videoAnswerBtn_; }
+  CompactButton* videoButton() const { return videoBtn_; }
+  CompactButton* speakerButton() const { return speakerBtn_; }
+  CompactButton* micButton() const { return micBtn_; }
+  const levelState& speakerLevel() const { return speakerLevel_; }
+  const levelState& micLevel() const { return micLevel_; }
+  CanvasRect* ringFlashRect() const { return ringFlashRect_; }
+  bool ringing() const { return pulseTimer_ != nullptr; }
+  bool callDragging() const { return callDragging_; }
+  // The panel's handlers as its widgets call them (tests drive them too).
+  void onCallWheel(bool mic, int steps, int x, int y);
+  void toggleSpeaker();
+  void toggleMic();
+  void onCallPanelDragStart();
+  void onCallPanelDragEnd();
+  // The display text of a call, whether its contact is starred, its note.
+  struct CallDisplay {
+    std::string text;
+    bool starred = false;
+    std::string note;
+  };
+  CallDisplay callDisplay(const std::optional<core::Call>& call) const;
+  std::optional<core::Contact> contactFor(const std::string& number) const;
+
+  // ---- call-centre buttons, dial mode and party rows (UI thread) ----
+  // Sends one call-centre action; at most one is in flight, until its
+  // "cti.result". `button`, when given, spins until then.
+  base::Status runCTI(CompactButton* button, const std::string& action, const nlohmann::json& params = nullptr);
+  void enterCTIDialMode(const std::string& mode);
+  void exitCTIDialMode();
+  void finishCTIDial();
+  // The dial page's call buttons while a dial mode is on.
+  void onCTICallButton();
+  void onCTICallButton2();
+  const std::string& ctiDialMode() const { return ctiDialMode_; }
+  bool ctiInFlight() const { return ctiInFlight_; }
+  CompactButton* ctiPending() const { return ctiPending_; }
+  bool monitorWhisper() const { return monitorWhisper_; }
+  // The eleven call-centre buttons of the call panel (null before the panel).
+  struct CTIButtons {
+    CompactButton *consult = nullptr, *transfer = nullptr, *conference = nullptr, *threeWay = nullptr,
+                  *consultTransfer = nullptr, *finishConsult = nullptr, *whisper = nullptr, *intervene = nullptr,
+                  *intercept = nullptr, *addMember = nullptr, *finishConference = nullptr;
+  };
+  const CTIButtons& ctiButtons() const { return cti_; }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -262,7 +318,43 @@ class App final : public core::VideoSink {
   void toastError(const std::string& text);
   void showToast(const std::string& text, const QColor& colour, int ms);
 
-  // call-centre commands and results (app_cti.cpp)
+  // call-centre commands and results (app_cti.cpp), multi-party and
+  // conference rows (party_rows_app.cpp)
+  void buildCTIButtons();
+  void startCTISpin(CompactButton* button);
+  void stopCTISpin();
+  void ctiRestore();
+  // Ends the in-flight state and the dial mode when the call ends.
+  void resetCTIForIdle();
+  enum class DialStep { ShowPage, Restyle, HideVideoButton, ShowVideoButton };
+  template <class Self>
+  static void dialPageStep(Self& self, DialStep step);
+  void showInfo(const std::string& title, const std::string& text);
+  void applyCallPhase(const std::optional<core::Call>& call);
+  void applyCallPanelHeight();
+  void setCallPanelHeightDynamic(int rows);
+  // The agent owns the call's three-way call or conference.
+  bool ctiOwner(const core::CTIState& st) const;
+  std::string ownAccount() const;
+  void setStateText(const QString& text);
+  PlainText* ctiText(const QString& text) const;
+  static QColor themeForegroundNRGBA();
+  void rebuildTalkRows();
+  QWidget* talkBottomRow();
+  QWidget* holdIndicator(int size);
+  std::string peerText(const std::string& number, const std::string& name) const;
+  QWidget* peerLabel(const std::string& number, const std::string& name);
+  std::vector<QWidget*> consultRows(const core::CTIState& st);
+  std::vector<QWidget*> threeWayRows(const core::CTIState& st);
+  std::vector<QWidget*> monitorRows(const core::CTIState& st);
+  QWidget* conferenceRows(const core::CTIState& st);
+  QWidget* conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner);
+  CompactButton* newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap);
+  CompactButton* newExitThreeWayBtn(const std::string& number);
+  CompactButton* newRemoveMemberBtn(const std::string& number);
+  CompactButton* newCancelCallBtn(const std::string& number);
+  QWidget* hostMark();
+  QWidget* memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner);
 
   // list pages: agents, contacts, history (app_lists*.cpp)
   friend class contactsState;
@@ -305,16 +397,32 @@ class App final : public core::VideoSink {
 
   // settings page (app_settings*.cpp)
 
-  // call panel (app_panel.cpp)
+  // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
   void setCallName(const std::optional<core::Call>& call);
-  void rebuildPanel(int rows);
+  void rebuildPanel(int kind);
+  void rebuildCallRows(int kind);
+  void setTwoPartyStateLabel();
   void startTimer();
   void stopTimer();
   void restoreIdle();
   void showCallFailed(const std::string& reason);
   void setHoldButton(bool held);
+  std::array<QColor, 16> ringFlashGrays() const;
+  void startRingShake(const std::array<QColor, 16>& colours);
+  void stopRingShake();
+  void onPanelKey(const std::string& key);
+  void applyLevelButton(bool mic);
+  void applySpeakerButton();
+  void applyMicButton();
+  void pushLevel(bool mic);
+  void pushSpeakerLevel();
+  void pushMicLevel();
+  void applySessionAudioState();
+  void syncAudioButtonsFromEvent(const std::optional<core::Call>& call);
+  void showLevelTip(bool mic, int x, int y);
+  void hideLevelTip();
 
   std::shared_ptr<core::App> core_;
   std::shared_ptr<AudioDevices> audioMgr_;
@@ -331,17 +439,8 @@ class App final : public core::VideoSink {
   StatusDot* regDot_ = nullptr;
   HoverNote* regNote_ = nullptr;  // the registration text; hover: the registrar rows
   PlainText* regLabel_ = nullptr;
-  QLabel* callName_ = nullptr;
-  QLabel* callStateLabel_ = nullptr;
-  QLabel* callTimerLabel_ = nullptr;
-  QPushButton* answerBtn_ = nullptr;
-  QPushButton* hangupBtn_ = nullptr;
-  QPushButton* holdBtn_ = nullptr;
   TooltipLayer* mainTip_ = nullptr;
   TooltipLayer* callTip_ = nullptr;
-  QTimer* callTimer_ = nullptr;  // the 500 ms tick of the call timer
-  std::chrono::steady_clock::time_point callStartAt_{};
-  bool callStarted_ = false;
 
   // call display state
   int uiState_ = kIdle;
@@ -352,7 +451,6 @@ class App final : public core::VideoSink {
   bool ringbackOn_ = false;
   bool mainShown_ = false;
   bool mainWasVisible_ = false;
-  bool held_ = false;
 
   // registration and agent state
   std::string regState_ = core::kRegUnregistered;
@@ -380,7 +478,45 @@ class App final : public core::VideoSink {
   bool webVideoOn_ = false;
   std::shared_ptr<const core::RGBAImage> remoteFrame_, localFrame_;  // atomic access only
 
-  // call-centre buttons, dial mode and party rows (app_cti.cpp)
+  // call panel, caller display and level buttons (app_panel.cpp)
+  callNameBox* callName_ = nullptr;
+  PlainText* callStateLabel_ = nullptr;
+  PlainText* callTimerLabel_ = nullptr;
+  CompactButton* hangupBtn_ = nullptr;
+  CompactButton* answerBtn_ = nullptr;
+  CompactButton* holdBtn_ = nullptr;
+  CompactButton* videoAnswerBtn_ = nullptr;
+  CompactButton* videoBtn_ = nullptr;
+  CompactButton* speakerBtn_ = nullptr;
+  CompactButton* micBtn_ = nullptr;
+  QWidget* callRows_ = nullptr;  // the ring flash (while ringing) and the bordered rows
+  int callPanelRows_ = 3;        // rows the panel is sized for
+  callGrip* callGrip_ = nullptr;
+  bool callDragging_ = false;
+  // The ring attention: the pulse ticker (its stop is deleting it) and the
+  // flash behind the rows; each step carries its own frame number.
+  QTimer* pulseTimer_ = nullptr;
+  CanvasRect* ringFlashRect_ = nullptr;
+  // The call timer: one ticker per start, stopped by deleting it.
+  QTimer* timerStop_ = nullptr;
+  std::chrono::steady_clock::time_point callStartAt_{};
+  bool callStarted_ = false;
+  // The level buttons' levels survive calls.
+  levelState speakerLevel_{100, 100, 100};
+  levelState micLevel_{100, 200, 100};
+  QTimer* pctTimer_ = nullptr;
+  unsigned pctGen_ = 0;
+
+  // call-centre buttons, dial mode and party rows (app_cti.cpp, party_rows_app.cpp)
+  CTIButtons cti_;
+  bool monitorWhisper_ = false;
+  bool ctiInFlight_ = false;
+  CompactButton* ctiPending_ = nullptr;
+  Icon ctiPendingRes_;
+  QTimer* ctiSpinTimer_ = nullptr;  // the 90 ms spinner ticker while it runs
+  int ctiSpinFrame_ = 0;
+  unsigned ctiSpinGen_ = 0;  // a delayed restore of an older send does nothing
+  std::chrono::steady_clock::time_point ctiSpinAt_{};
 
   // list pages (app_lists*.cpp)
   std::shared_ptr<contactsState> contacts_;

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <QLayout>
 #include <QString>
+#include <QVariant>
+#include <QWidget>
 #include <nlohmann/json.hpp>
 
 #include "core/records.h"
@@ -21,6 +24,24 @@ inline constexpr int kPanelW = 260;
 inline constexpr int kPanelH = 144;
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Widgets of the call panel that outlive its rows carry this property;
+// clearing the rows parks them on the window instead of deleting them.
+inline constexpr const char* kPanelKeep = "panelKeep";
+
+// Empties the panel's rows container: kept widgets go back to the window,
+// hidden, everything else is deleted.
+inline void clearPanelRows(QWidget* rows, QWidget* window) {
+  for (QWidget* w : rows->findChildren<QWidget*>()) {
+    if (!w->property(kPanelKeep).toBool()) continue;
+    w->hide();
+    w->setParent(window);
+  }
+  while (auto* item = rows->layout()->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
 
 
 // A key of an object payload, read as T; absent when missing or of another type.

@@ -105,6 +105,8 @@ class CompactButton : public QWidget {
   QColor bgFill() const;
   int frameWidth() const;
   const Icon& shownIcon() const { return shown_; }
+  // The icon as set, before tinting.
+  const Icon& iconSource() const { return iconSrc_; }
   QColor captionColor() const { return captionColour_; }
   QRect iconRect() const;
   QRect barRect() const;
@@ -112,6 +114,7 @@ class CompactButton : public QWidget {
   ScrollRelay* relay() const { return scroll_.get(); }
   int barRefreshes() const { return barRefreshes_; }
   bool tipPending() const { return tipTimer_.isActive(); }
+  const QString& tipText() const { return tipText_; }
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }

@@ -25,6 +25,24 @@ int extrasWidth(const Items& items) {
   return e;
 }
 
+// The heights of the visible rows of a panelRowsLayout and the block's total.
+int panelRowsHeight(const panelRowsLayout& r, const Items& items, std::vector<int>* heights) {
+  int total = 0, seen = 0;
+  for (const auto& it : items) {
+    if (!it.visible) {
+      if (heights) heights->push_back(0);
+      continue;
+    }
+    int h = std::max(int(r.rowHeight), it.min.height());
+    if (heights) heights->push_back(h);
+    if (seen == 1) total += 2 + int(r.gapAfterFirst);
+    if (seen > 1) total += 2;
+    total += h;
+    ++seen;
+  }
+  return total;
+}
+
 }  // namespace
 
 QSize minSize(const LayoutRecord& l, const Items& items) {
@@ -75,6 +93,33 @@ QSize minSize(const LayoutRecord& l, const Items& items) {
             return QSize(m.width() + b.gap + bar.width() + b.inset, std::max(m.height(), bar.height()));
           },
           [&](const centerShiftLayout&) { return firstMin(items); },
+          [&](const panelRowLayout&) {
+            int w = 0, h = 0, seen = 0;
+            for (const auto& it : items) {
+              if (!it.visible) continue;
+              w += (seen++ > 0 ? 4 : 0) + it.min.width();
+              h = std::max(h, it.min.height());
+            }
+            return QSize(w, h);
+          },
+          [&](const panelRowsLayout& r) {
+            int w = 0;
+            for (const auto& it : items)
+              if (it.visible) w = std::max(w, it.min.width());
+            return QSize(w, panelRowsHeight(r, items, nullptr));
+          },
+          [&](const tagLayout& t) {
+            QSize m = items.size() > 1 ? items[1].min : QSize(0, 0);
+            return QSize(m.width() + 2 * t.hInset, m.height() + 2 * t.vInset);
+          },
+          [&](const stackLayout&) {
+            QSize m(0, 0);
+            for (const auto& it : items)
+              if (it.visible) m = m.expandedTo(it.min);
+            return m;
+          },
+          [&](const callGripLineLayout&) { return QSize(0, 6); },
+          [&](const callGripLayer&) { return QSize(0, 0); },
       },
       l);
 }
@@ -155,6 +200,49 @@ Placement place(const LayoutRecord& l, int w, int h, const Items& items) {
           [&](const centerShiftLayout& c) {
             QSize m = items[0].min;
             out[0] = QRect((w - m.width()) / 2 + c.dx, (h - m.height()) / 2 + c.dy, m.width(), m.height());
+          },
+          [&](const panelRowLayout&) {
+            int right = w;
+            for (std::size_t i = items.size() - 1; i >= 1; --i) {
+              if (!items[i].visible) continue;
+              QSize m = items[i].min;
+              out[i] = QRect(right - m.width(), (h - m.height()) / 2, m.width(), m.height());
+              right -= m.width() + 4;
+            }
+            if (!items[0].visible) return;
+            QSize m = items[0].min;
+            int fw = m.width();
+            if (right < fw && right > 0) fw = right;
+            out[0] = QRect(0, (h - m.height()) / 2, fw, m.height());
+          },
+          [&](const panelRowsLayout& r) {
+            std::vector<int> heights;
+            int total = panelRowsHeight(r, items, &heights);
+            int y = std::max(0, (h - total) / 2), seen = 0;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+              if (!items[i].visible) continue;
+              if (seen == 1) y += 2 + int(r.gapAfterFirst);
+              if (seen > 1) y += 2;
+              out[i] = QRect(0, y, w, heights[i]);
+              y += heights[i];
+              ++seen;
+            }
+          },
+          [&](const tagLayout& t) {
+            out[0] = QRect(0, 0, w, h);
+            if (items.size() > 1) {
+              QSize m = items[1].min;
+              out[1] = QRect(t.hInset, (h - m.height()) / 2, m.width(), m.height());
+            }
+          },
+          [&](const stackLayout&) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+              if (items[i].visible) out[i] = QRect(0, 0, w, h);
+          },
+          [&](const callGripLineLayout&) { out[0] = QRect(0, 4, w, 2); },
+          [&](const callGripLayer&) {
+            QSize m = items[0].min;
+            out[0] = QRect((w - m.width()) / 2, 0, m.width(), m.height());
           },
       },
       l);

@@ -78,8 +78,40 @@ struct centerShiftLayout {
 // a long label is cut so that the extras stay visible.
 struct statusRowLayout {};
 
+// A call panel row: the first item on the left, the others flush right in
+// their order, 4 px apart, all at their minimum sizes and vertically
+// centred; the first item is narrowed to the space the others leave.
+struct panelRowLayout {};
+
+// Rows one below the other at full width, each at least rowHeight high; the
+// gap after the first row is 2 + gapAfterFirst, every later one 2; the block
+// is centred vertically.
+struct panelRowsLayout {
+  double rowHeight = 0;
+  double gapAfterFirst = 0;
+};
+
+// A tag: item 0 (its background) fills the box, item 1 (its text) sits at
+// its minimum size hInset px from the left, centred vertically.
+struct tagLayout {
+  int hInset = 0;
+  int vInset = 0;
+};
+
+// Every visible item fills the whole box (a stack of layers).
+struct stackLayout {};
+
+// The grip's line: full width, 2 px high, at y = 4.
+struct callGripLineLayout {};
+
+// The grip over the panel: its minimum size, centred horizontally at y = 0;
+// the layer itself needs no room.
+struct callGripLayer {};
+
 using LayoutRecord = std::variant<padLeftLayout, padRightLayout, markAfterLayout, fixedRowsLayout, fixedRowLayout,
-                                  nameNoteLayout, offsetLayout, statusRowLayout, barRightLayout, centerShiftLayout>;
+                                  nameNoteLayout, offsetLayout, statusRowLayout, barRightLayout, centerShiftLayout,
+                                  panelRowLayout, panelRowsLayout, tagLayout, stackLayout, callGripLineLayout,
+                                  callGripLayer>;
 
 QSize minSize(const LayoutRecord& l, const Items& items);
 Placement place(const LayoutRecord& l, int w, int h, const Items& items);

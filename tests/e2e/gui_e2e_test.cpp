@@ -83,7 +83,7 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
                                    std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m", "1", "-d", "1500"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << uac.Logs();
   EXPECT_EQ(gui->activeCall()->Remote, "1002");
-  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "来电");
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "来电");
   uitest::Shot(gui->callWindow(), "e2e-incoming");
   ASSERT_TRUE(uitest::PumpUntil([&] {
     std::lock_guard l(script->mu);
@@ -98,7 +98,7 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
   ASSERT_TRUE(answer);
   answer->click();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << uac.Logs();
-  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "通话中");
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
   uitest::Shot(gui->callWindow(), "e2e-talking");
   // SIPp hangs up after its pause.
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 20s)) << uac.Logs();

@@ -138,8 +138,8 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   ASSERT_TRUE(gui->callWindow());
   EXPECT_TRUE(gui->callWindow()->isVisible());
   EXPECT_EQ(gui->callWindow()->windowTitle().toStdString(), "通话面板");
-  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "来电");
-  EXPECT_EQ(gui->callTimerLabel()->text().toStdString(), "00:00");
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "来电");
+  EXPECT_EQ(gui->callTimerLabel()->Full().toStdString(), "00:00");
   uitest::Shot(gui->callWindow(), "call-panel-incoming");
   EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
   // While a call is shown, toasts go to the call panel's layer.
@@ -151,12 +151,12 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
 
   send("call.established", callPayload("c1", "1002"));
   EXPECT_EQ(gui->uiState(), ui::kTalking);
-  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "通话中");
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
   uitest::Shot(gui->callWindow(), "call-panel-talking");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
   // The call timer ticks on the UI thread.
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->callTimerLabel()->text() == "00:01"; }, 5s))
-      << gui->callTimerLabel()->text().toStdString();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->callTimerLabel()->Full() == "00:01"; }, 5s))
+      << gui->callTimerLabel()->Full().toStdString();
 
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
   EXPECT_EQ(gui->uiState(), ui::kIdle);
@@ -186,7 +186,7 @@ TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
 TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
   send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
-  EXPECT_EQ(gui->callStateLabel()->text().toStdString(), "呼叫中");
+  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "呼叫中");
   uitest::Shot(gui->callWindow(), "call-panel-outgoing");
   auto ringing = [](bool early) {
     auto p = callPayload("o1", "2001", false, core::kDirOutgoing);
