@@ -104,14 +104,7 @@ void App::listDial(const std::string& number, const std::string& name, bool vide
 void App::listInfo(const std::string& text) { showInfoIn(mainW_, "提示", text); }
 
 bool App::listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params) {
-  (void)button;
-  if (!core_) return false;
-  auto r = core_->SendCTICommand(action, params);
-  if (!r) {
-    toastError(r.error().Message());
-    return false;
-  }
-  return true;
+  return static_cast<bool>(runCTI(button, action, params));
 }
 
 void App::notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring) {

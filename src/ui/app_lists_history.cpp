@@ -76,7 +76,7 @@ void App::historyOnCallEnded() {
 void App::onHistoryCall(bool video, const core::CallRecord& r) { listDial(r.Remote, r.DisplayName, video); }
 
 App::HistoryText App::historyDisplay(const core::CallRecord& r) const {
-  std::optional<core::Contact> contact = core_ ? core_->LookupContact(r.Remote) : std::nullopt;
+  std::optional<core::Contact> contact = contactFor(r.Remote);
   std::string name = r.DisplayName;
   if (name.empty() && contact) name = contact->Name;
   if (name.empty()) name = r.RemoteName;

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,12 +22,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../core/fakes.h"
 #include "core/app.h"
 #include "core/bus.h"
 #include "core/errors.h"
 #include "core/number.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/dial_suggest.h"
 #include "ui/list_pages.h"
 #include "ui/list_text.h"
 #include "ui/tooltip.h"
@@ -684,6 +687,124 @@ TEST_F(ListsTest, CallingFromARowWhileACallIsOnDialsNothing) {
   // Rows built during a call outside a dial mode get no buttons.
   st->reload();
   EXPECT_FALSE(st->view->rowAt(0)->findChild<QWidget*>("call"));
+}
+
+// ---- with a user agent: dialling from rows, call-centre row actions ----
+
+// Records every call-centre action with its parameters.
+class RowsTelephony : public coretest::FakeTelephony {
+ public:
+  base::Result<std::string> SendCTICommand(const std::string& a, const json& p) override {
+    std::lock_guard l(m);
+    sent.push_back({a, p});
+    return std::to_string(sent.size());
+  }
+  std::vector<std::pair<std::string, json>> Sent() {
+    std::lock_guard l(m);
+    return sent;
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> sent;
+};
+
+class ListsPhoneTest : public ListsTest {
+ protected:
+  void SetUp() override {
+    ListsTest::SetUp();
+    cfg->Account.Account_ = "1001";
+    tel->sink = core.get();
+    core->SetTel(tel);
+    core->OnRegisterState(core::kRegRegistered, "");
+    withContacts({{"8001", "张三", "", true, {}}, {"8002", "李四", "", true, {}}});
+    start();
+  }
+  void TearDown() override {
+    ListsTest::TearDown();
+    tel->JoinAll();
+  }
+  void tap(QWidget* row, const char* name) {
+    auto* b = row->findChild<QWidget*>(name);
+    ASSERT_TRUE(b) << name;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+  }
+  void talking() {
+    core::Call c;
+    c.ID = "c1";
+    c.Remote = "13800000000";
+    c.Direction = core::kDirIncoming;
+    bus->Publish("call.incoming", json{{"callId", "c1"}, {"call", c}});
+    bus->Publish("call.established", json{{"callId", "c1"}, {"call", c}});
+    settle();
+    ASSERT_EQ(gui->uiState(), ui::kTalking);
+  }
+  std::shared_ptr<RowsTelephony> tel = std::make_shared<RowsTelephony>();
+};
+
+TEST_F(ListsPhoneTest, RowButtonsDialThroughTheDialPage) {
+  gui->contactsBtn()->click();
+  auto* st = gui->contacts();
+  ASSERT_EQ(gui->currentPage(), gui->contactsPage());
+  ASSERT_EQ(st->view->count(), 2);
+  // Video calls are usable: call and video-call buttons.
+  tap(st->view->rowAt(1), "videoCall");  // 张三 after 李四
+  settle();
+  ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
+  EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "8001");
+  EXPECT_EQ(gui->dialSelect()->text().toStdString(), "8001");
+  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
+}
+
+TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
+  talking();
+  gui->enterCTIDialMode("consult");
+  gui->showContacts();
+  auto* st = gui->contacts();
+  ASSERT_EQ(st->view->count(), 2);
+  auto* row = st->view->rowAt(1);  // 8001
+  EXPECT_TRUE(row->findChild<QWidget*>("consultThreeWay"));
+  EXPECT_FALSE(row->findChild<QWidget*>("call"));
+  uitest::Shot(gui->mainWindow(), "contacts_consult_mode");
+  tap(row, "consult");
+  ASSERT_EQ(tel->Sent().size(), 1u);
+  EXPECT_EQ(tel->Sent()[0].first, "consult");
+  EXPECT_EQ(tel->Sent()[0].second, (json{{"target", "8001"}}));
+  EXPECT_EQ(core->RecentDials().front(), "8001");
+  // Another row's button while the first action is in flight sends nothing.
+  tap(st->view->rowAt(0), "consultThreeWay");
+  EXPECT_EQ(tel->Sent().size(), 1u);
+  EXPECT_EQ(gui->toasts().back(), "上一个操作尚未完成");
+  EXPECT_EQ(core->RecentDials().front(), "8001");
+  bus->Publish("cti.result", json{{"action", "consult"}, {"success", true}});
+  settle();
+  EXPECT_EQ(gui->ctiDialMode(), "");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }));  // the spinner's minimum
+  // Conference mode: one button, members as a one-element list.
+  gui->enterCTIDialMode("conference");
+  gui->showHistory();  // rows are built again on the next page
+  gui->showContacts();
+  auto* add = st->view->rowAt(1);
+  EXPECT_FALSE(add->findChild<QWidget*>("consult"));
+  tap(add, "addConferenceMembers");
+  ASSERT_EQ(tel->Sent().size(), 2u) << gui->toasts().back();
+  EXPECT_EQ(tel->Sent()[1].second, (json{{"members", json::array({"8001"})}}));
+}
+
+TEST_F(ListsPhoneTest, AgentsPageAsksTheServerAndHidesTheOwnAgent) {
+  gui->showAgents();
+  auto* st = gui->agents();
+  ASSERT_EQ(tel->Sent().size(), 1u);
+  EXPECT_EQ(tel->Sent()[0].first, "listAgents");
+  EXPECT_EQ(st->empty->text().toStdString(), "正在获取坐席列表…");
+  EXPECT_FALSE(st->empty->isHidden());
+  uitest::Shot(gui->mainWindow(), "agents_loading");
+  bus->Publish("cti.result",
+               json{{"action", "listAgents"}, {"success", true}, {"data", json::array({{{"agent", "sip:1001@pbx"}}})}});
+  settle();
+  EXPECT_EQ(st->body->count(), 0);
+  EXPECT_EQ(st->empty->text().toStdString(), "暂无在线座席");
+  // The refresh button asks again once the first answer has come.
+  st->page->findChild<QToolButton*>("agentsRefresh")->click();
+  EXPECT_EQ(tel->Sent().size(), 2u);
 }
 
 }  // namespace
