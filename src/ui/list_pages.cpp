@@ -91,29 +91,35 @@ void SegmentedButton::mouseReleaseEvent(QMouseEvent* e) {
 
 // ---- the list widget ----
 
-ListView::ListView(QWidget* parent) : QWidget(parent) {
-  auto* l = new RecordLayout(fixedRowsLayout{kListRowHeight}, this);
-  l->setContentsMargins(0, 0, 0, 0);
+// The rows are placed directly, one under the other (the fixed-rows
+// arrangement): an append places only the new rows, so a long list costs
+// nothing more per step than its 50 new rows.
+ListView::ListView(QWidget* parent) : QWidget(parent) {}
+
+QSize ListView::minimumSizeHint() const { return QSize(0, count() * kListRowHeight); }
+
+void ListView::placeRows(std::size_t from) {
+  for (std::size_t i = from; i < rows_.size(); ++i)
+    rows_[i]->setGeometry(0, static_cast<int>(i) * kListRowHeight, width(), kListRowHeight);
 }
 
+void ListView::resizeEvent(QResizeEvent*) { placeRows(0); }
+
 void ListView::appendRows(const std::vector<QWidget*>& rows) {
+  std::size_t from = rows_.size();
   for (QWidget* r : rows) {
-    layout()->addWidget(r);
-    r->show();  // counts for the layout now, not once the queued show runs
+    r->setParent(this);
     rows_.push_back(r);
   }
-  layout()->invalidate();
+  placeRows(from);
+  for (std::size_t i = from; i < rows_.size(); ++i) rows_[i]->show();
   updateGeometry();
-  adjustSize();
-  update();
 }
 
 void ListView::clearRows() {
   for (QWidget* r : rows_) delete r;
   rows_.clear();
-  layout()->invalidate();
   updateGeometry();
-  adjustSize();
   update();
 }
 

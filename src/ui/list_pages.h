@@ -109,12 +109,17 @@ class ListView : public QWidget {
   std::function<void(QPoint pos)> onDrag;
   std::function<void()> onDragEnd;
 
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override { return minimumSizeHint(); }
+
  protected:
+  void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
+  void placeRows(std::size_t from);
   std::vector<QWidget*> rows_;
   QPoint pressAt_;
   bool pressed_ = false, moved_ = false;
