@@ -33,12 +33,9 @@
 #include "ui/audio.h"
 #include "ui/icons.h"
 #include "ui/tooltip.h"
+#include "ui/call_widgets.h"
 
 class QAbstractButton;
-namespace base {
-class TaskGroup;
-}
-#include "ui/call_widgets.h"
 
 class QApplication;
 class QColor;

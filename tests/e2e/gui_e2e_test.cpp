@@ -31,6 +31,8 @@
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 #include "ui/app.h"
+#include "ui/buttons.h"
+#include "ui/widgets.h"
 #include "ui/qt_env.h"
 
 namespace {
