@@ -5,3 +5,5 @@ if(NOT TARGET ui)
   return()
 endif()
 phone_bench(gui_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gui_bench.cpp LIBS ui core)
+# The contacts page over 100,000 contacts: search key to list shown, scroll step.
+phone_bench(gui_lists_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gui_lists_bench.cpp LIBS ui core)

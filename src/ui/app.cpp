@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/dial_suggest.h"
@@ -99,6 +100,7 @@ App::~App() {
   if (pump_) pump_->Stop();
   pump_.reset();
   finishRingTasks();
+  if (listTasks_) listTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   delete callW_;
   delete mainW_;
   delete desk_;
@@ -258,8 +260,14 @@ void App::onEvent(const core::Event& ev) {
     onAgent(ev);
   } else if (name == "cti.result") {
     onCTIResult(ev);
+    agentsOnResult(ev);
   } else if (name == "cti.failed") {
     if (auto m = str(d, "message"); m && !m->empty()) toastError(*m);
+  } else if (name == "contact.changed") {
+    contactsOnCallEnded();
+    historyOnCallEnded();
+  } else if (name == "calllog.changed") {
+    historyOnCallEnded();
   } else if (name == "register.state") {
     onRegister(ev);
   } else if (name == "system.autoAnswer") {
@@ -282,16 +290,20 @@ void App::onEvent(const core::Event& ev) {
 
 void App::endOfCall(const core::Event& ev, bool failed) {
   const json& d = *ev.Data;
-  // 1. The history and contacts pages refresh when they exist.
+  // 1. The history and contacts pages refresh when they are on screen.
+  historyOnCallEnded();
+  contactsOnCallEnded();
   // 2.
   std::string reason = str(d, "reason").value_or("");
   bool missed = flag(d, "missed");
   bool ctiManaged = failed && flag(d, "ctiManaged");
   // 3. The missed-call notice needs the call record.
-  if (missed && callOf(d)) {
-    double ring = callStarted_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - callStartAt_).count()
-                               : 0.0;
-    logx::Info("未接来电", {{"remote", callOf(d)->Remote}, {"ringSeconds", ring}});
+  if (missed) {
+    if (auto call = callOf(d)) {
+      std::chrono::duration<double> ring{0};
+      if (callStarted_) ring = std::chrono::steady_clock::now() - callStartAt_;
+      notifyMissedCall(*call, ring);
+    }
   }
   // 4. Tones.
   if (audioMgr_) {

@@ -39,6 +39,7 @@
 #include "ui/call_widgets.h"
 
 class QAbstractButton;
+
 class QApplication;
 class QColor;
 class QDialog;
@@ -62,9 +63,13 @@ class EventPump;
 class HoverIcon;
 class MainContent;
 class PlainText;
+class contactsState;
+class historyState;
+class agentsState;
 class StatusDot;
 class TooltipLayer;
 class HoverNote;
+struct contactEntry;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -206,6 +211,24 @@ class App final : public core::VideoSink {
   // The registrar rows of a "register.state" payload's "registrars".
   static std::vector<serverTipRow> registrarRows(const nlohmann::json& value);
 
+  // ---- list pages: agents, contacts, history (app_lists*.cpp) ----
+  void showAgents();
+  void showContacts();
+  void showHistory();
+  // Reload the page when it is on screen (call ends, address-book and
+  // call-log changes).
+  void contactsOnCallEnded();
+  void historyOnCallEnded();
+  // The missed-call notice; `ring` is the time the call rang on screen.
+  void notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring);
+  contactsState* contacts() const { return contacts_.get(); }
+  historyState* history() const { return history_.get(); }
+  agentsState* agents() const { return agents_.get(); }
+  QWidget* contactsPage() const { return contactsPage_; }
+  QWidget* historyPage() const { return historyPage_; }
+  QWidget* agentsPage() const { return agentsPage_; }
+  const std::vector<std::pair<std::string, std::string>>& notices() const { return notices_; }
+
   // ---- call panel (app_panel.cpp): what it shows (UI thread) ----
   callNameBox* callName() const { return callName_; }
   QWidget* callRows() const { return callRows_; }
@@ -336,6 +359,41 @@ class App final : public core::VideoSink {
   QWidget* memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner);
 
   // list pages: agents, contacts, history (app_lists*.cpp)
+  friend class contactsState;
+  friend class historyState;
+  friend class agentsState;
+  // The action buttons at the end of a list row (24 px, radius 2, video
+  // icon 16 on every page); an empty container when the row gets none.
+  QWidget* listRowActions(const std::string& number, std::function<void()> onCall,
+                          std::function<void()> onVideoCall, bool isAgent, const std::string& agentStatus, int size,
+                          int radius, int iconSize);
+  void buildAgentsPage();
+  void buildContactsPage();
+  void buildHistoryPage();
+  void onContactCall(bool video, const core::Contact& c);
+  void onHistoryCall(bool video, const core::CallRecord& r);
+  void agentsOnResult(const core::Event& ev);
+  struct HistoryText {
+    std::string text;
+    bool starred = false;
+    std::string note;
+  };
+  HistoryText historyDisplay(const core::CallRecord& r) const;
+  QWidget* newContactsRow(contactsState& st, const contactEntry& e);
+  QWidget* newHistoryRow(historyState& st, const core::CallRecord& r);
+  // Whether the page is the one in the main window's page slot.
+  bool listPageShown(const QWidget* page) const;
+  // Dials `number` from a row through the dial page's call path; while a
+  // call is on, says why it does not.
+  void listDial(const std::string& number, const std::string& name, bool video);
+  bool listBusy() const { return uiState_ != kIdle || !activeCallID_.empty(); }
+  void listInfo(const std::string& text);
+  // Sends a call-centre action from a page (`button` spins); true when sent.
+  bool listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params);
+  // A row's call-centre button: the action with the row's number, which
+  // then heads the recent dials.
+  void rowCTI(CompactButton* button, const std::string& action, const nlohmann::json& params,
+              const std::string& number);
 
   // video window (app_video.cpp)
 
@@ -455,7 +513,6 @@ class App final : public core::VideoSink {
 
   // call-centre buttons, dial mode and party rows (app_cti.cpp, party_rows_app.cpp)
   CTIButtons cti_;
-  CompactButton* ctiCallBtn2_ = nullptr;  // the dial page's second call-centre button
   bool monitorWhisper_ = false;
   bool ctiInFlight_ = false;
   QPointer<CompactButton> ctiPending_;  // a row button goes with its rows
@@ -466,6 +523,14 @@ class App final : public core::VideoSink {
   std::chrono::steady_clock::time_point ctiSpinAt_{};
 
   // list pages (app_lists*.cpp)
+  std::shared_ptr<contactsState> contacts_;
+  QWidget* contactsPage_ = nullptr;
+  std::shared_ptr<historyState> history_;
+  QWidget* historyPage_ = nullptr;
+  std::shared_ptr<agentsState> agents_;
+  QWidget* agentsPage_ = nullptr;
+  std::shared_ptr<base::TaskGroup> listTasks_;  // call-log queries
+  std::vector<std::pair<std::string, std::string>> notices_;  // missed-call notices sent (title, body)
 
   // video window (app_video.cpp)
 

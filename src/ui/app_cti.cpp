@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/dial_suggest.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/party_rows.h"
@@ -202,10 +203,10 @@ void App::enterCTIDialMode(const std::string& mode) {
   }
   mainShown_ = true;
   bringMainToFront();
-  if (dialEntry_) {
-    dialEntry_->clear();
-    dialEntry_->setReadOnly(false);
-    dialEntry_->setEnabled(true);
+  if (dialSelect_) {
+    dialSelect_->clear();
+    dialSelect_->setReadOnly(false);
+    dialSelect_->setEnabled(true);
   }
   setKeypadEnabled(true);
   enableWidget(callBtn_);
@@ -244,7 +245,7 @@ std::string typedNumber(const QLineEdit* entry) {
 }  // namespace
 
 void App::onCTICallButton() {
-  std::string number = typedNumber(dialEntry_);
+  std::string number = typedNumber(dialSelect_);
   if (number.empty()) {
     showInfo("提示", "请输入号码");
     return;
@@ -269,7 +270,7 @@ void App::onCTICallButton() {
 }
 
 void App::onCTICallButton2() {
-  std::string number = typedNumber(dialEntry_);
+  std::string number = typedNumber(dialSelect_);
   if (number.empty()) {
     showInfo("提示", "请输入号码");
     return;

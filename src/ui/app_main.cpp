@@ -157,6 +157,9 @@ void App::buildMainWindow() {
   buildDialPage();
   // The other pages come with their own builders, which hand their openers
   // to setPageOpener.
+  buildHistoryPage();
+  buildContactsPage();
+  buildAgentsPage();
   mainContent_->setPage(dialPage_);
   mainContent_->addOverlay(mainSuggest_);
   mainTip_->raise();

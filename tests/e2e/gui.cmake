@@ -77,3 +77,14 @@ if(TARGET ui)
   target_compile_definitions(gui_cti_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
                                                       UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots")
 endif()
+
+# The history page and the missed-call notice: a SIPp caller that gives up,
+# through kamailio, with a real call-log store (offscreen platform).
+if(TARGET ui AND TARGET audio)
+  phone_test(gui_lists_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_lists_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui appgui audio sip core media calllog
+    LABELS e2e)
+  target_compile_definitions(gui_lists_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                        UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots")
+endif()
