@@ -56,7 +56,7 @@ core::RGBAImagePtr transformFrame(const core::RGBAImagePtr& img, int rotation, b
 }
 
 QSize videoFitSize(int w, int h) {
-  if (w <= 0 || h <= 0) return {};
+  if (w <= 0 || h <= 0) return QSize(0, 0);
   float s = std::min(640.0f / float(w), 640.0f / float(h));
   return QSize(int(float(w) * s), int(float(h) * s));
 }
