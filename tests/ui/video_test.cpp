@@ -235,6 +235,16 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   ASSERT_TRUE(s->remote->image());
   EXPECT_EQ(s->remote->image()->Width, 480);
   EXPECT_EQ(s->remote->image()->Pix[2], 21);
+  // The decoder stalls: no frames for a while; the picture stays and the
+  // window still answers its buttons.
+  uitest::PumpFor(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(s->remote->image());
+  EXPECT_TRUE(s->remote->isVisible());
+  tap(s->lockBtn);
+  EXPECT_FALSE(gui->videoLocked());
+  tap(s->lockBtn);
+  EXPECT_TRUE(gui->videoLocked());
+  uitest::Shot(win, "video-stalled");
   // Preview off hides the local picture; on again shows it.
   send("call.video", videoCall("v1", true, true, false));
   EXPECT_FALSE(s->local->isVisible());
