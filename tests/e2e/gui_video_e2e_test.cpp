@@ -135,6 +135,14 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(gui->videoSurfaceWidget()->local->isVisible());
 
+  // The close button stops sending video; the call goes on.
+  win->close();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !win->isVisible(); }, 5s));
+  EXPECT_FALSE(gui->videoOn());
+  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  uitest::PumpFor(300ms);
+  EXPECT_FALSE(win->isVisible());
+
   ASSERT_TRUE(core->Hangup(*id));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
   EXPECT_FALSE(win->isVisible());
