@@ -80,6 +80,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   uiCtx_ = new QObject();
   // 2. The saved preview transforms go to the App; the remote picture starts
   // upright.
+  if (cfg_) videoTopmost_ = cfg_->UI.VideoTopmost;
   if (core_ && cfg_) {
     (void)core_->SetVideoRotation("local", cfg_->UI.LocalPreviewRotation);
     (void)core_->SetVideoMirror("local", cfg_->UI.LocalPreviewMirror);
@@ -91,6 +92,8 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
     agentOnline_ = core_->AgentOnline();
     agentDisplayName_ = core_->AgentDisplayName();
   }
+  // 5. The primary video sink.
+  installVideoSink();
 }
 
 App::~App() {
@@ -101,6 +104,9 @@ App::~App() {
   pump_.reset();
   finishRingTasks();
   if (listTasks_) listTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
+  closeVideoSink();
+  SetVideoWindowMoveHook({});
+  delete videoW_;
   delete callW_;
   delete mainW_;
   delete desk_;
@@ -118,6 +124,7 @@ void App::Start() {
   syncInitialState();
   buildTray();
   subscribeEvents();
+  installVideoMoveHook();
   // Device lists are refreshed once the sound devices are set up.
   if (audioMgr_) {
     audioMgr_->OnReady([this, ctx = uiCtx_] {
@@ -138,11 +145,6 @@ void App::Run() {
 
 void App::Quit() {
   QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-}
-
-void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) {
-  (void)callId;
-  std::atomic_store(local ? &localFrame_ : &remoteFrame_, frame);
 }
 
 // ---- start-up ----
@@ -169,6 +171,11 @@ void App::subscribeEvents() {
   updateTrayMenu();
   if (!core_) return;
   auto sub = core_->Bus()->Subscribe();
+  webVideoOn_ = core_->WebVideoState().HideWindow;
+  {
+    auto t = core_->VideoTransforms();
+    applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+  }
   auto upd = core_->UpdateStatus();
   (void)upd;  // the update popup follows "system.update"
   syncInitialState();
@@ -247,6 +254,10 @@ void App::onEvent(const core::Event& ev) {
       previewOn_ = call->Video.PreviewOn;
       callHasVideo_ = call->Video.Negotiated;
       callSending_ = call->Video.Sending;
+      applyVideoButton();
+      applyLocalVideoVisibility();
+      if (callHasVideo_ || callSending_) ensureVideoWindow();
+      syncVideoWindow();
     } else if (name == "cti.state") {
       setCallName(activeCall_);
       applyCallPhase(activeCall_);
@@ -283,6 +294,14 @@ void App::onEvent(const core::Event& ev) {
                                        {"viewers", d.is_object() && d.contains("viewers") && d["viewers"].is_number_integer()
                                                        ? d["viewers"].get<int>()
                                                        : 0}});
+    syncVideoWindow();
+  } else if (name == "video.transform") {
+    if (!d.is_object()) return;
+    try {
+      auto t = d.get<core::VideoTransforms>();
+      applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+    } catch (const json::exception&) {
+    }
   }
   // Other events (settings, update, contacts, history, video transforms)
   // belong to pages that follow them themselves.
@@ -353,6 +372,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     setKeypadEnabled(true);
     updateCallButton();
     ringHasVideo_ = false;
+    resetVideoUI();
     if (mainWasVisible_ || mainShown_) {
       if (mainW_) {
         mainW_->show();
@@ -383,6 +403,8 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     placeCallWindow();
     startTimer();
   }
+  // 5.
+  applyLocalVideoVisibility();
   if (stateHook_) stateHook_(state);
 }
 

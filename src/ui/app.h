@@ -14,6 +14,7 @@
 // waits and keeps the order.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,8 @@ class StatusDot;
 class TooltipLayer;
 class HoverNote;
 struct contactEntry;
+class videoSurface;
+struct frameRef;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -283,6 +286,19 @@ class App final : public core::VideoSink {
   };
   const CTIButtons& ctiButtons() const { return cti_; }
 
+  // video window (app_video.cpp): what it shows, for tests and benchmarks
+  QWidget* videoWindow() const { return videoW_; }
+  videoSurface* videoSurfaceWidget() const { return videoSurface_; }
+  bool videoOn() const { return videoOn_; }
+  bool previewOn() const { return previewOn_; }
+  bool videoShown() const { return videoShown_; }
+  bool videoFullscreen() const { return videoFullscreen_; }
+  bool videoTopmost() const { return videoTopmost_; }
+  bool videoLocked() const { return videoLocked_; }
+  bool remoteHasVideo() const { return remoteHasVideo_; }
+  // Frames drawn since start, per stream.
+  long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -396,6 +412,39 @@ class App final : public core::VideoSink {
               const std::string& number);
 
   // video window (app_video.cpp)
+  void renderVideoFrame(bool local);
+  void ensureVideoWindow();
+  bool wantVideoWindow() const;
+  void syncVideoWindow();
+  void showVideoWindow();
+  void hideVideoWindow();
+  void setVideoEnabled(bool on);
+  void toggleLocalPreview();
+  void applyLocalVideoVisibility();
+  void toggleVideoFullscreen();
+  void setVideoFullscreen(bool on);
+  void applyVideoSize(int w, int h);
+  void resizeVideoWindowForRotation(int oldRot, int newRot);
+  void rotateVideoRemote();
+  void mirrorVideoRemote();
+  void rotateVideoLocal();
+  void mirrorVideoLocal();
+  void videoTransformCall(const base::Result<core::VideoTransforms>& r);
+  void applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror);
+  void applyVideoTransformButtons();
+  void toggleVideoTopmost();
+  void applyVideoTopmost();
+  void toggleVideoLock();
+  void applyVideoLock();
+  void placeVideoWindowAtSaved();
+  void placeVideoWindowIfNeeded();
+  void onVideoWindowUserMoved(int x, int y);
+  void resetVideoUI();
+  void applyVideoButton();
+  class videoSinkGate;
+  void installVideoSink();
+  void closeVideoSink();
+  void installVideoMoveHook();
 
   // settings page (app_settings*.cpp)
 
@@ -479,7 +528,6 @@ class App final : public core::VideoSink {
   bool localVideoEver_ = false;
   bool videoSized_ = false;
   bool webVideoOn_ = false;
-  std::shared_ptr<const core::RGBAImage> remoteFrame_, localFrame_;  // atomic access only
 
   // call panel, caller display and level buttons (app_panel.cpp)
   callNameBox* callName_ = nullptr;
@@ -533,6 +581,21 @@ class App final : public core::VideoSink {
   std::vector<std::pair<std::string, std::string>> notices_;  // missed-call notices sent (title, body)
 
   // video window (app_video.cpp)
+  QWidget* videoW_ = nullptr;  // created once, never destroyed before the controller
+  videoSurface* videoSurface_ = nullptr;
+  std::shared_ptr<videoSinkGate> videoGate_;  // the App's primary video sink, closed by the destructor
+  int videoSizedW_ = 0, videoSizedH_ = 0;
+  bool videoFullscreen_ = false;
+  bool videoTopmost_ = false;
+  bool videoShown_ = false;
+  bool videoLocked_ = true;
+  // Written by the media tasks (OnVideoFrame) and the UI thread.
+  std::atomic<std::shared_ptr<const frameRef>> remoteFrame_, localFrame_;
+  std::atomic<bool> remotePending_{false}, localPending_{false};
+  std::atomic<int> remoteSrcW_{0}, remoteSrcH_{0};
+  std::atomic<int> remoteRot_{0}, localRot_{0};
+  std::atomic<bool> remoteMirror_{false}, localMirror_{false};
+  long long remoteRenders_ = 0, localRenders_ = 0;
 
   // settings page (app_settings*.cpp)
 

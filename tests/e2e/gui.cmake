@@ -88,3 +88,16 @@ if(TARGET ui AND TARGET audio)
   target_compile_definitions(gui_lists_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
                                                         UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots")
 endif()
+
+# The video window of a GUI phone in a video call with a headless phone,
+# through kamailio, on an X server of the test's own.
+if(TARGET ui AND TARGET audio)
+  phone_test(gui_video_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_video_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui audio sip core media video
+    LABELS e2e)
+  target_compile_definitions(gui_video_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                        UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots"
+                                                        E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+  phone_realtime_tests(gui_video_e2e_test ".")
+endif()

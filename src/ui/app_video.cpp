@@ -1,0 +1,513 @@
+// The video window: the remote picture with the local preview, rotation and
+// mirror of either picture, fullscreen, pinning on top, the position lock and
+// the saved position. Frames reach the controller on media tasks
+// (OnVideoFrame), are transformed there and handed to the UI thread through
+// one slot per stream, so that at most one render per stream waits.
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <mutex>
+
+#include "logx/log.h"
+#include "ui/app.h"
+#include "ui/app_internal.h"
+#include "ui/buttons.h"
+#include "ui/icons.h"
+#include "ui/native.h"
+#include "ui/video_surface.h"
+
+namespace ui {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kVideoTitle = "视频通话";
+
+// The toolkit window of the video call; closing it means "stop sending video".
+class VideoWindow : public QWidget {
+ public:
+  explicit VideoWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    e->ignore();
+    if (onClose_) onClose_();
+  }
+
+ private:
+  std::function<void()> onClose_;
+};
+
+// The number, and the peer's name behind a blank when known and different.
+std::string videoCallText(const core::Call& c) {
+  const std::string& name = !c.RemoteName.empty() ? c.RemoteName : c.PeerName;
+  if (name.empty() || name == c.Remote) return c.Remote;
+  return c.Remote + " " + name;
+}
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+}  // namespace
+
+// What the App's media tasks call: the controller while it lives, nothing
+// once it is gone. The lock keeps the controller alive for one frame's hand-over.
+class App::videoSinkGate final : public core::VideoSink {
+ public:
+  explicit videoSinkGate(App* app) : app_(app) {}
+  void OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) override {
+    std::lock_guard l(mu_);
+    if (app_) app_->OnVideoFrame(callId, local, frame);
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    app_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  App* app_;
+};
+
+void App::installVideoSink() {
+  if (!core_) return;
+  videoGate_ = std::make_shared<videoSinkGate>(this);
+  core_->SetVideoSink(videoGate_);
+}
+
+void App::closeVideoSink() {
+  if (videoGate_) videoGate_->close();
+}
+
+void App::installVideoMoveHook() {
+  SetVideoWindowMoveHook([this, ctx = uiCtx_](int x, int y) {
+    QMetaObject::invokeMethod(ctx, [this, x, y] { onVideoWindowUserMoved(x, y); }, Qt::QueuedConnection);
+  });
+}
+
+// ---- frames ----
+
+void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) {
+  if (!frame) return;
+  core::RGBAImagePtr img;
+  if (local) {
+    img = transformFrame(frame, localRot_.load(), localMirror_.load());
+  } else {
+    remoteSrcW_.store(frame->Width);
+    remoteSrcH_.store(frame->Height);
+    img = transformFrame(frame, remoteRot_.load(), remoteMirror_.load());
+  }
+  if (!img || !imageUsable(img.get())) return;  // a broken frame is dropped, the last picture stays
+  auto ref = std::make_shared<const frameRef>(frameRef{callId, std::move(img)});
+  (local ? localFrame_ : remoteFrame_).store(std::move(ref));
+  auto& pending = local ? localPending_ : remotePending_;
+  bool expected = false;
+  if (!pending.compare_exchange_strong(expected, true)) return;  // the queued render takes the newest
+  QMetaObject::invokeMethod(
+      uiCtx_,
+      [this, local] {
+        (local ? localPending_ : remotePending_).store(false);
+        renderVideoFrame(local);
+      },
+      Qt::QueuedConnection);
+}
+
+void App::renderVideoFrame(bool local) {
+  // 1.
+  if (!videoSurface_ || !videoW_) ensureVideoWindow();
+  if (!videoSurface_ || !videoW_) return;
+  // 2.
+  FrameRefPtr f = (local ? localFrame_ : remoteFrame_).load();
+  if (!f || !f->img || f->callID != activeCallID_ || webVideoOn_) return;
+  const int w = f->img->Width, h = f->img->Height;
+  auto* s = videoSurface_;
+  if (local) {
+    // 3.
+    if (!localVideoEver_) {
+      localVideoEver_ = true;
+      logx::Info("本地视频首帧已到达界面", {{"callId", f->callID}, {"size", imgSize(f)}});
+    }
+    if (!(videoOn_ && callSending_ && previewOn_)) return;
+    bool resized = w != s->localW || h != s->localH;
+    if (resized) {
+      s->localW = w;
+      s->localH = h;
+    }
+    if (s->ringFull) applyVideoSize(w, h);
+    s->local->setImage(f->img);
+    s->local->show();
+    s->border->setVisible(!s->ringFull);
+    s->local->update();
+    s->border->update();
+    if (resized) s->refresh();
+    ++localRenders_;
+    return;
+  }
+  // 4.
+  if (!videoOn_) return;
+  if (uiState_ != kTalking) {
+    s->remote->hide();
+    return;
+  }
+  s->remote->setImage(f->img);
+  s->remote->show();
+  s->remote->update();
+  applyVideoSize(w, h);
+  ++remoteRenders_;
+  if (!remoteHasVideo_) {
+    remoteHasVideo_ = true;
+    logx::Info("远端视频首帧已到达界面", {{"callId", f->callID}, {"size", imgSize(f)}});
+    applyLocalVideoVisibility();
+    syncVideoWindow();
+  }
+}
+
+// ---- the window ----
+
+void App::ensureVideoWindow() {
+  if (videoW_) return;
+  // 1.
+  auto* win = new VideoWindow([this] { setVideoEnabled(false); });  // 5.
+  win->setWindowTitle(q(kVideoTitle));
+  win->setWindowIcon(toQIcon(icons().videoGreen));
+  // 2.
+  auto* s = newVideoSurface([this] { toggleVideoFullscreen(); });
+  s->toggleBtn->SetOnTap([this] { toggleLocalPreview(); });
+  s->rotateRemoteBtn->SetOnTap([this] { rotateVideoRemote(); });
+  s->mirrorRemoteBtn->SetOnTap([this] { mirrorVideoRemote(); });
+  s->rotateLocalBtn->SetOnTap([this] { rotateVideoLocal(); });
+  s->mirrorLocalBtn->SetOnTap([this] { mirrorVideoLocal(); });
+  s->pinBtn->SetOnTap([this] { toggleVideoTopmost(); });
+  s->lockBtn->SetOnTap([this] { toggleVideoLock(); });
+  videoW_ = win;
+  videoSurface_ = s;
+  // 3.
+  if (core_) {
+    auto t = core_->VideoTransforms();
+    applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+  }
+  // 4.
+  auto* lay = new QVBoxLayout(win);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  lay->addWidget(s);
+  win->resize(640, 480);
+  // 6.
+  applyVideoTopmost();
+  applyVideoLock();
+  applyLocalVideoVisibility();
+}
+
+bool App::wantVideoWindow() const {
+  if (webVideoOn_ || !videoOn_ || activeCallID_.empty()) return false;
+  return (callSending_ && previewOn_) || (uiState_ == kTalking && callHasVideo_ && remoteHasVideo_);
+}
+
+void App::syncVideoWindow() {
+  if (wantVideoWindow()) {
+    showVideoWindow();
+    return;
+  }
+  if (webVideoOn_ && videoOn_ && !activeCallID_.empty() && (callSending_ || callHasVideo_)) {
+    logx::Info("视频窗口不显示：有网页正在订阅画面（在网页上取消订阅或关掉该页面即可恢复）",
+               {{"callSending", callSending_}, {"callHasVideo", callHasVideo_}, {"remoteHasVideo", remoteHasVideo_}});
+  }
+  hideVideoWindow();
+}
+
+void App::showVideoWindow() {
+  if (!wantVideoWindow()) return;
+  // 1.
+  ensureVideoWindow();
+  if (!videoW_) return;
+  // 2.
+  std::string text = activeCall_ ? videoCallText(*activeCall_) : activeCallID_;
+  videoW_->setWindowTitle(q(videoWindowTitle(text)));
+  // 3.
+  bool was = videoShown_;
+  videoW_->show();
+  if (!was) raiseVideoWindow(videoW_, videoTopmost_);
+  videoShown_ = true;
+  // 4.-6.
+  placeVideoWindowAtSaved();
+  if (videoTopmost_) setVideoWindowTopmost(videoW_, true);
+  setVideoWindowLock(videoW_, videoLocked_);
+}
+
+void App::hideVideoWindow() {
+  if (!videoW_) return;
+  if (videoFullscreen_) setVideoFullscreen(false);
+  videoW_->hide();
+  videoShown_ = false;
+  if (auto* s = videoSurface_) {
+    s->remote->hide();
+    s->local->hide();
+    s->border->hide();
+    s->remote->setImage(nullptr);
+    s->local->setImage(nullptr);
+    s->remote->update();
+    s->local->update();
+    s->border->update();
+  }
+  videoSized_ = false;
+}
+
+// ---- video on/off and the preview ----
+
+void App::setVideoEnabled(bool on) {
+  if (activeCallID_.empty()) return;
+  if (core_) {
+    if (auto st = core_->SetVideoEnabled(activeCallID_, on); !st) {
+      logx::Warn("切换视频开关失败", {{"err", st.error()}});
+      return;
+    }
+  }
+  videoOn_ = on;
+  applyVideoButton();
+  applyLocalVideoVisibility();
+  syncVideoWindow();
+}
+
+void App::toggleLocalPreview() {
+  if (activeCallID_.empty()) return;
+  if (core_) {
+    if (auto st = core_->SetVideoPreview(activeCallID_, !previewOn_); !st) {
+      logx::Warn("切换本地回显失败", {{"err", st.error()}});
+      return;
+    }
+  }
+  previewOn_ = !previewOn_;
+  applyLocalVideoVisibility();
+  syncVideoWindow();
+}
+
+void App::applyLocalVideoVisibility() {
+  auto* s = videoSurface_;
+  if (!s) return;
+  // 1.-2.
+  bool preview = videoOn_ && callSending_ && previewOn_;
+  bool controls = videoOn_ && callSending_;
+  s->local->setVisible(preview);
+  s->toggleBtn->setVisible(controls);
+  s->rotateLocalBtn->setVisible(controls);
+  s->mirrorLocalBtn->setVisible(controls);
+  // 3.
+  s->toggleBtn->SetIcon(previewOn_ ? icons().videoOn : icons().videoOff);
+  // 4.
+  bool full = previewOn_ && uiState_ != kTalking && videoOn_ && callSending_;
+  s->border->setVisible(preview && !full);
+  if (full != s->ringFull) {
+    s->ringFull = full;
+    s->refresh();
+  }
+  // 5.
+  s->refresh();
+  s->local->update();
+  s->border->update();
+  s->toggleBtn->update();
+}
+
+// ---- fullscreen and size ----
+
+void App::toggleVideoFullscreen() { setVideoFullscreen(!videoFullscreen_); }
+
+void App::setVideoFullscreen(bool on) {
+  if (!videoW_) return;
+  suspendVideoWindowLockClamp();
+  if (on)
+    videoW_->setWindowState(videoW_->windowState() | Qt::WindowFullScreen);
+  else
+    videoW_->setWindowState(videoW_->windowState() & ~Qt::WindowFullScreen);
+  resumeVideoWindowLockClamp();
+  videoFullscreen_ = on;
+  logx::Info("视频窗口全屏切换", {{"fullscreen", on}});
+}
+
+void App::applyVideoSize(int w, int h) {
+  if (!videoW_ || w <= 0 || h <= 0) return;
+  if (videoSized_ && videoSizedW_ == w && videoSizedH_ == h) return;
+  QSize fit = videoFitSize(w, h);
+  if (!videoFullscreen_) videoW_->resize(fit);
+  placeVideoWindowIfNeeded();
+  videoSized_ = true;
+  videoSizedW_ = w;
+  videoSizedH_ = h;
+  logx::Info("视频窗口尺寸已按原视频设置", {{"remote", w},
+                                             {"x", h},
+                                             {"window", fit.width()},
+                                             {"x", fit.height()},
+                                             {"max", 640},
+                                             {"x", 640}});
+}
+
+void App::resizeVideoWindowForRotation(int oldRot, int newRot) {
+  if (!videoW_) return;
+  int srcW = remoteSrcW_.load(), srcH = remoteSrcH_.load();
+  int nw, nh;
+  if (srcW > 0 && srcH > 0) {
+    float s = std::min(640.0f / float(srcW), 640.0f / float(srcH));
+    bool turned = newRot % 180 != 0;
+    nw = int(float(turned ? srcH : srcW) * s);
+    nh = int(float(turned ? srcW : srcH) * s);
+  } else {
+    int W = videoW_->width(), H = videoW_->height();
+    bool same = (oldRot / 90) % 2 == (newRot / 90) % 2;
+    nw = same ? W : H;
+    nh = same ? H : W;
+  }
+  if (nw <= 0 || nh <= 0) return;
+  logx::Info("旋转后调整视频窗口形状", {{"rot", newRot}, {"window", nw}, {"x", nh}});
+  if (!videoFullscreen_) videoW_->resize(nw, nh);
+  placeVideoWindowIfNeeded();
+}
+
+// ---- placement ----
+
+void App::placeVideoWindowIfNeeded() {
+  if (!videoW_) return;
+  if (cfg_ && cfg_->UI.VideoWindow.Moved) return;
+  placeVideoWindow(videoW_);
+}
+
+void App::placeVideoWindowAtSaved() {
+  if (!videoW_) return;
+  const auto saved = cfg_ ? cfg_->UI.VideoWindow : config::WindowPlacement{};
+  if (!saved.Moved) {
+    placeVideoWindowIfNeeded();
+    return;
+  }
+  double s = videoW_->devicePixelRatioF();
+  ScreenArea screen = screenBounds();
+  if (screen.width > 0 && screen.height > 0 &&
+      !windowPosUsable(saved.X, saved.Y, int(videoW_->width() * s), int(videoW_->height() * s), screen.x, screen.y,
+                       screen.width, screen.height)) {
+    logx::Info("视频窗口保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
+    placeVideoWindow(videoW_);
+    return;
+  }
+  moveVideoWindowToSaved(videoW_, saved.X, saved.Y);
+}
+
+void App::onVideoWindowUserMoved(int x, int y) {
+  if (cfg_ && cfg_->UI.VideoWindow.Moved && cfg_->UI.VideoWindow.X == x && cfg_->UI.VideoWindow.Y == y) return;
+  persistConfig([x, y](config::Config& c) { c.UI.VideoWindow = config::WindowPlacement{true, x, y}; });
+  logx::Info("视频窗口位置已保存", {{"x", x}, {"y", y}});
+}
+
+// ---- transforms ----
+
+void App::videoTransformCall(const base::Result<core::VideoTransforms>& r) {
+  if (!r) logx::Warn("切换画面旋转/镜像失败", {{"err", r.error()}});
+}
+
+void App::rotateVideoRemote() {
+  if (core_) videoTransformCall(core_->RotateVideo("remote"));
+}
+void App::mirrorVideoRemote() {
+  if (core_) videoTransformCall(core_->SetVideoMirror("remote", !remoteMirror_.load()));
+}
+void App::rotateVideoLocal() {
+  if (core_) videoTransformCall(core_->RotateVideo("local"));
+}
+void App::mirrorVideoLocal() {
+  if (core_) videoTransformCall(core_->SetVideoMirror("local", !localMirror_.load()));
+}
+
+void App::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror) {
+  // 1.
+  int oldRR = remoteRot_.exchange(remoteRot), oldLR = localRot_.exchange(localRot);
+  bool oldRM = remoteMirror_.exchange(remoteMirror), oldLM = localMirror_.exchange(localMirror);
+  // 2.
+  if (oldRR != remoteRot || oldRM != remoteMirror || oldLR != localRot || oldLM != localMirror) {
+    logx::Info("画面旋转/镜像已更新", {{"远端", fmt::format("旋转{}° 镜像{}", remoteRot, boolText(remoteMirror))},
+                                       {"本地", fmt::format("旋转{}° 镜像{}", localRot, boolText(localMirror))}});
+  }
+  // 3.
+  applyVideoTransformButtons();
+  // 4.
+  if (cfg_ && (cfg_->UI.LocalPreviewRotation != localRot || cfg_->UI.LocalPreviewMirror != localMirror)) {
+    persistConfig([localRot, localMirror](config::Config& c) {
+      c.UI.LocalPreviewRotation = localRot;
+      c.UI.LocalPreviewMirror = localMirror;
+    });
+    logx::Info("本地回显旋转/镜像已保存", {{"rotation", localRot}, {"mirror", localMirror}});
+  }
+  // 5.
+  if (oldRR != remoteRot) resizeVideoWindowForRotation(oldRR, remoteRot);
+  // 6.
+  if (videoSurface_) videoSurface_->refresh();
+}
+
+void App::applyVideoTransformButtons() {
+  auto* s = videoSurface_;
+  if (!s) return;
+  auto colour = [](CompactButton* b, bool on) {
+    b->SetBg(on ? kVideoBtnOn : kVideoBtnBg);
+    b->update();
+  };
+  colour(s->rotateRemoteBtn, remoteRot_.load() != 0);
+  colour(s->mirrorRemoteBtn, remoteMirror_.load());
+  colour(s->rotateLocalBtn, localRot_.load() != 0);
+  colour(s->mirrorLocalBtn, localMirror_.load());
+}
+
+// ---- pin and lock ----
+
+void App::toggleVideoTopmost() {
+  videoTopmost_ = !videoTopmost_;
+  applyVideoTopmost();
+  if (cfg_ && cfg_->UI.VideoTopmost != videoTopmost_) {
+    bool on = videoTopmost_;
+    persistConfig([on](config::Config& c) { c.UI.VideoTopmost = on; });
+  }
+  logx::Info("视频窗口置顶切换", {{"topmost", videoTopmost_}});
+}
+
+void App::applyVideoTopmost() {
+  if (!videoW_) return;
+  setVideoWindowTopmost(videoW_, videoTopmost_);
+  if (videoSurface_) {
+    videoSurface_->pinBtn->SetBg(videoTopmost_ ? kVideoBtnOn : kVideoBtnBg);
+    videoSurface_->pinBtn->update();
+  }
+}
+
+void App::toggleVideoLock() {
+  videoLocked_ = !videoLocked_;
+  applyVideoLock();
+  logx::Info("视频窗口锁定切换", {{"locked", videoLocked_}});
+}
+
+void App::applyVideoLock() {
+  if (!videoW_) return;
+  setVideoWindowLock(videoW_, videoLocked_);
+  if (videoSurface_) {
+    videoSurface_->lockBtn->SetIcon(videoLocked_ ? icons().lock : icons().unlock);
+    videoSurface_->lockBtn->SetBg(videoLocked_ ? kVideoBtnOn : kVideoBtnBg);
+    videoSurface_->lockBtn->update();
+  }
+}
+
+// ---- the call's end and the panel's video button ----
+
+void App::resetVideoUI() {
+  // 1.
+  videoOn_ = callHasVideo_ = callSending_ = remoteHasVideo_ = localVideoEver_ = videoSized_ = false;
+  previewOn_ = true;
+  // 2.
+  remoteFrame_.store(nullptr);
+  localFrame_.store(nullptr);
+  // 3.
+  hideVideoWindow();
+  // 4.
+  applyVideoButton();
+}
+
+void App::applyVideoButton() {
+  // The call panel's video button comes with the panel; without it there is
+  // nothing to colour.
+}
+
+}  // namespace ui

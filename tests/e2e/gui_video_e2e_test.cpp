@@ -1,0 +1,155 @@
+// The video window in a whole phone under an X server of the test's own:
+// our GUI phone 1001 (test pattern as camera) video-calls a headless phone
+// 1002 through kamailio; the window shows 1002's moving picture with 1001's
+// preview. Two screenshots a second apart differ; the frames drawn per
+// second are logged, not asserted.
+
+#include <gtest/gtest.h>
+
+// The video engine's header names a member `emit`: it comes before the toolkit's.
+#include "calls_rig.h"
+#include "video/camera.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "audio/fakes.h"
+#include "audio/manager.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "sip/phone.h"
+#include "ui/app.h"
+#include "ui/qt_env.h"
+#include "ui/video_surface.h"
+#include "xserver.h"
+
+using namespace std::chrono_literals;
+using namespace callrig;
+
+namespace {
+
+config::VideoConfig testPattern() {
+  config::VideoConfig v;
+  v.CameraID = std::string(video::kTestPatternID);
+  v.Width = 352;
+  v.Height = 288;
+  v.FPS = 15;
+  v.BitrateKbps = 400;
+  return v;
+}
+
+QImage shot(QWidget* w, const std::string& name) {
+  QImage img = w->grab().toImage();
+  std::string dir = E2E_SHOTS_DIR;
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  img.save(QString::fromStdString(dir + "/" + name + ".png"));
+  return img;
+}
+
+TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
+  XServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  uitest::EnsureApp();
+
+  peers::Kamailio kam({"WITH_VIDEO"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  // The headless peer 1002 with its own test pattern.
+  PhoneRig peer(kam, [](config::Account& a) {
+    a.Account_ = "1002";
+    a.Password = "pass1002";
+  });
+  ASSERT_TRUE(peer.ready) << peer.error;
+  peer.phone->SetVideoConfig(testPattern());
+
+  // Our GUI phone 1001.
+  auto script = std::make_shared<audio::testing::FakeBackend::Shared>();
+  auto mgr = audio::Manager::NewManager([script] {
+    return base::Result<std::unique_ptr<audio::Backend>>(std::make_unique<audio::testing::FakeBackend>(script));
+  });
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->Account.Enabled = true;
+  cfg->Account.Server = "127.0.0.1";
+  cfg->Account.Port = kam.port;
+  cfg->Account.Account_ = "1001";
+  cfg->Account.Password = "pass1001";
+  cfg->Video = testPattern();
+  auto core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
+  auto phone = sip::NewPhone(core, mgr.get(), true);
+  ASSERT_TRUE(phone) << phone.error().Message();
+  (*phone)->SetVideoConfig(testPattern());
+  auto pair = sip::BindSIPListenerPair();
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  std::jthread udp([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
+  std::jthread tcp([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
+  core->SetTel(*phone);
+  auto gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+  gui->Start();
+  core->Start(ctx);
+  ASSERT_TRUE(core->HasDesktopVideoSink());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s)) << kam.Log();
+
+  const std::size_t seen = peer.sink->Of("incoming").size();
+  auto id = core->DialVideo(base::Context::Background(), fmt::format("sip:1002@127.0.0.1:{}", kam.port));
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(peer.sink->WaitFor([&] {
+    return std::size_t(std::count_if(peer.sink->calls.begin(), peer.sink->calls.end(),
+                                     [](const Ev& e) { return e.kind == "incoming"; })) > seen;
+  }, 10s)) << peer.sink->Dump();
+  auto in = peer.sink->Of("incoming")[seen];
+  ASSERT_TRUE(peer.phone->AnswerVideo(in.id).has_value());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->remoteHasVideo() && gui->videoShown(); }, 15s))
+      << "remote frames drawn: " << gui->videoRenders(false);
+  auto* win = gui->videoWindow();
+  ASSERT_TRUE(win && win->isVisible());
+  EXPECT_EQ(win->windowTitle().toStdString().rfind("视频通话", 0), 0u);
+
+  // Frames keep coming: two screenshots a second apart differ.
+  uitest::PumpFor(500ms);
+  QImage a = shot(win, "gui-video-1");
+  long long r0 = gui->videoRenders(false), l0 = gui->videoRenders(true);
+  auto t0 = std::chrono::steady_clock::now();
+  uitest::PumpFor(1000ms);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  QImage b = shot(win, "gui-video-2");
+  long long r1 = gui->videoRenders(false), l1 = gui->videoRenders(true);
+  std::fprintf(stderr, "video window: remote %.1f frames/s, preview %.1f frames/s, window %dx%d\n",
+               double(r1 - r0) / secs, double(l1 - l0) / secs, win->width(), win->height());
+  EXPECT_GT(r1, r0);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(gui->videoSurfaceWidget()->local->isVisible());
+
+  // The close button stops sending video; the call goes on.
+  win->close();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !win->isVisible(); }, 5s));
+  EXPECT_FALSE(gui->videoOn());
+  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  uitest::PumpFor(300ms);
+  EXPECT_FALSE(win->isVisible());
+
+  ASSERT_TRUE(core->Hangup(*id));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
+  EXPECT_FALSE(win->isVisible());
+  gui.reset();
+  (*phone)->Close();
+  stop();
+  mgr->Close();
+}
+
+}  // namespace
