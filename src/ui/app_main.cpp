@@ -33,6 +33,7 @@
 #include "ui/dial_suggest.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
+#include "ui/native.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -294,7 +295,7 @@ void App::buildDialPage() {
   callRow_ = new QWidget(page);
   callBtn_ = CompactButton::IconText("呼叫", icons().phoneOut, kGreen, [this] { onCallButton(); }, kWhite, callRow_);
   callBtn_->SetMinSize(0, 32);
-  ctiCallBtn2_ = CompactButton::IconText("", icons().playBlack, kDarkGreen, [] {}, kWhite, callRow_);
+  ctiCallBtn2_ = CompactButton::IconText("", icons().playBlack, kDarkGreen, [this] { onCTICallButton2(); }, kWhite, callRow_);
   ctiCallBtn2_->SetMinSize(0, 32);
   ctiCallBtn2_->hide();
   videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
@@ -369,7 +370,8 @@ void App::onKeypadDigit(const std::string& digit) {
 
 void App::onCallButtonNamed(const std::string& peerName) {
   if (!ctiDialMode_.empty()) {
-    // Call-centre dial mode: the call-centre buttons take the number.
+    // Call-centre dial mode: the call-centre action takes the number.
+    onCTICallButton();
     return;
   }
   dialEntryNumber(peerName, false);
@@ -669,6 +671,8 @@ void App::buildTray() {
     if (r == QSystemTrayIcon::Trigger) post([this] { showMain(); });
   });
   desk_->show();
+  // 8.
+  startTrayIconPromotion();
   // 9.
   logx::Info("系统托盘已就绪（单击图标唤出主界面）");
 }
@@ -821,10 +825,7 @@ void App::toggleAgentBusy() {
   if (!(agentOnline_ && agentMode_ != "none") || !core_) return;
   std::string status = agentStatus();
   std::string action = status == "leave" ? "resume" : (status == "busy" || status == "work") ? "setIdle" : "setBusy";
-  if (auto r = core_->SendCTICommand(action, json::object()); !r) {
-    toastError(r.error().Message());
-    return;
-  }
+  if (auto st = runCTI(nullptr, action); !st) return;  // runCTI shows why
   logx::Info("坐席状态切换", {{"action", action}, {"状态", status}});
 }
 
@@ -872,7 +873,7 @@ void App::onAgent(const core::Event& ev) {
   std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
   if (uiState_ == kTalking && talk == "twoParty") rebuildPanel(2);
   if (!online && !ctiDialMode_.empty()) {
-    ctiDialMode_.clear();
+    exitCTIDialMode();
     if (mainShown_ && mainW_) mainW_->hide();
     mainShown_ = false;
   }

@@ -173,13 +173,7 @@ void App::buildCallPanelIfNeeded() {
     if (auto st = core_->AnswerVideo(activeCallID_); !st) logx::Warn("视频接听失败", {{"err", st.error()}});
   });
   videoAnswerBtn_->SetIconSize(16);
-  // The video switch itself belongs to the video window; until it exists the
-  // button asks the App for the same change.
-  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->SetVideoEnabled(activeCallID_, !videoOn_); !st)
-      logx::Warn("视频切换失败", {{"err", st.error()}});
-  });
+  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { setVideoEnabled(!videoOn_); });
   buildCTIButtons();
   for (QWidget* w : std::initializer_list<QWidget*>{callName_, callStateLabel_, callTimerLabel_, hangupBtn_,
                                                      answerBtn_, holdBtn_, speakerBtn_, micBtn_, videoAnswerBtn_,
@@ -218,8 +212,7 @@ void App::onPanelKey(const std::string& key) {
   char c = key[0];
   if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return;
   // As a tap on the keypad: the key tone, and DTMF while talking.
-  if (audioMgr_) audioMgr_->PlayDTMF(key);
-  if (uiState_ == kTalking && core_ && !activeCallID_.empty()) (void)core_->SendDTMF(activeCallID_, key);
+  onKeypadDigit(key);
 }
 
 // ---- rows ----

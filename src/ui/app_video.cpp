@@ -506,8 +506,10 @@ void App::resetVideoUI() {
 }
 
 void App::applyVideoButton() {
-  // The call panel's video button comes with the panel; without it there is
-  // nothing to colour.
+  if (!videoBtn_) return;
+  videoBtn_->SetIcon(videoOn_ ? icons().videoOn : icons().videoOff);
+  videoBtn_->SetBg(videoOn_ ? QColor(0x21, 0x96, 0xF3) : QColor(0xE5, 0x39, 0x35));
+  videoBtn_->update();
 }
 
 }  // namespace ui
