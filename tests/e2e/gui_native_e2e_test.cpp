@@ -333,6 +333,9 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   ui::moveVideoWindowToSaved(w, 200, 150);
   ASSERT_TRUE(SettlesAt(v, 200, 150));
   ui::setVideoWindowLock(w, false);
+  // The window manager's placement pass after the procedure is hooked is not
+  // the user's: the drag starts after it.
+  pump(700ms);
   auto start = framePos(v);
   ASSERT_TRUE(start);
   // Drag the title bar (a few pixels below the frame's top) by (+120, +80).

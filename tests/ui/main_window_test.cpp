@@ -238,8 +238,10 @@ TEST_F(MainWindowTest, FixedWindowWithTheDialPageInSlotZero) {
   EXPECT_EQ(gui->callBtn()->bgFill(), QColor("#2E7D32"));
   EXPECT_FALSE(gui->ctiCallBtn2()->isVisibleTo(w));
   EXPECT_EQ(gui->videoCallBtn()->isVisibleTo(w), core->VideoUsable());
-  // Without their pages, the page buttons and the roster stay hidden.
-  EXPECT_FALSE(gui->historyBtn()->isVisibleTo(w));
+  // The history and contacts pages hand in their openers; without its page
+  // the settings button stays hidden, and the roster until agent mode.
+  EXPECT_TRUE(gui->historyBtn()->isVisibleTo(w));
+  EXPECT_TRUE(gui->contactsBtn()->isVisibleTo(w));
   EXPECT_FALSE(gui->settingsBtn()->isVisibleTo(w));
   EXPECT_FALSE(gui->rosterIcon()->isVisibleTo(w));
   bool opened = false;
@@ -571,6 +573,11 @@ TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
     auto ops = tel->OpsNamed("SendCTICommand");
     ASSERT_EQ(ops.size(), before + 1) << c.action;
     EXPECT_EQ(ops.back().arg, c.action);
+    // One call-centre action at a time: a second tap before the answer
+    // sends nothing.
+    gui->toggleAgentBusy();
+    EXPECT_EQ(tel->OpsNamed("SendCTICommand").size(), before + 1) << c.action;
+    send("cti.result", json{{"action", c.action}, {"success", true}, {"message", ""}, {"code", ""}});
   }
   // Not in agent mode: nothing is sent.
   send("cti.agent", json{{"agentMode", "none"}});
