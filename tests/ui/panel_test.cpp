@@ -539,7 +539,9 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], "SetSpeakerVolume 0.80");
   EXPECT_EQ(sent[1], "SetMicGain 1.50");
-  // The App's echoes settle on the levels sent.
+  // The App's echoes settle on the levels sent. The first echo (of the
+  // speaker) still carries the old gain; the throttled one after it the new.
+  uitest::PumpFor(std::chrono::milliseconds(400));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->micLevel().pct == 150 && gui->speakerLevel().pct == 80; }));
   // Another front end mutes the microphone: off, the GUI's level kept.
   ASSERT_TRUE(core->MuteMic("c3", true));
