@@ -2,6 +2,7 @@
 // What the GUI controller's source files share: names, sizes and the readers
 // of event payloads. Internal to the ui module.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records.h"
+
+class QVBoxLayout;
+class QWidget;
 
 namespace ui::detail {
 
@@ -74,5 +78,15 @@ inline std::optional<core::Call> callOf(const json& d) {
     return std::nullopt;
   }
 }
+
+// A list page of the main window, hidden until shown in the page slot, and
+// its header box starting with the top bar whose back button shows the dial
+// page.
+struct PageShell {
+  QWidget* page;
+  QWidget* header;
+  QVBoxLayout* box;
+};
+PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack);
 
 }  // namespace ui::detail

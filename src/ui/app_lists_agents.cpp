@@ -73,14 +73,7 @@ void App::buildAgentsPage() {
   if (agentsPage_) return;
   auto st = std::make_shared<agentsState>(this);
   agents_ = st;
-  auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
-  page->hide();
-  page->setAutoFillBackground(true);
-  page->setObjectName("agentsPage");
-  auto* header = new QWidget(page);
-  auto* hbox = new QVBoxLayout(header);
-  hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("在线座席", [this] { showDialPage(); }, nullptr, header));
+  auto [page, header, hbox] = detail::newPageShell(mainW_, "agentsPage", "在线座席", [this] { showDialPage(); });
   auto* searchRow = new QWidget(header);
   auto* sr = new QHBoxLayout(searchRow);
   sr->setContentsMargins(0, 0, 0, 0);

@@ -28,6 +28,19 @@ using namespace detail;
 
 namespace detail {
 
+PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack) {
+  auto* page = new QWidget(parent);
+  page->hide();
+  page->setAutoFillBackground(true);
+  page->setObjectName(name);
+  auto* header = new QWidget(page);
+  auto* box = new QVBoxLayout(header);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(pageTopBar(title, std::move(onBack), nullptr, header));
+  return {page, header, box};
+}
+
+
 // A vertical-only scroll container around `view`, calling onScroll on every
 // scroll; the scroll container and the centred `label` share one place.
 QWidget* listStack(QWidget* parent, QWidget* view, QScrollArea*& scroll, QLabel*& label, const QString& text,
@@ -75,14 +88,7 @@ void App::buildContactsPage() {
   if (contactsPage_) return;
   auto st = std::make_shared<contactsState>(this);
   contacts_ = st;
-  auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
-  page->hide();
-  page->setAutoFillBackground(true);
-  page->setObjectName("contactsPage");
-  auto* header = new QWidget(page);
-  auto* hbox = new QVBoxLayout(header);
-  hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("通信录", [this] { showDialPage(); }, nullptr, header));
+  auto [page, header, hbox] = detail::newPageShell(mainW_, "contactsPage", "通信录", [this] { showDialPage(); });
   auto* tabs = new QWidget(header);
   auto* tl = new QHBoxLayout(tabs);
   tl->setContentsMargins(0, 0, 0, 0);

@@ -33,14 +33,7 @@ void App::buildHistoryPage() {
   if (historyPage_) return;
   auto st = std::make_shared<historyState>(this);
   history_ = st;
-  auto* page = new QWidget(mainW_);  // hidden until shown in the page slot
-  page->hide();
-  page->setAutoFillBackground(true);
-  page->setObjectName("historyPage");
-  auto* header = new QWidget(page);
-  auto* hbox = new QVBoxLayout(header);
-  hbox->setContentsMargins(0, 0, 0, 0);
-  hbox->addWidget(pageTopBar("通话记录", [this] { showDialPage(); }, nullptr, header));
+  auto [page, header, hbox] = detail::newPageShell(mainW_, "historyPage", "通话记录", [this] { showDialPage(); });
   st->filterEntry = new QLineEdit(header);
   st->filterEntry->setObjectName("historyFilter");
   st->filterEntry->setPlaceholderText("按号码筛选");
