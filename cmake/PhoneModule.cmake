@@ -28,11 +28,33 @@ endfunction()
 # that tests must not share, e.g. "netns" for the tests that set up a
 # network namespace of their own (two at once see each other's addresses).
 function(phone_locked_tests name lock regex)
-  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${lock}.cmake)
+  _phone_discovered_tests_property(${name} ${lock} "${regex}" "RESOURCE_LOCK ${lock}")
+endfunction()
+
+# phone_serial_tests(NAME REGEX): tests that measure in real time and need the
+# whole machine: ctest runs nothing else beside them.
+function(phone_serial_tests name regex)
+  _phone_discovered_tests_property(${name} serial "${regex}" "RUN_SERIAL TRUE")
+endfunction()
+
+# phone_hostnet_tests(NAME REGEX): tests that add links and addresses to the
+# machine's own network while they run. Headless Chromium aborts its loads on
+# any such change (ERR_NETWORK_CHANGED), so these take every slot of the
+# "hostnet" resource (cmake/ctest-resources.json) and each browser test one.
+set(PHONE_HOSTNET_SLOTS 64)
+function(phone_hostnet_tests name regex)
+  _phone_discovered_tests_property(${name} hostnet "${regex}" "RESOURCE_GROUPS hostnet:${PHONE_HOSTNET_SLOTS}")
+endfunction()
+
+# Sets PROPS on the tests of phone_test NAME whose names match REGEX. The test
+# names are known only once ctest has listed them, so a script that ctest
+# reads after the discovered tests sets them.
+function(_phone_discovered_tests_property name tag regex props)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}.cmake)
   file(WRITE ${_script}
        "foreach(_t IN LISTS ${name}_TESTS)\n"
        "  if(_t MATCHES [==[${regex}]==])\n"
-       "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK ${lock})\n"
+       "    set_tests_properties(\"\${_t}\" PROPERTIES ${props})\n"
        "  endif()\n"
        "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})

@@ -7,4 +7,7 @@ if(TARGET audio)
   target_include_directories(audio_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/audio)
   # Real sound-server timing and the echo canceller's convergence.
   phone_realtime_tests(audio_e2e_test ".")
+  # The canceller's convergence on a busy machine (its delay estimate follows
+  # every stall of the sound server): nothing else runs beside it.
+  phone_serial_tests(audio_e2e_test "EchoCanceller")
 endif()

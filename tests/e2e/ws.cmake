@@ -13,5 +13,7 @@ add_dependencies(ws_e2e_test sip-phone)
 # The remote-page tests each join a network namespace on 198.18.0.0/15 and
 # skip when they see another's addresses: one at a time.
 phone_locked_tests(ws_e2e_test netns "Remote")
+# Their links come and go on the machine's own network: no browser test beside.
+phone_hostnet_tests(ws_e2e_test "Remote")
 # The video call codes and decodes pictures in real time.
 phone_realtime_tests(ws_e2e_test "WebControlVideo")
