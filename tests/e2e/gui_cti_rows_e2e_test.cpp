@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -211,10 +212,16 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   EXPECT_TRUE(uitest::InRows(gui, b.conference));
   shot(gui.callWindow(), "e2e-cti-x-two-party");
 
-  // Consult 2002: the consult button opens the dial page in front; its call
-  // button sends the number put in the entry.
+  // Consult 2002: the consult button brings the dial page to the front with
+  // the keyboard in its entry; the number is typed and the page's call
+  // button sends it.
   click(b.consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && gui.mainWindow()->isVisible(); }, 5s));
+  auto* entry = gui.mainWindow()->findChild<QLineEdit*>();
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s)) << "the dial page did not take the keyboard";
+  run(dir_, {"xdotool", "type", "--delay", "30", "2002"});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "2002"; }, 5s)) << entry->text().toStdString();
   std::optional<platform::WinRect> mainAt;
   ASSERT_TRUE(uitest::PumpUntil(
       [&] {
@@ -225,9 +232,6 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
         return same;
       },
       5s));
-  auto* entry = gui.mainWindow()->findChild<QLineEdit*>();
-  ASSERT_TRUE(entry);
-  entry->setText("2002");
   shot(gui.mainWindow(), "e2e-cti-x-dial-consult");
   click(gui.callBtn());
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consult","extension":"1001","seq":"\d+","target":"2002"\})"))
@@ -269,30 +273,42 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   EXPECT_TRUE(uitest::InRows(gui, b.addMember));
   EXPECT_TRUE(uitest::InRows(gui, b.finishConference));
   EXPECT_EQ(uitest::RowButtons(gui, "移除成员").size(), 1u);
-  ui::CompactButton* unmute = buttonInRowOf(gui, "3000 Customer", "恢复声音");
-  ASSERT_TRUE(unmute);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 4));
   shot(gui.callWindow(), "e2e-cti-x-conference-host");
 
   // Unmuting the caller: then 30 states 10 ms apart, the last a conference
   // 2002 has taken over. The rows are those of the last state alone.
-  click(unmute);
+  click(buttonInRowOf(gui, "3000 Customer", "恢复声音"));
   ASSERT_TRUE(
       serverGot(server, R"(\{"action":"unmuteConferenceMember","extension":"1001","member":"3000","seq":"\d+"\})"))
       << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(gui).size() == 4; }, 10s)) << server.Logs();
   uitest::PumpFor(300ms);
   EXPECT_EQ(uitest::MemberNumbers(gui), (std::vector<std::string>{"2002", "3000", "1001", "5001"}));
+  std::string sent = server.Logs();
+  std::ptrdiff_t consults = 0;
+  for (auto at = sent.find("Event: RAVU_EVENT_CONSULT_CONNECTED"); at != std::string::npos;
+       at = sent.find("Event: RAVU_EVENT_CONSULT_CONNECTED", at + 1))
+    ++consults;
+  EXPECT_GE(consults, 1 + 10) << "the burst's consultations (and the first one; retransmissions count too)";
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"2002 Wang Wu", "3000 Customer", "1001 Me", "5001"}));
   EXPECT_EQ(gui.callStateLabel()->Full().toStdString(), "会议中");
   // Not the owner: only the panel's own buttons, the member states as marks.
   EXPECT_EQ(uitest::RowButtons(gui),
             (std::vector<ui::CompactButton*>{gui.hangupButton(), gui.micButton(), gui.speakerButton()}))
       << "owner controls or an earlier state's rows";
-  int marks = 0;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>()) marks += w->property("memberState").isValid();
-  EXPECT_EQ(marks, 6) << "muted and deafened marks for the three members not being called";
+  std::map<std::string, std::vector<std::string>> marks;  // member -> the icons of its state marks
+  for (auto* r : gui.callRows()->findChildren<QWidget*>())
+    if (auto number = r->property("memberNumber"); number.isValid())
+      for (auto* w : r->findChildren<QWidget*>())
+        if (auto icon = w->property("memberState"); icon.isValid())
+          marks[number.toString().toStdString()].push_back(icon.toString().toStdString());
+  EXPECT_EQ(marks, (std::map<std::string, std::vector<std::string>>{
+                       {"2002", {"cti-mic.svg", "cti-speaker.svg"}},
+                       {"3000", {"cti-mic-off.svg", "cti-speaker-off.svg"}},
+                       {"1001", {"cti-mic.svg", "cti-speaker.svg"}}}))
+      << "the member being called has none";
   EXPECT_EQ(gui.callPanelRows(), 6);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 6));
