@@ -101,3 +101,17 @@ if(TARGET ui AND TARGET audio)
                                                         E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
   phone_realtime_tests(gui_video_e2e_test ".")
 endif()
+
+# The call-centre rows on Xvfb with openbox and trayer: every tap a pointer
+# click (xdotool), the actions checked at the SIPp call-centre server, the
+# rows following its states (a burst of them too); screenshots grabbed over X.
+if(TARGET ui)
+  phone_test(gui_cti_rows_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_cti_rows_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core
+    LABELS e2e)
+  target_compile_definitions(gui_cti_rows_e2e_test PRIVATE
+    SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+    UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots"
+    E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()

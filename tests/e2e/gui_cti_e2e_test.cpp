@@ -22,14 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "base/context.h"
-#include "config/config.h"
-#include "core/app.h"
-#include "core/bus.h"
+#include "cti_gui_phone.h"
 #include "port_block.h"
-#include "sip/phone.h"
 #include "sipstack_peers.h"
-#include "ui/app.h"
 #include "ui/buttons.h"
 #include "ui/cti_probe.h"
 #include "ui/qt_env.h"
@@ -65,38 +60,13 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   peers::Sipp server("cti_panels.xml",
                      {"-i", "127.0.0.1", "-p", std::to_string(serverPort), "-inf", injectionFile(dir)});
 
-  auto cfg = std::make_shared<config::Config>(config::Default());
-  cfg->Account.Enabled = true;
-  cfg->Account.Server = "127.0.0.1";
-  cfg->Account.Port = serverPort;
-  cfg->Account.Account_ = "1001";
-  cfg->Account.Password = "pass1001";
-  cfg->Account.Expires = 60;
-  auto core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
-  auto phone = sip::NewPhone(core, nullptr, true);
-  ASSERT_TRUE(phone) << phone.error().Message();
-  auto pair = sip::BindSIPListenerPair();
-  ASSERT_TRUE(pair) << pair.error().Message();
-  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  std::jthread udp([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
-  std::jthread tcp([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
-  core->SetTel(*phone);
-  struct stopper {
-    std::shared_ptr<sip::Phone> p;
-    base::CancelFunc stop;
-    ~stopper() {
-      p->Close();
-      stop();
-    }
-  } guard{*phone, stop};
-
-  auto gui = ui::App::New(core, nullptr, cfg, "", nullptr);
-  gui->Start();
-  core->Start(ctx);
+  ctigui::Phone rig(serverPort);
+  ASSERT_TRUE(rig.error.empty()) << rig.error;
+  auto& gui = rig.gui;
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered" && gui->agentOnline(); }, 20s))
       << server.Logs();
 
-  peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", pair->port), "-i", "127.0.0.1", "-p",
+  peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", rig.port), "-i", "127.0.0.1", "-p",
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
@@ -164,7 +134,6 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   uitest::Tap(gui->hangupButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
-  gui.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
