@@ -100,6 +100,7 @@ App::~App() {
   // The GUI's tasks end before the receiver of their posts goes.
   suggestTasks_.reset();
   trayTasks_.reset();
+  if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   if (pump_) pump_->Stop();
   pump_.reset();
   finishRingTasks();
