@@ -100,6 +100,7 @@ App::~App() {
   // The GUI's tasks end before the receiver of their posts goes.
   suggestTasks_.reset();
   trayTasks_.reset();
+  if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   if (pump_) pump_->Stop();
   pump_.reset();
   finishRingTasks();
@@ -302,6 +303,9 @@ void App::onEvent(const core::Event& ev) {
       applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
     } catch (const json::exception&) {
     }
+  } else if (name == "system.config") {
+    // Only the account section is shown again from the settings.
+    if (str(d, "section") == "account") loadAccountIntoForm();
   }
   // Other events (settings, update, contacts, history, video transforms)
   // belong to pages that follow them themselves.

@@ -115,3 +115,14 @@ if(TARGET ui)
     UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/ui/shots"
     E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The settings page of a whole phone on an X server of the test's own with
+# openbox: an account typed into the form with xdotool registers at kamailio.
+if(TARGET ui)
+  phone_test(gui_settings_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core
+    LABELS e2e)
+  target_compile_definitions(gui_settings_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                           UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
