@@ -127,7 +127,12 @@ void openDialog(const std::shared_ptr<dialogWait>& w, dialogKind kind, const QSt
   QObject::connect(d, &QObject::destroyed, [w] { w->finish({}); });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, d, [d] { d->reject(); });
   {
+    // The task may have stopped waiting before the dialog could show.
     std::lock_guard lk(w->mu);
+    if (w->done) {
+      d->deleteLater();
+      return;
+    }
     w->dialog = d;
   }
   withDialogTheme(d);

@@ -180,6 +180,17 @@ TEST_F(FileDialogs, FailsOnTheUIThreadAndWhenStopped) {
   ASSERT_TRUE(waitDone());
   EXPECT_EQ(out_.result, ui::kFileDialogFailed);
   EXPECT_TRUE(uitest::PumpUntil([] { return shown(QStringLiteral("导入通信录")) == nullptr; }));
+
+  // Stopped before the UI thread got to it: no dialog comes up afterwards.
+  start([](std::stop_token) {
+    std::stop_source gone;
+    gone.request_stop();
+    return ui::showSystemFileOpenDialog("导入通信录", gone.get_token());
+  });
+  ASSERT_TRUE(waitDone());
+  EXPECT_EQ(out_.result, ui::kFileDialogFailed);
+  uitest::PumpFor(100ms);
+  EXPECT_EQ(shown(QStringLiteral("导入通信录")), nullptr);
 }
 
 }  // namespace
