@@ -26,6 +26,9 @@ PACKAGES=(
   openbox trayer x11-utils wmctrl xdotool
   # the native window functions speak X11 (EWMH) over xcb
   libxcb1-dev
+  # desktop notifications go to the notification service over D-Bus (libdbus);
+  # the tests start a private bus with dbus-daemon
+  libdbus-1-dev dbus-daemon
   # a WebSocket client that is not ours, for the web control end-to-end test,
   # and an HTTP client that is not ours for its contact routes
   python3-websockets curl

@@ -478,6 +478,10 @@ class App final : public core::VideoSink {
   void closeVideoSink();
   void installVideoMoveHook();
 
+  // desktop notifications (app_toast.cpp)
+  // Sends one notification on a task of notifyTasks_; returns at once.
+  void startNotify(const std::string& title, const std::string& body);
+
   // settings page (app_settings*.cpp)
   // The page is built once with the main window; every section adds itself
   // with settingsSection and fills its widgets while loadingForm is set.
@@ -644,6 +648,9 @@ class App final : public core::VideoSink {
   std::atomic<int> remoteRot_{0}, localRot_{0};
   std::atomic<bool> remoteMirror_{false}, localMirror_{false};
   long long remoteRenders_ = 0, localRenders_ = 0;
+
+  // desktop notifications (app_toast.cpp)
+  std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per notification under way
 
   // settings page (app_settings*.cpp)
   QWidget* settingsPage_ = nullptr;

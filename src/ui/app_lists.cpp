@@ -113,6 +113,7 @@ void App::notifyMissedCall(const core::Call& call, std::chrono::duration<double>
   logx::Info("未接来电，发送桌面通知", {{"title", title}, {"body", body}});
   notices_.emplace_back(title, body);
   if (notices_.size() > 20) notices_.erase(notices_.begin());
+  startNotify(title, body);
 }
 
 }  // namespace ui

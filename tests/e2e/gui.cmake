@@ -10,13 +10,14 @@ if(TARGET ui AND TARGET audio)
 endif()
 
 # The program's GUI start under an X server of its own, with and without a
-# tray host (Xvfb, trayer), against kamailio.
+# tray host (Xvfb, trayer), against kamailio; the missed-call notification to
+# a notification server of the test on a bus of its own (dbus-daemon).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XCB IMPORTED_TARGET xcb)
 if(TARGET ui AND XCB_FOUND)
   phone_test(gui_program_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_program_e2e_test.cpp
-    LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::XCB
+    LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::XCB PkgConfig::DBUS1
     LABELS e2e)
   target_compile_definitions(gui_program_e2e_test PRIVATE
     SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"

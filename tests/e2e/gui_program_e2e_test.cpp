@@ -29,6 +29,7 @@
 #include "sipstack_peers.h"
 #include "x_display.h"
 #include "support/child_process.h"
+#include "support/notify_server.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,7 @@ class GuiProgram : public ::testing::Test {
     std::vector<std::string> env = childenv::With(
         {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
          "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin", "DISPLAY=" + display});
+    if (!sessionBus_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + sessionBus_);
     std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -101,6 +103,7 @@ class GuiProgram : public ::testing::Test {
 
   fs::path home_;
   pid_t pid_ = -1;
+  std::string sessionBus_;  // the program's session bus, when the test has one
 };
 
 TEST_F(GuiProgram, WithATrayHostStartsInTheTrayAndEndsOnSigterm) {
@@ -139,6 +142,40 @@ TEST_F(GuiProgram, WithoutATrayHostTheMainWindowShows) {
   EXPECT_FALSE(logHas("系统托盘已就绪（单击图标唤出主界面）"));
   EXPECT_EQ(term(), 0) << log();
   EXPECT_TRUE(logHas("收到退出信号，正在关闭"));
+}
+
+// A caller who gives up raises a desktop notification under the program's
+// own name, sent to the notification server on the program's session bus.
+TEST_F(GuiProgram, MissedCallNotifiesOverTheSessionBus) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  testsupport::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+  testsupport::NotifyServer server(bus.Address(), {"body", "body-markup"});
+  ASSERT_TRUE(server.Ready());
+  sessionBus_ = bus.Address();
+  XServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  start(x.Display(), {fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)});
+  ASSERT_TRUE(WaitFor([&] { return !binding(kam).empty(); }, 20s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘不可用，直接显示主界面"); }, 20s)) << log();  // the GUI is up
+
+  peers::Sipp uac("uac_auth_cancel.xml",
+                  {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p", std::to_string(testports::Port()),
+                   "-s", "1001", "-au", "1002", "-ap", "pass1002", "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp",
+                   std::to_string(testports::Ports(4, true)), "-m", "1", "-d", "1200"});
+  EXPECT_EQ(uac.Wait(20s), 0) << uac.Logs();
+  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }, 20s)) << log();
+  auto got = server.Received()[0];
+  EXPECT_EQ(got.appName, "RAVI 软电话");
+  EXPECT_EQ(got.desktopEntry, "com.ravi.sip-phone");
+  EXPECT_EQ(got.summary, "未接来电");
+  EXPECT_TRUE(got.body.starts_with("Caller 1002（1002） - 振铃 ")) << got.body;
+  // The start wrote the program's desktop entry, which names it to the service.
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/com.ravi.sip-phone.desktop"));
+  EXPECT_TRUE(WaitFor([&] { return logHas("桌面通知已发送"); }, 10s)) << log();
+  EXPECT_FALSE(logHas("注册通知应用 ID 失败")) << log();
+  EXPECT_EQ(term(), 0) << log();
 }
 
 // -headless keeps the old start even on a display.

@@ -22,6 +22,9 @@ char* argv[] = {arg0, nullptr};
 void EnsureApp() {
   if (QApplication::instance()) return;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Notifications never reach the desktop the tests run on; the tests that
+  // look at them set the address of a bus of their own.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ui-test-bus", 1);
   auto* app = new QApplication(argc, argv);  // lives as long as the test program
   QFont f("WenQuanYi Micro Hei");
   f.setPixelSize(13);
