@@ -38,6 +38,7 @@
 #include "ui/icons.h"
 #include "ui/tooltip.h"
 #include "ui/call_widgets.h"
+#include "ui/contact_transfer.h"
 
 class QAbstractButton;
 
@@ -299,6 +300,11 @@ class App final : public core::VideoSink {
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
+  // contact menus and CSV transfer (app_contacts_edit.cpp): the system file
+  // dialogs are asked through `hook` instead (tests). Before Start.
+  using FileDialogHook = std::function<FileChoice(bool save, const std::string& title, const std::string& name)>;
+  void setFileDialogHook(FileDialogHook hook) { fileDialogHook_ = std::move(hook); }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -447,6 +453,21 @@ class App final : public core::VideoSink {
   void installVideoMoveHook();
 
   // settings page (app_settings*.cpp)
+
+  // contact menus, edit dialog and CSV transfer (app_contacts_edit.cpp);
+  // history selection, row menu and deletion (app_history_sel.cpp)
+  friend class contactEditDialog;
+  QWidget* contactsToolbar(contactsState& st);
+  QWidget* historyClearButton(historyState& st);
+  // Runs `work` as a task of the list pages' group (it posts what it finds
+  // to the UI thread); false when the task could not start.
+  bool spawnListTask(std::function<void()> work);
+  // Runs `change` (an App call) in such a task; back on the UI thread an
+  // error is shown over the main window and success runs `then`.
+  void runStoreChange(std::function<base::Status()> change, std::function<void()> then);
+  // The system's open (save false) or save dialog for a CSV file; blocks
+  // until it closes, so only tasks call it.
+  FileChoice systemFileDialog(bool save, const std::string& title, const std::string& name);
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
@@ -598,6 +619,9 @@ class App final : public core::VideoSink {
   long long remoteRenders_ = 0, localRenders_ = 0;
 
   // settings page (app_settings*.cpp)
+
+  // contact menus and CSV transfer (app_contacts_edit.cpp)
+  FileDialogHook fileDialogHook_;
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)
   MainContent* mainContent_ = nullptr;

@@ -152,6 +152,24 @@ void ListView::mouseReleaseEvent(QMouseEvent* e) {
   if (onRelease) onRelease(e->position().toPoint(), e->button(), windowPos(this, e->position().toPoint()));
 }
 
+// ---- selection ----
+
+bool clickSelection(std::set<std::string>& sel, const std::string* key, bool toggle) {
+  if (!key) {
+    if (sel.empty()) return false;
+    sel.clear();
+    return true;
+  }
+  if (toggle) {
+    if (!sel.erase(*key)) sel.insert(*key);
+  } else if (sel.size() == 1 && sel.count(*key)) {
+    sel.clear();
+  } else {
+    sel = {*key};
+  }
+  return true;
+}
+
 // ---- a row ----
 
 ListRow::ListRow(QWidget* content, QWidget* parent) : QWidget(parent) {
