@@ -38,7 +38,7 @@
 #include "ui/icons.h"
 #include "ui/tooltip.h"
 #include "ui/call_widgets.h"
-#include "ui/contact_transfer.h"
+#include "ui/file_dialogs.h"
 
 class QAbstractButton;
 
@@ -302,7 +302,8 @@ class App final : public core::VideoSink {
 
   // contact menus and CSV transfer (app_contacts_edit.cpp): the system file
   // dialogs are asked through `hook` instead (tests). Before Start.
-  using FileDialogHook = std::function<FileChoice(bool save, const std::string& title, const std::string& name)>;
+  using FileDialogHook =
+      std::function<fileDialogOutcome(bool save, const std::string& title, const std::string& name)>;
   void setFileDialogHook(FileDialogHook hook) { fileDialogHook_ = std::move(hook); }
 
  private:
@@ -461,13 +462,14 @@ class App final : public core::VideoSink {
   QWidget* historyClearButton(historyState& st);
   // Runs `work` as a task of the list pages' group (it posts what it finds
   // to the UI thread); false when the task could not start.
-  bool spawnListTask(std::function<void()> work);
+  bool spawnListTask(std::function<void(std::stop_token)> work);
   // Runs `change` (an App call) in such a task; back on the UI thread an
   // error is shown over the main window and success runs `then`.
   void runStoreChange(std::function<base::Status()> change, std::function<void()> then);
   // The system's open (save false) or save dialog for a CSV file; blocks
-  // until it closes, so only tasks call it.
-  FileChoice systemFileDialog(bool save, const std::string& title, const std::string& name);
+  // until it closes (or `stop`), so only tasks call it.
+  fileDialogOutcome systemFileDialog(bool save, const std::string& title, const std::string& name,
+                                     std::stop_token stop);
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();

@@ -33,6 +33,7 @@
 #include "ui/app_internal.h"
 #include "ui/contact_transfer.h"
 #include "ui/dialogs.h"
+#include "ui/file_dialogs.h"
 #include "ui/icons.h"
 #include "ui/list_pages.h"
 #include "ui/theme.h"
@@ -208,13 +209,13 @@ QWidget* App::contactsToolbar(contactsState& st) {
   return bar;
 }
 
-bool App::spawnListTask(std::function<void()> work) {
+bool App::spawnListTask(std::function<void(std::stop_token)> work) {
   if (!listTasks_) listTasks_ = std::make_shared<base::TaskGroup>("gui-lists");
-  return listTasks_->Spawn([work = std::move(work)](std::stop_token) { work(); });
+  return listTasks_->Spawn(std::move(work));
 }
 
 void App::runStoreChange(std::function<base::Status()> change, std::function<void()> then) {
-  bool spawned = spawnListTask([this, change = std::move(change), then]() {
+  bool spawned = spawnListTask([this, change = std::move(change), then](std::stop_token) {
     base::Status st = change();
     post([this, st, then] {
       if (!st) showErrorIn(mainW_, st.error());
@@ -224,12 +225,10 @@ void App::runStoreChange(std::function<base::Status()> change, std::function<voi
   if (!spawned) showErrorIn(mainW_, base::Error::New("任务未能启动"));
 }
 
-FileChoice App::systemFileDialog(bool save, const std::string& title, const std::string& name) {
+fileDialogOutcome App::systemFileDialog(bool save, const std::string& title, const std::string& name,
+                                        std::stop_token stop) {
   if (fileDialogHook_) return fileDialogHook_(save, title, name);
-  (void)save;
-  (void)title;
-  (void)name;
-  return {};
+  return save ? showSystemFileSaveDialog(title, name, std::move(stop)) : showSystemFileOpenDialog(title, std::move(stop));
 }
 
 // ---- menu, star, delete, clear ----
@@ -339,13 +338,13 @@ void contactsState::exportCSV() {
   std::string fileName = "contacts-" + QDate::currentDate().toString("yyyyMMdd").toStdString() + ".csv";
   std::string csv = std::move(*text);
   App* app = a;
-  bool spawned = app->spawnListTask([app, fileName, csv] {
-    auto chosen = app->systemFileDialog(true, "导出通信录", fileName);
+  bool spawned = app->spawnListTask([app, fileName, csv](std::stop_token stop) {
+    auto chosen = app->systemFileDialog(true, "导出通信录", fileName, stop);
     app->post([app, chosen, fileName, csv] {
       contactsState* st = app->contacts();
       if (!st) return;
-      if (chosen.result == FileDialogOutcome::Ok) st->writeCSVFile(chosen.path, csv);
-      else if (chosen.result == FileDialogOutcome::Failed) st->exportCSVFallback(fileName, csv);
+      if (chosen.result == kFileDialogOK) st->writeCSVFile(chosen.path, csv);
+      else if (chosen.result == kFileDialogFailed) st->exportCSVFallback(fileName, csv);
     });
   });
   if (!spawned) exportCSVFallback(fileName, csv);
@@ -369,7 +368,7 @@ void contactsState::writeCSVFile(const std::string& path, const std::string& csv
   if (path.empty()) return;
   App* app = a;
   int count = static_cast<int>(all.size());
-  bool spawned = app->spawnListTask([app, path, csvText, count] {
+  bool spawned = app->spawnListTask([app, path, csvText, count](std::stop_token) {
     base::Status st = platform::WriteFileReplacing(path, csvText, 0644);
     app->post([app, path, st, count] {
       if (!st) {
@@ -388,13 +387,13 @@ void contactsState::writeCSVFile(const std::string& path, const std::string& csv
 
 void contactsState::importCSV() {
   App* app = a;
-  bool spawned = app->spawnListTask([app] {
-    auto chosen = app->systemFileDialog(false, "导入通信录", "");
+  bool spawned = app->spawnListTask([app](std::stop_token stop) {
+    auto chosen = app->systemFileDialog(false, "导入通信录", "", stop);
     app->post([app, chosen] {
       contactsState* st = app->contacts();
       if (!st) return;
-      if (chosen.result == FileDialogOutcome::Ok) st->readCSVFile(chosen.path);
-      else if (chosen.result == FileDialogOutcome::Failed) st->importCSVFallback();
+      if (chosen.result == kFileDialogOK) st->readCSVFile(chosen.path);
+      else if (chosen.result == kFileDialogFailed) st->importCSVFallback();
     });
   });
   if (!spawned) importCSVFallback();
@@ -443,7 +442,7 @@ void contactsState::readCSVFile(const std::string& path) {
     });
   };
   auto core = app->core_;
-  bool spawned = app->spawnListTask([app, bar, core, path, step] {
+  bool spawned = app->spawnListTask([app, bar, core, path, step](std::stop_token) {
     auto read = readContactsFile(path, step);
     std::pair<core::ContactImportResult, base::Status> out{{}, base::Ok()};
     if (!read) {

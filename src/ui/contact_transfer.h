@@ -1,7 +1,7 @@
 #pragma once
-// The address book's CSV transfer as far as it needs no window: the outcome
-// of a file dialog, reading a chosen file within the size limit, and the
-// text that sums up an import. Any thread.
+// The address book's CSV transfer as far as it needs no window: reading a
+// chosen file within the size limit, and the text that sums up an import.
+// Any thread.
 
 #include <cstdint>
 #include <functional>
@@ -11,14 +11,6 @@
 #include "core/contact_formats.h"
 
 namespace ui {
-
-// What a file dialog gave: a path, a cancel, or no dialog at all (the
-// caller then opens the toolkit's own dialog).
-enum class FileDialogOutcome { Failed = 0, Ok = 1, Cancelled = 2 };
-struct FileChoice {
-  std::string path;
-  FileDialogOutcome result = FileDialogOutcome::Failed;
-};
 
 // 8 MiB: a larger file is refused before it is read.
 inline constexpr std::uint64_t kContactsFileLimit = 8ull << 20;

@@ -196,7 +196,7 @@ class ContactsEditTest : public ::testing::Test {
   ui::contactsState* st = nullptr;
   std::mutex hookMu;
   std::vector<Ask> asked;
-  ui::FileChoice answer;
+  ui::fileDialogOutcome answer;
 };
 
 const std::vector<core::Contact> kBook = {
@@ -359,7 +359,7 @@ TEST_F(ContactsEditTest, WithoutAStoreChangesFailInTheErrorDialog) {
 TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
   start(kBook);
   fs::path file = dir / "book.csv";
-  answer = {file.string(), ui::FileDialogOutcome::Ok};
+  answer = {file.string(), ui::kFileDialogOK};
   static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsExport"))->click();
   std::string want = fmt::format("已导出 5 位联系人到：\n{}", file.string());
   EXPECT_EQ(waitDialog("导出完成"), want);
@@ -391,14 +391,14 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
   closeDialogs();
 
   // A cancelled dialog does nothing; a failed one opens the toolkit's own.
-  answer = {"", ui::FileDialogOutcome::Cancelled};
+  answer = {"", ui::kFileDialogCancelled};
   auto writes = fs::last_write_time(file);
   st->exportCSV();
   ASSERT_TRUE(uitest::PumpUntil([&] { return Asked().size() == 4; }));
   uitest::PumpFor(100ms);
   EXPECT_FALSE(gui->mainWindow()->findChild<QFileDialog*>());
   EXPECT_EQ(fs::last_write_time(file), writes);
-  answer = {"", ui::FileDialogOutcome::Failed};
+  answer = {"", ui::kFileDialogFailed};
   st->exportCSV();
   QFileDialog* fallback = nullptr;
   ASSERT_TRUE(uitest::PumpUntil([&] { return (fallback = gui->mainWindow()->findChild<QFileDialog*>()) != nullptr; }));
@@ -464,7 +464,7 @@ TEST_F(ContactsEditTest, HundredThousandRowsImportWithProgressWhileTheUiRuns) {
   for (int i = 0; i < 100000; ++i) csv += fmt::format("6{:06d},客户{},备注{},{}\n", i, i, i % 7, i % 5 ? "否" : "是");
   fs::path f = dir / "big.csv";
   std::ofstream(f, std::ios::binary) << csv;
-  answer = {f.string(), ui::FileDialogOutcome::Ok};
+  answer = {f.string(), ui::kFileDialogOK};
   st->importCSV();
   // While the store takes the records the UI thread keeps running its own
   // timers, and the progress shows the import without an end.
