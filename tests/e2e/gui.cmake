@@ -101,3 +101,13 @@ if(TARGET ui AND TARGET audio)
                                                         E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
   phone_realtime_tests(gui_video_e2e_test ".")
 endif()
+
+# The address book's CSV export and re-import through the file dialog on an
+# X server of the test's own with openbox, typed with xdotool.
+if(TARGET ui)
+  phone_test(gui_contacts_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_contacts_e2e_test.cpp
+    LIBS ui core config contacts
+    LABELS e2e)
+  target_compile_definitions(gui_contacts_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
