@@ -100,7 +100,8 @@ class SegmentedButton : public QWidget {
 
 // The list widget of a page: its rows one under the other, 46 px each, so
 // its minimum height is 46 px times the rows. Pointer presses, drags and
-// releases go to the page through the handlers.
+// releases go to the page through the handlers, those on a row's buttons
+// too (a click on a row's call button also selects the row).
 class ListView : public QWidget {
  public:
   explicit ListView(QWidget* parent = nullptr);
@@ -122,9 +123,12 @@ class ListView : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void placeRows(std::size_t from);
+  void pressed(QPoint at, bool shift);
+  void released(QPoint at, Qt::MouseButton b);
   std::vector<QWidget*> rows_;
   QPoint pressAt_;
   bool pressed_ = false, moved_ = false;

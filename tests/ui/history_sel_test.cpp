@@ -76,6 +76,12 @@ void trigger(QMenu* m, const std::string& text) {
   ADD_FAILURE() << "no item " << text;
 }
 
+void closeDialogs() {
+  for (auto* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+  QApplication::processEvents();
+}
+
 class HistorySelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +101,7 @@ class HistorySelTest : public ::testing::Test {
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
   }
   void TearDown() override {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+    closeDialogs();
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
     (void)log->Close();
@@ -212,6 +217,12 @@ TEST_F(HistorySelTest, ClickShiftDragAndRightClickSelect) {
     EXPECT_EQ(menu, s.menu) << "step " << n;
     EXPECT_FALSE(st->dragging) << "step " << n;
   }
+  // A click on a row's call button selects its row as well.
+  auto* call = st->view->rowAt(5)->findChild<QWidget*>("call");
+  ASSERT_TRUE(call);
+  QTest::mouseClick(call, Qt::LeftButton, {}, call->rect().center());
+  EXPECT_EQ(selected(), std::set<int>{5});
+  closeDialogs();
   drag(rowY(1), rowY(4));
   uitest::Shot(gui->mainWindow(), "history_selected");
   QTest::mouseClick(st->view, Qt::RightButton, {}, at(rowY(2)));
