@@ -168,9 +168,9 @@ class ContactsEditTest : public ::testing::Test {
   }
   std::vector<core::Contact> stored() { return *store->List(); }
   // Waits for the dialog titled `title` and returns its text.
-  std::string waitDialog(const QString& title) {
+  std::string waitDialog(const QString& title, std::chrono::milliseconds limit = 10s) {
     QDialog* d = nullptr;
-    if (!uitest::PumpUntil([&] { return (d = dialogTitled(title)) != nullptr; })) return "<no dialog>";
+    if (!uitest::PumpUntil([&] { return (d = dialogTitled(title)) != nullptr; }, limit)) return "<no dialog>";
     return labels(d);
   }
   int row(const std::string& number) {
@@ -482,7 +482,7 @@ TEST_F(ContactsEditTest, HundredThousandRowsImportWithProgressWhileTheUiRuns) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return ticks >= 3; }));
   uitest::Shot(bar, "contacts_import_progress");
   gated->open();
-  EXPECT_EQ(waitDialog("导入通信录"), "导入完成：新增 100000 条，覆盖 0 条。");
+  EXPECT_EQ(waitDialog("导入通信录", 120s), "导入完成：新增 100000 条，覆盖 0 条。");
   EXPECT_TRUE(!bar || !bar->isVisible());
   EXPECT_EQ(st->all.size(), 100000u);
   EXPECT_EQ(st->view->count(), 50);

@@ -256,7 +256,7 @@ TEST_F(HistorySelTest, DeleteSelectedRecordsAndClear) {
 
   static_cast<QAbstractButton*>(gui->historyPage()->findChild<QWidget*>("historyClear"))->click();
   EXPECT_EQ(dialogText("清空通话记录"), "确定清空全部通话记录？此操作不可恢复。");
-  uitest::Shot(gui->mainWindow(), "history_confirm_clear");
+  uitest::Shot(dialogTitled("清空通话记录"), "history_confirm_clear");
   answer("清空通话记录", "确定");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
   EXPECT_EQ(st->emptyLabel->text().toStdString(), "暂无通话记录");
