@@ -38,6 +38,7 @@
 #include "ui/icons.h"
 #include "ui/tooltip.h"
 #include "ui/call_widgets.h"
+#include "ui/file_dialogs.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -331,6 +332,12 @@ class App final : public core::VideoSink {
   };
   AccountWidgets accountWidgets() const;
 
+  // contact menus and CSV transfer (app_contacts_edit.cpp): the system file
+  // dialogs are asked through `hook` instead (tests). Before Start.
+  using FileDialogHook =
+      std::function<fileDialogOutcome(bool save, const std::string& title, const std::string& name)>;
+  void setFileDialogHook(FileDialogHook hook) { fileDialogHook_ = std::move(hook); }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -499,6 +506,22 @@ class App final : public core::VideoSink {
   void updateTLSRow(const std::string& transport);
   AccountForm readAccountForm() const;
   void writeAccountForm(const AccountForm& form);
+
+  // contact menus, edit dialog and CSV transfer (app_contacts_edit.cpp);
+  // history selection, row menu and deletion (app_history_sel.cpp)
+  friend class contactEditDialog;
+  QWidget* contactsToolbar(contactsState& st);
+  QWidget* historyClearButton(historyState& st);
+  // Runs `work` as a task of the list pages' group (it posts what it finds
+  // to the UI thread); false when the task could not start.
+  bool spawnListTask(std::function<void(std::stop_token)> work);
+  // Runs `change` (an App call) in such a task; back on the UI thread an
+  // error is shown over the main window and success runs `then`.
+  void runStoreChange(std::function<base::Status()> change, std::function<void()> then);
+  // The system's open (save false) or save dialog for a CSV file; blocks
+  // until it closes (or `stop`), so only tasks call it.
+  fileDialogOutcome systemFileDialog(bool save, const std::string& title, const std::string& name,
+                                     std::stop_token stop);
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
@@ -687,6 +710,9 @@ class App final : public core::VideoSink {
   // A settings form is being filled: every change handler of the page
   // returns at once.
   bool loadingForm_ = false;
+
+  // contact menus and CSV transfer (app_contacts_edit.cpp)
+  FileDialogHook fileDialogHook_;
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)
   MainContent* mainContent_ = nullptr;

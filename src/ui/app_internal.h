@@ -87,6 +87,8 @@ struct PageShell {
   QWidget* header;
   QVBoxLayout* box;
 };
-PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack);
+// `right`, when given, sits at the right end of the top bar.
+PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack,
+                       QWidget* right = nullptr);
 
 }  // namespace ui::detail

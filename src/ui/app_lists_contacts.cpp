@@ -28,7 +28,8 @@ using namespace detail;
 
 namespace detail {
 
-PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack) {
+PageShell newPageShell(QWidget* parent, const char* name, const char* title, std::function<void()> onBack,
+                       QWidget* right) {
   auto* page = new QWidget(parent);
   page->hide();
   page->setAutoFillBackground(true);
@@ -36,7 +37,7 @@ PageShell newPageShell(QWidget* parent, const char* name, const char* title, std
   auto* header = new QWidget(page);
   auto* box = new QVBoxLayout(header);
   box->setContentsMargins(0, 0, 0, 0);
-  box->addWidget(pageTopBar(title, std::move(onBack), nullptr, header));
+  box->addWidget(pageTopBar(title, std::move(onBack), right, header));
   return {page, header, box};
 }
 
@@ -88,7 +89,8 @@ void App::buildContactsPage() {
   if (contactsPage_) return;
   auto st = std::make_shared<contactsState>(this);
   contacts_ = st;
-  auto [page, header, hbox] = detail::newPageShell(mainW_, "contactsPage", "通信录", [this] { showDialPage(); });
+  auto [page, header, hbox] =
+      detail::newPageShell(mainW_, "contactsPage", "通信录", [this] { showDialPage(); }, contactsToolbar(*st));
   auto* tabs = new QWidget(header);
   auto* tl = new QHBoxLayout(tabs);
   tl->setContentsMargins(0, 0, 0, 0);
@@ -123,7 +125,7 @@ void App::buildContactsPage() {
       int i = contactsState::indexAt(p.y());
       if (i < 0 || i >= static_cast<int>(s->rows.size())) return;
       s->ensureSelection(i);
-      if (s->showRowMenu) s->showRowMenu(i, win);
+      s->showRowMenu(i, win);
       return;
     }
     s->clickSelect(s->pressIdx, s->pressShift);
@@ -294,33 +296,13 @@ void contactsState::refreshEmpty() {
 }
 
 void contactsState::clickSelect(int i, bool toggle) {
-  if (i < 0 || i >= static_cast<int>(rows.size())) {
-    if (!sel.empty()) {
-      sel.clear();
-      refreshSelection();
-    }
-    return;
-  }
-  const std::string& k = rows[std::size_t(i)].key();
-  if (toggle) {
-    if (!sel.erase(k)) sel.insert(k);
-  } else if (sel.size() == 1 && sel.count(k)) {
-    sel.clear();
-  } else {
-    sel = {k};
-  }
-  refreshSelection();
+  bool inside = i >= 0 && i < static_cast<int>(rows.size());
+  if (clickSelection(sel, inside ? &rows[std::size_t(i)].key() : nullptr, toggle)) refreshSelection();
 }
 
 void contactsState::dragSelect(int from, int to) {
-  if (rows.empty()) return;
-  int last = static_cast<int>(rows.size()) - 1;
-  from = std::clamp(from, 0, last);
-  to = std::clamp(to, 0, last);
-  if (from > to) std::swap(from, to);
-  sel.clear();
-  for (int i = from; i <= to; ++i) sel.insert(rows[std::size_t(i)].key());
-  refreshSelection();
+  auto keyAt = [this](int i) -> const std::string& { return rows[std::size_t(i)].key(); };
+  if (rangeSelection(sel, from, to, static_cast<int>(rows.size()), keyAt)) refreshSelection();
 }
 
 void contactsState::refreshSelection() {

@@ -33,7 +33,8 @@ void App::buildHistoryPage() {
   if (historyPage_) return;
   auto st = std::make_shared<historyState>(this);
   history_ = st;
-  auto [page, header, hbox] = detail::newPageShell(mainW_, "historyPage", "通话记录", [this] { showDialPage(); });
+  auto [page, header, hbox] =
+      detail::newPageShell(mainW_, "historyPage", "通话记录", [this] { showDialPage(); }, historyClearButton(*st));
   st->filterEntry = new QLineEdit(header);
   st->filterEntry->setObjectName("historyFilter");
   st->filterEntry->setPlaceholderText("按号码筛选");
@@ -42,6 +43,10 @@ void App::buildHistoryPage() {
   QObject::connect(st->filterEntry, &QLineEdit::returnPressed, header, [s = st.get()] { s->reload(); });
   hbox->addWidget(st->filterEntry);
   st->view = new ListView();
+  st->view->onPress = [s = st.get()](QPoint p, bool shift) { s->mouseDown(p, shift); };
+  st->view->onRelease = [s = st.get()](QPoint p, Qt::MouseButton b, QPoint win) { s->mouseUp(p, b, win); };
+  st->view->onDrag = [s = st.get()](QPoint p) { s->dragged(p); };
+  st->view->onDragEnd = [s = st.get()] { s->dragEnd(); };
   QLabel* emptyLabel = nullptr;
   QWidget* stack =
       listStack(page, st->view, st->scroll, emptyLabel, "暂无通话记录", [s = st.get()] { s->maybeLoadMore(); });

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPalette>
 
+#include "ui/buttons.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -112,7 +113,11 @@ void ListView::appendRows(const std::vector<QWidget*>& rows) {
     rows_.push_back(r);
   }
   placeRows(from);
-  for (std::size_t i = from; i < rows_.size(); ++i) rows_[i]->show();
+  for (std::size_t i = from; i < rows_.size(); ++i) {
+    rows_[i]->show();
+    // A row's buttons take their clicks; the list still hears them.
+    for (auto* b : rows_[i]->findChildren<CompactButton*>()) b->installEventFilter(this);
+  }
   updateGeometry();
 }
 
@@ -127,11 +132,25 @@ int ListView::count() const { return static_cast<int>(rows_.size()); }
 
 QWidget* ListView::rowAt(int i) const { return i >= 0 && i < count() ? rows_[std::size_t(i)] : nullptr; }
 
-void ListView::mousePressEvent(QMouseEvent* e) {
-  pressAt_ = e->position().toPoint();
+void ListView::pressed(QPoint at, bool shift) {
+  pressAt_ = at;
   pressed_ = true;
   moved_ = false;
-  if (onPress) onPress(pressAt_, e->modifiers() & Qt::ShiftModifier);
+  if (onPress) onPress(at, shift);
+}
+
+void ListView::released(QPoint at, Qt::MouseButton b) {
+  bool wasDrag = moved_;
+  pressed_ = moved_ = false;
+  if (wasDrag) {
+    if (onDragEnd) onDragEnd();
+    return;
+  }
+  if (onRelease) onRelease(at, b, windowPos(this, at));
+}
+
+void ListView::mousePressEvent(QMouseEvent* e) {
+  pressed(e->position().toPoint(), e->modifiers() & Qt::ShiftModifier);
 }
 
 void ListView::mouseMoveEvent(QMouseEvent* e) {
@@ -142,14 +161,35 @@ void ListView::mouseMoveEvent(QMouseEvent* e) {
   if (onDrag) onDrag(at);
 }
 
-void ListView::mouseReleaseEvent(QMouseEvent* e) {
-  bool wasDrag = moved_;
-  pressed_ = moved_ = false;
-  if (wasDrag) {
-    if (onDragEnd) onDragEnd();
-    return;
+void ListView::mouseReleaseEvent(QMouseEvent* e) { released(e->position().toPoint(), e->button()); }
+
+bool ListView::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() != QEvent::MouseButtonPress && e->type() != QEvent::MouseButtonRelease) return false;
+  auto* w = qobject_cast<QWidget*>(watched);
+  if (!w) return false;
+  auto* me = static_cast<QMouseEvent*>(e);
+  QPoint at = w->mapTo(this, me->position().toPoint());
+  if (e->type() == QEvent::MouseButtonPress) pressed(at, me->modifiers() & Qt::ShiftModifier);
+  else released(at, me->button());
+  return false;  // the button acts as well
+}
+
+// ---- selection ----
+
+bool clickSelection(std::set<std::string>& sel, const std::string* key, bool toggle) {
+  if (!key) {
+    if (sel.empty()) return false;
+    sel.clear();
+    return true;
   }
-  if (onRelease) onRelease(e->position().toPoint(), e->button(), windowPos(this, e->position().toPoint()));
+  if (toggle) {
+    if (!sel.erase(*key)) sel.insert(*key);
+  } else if (sel.size() == 1 && sel.count(*key)) {
+    sel.clear();
+  } else {
+    sel = {*key};
+  }
+  return true;
 }
 
 // ---- a row ----

@@ -7,10 +7,13 @@
 // 300 ms after the last keystroke and at once on Enter. UI thread only; the
 // call-log queries run on the controller's task group and post back.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QColor>
@@ -22,8 +25,10 @@
 #include "ui/icons.h"
 #include "ui/list_text.h"
 
+class QDialog;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QScrollArea;
 
 namespace ui {
@@ -95,7 +100,8 @@ class SegmentedButton : public QWidget {
 
 // The list widget of a page: its rows one under the other, 46 px each, so
 // its minimum height is 46 px times the rows. Pointer presses, drags and
-// releases go to the page through the handlers.
+// releases go to the page through the handlers, those on a row's buttons
+// too (a click on a row's call button also selects the row).
 class ListView : public QWidget {
  public:
   explicit ListView(QWidget* parent = nullptr);
@@ -117,9 +123,12 @@ class ListView : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void placeRows(std::size_t from);
+  void pressed(QPoint at, bool shift);
+  void released(QPoint at, Qt::MouseButton b);
   std::vector<QWidget*> rows_;
   QPoint pressAt_;
   bool pressed_ = false, moved_ = false;
@@ -138,6 +147,25 @@ class ListRow : public QWidget {
   ColorRect* bg_;
   bool selected_ = false;
 };
+
+// ---- the selection rules of the contacts and history pages ----
+// A click on the row of `key` (null: below the rows). Outside the rows the
+// selection empties; with toggle (Shift) the row joins or leaves it; a plain
+// click selects the row alone, or clears the selection when the row was all
+// of it. False when nothing changed (outside the rows, nothing selected).
+bool clickSelection(std::set<std::string>& sel, const std::string* key, bool toggle);
+// A drag from row `from` to row `to` of `count` rows, both clamped into the
+// rows: exactly the rows between them, both included. False without rows.
+template <class KeyAt>
+bool rangeSelection(std::set<std::string>& sel, int from, int to, int count, KeyAt keyAt) {
+  if (count <= 0) return false;
+  from = std::clamp(from, 0, count - 1);
+  to = std::clamp(to, 0, count - 1);
+  if (from > to) std::swap(from, to);
+  sel.clear();
+  for (int i = from; i <= to; ++i) sel.insert(keyAt(i));
+  return true;
+}
 
 // ---- contacts ----
 struct contactEntry {
@@ -183,9 +211,30 @@ class contactsState {
   QWidget* header = nullptr;
   SegmentedButton* tabStar = nullptr;
   SegmentedButton* tabAll = nullptr;
-  // The row menu of a secondary click (the contact menus set it).
-  std::function<void(int index, QPoint windowPos)> showRowMenu;
   std::vector<std::string> rowKeys;  // the key of each rendered row
+
+  // ---- row menu, edit dialog, deletion and CSV transfer (app_contacts_edit.cpp) ----
+  // The menu of the row at `index`, at `windowPos` on the main window; null
+  // when there is none. It acts on the targets of the moment it opened.
+  QMenu* showRowMenu(int index, QPoint windowPos);
+  // (anyStarred, allStarred); a key not found is not starred.
+  std::pair<bool, bool> starredStats(const std::vector<std::string>& keys) const;
+  void setStarred(const std::vector<std::string>& keys, bool starred);
+  void confirmDelete(const std::vector<std::string>& keys);
+  void clearAll();
+  void showAddDialog() { showEditDialog(std::nullopt, "", nullptr); }
+  // The edit dialog of the contact that owns `number`, else the add dialog
+  // with the number filled in; afterSave (may be empty) runs after a
+  // successful save.
+  void showContactDialogFor(const std::string& number, std::function<void()> afterSave);
+  QDialog* showEditDialog(std::optional<core::Contact> contact, const std::string& number,
+                          std::function<void()> afterSave);
+  void exportCSV();
+  void exportCSVFallback(const std::string& fileName, const std::string& csvText);
+  void writeCSVFile(const std::string& path, const std::string& csvText);
+  void importCSV();
+  void importCSVFallback();
+  void readCSVFile(const std::string& path);
 };
 
 // ---- history ----
@@ -215,6 +264,28 @@ class historyState {
   QLineEdit* filterEntry = nullptr;
   QLabel* emptyLabel = nullptr;
   QTimer* filterTimer = nullptr;
+
+  // ---- selection, row menu and deletion (app_history_sel.cpp) ----
+  // The row under y in the list widget: -1 above it, else y / 46.
+  static int indexAt(int y) { return y < 0 ? -1 : y / kListRowHeight; }
+  void clickSelect(int index, bool toggle);
+  void dragSelect(int from, int to);
+  void ensureSelection(int index);
+  void refreshSelection();
+  // The selected call identifiers in row order.
+  std::vector<std::string> selectedIDs() const;
+  // The pointer handlers of the list widget.
+  void mouseDown(QPoint pos, bool shift);
+  void mouseUp(QPoint pos, Qt::MouseButton button, QPoint windowPos);
+  void dragged(QPoint pos);
+  void dragEnd() { dragging = false; }
+  // The menu of the row at `index`, at `windowPos` on the main window; null
+  // when there is none.
+  QMenu* showRowMenu(int index, QPoint windowPos);
+  void confirmDeleteContact(const std::string& number, const core::Contact& contact);
+  void confirmDelete(const std::vector<std::string>& ids);
+  void deleteIDs(const std::vector<std::string>& ids);
+  void clearAll();
 };
 
 // ---- agents ----

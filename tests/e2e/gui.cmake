@@ -127,3 +127,13 @@ if(TARGET ui)
   target_compile_definitions(gui_settings_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
                                                            UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The address book's CSV export and re-import through the file dialog on an
+# X server of the test's own with openbox, typed with xdotool.
+if(TARGET ui)
+  phone_test(gui_contacts_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_contacts_e2e_test.cpp
+    LIBS ui core config contacts
+    LABELS e2e)
+  target_compile_definitions(gui_contacts_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
