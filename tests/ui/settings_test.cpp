@@ -442,6 +442,8 @@ TEST_F(SettingsPageTest, TransportRPortAndSTUNActAtOnceWithoutSaving) {
   ASSERT_TRUE(ui::selectOption(w.transport, "tls"));
   EXPECT_TRUE(w.tlsVerify->isVisibleTo(main));
   EXPECT_TRUE(w.tlsNote->isVisibleTo(main));
+  uitest::PumpFor(50ms);  // the column grows by the two rows
+  uitest::Shot(gui->settingsPage()->findChild<QWidget*>("settings-account"), "settings-account-tls");
   ASSERT_TRUE(ui::selectOption(w.transport, "tcp"));
   EXPECT_FALSE(w.tlsVerify->isVisibleTo(main));
   EXPECT_FALSE(w.tlsNote->isVisibleTo(main));
