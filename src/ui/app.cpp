@@ -99,6 +99,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
 App::~App() {
   // The GUI's tasks end before the receiver of their posts goes.
   suggestTasks_.reset();
+  deviceTasks_.reset();  // device lists post to uiCtx_
   trayTasks_.reset();
   if (pump_) pump_->Stop();
   pump_.reset();
@@ -125,10 +126,11 @@ void App::Start() {
   buildTray();
   subscribeEvents();
   installVideoMoveHook();
+  watchWSPortFocus();
   // Device lists are refreshed once the sound devices are set up.
   if (audioMgr_) {
     audioMgr_->OnReady([this, ctx = uiCtx_] {
-      QMetaObject::invokeMethod(ctx, [] { logx::Debug("音频设备就绪"); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(ctx, [this] { refreshDevices(); }, Qt::QueuedConnection);
     });
   }
   // Without a tray host the program would be unreachable: show the window.
