@@ -1,9 +1,9 @@
 #pragma once
 // Desktop integration of the primary instance: the handler of sip: and
-// sips: links and the start with the user's session. Both live in the
-// user's own folders (desktop entries), so no administrator is needed;
-// slot 0 rewrites the link handler at every start, so a moved executable is
-// picked up.
+// sips: links. It lives in the user's own folders (a desktop entry), so no
+// administrator is needed; slot 0 rewrites it at every start, so a moved
+// executable is picked up. The start with the user's session is
+// platform::EnableAutostart.
 
 #include <filesystem>
 
@@ -19,12 +19,5 @@ base::Status RegisterLinkHandler(const std::filesystem::path& exe);
 // update-desktop-database), so start-up runs it beside its other steps.
 // Failures are passed over.
 void ClaimLinkSchemes();
-
-// Autostart on: the entry starting `exe` without arguments, replacing an
-// earlier one. "打开注册表 Run 键失败: ..." when the folder cannot be made.
-base::Status EnableAutostart(const std::filesystem::path& exe);
-// Autostart off: the entry removed; a missing one is success. Otherwise
-// "删除注册表项失败: ...".
-base::Status DisableAutostart();
 
 }  // namespace app

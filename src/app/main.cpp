@@ -46,6 +46,7 @@
 #include "logx/crash.h"
 #include "logx/log.h"
 #include "media/call_audio.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "protocol/launch.h"
@@ -288,12 +289,12 @@ class Launch {
       desktopTask_.Start([](std::stop_token) { app::ClaimLinkSchemes(); });
     }
     if (cfg_->AutoStart) {
-      if (auto st = app::EnableAutostart(exe_); !st) {
+      if (auto st = platform::EnableAutostart(exe_); !st) {
         logx::Warn("注册开机自启失败", {{"err", st.error()}});
       } else {
         logx::Debug("开机自启已注册", {{"exe", exe_.string()}});
       }
-    } else if (auto st = app::DisableAutostart(); !st) {
+    } else if (auto st = platform::DisableAutostart(); !st) {
       logx::Warn("移除开机自启失败", {{"err", st.error()}});
     }
   }
@@ -312,7 +313,7 @@ class Launch {
     theApp_->SetRestartFunc(appRestart_);
     if (slot_ == 0) {
       theApp_->SetAutoStartController([exe = exe_](bool on) -> base::Status {
-        return on ? app::EnableAutostart(exe) : app::DisableAutostart();
+        return on ? platform::EnableAutostart(exe) : platform::DisableAutostart();
       });
     }
     theApp_->SetSIPTraceController([](bool on) { sip::SetTraceEnabled(on); });

@@ -364,6 +364,9 @@ class App final : public EventSink, public VideoSinkSource {
   // saved when a settings path is set and `save` holds ("保存配置失败: ...").
   // Publishes nothing.
   base::Status ChangeConfig(const std::function<void(config::Config&)>& change, bool save = true);
+  // Starts or stops the SIP message trace at once through the controller of
+  // the start-up code; nothing without one. Changes no setting.
+  void SetTraceEnabled(bool on) const;
   base::Result<AccountSnapshot> PatchAccount(const AccountPatch& patch);
   base::Result<AudioSnapshot> PatchAudio(const AudioPatch& patch);
   base::Result<VideoSnapshot> PatchVideo(const VideoPatch& patch);

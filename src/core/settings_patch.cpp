@@ -217,6 +217,10 @@ base::Status App::ChangeConfig(const std::function<void(config::Config&)>& chang
   return save ? saveSettings() : base::Ok();
 }
 
+void App::SetTraceEnabled(bool on) const {
+  if (sipTraceCtl_) sipTraceCtl_(on);
+}
+
 void App::publishConfig(const std::string& section, json values) {
   bus_->Publish("system.config", json{{"section", section}, {"values", std::move(values)}});
 }

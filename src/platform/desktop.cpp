@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dirs.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -96,6 +97,29 @@ std::string AutostartEntry(const fs::path& exe) {
          "Exec=" + oneLine(DesktopExecArg(exe.string())) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
+}
+
+namespace {
+
+base::Error wrapStep(const char* step, const base::Error& cause) {
+  return base::Wrapf(cause, "{}: {}", step, cause.Message());
+}
+
+}  // namespace
+
+base::Status EnableAutostart(const fs::path& exe) {
+  auto dir = AutostartDir();
+  if (!dir) return base::Fail(wrapStep("打开注册表 Run 键失败", dir.error()));
+  if (auto st = MkdirAll(*dir, 0755); !st) return base::Fail(wrapStep("打开注册表 Run 键失败", st.error()));
+  return WriteFileReplacing(*dir / kDesktopID, AutostartEntry(exe), 0644);
+}
+
+base::Status DisableAutostart() {
+  auto dir = AutostartDir();
+  if (!dir) return base::Ok();  // no folder: nothing to remove
+  const fs::path entry = *dir / kDesktopID;
+  if (::unlink(entry.c_str()) == 0 || errno == ENOENT) return base::Ok();
+  return base::Fail(wrapStep("删除注册表项失败", base::Error::New(std::strerror(errno))));
 }
 
 std::string ShortcutEntry(const fs::path& exe, const std::string& name) {

@@ -33,6 +33,13 @@ base::Status WriteFileReplacing(const std::filesystem::path& path, const std::st
 std::string LinkHandlerEntry(const std::filesystem::path& exe);
 // The autostart entry: `exe` without arguments.
 std::string AutostartEntry(const std::filesystem::path& exe);
+// Autostart on: the autostart entry for `exe` in the user's autostart
+// folder, replacing an earlier one. "打开注册表 Run 键失败: ..." when the
+// folder cannot be made.
+base::Status EnableAutostart(const std::filesystem::path& exe);
+// Autostart off: the entry removed; a missing one is success. Otherwise
+// "删除注册表项失败: ...".
+base::Status DisableAutostart();
 // The desktop shortcut: `exe` started in its folder.
 std::string ShortcutEntry(const std::filesystem::path& exe, const std::string& name);
 

@@ -99,6 +99,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
 App::~App() {
   // The GUI's tasks end before the receiver of their posts goes.
   suggestTasks_.reset();
+  deviceTasks_.reset();  // device lists post to uiCtx_
   trayTasks_.reset();
   if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   if (pump_) pump_->Stop();
@@ -126,10 +127,11 @@ void App::Start() {
   buildTray();
   subscribeEvents();
   installVideoMoveHook();
+  watchWSPortFocus();
   // Device lists are refreshed once the sound devices are set up.
   if (audioMgr_) {
     audioMgr_->OnReady([this, ctx = uiCtx_] {
-      QMetaObject::invokeMethod(ctx, [] { logx::Debug("音频设备就绪"); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(ctx, [this] { refreshDevices(); }, Qt::QueuedConnection);
     });
   }
   // Without a tray host the program would be unreachable: show the window.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <QMetaObject>
 #include <QPointer>
 #include <nlohmann/json.hpp>
 
@@ -338,6 +340,28 @@ class App final : public core::VideoSink {
       std::function<fileDialogOutcome(bool save, const std::string& title, const std::string& name)>;
   void setFileDialogHook(FileDialogHook hook) { fileDialogHook_ = std::move(hook); }
 
+  // ---- settings: devices, processing, video, log, start-up, web access (app_settings_devices.cpp) ----
+  // The rows' widgets (tests, screenshots).
+  struct DeviceWidgets {
+    QCheckBox* autoStart;                 // G1
+    QComboBox *mic, *speaker, *ring;      // D1-D3
+    QPushButton* refreshDevices;          // D5
+    QCheckBox *aec, *ns, *agc;            // P1, P3, P5
+    QLabel* preprocessHint;               // P7
+    QCheckBox* videoCall;                 // V1
+    QComboBox* camera;                    // V2
+    QLabel* cameraHint;                   // V3
+    QPushButton* refreshCameras;          // V4
+    QCheckBox *logFile, *sipTrace;        // L1, L2
+    QComboBox* logLevel;                  // L3
+    QLabel* logDir;                       // L4
+    QPushButton *chooseLogDir, *saveLog, *openLogDir;  // L5-L7
+    QLineEdit* wsPort;                    // W1
+    QCheckBox* wsRemote;                  // W2
+    QLabel* wsToken;
+  };
+  DeviceWidgets deviceWidgets() const;
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -522,6 +546,45 @@ class App final : public core::VideoSink {
   // until it closes (or `stop`), so only tasks call it.
   fileDialogOutcome systemFileDialog(bool save, const std::string& title, const std::string& name,
                                      std::stop_token stop);
+
+  // ---- settings: devices, processing, video, log, start-up, web access (app_settings_devices.cpp) ----
+  void buildGeneralSection();
+  void buildAudioSection();
+  void buildVideoSection();
+  void buildLogSection();
+  void buildWebSection();
+  // W1 and W2 (and the token line) from the settings: at the page's build
+  // and at each entry.
+  void loadWSRows();
+  // A copy of the shared settings, read under the App's lock.
+  config::Config settingsCopy() const;
+  base::TaskGroup& deviceTasks();
+  void saveAutoStart(bool on);
+  void refreshDevices();
+  void applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std::vector<core::AudioDevice>& speakers,
+                        const std::string& emptyText);
+  void chooseMic(const std::string& id);
+  void chooseSpeaker(const std::string& id);
+  void chooseRingSpeaker(const std::string& id);
+  void applyPreprocessForm();
+  void onPreprocessChanged(bool ignored);
+  void refreshCameras();
+  void applyCameraList(const std::vector<core::VideoDevice>& cams, const std::string& emptyText);
+  void onCameraChosen(const std::map<std::string, std::string>& ids, const QString& label);
+  void onVideoCallEnabledChanged(bool on);
+  void applyVideoFeatureUI();
+  void saveSIPTrace(bool on);
+  void loadLogConfigIntoForm();
+  void saveLogConfig();
+  void chooseLogDir();
+  void chooseLogDirFallback();
+  void applyLogDir(const std::string& path);
+  std::filesystem::path logDirPath() const;
+  void openLogDir();
+  base::Status openInFileManager(const std::filesystem::path& dir);
+  void watchWSPortFocus();
+  void applyWSPort();
+  void applyWSAllowRemote(bool allow);
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
@@ -713,6 +776,38 @@ class App final : public core::VideoSink {
 
   // contact menus and CSV transfer (app_contacts_edit.cpp)
   FileDialogHook fileDialogHook_;
+
+  // ---- settings: devices, processing, video, log, start-up, web access (app_settings_devices.cpp) ----
+  // The rows' change handlers of the device and camera selects, replaced
+  // with each new option list (they hold its label-to-identifier map).
+  QMetaObject::Connection micChanged_, speakerChanged_, ringSpeakerChanged_, camChanged_;
+  QComboBox* micSelect_ = nullptr;          // D1
+  QComboBox* speakerSelect_ = nullptr;      // D2
+  QCheckBox* aecCheck_ = nullptr;           // P1
+  QCheckBox* nsCheck_ = nullptr;            // P3
+  QCheckBox* agcCheck_ = nullptr;           // P5
+  QLabel* preprocessHint_ = nullptr;        // P7
+  QLabel* aecDesc_ = nullptr;               // P2
+  QLabel* nsDesc_ = nullptr;                // P4
+  QLabel* agcDesc_ = nullptr;               // P6
+  QComboBox* ringSpeakerSelect_ = nullptr;  // D3
+  QCheckBox* logFileCheck_ = nullptr;       // L1
+  QCheckBox* sipTraceCheck_ = nullptr;      // L2
+  QCheckBox* autoStartCheck_ = nullptr;     // G1
+  QComboBox* logLevelSel_ = nullptr;        // L3
+  QLabel* logDirLabel_ = nullptr;           // L4
+  QLineEdit* wsPortEntry_ = nullptr;        // W1
+  QCheckBox* wsRemoteCheck_ = nullptr;      // W2
+  QLabel* wsTokenLabel_ = nullptr;          // the access token remote pages send
+  QCheckBox* videoCallCheck_ = nullptr;     // V1
+  QComboBox* camSelect_ = nullptr;          // V2
+  QLabel* camHint_ = nullptr;               // V3
+  QPushButton *refreshDevicesBtn_ = nullptr, *refreshCamerasBtn_ = nullptr;  // D5, V4
+  QPushButton *chooseLogDirBtn_ = nullptr, *saveLogBtn_ = nullptr, *openLogDirBtn_ = nullptr;  // L5-L7
+  std::map<std::string, std::string> camIDs_;  // the camera select's labels to identifiers
+  std::unique_ptr<base::TaskGroup> deviceTasks_;  // device and camera lists, file-manager reaping
+  QMetaObject::Connection wsFocusWatch_;          // the port entry's focus watch
+  bool wsPortFocused_ = false;                    // the port entry had the focus at the last look
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)
   MainContent* mainContent_ = nullptr;

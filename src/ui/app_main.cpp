@@ -157,6 +157,7 @@ void App::buildMainWindow() {
   });
   buildDialPage();
   buildSettingsPage();
+  applyPreprocessForm();
   // The other pages come with their own builders, which hand their openers
   // to setPageOpener.
   buildHistoryPage();

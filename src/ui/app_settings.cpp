@@ -88,6 +88,11 @@ void App::buildSettingsPage() {
   // The sections; each builder places its own with settingsSection.
   buildAccountSection();
   // device, preprocessing, video, log, start-up and web access sections (app_settings_devices.cpp)
+  buildGeneralSection();
+  buildAudioSection();
+  buildVideoSection();
+  buildLogSection();
+  buildWebSection();
 
   // update section (app_update.cpp)
 
@@ -95,10 +100,13 @@ void App::buildSettingsPage() {
   // device and camera lists.
   loadAccountIntoForm();
   // log form
+  loadLogConfigIntoForm();
 
   // update form
 
   // device and camera lists
+  refreshDevices();
+  refreshCameras();
 
   setPageOpener("settings", [this] { showSettings(); });
 }
@@ -140,6 +148,7 @@ void App::showSettings() {
   if (!settingsPage_) return;
   // 2. the web access rows take the stored port and switch again (a port
   // typed but not applied is discarded)
+  loadWSRows();
 
   // 3. the update form
 

@@ -74,13 +74,13 @@ TEST_F(DesktopTest, LinkHandlerAndAutostartEntries) {
   EXPECT_NE(slurpFile(entry).find("Exec=/opt/phone/sip-phone %u\n"), std::string::npos);
 
   const fs::path autostart = home_ / "cfg" / "autostart" / platform::kDesktopID;
-  EXPECT_TRUE(app::DisableAutostart().has_value());  // nothing there: success
-  ASSERT_TRUE(app::EnableAutostart(exe).has_value());
-  ASSERT_TRUE(app::EnableAutostart("/opt/phone/sip-phone").has_value());
+  EXPECT_TRUE(platform::DisableAutostart().has_value());  // nothing there: success
+  ASSERT_TRUE(platform::EnableAutostart(exe).has_value());
+  ASSERT_TRUE(platform::EnableAutostart("/opt/phone/sip-phone").has_value());
   EXPECT_NE(slurpFile(autostart).find("Exec=/opt/phone/sip-phone\n"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(autostart.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(validates(autostart));
-  ASSERT_TRUE(app::DisableAutostart().has_value());
+  ASSERT_TRUE(platform::DisableAutostart().has_value());
   EXPECT_FALSE(fs::exists(autostart));
 }
 

@@ -137,3 +137,13 @@ if(TARGET ui)
     LABELS e2e)
   target_compile_definitions(gui_contacts_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The settings page's device, video, log, start-up and web-access sections
+# on an X server of the test's own, grabbed from the screen.
+if(TARGET ui AND TARGET Qt6::Gui)
+  phone_test(gui_settings_devices_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_devices_e2e_test.cpp
+    LIBS ui core config Qt6::Gui
+    LABELS e2e)
+  target_compile_definitions(gui_settings_devices_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
