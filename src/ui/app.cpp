@@ -100,6 +100,7 @@ App::~App() {
   // The GUI's tasks end before the receiver of their posts goes.
   suggestTasks_.reset();
   trayTasks_.reset();
+  closeUpdateTasks();
   if (pump_) pump_->Stop();
   pump_.reset();
   finishRingTasks();
@@ -107,6 +108,7 @@ App::~App() {
   closeVideoSink();
   SetVideoWindowMoveHook({});
   delete videoW_;
+  delete updW_;
   delete callW_;
   delete mainW_;
   delete desk_;
@@ -176,8 +178,7 @@ void App::subscribeEvents() {
     auto t = core_->VideoTransforms();
     applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
-  auto upd = core_->UpdateStatus();
-  (void)upd;  // the update popup follows "system.update"
+  if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") onUpdateStatus(upd);
   syncInitialState();
   updateTrayMenu();
   // The pump hands batches to the UI thread; the context object drops what
@@ -281,6 +282,12 @@ void App::onEvent(const core::Event& ev) {
     historyOnCallEnded();
   } else if (name == "register.state") {
     onRegister(ev);
+  } else if (name == "system.update") {
+    if (!d.is_object()) return;
+    try {
+      onUpdateStatus(d.get<core::UpdateStatus>());
+    } catch (const json::exception&) {
+    }
   } else if (name == "system.autoAnswer") {
     if (auto v = optFlag(d, "enabled")) setAutoAnswer(*v);
   } else if (name == "video.web") {
@@ -303,7 +310,7 @@ void App::onEvent(const core::Event& ev) {
     } catch (const json::exception&) {
     }
   }
-  // Other events (settings, update, contacts, history, video transforms)
+  // Other events (settings, contacts, history, video transforms)
   // belong to pages that follow them themselves.
 }
 
@@ -355,6 +362,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     if (updShown_) {
+      if (updW_) updW_->hide();
       updShown_ = false;
       updatePopupPending_ = true;
     }
@@ -383,7 +391,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     }
     if (updatePopupPending_) {
       updatePopupPending_ = false;
-      updShown_ = true;
+      showUpdatePopup();
     }
   } else {
     // 4.

@@ -49,6 +49,7 @@ class QToolButton;
 class QLabel;
 class QLineEdit;
 class QObject;
+class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -299,6 +300,37 @@ class App final : public core::VideoSink {
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
+  // ---- update bar, update popup and update settings rows (app_update.cpp) ----
+  // What the bar shows for a status: its text, whether it can be tapped,
+  // whether it is shown.
+  struct UpdateBarContent {
+    std::string text;
+    bool enabled = false;
+    bool shown = false;
+  };
+  static UpdateBarContent updateBarText(const core::UpdateStatus& st);
+  // Every status change of the updater ("system.update", and once at start).
+  void onUpdateStatus(const core::UpdateStatus& st);
+  void showUpdatePopup();
+  void hideUpdatePopup();
+  // The popup's own close (the window manager's): cancels a download.
+  void closeUpdatePopup();
+  void onUpdateBarTap();
+  void onUpdateActionButton();
+  void startUpdateDownload();
+  void applyUpdate();
+  QWidget* updateBar() const { return updateBar_; }
+  QPushButton* updateBarBtn() const { return updateBarBtn_; }
+  QWidget* updateWindow() const { return updW_; }
+  QWidget* updTitleLabel() const { return updTitleLabel_; }
+  QWidget* updInfoLabel() const { return updInfoLabel_; }
+  QWidget* updStateLabel() const { return updStateLabel_; }
+  QProgressBar* updProgress() const { return updProgress_; }
+  CompactButton* updActionBtn() const { return updActionBtn_; }
+  CompactButton* updLaterBtn() const { return updLaterBtn_; }
+  const core::UpdateStatus& lastUpdate() const { return lastUpdate_; }
+  const std::string& notifiedVersion() const { return notifiedVersion_; }
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -447,6 +479,13 @@ class App final : public core::VideoSink {
   void installVideoMoveHook();
 
   // settings page (app_settings*.cpp)
+
+  // update bar, popup and settings rows (app_update.cpp)
+  void buildUpdateBar();
+  void setUpdateBar(const core::UpdateStatus& st);
+  void buildUpdatePanelIfNeeded();
+  void renderUpdateStatus(const core::UpdateStatus& st);
+  void closeUpdateTasks();
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
@@ -598,6 +637,23 @@ class App final : public core::VideoSink {
   long long remoteRenders_ = 0, localRenders_ = 0;
 
   // settings page (app_settings*.cpp)
+
+  // update bar, popup and settings rows (app_update.cpp)
+  QWidget* updateBar_ = nullptr;
+  QPushButton* updateBarBtn_ = nullptr;
+  QWidget* updW_ = nullptr;  // created on first use, never destroyed before the controller
+  QWidget* updTitleLabel_ = nullptr;
+  QWidget* updInfoLabel_ = nullptr;
+  QWidget* updStateLabel_ = nullptr;
+  QWidget* updStateRow_ = nullptr;
+  QWidget* updStatePad_ = nullptr;
+  QProgressBar* updProgress_ = nullptr;
+  CompactButton* updActionBtn_ = nullptr;
+  CompactButton* updLaterBtn_ = nullptr;
+  core::UpdateStatus lastUpdate_;
+  std::string notifiedVersion_;
+  std::unique_ptr<base::TaskGroup> updateTasks_;  // manual checks
+  base::CancelFunc updateCheckCancel_;            // ends a running check at shutdown
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)
   MainContent* mainContent_ = nullptr;

@@ -108,6 +108,7 @@ class CompactButton : public QWidget {
   // The icon as set, before tinting.
   const Icon& iconSource() const { return iconSrc_; }
   QColor captionColor() const { return captionColour_; }
+  QString label() const { return label_.value_or(QString()); }
   QRect iconRect() const;
   QRect barRect() const;
   LevelBar* bar() const { return bar_.get(); }
