@@ -146,7 +146,10 @@ void App::Run() {
 }
 
 void App::Quit() {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  // exit, not quit: the toolkit's quit first closes every visible window and
+  // gives up when one of them refuses, and the main window refuses (it only
+  // hides), so with a second window on screen the loop would go on.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 // ---- start-up ----

@@ -54,19 +54,17 @@ std::string cutBytes(const std::string& s, std::size_t n) {
 // The inset of the popup's layouts: the theme's inner padding.
 int popupInset() { return themeSize("innerPadding"); }
 
-// Turns the window manager's close of the popup into the controller's close
-// handler; the window itself stays.
+// Runs the controller's close handler when the popup is closed (by the
+// window manager, or by the toolkit while the application quits). The close
+// itself goes on: it only hides the window, which is never deleted on
+// close, and a close refused here would also refuse the application's quit.
 class CloseFilter : public QObject {
  public:
   CloseFilter(std::function<void()> onClose, QObject* parent) : QObject(parent), onClose_(std::move(onClose)) {}
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::Close) {
-      e->ignore();
-      onClose_();
-      return true;
-    }
+    if (e->type() == QEvent::Close) onClose_();
     return QObject::eventFilter(o, e);
   }
 
