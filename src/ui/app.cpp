@@ -312,6 +312,9 @@ void App::onEvent(const core::Event& ev) {
       applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
     } catch (const json::exception&) {
     }
+  } else if (name == "system.config") {
+    // Only the account section is shown again from the settings.
+    if (str(d, "section") == "account") loadAccountIntoForm();
   }
   // Other events (settings, contacts, history, video transforms)
   // belong to pages that follow them themselves.

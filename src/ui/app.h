@@ -40,6 +40,11 @@
 #include "ui/call_widgets.h"
 
 class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QPlainTextEdit;
+class QScrollArea;
+class QVBoxLayout;
 
 class QApplication;
 class QColor;
@@ -57,6 +62,7 @@ class QWidget;
 
 namespace ui {
 
+struct AccountForm;
 class CompactButton;
 class DialContactTable;
 class DialEntry;
@@ -300,6 +306,32 @@ class App final : public core::VideoSink {
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
+  // ---- settings page (app_settings*.cpp, UI thread) ----
+  // Enters the page (the settings button); refused while a call is active.
+  void showSettings();
+  QWidget* settingsPage() const { return settingsPage_; }
+  QScrollArea* settingsScroll() const { return settingsScroll_; }
+  PlainText* settingsVersion() const { return settingsVersion_; }
+  // The account section's widgets (tests, screenshots).
+  struct AccountWidgets {
+    QCheckBox* enabled;
+    QLineEdit *server, *proxy, *domain;
+    QPlainTextEdit* slaves;
+    QCheckBox* preferPrimary;
+    QComboBox* transport;
+    QCheckBox* tlsVerify;
+    QLabel* tlsNote;
+    QComboBox* srtp;
+    QLabel* srtpNote;
+    QLineEdit *account, *authUser, *password, *display, *expires, *heartbeat;
+    QCheckBox* rport;
+    QComboBox* ip;
+    QCheckBox* stun;
+    QLineEdit* stunServer;
+    QPushButton* save;
+  };
+  AccountWidgets accountWidgets() const;
+
   // ---- update bar, update popup and update settings rows (app_update.cpp) ----
   // What the bar shows for a status: its text, whether it can be tapped,
   // whether it is shown.
@@ -479,6 +511,20 @@ class App final : public core::VideoSink {
   void installVideoMoveHook();
 
   // settings page (app_settings*.cpp)
+  // The page is built once with the main window; every section adds itself
+  // with settingsSection and fills its widgets while loadingForm is set.
+  enum class SettingsSection { General, Account, Audio, Video, Log, Web, Update };
+  void buildSettingsPage();
+  // The box of a section, made with its title on the first call, at its
+  // place in the page's column whatever the order of the calls (a separator
+  // between each two sections).
+  QVBoxLayout* settingsSection(SettingsSection which);
+  void buildAccountSection();
+  void loadAccountIntoForm();
+  void saveAccount();
+  void updateTLSRow(const std::string& transport);
+  AccountForm readAccountForm() const;
+  void writeAccountForm(const AccountForm& form);
 
   // update bar, popup and settings rows (app_update.cpp)
   void buildUpdateBar();
@@ -637,6 +683,37 @@ class App final : public core::VideoSink {
   long long remoteRenders_ = 0, localRenders_ = 0;
 
   // settings page (app_settings*.cpp)
+  QWidget* settingsPage_ = nullptr;
+  QScrollArea* settingsScroll_ = nullptr;
+  QVBoxLayout* settingsColumn_ = nullptr;  // the sections and their separators
+  std::map<SettingsSection, QWidget*> settingsSections_;
+  std::vector<QWidget*> settingsSeparators_;
+  PlainText* settingsVersion_ = nullptr;
+  QLineEdit* accServerAddr_ = nullptr;    // S2
+  QLineEdit* accExpires_ = nullptr;       // S16
+  QLineEdit* accCTIHeartbeat_ = nullptr;  // S17
+  QLineEdit* accProxy_ = nullptr;         // S3
+  QCheckBox* accStunCheck_ = nullptr;     // S20
+  QLineEdit* accStunServer_ = nullptr;    // S21
+  QCheckBox* rportCheck_ = nullptr;       // S18
+  QComboBox* accTransport_ = nullptr;     // S7
+  QCheckBox* tlsVerifyCheck_ = nullptr;   // S8
+  QLabel* tlsNote_ = nullptr;             // S9
+  QComboBox* accSRTP_ = nullptr;          // S10
+  QLabel* srtpNote_ = nullptr;            // S11
+  QLineEdit* accDomain_ = nullptr;        // S4
+  QPlainTextEdit* accSlaves_ = nullptr;   // S5
+  QCheckBox* accPreferPrimary_ = nullptr; // S6
+  QComboBox* accIPSelect_ = nullptr;      // S19, editable
+  QLineEdit* accAccount_ = nullptr;       // S12
+  QLineEdit* accAuthUser_ = nullptr;      // S13
+  QLineEdit* accPassword_ = nullptr;      // S14, masked
+  QLineEdit* accDisplay_ = nullptr;       // S15
+  QCheckBox* accEnabled_ = nullptr;       // S1
+  QPushButton* accSaveBtn_ = nullptr;     // S22
+  // A settings form is being filled: every change handler of the page
+  // returns at once.
+  bool loadingForm_ = false;
 
   // update bar, popup and settings rows (app_update.cpp)
   QWidget* updateBar_ = nullptr;

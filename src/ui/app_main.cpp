@@ -156,6 +156,7 @@ void App::buildMainWindow() {
     if (mainSuggest_) mainSuggest_->hide();
   });
   buildDialPage();
+  buildSettingsPage();
   // The other pages come with their own builders, which hand their openers
   // to setPageOpener.
   buildHistoryPage();

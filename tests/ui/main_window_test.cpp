@@ -238,11 +238,11 @@ TEST_F(MainWindowTest, FixedWindowWithTheDialPageInSlotZero) {
   EXPECT_EQ(gui->callBtn()->bgFill(), QColor("#2E7D32"));
   EXPECT_FALSE(gui->ctiCallBtn2()->isVisibleTo(w));
   EXPECT_EQ(gui->videoCallBtn()->isVisibleTo(w), core->VideoUsable());
-  // The history and contacts pages hand in their openers; without its page
-  // the settings button stays hidden, and the roster until agent mode.
+  // The history, contacts and settings pages hand in their openers; the
+  // roster stays hidden until agent mode.
   EXPECT_TRUE(gui->historyBtn()->isVisibleTo(w));
   EXPECT_TRUE(gui->contactsBtn()->isVisibleTo(w));
-  EXPECT_FALSE(gui->settingsBtn()->isVisibleTo(w));
+  EXPECT_TRUE(gui->settingsBtn()->isVisibleTo(w));
   EXPECT_FALSE(gui->rosterIcon()->isVisibleTo(w));
   bool opened = false;
   gui->setPageOpener("history", [&] { opened = true; });

@@ -1,0 +1,157 @@
+// The settings page: one vertically scrolling column of sections under the
+// page header, the version line at the bottom, and entering the page. The
+// sections add themselves (settingsSection) in their own files.
+
+#include "ui/app.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "ui/app_internal.h"
+#include "ui/settings_form.h"
+#include "ui/theme.h"
+#include "ui/tooltip.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+using namespace detail;
+
+namespace {
+
+const char* sectionTitle(int which) {
+  static constexpr const char* kTitles[] = {"常规", "SIP 账户", "音频设备", "视频设备",
+                                            "日志", "网页接入（WS 端口）", "自动更新"};
+  return kTitles[which];
+}
+
+QFrame* newSeparator(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setFixedHeight(1);
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, themeColor("separator"));
+  line->setPalette(p);
+  return line;
+}
+
+}  // namespace
+
+void App::buildSettingsPage() {
+  if (settingsPage_ || !mainW_) return;
+  auto [page, header, hbox] = newPageShell(mainW_, "settingsPage", "配置", [this] { showDialPage(); });
+  (void)hbox;
+  settingsPage_ = page;
+  auto* root = new QVBoxLayout(page);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->addWidget(header);
+  // Centre: the column, kept 14 px clear of the vertical scroll bar.
+  settingsScroll_ = new QScrollArea(page);
+  settingsScroll_->setObjectName("settingsScroll");
+  settingsScroll_->setWidgetResizable(true);
+  settingsScroll_->setFrameShape(QFrame::NoFrame);
+  settingsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* inner = new QWidget();
+  auto* border = new QHBoxLayout(inner);
+  border->setContentsMargins(0, 0, 0, 0);
+  border->setSpacing(0);
+  auto* column = new QWidget(inner);
+  column->setObjectName("settingsColumn");
+  settingsColumn_ = new QVBoxLayout(column);
+  settingsColumn_->setContentsMargins(themeSize("padding"), 0, 0, 0);
+  settingsColumn_->setSpacing(themeSize("padding"));
+  settingsColumn_->addStretch(1);
+  border->addWidget(column, 1);
+  border->addSpacing(14);
+  settingsScroll_->setWidget(inner);
+  root->addWidget(settingsScroll_, 1);
+  // Bottom: the version line.
+  auto* bottom = new QHBoxLayout();
+  bottom->setContentsMargins(themeSize("padding"), 0, themeSize("padding"), themeSize("padding"));
+  settingsVersion_ = PlainText::Themed(
+      q(fmt::format("版本 {} · {}/{} · 构建于 {}", core::ProgramVersion(), core::ProgramOS(), core::ProgramArch(),
+                    core::BuildTimeText())),
+      false, themeSize("captionText"), page);
+  settingsVersion_->setObjectName("settingsVersion");
+  bottom->addWidget(settingsVersion_);
+  bottom->addStretch(1);
+  root->addLayout(bottom);
+
+  // The sections; each builder places its own with settingsSection.
+  buildAccountSection();
+  // device, preprocessing, video, log, start-up and web access sections (app_settings_devices.cpp)
+
+  // update section (app_update.cpp)
+
+  // Fill the forms: the account, the log form, the update form, then the
+  // device and camera lists.
+  loadAccountIntoForm();
+  // log form
+
+  // update form
+
+  // device and camera lists
+
+  setPageOpener("settings", [this] { showSettings(); });
+}
+
+QVBoxLayout* App::settingsSection(SettingsSection which) {
+  if (auto it = settingsSections_.find(which); it != settingsSections_.end())
+    return static_cast<QVBoxLayout*>(it->second->layout());
+  auto* column = settingsColumn_->parentWidget();
+  auto* sec = new QWidget(column);
+  static constexpr const char* kNames[] = {"general", "account", "audio", "video", "log", "web", "update"};
+  sec->setObjectName(QString("settings-") + kNames[static_cast<int>(which)]);
+  auto* box = new QVBoxLayout(sec);
+  box->setContentsMargins(0, themeSize("padding"), 0, themeSize("padding"));
+  box->setSpacing(themeSize("padding"));
+  box->addWidget(settingsTitle(sectionTitle(static_cast<int>(which)), sec));
+  settingsSections_[which] = sec;
+  // Lay the column out again: the sections in their order, a separator
+  // between each two, the stretch last.
+  while (QLayoutItem* item = settingsColumn_->takeAt(0)) delete item;
+  std::size_t n = 0;
+  for (auto& [key, w] : settingsSections_) {
+    if (n > 0) {
+      if (settingsSeparators_.size() < n) settingsSeparators_.push_back(newSeparator(column));
+      settingsColumn_->addWidget(settingsSeparators_[n - 1]);
+    }
+    settingsColumn_->addWidget(w);
+    ++n;
+  }
+  settingsColumn_->addStretch(1);
+  return box;
+}
+
+void App::showSettings() {
+  // 1.
+  if (!activeCallID_.empty()) {
+    showInfoIn(mainW_, "提示", "通话中无法进入设置");
+    return;
+  }
+  if (!settingsPage_) return;
+  // 2. the web access rows take the stored port and switch again (a port
+  // typed but not applied is discarded)
+
+  // 3. the update form
+
+  // 4-5.
+  showPage(settingsPage_);
+  // 6. The page always opens at its top.
+  auto* h = settingsScroll_->horizontalScrollBar();
+  auto* v = settingsScroll_->verticalScrollBar();
+  if (h->value() != 0 || v->value() != 0) {
+    h->setValue(0);
+    v->setValue(0);
+  }
+}
+
+}  // namespace ui
