@@ -291,6 +291,8 @@ void App::onEvent(const core::Event& ev) {
       onUpdateStatus(d.get<core::UpdateStatus>());
     } catch (const json::exception&) {
     }
+  } else if (name == "system.updateConfig") {
+    loadUpdateConfigIntoForm();
   } else if (name == "system.autoAnswer") {
     if (auto v = optFlag(d, "enabled")) setAutoAnswer(*v);
   } else if (name == "video.web") {

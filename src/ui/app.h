@@ -362,6 +362,15 @@ class App final : public core::VideoSink {
   CompactButton* updLaterBtn() const { return updLaterBtn_; }
   const core::UpdateStatus& lastUpdate() const { return lastUpdate_; }
   const std::string& notifiedVersion() const { return notifiedVersion_; }
+  // The update rows of the settings page (tests, screenshots).
+  struct UpdateSettingsWidgets {
+    CompactButton* primarySite;  // U1 "使用主站点"
+    QLineEdit *site, *appID, *interval;
+    QCheckBox* prerelease;
+    QPushButton *checkNow, *saveAndCheck;
+    QLabel* status;
+  };
+  UpdateSettingsWidgets updateSettingsWidgets() const;
 
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
@@ -532,6 +541,11 @@ class App final : public core::VideoSink {
   void buildUpdatePanelIfNeeded();
   void renderUpdateStatus(const core::UpdateStatus& st);
   void closeUpdateTasks();
+  void buildUpdateSection();
+  void loadUpdateConfigIntoForm();
+  void setUpdateStatusText(const std::string& text);
+  void saveUpdateConfig();
+  void checkUpdateNow();
 
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
@@ -729,7 +743,16 @@ class App final : public core::VideoSink {
   CompactButton* updLaterBtn_ = nullptr;
   core::UpdateStatus lastUpdate_;
   std::string notifiedVersion_;
+  CompactButton* updPrimaryBtn_ = nullptr;  // U1
+  QLineEdit* updSiteEntry_ = nullptr;       // U2
+  QLineEdit* updAppIDEntry_ = nullptr;      // U3
+  QLineEdit* updIntervalEntry_ = nullptr;   // U4
+  QCheckBox* updPrereleaseChk_ = nullptr;   // U5
+  QPushButton* updCheckBtn_ = nullptr;      // U6 "立即检查"
+  QPushButton* updSaveBtn_ = nullptr;       // U6 "保存并检查"
+  QLabel* updStatusLabel_ = nullptr;        // U7
   std::unique_ptr<base::TaskGroup> updateTasks_;  // manual checks
+  base::ContextPtr updateCtx_;                    // of the manual checks
   base::CancelFunc updateCheckCancel_;            // ends a running check at shutdown
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)

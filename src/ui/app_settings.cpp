@@ -90,6 +90,7 @@ void App::buildSettingsPage() {
   // device, preprocessing, video, log, start-up and web access sections (app_settings_devices.cpp)
 
   // update section (app_update.cpp)
+  buildUpdateSection();
 
   // Fill the forms: the account, the log form, the update form, then the
   // device and camera lists.
@@ -97,6 +98,7 @@ void App::buildSettingsPage() {
   // log form
 
   // update form
+  loadUpdateConfigIntoForm();
 
   // device and camera lists
 
@@ -142,6 +144,7 @@ void App::showSettings() {
   // typed but not applied is discarded)
 
   // 3. the update form
+  loadUpdateConfigIntoForm();
 
   // 4-5.
   showPage(settingsPage_);

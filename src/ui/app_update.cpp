@@ -7,17 +7,22 @@
 #include "ui/app.h"
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
+#include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
@@ -25,6 +30,7 @@
 #include "ui/dial_page.h"
 #include "ui/icons.h"
 #include "ui/native.h"
+#include "ui/settings_form.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/wrap_text.h"
@@ -49,6 +55,23 @@ std::string cutBytes(const std::string& s, std::size_t n) {
   std::size_t at = n;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return s.substr(0, at) + "…";
+}
+
+// The whole text as a decimal number (an optional sign, digits only);
+// none for anything else, a number out of range included.
+std::optional<int> decimal(const std::string& text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  int v = 0;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e || b == e) return std::nullopt;
+  return v;
+}
+
+QColor nrgba(std::string_view name) {
+  auto c = themeColorNRGBA(name);
+  return QColor(c[0], c[1], c[2], c[3]);
 }
 
 // The inset of the popup's layouts: the theme's inner padding.
@@ -296,6 +319,127 @@ void App::onUpdateStatus(const core::UpdateStatus& st) {
   // 5.
   renderUpdateStatus(st);
   setUpdateBar(st);
+}
+
+// ---- settings rows ----
+
+void App::buildUpdateSection() {
+  QVBoxLayout* box = settingsSection(SettingsSection::Update);
+  QWidget* sec = box->parentWidget();
+  // U1: the label, and the button that puts the built-in main site into U2
+  // (nothing saved). A build without one has nothing to offer.
+  auto* siteRow = new QHBoxLayout();
+  siteRow->addWidget(new QLabel("更新站点", sec));
+  siteRow->addStretch(1);
+  updPrimaryBtn_ = CompactButton::TextOnly(
+      "使用主站点", nrgba("button"),
+      [this] {
+        if (updSiteEntry_) updSiteEntry_->setText(q(core::UpdatePrimarySite()));
+      },
+      nrgba("foreground"), sec);
+  updPrimaryBtn_->SetCaptionSize(12);
+  updPrimaryBtn_->SetStroke(nrgba("inputBorder"));
+  if (!*core::UpdatePrimarySite()) updPrimaryBtn_->Disable();
+  siteRow->addWidget(updPrimaryBtn_);
+  box->addLayout(siteRow);
+  // U2: the entry in a horizontal scroller (a form row without its label).
+  updSiteEntry_ = newFormEntry(sec);
+  QWidget* siteItem = formItem("", updSiteEntry_, sec);
+  if (auto* label = siteItem->findChild<QLabel*>()) label->hide();
+  box->addWidget(siteItem);
+  // U3-U5.
+  updAppIDEntry_ = newFormEntry(sec);
+  box->addWidget(formItem("应用 ID", updAppIDEntry_, sec));
+  updIntervalEntry_ = newFormEntry(sec);
+  updIntervalEntry_->setPlaceholderText("1–1440，默认 5");
+  box->addWidget(formItem("检查周期（分钟）", updIntervalEntry_, sec));
+  updPrereleaseChk_ = new QCheckBox("接受预览版", sec);
+  box->addWidget(updPrereleaseChk_);
+  // U6.
+  auto* buttons = new QHBoxLayout();
+  updCheckBtn_ = settingsButton("立即检查", "", sec);
+  updSaveBtn_ = settingsButton("保存并检查", "confirm", sec);
+  QObject::connect(updCheckBtn_, &QPushButton::clicked, sec, [this] { checkUpdateNow(); });
+  QObject::connect(updSaveBtn_, &QPushButton::clicked, sec, [this] { saveUpdateConfig(); });
+  buttons->addWidget(updCheckBtn_);
+  buttons->addWidget(updSaveBtn_);
+  buttons->addStretch(1);
+  box->addLayout(buttons);
+  // U7.
+  updStatusLabel_ = settingsNote("", false, sec);
+  box->addWidget(updStatusLabel_);
+}
+
+App::UpdateSettingsWidgets App::updateSettingsWidgets() const {
+  return {updPrimaryBtn_, updSiteEntry_,  updAppIDEntry_, updIntervalEntry_,
+          updPrereleaseChk_, updCheckBtn_, updSaveBtn_,    updStatusLabel_};
+}
+
+void App::loadUpdateConfigIntoForm() {
+  if (!updSiteEntry_) return;
+  loadingForm_ = true;
+  const config::UpdateConfig u = core_ ? core_->UpdateConfig() : cfg_ ? cfg_->Update : config::UpdateConfig{};
+  updSiteEntry_->setText(q(u.URL));
+  updAppIDEntry_->setText(q(u.AppID));
+  updIntervalEntry_->setText(QString::number(config::ClampUpdateIntervalMins(u.IntervalMins)));
+  updPrereleaseChk_->setChecked(u.Prerelease);
+  setUpdateStatusText("");
+  loadingForm_ = false;
+}
+
+void App::setUpdateStatusText(const std::string& text) {
+  if (!updStatusLabel_) return;
+  if (text.empty()) {
+    const config::UpdateConfig u = core_ ? core_->UpdateConfig() : cfg_ ? cfg_->Update : config::UpdateConfig{};
+    if (!config::TrimSpace(u.URL).empty()) {
+      updStatusLabel_->setText(q(fmt::format("已配置：每 {} 分钟检查一次", config::ClampUpdateIntervalMins(u.IntervalMins))));
+      return;
+    }
+  }
+  updStatusLabel_->setText(q(text));
+}
+
+void App::saveUpdateConfig() {
+  if (loadingForm_ || !updSiteEntry_ || !core_) return;
+  // 1.-2. An interval that is no number, or 0 or less, keeps the stored one.
+  const std::string site = config::TrimSpace(updSiteEntry_->text().toStdString());
+  const std::string appID = config::TrimSpace(updAppIDEntry_->text().toStdString());
+  int interval = config::ClampUpdateIntervalMins(core_->UpdateConfig().IntervalMins);
+  if (auto n = decimal(config::TrimSpace(updIntervalEntry_->text().toStdString())); n && *n > 0) interval = *n;
+  // 3.
+  if (auto st = core_->SetUpdateConfig(site, appID, interval, updPrereleaseChk_->isChecked()); !st) {
+    showErrorIn(mainW_, st.error());
+    return;
+  }
+  // 4.
+  loadUpdateConfigIntoForm();
+  if (!site.empty()) {
+    checkUpdateNow();
+  } else {
+    setUpdateStatusText("已保存：更新站点为空，不自动检查");
+  }
+}
+
+// The check asks the site and may wait for it: a task of its own, whose
+// result comes back to the UI thread. It opens no popup itself; a new
+// version reaches the popup as "available".
+void App::checkUpdateNow() {
+  setUpdateStatusText("正在检查更新…");
+  auto fail = [this](const base::Error& err) { setUpdateStatusText("检查失败：" + err.Message()); };
+  if (!core_) return fail(core::ErrUpdaterUnavailable());
+  if (!updateTasks_) {
+    updateTasks_ = std::make_unique<base::TaskGroup>("gui-update");
+    std::tie(updateCtx_, updateCheckCancel_) = base::Context::WithCancel(base::Context::Background());
+  }
+  std::weak_ptr<core::App> weak = core_;
+  bool spawned = updateTasks_->Spawn([this, weak, ctx = updateCtx_](std::stop_token) {
+    auto c = weak.lock();
+    if (!c) return;
+    auto [res, err] = c->CheckUpdateNow(ctx);
+    std::string text = err.Empty() ? res.Text() : "检查失败：" + err.Message();
+    post([this, text] { setUpdateStatusText(text); });
+  });
+  if (!spawned) fail(base::Error::New("检查任务未能启动"));
 }
 
 void App::closeUpdateTasks() {

@@ -4,6 +4,11 @@
 // the end of a call, and the bar and the popup's buttons drive the updater.
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -58,13 +64,29 @@ class FakeUpdater final : public core::Updater {
     std::lock_guard l(mu_);
     refuse_ = std::move(e);
   }
+  // The next checks answer with this; while held they wait for Release.
+  void CheckAnswer(core::CheckResult res, base::Error err, bool hold) {
+    std::lock_guard l(mu_);
+    checkRes_ = std::move(res);
+    checkErr_ = std::move(err);
+    hold_ = hold;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
 
   base::Status Apply() override { return add("apply"); }
   void Cancel() override { (void)add("cancel"); }
   base::Status Download() override { return add("download"); }
   std::pair<core::CheckResult, base::Error> CheckNow(const base::ContextPtr&) override {
     (void)add("check");
-    return {core::CheckResult{}, base::Error{}};
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !hold_; });
+    return {checkRes_, checkErr_};
   }
   base::Status Notify(const core::UpdateInfo&) override { return base::Ok(); }
   void SetUpdateConfig(const core::SiteConfigSnapshot&) override {}
@@ -85,6 +107,10 @@ class FakeUpdater final : public core::Updater {
   core::UpdateStatus st_;
   Lines calls_;
   std::optional<base::Error> refuse_;
+  core::CheckResult checkRes_;
+  base::Error checkErr_;
+  bool hold_ = false;
+  std::condition_variable cv_;
 };
 
 core::UpdateStatus status(const std::string& phase, const std::string& version = "2.0.0",
@@ -310,6 +336,101 @@ TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
   EXPECT_NE(log.str().find("msg=弹出更新提示窗 version=2.0.0"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("msg=更新提示窗内容尺寸"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("可能被裁切"), std::string::npos) << "the content fits 340 x 240\n" << log.str();
+}
+
+// The update rows of the settings page: "保存并检查" saves through the App
+// (nothing on a refused site), reloads the form and checks; the check's
+// result comes later than the reload of the configuration event.
+TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
+  auto w = gui->updateSettingsWidgets();
+  ASSERT_TRUE(w.site);
+  gui->showSettings();
+  EXPECT_EQ(w.interval->text().toStdString(), "5");
+  EXPECT_EQ(w.status->text().toStdString(), "") << "no site: nothing configured";
+  auto stored = [&] { return core->UpdateConfig(); };
+  core::CheckResult found;
+  found.Notified = true;
+  found.LatestVersion = "2.0.0";
+  const std::string foundText = "发现新版本 v2.0.0，请在提示窗中确认更新";
+
+  struct Case {
+    std::string site, interval;
+    int storedInterval;
+  };
+  const Case saves[] = {
+      {"  https://up.example.com/  ", "abc", 5},  // letters keep the stored interval
+      {"https://up.example.com/", "2000", 1440},  // the App clamps a large one
+      {"https://up.example.com/", "0", 1440},
+      {"https://up.example.com/", " 30 ", 30},
+      {"https://up.example.com/", "-3", 30},
+  };
+  for (const auto& c : saves) {
+    SCOPED_TRACE(c.interval);
+    upd->CheckAnswer(found, {}, true);
+    w.site->setText(QString::fromStdString(c.site));
+    w.appID->setText(" sip-phone ");
+    w.interval->setText(QString::fromStdString(c.interval));
+    w.prerelease->setChecked(true);
+    w.saveAndCheck->click();
+    EXPECT_EQ(stored().URL, "https://up.example.com/");
+    EXPECT_EQ(stored().AppID, "sip-phone");
+    EXPECT_EQ(stored().IntervalMins, c.storedInterval);
+    EXPECT_TRUE(stored().Prerelease);
+    EXPECT_EQ(w.interval->text().toStdString(), std::to_string(c.storedInterval));
+    EXPECT_EQ(w.status->text().toStdString(), "正在检查更新…");
+    settle();  // "system.updateConfig" reloads the form
+    EXPECT_EQ(w.status->text().toStdString(), "已配置：每 " + std::to_string(c.storedInterval) + " 分钟检查一次");
+    upd->Release();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return w.status->text().toStdString() == foundText; }))
+        << w.status->text().toStdString();
+  }
+  EXPECT_FALSE(popupVisible()) << "a check opens no popup by itself";
+  gui->settingsScroll()->ensureWidgetVisible(w.status);
+  uitest::Shot(gui->mainWindow(), "settings-update-checked");
+
+  // A site that is not http or https: the dialog, nothing saved.
+  w.site->setText("ftp://up.example.com/");
+  w.saveAndCheck->click();
+  EXPECT_EQ(stored().URL, "https://up.example.com/");
+  bool dialog = false;
+  for (auto* d : QApplication::topLevelWidgets()) {
+    auto* dlg = qobject_cast<QDialog*>(d);
+    if (!dlg || !dlg->isVisible()) continue;
+    for (auto* l : dlg->findChildren<QLabel*>())
+      dialog |= l->text() == "更新参数无效：更新站点必须是 http/https 地址";
+    dlg->close();
+  }
+  EXPECT_TRUE(dialog);
+
+  // An empty site saves and says so until the configuration event reloads.
+  const auto checks = upd->Calls().size();
+  w.site->setText("  ");
+  w.saveAndCheck->click();
+  EXPECT_EQ(stored().URL, "");
+  EXPECT_EQ(w.status->text().toStdString(), "已保存：更新站点为空，不自动检查");
+  settle();
+  EXPECT_EQ(w.status->text().toStdString(), "");
+  EXPECT_EQ(upd->Calls().size(), checks) << "no check without a site";
+
+  // "立即检查" with a failing site.
+  upd->CheckAnswer({}, base::Error::New("连接被拒绝"), false);
+  w.checkNow->click();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return w.status->text().toStdString() == "检查失败：连接被拒绝"; }))
+      << w.status->text().toStdString();
+
+  // What is typed and not saved goes when the page is entered again.
+  w.site->setText("https://typed.example.com/");
+  gui->showDialPage();
+  gui->showSettings();
+  EXPECT_EQ(w.site->text().toStdString(), "");
+  // The main site: only into the entry; a build without one offers none.
+  if (*core::UpdatePrimarySite()) {
+    tap(w.primarySite);
+    EXPECT_EQ(w.site->text().toStdString(), core::UpdatePrimarySite());
+    EXPECT_EQ(stored().URL, "");
+  } else {
+    EXPECT_TRUE(w.primarySite->Disabled());
+  }
 }
 
 // The popup's two layouts: the progress row and the button row.
