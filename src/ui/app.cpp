@@ -101,6 +101,7 @@ App::~App() {
   suggestTasks_.reset();
   trayTasks_.reset();
   closeUpdateTasks();
+  if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   if (pump_) pump_->Stop();
   pump_.reset();
   finishRingTasks();

@@ -531,6 +531,8 @@ class App final : public core::VideoSink {
   void buildAccountSection();
   void loadAccountIntoForm();
   void saveAccount();
+  // The outcome of the save task, on the UI thread.
+  void accountSaved(const base::Status& st);
   void updateTLSRow(const std::string& transport);
   AccountForm readAccountForm() const;
   void writeAccountForm(const AccountForm& form);
@@ -703,6 +705,9 @@ class App final : public core::VideoSink {
   std::map<SettingsSection, QWidget*> settingsSections_;
   std::vector<QWidget*> settingsSeparators_;
   PlainText* settingsVersion_ = nullptr;
+  // The page's tasks (calls that may wait for a file, a device or the
+  // network); they post their results and end before the controller.
+  std::unique_ptr<base::TaskGroup> settingsTasks_;
   QLineEdit* accServerAddr_ = nullptr;    // S2
   QLineEdit* accExpires_ = nullptr;       // S16
   QLineEdit* accCTIHeartbeat_ = nullptr;  // S17

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
@@ -202,9 +203,22 @@ void App::saveAccount() {
     showInfoIn(mainW_, "提示", acc.error());
     return;
   }
-  // Saves, publishes "system.config" (which fills this form again) and
-  // registers or unregisters.
-  if (auto st = core_->UpdateAccount(*acc); !st) {
+  // UpdateAccount saves, publishes "system.config" (which fills this form
+  // again) and registers, or unregisters a disabled account, which waits for
+  // the registrars: a task does it, and the button waits for the outcome.
+  if (!settingsTasks_) settingsTasks_ = std::make_unique<base::TaskGroup>("gui-settings");
+  accSaveBtn_->setEnabled(false);
+  auto core = core_;
+  bool spawned = settingsTasks_->Spawn([this, core, account = *acc](std::stop_token) {
+    auto st = core->UpdateAccount(account);
+    post([this, st] { accountSaved(st); });
+  });
+  if (!spawned) accountSaved(core_->UpdateAccount(*acc));
+}
+
+void App::accountSaved(const base::Status& st) {
+  if (accSaveBtn_) accSaveBtn_->setEnabled(true);
+  if (!st) {
     showErrorIn(mainW_, st.error());
     return;
   }

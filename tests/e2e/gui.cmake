@@ -102,6 +102,17 @@ if(TARGET ui AND TARGET audio)
   phone_realtime_tests(gui_video_e2e_test ".")
 endif()
 
+# The settings page of a whole phone on an X server of the test's own with
+# openbox: an account typed into the form with xdotool registers at kamailio.
+if(TARGET ui)
+  phone_test(gui_settings_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core
+    LABELS e2e)
+  target_compile_definitions(gui_settings_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                           UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
+
 # The update bar and popup of the program on Xvfb with openbox, against a
 # local https update site (update_site.py): offer, progress, cancel by
 # closing the popup, and the installation over the test's own copy of the

@@ -17,6 +17,9 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +194,40 @@ TEST(SettingsForm, StoredAccountRoundTripsThroughTheForm) {
 
 // ---- the page against a real App ----
 
+// A user agent whose unregistration waits (at most 5 s) until released, as
+// one waiting for a registrar does; it notes the thread it was called on.
+class SlowUnregister : public FakeTelephony {
+ public:
+  base::Status Unregister(const base::ContextPtr& ctx) override {
+    {
+      std::unique_lock lk(mu);
+      caller = std::this_thread::get_id();
+      inside = true;
+      cv.wait_for(lk, 5s, [&] { return !hold; });
+    }
+    return FakeTelephony::Unregister(ctx);
+  }
+  void Hold(bool on) {
+    std::lock_guard lk(mu);
+    hold = on;
+    cv.notify_all();
+  }
+  bool Inside() {
+    std::lock_guard lk(mu);
+    return inside;
+  }
+  std::thread::id Caller() {
+    std::lock_guard lk(mu);
+    return caller;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, inside = false;
+  std::thread::id caller;
+};
+
 class SettingsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,7 +243,7 @@ class SettingsPageTest : public ::testing::Test {
     bus = core::NewBus();
     core = std::shared_ptr<core::App>(core::New(cfg, bus));
     core->SetConfigPath(path);
-    tel = std::make_shared<FakeTelephony>();
+    tel = std::make_shared<SlowUnregister>();
     tel->sink = core.get();
     core->SetTel(tel);
     gui = ui::App::New(core, nullptr, cfg, path, nullptr);
@@ -232,8 +269,9 @@ class SettingsPageTest : public ::testing::Test {
       if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible()) out.push_back(d);
     return out;
   }
-  // The one dialog open, as "title|text"; closes it.
+  // The one dialog open (waiting for it a while), as "title|text"; closes it.
   std::string takeDialog() {
+    uitest::PumpUntil([&] { return !dialogs().empty(); }, 5s);
     auto ds = dialogs();
     if (ds.size() != 1) return "dialogs: " + std::to_string(ds.size());
     std::string text;
@@ -255,7 +293,7 @@ class SettingsPageTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<core::Bus> bus;
   std::shared_ptr<core::App> core;
-  std::shared_ptr<FakeTelephony> tel;
+  std::shared_ptr<SlowUnregister> tel;
   std::shared_ptr<ui::App> gui;
   ui::App::AccountWidgets w{};
 };
@@ -363,11 +401,20 @@ TEST_F(SettingsPageTest, SaveWritesTheFileThenRegistersAndReloadsTheForm) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.server->text() == "10.0.0.9:5060"; }));
   EXPECT_EQ(w.ip->currentText().toStdString(), "10.0.0.1");
 
-  // Switched off: saved and unregistered, no registration.
+  // Switched off: saved and unregistered, no registration. The
+  // unregistration waits for the registrar off the UI thread, the button
+  // waiting with it.
   std::size_t registers = tel->OpsNamed("Register").size();
   w.enabled->setChecked(false);
+  tel->Hold(true);
   w.save->click();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return tel->Inside(); }));
+  EXPECT_NE(tel->Caller(), std::this_thread::get_id());
+  EXPECT_FALSE(w.save->isEnabled());
+  EXPECT_TRUE(dialogs().empty());
+  tel->Hold(false);
   EXPECT_EQ(takeDialog(), "已保存|账户配置已保存，正在注册...");
+  EXPECT_TRUE(w.save->isEnabled());
   EXPECT_FALSE(core->AccountSettings().Enabled);
   EXPECT_EQ(tel->OpsNamed("Unregister").size(), 1u);
   uitest::PumpFor(30ms);
