@@ -101,6 +101,7 @@ App::~App() {
   suggestTasks_.reset();
   deviceTasks_.reset();  // device lists post to uiCtx_
   trayTasks_.reset();
+  closeUpdateTasks();
   if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
   if (pump_) pump_->Stop();
   pump_.reset();
@@ -109,6 +110,7 @@ App::~App() {
   closeVideoSink();
   SetVideoWindowMoveHook({});
   delete videoW_;
+  delete updW_;
   delete callW_;
   delete mainW_;
   delete desk_;
@@ -147,7 +149,10 @@ void App::Run() {
 }
 
 void App::Quit() {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  // exit, not quit: the toolkit's quit first closes every visible window and
+  // gives up when one of them refuses, and the main window refuses (it only
+  // hides), so with a second window on screen the loop would go on.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 // ---- start-up ----
@@ -179,8 +184,7 @@ void App::subscribeEvents() {
     auto t = core_->VideoTransforms();
     applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
-  auto upd = core_->UpdateStatus();
-  (void)upd;  // the update popup follows "system.update"
+  if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") onUpdateStatus(upd);
   syncInitialState();
   updateTrayMenu();
   // The pump hands batches to the UI thread; the context object drops what
@@ -284,6 +288,14 @@ void App::onEvent(const core::Event& ev) {
     historyOnCallEnded();
   } else if (name == "register.state") {
     onRegister(ev);
+  } else if (name == "system.update") {
+    if (!d.is_object()) return;
+    try {
+      onUpdateStatus(d.get<core::UpdateStatus>());
+    } catch (const json::exception&) {
+    }
+  } else if (name == "system.updateConfig") {
+    loadUpdateConfigIntoForm();
   } else if (name == "system.autoAnswer") {
     if (auto v = optFlag(d, "enabled")) setAutoAnswer(*v);
   } else if (name == "video.web") {
@@ -309,7 +321,7 @@ void App::onEvent(const core::Event& ev) {
     // Only the account section is shown again from the settings.
     if (str(d, "section") == "account") loadAccountIntoForm();
   }
-  // Other events (settings, update, contacts, history, video transforms)
+  // Other events (settings, contacts, history, video transforms)
   // belong to pages that follow them themselves.
 }
 
@@ -361,6 +373,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     if (updShown_) {
+      if (updW_) updW_->hide();
       updShown_ = false;
       updatePopupPending_ = true;
     }
@@ -389,7 +402,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     }
     if (updatePopupPending_) {
       updatePopupPending_ = false;
-      updShown_ = true;
+      showUpdatePopup();
     }
   } else {
     // 4.

@@ -57,6 +57,7 @@ class QToolButton;
 class QLabel;
 class QLineEdit;
 class QObject;
+class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -362,6 +363,46 @@ class App final : public core::VideoSink {
   };
   DeviceWidgets deviceWidgets() const;
 
+  // ---- update bar, update popup and update settings rows (app_update.cpp) ----
+  // What the bar shows for a status: its text, whether it can be tapped,
+  // whether it is shown.
+  struct UpdateBarContent {
+    std::string text;
+    bool enabled = false;
+    bool shown = false;
+  };
+  static UpdateBarContent updateBarText(const core::UpdateStatus& st);
+  // Every status change of the updater ("system.update", and once at start).
+  void onUpdateStatus(const core::UpdateStatus& st);
+  void showUpdatePopup();
+  void hideUpdatePopup();
+  // The popup's own close (the window manager's): cancels a download.
+  void closeUpdatePopup();
+  void onUpdateBarTap();
+  void onUpdateActionButton();
+  void startUpdateDownload();
+  void applyUpdate();
+  QWidget* updateBar() const { return updateBar_; }
+  QPushButton* updateBarBtn() const { return updateBarBtn_; }
+  QWidget* updateWindow() const { return updW_; }
+  QWidget* updTitleLabel() const { return updTitleLabel_; }
+  QWidget* updInfoLabel() const { return updInfoLabel_; }
+  QWidget* updStateLabel() const { return updStateLabel_; }
+  QProgressBar* updProgress() const { return updProgress_; }
+  CompactButton* updActionBtn() const { return updActionBtn_; }
+  CompactButton* updLaterBtn() const { return updLaterBtn_; }
+  const core::UpdateStatus& lastUpdate() const { return lastUpdate_; }
+  const std::string& notifiedVersion() const { return notifiedVersion_; }
+  // The update rows of the settings page (tests, screenshots).
+  struct UpdateSettingsWidgets {
+    CompactButton* primarySite;  // U1 "使用主站点"
+    QLineEdit *site, *appID, *interval;
+    QCheckBox* prerelease;
+    QPushButton *checkNow, *saveAndCheck;
+    QLabel* status;
+  };
+  UpdateSettingsWidgets updateSettingsWidgets() const;
+
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
@@ -586,6 +627,18 @@ class App final : public core::VideoSink {
   void applyWSPort();
   void applyWSAllowRemote(bool allow);
 
+  // update bar, popup and settings rows (app_update.cpp)
+  void buildUpdateBar();
+  void setUpdateBar(const core::UpdateStatus& st);
+  void buildUpdatePanelIfNeeded();
+  void renderUpdateStatus(const core::UpdateStatus& st);
+  void closeUpdateTasks();
+  void buildUpdateSection();
+  void loadUpdateConfigIntoForm();
+  void setUpdateStatusText(const std::string& text);
+  void saveUpdateConfig();
+  void checkUpdateNow();
+
   // call panel, caller display and level buttons (app_panel.cpp)
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
@@ -808,6 +861,32 @@ class App final : public core::VideoSink {
   std::unique_ptr<base::TaskGroup> deviceTasks_;  // device and camera lists, file-manager reaping
   QMetaObject::Connection wsFocusWatch_;          // the port entry's focus watch
   bool wsPortFocused_ = false;                    // the port entry had the focus at the last look
+
+  // update bar, popup and settings rows (app_update.cpp)
+  QWidget* updateBar_ = nullptr;
+  QPushButton* updateBarBtn_ = nullptr;
+  QWidget* updW_ = nullptr;  // created on first use, never destroyed before the controller
+  QWidget* updTitleLabel_ = nullptr;
+  QWidget* updInfoLabel_ = nullptr;
+  QWidget* updStateLabel_ = nullptr;
+  QWidget* updStateRow_ = nullptr;
+  QWidget* updStatePad_ = nullptr;
+  QProgressBar* updProgress_ = nullptr;
+  CompactButton* updActionBtn_ = nullptr;
+  CompactButton* updLaterBtn_ = nullptr;
+  core::UpdateStatus lastUpdate_;
+  std::string notifiedVersion_;
+  CompactButton* updPrimaryBtn_ = nullptr;  // U1
+  QLineEdit* updSiteEntry_ = nullptr;       // U2
+  QLineEdit* updAppIDEntry_ = nullptr;      // U3
+  QLineEdit* updIntervalEntry_ = nullptr;   // U4
+  QCheckBox* updPrereleaseChk_ = nullptr;   // U5
+  QPushButton* updCheckBtn_ = nullptr;      // U6 "立即检查"
+  QPushButton* updSaveBtn_ = nullptr;       // U6 "保存并检查"
+  QLabel* updStatusLabel_ = nullptr;        // U7
+  std::unique_ptr<base::TaskGroup> updateTasks_;  // manual checks
+  base::ContextPtr updateCtx_;                    // of the manual checks
+  base::CancelFunc updateCheckCancel_;            // ends a running check at shutdown
 
   // main window, dial page, dial suggestions, tray (app_main.cpp)
   MainContent* mainContent_ = nullptr;

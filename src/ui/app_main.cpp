@@ -293,7 +293,11 @@ void App::buildDialPage() {
   }
   border->addLayout(pad, 1);
 
-  // 3. Bottom: the call row.
+  // 3. Bottom: the update bar above the call row.
+  auto* bottom = new QVBoxLayout();
+  bottom->setSpacing(themeSize("padding"));
+  buildUpdateBar();
+  bottom->addWidget(updateBar_);
   callRow_ = new QWidget(page);
   callBtn_ = CompactButton::IconText("呼叫", icons().phoneOut, kGreen, [this] { onCallButton(); }, kWhite, callRow_);
   callBtn_->SetMinSize(0, 32);
@@ -303,7 +307,8 @@ void App::buildDialPage() {
   videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
   if (!core_ || !core_->VideoUsable()) videoCallBtn_->hide();
   new DialCallRowLayout(callBtn_, ctiCallBtn2_, videoCallBtn_, callRow_);
-  border->addWidget(callRow_);
+  bottom->addWidget(callRow_);
+  border->addLayout(bottom);
   updateCallButton();
 }
 

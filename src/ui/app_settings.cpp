@@ -95,6 +95,7 @@ void App::buildSettingsPage() {
   buildWebSection();
 
   // update section (app_update.cpp)
+  buildUpdateSection();
 
   // Fill the forms: the account, the log form, the update form, then the
   // device and camera lists.
@@ -103,6 +104,7 @@ void App::buildSettingsPage() {
   loadLogConfigIntoForm();
 
   // update form
+  loadUpdateConfigIntoForm();
 
   // device and camera lists
   refreshDevices();
@@ -151,6 +153,7 @@ void App::showSettings() {
   loadWSRows();
 
   // 3. the update form
+  loadUpdateConfigIntoForm();
 
   // 4-5.
   showPage(settingsPage_);

@@ -178,6 +178,17 @@ void CompactButton::SetText(const QString& s) {
   update();
 }
 
+void CompactButton::SetCaptionSize(int px) {
+  captionPx_ = px;
+  updateGeometry();
+  update();
+}
+
+void CompactButton::SetStroke(const QColor& c) {
+  stroke_ = c;
+  update();
+}
+
 void CompactButton::SetLabelColor(const QColor& c) {
   if (!label_) return;
   captionColour_ = c;
@@ -265,7 +276,7 @@ void CompactButton::stopTip() {
 
 QFont CompactButton::captionFont() const {
   QFont f = font();
-  f.setPixelSize(14);
+  f.setPixelSize(captionPx_);
   return f;
 }
 
@@ -317,6 +328,11 @@ void CompactButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(r, radius_, radius_);
+  if (stroke_.alpha() > 0) {
+    p.setPen(QPen(stroke_, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
   if (frameWidth() > 0) {
     p.setPen(QPen(kHoverFrame, 1));
     p.setBrush(Qt::NoBrush);

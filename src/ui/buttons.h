@@ -91,6 +91,10 @@ class CompactButton : public QWidget {
   void SetIconSize(int v);
   void SetCornerRadius(double r);
   void SetMinSize(int w, int h);
+  // The caption's text size in px (14 unless set).
+  void SetCaptionSize(int px);
+  // A frame of its own, drawn always (a transparent colour: none).
+  void SetStroke(const QColor& c);
   void SetIconOffset(int dx, int dy);
   void SetIconOffsetY(int dy) { SetIconOffset(iconDX_, dy); }
   void SetTrack(const QColor& c);
@@ -108,7 +112,9 @@ class CompactButton : public QWidget {
   // The icon as set, before tinting.
   const Icon& iconSource() const { return iconSrc_; }
   QColor captionColor() const { return captionColour_; }
+  QString label() const { return label_.value_or(QString()); }
   QRect iconRect() const;
+  const QColor& stroke() const { return stroke_; }
   QRect barRect() const;
   LevelBar* bar() const { return bar_.get(); }
   ScrollRelay* relay() const { return scroll_.get(); }
@@ -151,6 +157,8 @@ class CompactButton : public QWidget {
   QColor baseBg_;
   bool disabled_ = false, outline_ = false, hovered_ = false;
   int iconDX_ = 0, iconDY_ = 0;
+  int captionPx_ = 14;
+  QColor stroke_{0, 0, 0, 0};
   std::unique_ptr<LevelBar> bar_;
   std::unique_ptr<ScrollRelay> scroll_;
   int barRefreshes_ = 0;

@@ -120,6 +120,16 @@ QSize minSize(const LayoutRecord& l, const Items& items) {
           },
           [&](const callGripLineLayout&) { return QSize(0, 6); },
           [&](const callGripLayer&) { return QSize(0, 0); },
+          [&](const thinProgressLayout&) { return QSize(0, 24); },
+          [&](const updateButtonsLayout& u) {
+            int w = u.inset, h = 0, seen = 0;
+            for (const auto& it : items) {
+              if (!it.visible) continue;
+              w += (seen++ > 0 ? 12 : 0) + it.min.width();
+              h = std::max(h, it.min.height());
+            }
+            return QSize(w, h);
+          },
       },
       l);
 }
@@ -243,6 +253,18 @@ Placement place(const LayoutRecord& l, int w, int h, const Items& items) {
           [&](const callGripLayer&) {
             QSize m = items[0].min;
             out[0] = QRect((w - m.width()) / 2, 0, m.width(), m.height());
+          },
+          [&](const thinProgressLayout& t) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+              out[i] = QRect(t.inset, (h - 24) / 2, std::max(w - 2 * t.inset, 0), 24);
+          },
+          [&](const updateButtonsLayout& u) {
+            int x = u.inset;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+              if (!items[i].visible) continue;
+              out[i] = QRect(x, 0, items[i].min.width(), h);
+              x += items[i].min.width() + 12;
+            }
           },
       },
       l);

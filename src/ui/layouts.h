@@ -108,10 +108,22 @@ struct callGripLineLayout {};
 // the layer itself needs no room.
 struct callGripLayer {};
 
+// The update popup's progress row: every item at x = inset, 24 px high,
+// vertically centred, as wide as the box less an inset on each side.
+struct thinProgressLayout {
+  int inset = 12;
+};
+
+// The update popup's button row: the visible items left to right from
+// x = inset, each at its minimum width and the full height, 12 px apart.
+struct updateButtonsLayout {
+  int inset = 12;
+};
+
 using LayoutRecord = std::variant<padLeftLayout, padRightLayout, markAfterLayout, fixedRowsLayout, fixedRowLayout,
                                   nameNoteLayout, offsetLayout, statusRowLayout, barRightLayout, centerShiftLayout,
                                   panelRowLayout, panelRowsLayout, tagLayout, stackLayout, callGripLineLayout,
-                                  callGripLayer>;
+                                  callGripLayer, thinProgressLayout, updateButtonsLayout>;
 
 QSize minSize(const LayoutRecord& l, const Items& items);
 Placement place(const LayoutRecord& l, int w, int h, const Items& items);

@@ -147,3 +147,20 @@ if(TARGET ui AND TARGET Qt6::Gui)
     LABELS e2e)
   target_compile_definitions(gui_settings_devices_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The update bar and popup of the program on Xvfb with openbox, against a
+# local https update site (update_site.py): offer, progress, cancel by
+# closing the popup, and the installation over the test's own copy of the
+# program. Qt's image writer saves the screenshots.
+if(TARGET ui AND XCB_FOUND AND Qt6Gui_FOUND)
+  phone_test(gui_update_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_update_e2e_test.cpp
+    LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::XCB Qt6::Gui
+    LABELS e2e)
+  target_compile_definitions(gui_update_e2e_test PRIVATE
+    SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+    E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
+    PHONE_EXE="$<TARGET_FILE:sip-phone>"
+    UPDATE_SITE_PY="${PROJECT_SOURCE_DIR}/tests/updater/update_site.py")
+  add_dependencies(gui_update_e2e_test sip-phone)
+endif()

@@ -30,11 +30,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../updater/update_site.h"
-#include "child_env.h"
 #include "port_block.h"
 #include "sipstack_peers.h"
 #include "support/wait.h"
+#include "update_rig.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -43,22 +42,8 @@ using testsupport::WaitFor;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sha256Of(const fs::path& p) {
-  std::string out;
-  if (FILE* f = ::popen(fmt::format("sha256sum '{}'", p.string()).c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, f)) out = std::string(buf).substr(0, 64);
-    ::pclose(f);
-  }
-  return out;
-}
+using updaterig::readFile;
+using updaterig::sha256Of;
 
 // One request over the web control socket, answered by Python's websockets.
 json wsCall(int port, const std::string& method, const json& params = json::object()) {
@@ -130,33 +115,11 @@ class DialingPage {
   FILE* pipe_ = nullptr;
 };
 
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public ::testing::Test, protected updaterig::Rig {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/phone-update-e2e-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(home_ / "certs");
-    ASSERT_TRUE(testsite::MakeCerts(home_ / "certs"));
-    site_ = std::make_unique<testsite::Site>(home_, "site", home_ / "certs");
-    ASSERT_GT(site_->Port(), 0);
-
-    // The installed program in its fixed folder, and the new build.
-    fs::create_directories(slotDir(0));
-    exe_ = slotDir(0) / "sip-phone";
-    ASSERT_EQ(std::system(fmt::format("strip -o '{}' '{}'", exe_.string(), PHONE_EXE).c_str()), 0);
-    std::string image = readFile(exe_);
-    const std::string from = std::string("\0" "1.0.0" "\0", 7), to = std::string("\0" "1.0.1" "\0", 7);
-    auto at = image.find(from);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(image.find(from, at + 1), std::string::npos);
-    image.replace(at, from.size(), to);
-    newBuild_ = home_ / "new-build";
-    std::ofstream(newBuild_, std::ios::binary) << image;
-    oldHash_ = sha256Of(exe_);
-    newHash_ = sha256Of(newBuild_);
-
+    makeRig("phone-update-e2e", PHONE_EXE);
+    if (HasFatalFailure()) return;
     for (int slot : {0, 1}) {
       fs::create_directories(slotDir(slot));
       wsPort_[slot] = testports::Port();
@@ -168,87 +131,13 @@ class UpdateE2E : public ::testing::Test {
                                                           .dump(2);
     }
   }
-  void TearDown() override {
-    for (int i = 0; i < 50; ++i) {
-      auto pids = programs();
-      if (pids.empty()) break;
-      for (pid_t p : pids) ::kill(p, SIGKILL);
-      for (pid_t p : pids) ::waitpid(p, nullptr, WNOHANG);
-      std::this_thread::sleep_for(20ms);
-    }
-    site_.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(home_, ec);
-  }
+  void TearDown() override { killPrograms(HasFailure()); }
 
-  fs::path slotDir(int slot) const {
-    auto root = home_ / "cfg" / "zuro-dad-eroza";
-    return slot > 0 ? root / "instances" / std::to_string(slot) : root;
-  }
-  std::string log(int slot) const { return readFile(slotDir(slot) / "logs" / "sip-phone.log"); }
-  std::vector<std::string> env() const {
-    return childenv::With({"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                           "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                           "SSL_CERT_FILE=" + (home_ / "certs" / "ca.pem").string(), "PATH=/usr/bin:/bin"});
-  }
-  pid_t start(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> all{exe_.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = childenv::Spawn(std::move(all), env(), home_ / (name + ".out"), home_ / (name + ".err"));
-    EXPECT_GT(pid, 0);
-    return pid;
-  }
-  // Every process of this test's home running the installed program (a
-  // restart's successor is not our child).
-  std::vector<pid_t> programs() const {
-    std::vector<pid_t> out;
-    const std::string mark = "HOME=" + home_.string();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::string environ = readFile(e.path() / "environ");
-      std::string cmd = readFile(e.path() / "cmdline");
-      if (!cmd.starts_with(exe_.string())) continue;
-      for (std::size_t at = 0; at < environ.size();) {
-        auto end = environ.find('\0', at);
-        if (environ.compare(at, end - at, mark) == 0) {
-          out.push_back(static_cast<pid_t>(std::stol(name)));
-          break;
-        }
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-    }
-    return out;
-  }
-  // Lines of the slot's log that contain every one of `parts`.
-  std::size_t count(int slot, std::initializer_list<std::string> parts) const {
-    std::istringstream in(log(slot));
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
-        ++n;
-    return n;
-  }
   std::string diag() const {
     return "\n--- slot 0 ---\n" + log(0) + "\n--- slot 1 ---\n" + log(1) + "\n--- err ---\n" + readFile(home_ / "p0.err");
   }
 
-  void offer(const fs::path& build) {
-    site_->Routes(json{{"/api/v1/apps/sip-phone/check",
-                        {{"body", json{{"latestVersion", "1.0.1"},
-                                       {"updateAvailable", true},
-                                       {"notes", "test build"},
-                                       {"download", {{"url", site_->Base() + "/dl/sip-phone"}, {"sha256", newHash_}}}}
-                                      .dump()}}},
-                       {"/dl/sip-phone", {{"file", build.string()}}}});
-  }
-
-  fs::path home_, exe_, newBuild_;
-  std::string oldHash_, newHash_;
   int wsPort_[2] = {0, 0};
-  std::unique_ptr<testsite::Site> site_;
 };
 
 TEST_F(UpdateE2E, InstallsTheNewBuildAndBothSlotsRestartIntoIt) {
