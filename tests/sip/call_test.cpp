@@ -1683,7 +1683,7 @@ namespace {
 
 // The far end's video: an engine of its own on 127.0.0.1, sending the test
 // pattern when asked, counting the pictures it decodes.
-struct PeerVideo : video::FrameSink {
+struct PeerVideo {
   explicit PeerVideo(bool camera = true, media::SRTPPolicy p = media::SRTPPolicy::Supported) {
     auto a = media::NewEngine("127.0.0.1");
     auto v = video::NewVideoEngine("127.0.0.1");
@@ -1695,21 +1695,11 @@ struct PeerVideo : video::FrameSink {
     if (camera) engine->StartCamera(std::string(video::kTestPatternID), "", 320, 240, 15, 300000);
     engine->SetSendEnabled(camera);
   }
-  ~PeerVideo() override {
+  ~PeerVideo() {
     engine->Close();
     audio->Close();
   }
-  void OnFrame(bool local, video::Frame f) override {
-    if (local) return;
-    std::lock_guard l(mu);
-    ++frames;
-    w = f.W;
-    h = f.H;
-  }
-  int Frames() {
-    std::lock_guard l(mu);
-    return frames;
-  }
+  int Frames() { return seen->Frames(); }
   // The answer to the phone's offer, its video section cut down to the
   // payload types `pts` (all when empty) before the engine picks one.
   std::string Answer(const std::string& offer, const std::string& videoDir = "sendrecv",
@@ -1734,17 +1724,31 @@ struct PeerVideo : video::FrameSink {
     auto mi = parsed->Media("video");
     return mi && engine->ApplyAnswer(&*mi);
   }
-  void Start(const std::shared_ptr<PeerVideo>& self) {
-    engine->SetFrameSink(self);
+  void Start() {
+    engine->SetFrameSink(seen);
     engine->SetEnabled(true);
     engine->Start();
     audio->Start();
   }
 
+  // The engine's sink owns nothing of the peer: a sink holding the peer
+  // would keep its engines (and their threads) alive past the test.
+  struct Seen : video::FrameSink {
+    void OnFrame(bool local, video::Frame) override {
+      if (local) return;
+      std::lock_guard l(mu);
+      ++frames;
+    }
+    int Frames() {
+      std::lock_guard l(mu);
+      return frames;
+    }
+    std::mutex mu;
+    int frames = 0;  // guarded by mu
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<media::Engine> audio;
   std::shared_ptr<video::VideoEngine> engine;
-  std::mutex mu;
-  int frames = 0, w = 0, h = 0;  // guarded by mu
 };
 
 // The video section of an SDP text ("" when it has none).
@@ -1792,7 +1796,7 @@ TEST(VideoCalls, OutgoingVideoCallCarriesPicturesBothWays) {
       ASSERT_TRUE(d.has_value());
       std::string answer = far->Answer(
           req.Body(), media::SDPDirectionFor(req.Body(), "video") == "recvonly" ? "sendonly" : "sendrecv", {100});
-      far->Start(far);
+      far->Start();
       (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
     });
     auto id = rig.phone->DialVideo(rig.ctx, "2000");
@@ -1995,7 +1999,7 @@ TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {
   ASSERT_TRUE(a.result.has_value());
   ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
   ASSERT_TRUE(far->Apply(d->InviteResponse()->Body()));
-  far->Start(far);
+  far->Start();
   ASSERT_TRUE(rig.sink->WaitFrames(id, false, 2));
   auto engine = PhoneTestPeer::Engine(*rig.phone, id);
 
@@ -2100,7 +2104,7 @@ TEST(VideoCalls, WithoutAFrameSinkTheStateIsStillReported) {
     auto d = rig.peer.dsc->ReadInvite(req, tx);
     ASSERT_TRUE(d.has_value());
     std::string answer = far->Answer(req.Body());
-    far->Start(far);
+    far->Start();
     (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
   });
   auto id = rig.phone->DialVideo(rig.ctx, "2000");
