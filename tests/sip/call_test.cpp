@@ -157,6 +157,18 @@ struct Peer {
       if (r.method == method) out.push_back(r);
     return out;
   }
+  // The ACKs of distinct transactions, first of each CSeq: the phone
+  // acknowledges every retransmission of a 2xx, which a slow build sees.
+  std::vector<sipstack::Request> Acks() {
+    std::vector<sipstack::Request> out;
+    for (auto& a : Of("ACK"))
+      if (std::none_of(out.begin(), out.end(), [&](auto& o) { return o.GetCSeq()->seq == a.GetCSeq()->seq; }))
+        out.push_back(a);
+    return out;
+  }
+  bool WaitAcks(std::size_t n, std::chrono::milliseconds t = 5s) {
+    return WaitFor([&] { return Acks().size() >= n; }, t);
+  }
   bool WaitCount(const std::string& method, std::size_t n, std::chrono::milliseconds t = 5s) {
     std::unique_lock l(mu);
     return cv.wait_for(l, t, [&] {
@@ -1076,8 +1088,10 @@ struct UpCall {
 
 }  // namespace
 
+// Each hold re-INVITE ends after 5 call-seconds: 50 ms ones give a slow
+// build's round trip (and a challenge's second one) room.
 TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
-  Rig rig;
+  Rig rig(nullptr, true, nullptr, 50ms);
   UpCall c(rig);
   ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
   c.Feed();
@@ -1085,12 +1099,12 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   auto before = c.engine->Stats().sent;
 
   ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  ASSERT_TRUE(rig.peer.WaitAcks(2));
   auto holds = c.ReInvites();
   ASSERT_EQ(holds.size(), 1u);
   EXPECT_EQ(media::SDPDirectionFor(holds[0].Body(), "audio"), "sendonly");
   EXPECT_EQ(holds[0].uri.String(), fmt::format("sip:peer@127.0.0.1:{}", rig.peer.port));
-  auto ack = rig.peer.Of("ACK").at(1);
+  auto ack = rig.peer.Acks().at(1);
   EXPECT_EQ(ack.GetCSeq()->seq, holds[0].GetCSeq()->seq);
   EXPECT_EQ(ack.CallID(), holds[0].CallID());
   // Held: the microphone is not sent (applying the answer punched one
@@ -1099,7 +1113,7 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   EXPECT_EQ(c.Feed(), before);
 
   ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  ASSERT_TRUE(rig.peer.WaitAcks(3));
   auto both = c.ReInvites();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(media::SDPDirectionFor(both[1].Body(), "audio"), "sendrecv");
@@ -1191,7 +1205,7 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
     const char* answer;
   } cases[] = {{401, "WWW-Authenticate", "Authorization"}, {407, "Proxy-Authenticate", "Proxy-Authorization"}};
   for (const auto& k : cases) {
-    Rig rig;
+    Rig rig(nullptr, true, nullptr, 50ms);
     UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
       if (!req.Has(k.answer)) {
         auto r = sipstack::NewResponse(req, k.code, "Unauthorized");
@@ -1206,9 +1220,9 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
     });
     ASSERT_TRUE(rig.peer.WaitCount("ACK", 1)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 2)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(2)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 3)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(3)) << k.code;
     auto r = c.ReInvites();
     ASSERT_EQ(r.size(), 4u) << k.code;
     EXPECT_FALSE(r[0].Has(k.answer));
@@ -1223,7 +1237,7 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
       EXPECT_EQ(r[i].GetCSeq()->seq, r[i - 1].GetCSeq()->seq + 1) << k.code << " re-INVITE " << i;
     // The resume was challenged too: it carries the credentials it was sent with.
     EXPECT_EQ(media::SDPDirectionFor(r[3].Body(), "audio"), "sendrecv");
-    auto acks = rig.peer.Of("ACK");
+    auto acks = rig.peer.Acks();
     EXPECT_EQ(acks.at(1).GetCSeq()->seq, r[1].GetCSeq()->seq);
     EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
   }
