@@ -157,12 +157,14 @@ struct Peer {
       if (r.method == method) out.push_back(r);
     return out;
   }
-  // The ACKs of distinct transactions, first of each CSeq: the phone
-  // acknowledges every retransmission of a 2xx, which a slow build sees.
+  // The ACKs of distinct transactions, first of each Call-ID and CSeq: the
+  // phone acknowledges every retransmission of a 2xx, which a slow build sees.
   std::vector<sipstack::Request> Acks() {
     std::vector<sipstack::Request> out;
     for (auto& a : Of("ACK"))
-      if (std::none_of(out.begin(), out.end(), [&](auto& o) { return o.GetCSeq()->seq == a.GetCSeq()->seq; }))
+      if (std::none_of(out.begin(), out.end(), [&](auto& o) {
+            return o.CallID() == a.CallID() && o.GetCSeq()->seq == a.GetCSeq()->seq;
+          }))
         out.push_back(a);
     return out;
   }
@@ -476,7 +478,7 @@ TEST(Outgoing, RingingEarlyMediaAnswerAndRemoteBye) {
   auto id = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   ASSERT_TRUE(rig.sink->WaitKind("established", *id));
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
 
   auto inv = rig.peer.Of("INVITE").at(0);
   EXPECT_EQ(inv.uri.String(), fmt::format("sip:2000@127.0.0.1:{}", rig.peer.port));
@@ -533,7 +535,7 @@ TEST(Outgoing, FinalErrorsFailTheCall) {
     EXPECT_TRUE(failed[0].arg.starts_with(c.failed)) << failed[0].arg;
     EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "failed");
     if (c.byeAfterAck) {
-      EXPECT_TRUE(rig.peer.WaitCount("ACK", 1));
+      EXPECT_TRUE(rig.peer.WaitAcks(1));
       EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
     }
     EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
@@ -641,7 +643,7 @@ TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
     auto id = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(rig.sink->WaitKind("established", *id));
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", static_cast<std::size_t>(round + 1)));
+    ASSERT_TRUE(rig.peer.WaitAcks(static_cast<std::size_t>(round + 1)));
     std::thread bye([&] { (void)d->Bye(base::Context::Background()); });
     (void)rig.phone->Hangup(*id);
     bye.join();
@@ -1093,7 +1095,7 @@ struct UpCall {
 TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   Rig rig(nullptr, true, nullptr, 50ms);
   UpCall c(rig);
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   c.Feed();
   ASSERT_TRUE(WaitFor([&] { return c.engine->Stats().sent > 0; }));
   auto before = c.engine->Stats().sent;
@@ -1133,7 +1135,7 @@ TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
   ASSERT_TRUE(rig.sink->WaitKind("established"));
   auto id = rig.sink->Of("established").at(0).id;
   ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   auto invites = rig.peer.Of("INVITE");
   ASSERT_EQ(invites.size(), 1u);
   const auto& re = invites[0];
@@ -1158,7 +1160,7 @@ TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
   ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
   ASSERT_TRUE(rig.sink->WaitKind("established"));
   ASSERT_TRUE(rig.phone->Mute(rig.sink->Of("established").at(0).id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   std::string body = rig.peer.Of("INVITE").at(0).Body();
   auto audio = body.find("m=audio"), video = body.find("m=video 0 RTP/AVP 96 97");
   ASSERT_NE(audio, std::string::npos) << body;
@@ -1218,7 +1220,7 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
       r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), "recvonly"));
       (void)tx->Respond(std::move(r));
     });
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 1)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(1)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
     ASSERT_TRUE(rig.peer.WaitAcks(2)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
@@ -1267,10 +1269,10 @@ TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
     r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), mirrorDirection(dir)));
     (void)tx->Respond(std::move(r));
   });
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
   ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2, 15s));
+  ASSERT_TRUE(rig.peer.WaitAcks(2, 15s));
   auto r = c.ReInvites();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(media::SDPDirectionFor(r[0].Body(), "audio"), "sendonly");
@@ -1281,7 +1283,7 @@ TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
   std::lock_guard l(mu);
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], 2100ms);
-  EXPECT_EQ(rig.peer.Of("ACK").at(1).GetCSeq()->seq, r[2].GetCSeq()->seq);
+  EXPECT_EQ(rig.peer.Acks().at(1).GetCSeq()->seq, r[2].GetCSeq()->seq);
 }
 
 TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
@@ -2098,9 +2100,9 @@ TEST(VideoCalls, HoldOffersOfAVideoCall) {
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(rig.sink->WaitKind("established", *id));
   ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  ASSERT_TRUE(rig.peer.WaitAcks(2));
   ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  ASSERT_TRUE(rig.peer.WaitAcks(3));
   auto invites = rig.peer.Of("INVITE");
   ASSERT_EQ(invites.size(), 3u);
   EXPECT_EQ(media::SDPDirectionFor(invites[1].Body(), "audio"), "sendonly");
