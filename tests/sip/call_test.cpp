@@ -157,6 +157,20 @@ struct Peer {
       if (r.method == method) out.push_back(r);
     return out;
   }
+  // The ACKs of distinct transactions, first of each Call-ID and CSeq: the
+  // phone acknowledges every retransmission of a 2xx, which a slow build sees.
+  std::vector<sipstack::Request> Acks() {
+    std::vector<sipstack::Request> out;
+    for (auto& a : Of("ACK"))
+      if (std::none_of(out.begin(), out.end(), [&](auto& o) {
+            return o.CallID() == a.CallID() && o.GetCSeq()->seq == a.GetCSeq()->seq;
+          }))
+        out.push_back(a);
+    return out;
+  }
+  bool WaitAcks(std::size_t n, std::chrono::milliseconds t = 5s) {
+    return WaitFor([&] { return Acks().size() >= n; }, t);
+  }
   bool WaitCount(const std::string& method, std::size_t n, std::chrono::milliseconds t = 5s) {
     std::unique_lock l(mu);
     return cv.wait_for(l, t, [&] {
@@ -464,7 +478,7 @@ TEST(Outgoing, RingingEarlyMediaAnswerAndRemoteBye) {
   auto id = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   ASSERT_TRUE(rig.sink->WaitKind("established", *id));
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
 
   auto inv = rig.peer.Of("INVITE").at(0);
   EXPECT_EQ(inv.uri.String(), fmt::format("sip:2000@127.0.0.1:{}", rig.peer.port));
@@ -521,7 +535,7 @@ TEST(Outgoing, FinalErrorsFailTheCall) {
     EXPECT_TRUE(failed[0].arg.starts_with(c.failed)) << failed[0].arg;
     EXPECT_EQ(rig.sink->Of("terminated", *id).at(0).arg, "failed");
     if (c.byeAfterAck) {
-      EXPECT_TRUE(rig.peer.WaitCount("ACK", 1));
+      EXPECT_TRUE(rig.peer.WaitAcks(1));
       EXPECT_TRUE(rig.peer.WaitCount("BYE", 1));
     }
     EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
@@ -629,7 +643,7 @@ TEST(OutgoingTeardown, HangupAndRemoteByeRaceEndInOneReport) {
     auto id = rig.phone->Dial(rig.ctx, "2000");
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(rig.sink->WaitKind("established", *id));
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", static_cast<std::size_t>(round + 1)));
+    ASSERT_TRUE(rig.peer.WaitAcks(static_cast<std::size_t>(round + 1)));
     std::thread bye([&] { (void)d->Bye(base::Context::Background()); });
     (void)rig.phone->Hangup(*id);
     bye.join();
@@ -1076,21 +1090,23 @@ struct UpCall {
 
 }  // namespace
 
+// Each hold re-INVITE ends after 5 call-seconds: 50 ms ones give a slow
+// build's round trip (and a challenge's second one) room.
 TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
-  Rig rig;
+  Rig rig(nullptr, true, nullptr, 50ms);
   UpCall c(rig);
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   c.Feed();
   ASSERT_TRUE(WaitFor([&] { return c.engine->Stats().sent > 0; }));
   auto before = c.engine->Stats().sent;
 
   ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  ASSERT_TRUE(rig.peer.WaitAcks(2));
   auto holds = c.ReInvites();
   ASSERT_EQ(holds.size(), 1u);
   EXPECT_EQ(media::SDPDirectionFor(holds[0].Body(), "audio"), "sendonly");
   EXPECT_EQ(holds[0].uri.String(), fmt::format("sip:peer@127.0.0.1:{}", rig.peer.port));
-  auto ack = rig.peer.Of("ACK").at(1);
+  auto ack = rig.peer.Acks().at(1);
   EXPECT_EQ(ack.GetCSeq()->seq, holds[0].GetCSeq()->seq);
   EXPECT_EQ(ack.CallID(), holds[0].CallID());
   // Held: the microphone is not sent (applying the answer punched one
@@ -1099,7 +1115,7 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   EXPECT_EQ(c.Feed(), before);
 
   ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  ASSERT_TRUE(rig.peer.WaitAcks(3));
   auto both = c.ReInvites();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(media::SDPDirectionFor(both[1].Body(), "audio"), "sendrecv");
@@ -1119,7 +1135,7 @@ TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
   ASSERT_TRUE(rig.sink->WaitKind("established"));
   auto id = rig.sink->Of("established").at(0).id;
   ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   auto invites = rig.peer.Of("INVITE");
   ASSERT_EQ(invites.size(), 1u);
   const auto& re = invites[0];
@@ -1144,7 +1160,7 @@ TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
   ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
   ASSERT_TRUE(rig.sink->WaitKind("established"));
   ASSERT_TRUE(rig.phone->Mute(rig.sink->Of("established").at(0).id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   std::string body = rig.peer.Of("INVITE").at(0).Body();
   auto audio = body.find("m=audio"), video = body.find("m=video 0 RTP/AVP 96 97");
   ASSERT_NE(audio, std::string::npos) << body;
@@ -1191,7 +1207,7 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
     const char* answer;
   } cases[] = {{401, "WWW-Authenticate", "Authorization"}, {407, "Proxy-Authenticate", "Proxy-Authorization"}};
   for (const auto& k : cases) {
-    Rig rig;
+    Rig rig(nullptr, true, nullptr, 50ms);
     UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
       if (!req.Has(k.answer)) {
         auto r = sipstack::NewResponse(req, k.code, "Unauthorized");
@@ -1204,11 +1220,11 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
       r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), "recvonly"));
       (void)tx->Respond(std::move(r));
     });
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 1)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(1)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 2)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(2)) << k.code;
     ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-    ASSERT_TRUE(rig.peer.WaitCount("ACK", 3)) << k.code;
+    ASSERT_TRUE(rig.peer.WaitAcks(3)) << k.code;
     auto r = c.ReInvites();
     ASSERT_EQ(r.size(), 4u) << k.code;
     EXPECT_FALSE(r[0].Has(k.answer));
@@ -1223,7 +1239,7 @@ TEST(Hold, ChallengedReInviteIsSentAgainWithCredentialsInTheNextCSeq) {
       EXPECT_EQ(r[i].GetCSeq()->seq, r[i - 1].GetCSeq()->seq + 1) << k.code << " re-INVITE " << i;
     // The resume was challenged too: it carries the credentials it was sent with.
     EXPECT_EQ(media::SDPDirectionFor(r[3].Body(), "audio"), "sendrecv");
-    auto acks = rig.peer.Of("ACK");
+    auto acks = rig.peer.Acks();
     EXPECT_EQ(acks.at(1).GetCSeq()->seq, r[1].GetCSeq()->seq);
     EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
   }
@@ -1253,10 +1269,10 @@ TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
     r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), mirrorDirection(dir)));
     (void)tx->Respond(std::move(r));
   });
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 1));
+  ASSERT_TRUE(rig.peer.WaitAcks(1));
   ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
   ASSERT_TRUE(rig.phone->Mute(c.id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2, 15s));
+  ASSERT_TRUE(rig.peer.WaitAcks(2, 15s));
   auto r = c.ReInvites();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(media::SDPDirectionFor(r[0].Body(), "audio"), "sendonly");
@@ -1267,7 +1283,7 @@ TEST(Hold, ReInviteAnswered491IsSentAgainOnceAfterThePause) {
   std::lock_guard l(mu);
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], 2100ms);
-  EXPECT_EQ(rig.peer.Of("ACK").at(1).GetCSeq()->seq, r[2].GetCSeq()->seq);
+  EXPECT_EQ(rig.peer.Acks().at(1).GetCSeq()->seq, r[2].GetCSeq()->seq);
 }
 
 TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
@@ -1683,7 +1699,7 @@ namespace {
 
 // The far end's video: an engine of its own on 127.0.0.1, sending the test
 // pattern when asked, counting the pictures it decodes.
-struct PeerVideo : video::FrameSink {
+struct PeerVideo {
   explicit PeerVideo(bool camera = true, media::SRTPPolicy p = media::SRTPPolicy::Supported) {
     auto a = media::NewEngine("127.0.0.1");
     auto v = video::NewVideoEngine("127.0.0.1");
@@ -1695,21 +1711,11 @@ struct PeerVideo : video::FrameSink {
     if (camera) engine->StartCamera(std::string(video::kTestPatternID), "", 320, 240, 15, 300000);
     engine->SetSendEnabled(camera);
   }
-  ~PeerVideo() override {
+  ~PeerVideo() {
     engine->Close();
     audio->Close();
   }
-  void OnFrame(bool local, video::Frame f) override {
-    if (local) return;
-    std::lock_guard l(mu);
-    ++frames;
-    w = f.W;
-    h = f.H;
-  }
-  int Frames() {
-    std::lock_guard l(mu);
-    return frames;
-  }
+  int Frames() { return seen->Frames(); }
   // The answer to the phone's offer, its video section cut down to the
   // payload types `pts` (all when empty) before the engine picks one.
   std::string Answer(const std::string& offer, const std::string& videoDir = "sendrecv",
@@ -1734,17 +1740,31 @@ struct PeerVideo : video::FrameSink {
     auto mi = parsed->Media("video");
     return mi && engine->ApplyAnswer(&*mi);
   }
-  void Start(const std::shared_ptr<PeerVideo>& self) {
-    engine->SetFrameSink(self);
+  void Start() {
+    engine->SetFrameSink(seen);
     engine->SetEnabled(true);
     engine->Start();
     audio->Start();
   }
 
+  // The engine's sink owns nothing of the peer: a sink holding the peer
+  // would keep its engines (and their threads) alive past the test.
+  struct Seen : video::FrameSink {
+    void OnFrame(bool local, video::Frame) override {
+      if (local) return;
+      std::lock_guard l(mu);
+      ++frames;
+    }
+    int Frames() {
+      std::lock_guard l(mu);
+      return frames;
+    }
+    std::mutex mu;
+    int frames = 0;  // guarded by mu
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<media::Engine> audio;
   std::shared_ptr<video::VideoEngine> engine;
-  std::mutex mu;
-  int frames = 0, w = 0, h = 0;  // guarded by mu
 };
 
 // The video section of an SDP text ("" when it has none).
@@ -1792,7 +1812,7 @@ TEST(VideoCalls, OutgoingVideoCallCarriesPicturesBothWays) {
       ASSERT_TRUE(d.has_value());
       std::string answer = far->Answer(
           req.Body(), media::SDPDirectionFor(req.Body(), "video") == "recvonly" ? "sendonly" : "sendrecv", {100});
-      far->Start(far);
+      far->Start();
       (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
     });
     auto id = rig.phone->DialVideo(rig.ctx, "2000");
@@ -1995,7 +2015,7 @@ TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {
   ASSERT_TRUE(a.result.has_value());
   ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
   ASSERT_TRUE(far->Apply(d->InviteResponse()->Body()));
-  far->Start(far);
+  far->Start();
   ASSERT_TRUE(rig.sink->WaitFrames(id, false, 2));
   auto engine = PhoneTestPeer::Engine(*rig.phone, id);
 
@@ -2080,9 +2100,9 @@ TEST(VideoCalls, HoldOffersOfAVideoCall) {
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(rig.sink->WaitKind("established", *id));
   ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 2));
+  ASSERT_TRUE(rig.peer.WaitAcks(2));
   ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
-  ASSERT_TRUE(rig.peer.WaitCount("ACK", 3));
+  ASSERT_TRUE(rig.peer.WaitAcks(3));
   auto invites = rig.peer.Of("INVITE");
   ASSERT_EQ(invites.size(), 3u);
   EXPECT_EQ(media::SDPDirectionFor(invites[1].Body(), "audio"), "sendonly");
@@ -2100,7 +2120,7 @@ TEST(VideoCalls, WithoutAFrameSinkTheStateIsStillReported) {
     auto d = rig.peer.dsc->ReadInvite(req, tx);
     ASSERT_TRUE(d.has_value());
     std::string answer = far->Answer(req.Body());
-    far->Start(far);
+    far->Start();
     (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
   });
   auto id = rig.phone->DialVideo(rig.ctx, "2000");
