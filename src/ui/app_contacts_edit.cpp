@@ -36,6 +36,7 @@
 #include "ui/file_dialogs.h"
 #include "ui/icons.h"
 #include "ui/list_pages.h"
+#include "ui/settings_form.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -61,18 +62,6 @@ QToolButton* toolbarButton(const char* name, const char* glyph, const QColor& co
   b->setIconSize(QSize(18, 18));
   QObject::connect(b, &QToolButton::clicked, b, [fn = std::move(onTap)] { fn(); });
   return b;
-}
-
-// A form row: the label over its content.
-QWidget* formRow(const QString& label, QWidget* content, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  auto* box = new QVBoxLayout(row);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(themeSize("padding"));
-  box->addWidget(new QLabel(label, row));
-  content->setParent(row);
-  box->addWidget(content);
-  return row;
 }
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
@@ -114,9 +103,9 @@ class contactEditDialog : public QDialog {
     }
     auto* box = new QVBoxLayout(this);
     box->setSpacing(themeSize("padding"));
-    box->addWidget(formRow("号码", numberE_, this));
-    box->addWidget(formRow("名称", nameE_, this));
-    box->addWidget(formRow("备注", noteE_, this));
+    box->addWidget(formItem("号码", numberE_, this));
+    box->addWidget(formItem("名称", nameE_, this));
+    box->addWidget(formItem("备注", noteE_, this));
     box->addWidget(starC_);
     box->addWidget(errL_);
     box->addStretch(1);
@@ -172,7 +161,7 @@ class contactEditDialog : public QDialog {
 
  private:
   QLineEdit* entry(const char* name, const char* placeholder) {
-    auto* e = new QLineEdit(this);
+    auto* e = newFormEntry(this);
     e->setObjectName(name);
     e->setPlaceholderText(placeholder);
     connect(e, &QLineEdit::returnPressed, this, [this] { submit(); });
