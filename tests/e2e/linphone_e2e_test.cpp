@@ -425,7 +425,8 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
               EXPECT_EQ(b.rig->sink->All().back().arg, "failed") << b.Dump();
               EXPECT_EQ(b.rig->sink->Count("incoming"), incoming) << "announced although refused\n" << b.Dump();
             }
-            EXPECT_GT(b.lp.Count488(), refusals) << b.Dump();
+            // linphone's log is written a moment after its answer went out
+            EXPECT_TRUE(peers::WaitFor([&] { return b.lp.Count488() > refusals; })) << b.Dump();
             EXPECT_EQ(b.rig->sink->Count("established"), established) << "a call that cannot work came up\n"
                                                                       << b.Dump();
             EXPECT_FALSE(b.lp.Reached("LinphoneCallStreamsRunning")) << b.Dump();
@@ -440,7 +441,8 @@ TEST(Linphone, SrtpPoliciesAgainstLinphoneEncryption) {
             ASSERT_TRUE(engine);
             EXPECT_EQ(engine->SRTPActive(), want == Want::Encrypted) << b.Dump();
             if (want == Want::PlainAfter488) {
-              EXPECT_GT(b.lp.Count488(), refusals) << b.Dump();
+              // linphone's log is written a moment after its answer went out
+            EXPECT_TRUE(peers::WaitFor([&] { return b.lp.Count488() > refusals; })) << b.Dump();
             }
             {
               AudioPump pump(engine, kOurTone);

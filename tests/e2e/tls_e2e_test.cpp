@@ -93,7 +93,13 @@ struct TLSKamailio {
   bool Serve(const Certs& certs, const std::string& name) {
     fs::copy_file(certs.Cert(name), kam.Dir() / "tls" / "cert.pem", fs::copy_options::overwrite_existing);
     fs::copy_file(certs.Key(name), kam.Dir() / "tls" / "key.pem", fs::copy_options::overwrite_existing);
-    std::string out = run(fmt::format("kamcmd -s unix:{}/run/kamailio_ctl tls.reload", kam.Dir().string()));
+    // Just after start the control socket can take the connection and drop
+    // it before its process serves it ("read reply failed"): ask again.
+    std::string out;
+    WaitFor([&] {
+      out = run(fmt::format("kamcmd -s unix:{}/run/kamailio_ctl tls.reload", kam.Dir().string()));
+      return out.rfind("FAILED", 0) != 0;
+    });
     if (out.rfind("FAILED", 0) == 0) {
       err = out;
       return false;
