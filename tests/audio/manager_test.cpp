@@ -249,7 +249,8 @@ TEST(ManagerInit, EngineAttachedBeforeInitGetsItsStream) {
   gate->Open();
   EXPECT_TRUE(WaitFor([&] { return shared->count() == 1; }));
   EXPECT_EQ(shared->lines(), (std::vector<std::string>{"start ||8000"}));
-  EXPECT_EQ(readyCalls.load(), 1);
+  // the notices run on the set-up task right after the stream's start is queued
+  EXPECT_TRUE(WaitFor([&] { return readyCalls.load() == 1; }));
   EXPECT_TRUE(m->Ready());
   m->OnReady([&] { readyCalls++; });  // after init: runs at once
   EXPECT_EQ(readyCalls.load(), 2);
