@@ -106,9 +106,8 @@ void App::buildSettingsPage() {
   // update form
   loadUpdateConfigIntoForm();
 
-  // device and camera lists
+  // device and camera lists (refreshDevices asks for the cameras too)
   refreshDevices();
-  refreshCameras();
 
   setPageOpener("settings", [this] { showSettings(); });
 }
