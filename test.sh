@@ -5,6 +5,12 @@ cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# The build, its tests, the layering and fuzz builds and ccache take about
+# 4 GB; say so at once rather than failing half-way with "No space left".
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kb" ] && [ "$free_kb" -lt 4000000 ]; then
+  echo "test.sh: only $((free_kb / 1024)) MB free here; a full build and test run needs about 4 GB" >&2
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
