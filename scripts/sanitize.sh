@@ -2,7 +2,8 @@
 # Sanitizer runs of the test suite:
 #   address: AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer)
 #            over every unit test (ctest label "unit"), in build-asan;
-#   thread:  ThreadSanitizer over the units that run threads, in build-tsan.
+#   thread:  ThreadSanitizer over the units that run threads and the
+#            PulseAudio backend's tests, in build-tsan.
 # Usage: scripts/sanitize.sh [address|thread|all]   (default all)
 # JOBS sets the build and test parallelism (default: the number of cores).
 # Races and leaks inside libraries built without instrumentation are listed
@@ -42,12 +43,17 @@ if [ "$which" = all ] || [ "$which" = thread ]; then
   configure build-tsan thread
   targets=()
   for u in "${THREADED_UNITS[@]}"; do [ -d "tests/$u" ] && targets+=("tests/$u/all"); done
+  # The sound devices' backend runs threads only against a real sound
+  # server: its tests against a private PulseAudio server come along.
+  targets+=(audio_e2e_test)
   cmake --build build-tsan -j "$JOBS" --target "${targets[@]}"
-  echo "sanitize: ThreadSanitizer over ${THREADED_UNITS[*]}"
+  echo "sanitize: ThreadSanitizer over ${THREADED_UNITS[*]} and the PulseAudio backend"
   for u in "${THREADED_UNITS[@]}"; do
     [ -d "build-tsan/tests/$u" ] || continue
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp" \
       ctest --test-dir "build-tsan/tests/$u" -L unit -j "$JOBS" --timeout 900 --output-on-failure || status=1
   done
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp" \
+    ctest --test-dir build-tsan/tests/e2e -R '^PulseServer\.' -j "$JOBS" --timeout 900 --output-on-failure || status=1
 fi
 exit $status
