@@ -143,29 +143,37 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
   EXPECT_EQ(view.Viewable("通话面板 - 1001"), 1);
   EXPECT_EQ(view.Viewable("RAVI 软电话"), 0) << "the main window stays hidden during the call";
   // The ring pulse changes the panel's background between two grabs.
+  // (Compared as a flag: a failing comparison of two grabs would print them.)
   std::string ring1 = grab(view, r);
-  std::this_thread::sleep_for(300ms);
-  std::string ring2 = grab(view, r);
   ASSERT_EQ(ring1.size(), std::size_t(260 * 144 * 4));
-  EXPECT_NE(ring1, ring2) << "the ringing panel does not pulse";
+  std::string ring2;
+  EXPECT_TRUE(WaitFor([&] { return (ring2 = grab(view, r)) != ring1; }, 5s)) << "the ringing panel does not pulse";
   shot(ring2, r, "e2e-panel-ringing");
 
   // A click on the answer button: row 1, at the right edge.
   ASSERT_EQ(std::system(fmt::format("xdotool mousemove {} {} click 1", r.x + 238, r.y + 32).c_str()), 0);
   ASSERT_TRUE(WaitFor([&] { return logHas("通话建立"); }, 10s))
       << fmt::format("panel at {},{}; now ", r.x, r.y) << peers::Capture("wmctrl -l -G") << uac.Logs() << log();
-  // Talking: the panel stays where it was and its timer runs (two grabs
-  // 1.2 s apart differ, by the timer). The pointer leaves the new hold button.
+  // Talking: the panel stays where it was and its timer runs (a later grab
+  // differs, by the timer). The pointer leaves the new hold button. On a
+  // loaded machine the talking panel may take a while to paint: a grab of
+  // one colour is a panel not drawn yet.
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system("xdotool mousemove 10 400"), 0);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(panel().x, r.x);
-  std::string talk1 = grab(view, r);
+  auto oneColour = [](const std::string& px) {
+    for (std::size_t i = 4; i + 4 <= px.size(); i += 4) {
+      if (px.compare(i, 4, px, 0, 4) != 0) return false;
+    }
+    return true;
+  };
+  std::string talk1;
+  ASSERT_TRUE(WaitFor([&] { return !oneColour(talk1 = grab(view, r)); }, 10s)) << "the talking panel is not drawn";
   shot(talk1, r, "e2e-panel-talking");
-  std::this_thread::sleep_for(1200ms);
-  std::string talk2 = grab(view, r);
+  std::string talk2;
+  EXPECT_TRUE(WaitFor([&] { return (talk2 = grab(view, r)) != talk1; }, 5s)) << "the call timer does not run";
   ASSERT_EQ(panel().w, 260) << "the call ended early: " << uac.Logs();
-  EXPECT_NE(talk1, talk2) << "the call timer does not run";
   shot(talk2, r, "e2e-panel-talking-later");
 
   // SIPp hangs up; the panel goes and the media counters show both ways.

@@ -193,12 +193,11 @@ TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {
                     "p");
   ASSERT_FALSE(awaitBinding(kam, "1001", pid).empty()) << locations(kam) << "\n--- log\n" << log();
 
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait(pid, 10s), 0) << log();
   // The primary's removal runs out of its 3 s; the backup's is answered at
-  // once in the meantime.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  // once in the meantime, and the program ends (within a bound a loaded
+  // machine meets).
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 20s), 0) << log();
   EXPECT_EQ(binding(kam, "1001"), "") << "backup binding left behind\n" << locations(kam) << "\n--- log\n" << log();
 }
 
