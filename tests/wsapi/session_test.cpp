@@ -424,7 +424,9 @@ TEST_F(SessionTest, PageThatStopsReadingIsDroppedAtTheWriteLimitAndAReadingPageS
   const std::string ask = R"({"id":1,"method":"system.getState"})";
   beast::error_code ec;
   for (int i = 0; i < 20000 && !ec && srv->ConnCount() == 2; ++i) stalled.write(net::buffer(ask), ec);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 30s));
+  // Thousands of requests wait in the socket: a slow build takes seconds
+  // to answer the hundreds that fill the buffers.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 60s));
   EXPECT_FALSE(reading->Closed());
 }
 
