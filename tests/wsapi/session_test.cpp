@@ -49,14 +49,23 @@ TEST_F(SessionTest, GreetingCarriesStateThenEveryBusEventIsForwarded) {
 // Calls keep arriving (one every 2 ms) while pages connect. A call a page
 // hears of before its greeting must be listed in the greeting's state, and
 // after the greeting the page hears of the calls that followed that state,
-// starting with the very next one.
+// starting with the very next one. Each page lets kPerPage more calls in
+// (and the one its last check waits for), so the state the greetings carry
+// grows with the pages, not with how slowly a build serves them.
 TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
+  constexpr int kPerPage = 100;
   Start();
+  std::atomic<int> made{0}, allowed{0};
   std::jthread caller([&](std::stop_token st) {
-    for (int n = 1; !st.stop_requested(); ++n) {
+    for (int n = 1; !st.stop_requested();) {
+      if (n > allowed.load()) {
+        std::this_thread::sleep_for(1ms);  // the next page lets more in
+        continue;
+      }
       core::IncomingCall in;
       in.Remote = std::to_string(9000 + n);
       tel->sink.load()->OnIncoming("in-" + std::to_string(n), in);
+      made.store(n++);
       std::this_thread::sleep_for(2ms);  // the pace of arrivals, not a wait
     }
   });
@@ -66,6 +75,7 @@ TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
     return number(m["data"]["callId"]);
   };
   for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    allowed.store(made.load() + kPerPage);
     WSClient page(port);
     ASSERT_EQ(page.Status(), 101);
     std::vector<int> before;
@@ -94,6 +104,7 @@ TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
     std::set<int> known = listed;
     known.insert(before.begin(), before.end());
     const int expected = known.empty() ? 1 : *known.rbegin() + 1;
+    if (allowed.load() < expected) allowed.store(expected);
     for (;;) {
       auto m = page.Next(5s);
       ASSERT_TRUE(m) << "page " << i << ": no call after the greeting";
@@ -394,6 +405,14 @@ TEST_F(SessionTest, PageThatStopsReadingIsDroppedAtTheWriteLimitAndAReadingPageS
 
   // A page that asks and never reads its answers: once the socket's
   // buffers are full, the write in flight stalls and the connection goes.
+  // Calls in the state make each answer some kilobytes, so the server's
+  // send buffer (up to 4 MiB) is full after hundreds of answers, not
+  // thousands, in a slow build too.
+  for (int n = 1; n <= 40; ++n) {
+    core::IncomingCall in;
+    in.Remote = std::to_string(9000 + n);
+    app->OnIncoming("in-" + std::to_string(n), in);
+  }
   net::io_context ioc;
   tcp::socket sock(ioc);
   sock.open(tcp::v4());
@@ -405,7 +424,9 @@ TEST_F(SessionTest, PageThatStopsReadingIsDroppedAtTheWriteLimitAndAReadingPageS
   const std::string ask = R"({"id":1,"method":"system.getState"})";
   beast::error_code ec;
   for (int i = 0; i < 20000 && !ec && srv->ConnCount() == 2; ++i) stalled.write(net::buffer(ask), ec);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 10s));
+  // Thousands of requests wait in the socket: a slow build takes seconds
+  // to answer the hundreds that fill the buffers.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 60s));
   EXPECT_FALSE(reading->Closed());
 }
 
