@@ -57,7 +57,10 @@ TEST_F(SessionTest, GreetingStateIsNeverOlderThanTheEventsAroundIt) {
       core::IncomingCall in;
       in.Remote = std::to_string(9000 + n);
       tel->sink.load()->OnIncoming("in-" + std::to_string(n), in);
-      std::this_thread::sleep_for(2ms);  // the pace of arrivals, not a wait
+      // The pace of arrivals, not a wait. A ThreadSanitizer build does all
+      // the work around it several times slower: its pace keeps the same
+      // ratio to that work, or every greeting would carry thousands of calls.
+      std::this_thread::sleep_for(2ms * testsupport::kTimerScale);
     }
   });
   auto number = [](const json& id) { return std::stoi(id.get<std::string>().substr(3)); };
@@ -405,7 +408,9 @@ TEST_F(SessionTest, PageThatStopsReadingIsDroppedAtTheWriteLimitAndAReadingPageS
   const std::string ask = R"({"id":1,"method":"system.getState"})";
   beast::error_code ec;
   for (int i = 0; i < 20000 && !ec && srv->ConnCount() == 2; ++i) stalled.write(net::buffer(ask), ec);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 10s));
+  // The server's send buffer takes megabytes of answers before the write
+  // stalls: a ThreadSanitizer build needs longer to answer that many.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 1; }, 10s * testsupport::kTimerScale));
   EXPECT_FALSE(reading->Closed());
 }
 
