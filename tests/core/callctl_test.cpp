@@ -230,10 +230,20 @@ TEST_F(CallCtl, GainUnmutesAMutedMicrophone) {
 
 TEST_F(CallCtl, LevelBurstYieldsOneImmediateAndOneTrailingEvent) {
   auto id = Established();
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(app->SetSpeakerVolume(id, i / 20.0));
-  // The ten changes take far less than the 150 ms window.
-  ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+  // The ten changes must fall within one 150 ms window. On a loaded machine
+  // (a sanitizer build, ctest -j) the burst can be preempted past it; its
+  // events then settle (nothing for a second) and the burst is made again.
+  std::chrono::steady_clock::time_point start;
+  bool fitted = false;
+  for (int attempt = 0; attempt < 5 && !fitted; ++attempt) {
+    if (attempt > 0)
+      while (events->WaitFor("call.audio", std::chrono::seconds(1))) {
+      }
+    start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(app->SetSpeakerVolume(id, i / 20.0));
+    fitted = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(140);
+  }
+  ASSERT_TRUE(fitted) << "no burst of ten changes fitted into the window";
   auto first = events->WaitFor("call.audio");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first->Data)["call"]["speakerVolume"], 5);

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace wstest {
 
 namespace beast = boost::beast;
@@ -128,8 +130,11 @@ class WSClient {
   }
   bool Send(const json& j) { return SendText(j.dump()); }
 
+  // The waits below expect a message: by default they allow what a loaded
+  // machine or a sanitizer build needs (testsupport::kWait); a test that
+  // checks that nothing comes passes its own short limit.
   // The next text message, parsed (a discarded json for non-JSON text).
-  std::optional<json> Next(std::chrono::milliseconds timeout = 3s) {
+  std::optional<json> Next(std::chrono::milliseconds timeout = testsupport::kWait) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timeout, [&] { return !msgs_.empty() || closed_; })) return std::nullopt;
     if (msgs_.empty()) return std::nullopt;
@@ -138,7 +143,7 @@ class WSClient {
     return json::parse(m, nullptr, false);
   }
   // The next message that is not an event.
-  std::optional<json> NextResponse(std::chrono::milliseconds timeout = 3s) {
+  std::optional<json> NextResponse(std::chrono::milliseconds timeout = testsupport::kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -149,7 +154,7 @@ class WSClient {
     }
   }
   // The next event with that name.
-  std::optional<json> NextEvent(const std::string& name, std::chrono::milliseconds timeout = 3s) {
+  std::optional<json> NextEvent(const std::string& name, std::chrono::milliseconds timeout = testsupport::kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -160,7 +165,7 @@ class WSClient {
     }
   }
   // The next binary message (a video frame).
-  std::optional<std::string> NextBinary(std::chrono::milliseconds timeout = 3s) {
+  std::optional<std::string> NextBinary(std::chrono::milliseconds timeout = testsupport::kWait) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timeout, [&] { return !bins_.empty() || closed_; })) return std::nullopt;
     if (bins_.empty()) return std::nullopt;

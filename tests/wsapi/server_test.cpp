@@ -288,6 +288,12 @@ TEST_F(HttpTest, AcceptedConnectionsSendWithoutNagleDelay) {
   auto fd = testsupport::PeerSocket(page->LocalPort(), port);
   ASSERT_TRUE(fd) << "the server's end of the page's connection is not in this process";
   EXPECT_TRUE(testsupport::NoDelay(*fd));
+  // The descriptor belongs to the server's I/O thread. Its close must follow
+  // this thread's look at it through the server's own teardown (handed to the
+  // I/O thread); the page's hang-up would order it only through the kernel,
+  // which a race detector does not see, and a descriptor closed and reused
+  // meanwhile would be another socket.
+  Stop();
 }
 
 }  // namespace
