@@ -1,11 +1,13 @@
 #include "updater/marker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -119,17 +121,61 @@ bool StaleFor(const Marker& m, int slot, const std::string& ownHash, const std::
   return m.Version.empty() || ownVersion.empty() || m.Version != ownVersion;
 }
 
-// Long-lived: one pass per interval, waiting on the process context.
+namespace {
+
+// What a pass of the watcher knows of the marker file from one stat: a file
+// replaced (WriteMarker renames a new one into place) or written again has
+// another inode, size or change time.
+struct fileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+fileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+// Long-lived: one pass per interval, waiting on the process context. A pass
+// costs one stat while the marker is absent or unchanged; it is read and
+// parsed again only when the file has changed.
 void Watch(const base::ContextPtr& ctx, const WatchOptions& o) {
   const auto interval = o.Interval > std::chrono::milliseconds(0) ? o.Interval : std::chrono::milliseconds(2000);
   bool noticed = false;
+  std::optional<fs::path> path;
+  std::optional<fileStamp> seen;  // the file the cached marker was read from
+  std::optional<Marker> cached;
   while (!ctx->WaitFor(interval)) {
-    auto m = ReadMarker();
-    if (!m) {
-      if (!IsNotFound(m.error())) logx::Debug("读取实例重启标记失败", {{"err", m.error()}});
+    if (!path) {
+      if (auto p = MarkerPath()) path = *p;
+    }
+    struct stat st {};
+    const bool found = path && ::stat(path->c_str(), &st) == 0;
+    if (path && !found && errno == ENOENT) {
+      seen.reset();
+      cached.reset();
       noticed = false;
       continue;
     }
+    if (!found || !seen || *seen != stampOf(st)) {
+      seen.reset();
+      cached.reset();
+      auto m = ReadMarker();
+      if (!m) {
+        if (!IsNotFound(m.error())) logx::Debug("读取实例重启标记失败", {{"err", m.error()}});
+        noticed = false;
+        continue;
+      }
+      cached = std::move(*m);
+      if (found) seen = stampOf(st);  // the stat before the read: a file replaced meanwhile is read again
+    }
+    const Marker* m = &*cached;
     if (!StaleFor(*m, o.Slot, o.OwnHash, o.OwnVersion, o.Started)) {
       noticed = false;
       continue;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/dirs.h"
+#include "support/wait.h"
 #include "updater/marker.h"
 #include "updater/updater.h"
 
@@ -91,6 +92,43 @@ TEST_F(MarkerTest, WatchWaitsForTheCallToEnd) {
   t.join();  // returns after the restart action
   EXPECT_EQ(restarted, 1);
   cancel();
+}
+
+// A pass reads the marker only when the file changed; a marker replaced (as
+// WriteMarker does) or written over in place is read again and acted on.
+TEST_F(MarkerTest, WatchReadsTheMarkerAgainWhenTheFileChanges) {
+  const std::string own(64, '1'), other(64, '2');
+  struct Case {
+    const char* name;
+    bool inPlace;
+  } cases[] = {{"replaced", false}, {"written over", true}};
+  for (const auto& c : cases) {
+    fs::remove(*updater::MarkerPath());
+    // Its own slot's marker: nothing to do, however often it is seen.
+    ASSERT_TRUE(updater::WriteMarker({"2.0.0", other, 1, 0}).has_value());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<int> restarted{0};
+    updater::WatchOptions o;
+    o.Slot = 1;
+    o.OwnHash = own;
+    o.OwnVersion = "1.0.0";
+    o.Started = std::chrono::system_clock::now() - 1h;
+    o.Interval = 10ms;
+    o.Restart = [&](const updater::Marker& m) { restarted = m.SourceSlot == 0 ? 1 : -1; };
+    std::thread t([&, ctx = ctx] { updater::Watch(ctx, o); });
+    std::this_thread::sleep_for(100ms);  // passes that see the same file, not a wait for something
+    EXPECT_EQ(restarted, 0) << c.name;
+    if (c.inPlace) {
+      std::ofstream(*updater::MarkerPath(), std::ios::trunc)
+          << R"({"version":"2.0.1","sha256":")" << other << R"(","sourceSlot":0,"updatedAt":0})";
+    } else {
+      ASSERT_TRUE(updater::WriteMarker({"2.0.0", other, 0, 0}).has_value());
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() != 0; })) << c.name;
+    EXPECT_EQ(restarted, 1) << c.name;
+    cancel();
+    t.join();
+  }
 }
 
 }  // namespace
