@@ -258,6 +258,8 @@ void Watch(const base::ContextPtr& ctx, const WatchOptions& o) {
     path = *p;
     folder = std::make_unique<markerFolderWatch>(ctx, *path);
   }
+  std::string ownHash = o.OwnHash;
+  bool hashed = !ownHash.empty() || !o.HashOwn;
   bool first = true;
   for (;;) {
     if (first || waiting || !folder || !folder->ok()) {
@@ -291,7 +293,15 @@ void Watch(const base::ContextPtr& ctx, const WatchOptions& o) {
       if (found) seen = stampOf(st);  // the stat before the read: a file replaced meanwhile is read again
     }
     const Marker* m = &*cached;
-    if (!StaleFor(*m, o.Slot, o.OwnHash, o.OwnVersion, o.Started)) {
+    if (!hashed && !m->SHA256.empty()) {
+      hashed = true;
+      if (auto h = o.HashOwn()) {
+        ownHash = *h;
+      } else {
+        logx::Warn("计算本实例可执行文件指纹失败，改按版本号判断升级标记", {{"err", h.error()}});
+      }
+    }
+    if (!StaleFor(*m, o.Slot, ownHash, o.OwnVersion, o.Started)) {
       noticed = false;
       continue;
     }

@@ -171,4 +171,35 @@ TEST_F(MarkerTest, WatcherSleepsUntilTheMarkerIsWritten) {
   t.join();
 }
 
+// The program is hashed only once a marker names a build's hash, once, and
+// that hash decides: the same build stays, another one restarts.
+TEST_F(MarkerTest, OwnHashIsComputedAtTheFirstMarkerThatNamesOne) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> restarted{0}, hashed{0};
+  auto o = slotOneOptions(10ms);
+  o.OwnHash.clear();
+  o.HashOwn = [&]() -> base::Result<std::string> {
+    hashed++;
+    return std::string(64, '1');
+  };
+  o.Restart = [&](const updater::Marker& m) { restarted = m.Version == "3.0.0" ? 1 : -1; };
+  std::thread t([&, ctx = ctx] { updater::Watch(ctx, o); });
+  // No marker, then one without a hash (decided by the version): no hashing.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(updater::WriteMarker({"1.0.0", "", 0, 0}).has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hashed, 0);
+  // The same build: hashed, stays.
+  EXPECT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, '1'), 0, 0}).has_value());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return hashed.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(restarted, 0);
+  EXPECT_TRUE(updater::WriteMarker({"3.0.0", std::string(64, '2'), 0, 0}).has_value());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() != 0; }));
+  EXPECT_EQ(restarted, 1);
+  EXPECT_EQ(hashed, 1);
+  cancel();
+  t.join();
+}
+
 }  // namespace
