@@ -325,11 +325,9 @@ class Launch {
     if (exe_.empty()) return;
     watcherTask_.Start([this, ctx = process_->Context(), app = theApp_](std::stop_token) {
       updater::WatchOptions o;
-      if (auto h = updater::FileSHA256(exe_.string())) {
-        o.OwnHash = *h;
-      } else {
-        logx::Warn("计算本实例可执行文件指纹失败，改按版本号判断升级标记", {{"err", h.error()}});
-      }
+      // The running build's file even after an update has put another one
+      // at its path; hashed only once a marker asks (tens of megabytes).
+      o.HashOwn = [] { return updater::FileSHA256("/proc/self/exe"); };
       o.Slot = slot_;
       o.OwnVersion = base::kVersion;
       o.Started = started_;

@@ -105,9 +105,12 @@ bool Executor::enqueue(Job job, bool bounded) {
     starting_++;
     peak_ = std::max(peak_, threads_);
     workers_.emplace_back([this] { workerLoop(); });
-  } else {
-    workCv_.notify_one();
+    return true;
   }
+  // Woken after the lock is let go: a thread woken under it would find the
+  // lock taken and sleep once more before it could run the job.
+  lk.unlock();
+  workCv_.notify_one();
   return true;
 }
 
@@ -154,18 +157,24 @@ void Executor::workerLoop() {
 std::uint64_t Executor::PostAfter(Clock::duration delay, Job job) {
   auto due = Clock::now() + std::max(delay, Clock::duration::zero());
   std::uint64_t id;
+  bool earliest = false;
   {
     std::lock_guard lk(timerMu_);
     if (timerStopping_) return 0;
     id = nextTimer_++;
-    timers_.emplace(std::make_pair(due, id), std::move(job));
+    auto at = timers_.emplace(std::make_pair(due, id), std::move(job)).first;
     timerDue_.emplace(id, due);
+    // The timer thread waits for the earliest due time: only a new earliest
+    // timer changes what it waits for. A later one does not wake it.
+    earliest = at == timers_.begin();
     if (!timerThread_.joinable()) timerThread_ = std::thread([this] { timerLoop(); });
   }
-  timerCv_.notify_all();
+  if (earliest) timerCv_.notify_one();
   return id;
 }
 
+// The timer thread is not woken: when the cancelled timer was the earliest,
+// it finds nothing due at that time and waits for the next one.
 bool Executor::CancelTimer(std::uint64_t id) {
   Job dropped;  // destroyed outside the lock
   std::lock_guard lk(timerMu_);

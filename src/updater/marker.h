@@ -37,6 +37,9 @@ base::Status RequestRestart(const std::string& exe, int slot, const std::string&
 struct WatchOptions {
   int Slot = 0;
   std::string OwnHash;     // may be empty
+  // When OwnHash is empty: gives it, called once, at the first marker that
+  // names a build's hash (hashing the program is not a start-up cost).
+  std::function<base::Result<std::string>()> HashOwn;
   std::string OwnVersion;
   std::chrono::system_clock::time_point Started;
   std::chrono::milliseconds Interval{0};  // ≤ 0: 2 s

@@ -4,26 +4,23 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "logx/log.h"
 #include "video/codec_native.h"
+#include "video/ffmpeg_lib.h"
 
 namespace video {
 
 namespace {
-
-// FFmpeg's log level is set once, before the first codec or conversion.
-void videoInit() {
-  static std::once_flag once;
-  std::call_once(once, sp_video_init);
-}
 
 struct codecRow {
   std::string_view name;
   int encoderKind;
   int decoderCode;
 };
+// The encoder kind made by FFmpeg; the others are OpenH264's and libvpx's.
+constexpr int kH263Kind = 3;
+
 constexpr codecRow kCodecs[] = {
     {"H264", 0, 0},
     {"VP8", 1, 2},
@@ -140,6 +137,10 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(std::string_view codec, int wi
   if (!kind) return base::Fail(kind.error());
   const int w = width & ~1;
   const int h = height & ~1;
+  if (*kind == kH263Kind) {
+    if (auto av = loadAV(); !av)
+      return base::Fail(base::Wrapf(av.error(), "创建 {} 编码器失败: {}", codec, av.error().Message()));
+  }
   sp_encoder* e = sp_enc_create(*kind, w, h, fps, bitsPerSecond);
   if (!e) return base::Fail(base::Errorf("创建 {} 编码器失败（{}x{}）", codec, w, h));
   logx::Debug("视频编码器已创建", {{"codec", codec}, {"w", w}, {"h", h}, {"fps", fps}, {"bitrate", bitsPerSecond}});
@@ -158,6 +159,9 @@ bool encoderAvailable(std::string_view codec) {
 base::Result<std::unique_ptr<Decoder>> newDecoder(std::string_view codec) {
   auto id = cCodecID(codec);
   if (!id) return base::Fail(id.error());
+  // Every decoder is FFmpeg's.
+  if (auto av = loadAV(); !av)
+    return base::Fail(base::Wrapf(av.error(), "创建 {} 解码器失败: {}", codec, av.error().Message()));
   sp_decoder* d = sp_dec_create(*id);
   if (!d) return base::Fail(base::Errorf("创建 {} 解码器失败", codec));
   return std::unique_ptr<Decoder>(std::make_unique<ffmpegDecoder>(d));
@@ -211,28 +215,23 @@ base::Result<int> cCodecID(std::string_view codec) {
 }
 
 bool EncoderAvailable(std::string_view codec) {
-  videoInit();
   return encoderAvailable(codec);
 }
 
 base::Result<std::unique_ptr<Encoder>> NewEncoder(std::string_view codec, int width, int height, int fps,
                                                   int bitsPerSecond) {
-  videoInit();
   return newEncoder(codec, width, height, fps, bitsPerSecond);
 }
 
 base::Result<std::unique_ptr<Decoder>> NewDecoder(std::string_view codec) {
-  videoInit();
   return newDecoder(codec);
 }
 
 base::Result<YUV420P> ScaleYUV(const YUV420P& frame, int width, int height) {
-  videoInit();
   return scaleYUV(frame, width, height);
 }
 
 base::Result<Frame> ToRGBA(const YUV420P& frame) {
-  videoInit();
   return toRGBA(frame);
 }
 

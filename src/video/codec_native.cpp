@@ -1,5 +1,7 @@
 // OpenH264, libvpx, libavcodec, libyuv and libswscale behind the sp_
-// functions.
+// functions. FFmpeg is reached through the tables of ffmpeg_lib.h, loaded
+// by the first record that needs it; each record keeps the table it was
+// made with.
 //
 // Conversions of 8-bit planar YUV (scaling, RGBA) use libyuv: the libswscale
 // of Debian 12 leaves the last columns of an RGBA picture unconverted when
@@ -21,13 +23,7 @@
 #include <libyuv/scale.h>
 #include <wels/codec_api.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
-
+#include "video/ffmpeg_lib.h"
 #include "video/frame.h"
 
 namespace video {
@@ -60,6 +56,7 @@ struct sp_encoder {
   int vpxInit = 0;
   vpx_codec_iface_t* vpxIface = nullptr;
   std::int64_t vpxPts = 0;
+  const avApi* av = nullptr;  // H.263+ only
   AVCodecContext* ff = nullptr;
   AVFrame* ffFrame = nullptr;
   AVPacket* ffPkt = nullptr;
@@ -67,14 +64,13 @@ struct sp_encoder {
 };
 
 struct sp_decoder {
+  const avApi* av = nullptr;
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
   std::vector<std::uint8_t> inbuf;
   int haveFrame = 0;
 };
-
-void sp_video_init() { av_log_set_level(AV_LOG_ERROR); }
 
 namespace {
 
@@ -137,12 +133,16 @@ bool initVPX(sp_encoder* e) {
 }
 
 bool initH263(sp_encoder* e) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263P);
-  if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H263);
+  auto api = loadAV();
+  if (!api) return false;
+  const avApi& av = **api;
+  e->av = *api;
+  const AVCodec* codec = av.avcodec_find_encoder(AV_CODEC_ID_H263P);
+  if (!codec) codec = av.avcodec_find_encoder(AV_CODEC_ID_H263);
   if (!codec) return false;
-  e->ff = avcodec_alloc_context3(codec);
-  e->ffFrame = av_frame_alloc();
-  e->ffPkt = av_packet_alloc();
+  e->ff = av.avcodec_alloc_context3(codec);
+  e->ffFrame = av.av_frame_alloc();
+  e->ffPkt = av.av_packet_alloc();
   if (!e->ff || !e->ffFrame || !e->ffPkt) return false;
   e->ff->bit_rate = e->bitrate;
   e->ff->width = e->w;
@@ -155,8 +155,8 @@ bool initH263(sp_encoder* e) {
   e->ffFrame->format = AV_PIX_FMT_YUV420P;
   e->ffFrame->width = e->w;
   e->ffFrame->height = e->h;
-  if (av_frame_get_buffer(e->ffFrame, 0) < 0) return false;
-  return avcodec_open2(e->ff, codec, nullptr) >= 0;
+  if (av.av_frame_get_buffer(e->ffFrame, 0) < 0) return false;
+  return av.avcodec_open2(e->ff, codec, nullptr) >= 0;
 }
 
 // Copies n bytes of output into the encoder's buffer.
@@ -251,8 +251,9 @@ int encodeVPX(sp_encoder* e, const std::uint8_t* y, const std::uint8_t* u, const
 
 int encodeH263(sp_encoder* e, const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int sy, int su,
                int sv, int forceKey) {
+  const avApi& av = *e->av;
   AVFrame* f = e->ffFrame;
-  if (av_frame_make_writable(f) < 0) return -1;
+  if (av.av_frame_make_writable(f) < 0) return -1;
   const int cw = (e->w + 1) / 2;
   const int ch = (e->h + 1) / 2;
   for (int r = 0; r < e->h; ++r)
@@ -266,14 +267,14 @@ int encodeH263(sp_encoder* e, const std::uint8_t* y, const std::uint8_t* u, cons
   }
   f->pts = e->ffPts++;
   f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(e->ff, f) < 0) return -1;
-  av_packet_unref(e->ffPkt);
-  const int rc = avcodec_receive_packet(e->ff, e->ffPkt);
+  if (av.avcodec_send_frame(e->ff, f) < 0) return -1;
+  av.av_packet_unref(e->ffPkt);
+  const int rc = av.avcodec_receive_packet(e->ff, e->ffPkt);
   if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
   if (rc < 0) return -1;
   const int kept = keepOutput(e, e->ffPkt->data, static_cast<std::size_t>(e->ffPkt->size),
                               (e->ffPkt->flags & AV_PKT_FLAG_KEY) != 0);
-  av_packet_unref(e->ffPkt);
+  av.av_packet_unref(e->ffPkt);
   return kept;
 }
 
@@ -329,9 +330,11 @@ void sp_enc_destroy(sp_encoder* e) {
     WelsDestroySVCEncoder(e->svc);
   }
   if (e->vpxInit) vpx_codec_destroy(&e->vpx);
-  av_packet_free(&e->ffPkt);
-  av_frame_free(&e->ffFrame);
-  avcodec_free_context(&e->ff);
+  if (e->av) {
+    e->av->av_packet_free(&e->ffPkt);
+    e->av->av_frame_free(&e->ffFrame);
+    e->av->avcodec_free_context(&e->ff);
+  }
   delete e;
 }
 
@@ -344,13 +347,17 @@ sp_decoder* sp_dec_create(int code) {
     case 3: id = AV_CODEC_ID_VP9; break;
     default: return nullptr;
   }
-  const AVCodec* codec = avcodec_find_decoder(id);
+  auto api = loadAV();
+  if (!api) return nullptr;
+  const avApi& av = **api;
+  const AVCodec* codec = av.avcodec_find_decoder(id);
   if (!codec) return nullptr;
   auto* d = new (std::nothrow) sp_decoder;
   if (!d) return nullptr;
-  d->ctx = avcodec_alloc_context3(codec);
-  d->frame = av_frame_alloc();
-  d->pkt = av_packet_alloc();
+  d->av = *api;
+  d->ctx = av.avcodec_alloc_context3(codec);
+  d->frame = av.av_frame_alloc();
+  d->pkt = av.av_packet_alloc();
   if (!d->ctx || !d->frame || !d->pkt) {
     sp_dec_destroy(d);
     return nullptr;
@@ -360,7 +367,7 @@ sp_decoder* sp_dec_create(int code) {
   // A stream that announces a larger picture fails to decode instead of
   // making the decoder allocate for it.
   d->ctx->max_pixels = kMaxDecodePixels;
-  if (avcodec_open2(d->ctx, codec, nullptr) < 0) {
+  if (av.avcodec_open2(d->ctx, codec, nullptr) < 0) {
     sp_dec_destroy(d);
     return nullptr;
   }
@@ -381,16 +388,17 @@ int sp_dec_decode(sp_decoder* d, const std::uint8_t* data, int len) {
   }
   std::memcpy(d->inbuf.data(), data, static_cast<std::size_t>(len));
   std::memset(d->inbuf.data() + len, 0, kInputPadding);
-  av_packet_unref(d->pkt);
+  const avApi& av = *d->av;
+  av.av_packet_unref(d->pkt);
   d->pkt->data = d->inbuf.data();
   d->pkt->size = len;
-  const int sent = avcodec_send_packet(d->ctx, d->pkt);
+  const int sent = av.avcodec_send_packet(d->ctx, d->pkt);
   d->pkt->data = nullptr;
   d->pkt->size = 0;
   if (sent < 0 && sent != AVERROR(EAGAIN)) return -1;
-  av_frame_unref(d->frame);
+  av.av_frame_unref(d->frame);
   d->haveFrame = 0;
-  const int rc = avcodec_receive_frame(d->ctx, d->frame);
+  const int rc = av.avcodec_receive_frame(d->ctx, d->frame);
   if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
   if (rc < 0) return -1;
   d->haveFrame = 1;
@@ -423,28 +431,34 @@ int sp_dec_convert_rgba(sp_decoder* d, std::uint8_t* dst, int dstStride) {
   // code leaves the last columns of a width that is not a multiple of 8
   // unconverted unless rounding is accurate, and writes past the last row
   // (the destination's slack).
-  SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                   AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  auto api = loadSwscale();
+  if (!api) return -1;
+  const swsApi& sw = **api;
+  SwsContext* sws = sw.sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                      f->height, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr,
+                                      nullptr);
   if (!sws) return -1;
   std::uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
   int dstStrides[4] = {dstStride, 0, 0, 0};
-  const int rc = sws_scale(sws, f->data, f->linesize, 0, f->height, dstPlanes, dstStrides);
-  sws_freeContext(sws);
+  const int rc = sw.sws_scale(sws, f->data, f->linesize, 0, f->height, dstPlanes, dstStrides);
+  sw.sws_freeContext(sws);
   return rc < 0 ? -1 : 0;
 }
 
 void sp_dec_reset(sp_decoder* d) {
   if (!d) return;
-  avcodec_flush_buffers(d->ctx);
-  av_frame_unref(d->frame);
+  d->av->avcodec_flush_buffers(d->ctx);
+  d->av->av_frame_unref(d->frame);
   d->haveFrame = 0;
 }
 
 void sp_dec_destroy(sp_decoder* d) {
   if (!d) return;
-  av_packet_free(&d->pkt);
-  av_frame_free(&d->frame);
-  avcodec_free_context(&d->ctx);
+  if (d->av) {
+    d->av->av_packet_free(&d->pkt);
+    d->av->av_frame_free(&d->frame);
+    d->av->avcodec_free_context(&d->ctx);
+  }
   delete d;
 }
 

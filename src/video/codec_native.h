@@ -14,8 +14,11 @@
 // decoder refuses pictures larger than kMaxDecodePixels inside FFmpeg, so
 // a peer's bitstream cannot make it allocate for an absurd size.
 //
+// FFmpeg is loaded by the first record that needs it (ffmpeg_lib.h): a
+// decoder or an H.263+ encoder fails to be made while it cannot be loaded.
+//
 // Threads: a record is used by one thread at a time; the functions keep no
-// shared state (sp_video_init sets FFmpeg's process-wide log level once).
+// shared state besides the FFmpeg tables, loaded once.
 
 #include <cstdint>
 
@@ -26,9 +29,6 @@ inline constexpr std::int64_t kMaxDecodePixels = 3840 * 2160;
 
 struct sp_encoder;
 struct sp_decoder;
-
-// FFmpeg logs errors only (level 16).
-void sp_video_init();
 
 // A new encoder of `kind` for w x h at fps frames per second, or null when
 // a parameter is out of range or the library refuses.

@@ -276,6 +276,7 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
 
   std::mutex decMu;
   std::unique_ptr<Decoder> dec;
+  bool decFailed = false;  // under decMu: the decoder could not be made; not tried again in this call
   int decW = 0, decH = 0;  // decode task only
   std::atomic<std::int32_t> remoteW{0}, remoteH{0};
 

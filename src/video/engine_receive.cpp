@@ -218,11 +218,15 @@ void VideoEngine::decodeOne(Bytes unit) {
     if (stopped()) return;
     if (!dec) {
       // The first codec decides; a later change of the agreement keeps it.
+      // A decoder that cannot be made (FFmpeg missing) is logged once, not
+      // for every access unit.
+      if (decFailed) return;
       auto codec = NegotiatedCodec();
       if (!codec) return;
       auto made = NewDecoder(codec->Name);
       if (!made) {
         logx::Error("创建视频解码器失败", {{"codec", codec->Name}, {"err", made.error()}});
+        decFailed = true;
         return;
       }
       dec = std::move(*made);

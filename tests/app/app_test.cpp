@@ -280,6 +280,19 @@ TEST_F(Program, StartsAndShutsDownInOrderOnTerm) {
   EXPECT_EQ(l.find("重启收尾"), std::string::npos) << "a signal is no restart request";
 }
 
+// FFmpeg (a hundred shared libraries with its codecs') is loaded by the first
+// video codec that needs it, never by the start of the program.
+TEST_F(Program, StartedProgramHasNoFFmpegMapped) {
+  privatePort(2);
+  pid_t pid = start({"-headless", "-instance", "2"});
+  ASSERT_TRUE(ready(pid)) << log(2);
+  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_NE(maps.find("/libc.so"), std::string::npos) << "maps not read";
+  for (const char* lib : {"/libavcodec.so", "/libavutil.so", "/libswscale.so", "/libavformat.so"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(stop(pid).code, 0);
+}
+
 TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
   privatePort(3);
   privatePort(5);

@@ -141,6 +141,44 @@ TEST(Executor, TimersRunInDueOrderAndCancelBeforeTheyAreDue) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Waits until the threads named `name` have all been asleep without a wake-up
+// for five looks in a row; their count then.
+long settledWakeups(const std::string& name) {
+  auto before = testsupport::ThreadWakeups(name);
+  EXPECT_TRUE(WaitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    auto now = testsupport::ThreadWakeups(name);
+    bool still = now.threads > 0 && now.count == before.count && now.asleep;
+    before = now;
+    return still;
+  }));
+  return before.count;
+}
+
+// An idle process sets and cancels timers due later than the one the timer
+// thread waits for (a heartbeat's next beat, a request's result limit): the
+// timer thread sleeps through them and wakes only for due times.
+TEST(Executor, TimerThreadSleepsThroughLaterAndCancelledTimers) {
+  auto o = small(1, 2, 64);
+  o.threadName = "tmr-quiet";
+  base::Executor ex(o);
+  std::atomic<int> ran{0};
+  ex.PostAfter(1h, [&] { ran++; });
+  const long before = settledWakeups("tmr-quiet-timer");
+  for (int i = 0; i < 50; i++) {
+    auto later = ex.PostAfter(2h + std::chrono::milliseconds(i), [&] { ran++; });
+    if (i % 2 == 0) {
+      EXPECT_TRUE(ex.CancelTimer(later));
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // a window for wake-ups to show, not a wait for something
+  EXPECT_EQ(testsupport::ThreadWakeups("tmr-quiet-timer").count, before) << "the timer thread woke for later timers";
+  // An earlier timer still wakes it at once, and runs.
+  ex.PostAfter(0ms, [&] { ran += 100; });
+  EXPECT_TRUE(WaitFor([&] { return ran.load() == 100; }));
+  EXPECT_GT(testsupport::ThreadWakeups("tmr-quiet-timer").count, before);
+}
+
 TEST(TaskGroup, LimitStopAndBoundedClose) {
   base::Executor ex(small(1, 8, 64));
   base::TaskGroup g("test", 2, ex);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/dirs.h"
+#include "support/thread_wakeups.h"
+#include "support/wait.h"
 #include "updater/marker.h"
 #include "updater/updater.h"
 
@@ -45,6 +48,17 @@ TEST_F(MarkerTest, WrittenAndReadBack) {
   auto bad = updater::ReadMarker();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("解析重启标记失败: "));
+}
+
+// The watcher of slot 1, started an hour ago, of a build hashed '1' x 64.
+updater::WatchOptions slotOneOptions(std::chrono::milliseconds interval) {
+  updater::WatchOptions o;
+  o.Slot = 1;
+  o.OwnHash = std::string(64, '1');
+  o.OwnVersion = "1.0.0";
+  o.Started = std::chrono::system_clock::now() - 1h;
+  o.Interval = interval;
+  return o;
 }
 
 TEST(StaleFor, WhoRestarts) {
@@ -91,6 +105,101 @@ TEST_F(MarkerTest, WatchWaitsForTheCallToEnd) {
   t.join();  // returns after the restart action
   EXPECT_EQ(restarted, 1);
   cancel();
+}
+
+// A pass reads the marker only when the file changed; a marker replaced (as
+// WriteMarker does) or written over in place is read again and acted on.
+TEST_F(MarkerTest, WatchReadsTheMarkerAgainWhenTheFileChanges) {
+  const std::string other(64, '2');
+  struct Case {
+    const char* name;
+    bool inPlace;
+  } cases[] = {{"replaced", false}, {"written over", true}};
+  for (const auto& c : cases) {
+    fs::remove(*updater::MarkerPath());
+    // Its own slot's marker: nothing to do, however often it is seen.
+    ASSERT_TRUE(updater::WriteMarker({"2.0.0", other, 1, 0}).has_value());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<int> restarted{0};
+    auto o = slotOneOptions(10ms);
+    o.Restart = [&](const updater::Marker& m) { restarted = m.SourceSlot == 0 ? 1 : -1; };
+    std::thread t([&, ctx = ctx] { updater::Watch(ctx, o); });
+    std::this_thread::sleep_for(100ms);  // passes that see the same file, not a wait for something
+    EXPECT_EQ(restarted, 0) << c.name;
+    if (c.inPlace) {
+      std::ofstream(*updater::MarkerPath(), std::ios::trunc)
+          << R"({"version":"2.0.1","sha256":")" << other << R"(","sourceSlot":0,"updatedAt":0})";
+    } else {
+      ASSERT_TRUE(updater::WriteMarker({"2.0.0", other, 0, 0}).has_value());
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() != 0; })) << c.name;
+    EXPECT_EQ(restarted, 1) << c.name;
+    cancel();
+    t.join();
+  }
+}
+
+// With no marker and nothing written, the watcher sleeps: it wakes for a
+// change of the marker, not every interval, and still acts on it at once.
+TEST_F(MarkerTest, WatcherSleepsUntilTheMarkerIsWritten) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> restarted{0};
+  auto o = slotOneOptions(10ms);
+  o.Restart = [&](const updater::Marker&) { restarted = 1; };
+  const fs::path folder = updater::MarkerPath()->parent_path();
+  fs::create_directories(folder);  // the program's settings folder, there before the watcher
+  std::thread t([&, ctx = ctx] {
+    ::pthread_setname_np(::pthread_self(), "marker-watch");
+    updater::Watch(ctx, o);
+  });
+  // Settled: asleep with the same count for five looks in a row.
+  auto before = testsupport::ThreadWakeups("marker-watch");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    auto now = testsupport::ThreadWakeups("marker-watch");
+    bool still = now.threads == 1 && now.count == before.count && now.asleep;
+    before = now;
+    return still;
+  }));
+  // Other files of the folder come and go.
+  std::ofstream(folder / "other.json") << "{}";
+  std::this_thread::sleep_for(300ms);  // thirty intervals, a window for wake-ups to show
+  EXPECT_LE(testsupport::ThreadWakeups("marker-watch").count - before.count, 2) << "woke every interval";
+  EXPECT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, '2'), 0, 0}).has_value());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() == 1; }));
+  cancel();
+  t.join();
+}
+
+// The program is hashed only once a marker names a build's hash, once, and
+// that hash decides: the same build stays, another one restarts.
+TEST_F(MarkerTest, OwnHashIsComputedAtTheFirstMarkerThatNamesOne) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> restarted{0}, hashed{0};
+  auto o = slotOneOptions(10ms);
+  o.OwnHash.clear();
+  o.HashOwn = [&]() -> base::Result<std::string> {
+    hashed++;
+    return std::string(64, '1');
+  };
+  o.Restart = [&](const updater::Marker& m) { restarted = m.Version == "3.0.0" ? 1 : -1; };
+  std::thread t([&, ctx = ctx] { updater::Watch(ctx, o); });
+  // No marker, then one without a hash (decided by the version): no hashing.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(updater::WriteMarker({"1.0.0", "", 0, 0}).has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hashed, 0);
+  // The same build: hashed, stays.
+  EXPECT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, '1'), 0, 0}).has_value());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return hashed.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(restarted, 0);
+  EXPECT_TRUE(updater::WriteMarker({"3.0.0", std::string(64, '2'), 0, 0}).has_value());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() != 0; }));
+  EXPECT_EQ(restarted, 1);
+  EXPECT_EQ(hashed, 1);
+  cancel();
+  t.join();
 }
 
 }  // namespace
