@@ -91,6 +91,15 @@ class Certs {
 struct TLSKamailio {
   TLSKamailio() : kam({"WITH_TLS"}) {}
   bool Serve(const Certs& certs, const std::string& name) {
+    // kamailio listens before its processes have read the certificate
+    // files; swapped then, it reads the new certificate with the old key
+    // and exits ("key values mismatch"). Its control socket answers once
+    // they are read.
+    const std::string ctl = fmt::format("kamcmd -s unix:{}/run/kamailio_ctl", kam.Dir().string());
+    if (!WaitFor([&] { return run(ctl + " core.uptime").rfind("FAILED", 0) != 0; })) {
+      err = "kamailio's control socket does not answer\n" + kam.Log();
+      return false;
+    }
     fs::copy_file(certs.Cert(name), kam.Dir() / "tls" / "cert.pem", fs::copy_options::overwrite_existing);
     fs::copy_file(certs.Key(name), kam.Dir() / "tls" / "key.pem", fs::copy_options::overwrite_existing);
     // Just after start the control socket can take the connection and drop
