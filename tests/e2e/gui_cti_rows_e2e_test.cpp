@@ -247,6 +247,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
 
   // The three-way call the agent owns; 2002 forced out by its row's button.
   click(b.threeWay);
+  ASSERT_TRUE(serverGot(server, R"(\{"action":"consultThreeWay","extension":"1001","seq":"\d+"\})")) << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.callStateLabel()->Full() == "三方通话中"; }, 10s)) << server.Logs();
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"3000 Customer", "2002 Wang Wu"}));
   EXPECT_EQ(uitest::RowButtons(gui, "强制挂断").size(), 2u);

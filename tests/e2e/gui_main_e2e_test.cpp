@@ -10,11 +10,13 @@
 #include <QImage>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -169,10 +171,21 @@ TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   EXPECT_FALSE(phone.Exited());
 
   // The tray menu: "退出账号" (the second item) removes the binding.
+  // The pointer rests on the icon before the press. On a loaded machine a
+  // press now and then opens no menu at all (no menu window is ever made);
+  // a user would press again, and so does the test, at most three times.
   auto menuItem = [&](double at) {
-    click(icon->center().x(), icon->center().y(), 3);
     std::optional<QRect> menu;
-    if (!WaitFor([&] { return (menu = popupMenu()).has_value(); }, 5s)) return false;
+    for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+      peers::Capture(fmt::format("xdotool mousemove {} {}", icon->center().x(), icon->center().y()));
+      std::this_thread::sleep_for(150ms);
+      peers::Capture("xdotool click 3");
+      if (!WaitFor([&] { return (menu = popupMenu()).has_value(); }, 4s)) {
+        std::fprintf(stderr, "no tray menu after press %d; pressing again\n", attempt + 1);
+        peers::Capture("xdotool key Escape");
+      }
+    }
+    if (!menu) return false;
     std::this_thread::sleep_for(200ms);
     click(menu->x() + menu->width() / 2, menu->y() + int(menu->height() * at));
     return true;
