@@ -5,9 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -211,6 +213,20 @@ class X11NativeWindow final : public NativeWindow {
     return open() && wmRunning();
   }
 
+  bool AwaitManaged(WindowHandle w, bool managed, std::chrono::milliseconds limit) override {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (!open() || w == 0) return false;
+        if (!wmRunning()) return !managed;
+        if (inCare(xid(w)) == managed) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
  private:
   static xcb_window_t xid(WindowHandle w) { return xcb_window_t(w); }
 
@@ -323,6 +339,17 @@ class X11NativeWindow final : public NativeWindow {
     return !v.empty() && (v[0] == 1 || v[0] == 3);
   }
 
+  // Managed, or on the way out: unmanaging, the window manager takes the
+  // window out of its frame before it is done with it.
+  bool inCare(xcb_window_t w) {
+    if (managed(w)) return true;
+    auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr);
+    if (!tree) return false;
+    bool framed = tree->parent != root_;
+    std::free(tree);
+    return framed;
+  }
+
   void message(xcb_window_t w, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
@@ -368,7 +395,12 @@ class X11NativeWindow final : public NativeWindow {
     }
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, xid(w), prop, XCB_ATOM_ATOM, 32, std::uint32_t(next.size()),
                         next.data());
-    return xcb_flush(conn_) > 0;
+    // Handled by the server before this returns: the toolkit, mapping the
+    // window next, merges its own states into what it reads there.
+    auto* sync = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+    if (!sync) return false;
+    std::free(sync);
+    return true;
   }
 
   std::mutex mu_;

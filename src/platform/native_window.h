@@ -17,6 +17,7 @@
 //
 // Thread-safe: every call may come from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,13 @@ class NativeWindow {
   virtual bool SetUserMoveResize(WindowHandle w, bool allowed) = 0;
   // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK).
   virtual bool HasWindowManager() = 0;
+  // Waits at most `limit` until the window manager has the window in its
+  // care (`managed`: its WM_STATE is normal or iconic, or it still sits in
+  // the manager's frame) or is done with it. The manager handles a map or an
+  // unmap on its own time: a window the client hid may be given new states
+  // and mapped again only once it is withdrawn (ICCCM 4.1.4). Without a
+  // window manager a window is never managed. True when the state came.
+  virtual bool AwaitManaged(WindowHandle w, bool managed, std::chrono::milliseconds limit) = 0;
 };
 
 // The X11 functions on $DISPLAY; the connection opens at the first call.

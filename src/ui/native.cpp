@@ -38,6 +38,8 @@ std::atomic<int> gInstanceSlot{0};
 std::atomic<bool> gLockClampSuspended{false};
 
 const std::vector<std::chrono::milliseconds> kReapply{150ms, 350ms, 800ms};
+// How long a tool window's show waits for the window manager at each step.
+constexpr auto kWindowManagerWait = 1s;
 
 base::TaskGroup& nativeTasks() {
   static base::TaskGroup group("native-window");
@@ -255,8 +257,16 @@ void showWindowAsTool(QWidget* window, const std::string& prefix) {
   detail::syncToolkit();
   WindowHandle h = findWindowByTitlePrefix(prefix);
   if (h == 0 || isToolWindow(h)) return;
+  // The window manager frames the window and lets it go on its own time. The
+  // state is set on a withdrawn window, and only then is it shown again:
+  // done sooner, the manager's late handling of the first map or of the
+  // unmap drops the state, or leaves the window unmapped and never managed.
+  auto l = layer();
+  const bool wm = l->HasWindowManager();
+  if (wm && !l->AwaitManaged(h, true, kWindowManagerWait)) logx::Debug("窗口管理器未接管窗口", {{"title", prefix}});
   window->hide();
   detail::syncToolkit();
+  if (wm && !l->AwaitManaged(h, false, kWindowManagerWait)) logx::Debug("窗口管理器未释放窗口", {{"title", prefix}});
   setToolWindowStyle(h);
   window->show();
   logx::Debug("窗口已按工具窗口显示（不占任务栏）", {{"title", prefix}, {"hwnd", detail::hwndText(h)}});

@@ -385,3 +385,23 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
 }
 
 }  // namespace
+
+// A window shown as a tool window goes through show, hide and show again:
+// each time the window manager ends up managing it, off the taskbar.
+TEST_F(NativeDesktop, ToolWindowsAreManagedEveryTime) {
+  StartDesktop(false);
+  for (int i = 0; i < 40; ++i) {
+    const std::string title = fmt::format("工具窗 {}", i);
+    QWidget w;
+    w.setWindowTitle(QString::fromStdString(title));
+    w.resize(200, 100);
+    ui::showWindowAsTool(&w, title);
+    platform::WindowHandle h = ui::findWindowByTitlePrefix(title);
+    ASSERT_NE(h, 0u) << i;
+    EXPECT_TRUE(pumpUntil([&] { return run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos; },
+                          3s))
+        << i << ": " << run({"xwininfo", "-id", hex(h)}) << run({"xprop", "-id", hex(h), "WM_STATE"});
+    EXPECT_NE(netState(h).find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << i << ": " << netState(h);
+    if (HasFailure()) break;
+  }
+}

@@ -7,6 +7,7 @@
 //   auto fake = std::make_shared<testsupport::FakeNativeWindow>();
 //   fake->Add(7, getpid(), "通话面板 - 1001", {0, 0, 260, 144});
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -201,6 +202,12 @@ class FakeNativeWindow final : public platform::NativeWindow {
   }
   bool SetUserMoveResize(Handle h, bool allowed) override { return setFlag(h, "move-resize", allowed, &Win::moveResize); }
   bool HasWindowManager() override { return true; }
+  // At once, as a window manager that has already handled the map or unmap.
+  bool AwaitManaged(Handle h, bool managed, std::chrono::milliseconds) override {
+    std::lock_guard l(mu_);
+    calls_.push_back(fmt::format("await-{} {}", managed ? "managed" : "withdrawn", h));
+    return true;
+  }
 
  private:
   bool setFlag(Handle h, const char* what, bool on, bool Win::*field) {

@@ -281,16 +281,21 @@ TEST_F(NativeTest, ForceForeground) {
 }
 
 // A tool window is shown once and stays; one that is not loses its taskbar
-// button through a hide and show.
+// button through a hide and show, its state set once the window manager has
+// taken the shown window and let the hidden one go.
 TEST_F(NativeTest, ShowWindowAsTool) {
   auto* w = new QWidget();
   w->setWindowTitle("通话面板");
   w->resize(260, 144);
   w->show();
   fake->Add(w->winId(), self(), "通话面板", {0, 0, 260, 144});
+  fake->ClearCalls();
   ui::showCallWindow(w);
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(fake->Get(w->winId())->skipTaskbar);
+  const auto id = w->winId();
+  EXPECT_EQ(fake->Calls(), (Lines{fmt::format("await-managed {}", id), fmt::format("await-withdrawn {}", id),
+                                  fmt::format("skip-taskbar {} on", id)}));
   fake->ClearCalls();
   ui::showCallWindow(w);
   EXPECT_TRUE(fake->Calls().empty()) << "already a tool window";
