@@ -266,7 +266,11 @@ TEST_F(PulseServer, StreamsOpenOnANewConnectionAfterTheServerRestarts) {
   stopServer();
   auto st = (*b)->Start("", "", eng, Preprocess{});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind("初始化音频设备失败: ", 0), 0u) << st.error().Message();
+  // The connection's callback thread may not have seen the server go yet:
+  // then the streams are made and their start fails on the dead connection.
+  const std::string why = st.error().Message();
+  EXPECT_TRUE(why.starts_with("初始化音频设备失败: ") || why == "启动音频设备失败: PulseAudio: Connection terminated")
+      << why;
   EXPECT_FALSE((*b)->PlayTone(Tones().beep, false, "系统默认").has_value());
   EXPECT_EQ((*b)->Devices().second.size(), 1u);  // the default entry only
 
