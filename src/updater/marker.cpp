@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -215,12 +215,9 @@ class markerFolderWatch {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
         if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
-          if (ev->mask & IN_Q_OVERFLOW) {
-            changed = true;
-          } else {
-            ok_ = false;
-            changed = true;
-          }
+          // Events lost (overflow) or the folder gone (the watch ends).
+          if (!(ev->mask & IN_Q_OVERFLOW)) ok_ = false;
+          changed = true;
         } else if (ev->len > 0 && name_ == ev->name) {
           changed = true;
         }

@@ -131,7 +131,9 @@ class ffmpegDecoder final : public Decoder {
   sp_decoder* d;
 };
 
-base::Result<std::unique_ptr<Encoder>> newEncoder(std::string_view codec, int width, int height, int fps,
+}  // namespace
+
+base::Result<std::unique_ptr<Encoder>> NewEncoder(std::string_view codec, int width, int height, int fps,
                                                   int bitsPerSecond) {
   auto kind = cEncoderKind(codec);
   if (!kind) return base::Fail(kind.error());
@@ -147,7 +149,7 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(std::string_view codec, int wi
   return std::unique_ptr<Encoder>(std::make_unique<ffmpegEncoder>(e));
 }
 
-bool encoderAvailable(std::string_view codec) {
+bool EncoderAvailable(std::string_view codec) {
   auto kind = cEncoderKind(codec);
   if (!kind) return false;
   sp_encoder* e = sp_enc_create(*kind, 176, 144, 25, 256000);
@@ -156,7 +158,7 @@ bool encoderAvailable(std::string_view codec) {
   return true;
 }
 
-base::Result<std::unique_ptr<Decoder>> newDecoder(std::string_view codec) {
+base::Result<std::unique_ptr<Decoder>> NewDecoder(std::string_view codec) {
   auto id = cCodecID(codec);
   if (!id) return base::Fail(id.error());
   // Every decoder is FFmpeg's.
@@ -167,7 +169,7 @@ base::Result<std::unique_ptr<Decoder>> newDecoder(std::string_view codec) {
   return std::unique_ptr<Decoder>(std::make_unique<ffmpegDecoder>(d));
 }
 
-base::Result<YUV420P> scaleYUV(const YUV420P& frame, int width, int height) {
+base::Result<YUV420P> ScaleYUV(const YUV420P& frame, int width, int height) {
   // A target that rounds down to nothing would leave the planes empty.
   if (!planesCover(frame) || width < 2 || height < 2 || width > kMaxFrameSide || height > kMaxFrameSide)
     return base::Fail(base::Error::New("无效的缩放参数"));
@@ -180,7 +182,7 @@ base::Result<YUV420P> scaleYUV(const YUV420P& frame, int width, int height) {
   return out;
 }
 
-base::Result<Frame> toRGBA(const YUV420P& frame) {
+base::Result<Frame> ToRGBA(const YUV420P& frame) {
   if (!planesCover(frame)) return base::Fail(base::Error::New("无效的帧数据"));
   Frame f;
   f.W = frame.W;
@@ -192,8 +194,6 @@ base::Result<Frame> toRGBA(const YUV420P& frame) {
     return base::Fail(base::Error::New("YUV→RGBA 转换失败"));
   return f;
 }
-
-}  // namespace
 
 const base::Error& ErrNoVideoSupport() {
   static const base::Error err = base::Error::New(
@@ -212,27 +212,6 @@ base::Result<int> cCodecID(std::string_view codec) {
   const codecRow* r = findCodec(codec);
   if (!r) return base::Fail(base::Errorf("未知视频编码: {}", codec));
   return r->decoderCode;
-}
-
-bool EncoderAvailable(std::string_view codec) {
-  return encoderAvailable(codec);
-}
-
-base::Result<std::unique_ptr<Encoder>> NewEncoder(std::string_view codec, int width, int height, int fps,
-                                                  int bitsPerSecond) {
-  return newEncoder(codec, width, height, fps, bitsPerSecond);
-}
-
-base::Result<std::unique_ptr<Decoder>> NewDecoder(std::string_view codec) {
-  return newDecoder(codec);
-}
-
-base::Result<YUV420P> ScaleYUV(const YUV420P& frame, int width, int height) {
-  return scaleYUV(frame, width, height);
-}
-
-base::Result<Frame> ToRGBA(const YUV420P& frame) {
-  return toRGBA(frame);
 }
 
 }  // namespace video
