@@ -982,7 +982,7 @@ TEST_F(WebControlCalls, PageQueriesTheHistoryOfARealCallAndDeletesIt) {
         auto q = py.Call("page", ++id, "calllog.query", json{{"remote", "1002"}});
         if (q.value("ok", false) != true || q["data"]["records"].empty()) return false;
         rec = q["data"]["records"][0];
-        return rec.value("endedAt", 0) != 0;
+        return rec.value<std::int64_t>("endedAt", 0) != 0;
       },
       10s))
       << rec.dump() << diag();
@@ -991,9 +991,9 @@ TEST_F(WebControlCalls, PageQueriesTheHistoryOfARealCallAndDeletesIt) {
   EXPECT_EQ(rec["remote"], "1002");
   EXPECT_EQ(rec["missed"], false);
   EXPECT_EQ(rec["reason"], "local_hangup");
-  EXPECT_GT(rec.value("startedAt", 0), 0);
-  EXPECT_GE(rec.value("answeredAt", 0), rec.value("startedAt", 0));
-  EXPECT_GE(rec.value("endedAt", 0), rec.value("answeredAt", 0));
+  EXPECT_GT(rec.value<std::int64_t>("startedAt", 0), 0);
+  EXPECT_GE(rec.value<std::int64_t>("answeredAt", 0), rec.value<std::int64_t>("startedAt", 0));
+  EXPECT_GE(rec.value<std::int64_t>("endedAt", 0), rec.value<std::int64_t>("answeredAt", 0));
   EXPECT_EQ(rec["contact"], (json{{"name", "测试被叫"}, {"note", ""}, {"starred", true}}));
 
   auto del = py.Call("page", 6, "calllog.delete", json{{"callIds", {callId}}});
