@@ -23,6 +23,7 @@ base::Status RegisterLinkHandler(const fs::path& exe) {
   if (auto st = platform::MkdirAll(apps, 0755); !st) return base::Fail(wrap("写 ProgID 注册表失败", st.error()));
   if (auto st = platform::WriteFileReplacing(apps / platform::kDesktopID, platform::LinkHandlerEntry(exe), 0644); !st)
     return base::Fail(wrap("写注册表失败", st.error()));
+  if (auto st = platform::InstallProgramIcon(); !st) logx::Warn("安装程序图标失败", {{"err", st.error()}});
   logx::Info("已注册 sip:// 与 sips:// 协议（HKCU）", {{"progID", "zuro-dad-eroza.sip"}});
   return base::Ok();
 }

@@ -104,6 +104,7 @@ base::Status CreateDesktopShortcut(const fs::path& installed) {
   if (!desk) return base::Fail(wrap("生成桌面快捷方式失败", desk.error()));
   if (auto st = platform::MkdirAll(*desk, 0755); !st) return base::Fail(wrap("生成桌面快捷方式失败", st.error()));
   const std::string name = "RAVI 软电话";
+  (void)platform::InstallProgramIcon();  // without it the shortcut still starts the program
   if (auto st = platform::WriteFileReplacing(*desk / (name + ".desktop"), platform::ShortcutEntry(installed, name), 0755);
       !st)
     return base::Fail(wrap("生成桌面快捷方式失败", st.error()));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "platform/dirs.h"
 #include "platform/process.h"
@@ -17,10 +18,28 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+std::string DesktopStringValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      // A leading space would be taken for the blank after "=".
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string DesktopExecArg(const std::string& arg) {
   // Without reserved characters the argument stands as it is (which simple
   // launchers, xdg-open among them, also read).
-  if (!arg.empty() && arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`%=") == std::string::npos) return arg;
+  if (!arg.empty() && arg.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`%=") == std::string::npos) return arg;
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -28,25 +47,49 @@ std::string DesktopExecArg(const std::string& arg) {
     quoted += c;
   }
   quoted += '"';
-  // The Exec value is a string value too: its backslashes are escaped again.
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
+  // The Exec value is a string value too: its backslashes and line breaks
+  // are escaped again.
+  return DesktopStringValue(quoted);
 }
 
 namespace {
 
-// A line's value may not hold a line break.
+// A name shown in one line: its line breaks become spaces.
 std::string oneLine(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   return s;
 }
 
+// Whether the file at `path` holds exactly `text`.
+bool holds(const fs::path& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string cur(text.size() + 1, '\0');
+  in.read(cur.data(), static_cast<std::streamsize>(cur.size()));
+  cur.resize(static_cast<std::size_t>(in.gcount()));
+  return cur == text;
+}
+
 }  // namespace
+
+std::string ProgramIconSVG() {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"256\" height=\"256\">\n"
+         "<path fill=\"#43a047\" d=\"M6.2 2.5l3 .4 1.3 4.6-2.3 1.6a10.5 10.5 0 0 0 6.7 6.7l1.6-2.3 4.6 1.3.4 3a2 2 0 "
+         "0 1-2 2.2C11 20 4 13 4 4.5a2 2 0 0 1 2.2-2z\"/>\n"
+         "</svg>\n";
+}
+
+base::Status InstallProgramIcon() {
+  auto data = UserDataDir();
+  if (!data) return base::Fail(data.error());
+  const fs::path dir = *data / "icons" / "hicolor" / "scalable" / "apps";
+  const fs::path file = dir / (std::string(kIconName) + ".svg");
+  const std::string svg = ProgramIconSVG();
+  if (holds(file, svg)) return base::Ok();
+  if (auto st = MkdirAll(dir, 0755); !st) return base::Fail(base::Error::New(dir.string() + ": " + st.error().Message()));
+  return WriteFileReplacing(file, svg, 0644);
+}
 
 base::Status WriteFileReplacing(const fs::path& path, const std::string& text, unsigned mode) {
   const fs::path tmp = path.string() + ".tmp";
@@ -83,7 +126,8 @@ std::string LinkHandlerEntry(const fs::path& exe) {
          "Name=RAVI 软电话\n"
          "GenericName=zuro-dad-eroza SIP 处理器\n"
          "Comment=zuro-dad-eroza SIP 软电话\n"
-         "Exec=" + oneLine(DesktopExecArg(exe.string())) + " %u\n"
+         "Exec=" + DesktopExecArg(exe.string()) + " %u\n"
+         "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "Categories=Network;Telephony;\n"
          "MimeType=x-scheme-handler/sip;x-scheme-handler/sips;\n";
@@ -94,7 +138,8 @@ std::string AutostartEntry(const fs::path& exe) {
          "Type=Application\n"
          "Name=RAVI 软电话\n"
          "Comment=zuro-dad-eroza SIP 软电话\n"
-         "Exec=" + oneLine(DesktopExecArg(exe.string())) + "\n"
+         "Exec=" + DesktopExecArg(exe.string()) + "\n"
+         "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -111,6 +156,7 @@ base::Status EnableAutostart(const fs::path& exe) {
   auto dir = AutostartDir();
   if (!dir) return base::Fail(wrapStep("打开注册表 Run 键失败", dir.error()));
   if (auto st = MkdirAll(*dir, 0755); !st) return base::Fail(wrapStep("打开注册表 Run 键失败", st.error()));
+  (void)InstallProgramIcon();  // without it the entry still starts the program
   return WriteFileReplacing(*dir / kDesktopID, AutostartEntry(exe), 0644);
 }
 
@@ -127,8 +173,9 @@ std::string ShortcutEntry(const fs::path& exe, const std::string& name) {
          "Type=Application\n"
          "Name=" + oneLine(name) + "\n"
          "Comment=zuro-dad-eroza SIP 软电话\n"
-         "Exec=" + oneLine(DesktopExecArg(exe.string())) + "\n"
-         "Path=" + oneLine(exe.parent_path().string()) + "\n"
+         "Exec=" + DesktopExecArg(exe.string()) + "\n"
+         "Path=" + DesktopStringValue(exe.parent_path().string()) + "\n"
+         "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "Categories=Network;Telephony;\n";
 }

@@ -17,12 +17,24 @@ namespace platform {
 // The desktop-file identifier of the program, also the file name of its
 // link-handler and autostart entries.
 inline constexpr const char* kDesktopID = "com.ravi.sip-phone.desktop";
+// The program's icon in the user's icon theme folder (Icon= of the entries).
+inline constexpr const char* kIconName = "com.ravi.sip-phone";
 
+// A value of type string by the Desktop Entry rules: `\`, line feed, tab
+// and carriage return as \\, \n, \t and \r, a leading space as \s.
+std::string DesktopStringValue(const std::string& value);
 // One argument of an Exec key by the Desktop Entry rules: as it is when it
 // holds no reserved character, else in double quotes with `"`, `` ` ``, `$`
 // and `\` escaped and `%` doubled, then escaped once more as a string value
-// (backslashes doubled).
+// (DesktopStringValue).
 std::string DesktopExecArg(const std::string& arg);
+
+// The program's icon (the green handset of its windows, as SVG).
+std::string ProgramIconSVG();
+// Writes ProgramIconSVG to <data>/icons/hicolor/scalable/apps/<kIconName>.svg,
+// the user's part of the icon theme the entries' Icon= is looked up in; an
+// equal file is left as it is. Error: "<path>: <reason>".
+base::Status InstallProgramIcon();
 
 // Writes `text` to a ".tmp" sibling with `mode` and renames it onto `path`.
 // Error: "<path>: <reason>".

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +26,82 @@ std::string slurpFile(const fs::path& p) {
   return ss.str();
 }
 
+// desktop-file-validate's verdict on the entry; a missing tool fails the
+// test (scripts/install-deps.sh installs it).
 bool validates(const fs::path& entry) {
-  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) return true;  // the tool is optional here
-  return std::system(("desktop-file-validate '" + entry.string() + "' >/dev/null 2>&1").c_str()) == 0;
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "desktop-file-validate is missing (package desktop-file-utils)";
+    return false;
+  }
+  const fs::path out = entry.parent_path() / ".validate-out";
+  ::setenv("DESKTOP_ENTRY", entry.c_str(), 1);
+  const int rc = std::system(("desktop-file-validate \"$DESKTOP_ENTRY\" >'" + out.string() + "' 2>&1").c_str());
+  ::unsetenv("DESKTOP_ENTRY");
+  const std::string said = slurpFile(out);
+  fs::remove(out);
+  EXPECT_EQ(rc, 0) << entry << ":\n" << said;
+  return rc == 0;
+}
+
+// The value of `key` in an entry, still escaped.
+std::string entryValue(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  return "";
+}
+
+// A string value read back: \s \n \t \r \\ undone.
+std::string unescapeString(const std::string& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    const char c = v[++i];
+    out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+// An Exec value read back as a launcher does: the string escapes, then the
+// arguments (blanks outside double quotes; \" \` \$ \\ inside), then %%.
+std::vector<std::string> execArgs(const std::string& value) {
+  const std::string v = unescapeString(value);
+  std::vector<std::string> args;
+  std::string cur;
+  bool inArg = false, quoted = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < v.size() && std::string_view("\"`$\\").find(v[i + 1]) != std::string_view::npos) {
+        cur += v[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == ' ') {
+      if (inArg) args.push_back(cur);
+      cur.clear();
+      inArg = false;
+    } else {
+      inArg = true;
+      if (c == '"') quoted = true;
+      else cur += c;
+    }
+  }
+  if (inArg) args.push_back(cur);
+  for (auto& a : args) {
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      out += a[i];
+      if (a[i] == '%' && i + 1 < a.size() && a[i + 1] == '%') ++i;
+    }
+    a = out;
+  }
+  return args;
 }
 
 class DesktopTest : public ::testing::Test {
@@ -59,6 +133,41 @@ TEST(DesktopExec, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(platform::DesktopExecArg("/opt/phone/sip-phone"), "/opt/phone/sip-phone");
   EXPECT_EQ(platform::DesktopExecArg("/home/a b/sip-phone"), "\"/home/a b/sip-phone\"");
   EXPECT_EQ(platform::DesktopExecArg("/x/$y\"z\\w%"), "\"/x/\\\\$y\\\\\"z\\\\\\\\w%%\"");
+}
+
+// Every entry the program writes, for an executable whose folder holds a
+// space, quotes, a percent sign, a line feed and a carriage return: valid,
+// its Exec naming that very path, its Path that folder, its icon installed.
+TEST_F(DesktopTest, EntriesForAPathWithReservedCharacters) {
+  const fs::path folder = home_ / "a b \"q\" 'x' 100% $HOME\nline\rcr\\end";
+  const fs::path exe = folder / "sip-phone";
+  ASSERT_TRUE(app::RegisterLinkHandler(exe).has_value());
+  ASSERT_TRUE(platform::EnableAutostart(exe).has_value());
+  ASSERT_TRUE(app::CreateDesktopShortcut(exe).has_value());
+  struct Entry {
+    fs::path file;
+    std::vector<std::string> tail;  // after the executable
+  } entries[] = {
+      {home_ / "data" / "applications" / platform::kDesktopID, {"%u"}},
+      {home_ / "cfg" / "autostart" / platform::kDesktopID, {}},
+      {home_ / "Desktop" / "RAVI 软电话.desktop", {}},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.file.string());
+    const std::string text = slurpFile(e.file);
+    EXPECT_TRUE(validates(e.file)) << text;
+    // One line per key: nothing of the path broke a line.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 0);
+    std::vector<std::string> want = {exe.string()};
+    want.insert(want.end(), e.tail.begin(), e.tail.end());
+    EXPECT_EQ(execArgs(entryValue(text, "Exec")), want) << text;
+    EXPECT_EQ(entryValue(text, "Icon"), platform::kIconName);
+  }
+  EXPECT_EQ(unescapeString(entryValue(slurpFile(entries[2].file), "Path")), folder.string());
+  const fs::path icon = home_ / "data" / "icons" / "hicolor" / "scalable" / "apps" /
+                        (std::string(platform::kIconName) + ".svg");
+  EXPECT_EQ(slurpFile(icon), platform::ProgramIconSVG());
+  EXPECT_TRUE(slurpFile(icon).starts_with("<svg "));
 }
 
 TEST_F(DesktopTest, LinkHandlerAndAutostartEntries) {
