@@ -40,6 +40,7 @@
 #include "base/version.h"
 #include "calllog/store.h"
 #include "config/config.h"
+#include "config/normalize.h"
 #include "contacts/store.h"
 #include "core/app.h"
 #include "core/bus.h"
@@ -405,12 +406,20 @@ class Launch {
       }
     };
     o.IsBusy = [app = theApp_.get()] { return app->HasActiveCall(); };
+    o.Slot = slot_;
     updater_ = updater::Updater::New(std::move(o));
     updater_->Cleanup();
     theApp_->SetUpdater(updater_);
     const auto& u = cfg_->Update;
+    // A site the updater could not reach safely is said so now, not at
+    // each check; the settings file keeps it until the user changes it.
+    std::string site = u.URL;
+    if (auto problem = config::UpdateSiteProblem(site); !problem.empty()) {
+      logx::Warn("配置中的更新站点无效，不检查更新", {{"站点", site}, {"err", problem}});
+      site.clear();
+    }
     updater_->SetUpdateConfig(core::SiteConfigSnapshot{
-        u.URL, u.AppID, std::chrono::minutes(config::ClampUpdateIntervalMins(u.IntervalMins)), u.Prerelease});
+        site, u.AppID, std::chrono::minutes(config::ClampUpdateIntervalMins(u.IntervalMins)), u.Prerelease});
     updater_->Start(process_->Context());
     cleanups_.Add([this] { updater_->Close(); });
   }

@@ -1,6 +1,8 @@
 #include "config/normalize.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <set>
 
@@ -201,6 +203,56 @@ std::vector<config::Account> Account::Registrars() const {
     out.push_back(std::move(reg));
   }
   return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (h == "localhost") return true;
+  std::array<unsigned char, 16> a{};
+  if (::inet_pton(AF_INET, h.c_str(), a.data()) == 1) return a[0] == 127;
+  if (::inet_pton(AF_INET6, h.c_str(), a.data()) == 1) {
+    static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a == kLoopback6;
+  }
+  return false;
+}
+
+std::string UpdateSiteProblem(std::string_view url) {
+  if (url.empty()) return "";
+  const std::string bad = "更新站点必须是 http/https 地址";
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return bad;
+  }
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return bad;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return bad;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return bad;
+  auto end = rest.find_first_of("/?#", 2);
+  std::string_view authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad;
+      port = after.substr(1);
+    }
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return bad;
+  if (host.empty()) return bad;
+  if (scheme == "http" && !IsLoopbackHost(host)) return "更新站点必须使用 https（仅本机地址可用 http）";
+  return "";
 }
 
 }  // namespace config

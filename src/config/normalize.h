@@ -35,4 +35,13 @@ std::string NormalizePublicIP(std::string_view ip);
 // "transport://server:port" identifying a registrar; the domain is no part of it.
 std::string RegistrarKey(const config::Account& acc);
 
+// Whether `host` (no brackets) names this machine: "localhost" in any case,
+// 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+// Why `url` cannot be the update site, or empty when it can (an empty URL
+// can: no site). It must be an http or https address with a host
+// ("http:host", a bare host, a bad port or control characters are not), and
+// https unless the host is this machine, as for the updater's downloads.
+std::string UpdateSiteProblem(std::string_view url);
+
 }  // namespace config

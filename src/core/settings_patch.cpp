@@ -156,42 +156,6 @@ AccountSnapshot accountSnapshot(const config::Account& a) {
   return s;
 }
 
-// An address with an http or https scheme and a host ("http:host", a bare
-// host, a bad port or control characters are refused).
-bool isHTTPSiteURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x21 || c == 0x7f) return false;
-  }
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return false;
-  std::string rest = url.substr(colon + 1);
-  if (rest.rfind("//", 0) != 0) return false;
-  auto end = rest.find_first_of("/?#", 2);
-  std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  std::string port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return false;
-  return !host.empty();
-}
-
 }  // namespace
 
 // ---- saving and announcing ----
@@ -508,10 +472,8 @@ base::Status App::SetUpdateConfig(const std::string& rawURL, const std::string& 
   config::UpdateConfig u;
   u.URL = config::TrimSpace(rawURL);
   u.AppID = config::TrimSpace(rawAppID);
-  if (!u.URL.empty() && !isHTTPSiteURL(u.URL)) {
-    return base::Fail(
-        base::Wrapf(ErrInvalidUpdate(), "{}：更新站点必须是 http/https 地址", ErrInvalidUpdate().Message()));
-  }
+  if (auto problem = config::UpdateSiteProblem(u.URL); !problem.empty())
+    return base::Fail(base::Wrapf(ErrInvalidUpdate(), "{}：{}", ErrInvalidUpdate().Message(), problem));
   if (u.AppID.empty()) u.AppID = std::string(config::kAppID);
   u.IntervalMins = config::ClampUpdateIntervalMins(intervalMinutes);
   u.Prerelease = prerelease;

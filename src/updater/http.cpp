@@ -18,6 +18,8 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "config/normalize.h"
+
 namespace updater {
 
 namespace asio = boost::asio;
@@ -99,12 +101,7 @@ base::Result<URL> URL::Parse(const std::string& text) {
   return u;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  error_code ec;
-  auto a = asio::ip::make_address(host, ec);
-  return !ec && a.is_loopback();
-}
+bool IsLoopbackHost(const std::string& host) { return config::IsLoopbackHost(host); }
 
 namespace {
 

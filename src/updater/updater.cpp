@@ -216,24 +216,31 @@ std::string CheckURL(const core::SiteConfigSnapshot& site, const std::string& ve
   return base + "/api/v1/apps/" + pathEscape(site.AppID) + "/check?" + q;
 }
 
+namespace {
+
+// The SHA-256 of what the open file holds, read from its start.
+base::Result<std::string> fdSHA256(int fd, const std::string& path) {
+  Digest d;
+  std::vector<char> buf(kChunk);
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("读取 {} 失败: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    d.Add(buf.data(), static_cast<std::size_t>(n));
+    off += n;
+  }
+  return d.Hex();
+}
+
+}  // namespace
+
 base::Result<std::string> FileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Errorf("打开 {} 失败: {}", path, std::strerror(errno)));
-  Digest d;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("读取 {} 失败: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    d.Add(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto sum = fdSHA256(fd, path);
   ::close(fd);
-  return d.Hex();
+  return sum;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +252,12 @@ Updater::Updater(Options opts) : opts_(std::move(opts)) {
   exePath_ = opts_.ExePath;
   if (exePath_.empty()) {
     if (auto p = platform::ExecutablePath()) exePath_ = p->string();
+  }
+  if (!exePath_.empty()) {
+    const std::string tag = opts_.Slot == 0 ? "" : fmt::format(".{}", opts_.Slot);
+    staged_ = exePath_ + ".new" + tag;
+    backup_ = exePath_ + ".old" + tag;
+    tmpPrefix_ = staged_ + ".tmp.";
   }
   if (!opts_.HTTPClient) opts_.HTTPClient = NewHTTPClient();
   if (opts_.Timeout <= 0ms) opts_.Timeout = kDefaultDownloadTimeout;
@@ -565,8 +578,10 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
   const fs::path exe = exePath_;
   if (exe.empty()) return base::Fail(base::Error::New("无法确定当前可执行文件路径"));
   if (auto st = checkWritable(exe.parent_path()); !st) return st;
-  const fs::path tmp = exe.string() + ".new.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::random_device rd;
+  const fs::path tmp = tmpPrefix_ + fmt::format("{:016x}", std::uniform_int_distribution<std::uint64_t>()(rd));
+  // A name of our own, made here: never an existing file or a link to one.
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) {
     auto cause = base::Error::New(std::strerror(errno));
     return base::Fail(base::Wrapf(cause, "创建临时文件失败: {}", cause.Message()));
@@ -577,6 +592,12 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
     ::unlink(tmp.c_str());
     return base::Fail(std::move(e));
   };
+  {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 07777) != 0700)
+      return failWith(base::Error::New("创建临时文件失败: 文件属性异常"));
+  }
 
   auto resp = opts_.HTTPClient->Get(ctx, info.URL, userAgent());
   if (!resp) return failWith(resp.error());
@@ -588,7 +609,6 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
     std::lock_guard lk(mu_);
     total_ = r.Length().value_or(-1);
   }
-  Digest digest;
   std::vector<char> buf(kChunk);
   std::int64_t sum = 0;
   for (;;) {
@@ -597,7 +617,6 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
     if (*n == 0) break;
     sum += static_cast<std::int64_t>(*n);
     if (sum > kMaxDownload) return failWith(base::Errorf("文件超过 {} MB 上限", kMaxDownload / 1'048'576));
-    digest.Add(buf.data(), *n);
     for (std::size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf.data() + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
@@ -611,17 +630,25 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
   }
   // The verified file replaces the executable later and must be runnable.
   (void)::fchmod(fd, 0755);
+  if (::fsync(fd) != 0) {
+    auto cause = base::Error::New(std::strerror(errno));
+    return failWith(base::Wrapf(cause, "写入文件失败: {}", cause.Message()));
+  }
+  // The digest is of the file as it now lies on the disk, not of the bytes
+  // as they came in.
+  auto digest = fdSHA256(fd, tmp.string());
   open = false;
   if (::close(fd) != 0) {
     auto cause = base::Error::New(std::strerror(errno));
     return failWith(base::Wrapf(cause, "写入文件失败: {}", cause.Message()));
   }
+  if (!digest) return failWith(digest.error());
   if (sum == 0) return failWith(base::Error::New("下载内容为空"));
-  if (!info.SHA256.empty() && lower(digest.Hex()) != lower(info.SHA256))
+  if (lower(*digest) != lower(info.SHA256))
     return failWith(base::Error::New("下载内容校验失败（sha256 不匹配），请重试"));
   if (auto st = checkExecutableMagic(tmp); !st) return failWith(st.error());
   std::error_code ec;
-  fs::rename(tmp, exe.string() + ".new", ec);
+  fs::rename(tmp, staged_, ec);
   if (ec) {
     auto cause = base::Error::New(errText(ec));
     return failWith(base::Wrapf(cause, "保存更新文件失败: {}", cause.Message()));
@@ -708,7 +735,7 @@ base::Status Updater::applyNow() {
     applying_ = true;
     info = info_;
   }
-  if (auto st = replaceExe(); !st) {
+  if (auto st = replaceExe(info); !st) {
     fail(FriendlyError(st.error()));
     return st;
   }
@@ -723,26 +750,52 @@ base::Status Updater::applyNow() {
   return base::Ok();
 }
 
-base::Status Updater::replaceExe() {
+base::Status Updater::replaceExe(const core::UpdateInfo& info) {
   if (exePath_.empty()) return base::Fail(base::Error::New("无法确定当前可执行文件路径"));
-  const fs::path exe = exePath_, next = exePath_ + ".new", old = exePath_ + ".old";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(next, ec))) {
-    auto cause = base::Error::New(ec ? errText(ec) : "文件不存在");
-    return base::Fail(base::Wrapf(cause, "更新文件不存在，请重新下载: {}", cause.Message()));
+  const fs::path exe = exePath_, next = staged_, old = backup_;
+  auto step = [this](const char* name) {
+    if (opts_.SwapStep) opts_.SwapStep(name);
+  };
+  // The staged file is checked again as it lies now: it may have waited
+  // for the end of a call for hours.
+  {
+    int fd = ::open(next.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      auto cause = base::Error::New(std::strerror(errno));
+      return base::Fail(base::Wrapf(cause, "更新文件不存在，请重新下载: {}", cause.Message()));
+    }
+    struct stat st {};
+    const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    auto digest = own ? fdSHA256(fd, next.string()) : base::Result<std::string>(std::string());
+    ::close(fd);
+    if (!digest) return base::Fail(digest.error());
+    if (!own || lower(*digest) != lower(info.SHA256)) {
+      ::unlink(next.c_str());
+      return base::Fail(base::Error::New("下载内容校验失败（sha256 不匹配），请重试"));
+    }
   }
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
     auto cause = base::Error::New(std::strerror(errno));
     return base::Fail(base::Wrapf(cause, "无法删除旧的备份文件（{}）: {}", old.string(), cause.Message()));
   }
-  if (auto st = renameWithRetry(exe, old); !st)
-    return base::Fail(base::Wrapf(st.error(), "无法备份当前程序（可能被杀毒软件占用，请关闭后重试）: {}",
-                                  st.error().Message()));
-  auto st = renameWithRetry(next, exe);
-  if (st) return base::Ok();
-  if (auto back = renameWithRetry(old, exe); !back)
-    logx::Error("更新回滚失败", {{"err", back.error()}, {"backup", old.string()}});
-  return base::Fail(base::Wrapf(st.error(), "替换程序文件失败: {}", st.error().Message()));
+  // The backup is made beside E, which stays in place: a hard link, or a
+  // copy where the file system has none.
+  if (::link(exe.c_str(), old.c_str()) != 0) {
+    std::error_code ec;
+    fs::copy_file(exe, old, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      ::unlink(old.c_str());
+      auto cause = base::Error::New(errText(ec));
+      return base::Fail(base::Wrapf(cause, "无法备份当前程序（可能被杀毒软件占用，请关闭后重试）: {}", cause.Message()));
+    }
+  }
+  step("backed-up");
+  // One rename puts the new build at E: E is the old build or the new one,
+  // whenever the process stops.
+  if (auto st = renameWithRetry(next, exe); !st)
+    return base::Fail(base::Wrapf(st.error(), "替换程序文件失败: {}", st.error().Message()));
+  step("replaced");
+  return base::Ok();
 }
 
 void Updater::fail(const std::string& userText) {
@@ -761,8 +814,16 @@ void Updater::fail(const std::string& userText) {
 
 void Updater::Cleanup() {
   if (exePath_.empty()) return;
-  for (const char* suffix : {".old", ".new", ".new.tmp"}) {
-    const std::string path = exePath_ + suffix;
+  std::vector<std::string> paths = {backup_, staged_};
+  // An earlier build kept one download file for every slot; slot 0 takes it.
+  if (opts_.Slot == 0) paths.push_back(exePath_ + ".new.tmp");
+  const fs::path dir = fs::path(exePath_).parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = (dir / it->path().filename()).string();
+    if (name.starts_with(tmpPrefix_)) paths.push_back(name);
+  }
+  for (const auto& path : paths) {
     if (::unlink(path.c_str()) == 0) {
       logx::Info("已清理更新残留文件", {{"path", path}});
     } else if (errno != ENOENT) {

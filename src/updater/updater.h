@@ -5,9 +5,14 @@
 // format), swaps it in once no call is active and asks for a restart.
 // Every status change is published as "system.update".
 //
-// Files beside the executable E: E.new.tmp while the body arrives, E.new
-// once verified, E.old the previous executable after a swap; Cleanup at
-// the next start removes all three.
+// Files beside the executable E, named for the instance slot S so that the
+// slots sharing E never touch each other's (".S" is left out for slot 0):
+// E.new.S.tmp.<random> while the body arrives (created new, 0700), E.new.S
+// once verified, E.old.S the previous executable after a swap (a hard link
+// or a copy made before the new build is renamed over E, so E is always
+// one whole build). The staged file's SHA-256 is taken again, from the
+// disk, right before the swap. Cleanup at the slot's next start removes
+// that slot's files only.
 //
 // Tasks: the check loop (long-lived, from Start until the process context
 // ends or Close), one download task per Download, and the poll timer while
@@ -42,6 +47,10 @@ struct Options {
   std::shared_ptr<updater::HTTPClient> HTTPClient;  // none: NewHTTPClient()
   std::chrono::milliseconds Timeout{0};              // one whole download; ≤ 0: 10 minutes
   std::chrono::milliseconds WaitInterval{0};         // poll while a call is active; ≤ 0: 2 s
+  int Slot = 0;                                      // the instance slot whose files these are
+  // Called by the swap after each of its steps ("backed-up", "replaced");
+  // tests stop there to look at what a crash would leave.
+  std::function<void(const std::string& step)> SwapStep;
 };
 
 class Updater final : public core::Updater {
@@ -59,7 +68,8 @@ class Updater final : public core::Updater {
 
   // Starts the check loop once, until `ctx` ends.
   void Start(const base::ContextPtr& ctx);
-  // Removes E.old, E.new and E.new.tmp.
+  // Removes this slot's E.old.S, E.new.S and E.new.S.tmp.* (for slot 0
+  // also an E.new.tmp of an earlier build).
   void Cleanup();
   // Ends the check loop, a running download and a pending wait, and waits
   // for their tasks (bounded).
@@ -80,7 +90,7 @@ class Updater final : public core::Updater {
   void setProgress(std::int64_t downloaded);
   void pollIdle(const base::ContextPtr& stop);
   base::Status applyNow();
-  base::Status replaceExe();
+  base::Status replaceExe(const core::UpdateInfo& info);
   void fail(const std::string& userText);
 
   core::UpdateStatus snapshotLocked() const;
@@ -89,6 +99,7 @@ class Updater final : public core::Updater {
 
   Options opts_;
   std::string exePath_;
+  std::string staged_, backup_, tmpPrefix_;  // E.new.S, E.old.S, E.new.S.tmp.
   std::chrono::milliseconds waitInterval_;
 
   mutable std::mutex mu_;

@@ -641,13 +641,25 @@ TEST(ConfigSnapshot, WithoutServicesReportsNoCapabilitiesAndNoSecrets) {
 TEST_F(SettingsTest, SetUpdateConfigValidatesTheSiteAndClampsTheInterval) {
   auto upd = std::make_shared<RecordingUpdater>();
   app->SetUpdater(upd);
-  for (const char* bad : {"ftp://mirror.example/x", "https://", "mirror.example/updates", "http:mirror.example",
-                          "https://:443/", "https://mirror.example:abc/", "https://mir ror.example/"}) {
+  const std::string notHTTP = "更新参数无效：更新站点必须是 http/https 地址";
+  // Plain http only to this machine, as the updater's client reaches it;
+  // said when the site is saved, not at the first check.
+  const std::string notHTTPS = "更新参数无效：更新站点必须使用 https（仅本机地址可用 http）";
+  const std::pair<const char*, const std::string&> bads[] = {
+      {"ftp://mirror.example/x", notHTTP},         {"https://", notHTTP},
+      {"mirror.example/updates", notHTTP},         {"http:mirror.example", notHTTP},
+      {"https://:443/", notHTTP},                  {"https://mirror.example:abc/", notHTTP},
+      {"https://mir ror.example/", notHTTP},       {"http://updates.example/x", notHTTPS},
+      {"HTTP://mirror.example:8080/", notHTTPS},   {"http://127.evil.example/", notHTTPS},
+      {"http://localhost.evil.example/", notHTTPS}, {"http://[::2]/", notHTTPS},
+      {"http://10.0.0.1/", notHTTPS},
+  };
+  for (const auto& [bad, message] : bads) {
     SCOPED_TRACE(bad);
     auto st = app->SetUpdateConfig(bad, "app", 10, false);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(base::Is(st.error(), core::ErrInvalidUpdate()));
-    EXPECT_EQ(st.error().Message(), "更新参数无效：更新站点必须是 http/https 地址");
+    EXPECT_EQ(st.error().Message(), message);
   }
   EXPECT_EQ(app->UpdateConfig(), config::Default().Update);
   EXPECT_TRUE(upd->sites.empty());
@@ -674,7 +686,8 @@ TEST_F(SettingsTest, SetUpdateConfigValidatesTheSiteAndClampsTheInterval) {
   EXPECT_EQ(app->UpdateConfig().URL, "");
   EXPECT_EQ(app->UpdateConfig().AppID, "my-app");
   EXPECT_EQ(app->UpdateConfig().IntervalMins, 1440);
-  ASSERT_TRUE(app->SetUpdateConfig("http://[::1]:8080/", "a", 60, false).has_value());
+  for (const char* local : {"http://[::1]:8080/", "http://127.0.0.1:18080/upd", "http://127.1.2.3/", "HTTP://LocalHost/"})
+    EXPECT_TRUE(app->SetUpdateConfig(local, "a", 60, false).has_value()) << local;
 }
 
 }  // namespace

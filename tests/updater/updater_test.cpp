@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +63,8 @@ struct Canned {
   base::Error err;               // Get fails with it
   base::Error readErr;           // the body ends with it after `body`
   bool hold = false;             // the body waits for the request's end
+  std::shared_future<void> gate; // when valid, `rest` follows `body` once it is ready
+  std::string rest;
   std::int64_t filler = 0;       // bytes of 'x' after `body`
 
   static Canned Answer(int status, std::string reason, std::string body) {
@@ -100,6 +105,13 @@ class FakeResponse final : public updater::Response {
       off_ += k;
       return k;
     }
+    if (c_.gate.valid() && restOff_ < c_.rest.size()) {
+      c_.gate.wait();
+      std::size_t k = std::min(n, c_.rest.size() - restOff_);
+      std::memcpy(buf, c_.rest.data() + restOff_, k);
+      restOff_ += k;
+      return k;
+    }
     if (filled_ < c_.filler) {
       std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), c_.filler - filled_));
       std::memset(buf, 'x', k);
@@ -117,7 +129,7 @@ class FakeResponse final : public updater::Response {
  private:
   Canned c_;
   base::ContextPtr ctx_;
-  std::size_t off_ = 0;
+  std::size_t off_ = 0, restOff_ = 0;
   std::int64_t filled_ = 0;
 };
 
@@ -196,6 +208,17 @@ class UpdaterTest : public ::testing::Test {
     return std::nullopt;
   }
   bool exists(const std::string& suffix) const { return fs::exists(exe_.string() + suffix); }
+  // The names of the folder's files that start with the executable's name
+  // and `prefix` (".new": a download's files), sorted.
+  std::vector<std::string> files(const std::string& prefix) const {
+    std::vector<std::string> out;
+    const std::string start = exe_.filename().string() + prefix;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(start)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool downloadFiles() const { return !files(".new").empty(); }
 
   fs::path dir_, exe_;
   std::string oldExe_, newExe_;
@@ -307,8 +330,7 @@ TEST_F(UpdaterTest, DownloadVerifiesInstallsAndRestarts) {
   EXPECT_EQ(readFile(exe_), newExe_);
   EXPECT_EQ(readFile(exe_.string() + ".old"), oldExe_);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_FALSE(exists(".new"));
-  EXPECT_FALSE(exists(".new.tmp"));
+  EXPECT_FALSE(downloadFiles());
   EXPECT_EQ(client_->agents.at(0), "zuro-dad-eroza/1.0.0");
   // A second installation is refused until a new download completes.
   EXPECT_TRUE(upd_->Apply().has_value());  // already applying: nothing more
@@ -354,8 +376,7 @@ TEST_F(UpdaterTest, BadDownloadsAreRefusedAndTheProgramStays) {
     auto failed = waitStatus([](const auto& s) { return s.Phase == "failed"; });
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->Error, c.want) << c.name;
-    EXPECT_FALSE(exists(".new.tmp")) << c.name;
-    EXPECT_FALSE(exists(".new")) << c.name;
+    EXPECT_FALSE(downloadFiles()) << c.name;
     EXPECT_EQ(readFile(exe_), oldExe_) << c.name;
   }
   EXPECT_EQ(restarts_, 0);
@@ -375,7 +396,7 @@ TEST_F(UpdaterTest, ReceivedBeyondTheLimitFails) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Error, "下载失败：文件超过 256 MB 上限");
   EXPECT_EQ(failed->Total, -1);
-  EXPECT_FALSE(exists(".new.tmp"));
+  EXPECT_FALSE(downloadFiles());
 }
 
 TEST_F(UpdaterTest, ActiveCallDelaysTheSwapAndCancelKeepsReady) {
@@ -420,7 +441,7 @@ TEST_F(UpdaterTest, CancelDuringDownloadReturnsToAvailable) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Downloaded, 0);
   EXPECT_EQ(back->Error, "");
-  EXPECT_FALSE(exists(".new.tmp"));
+  EXPECT_FALSE(downloadFiles());
 }
 
 TEST_F(UpdaterTest, FailedSwapRollsBackAndFailedRestartIsReported) {
@@ -442,6 +463,136 @@ TEST_F(UpdaterTest, FailedSwapRollsBackAndFailedRestartIsReported) {
   ASSERT_TRUE(restartFailed);
   EXPECT_EQ(restartFailed->Error, "重启失败：no restart");
   EXPECT_EQ(readFile(exe_), newExe_);  // already in place
+}
+
+// Two slots of one executable download at once while a third starts up:
+// each keeps its own files (the download 0700 under a name of its own) and
+// installs its own build; each start-up removes only its own slot's files.
+TEST_F(UpdaterTest, SlotsDownloadingAtOnceKeepTheirOwnFiles) {
+  struct Slot {
+    int n;
+    std::string url, build;
+    std::promise<void> gate;
+    std::atomic<bool> busy{true};
+    std::shared_ptr<updater::Updater> upd;
+  };
+  Slot slots[2];
+  for (int i = 0; i < 2; ++i) {
+    Slot& sl = slots[i];
+    sl.n = i;
+    sl.url = fmt::format("{}-{}", kDL, i);
+    sl.build = oldExe_ + fmt::format("build of slot {}", i);
+    Canned c;
+    c.body = sl.build.substr(0, 4096);
+    c.rest = sl.build.substr(4096);
+    c.gate = sl.gate.get_future().share();
+    client_->Set(sl.url, c);
+    updater::Options o;
+    o.ExePath = exe_.string();
+    o.HTTPClient = client_;
+    o.Slot = i;
+    o.WaitInterval = 20ms;
+    o.IsBusy = [&sl] { return sl.busy.load(); };
+    sl.upd = updater::Updater::New(o);
+    ASSERT_TRUE(sl.upd->Notify({"2.0.0", sl.url, sha256(sl.build), "", "", "", false}).has_value());
+    ASSERT_TRUE(sl.upd->Download().has_value());
+  }
+  for (auto& sl : slots)
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sl.upd->Status().Downloaded == 4096; }));
+  // Halfway: one file each, new and the owner's alone.
+  const auto partial = files(".new");
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_TRUE(partial[0].starts_with("sip-phone.new.1.tmp.")) << partial[0];
+  EXPECT_TRUE(partial[1].starts_with("sip-phone.new.tmp.")) << partial[1];
+  for (const auto& f : partial) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+  }
+  // Slot 2 starts meanwhile.
+  updater::Options third;
+  third.ExePath = exe_.string();
+  third.Slot = 2;
+  updater::Updater::New(third)->Cleanup();
+  EXPECT_EQ(files(".new"), partial);
+
+  for (auto& sl : slots) sl.gate.set_value();
+  for (auto& sl : slots)
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      auto st = sl.upd->Status();
+      return st.Phase == "ready" && st.WaitingCall;
+    })) << sl.n << ": " << sl.upd->Status().Error;
+  EXPECT_EQ(files(".new"), (std::vector<std::string>{"sip-phone.new", "sip-phone.new.1"}));
+  EXPECT_EQ(readFile(exe_.string() + ".new"), slots[0].build);
+  EXPECT_EQ(readFile(exe_.string() + ".new.1"), slots[1].build);
+
+  // Slot 1's call ends first, then slot 0's: each installs its own build.
+  slots[1].busy = false;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return readFile(exe_) == slots[1].build; }));
+  EXPECT_EQ(readFile(exe_.string() + ".old.1"), oldExe_);
+  slots[0].busy = false;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return readFile(exe_) == slots[0].build; }));
+  EXPECT_EQ(readFile(exe_.string() + ".old"), slots[1].build);
+  EXPECT_FALSE(downloadFiles());
+  // A start-up of slot 1 removes its backup, not slot 0's.
+  slots[1].upd->Cleanup();
+  EXPECT_FALSE(exists(".old.1"));
+  EXPECT_TRUE(exists(".old"));
+  slots[0].upd->Cleanup();
+  EXPECT_FALSE(exists(".old"));
+  for (auto& sl : slots) sl.upd->Close();
+}
+
+// The swap stopped after each of its steps, as a crash there would stop it:
+// E is always a whole build that runs, the old one until the new one is in.
+TEST_F(UpdaterTest, SwapStoppedBetweenItsStepsLeavesARunnableProgram) {
+  std::vector<std::string> seen;
+  auto runs = [&] { return std::system(("'" + exe_.string() + "'").c_str()) == 0; };
+  updater::Options o;
+  o.ExePath = exe_.string();
+  o.HTTPClient = client_;
+  o.SwapStep = [&](const std::string& step) {
+    seen.push_back(step);
+    EXPECT_TRUE(runs()) << step;
+    if (step == "backed-up") {
+      EXPECT_EQ(readFile(exe_), oldExe_);
+      EXPECT_EQ(readFile(exe_.string() + ".old"), oldExe_);
+    } else {
+      EXPECT_EQ(readFile(exe_), newExe_);
+    }
+  };
+  int restarts = 0;
+  o.Restart = [&]() -> base::Status {
+    ++restarts;
+    return base::Ok();
+  };
+  auto upd = updater::Updater::New(o);
+  ASSERT_TRUE(upd->Notify(offer(newExe_)).has_value());
+  ASSERT_TRUE(upd->Download().has_value());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return upd->Status().Phase == "ready"; }));
+  upd->Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"backed-up", "replaced"}));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(runs());
+}
+
+// The staged build is hashed again as it lies on the disk before it goes
+// in: one changed while the call lasted is refused and removed.
+TEST_F(UpdaterTest, StagedBuildChangedBeforeTheSwapIsNotInstalled) {
+  make(/*busy=*/true);
+  ASSERT_TRUE(upd_->Notify(offer(newExe_)).has_value());
+  ASSERT_TRUE(upd_->Download().has_value());
+  ASSERT_TRUE(waitStatus([](const auto& s) { return s.Phase == "ready" && s.WaitingCall; }));
+  std::string other = newExe_;
+  other.back() = '!';
+  writeFile(exe_.string() + ".new", other);
+  busy_ = false;
+  auto failed = waitStatus([](const auto& s) { return s.Phase == "failed"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, "下载内容校验失败（sha256 不匹配），请重试");
+  EXPECT_EQ(readFile(exe_), oldExe_);
+  EXPECT_FALSE(downloadFiles());
+  EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(UpdaterTest, ReleaseCheckAnswers) {
