@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "sip/tls.h"
 #include "sipstack/transaction.h"
 #include "sipstack/transport.h"
 #include "video/engine.h"
@@ -376,6 +377,8 @@ base::Status Phone::Close() {
     }
   }
   ended = tasks_.WaitIdle(left()) && ended;
+  // A pin taken by the last handshakes reaches its file before the end.
+  ended = CertPins(tlsFolder()).Flush(left()) && ended;
   if (!ended) {
     logx::Warn("SIP 后台任务未在限时内结束",
                {{"waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(kTaskCloseWait).count()}});

@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -94,7 +98,8 @@ base::Status writeFileAtomic(const fs::path& p, const std::string& text, mode_t 
   fs::path tmp = p;
   tmp += ".tmp";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Made new here: a file or link put in its place since is refused.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::Error::New(std::error_code(errno, std::generic_category()).message()));
   ::fchmod(fd, mode);
   std::size_t off = 0;
@@ -141,10 +146,63 @@ bool isIP(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf.data()) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
 }
 
-// The process-wide lock of the pin files.
-std::mutex& pinMu() {
-  static std::mutex mu;
-  return mu;
+// What a stat says of a file, enough to notice that it changed (replaced,
+// rewritten, removed) without reading it.
+struct Stamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size,
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The certificate folder made 0700, an existing one with a wider mode
+// narrowed to it.
+base::Status ensureTLSDir(const fs::path& dir) {
+  if (auto st = platform::MkdirAll(dir, 0700); !st) return st;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0)
+      return base::Fail(base::Error::New(std::error_code(errno, std::generic_category()).message()));
+    logx::Info("TLS 证书目录权限已收紧为 0700", {{"dir", dir.string()}});
+  }
+  return base::Ok();
+}
+
+// The private key file, unless other users may read it (or it is a link):
+// such a key counts as none, and a new pair replaces it.
+base::Result<std::string> readPrivateKey(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("读取 {} 失败", p.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    logx::Warn("TLS 私钥文件可被其他用户读取，已弃用并重新生成",
+               {{"file", p.string()}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    return base::Fail(base::Errorf("{} 权限过宽", p.string()));
+  }
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return base::Fail(base::Errorf("读取 {} 失败", p.string()));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -229,9 +287,14 @@ base::Result<CertPair> generateSelfSigned() { return detail::generateSelfSigned(
 base::Result<CertPair> loadOrCreateCert(const fs::path& dir) {
   const fs::path certPath = dir / kCertFile;
   const fs::path keyPath = dir / kKeyFile;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    if (auto st = ensureTLSDir(dir); !st)
+      return base::Fail(base::Wrapf(st.error(), "创建 TLS 证书目录失败: {}", st.error().Message()));
+  }
   {
     auto cert = readFile(certPath);
-    auto key = readFile(keyPath);
+    auto key = cert ? readPrivateKey(keyPath) : base::Result<std::string>(base::Fail(cert.error()));
     if (cert && key) {
       if (auto c = sipstack::NewServerTLSContext(*cert, *key)) {
         SSL_CTX_free(*c);
@@ -241,7 +304,7 @@ base::Result<CertPair> loadOrCreateCert(const fs::path& dir) {
   }
   auto pair = generateSelfSigned();
   if (!pair) return base::Fail(pair.error());
-  if (auto st = platform::MkdirAll(dir, 0700); !st)
+  if (auto st = ensureTLSDir(dir); !st)
     return base::Fail(base::Wrapf(st.error(), "创建 TLS 证书目录失败: {}", st.error().Message()));
   if (auto st = writeFileAtomic(certPath, pair->certPem, 0644); !st)
     return base::Fail(base::Wrapf(st.error(), "写证书失败: {}", st.error().Message()));
@@ -272,6 +335,67 @@ std::string certFingerprint(const std::string& der) {
   return out;
 }
 
+namespace {
+
+// The system's trusted roots (OpenSSL's default file and folder, which
+// SSL_CERT_FILE and SSL_CERT_DIR may name), parsed once and again only when
+// the file or a folder changed: each check costs a stat of them, not a
+// parse of the bundle.
+class TrustRoots {
+ public:
+  std::shared_ptr<X509_STORE> Get() {
+    const std::string key = currentKey();
+    std::lock_guard l(mu_);
+    if (store_ && key == key_) return store_;
+    StorePtr fresh(X509_STORE_new());
+    if (!fresh || X509_STORE_set_default_paths(fresh.get()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    ++loads_;
+    store_ = std::shared_ptr<X509_STORE>(fresh.release(), X509_STORE_free);
+    key_ = key;
+    return store_;
+  }
+  int Loads() {
+    std::lock_guard l(mu_);
+    return loads_;
+  }
+
+ private:
+  static std::string stampText(const std::string& path) {
+    const Stamp s = stampOf(path);
+    return fmt::format("{}|{}|{}|{}|{}|{};", path, s.present, s.dev, s.ino, s.size, s.mtimeNs);
+  }
+  static std::string currentKey() {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    std::string key = stampText(file ? file : X509_get_default_cert_file());
+    std::string list = dirs ? dirs : X509_get_default_cert_dir();
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      key += stampText(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return key;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<X509_STORE> store_;
+  std::string key_;
+  int loads_ = 0;
+};
+
+TrustRoots& trustRoots() {
+  static TrustRoots roots;
+  return roots;
+}
+
+}  // namespace
+
+int detail::TrustStoreLoads() { return trustRoots().Loads(); }
+
 base::Status verifyServerChain(const std::vector<std::string>& chainDer, const std::string& host) {
   if (chainDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
   auto refuse = [](const std::string& why) {
@@ -288,10 +412,8 @@ base::Status verifyServerChain(const std::vector<std::string>& chainDer, const s
     if (sk_X509_push(intermediates.get(), c.get()) <= 0) return refuse("内存不足");
     (void)c.release();
   }
-  // The system's roots (OpenSSL's default file and folder, which
-  // SSL_CERT_FILE and SSL_CERT_DIR may name).
-  StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return refuse("无法读取系统信任的根证书");
+  std::shared_ptr<X509_STORE> store = trustRoots().Get();
+  if (!store) return refuse("无法读取系统信任的根证书");
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
     return refuse("无法建立校验上下文");
@@ -327,20 +449,108 @@ nlohmann::json readPins(const fs::path& file) {
 }
 
 base::Status writePins(const fs::path& dir, const nlohmann::json& pins) {
-  if (auto st = platform::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = ensureTLSDir(dir); !st) return st;
   return writeFileAtomic(dir / kPinFile, pins.dump(2) + "\n", 0600);
 }
 
+// The pins of one folder as this process knows them: read from the file
+// when it changed (or was removed) since it was last read or written here,
+// written back by the pin writer, never by the checking thread.
+struct PinFolder {
+  nlohmann::json pins = nlohmann::json::object();
+  bool loaded = false;
+  Stamp stamp;       // of the file as last read or written here
+  int pending = 0;   // writes queued
+  std::uint64_t queued = 0, written = 0;  // write generations
+};
+
+// The process-wide lock of the pin folders.
+std::mutex& pinMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::condition_variable& pinWritten() {
+  static std::condition_variable cv;
+  return cv;
+}
+std::map<std::string, PinFolder>& pinFolders() {
+  static std::map<std::string, PinFolder> folders;
+  return folders;
+}
+// The pin files' writer: one write at a time, in the order asked for. It
+// lives as long as the process (never destroyed, so no late write meets a
+// destroyed executor).
+base::Strand& pinWriter() {
+  static auto* strand = new base::Strand("tls-pins", 64);
+  return *strand;
+}
+std::function<void()>& pinWriteHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// The folder's pins, re-read when the file changed and no write of ours
+// is on its way. Under pinMu.
+PinFolder& freshPins(const fs::path& dir) {
+  PinFolder& f = pinFolders()[dir.string()];
+  if (f.pending > 0) return f;
+  const fs::path file = dir / kPinFile;
+  const Stamp now = stampOf(file.string());
+  if (!f.loaded || now != f.stamp) {
+    f.pins = now.present ? readPins(file) : nlohmann::json::object();
+    f.stamp = now;
+    f.loaded = true;
+  }
+  return f;
+}
+
+// Writes the folder's pins as they are when the write runs. Under pinMu;
+// `logLine` is logged when the write succeeds.
+void queuePinWrite(const fs::path& dir, PinFolder& f, std::function<void()> logLine) {
+  ++f.pending;
+  const std::uint64_t gen = ++f.queued;
+  auto job = [dir, gen, logLine = std::move(logLine)] {
+    nlohmann::json pins;
+    {
+      std::lock_guard l(pinMu());
+      pins = pinFolders()[dir.string()].pins;
+    }
+    if (auto& hook = pinWriteHook()) hook();
+    auto st = writePins(dir, pins);
+    if (!st) {
+      logx::Warn("保存 TLS 证书固定记录失败", {{"file", (dir / kPinFile).string()}, {"err", st.error()}});
+    } else if (logLine) {
+      logLine();
+    }
+    {
+      std::lock_guard l(pinMu());
+      PinFolder& f = pinFolders()[dir.string()];
+      --f.pending;
+      f.written = std::max(f.written, gen);
+      f.stamp = stampOf((dir / kPinFile).string());
+    }
+    pinWritten().notify_all();
+  };
+  if (pinWriter().Post(job)) return;
+  // The writer refused (full): nothing is lost, the pin stays in memory and
+  // goes to the file with the next write.
+  --f.pending;
+  f.written = std::max(f.written, gen);
+  logx::Warn("保存 TLS 证书固定记录排队失败", {{"file", (dir / kPinFile).string()}});
+}
+
 }  // namespace
+
+void detail::SetPinWriteHook(std::function<void()> hook) { pinWriteHook() = std::move(hook); }
 
 base::Status CertPins::Check(const std::string& server, const std::string& leafDer) {
   if (leafDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
   const std::string got = certFingerprint(leafDer);
   const fs::path file = dir_ / kPinFile;
   std::lock_guard l(pinMu());
-  nlohmann::json pins = readPins(file);
-  auto it = pins.find(server);
-  if (it != pins.end() && it->is_string()) {
+  PinFolder& f = freshPins(dir_);
+  auto it = f.pins.find(server);
+  if (it != f.pins.end() && it->is_string()) {
     const std::string pinned = it->get<std::string>();
     if (pinned == got) return base::Ok();
     logx::Error("服务器证书与首次连接时记录的不一致，已拒绝连接",
@@ -348,26 +558,27 @@ base::Status CertPins::Check(const std::string& server, const std::string& leafD
     return base::Fail(base::Errorf(
         "服务器证书与首次连接时记录的不一致，已拒绝连接（如证书确已更换，请开启证书校验或删除 {}）", file.string()));
   }
-  pins[server] = got;
-  if (auto st = writePins(dir_, pins); !st) {
-    logx::Warn("保存 TLS 证书固定记录失败", {{"file", file.string()}, {"err", st.error()}});
-  } else {
+  f.pins[server] = got;
+  queuePinWrite(dir_, f, [server, got, file] {
     logx::Info("已记录 TLS 服务器证书指纹", {{"server", server}, {"sha256", got}, {"file", file.string()}});
-  }
+  });
   return base::Ok();
 }
 
 void CertPins::Clear(const std::string& server) {
   const fs::path file = dir_ / kPinFile;
   std::lock_guard l(pinMu());
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return;
-  nlohmann::json pins = readPins(file);
-  if (pins.erase(server) == 0) return;
-  if (auto st = writePins(dir_, pins); !st)
-    logx::Warn("清除 TLS 证书固定记录失败", {{"file", file.string()}, {"err", st.error()}});
-  else
+  PinFolder& f = freshPins(dir_);
+  if (f.pins.erase(server) == 0) return;
+  queuePinWrite(dir_, f, [server, file] {
     logx::Info("证书校验已开启，已清除该服务器的证书固定记录", {{"server", server}, {"file", file.string()}});
+  });
+}
+
+bool CertPins::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock l(pinMu());
+  const std::uint64_t want = pinFolders()[dir_.string()].queued;
+  return pinWritten().wait_for(l, limit, [&] { return pinFolders()[dir_.string()].written >= want; });
 }
 
 // ---------------------------------------------------------------------------

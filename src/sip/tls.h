@@ -12,7 +12,9 @@
 //                     cleared: by a connection with verification on, or by
 //                     deleting the file.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,18 +59,24 @@ base::Status verifyServerChain(const std::vector<std::string>& chainDer, const s
 // Lowercase hex SHA-256 of a DER certificate.
 std::string certFingerprint(const std::string& der);
 
-// The pins of server-pins.json in a folder. Thread-safe (one process-wide
-// lock around each read and rewrite of the file).
+// The pins of server-pins.json in a folder. Thread-safe: the process keeps
+// each folder's pins in memory behind one lock, re-reads the file only when
+// a stat shows it changed (or removed), and writes it on the executor (one
+// write at a time, in order), never on the thread that checks.
 class CertPins {
  public:
   explicit CertPins(std::filesystem::path dir) : dir_(std::move(dir)) {}
   // Accepts `leafDer` for `server` when it matches the pin, or pins it when
   // there is none. A different certificate: "服务器证书与首次连接时记录的不一致，已拒绝连接
-  // （如证书确已更换，请开启证书校验或删除 ...）". A pin that cannot be
-  // saved is logged; the connection goes on.
+  // （如证书确已更换，请开启证书校验或删除 ...）". A pin takes effect at
+  // once and is saved after; one that cannot be saved is logged and the
+  // connection goes on.
   base::Status Check(const std::string& server, const std::string& leafDer);
   // Forgets the pin of `server`; no file is written when it has none.
   void Clear(const std::string& server);
+  // Waits up to `limit` for the writes of this folder asked for so far;
+  // true when they are done.
+  bool Flush(std::chrono::milliseconds limit);
 
  private:
   std::filesystem::path dir_;
@@ -77,6 +85,10 @@ class CertPins {
 namespace detail {
 // generateSelfSigned for a given host name (empty: "zuro-dad-eroza").
 base::Result<CertPair> generateSelfSigned(const std::string& hostName);
+// How often the trusted roots were parsed in this process.
+int TrustStoreLoads();
+// Called on the pin writer before each write of a pin file (tests).
+void SetPinWriteHook(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace sip

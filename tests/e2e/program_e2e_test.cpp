@@ -228,8 +228,14 @@ TEST_F(ProgramE2E, TLSAccountUsesTheInstanceCertificateAndTracesWithoutSecrets) 
   EXPECT_TRUE(fs::exists(tls / "local-cert.pem"));
   EXPECT_EQ(fs::status(tls / "local-key.pem").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(peers::ReadFile(tls / "server-pins.json").find(fmt::format("127.0.0.1:{}", kam.tlsPort)),
-            std::string::npos);
+  // The pin is written beside the handshake, on a task of its own.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return peers::ReadFile(tls / "server-pins.json").find(fmt::format("127.0.0.1:{}", kam.tlsPort)) !=
+               std::string::npos;
+      },
+      10s))
+      << peers::ReadFile(tls / "server-pins.json");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait(pid, 10s), 0) << log();
   EXPECT_EQ(locations(kam).find("Address: sips:1001@"), std::string::npos) << "binding left behind";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -248,6 +252,47 @@ TEST(LoadOrCreateCert, CreatesOnceKeepsAPairAndReplacesAMismatch) {
   EXPECT_EQ(bad.error().Message().rfind("创建 TLS 证书目录失败: ", 0), 0u) << bad.error().Message();
 }
 
+// A key file other users may read is not used: a new pair replaces it. A
+// certificate folder open to others is narrowed to 0700.
+TEST(LoadOrCreateCert, RefusesAReadableKeyAndNarrowsTheFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "tls";
+  auto first = loadOrCreateCert(dir);
+  ASSERT_TRUE(first) << first.error().Message();
+  struct Case {
+    const char* name;
+    unsigned dirMode, keyMode;
+    bool replaced;
+  } cases[] = {
+      {"key readable by others", 0700, 0644, true},
+      {"key readable by the group", 0700, 0640, true},
+      {"folder open to others", 0755, 0600, false},
+      {"both", 0777, 0604, true},
+  };
+  std::string last = first->keyPem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(::chmod((dir / "local-key.pem").c_str(), c.keyMode), 0);
+    auto got = loadOrCreateCert(dir);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->keyPem != last, c.replaced);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(dir / "local-key.pem"), 0600u);
+    EXPECT_EQ(readAll(dir / "local-key.pem"), got->keyPem);
+    last = got->keyPem;
+  }
+  // A key that is a link to a file is not followed.
+  const std::string kept = readAll(dir / "local-key.pem");
+  fs::rename(dir / "local-key.pem", tmp.path / "elsewhere.pem");
+  fs::create_symlink(tmp.path / "elsewhere.pem", dir / "local-key.pem");
+  auto linked = loadOrCreateCert(dir);
+  ASSERT_TRUE(linked);
+  EXPECT_NE(linked->keyPem, kept);
+  EXPECT_FALSE(fs::is_symlink(dir / "local-key.pem"));
+  EXPECT_EQ(readAll(tmp.path / "elsewhere.pem"), kept);
+}
+
 TEST(VerifyServerChain, TrustsOnlyTheStoreForTheDialledName) {
   TempDir tmp;
   auto pair = detail::generateSelfSigned("sip.example.test");
@@ -286,15 +331,60 @@ TEST(VerifyServerChain, TrustsOnlyTheStoreForTheDialledName) {
   EXPECT_FALSE(verifyServerChain({der, "garbage"}, "localhost"));
 }
 
+// The trusted roots are parsed once for many checks and again when the
+// bundle changes. A bundle rewritten in place with the same size and time
+// is not looked at again: the second check still trusts what the first
+// one parsed.
+TEST(VerifyServerChain, ParsesTheRootsOnceUntilTheBundleChanges) {
+  TempDir tmp;
+  auto a = detail::generateSelfSigned("a.example.test");
+  auto b = detail::generateSelfSigned("b.example.test");
+  ASSERT_TRUE(a && b);
+  const std::string derA = derOfPem(a->certPem), derB = derOfPem(b->certPem);
+  const fs::path roots = tmp.path / "roots.pem";
+  std::ofstream(roots) << a->certPem;
+  TrustFile trust(roots);
+  ASSERT_TRUE(verifyServerChain({derA}, "a.example.test"));
+  const int loads = detail::TrustStoreLoads();
+  struct stat before {};
+  ASSERT_EQ(::stat(roots.c_str(), &before), 0);
+  {
+    std::fstream f(roots, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(a->certPem.size(), 'x');
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, roots.c_str(), times, 0), 0);
+  EXPECT_TRUE(verifyServerChain({derA}, "a.example.test"));
+  EXPECT_FALSE(verifyServerChain({derB}, "b.example.test"));
+  EXPECT_EQ(detail::TrustStoreLoads(), loads);
+  // Replaced: the new bundle holds.
+  std::ofstream(tmp.path / "new.pem") << b->certPem;
+  fs::rename(tmp.path / "new.pem", roots);
+  EXPECT_FALSE(verifyServerChain({derA}, "a.example.test"));
+  EXPECT_TRUE(verifyServerChain({derB}, "b.example.test"));
+  EXPECT_EQ(detail::TrustStoreLoads(), loads + 1);
+}
+
+// Two self-signed certificates ("a" and "b"), DER; empty when they could
+// not be made.
+struct TwoCerts {
+  TwoCerts() {
+    auto x = detail::generateSelfSigned("a");
+    auto y = detail::generateSelfSigned("b");
+    if (x && y) a = derOfPem(x->certPem), b = derOfPem(y->certPem);
+  }
+  std::string a, b;
+};
+
 TEST(CertPins, PinTheFirstRefuseAnotherUntilCleared) {
   TempDir tmp;
   const fs::path dir = tmp.path / "tls";
-  auto a = detail::generateSelfSigned("a");
-  auto b = detail::generateSelfSigned("b");
-  ASSERT_TRUE(a && b);
-  const std::string derA = derOfPem(a->certPem), derB = derOfPem(b->certPem);
+  TwoCerts certs;
+  ASSERT_FALSE(certs.a.empty() || certs.b.empty());
+  const std::string &derA = certs.a, &derB = certs.b;
   CertPins pins(dir);
   ASSERT_TRUE(pins.Check("sip.example.test:5061", derA));
+  ASSERT_TRUE(pins.Flush(10s));
   EXPECT_EQ(modeOf(dir / "server-pins.json"), 0600u);
   EXPECT_NE(readAll(dir / "server-pins.json").find(certFingerprint(derA)), std::string::npos);
   EXPECT_TRUE(pins.Check("sip.example.test:5061", derA));
@@ -313,13 +403,50 @@ TEST(CertPins, PinTheFirstRefuseAnotherUntilCleared) {
 
   // A damaged file counts as no pins and is rewritten whole.
   for (std::string text : {"{not json", "[1,2]", "{\"sip.example.test:5061\": 7}"}) {
+    ASSERT_TRUE(pins.Flush(10s));
     std::ofstream(dir / "server-pins.json", std::ios::trunc) << text;
     EXPECT_TRUE(pins.Check("sip.example.test:5061", derA)) << text;
     EXPECT_FALSE(pins.Check("sip.example.test:5061", derB)) << text;
   }
   // Deleting the file clears every pin.
+  ASSERT_TRUE(pins.Flush(10s));
   fs::remove(dir / "server-pins.json");
   EXPECT_TRUE(pins.Check("sip.example.test:5062", derA));
+}
+
+// A new pin is in force at once and written by the pin writer, not by the
+// thread that checks (the transport's I/O thread in the Phone).
+TEST(CertPins, TheWriteLeavesTheCheckingThread) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "tls";
+  TwoCerts certs;
+  ASSERT_FALSE(certs.a.empty() || certs.b.empty());
+  const std::string &derA = certs.a, &derB = certs.b;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+  detail::SetPinWriteHook([&] {
+    {
+      std::lock_guard l(mu);
+      writers.push_back(std::this_thread::get_id());
+    }
+    released.wait_for(10s);
+  });
+  CertPins pins(dir);
+  ASSERT_TRUE(pins.Check("pbx.example.test:5061", derA));
+  // The write is held: the pin already holds, the file is not there yet.
+  EXPECT_FALSE(pins.Check("pbx.example.test:5061", derB));
+  EXPECT_TRUE(pins.Check("pbx.example.test:5061", derA));
+  EXPECT_FALSE(fs::exists(dir / "server-pins.json"));
+  release.set_value();
+  ASSERT_TRUE(pins.Flush(10s));
+  detail::SetPinWriteHook(nullptr);
+  EXPECT_NE(readAll(dir / "server-pins.json").find(certFingerprint(derA)), std::string::npos);
+  EXPECT_EQ(modeOf(dir / "server-pins.json"), 0600u);
+  std::lock_guard l(mu);
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_NE(writers[0], std::this_thread::get_id());
 }
 
 // ---- the Phone's listener ----
