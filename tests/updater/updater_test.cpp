@@ -473,10 +473,21 @@ TEST_F(UpdaterTest, SlotsDownloadingAtOnceKeepTheirOwnFiles) {
     int n;
     std::string url, build;
     std::promise<void> gate;
+    bool open = false;
     std::atomic<bool> busy{true};
     std::shared_ptr<updater::Updater> upd;
+    void Open() {
+      if (!std::exchange(open, true)) gate.set_value();
+    }
   };
   Slot slots[2];
+  // On any way out the held bodies go on, so the downloads end.
+  struct OpenAtEnd {
+    Slot* s;
+    ~OpenAtEnd() {
+      for (int i = 0; i < 2; ++i) s[i].Open();
+    }
+  } openAtEnd{slots};
   for (int i = 0; i < 2; ++i) {
     Slot& sl = slots[i];
     sl.n = i;
@@ -516,7 +527,7 @@ TEST_F(UpdaterTest, SlotsDownloadingAtOnceKeepTheirOwnFiles) {
   updater::Updater::New(third)->Cleanup();
   EXPECT_EQ(files(".new"), partial);
 
-  for (auto& sl : slots) sl.gate.set_value();
+  for (auto& sl : slots) sl.Open();
   for (auto& sl : slots)
     ASSERT_TRUE(testsupport::WaitFor([&] {
       auto st = sl.upd->Status();
@@ -554,11 +565,12 @@ TEST_F(UpdaterTest, SwapStoppedBetweenItsStepsLeavesARunnableProgram) {
   o.SwapStep = [&](const std::string& step) {
     seen.push_back(step);
     EXPECT_TRUE(runs()) << step;
+    // Compared whole, reported as a yes or no (the builds are binary).
     if (step == "backed-up") {
-      EXPECT_EQ(readFile(exe_), oldExe_);
-      EXPECT_EQ(readFile(exe_.string() + ".old"), oldExe_);
+      EXPECT_TRUE(readFile(exe_) == oldExe_) << "E is not the old build";
+      EXPECT_TRUE(readFile(exe_.string() + ".old") == oldExe_) << "no backup";
     } else {
-      EXPECT_EQ(readFile(exe_), newExe_);
+      EXPECT_TRUE(readFile(exe_) == newExe_) << "E is not the new build";
     }
   };
   int restarts = 0;
