@@ -182,6 +182,23 @@ TEST_F(ProgramE2E, RegistersTakesAForwardedLinkAndUnregistersOnSigterm) {
   EXPECT_EQ(l.find("pass100"), std::string::npos) << "passwords never reach the log";
 }
 
+// An update site over plain http to another machine, read from the settings
+// file: said once at start-up and not asked (the updater reaches such a
+// site only over https); the file keeps it for the user to correct.
+TEST_F(ProgramE2E, PlainHTTPUpdateSiteInTheSettingsIsReportedAtStartAndKept) {
+  auto cfg = nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"));
+  cfg["update"] = {{"url", "http://updates.example/phone"}, {"appId", "zuro-dad-eroza"}, {"intervalMinutes", 60}};
+  std::ofstream(slotDir() / "config.json", std::ios::trunc) << cfg.dump(2);
+  pid_t pid = start({"-headless"}, "p");
+  ASSERT_TRUE(WaitFor([&] { return log().find("zuro-dad-eroza 已启动") != std::string::npos; }, 20s)) << log();
+  EXPECT_NE(log().find("配置中的更新站点无效，不检查更新"), std::string::npos) << log();
+  EXPECT_NE(log().find("更新站点必须使用 https（仅本机地址可用 http）"), std::string::npos) << log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  EXPECT_EQ(log().find("检查更新失败"), std::string::npos) << log();
+  EXPECT_NE(peers::ReadFile(slotDir() / "config.json").find("http://updates.example/phone"), std::string::npos);
+}
+
 TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();

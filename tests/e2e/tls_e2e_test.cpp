@@ -357,16 +357,18 @@ TEST(TLSKamailio, UncheckedServerIsPinnedAndAnotherCertificateRefused) {
     ASSERT_TRUE(p.Register());
     auto r = p.Outcome();
     ASSERT_TRUE(r && r->OK) << (r ? r->Reason : "");
-    EXPECT_EQ(readAll(dir / "server-pins.json").find(key), std::string::npos);
   }
+  // The pin files are written beside the handshakes; a closed phone has
+  // written them.
+  EXPECT_EQ(readAll(dir / "server-pins.json").find(key), std::string::npos);
   {
     TLSPhone p("1001", k.kam.tlsPort, false, dir);
     ASSERT_TRUE(p.Register());
     auto r = p.Outcome();
     ASSERT_TRUE(r && r->OK) << (r ? r->Reason : "");
-    EXPECT_NE(readAll(dir / "server-pins.json").find(key), std::string::npos);
-    EXPECT_NE(readAll(dir / "server-pins.json"), pins);
   }
+  EXPECT_NE(readAll(dir / "server-pins.json").find(key), std::string::npos);
+  EXPECT_NE(readAll(dir / "server-pins.json"), pins);
   std::error_code ec;
   if (!::testing::Test::HasFailure()) fs::remove_all(scratch, ec);
 }

@@ -195,8 +195,9 @@ TEST_F(UpdateE2E, BadDownloadsLeaveTheProgramAndItStillStarts) {
   EXPECT_EQ(wsCall(wsPort_[0], "update.start")["ok"], true);
   ASSERT_TRUE(WaitFor([&] { return count(0, {"更新下载失败"}) == 2; }, 30s)) << diag();
   EXPECT_EQ(sha256Of(exe_), oldHash_);
-  EXPECT_FALSE(fs::exists(exe_.string() + ".new.tmp"));
-  EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+  // No download file of any name is left beside the program.
+  for (const auto& e : fs::directory_iterator(exe_.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(exe_.filename().string() + ".new")) << e.path();
   auto check = wsCall(wsPort_[0], "system.checkUpdateNow");
   EXPECT_EQ(check["data"]["currentVersion"], "1.0.0") << check.dump();
   // The old executable still starts.
