@@ -593,6 +593,8 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
     return base::Fail(std::move(e));
   };
   {
+    // 0700 whatever the umask says; then checked: our own new plain file.
+    (void)::fchmod(fd, 0700);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (st.st_mode & 07777) != 0700)
