@@ -388,19 +388,24 @@ TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
   gui->settingsScroll()->ensureWidgetVisible(w.status);
   uitest::Shot(gui->mainWindow(), "settings-update-checked");
 
-  // A site that is not http or https: the dialog, nothing saved.
-  w.site->setText("ftp://up.example.com/");
-  w.saveAndCheck->click();
-  EXPECT_EQ(stored().URL, "https://up.example.com/");
-  bool dialog = false;
-  for (auto* d : QApplication::topLevelWidgets()) {
-    auto* dlg = qobject_cast<QDialog*>(d);
-    if (!dlg || !dlg->isVisible()) continue;
-    for (auto* l : dlg->findChildren<QLabel*>())
-      dialog |= l->text() == "更新参数无效：更新站点必须是 http/https 地址";
-    dlg->close();
+  // A site that is not http or https, or plain http to another machine:
+  // the dialog, nothing saved.
+  for (const auto& [site, message] : std::vector<std::pair<std::string, std::string>>{
+           {"ftp://up.example.com/", "更新参数无效：更新站点必须是 http/https 地址"},
+           {"http://up.example.com/", "更新参数无效：更新站点必须使用 https（仅本机地址可用 http）"}}) {
+    SCOPED_TRACE(site);
+    w.site->setText(QString::fromStdString(site));
+    w.saveAndCheck->click();
+    EXPECT_EQ(stored().URL, "https://up.example.com/");
+    bool dialog = false;
+    for (auto* d : QApplication::topLevelWidgets()) {
+      auto* dlg = qobject_cast<QDialog*>(d);
+      if (!dlg || !dlg->isVisible()) continue;
+      for (auto* l : dlg->findChildren<QLabel*>()) dialog |= l->text().toStdString() == message;
+      dlg->close();
+    }
+    EXPECT_TRUE(dialog);
   }
-  EXPECT_TRUE(dialog);
 
   // An empty site saves and says so until the configuration event reloads.
   const auto checks = upd->Calls().size();
