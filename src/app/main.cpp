@@ -369,6 +369,7 @@ class Launch {
         contacts_ = *st;
       } else {
         logx::Warn("打开通信录数据库失败，本次运行没有通信录", {{"err", st.error()}});
+        contactsOpenErr_ = st.error();
       }
     });
     closeContacts_.Set([this] {
@@ -384,7 +385,10 @@ class Launch {
     if (contactsJoined_) return;
     contactsJoined_ = true;
     (void)contactsOpen_.Stop(std::chrono::milliseconds::max());
-    if (contacts_) theApp_->SetContacts(contacts_);
+    if (contacts_)
+      theApp_->SetContacts(contacts_);
+    else if (contactsOpenErr_)
+      theApp_->SetContactsUnavailable(*contactsOpenErr_);  // the pages say why
   }
 
   // The call history's open has ended (its outcome is in the stand-in).
@@ -685,6 +689,7 @@ class Launch {
   base::Task callLogOpen_, contactsOpen_;
   std::shared_ptr<contacts::Store> contacts_;  // set by its task, read after JoinContacts
   bool contactsJoined_ = false;
+  std::optional<base::Error> contactsOpenErr_;  // written by the open task, read after its end
   Closer closeCallLog_, closeContacts_;
   Cleanups cleanups_;
 };

@@ -363,6 +363,9 @@ class pulseBackend : public Backend, public toneDeviceInfo {
               lib->pa_threaded_mainloop_signal(col->ml, 0);
               return;
             }
+            // The sound server's loopback of a speaker ("Monitor of ...") is
+            // no microphone; a saved one still opens by its name.
+            if (i->monitor_of_sink != PA_INVALID_INDEX) return;
             col->list->push_back({encodeDeviceID(i->name ? i->name : ""),
                                   i->description && *i->description ? i->description : (i->name ? i->name : "")});
           },

@@ -146,6 +146,8 @@ class App final : public EventSink, public VideoSinkSource {
   void SetCallLog(std::shared_ptr<core::CallLog> log);
   // Attaches the address-book store and loads the cache at once.
   void SetContacts(std::shared_ptr<ContactStore> store);
+  // Why there is no address-book store this run (it could not be opened).
+  void SetContactsUnavailable(const base::Error& why);
   void SetUpdater(std::shared_ptr<core::Updater> upd);
   void SetAudioControl(std::shared_ptr<AudioControl> audio);
   // Installs the telephony engine and PeerDisplayName as its peer-name
@@ -210,6 +212,9 @@ class App final : public EventSink, public VideoSinkSource {
   int ContactCount() const;
   std::optional<Contact> LookupContact(const std::string& number) const;
   base::Status ReloadContacts();
+  // Why the address book cannot be read: the store's open or its last load
+  // failed; none while it reads (or no store was ever tried).
+  std::optional<base::Error> ContactsLoadError() const;
   base::Status SaveContact(const std::string& previousNumber, const Contact& c);
   base::Result<int> DeleteContacts(const std::vector<std::string>& numbers);
   base::Result<int> SetContactsStarred(const std::vector<std::string>& numbers, bool on);
@@ -529,6 +534,7 @@ class App final : public EventSink, public VideoSinkSource {
   std::unordered_map<std::string, Contact> contactMap_;
   std::vector<Contact> contactList_;
   std::uint64_t contactGen_ = 0;  // counts reloads, under contactMu_
+  std::optional<base::Error> contactsErr_;  // under contactMu_
   // The cache's search index in search order, built by the first search
   // after a reload (one build at a time under searchBuildMu_).
   struct ContactSearchTable;

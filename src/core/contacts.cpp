@@ -36,6 +36,16 @@ void App::SetContacts(std::shared_ptr<ContactStore> store) {
   }
 }
 
+void App::SetContactsUnavailable(const base::Error& why) {
+  std::unique_lock lk(contactMu_);
+  contactsErr_ = why;
+}
+
+std::optional<base::Error> App::ContactsLoadError() const {
+  std::shared_lock lk(contactMu_);
+  return contactsErr_;
+}
+
 std::vector<Contact> App::Contacts() const {
   std::shared_lock lk(contactMu_);
   return contactList_;
@@ -64,7 +74,11 @@ base::Status App::ReloadContacts() {
   auto store = contacts_.load();
   if (!store) return base::Fail(ErrContactsUnavailable());
   auto list = store->List();
-  if (!list) return base::Fail(list.error());
+  if (!list) {
+    std::unique_lock lk(contactMu_);
+    contactsErr_ = list.error();
+    return base::Fail(list.error());
+  }
   std::vector<std::pair<std::string, Contact>> keyed;
   keyed.reserve(list->size());
   for (auto& c : *list) {
@@ -83,6 +97,7 @@ base::Status App::ReloadContacts() {
   std::unique_lock lk(contactMu_);
   contactMap_ = std::move(map);
   contactList_ = std::move(sorted);
+  contactsErr_.reset();
   ++contactGen_;
   return base::Ok();
 }

@@ -399,6 +399,9 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
       }
       mainShown_ = true;
       bringMainToFront();
+      // The entry lost the focus when the call disabled it: the next
+      // number is typed straight away.
+      if (dialSelect_ && currentPage() == dialPage_) dialSelect_->setFocus(Qt::OtherFocusReason);
     }
     if (updatePopupPending_) {
       updatePopupPending_ = false;

@@ -150,6 +150,10 @@ class App final : public core::VideoSink {
   // Texts of the last toasts, newest last (the bar toasts' own widgets come
   // with the call panel).
   const std::vector<std::string>& toasts() const { return toasts_; }
+  // A bar toast on the call panel during a call, else on the main window;
+  // an empty text shows nothing.
+  void showToast(const std::string& text, const QColor& colour, int ms);
+  void toastError(const std::string& text);
   QWidget* mainWindow() const { return mainW_; }
   QWidget* callWindow() const { return callW_; }
   PlainText* callStateLabel() const { return callStateLabel_; }
@@ -287,6 +291,10 @@ class App final : public core::VideoSink {
   const std::string& ctiDialMode() const { return ctiDialMode_; }
   bool ctiInFlight() const { return ctiInFlight_; }
   CompactButton* ctiPending() const;
+  // The clock the spinner's 500 ms minimum is measured on (tests set their
+  // own; the restore itself still waits on a toolkit timer).
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  void setCTIClock(SteadyClock clock) { ctiClock_ = std::move(clock); }
   bool monitorWhisper() const { return monitorWhisper_; }
   // The eleven call-centre buttons of the call panel (null before the panel).
   struct CTIButtons {
@@ -414,6 +422,7 @@ class App final : public core::VideoSink {
   void onMainKey(int key, const QString& text);
   void dialEntryNumber(const std::string& peerName, bool video);
   void checkMainScale();
+  void fitMainWindow(bool place);
   QMenu* buildTrayMenu();
   void updateTrayIcon();
   void setRegistered(bool on);
@@ -437,8 +446,6 @@ class App final : public core::VideoSink {
   void onAgent(const core::Event& ev);
   void onCTIResult(const core::Event& ev);
   void onRegister(const core::Event& ev);
-  void toastError(const std::string& text);
-  void showToast(const std::string& text, const QColor& colour, int ms);
 
   // call-centre commands and results (app_cti.cpp), multi-party and
   // conference rows (party_rows_app.cpp)
@@ -446,11 +453,11 @@ class App final : public core::VideoSink {
   void startCTISpin(CompactButton* button);
   void stopCTISpin();
   void ctiRestore();
+  // Gives a button a new icon; while it spins, the spinner ends on it.
+  void setSpinningIcon(CompactButton* button, const Icon& icon);
+  std::chrono::steady_clock::time_point ctiNow() const;
   // Ends the in-flight state and the dial mode when the call ends.
   void resetCTIForIdle();
-  enum class DialStep { ShowPage, Restyle, HideVideoButton, ShowVideoButton };
-  template <class Self>
-  static void dialPageStep(Self& self, DialStep step);
   void showInfo(const std::string& title, const std::string& text);
   void applyCallPhase(const std::optional<core::Call>& call);
   void applyCallPanelHeight();
@@ -760,6 +767,7 @@ class App final : public core::VideoSink {
   int ctiSpinFrame_ = 0;
   unsigned ctiSpinGen_ = 0;  // a delayed restore of an older send does nothing
   std::chrono::steady_clock::time_point ctiSpinAt_{};
+  SteadyClock ctiClock_;
 
   // list pages (app_lists*.cpp)
   std::shared_ptr<contactsState> contacts_;

@@ -7,8 +7,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -97,7 +95,7 @@ base::Status App::runCTI(CompactButton* button, const std::string& action, const
     return base::Fail(seq.error());
   }
   ctiInFlight_ = true;
-  ctiSpinAt_ = std::chrono::steady_clock::now();
+  ctiSpinAt_ = ctiNow();
   ++ctiSpinGen_;
   logx::Info("CTI 指令已发出（在途）", {{"action", action}, {"withButton", button != nullptr}});
   startCTISpin(button);
@@ -135,7 +133,7 @@ void App::stopCTISpin() {
   if (!ctiInFlight_) return;
   logx::Debug("CTI 在途结束", {{"hasButton", ctiPending_ != nullptr}});
   if (ctiSpinTimer_) ctiSpinTimer_->stop();
-  auto age = std::chrono::steady_clock::now() - ctiSpinAt_;
+  auto age = ctiNow() - ctiSpinAt_;
   if (ctiPending_ && age < std::chrono::milliseconds(500)) {
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(500) - age);
     unsigned gen = ctiSpinGen_;
@@ -156,6 +154,19 @@ void App::ctiRestore() {
   if (b && res) b->SetIcon(res);
 }
 
+std::chrono::steady_clock::time_point App::ctiNow() const {
+  return ctiClock_ ? ctiClock_() : std::chrono::steady_clock::now();
+}
+
+void App::setSpinningIcon(CompactButton* button, const Icon& icon) {
+  if (!button) return;
+  if (ctiInFlight_ && ctiPending_ == button) {
+    ctiPendingRes_ = icon;
+    return;
+  }
+  button->SetIcon(icon);
+}
+
 // The end of a call ends the in-flight state at once: the panel's buttons
 // are re-parented or hidden, a restore later would find a stale button.
 void App::resetCTIForIdle() {
@@ -170,33 +181,9 @@ void App::resetCTIForIdle() {
 
 // ---- dial mode ----
 
-// The dial page's operations belong to the main window's area; they are
-// called where this build has them.
-template <class Self>
-void App::dialPageStep(Self& self, DialStep step) {
-  switch (step) {
-    case DialStep::ShowPage:
-      if constexpr (requires { self.showDialPage(); }) self.showDialPage();
-      break;
-    case DialStep::Restyle:
-      if constexpr (requires { self.updateCallButton(); }) self.updateCallButton();
-      break;
-    case DialStep::HideVideoButton:
-      if constexpr (requires { self.videoCallBtn_; }) {
-        if (self.videoCallBtn_) self.videoCallBtn_->hide();
-      }
-      break;
-    case DialStep::ShowVideoButton:
-      if constexpr (requires { self.videoCallBtn_; }) {
-        if (self.videoCallBtn_) self.videoCallBtn_->setVisible(self.core_ && self.core_->VideoUsable());
-      }
-      break;
-  }
-}
-
 void App::enterCTIDialMode(const std::string& mode) {
   ctiDialMode_ = mode;
-  dialPageStep(*this, DialStep::ShowPage);
+  showDialPage();
   if (mainW_) {
     mainW_->show();
     mainW_->activateWindow();
@@ -210,16 +197,16 @@ void App::enterCTIDialMode(const std::string& mode) {
   }
   setKeypadEnabled(true);
   enableWidget(callBtn_);
-  dialPageStep(*this, DialStep::HideVideoButton);
-  dialPageStep(*this, DialStep::Restyle);
+  if (videoCallBtn_) videoCallBtn_->hide();
+  updateCallButton();
   logx::Info("进入 CTI 拨号模式", {{"mode", mode}});
 }
 
 void App::exitCTIDialMode() {
   ctiDialMode_.clear();
   if (ctiCallBtn2_) ctiCallBtn2_->hide();
-  dialPageStep(*this, DialStep::ShowVideoButton);
-  dialPageStep(*this, DialStep::Restyle);
+  if (videoCallBtn_) videoCallBtn_->setVisible(core_ && core_->VideoUsable());
+  updateCallButton();
 }
 
 void App::finishCTIDial() {
@@ -228,13 +215,8 @@ void App::finishCTIDial() {
   mainShown_ = false;
 }
 
-// A short notice over the main window.
-void App::showInfo(const std::string& title, const std::string& text) {
-  auto* box = new QMessageBox(QMessageBox::Information, q(title), q(text), QMessageBox::Ok, mainW_);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->button(QMessageBox::Ok)->setText("确定");
-  box->open();
-}
+// A short notice over the main window, as every other one.
+void App::showInfo(const std::string& title, const std::string& text) { showInfoIn(mainW_, title, text); }
 
 namespace {
 

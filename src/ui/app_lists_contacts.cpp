@@ -289,7 +289,10 @@ void contactsState::refreshEmpty() {
     empty->hide();
     return;
   }
-  if (starOnly) empty->setText("暂无常用联系人\n（右键联系人可设为常用）");
+  // An address book that cannot be read is not an empty one.
+  if (auto err = a->core_ ? a->core_->ContactsLoadError() : std::nullopt)
+    empty->setText(QString::fromStdString("通信录不可用：" + err->Message()));
+  else if (starOnly) empty->setText("暂无常用联系人\n（右键联系人可设为常用）");
   else if (!QString::fromStdString(query).trimmed().isEmpty()) empty->setText("没有匹配的联系人");
   else empty->setText("暂无联系人\n（点右上角 ＋ 新增，或用「导入」导入 CSV）");
   empty->show();

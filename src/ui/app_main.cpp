@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -23,6 +24,9 @@
 #include <QToolButton>
 #include <QVariant>
 #include <QWidget>
+
+#include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -44,6 +48,25 @@ using nlohmann::json;
 using namespace detail;
 
 namespace {
+
+// Runs `fn` after each show of the watched window, and again once the
+// window manager has had time to frame it (the frame's size comes late).
+class MainShowWatch : public QObject {
+ public:
+  MainShowWatch(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show) {
+      QMetaObject::invokeMethod(this, [this] { fn_(); }, Qt::QueuedConnection);
+      QTimer::singleShot(300, this, [this] { fn_(); });
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
 
 constexpr int kMainW = 320;
 constexpr int kMainH = 620;
@@ -172,7 +195,10 @@ void App::buildMainWindow() {
     QRect a = s->availableGeometry();
     w->move(a.center() - QPoint(kMainW / 2, kMainH / 2));
   }
-  // 7. The window keeps 320 x 620 logical units on a screen of another scale.
+  // Each show fits the window into the screen it is on.
+  w->installEventFilter(new MainShowWatch(w, [this] { fitMainWindow(true); }));
+  // 7. The window keeps 320 x 620 logical units on a screen of another scale
+  // (less tall where that does not fit).
   scaleTimer_ = new QTimer(w);
   scaleTimer_->setInterval(1000);
   QObject::connect(scaleTimer_, &QTimer::timeout, w, [this] { checkMainScale(); });
@@ -183,12 +209,41 @@ void App::buildMainWindow() {
 void App::checkMainScale() {
   if (!mainW_) return;
   double s = mainW_->devicePixelRatioF();
-  if (s == mainScale_) return;
-  mainScale_ = s;
-  mainW_->setMinimumSize(0, 0);
-  mainW_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-  mainW_->resize(kMainW, kMainH);
-  mainW_->setFixedSize(kMainW, kMainH);
+  if (s != mainScale_) {
+    mainScale_ = s;
+    mainW_->setMinimumSize(0, 0);
+    mainW_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    mainW_->resize(kMainW, kMainH);
+    mainW_->setFixedSize(kMainW, kMainH);
+  }
+  fitMainWindow(false);
+}
+
+// 320 x 620 where that fits the screen's available area with the window's
+// frame, else as tall as fits; `place` also brings the whole frame inside.
+// A screen too small for the frame's size (known only once the window
+// manager has framed the window) is met on the next check.
+void App::fitMainWindow(bool place) {
+  if (!mainW_) return;
+  QScreen* screen = mainW_->screen() ? mainW_->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  if (area.isEmpty()) return;
+  QSize frame = mainW_->frameGeometry().size() - mainW_->size();
+  QSize want(std::min(kMainW, area.width() - frame.width()), std::min(kMainH, area.height() - frame.height()));
+  want = want.expandedTo(QSize(1, 1));
+  bool resized = mainW_->size() != want;
+  if (resized) {
+    mainW_->setMinimumSize(0, 0);
+    mainW_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    mainW_->resize(want);
+    mainW_->setFixedSize(want);
+  }
+  if (!place && !resized) return;
+  QRect outer(mainW_->pos(), want + frame);
+  QPoint at(std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+            std::clamp(outer.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (at != outer.topLeft()) mainW_->move(at);
 }
 
 void App::buildDialPage() {
@@ -255,7 +310,7 @@ void App::buildDialPage() {
     b->hide();
     pagesLay->addWidget(b);
   }
-  compactIconButtons(pages, 2);
+  compactIconButtons(pages, 6);
   top->addWidget(pages);
   border->addLayout(top);
 
@@ -460,7 +515,7 @@ void App::updateCallButton() {
   auto second = [&](const char* caption, const Icon& icon) {
     if (!ctiCallBtn2_) return;
     ctiCallBtn2_->SetText(caption);
-    ctiCallBtn2_->SetIcon(icon);
+    setSpinningIcon(ctiCallBtn2_, icon);
     ctiCallBtn2_->show();
   };
   auto hideSecond = [&] {
@@ -468,29 +523,29 @@ void App::updateCallButton() {
   };
   if (ctiDialMode_ == "consult") {
     callBtn_->SetText("发起咨询");
-    callBtn_->SetIcon(set.consult);
+    setSpinningIcon(callBtn_, set.consult);
     callBtn_->SetBg(kDarkGreen);
     second("发起三方", set.threeway);
   } else if (ctiDialMode_ == "transfer") {
     callBtn_->SetText("直接转移");
-    callBtn_->SetIcon(set.transfer);
+    setSpinningIcon(callBtn_, set.transfer);
     callBtn_->SetBg(kDarkGreen);
     second("咨询转移", set.consultTransfer);
   } else if (ctiDialMode_ == "conference") {
     callBtn_->SetText("加入会议");
-    callBtn_->SetIcon(set.addMember);
+    setSpinningIcon(callBtn_, set.addMember);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
   } else if (!ctiDialMode_.empty()) {
     callBtn_->SetBg(kDarkGreen);
   } else if (!activeCallID_.empty()) {
     callBtn_->SetText("挂断");
-    callBtn_->SetIcon(set.stopWhite);
+    setSpinningIcon(callBtn_, set.stopWhite);
     callBtn_->SetBg(kRed);
     hideSecond();
   } else {
     callBtn_->SetText("呼叫");
-    callBtn_->SetIcon(set.phoneOut);
+    setSpinningIcon(callBtn_, set.phoneOut);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
   }
@@ -804,11 +859,21 @@ std::string App::appTitle() const {
 }
 
 void App::refreshThemed() {
-  // The panel's own texts follow the palette; the registration colours stay.
+  // The panel's own texts and both tooltip layers follow the palette; the
+  // registration colours stay.
   for (QWidget* w : {static_cast<QWidget*>(callStateLabel_), static_cast<QWidget*>(callTimerLabel_),
-                     static_cast<QWidget*>(callName_)})
+                     static_cast<QWidget*>(callName_), static_cast<QWidget*>(callTip_),
+                     static_cast<QWidget*>(mainTip_)})
     if (w) w->update();
   if (regLabel_) regLabel_->Refresh();
+  // The gear is drawn in the foreground colour; the separators take the
+  // theme's separator colour (another one while a dialog is open).
+  if (settingsBtn_) settingsBtn_->setIcon(toQIcon(svgGlyph("settings", kSettingsGlyph, themeColor("foreground"))));
+  for (QWidget* line : settingsSeparators_) {
+    QPalette p = line->palette();
+    p.setColor(QPalette::WindowText, themeColor("separator"));
+    line->setPalette(p);
+  }
 }
 
 void App::updateWindowTitle() {
@@ -910,6 +975,9 @@ void App::onRegister(const core::Event& ev) {
   // 3.
   applyIconColors();
   updateTrayMenu();
+  // 4. The form's box follows the stored flag (a web request or the tray
+  // may have changed it); the other fields wait for "system.config".
+  if (accEnabled_ && core_) accEnabled_->setChecked(core_->AccountEnabled());
   // 5.
   updateWindowTitle();
 }

@@ -25,7 +25,10 @@ void App::placeCallWindow() {
     }
     if (windowPosUsable(saved.X, saved.Y, int(kPanelW * s), int(kPanelH * s), screen.x, screen.y, screen.width,
                         screen.height)) {
-      moveCallPanelToSaved(callW_, saved.X, saved.Y);
+      // Saved at another scale or on a larger screen, part of it may lie
+      // outside: the whole panel comes back inside the work area.
+      ScreenPos at = fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), workArea());
+      moveCallPanelToSaved(callW_, at.x, at.y);
       return;
     }
     logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});

@@ -28,6 +28,7 @@
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/dialogs.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/native.h"
@@ -263,6 +264,7 @@ void App::rebuildCallRows(int kind) {
     }
     addToRow(row1, holdBtn_);
     applySessionAudioState();
+    applyVideoButton();
   }
   // 6.
   QWidget* row2 = panelRow({callName_, hangupBtn_});
@@ -464,6 +466,7 @@ void App::showCallFailed(const std::string& reason) {
                    &QDialog::accept);
   box->addWidget(buttons);
   dlg->resize(260, 92);
+  withDialogTheme(dlg);
   dlg->open();
 }
 
@@ -622,6 +625,7 @@ void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x5
 
 // A bar toast on the call panel while a call is shown, else on the main window.
 void App::showToast(const std::string& text, const QColor& colour, int ms) {
+  if (text.empty()) return;  // nothing to say: what is shown stays
   TooltipLayer* layer = uiState_ != kIdle && callW_ && callTip_ ? callTip_ : mainTip_;
   if (layer) layer->showBar(q(text), colour, ms);
   toasts_.push_back(text);

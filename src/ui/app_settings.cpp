@@ -4,6 +4,9 @@
 
 #include "ui/app.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QHBoxLayout>
@@ -41,6 +44,33 @@ QFrame* newSeparator(QWidget* parent) {
   p.setColor(QPalette::WindowText, themeColor("separator"));
   line->setPalette(p);
   return line;
+}
+
+// A select or spin box takes the wheel only while it has the keyboard
+// focus: scrolling the page over one scrolls the page (the event goes on to
+// the parents) instead of changing the setting.
+class FocusedWheelOnly : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() != QEvent::Wheel) return false;
+    auto* w = qobject_cast<QWidget*>(obj);
+    if (!w || w->hasFocus()) return false;
+    e->ignore();
+    return true;
+  }
+};
+
+void guardWheel(QWidget* root) {
+  auto* guard = new FocusedWheelOnly(root);
+  auto take = [guard](QWidget* w) {
+    w->setFocusPolicy(Qt::StrongFocus);  // not the wheel's focus
+    w->installEventFilter(guard);
+  };
+  for (auto* box : root->findChildren<QComboBox*>()) take(box);
+  for (auto* box : root->findChildren<QAbstractSpinBox*>()) take(box);
 }
 
 }  // namespace
@@ -109,6 +139,7 @@ void App::buildSettingsPage() {
   // device and camera lists (refreshDevices asks for the cameras too)
   refreshDevices();
 
+  guardWheel(settingsPage_);
   setPageOpener("settings", [this] { showSettings(); });
 }
 

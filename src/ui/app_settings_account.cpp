@@ -54,6 +54,7 @@ void App::buildAccountSection() {
   box->addWidget(formItem("域名", accDomain_, sec));
   accSlaves_ = new QPlainTextEdit(sec);
   accSlaves_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  accSlaves_->setTabChangesFocus(true);  // Tab moves on, as in every other field
   accSlaves_->setPlaceholderText(s2q(fmt::format("每行一个：服务器[:端口][;域名]\n如 192.168.1.11\n192.168.1.12:5061\n"
                                                  "192.168.1.13;{}",
                                                  kExampleDomain)));

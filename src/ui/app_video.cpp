@@ -41,13 +41,6 @@ class VideoWindow : public QWidget {
   std::function<void()> onClose_;
 };
 
-// The number, and the peer's name behind a blank when known and different.
-std::string videoCallText(const core::Call& c) {
-  const std::string& name = !c.RemoteName.empty() ? c.RemoteName : c.PeerName;
-  if (name.empty() || name == c.Remote) return c.Remote;
-  return c.Remote + " " + name;
-}
-
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
@@ -223,7 +216,8 @@ void App::showVideoWindow() {
   ensureVideoWindow();
   if (!videoW_) return;
   // 2.
-  std::string text = activeCall_ ? videoCallText(*activeCall_) : activeCallID_;
+  // The caller display of the panel (number and name as the panel shows them).
+  std::string text = activeCall_ ? callDisplay(activeCall_).text : activeCallID_;
   videoW_->setWindowTitle(q(videoWindowTitle(text)));
   // 3.
   bool was = videoShown_;
@@ -387,7 +381,10 @@ void App::placeVideoWindowAtSaved() {
     placeVideoWindow(videoW_);
     return;
   }
-  moveVideoWindowToSaved(videoW_, saved.X, saved.Y);
+  // Partly outside (another scale, a smaller screen): wholly inside again.
+  QSize outer = videoW_->frameGeometry().size();
+  ScreenPos at = fitInside(saved.X, saved.Y, int(outer.width() * s), int(outer.height() * s), workArea());
+  moveVideoWindowToSaved(videoW_, at.x, at.y);
 }
 
 void App::onVideoWindowUserMoved(int x, int y) {

@@ -238,6 +238,21 @@ bool windowPosUsable(int x, int y, int w, int h, int bx, int by, int bw, int bh)
   return visW >= 64 && visH > 23;
 }
 
+ScreenPos fitInside(int x, int y, int w, int h, const ScreenArea& area) {
+  if (area.width <= 0 || area.height <= 0) return {x, y, true};
+  auto axis = [](int at, int size, int lo, int span) {
+    if (at + size > lo + span) at = lo + span - size;
+    return std::max(at, lo);
+  };
+  return {axis(x, w, area.x, area.width), axis(y, h, area.y, area.height), true};
+}
+
+ScreenArea workArea() {
+  if (auto w = layer()->WorkArea(); w && w->Width() > 0 && w->Height() > 0)
+    return {w->left, w->top, w->Width(), w->Height()};
+  return screenBounds();
+}
+
 // ---- tool windows ----
 
 bool isToolWindow(WindowHandle h) {
@@ -373,6 +388,7 @@ bool applyVideoMove(int x, int y) {
 
 struct VideoTarget {
   int right = 0, bottom = 0;
+  int below = 0;  // the top to take instead when nothing fits above (0: none)
 };
 
 bool applyVideoPlacement(VideoTarget t) {
@@ -383,6 +399,13 @@ bool applyVideoPlacement(VideoTarget t) {
   auto outer = layer()->WindowRect(h);
   if (!outer) return true;
   int x = outer->left + t.right - vis.right, y = outer->top + t.bottom - vis.bottom;
+  if (t.below != 0 && t.bottom - (vis.bottom - vis.top) < workArea().y) y = outer->top + t.below - vis.top;
+  // Above a panel near the top of the screen the window would stand above
+  // the screen, where it cannot be moved back: its frame stays inside.
+  ScreenPos in = fitInside(x + vis.left - outer->left, y + vis.top - outer->top, vis.right - vis.left,
+                           vis.bottom - vis.top, workArea());
+  x = in.x - (vis.left - outer->left);
+  y = in.y - (vis.top - outer->top);
   suspendVideoWindowLockClamp();
   detail::moveNative(h, x, y);
   resumeVideoWindowLockClamp();
@@ -418,6 +441,7 @@ void placeVideoWindow(QWidget* window) {
             if (VisibleRect r = visibleRect(panel); r.ok) {
               t.right = r.right;
               t.bottom = r.top - trunc(8 * s);
+              t.below = r.bottom + trunc(8 * s);  // a panel near the top
             }
           }
           if (t.right == 0) {

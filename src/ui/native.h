@@ -87,6 +87,12 @@ void moveWindowXY(WindowHandle h, int x, int y);
 // Whether a saved position keeps at least 64 px of the window's width and
 // 24 px of its height on the screen (x, y, w, h against bx, by, bw, bh).
 bool windowPosUsable(int x, int y, int w, int h, int bx, int by, int bw, int bh);
+// The top-left corner that keeps a w x h window at (x, y) wholly inside the
+// area, moved as little as it takes; a window larger than the area keeps
+// its top-left corner inside it.
+ScreenPos fitInside(int x, int y, int w, int h, const ScreenArea& area);
+// The work area (the screen less panels and docks), else the screen.
+ScreenArea workArea();
 
 // ---- tool windows and corner placement ----
 

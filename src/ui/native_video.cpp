@@ -212,6 +212,9 @@ bool windows11OrLater() { return false; }
 TrayPromotion promoteTrayIcon() { return {}; }
 
 void startTrayIconPromotion() {
+  // Without the settings that pin tray icons there is nothing to search:
+  // no task, and no log line about a search that never ran.
+  if (!windows11OrLater()) return;
   detail::later(3000ms, [] {
     TrayPromotion r = promoteTrayIcon();
     if (!r.err.empty()) {

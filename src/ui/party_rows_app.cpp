@@ -141,6 +141,7 @@ void App::rebuildTalkRows() {
   hangupBtn_->SetIcon(ic.stopWhite);
   applySpeakerButton();
   applyMicButton();
+  applyVideoButton();
   // 4.
   QWidget* content = nullptr;
   switch (kind) {
@@ -252,12 +253,7 @@ std::vector<QWidget*> App::monitorRows(const core::CTIState& st) {
   Icon whisperIcon = monitorWhisper_ ? ic.monitor : ic.whisper;
   setStateText(monitorWhisper_ ? "监听耳语中" : "监听中");
   cti_.whisper->setTip(callTip_, monitorWhisper_ ? "监听" : "耳语");
-  if (ctiPending_ == cti_.whisper) {
-    // It spins now: the spinner ends on the new icon.
-    ctiPendingRes_ = whisperIcon;
-  } else {
-    cti_.whisper->SetIcon(whisperIcon);
-  }
+  setSpinningIcon(cti_.whisper, whisperIcon);
   QWidget* r1 = row({callStateLabel_, cti_.whisper, cti_.intervene, cti_.intercept});
   hangupBtn_->setTip(callTip_, "结束监听");
 

@@ -209,9 +209,13 @@ AccountForm accountToForm(const config::Account& a) {
   f.enabled = a.Enabled;
   f.rport = a.RPort;
   // An IPv6 server is written in brackets, so that saving the form again
-  // splits it at its port.
-  f.server = a.Server.find(':') != std::string::npos ? fmt::format("[{}]:{}", a.Server, a.Port)
-                                                      : fmt::format("{}:{}", a.Server, a.Port);
+  // splits it at its port; no server shows an empty field.
+  if (a.Server.empty())
+    f.server.clear();
+  else if (a.Server.find(':') != std::string::npos)
+    f.server = fmt::format("[{}]:{}", a.Server, a.Port);
+  else
+    f.server = fmt::format("{}:{}", a.Server, a.Port);
   f.expires = std::to_string(a.Expires);
   f.heartbeat = a.CTIHeartbeat <= 0 ? "20" : std::to_string(a.CTIHeartbeat);
   f.proxy = a.Proxy;

@@ -4,14 +4,25 @@
 #include <QEvent>
 #include <QPalette>
 
+#include <vector>
+
 namespace ui {
 
 namespace {
+
+class PaletteWatcher;
+std::vector<PaletteWatcher*> gWatchers;  // UI thread
 
 class PaletteWatcher : public QObject {
  public:
   PaletteWatcher(QObject* owner, std::function<void()> fn) : QObject(owner), fn_(std::move(fn)) {
     QApplication::instance()->installEventFilter(this);
+    gWatchers.push_back(this);
+  }
+  ~PaletteWatcher() override { std::erase(gWatchers, this); }
+  // Queued, like a palette change: the caller finishes its own step first.
+  void post() {
+    QMetaObject::invokeMethod(this, [this] { fn_(); }, Qt::QueuedConnection);
   }
 
  protected:
@@ -31,9 +42,16 @@ int gDefaultTheme = 0;  // dialogs open (UI thread)
 
 }  // namespace
 
-void enterDefaultTheme() { ++gDefaultTheme; }
+// A switch between the two themes restyles what is open, as a palette
+// change does.
+void enterDefaultTheme() {
+  if (++gDefaultTheme == 1)
+    for (auto* w : gWatchers) w->post();
+}
 void leaveDefaultTheme() {
-  if (gDefaultTheme > 0) --gDefaultTheme;
+  if (gDefaultTheme == 0) return;
+  if (--gDefaultTheme == 0)
+    for (auto* w : gWatchers) w->post();
 }
 bool defaultThemeActive() { return gDefaultTheme > 0; }
 
@@ -54,6 +72,7 @@ QColor themeColor(std::string_view name) {
   if (name == "disabled") return p.color(QPalette::Disabled, QPalette::WindowText);
   if (name == "primary") return p.color(QPalette::Highlight);
   if (name == "button") return p.color(QPalette::Button);
+  if (name == "inputBorder") return p.color(QPalette::Mid);
   if (name == "overlayBackground")
     return themeVariant() == Variant::Dark ? QColor(0x2E, 0x32, 0x38) : QColor(0xF7, 0xF7, 0xF8);
   if (name == "hover") {

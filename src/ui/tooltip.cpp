@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -359,8 +360,13 @@ void HoverIcon::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
   }
   if (shown_) {
-    QSize s(size_, size_);
-    p.drawImage(QPoint((width() - size_) / 2, (height() - size_) / 2), toImage(shown_, s));
+    // Rasterised for the device's pixels (a high-DPI screen draws it sharp).
+    // (The engine's device: a redirected paint, as render() makes, reports
+    // the widget as the painter's device.)
+    QPaintDevice* dev = p.paintEngine() && p.paintEngine()->paintDevice() ? p.paintEngine()->paintDevice() : this;
+    const qreal dpr = dev->devicePixelRatioF();
+    QRect at((width() - size_) / 2, (height() - size_) / 2, size_, size_);
+    p.drawImage(at, toImage(shown_, QSize(size_, size_) * dpr));
   }
 }
 

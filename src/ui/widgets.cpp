@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "ui/tooltip.h"
+
 namespace ui {
 
 namespace {
@@ -166,6 +168,7 @@ Items RecordLayout::items() const {
     li.min = w ? w->minimumSizeHint().expandedTo(w->minimumSize()) : it->minimumSize();
     li.visible = !w || !w->isHidden();
     li.natural = w ? naturalWidth(w) : -1;
+    li.hoverIcon = dynamic_cast<HoverIcon*>(w) != nullptr;
     out.push_back(li);
   }
   return out;

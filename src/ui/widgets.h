@@ -42,6 +42,7 @@ class PlainText : public QWidget {
   const QString& Full() const { return full_; }
   const QString& Shown() const { return shown_; }
   bool Themed() const { return themed_; }
+  bool Bold() const { return bold_; }
   const QColor& Color() const { return color_; }
   // The rendered width of the whole text.
   int FullWidth() const;

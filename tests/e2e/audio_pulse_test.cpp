@@ -165,6 +165,11 @@ TEST_F(PulseServer, ListsDevicesWithDefaultsFirst) {
   ASSERT_NE(spk, nullptr);
   EXPECT_EQ(mic->ID, encodeDeviceID("mic"));
   EXPECT_EQ(spk->ID, encodeDeviceID("spk"));
+  // Capture devices only: the server's monitors of the two sinks are not
+  // offered as microphones.
+  std::vector<std::string> micIDs;
+  for (const auto& d : mics) micIDs.push_back(d.ID);
+  EXPECT_EQ(micIDs, (std::vector<std::string>{"", encodeDeviceID("mic")}));
   (*b)->Close();
 }
 

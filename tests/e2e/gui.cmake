@@ -164,3 +164,14 @@ if(TARGET ui AND XCB_FOUND AND Qt6Gui_FOUND)
     UPDATE_SITE_PY="${PROJECT_SOURCE_DIR}/tests/updater/update_site.py")
   add_dependencies(gui_update_e2e_test sip-phone)
 endif()
+
+# The windows on small screens (1024 x 600, and 1366 x 768 at scale 1.5) of
+# an X server of the test's own with openbox, one child process per screen.
+if(TARGET ui AND TARGET Qt6::Gui)
+  phone_test(gui_screens_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_screens_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui core
+    LABELS e2e)
+  target_compile_definitions(gui_screens_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
+                                                          UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()

@@ -10,7 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPlainTextEdit>
+#include <QComboBox>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QWidget>
 
@@ -25,6 +28,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "config/config.h"
@@ -35,6 +39,7 @@
 #include "sipstack_peers.h"
 #include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/dial_suggest.h"
 #include "ui/qt_env.h"
 #include "xserver.h"
 
@@ -156,6 +161,88 @@ TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
   saved->close();
   uitest::PumpFor(200ms);
   uitest::Shot(main, "e2e-settings-registered");
+
+  gui.reset();
+  fs::remove_all(dir);
+}
+
+// As a person uses the page and the main window, under openbox: the wheel
+// over a select scrolls the page and leaves the setting alone; Tab in the
+// backup-registrar box moves on; after a call the main window comes back
+// with the keyboard in the dial entry.
+TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
+  XServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  auto dir = fs::temp_directory_path() / fmt::format("gui-settings-keys-e2e-{}", ::getpid());
+  fs::create_directories(dir);
+  testsupport::Child wm;
+  ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
+  uitest::EnsureApp();
+  const std::string path = (dir / "config.json").string();
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->Account.Enabled = false;
+  ASSERT_TRUE(cfg->Save(path));
+  auto bus = core::NewBus();
+  auto core = std::shared_ptr<core::App>(core::New(cfg, bus));
+  core->SetConfigPath(path);
+  auto gui = ui::App::New(core, nullptr, cfg, path, nullptr);
+  gui->Start();
+  QWidget* main = gui->mainWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+  uitest::PumpFor(300ms);
+
+  // A call comes and goes (its events as the core publishes them).
+  core::Call c;
+  c.ID = "k1";
+  c.Remote = "6001";
+  c.Direction = core::kDirIncoming;
+  nlohmann::json call{{"callId", c.ID}, {"call", c}};
+  bus->Publish("call.incoming", call);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 5s));
+  bus->Publish("call.established", call);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 5s));
+  uitest::PumpFor(300ms);
+  bus->Publish("call.terminated", nlohmann::json{{"callId", c.ID}, {"reason", "remote_hangup"}});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle && main->isActiveWindow(); }, 10s));
+  uitest::PumpFor(300ms);
+  // The entry holds the call's number again; the keys go on after it.
+  peers::Capture("xdotool type --delay 20 2002");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->dialSelect()->text() == "60012002"; }, 5s))
+      << gui->dialSelect()->text().toStdString() << " "
+      << "typed into " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+  uitest::Shot(main, "e2e-main-after-call");
+
+  clickOn(gui->settingsBtn());
+  ASSERT_EQ(gui->currentPage(), gui->settingsPage());
+  auto w = gui->accountWidgets();
+  QScrollArea* scroll = gui->settingsScroll();
+  scroll->ensureWidgetVisible(w.transport);
+  uitest::PumpFor(200ms);
+  const QString transport = w.transport->currentText();
+  const int top = scroll->verticalScrollBar()->value();
+  QPoint over = w.transport->mapToGlobal(w.transport->rect().center());
+  peers::Capture(fmt::format("xdotool mousemove {} {}", over.x(), over.y()));
+  uitest::PumpFor(150ms);
+  for (int i = 0; i < 3; ++i) {
+    peers::Capture("xdotool click 5");
+    uitest::PumpFor(100ms);
+  }
+  EXPECT_EQ(w.transport->currentText(), transport) << "the wheel changed the transport";
+  EXPECT_TRUE(uitest::PumpUntil([&] { return scroll->verticalScrollBar()->value() > top; }, 3s))
+      << "the page did not scroll";
+  uitest::Shot(main, "e2e-settings-after-wheel");
+
+  // Tab in the backup-registrar box: the focus moves on, nothing is typed.
+  scroll->ensureWidgetVisible(w.slaves);
+  uitest::PumpFor(200ms);
+  clickOn(w.slaves);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return w.slaves->hasFocus(); }, 5s));
+  peers::Capture("xdotool type --delay 10 10.0.0.2");
+  peers::Capture("xdotool key Tab");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !w.slaves->hasFocus(); }, 5s)) << "Tab stayed in the box";
+  EXPECT_EQ(w.slaves->toPlainText().toStdString(), "10.0.0.2");
 
   gui.reset();
   fs::remove_all(dir);

@@ -1,5 +1,5 @@
 #pragma once
-// An X server (Xvfb, 1280x800) of the test's own for the GUI end-to-end
+// An X server (Xvfb, 1280x800 unless told another WxHxD) of the test's own for the GUI end-to-end
 // tests: the server picks the display number and writes it to a pipe
 // (-displayfd), so nothing is probed. Stopped with the object.
 
@@ -15,7 +15,7 @@ extern char** environ;
 
 class XServer {
  public:
-  XServer() {
+  explicit XServer(const char* screen = "1280x800x24") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -23,7 +23,7 @@ class XServer {
     posix_spawn_file_actions_adddup2(&fa, p[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", nullptr};
     int rc = ::posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);

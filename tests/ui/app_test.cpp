@@ -323,6 +323,13 @@ TEST_F(GuiTest, CallPanelPlacement) {
   EXPECT_TRUE(desk->Get(77)->skipTaskbar);
   send("call.terminated", json{{"callId", "p1"}, {"reason", "remote_cancel"}});
   desk->ClearCalls();
+  // Saved partly past the work area's bottom-right (another scale, another
+  // screen): the whole panel comes back inside, at its edge.
+  cfg->UI.CallPanel = {true, 1100, 700};
+  send("call.incoming", callPayload("p1b", "6001"));
+  EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 1020,626")));
+  send("call.terminated", json{{"callId", "p1b"}, {"reason", "remote_cancel"}});
+  desk->ClearCalls();
   cfg->UI.CallPanel = {true, 1280 - 63, 50};  // 63 px left on screen: the corner instead
   send("call.incoming", callPayload("p2", "6001"));
   EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 1004,610")));

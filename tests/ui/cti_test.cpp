@@ -27,6 +27,8 @@
 #include "qt_env.h"
 #include "ui/app.h"
 #include "ui/buttons.h"
+#include "ui/dial_suggest.h"
+#include "ui/icons.h"
 #include "ui/party_rows.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -121,19 +123,22 @@ class CTITest : public ::testing::Test {
   std::shared_ptr<core::App> core;
   std::shared_ptr<CTITelephony> tel;
   std::shared_ptr<ui::App> gui;
+  // The spinner's clock where a test sets it.
+  std::chrono::steady_clock::time_point spinClock = std::chrono::steady_clock::now();
 };
 
 // Two taps on two buttons: the first sends and spins, the second is
 // refused with a toast; a second tap on the spinning button says nothing.
-// The result 100 ms after the send keeps the spinner frame and the refusal
-// until 500 ms have passed, then the button's own icon returns.
+// The result 100 ms after the send (on the spinner's clock) keeps the
+// spinner frame and the refusal for the rest of the 500 ms, then the
+// button's own icon returns.
 TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   talking();
   const auto& b = gui->ctiButtons();
   ASSERT_TRUE(b.threeWay && b.finishConsult);
   ui::Icon own = b.threeWay->iconSource();
   ASSERT_TRUE(own);
-  auto sentAt = std::chrono::steady_clock::now();
+  gui->setCTIClock([this] { return spinClock; });
   ASSERT_TRUE(gui->runCTI(b.threeWay, "consultThreeWay"));
   EXPECT_TRUE(gui->ctiInFlight());
   EXPECT_EQ(gui->ctiPending(), b.threeWay);
@@ -153,25 +158,68 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   ASSERT_EQ(tel->sent().size(), 1u);
   EXPECT_EQ(tel->sent()[0].action, "consultThreeWay");
 
+  spinClock += 100ms;
   result("consultThreeWay", true);
+  auto resultAt = std::chrono::steady_clock::now();
   // Restoring: still in flight, the spinner frame stays, other sends are
-  // refused, until 500 ms after the send. (A machine so slow that the result
-  // was handled later than that restores at once: nothing to see then.)
-  if (std::chrono::steady_clock::now() - sentAt < 300ms) {
-    EXPECT_TRUE(gui->ctiInFlight());
-    std::string frozen = b.threeWay->iconSource()->name;
-    EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
-    uitest::PumpFor(100ms);
-    EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
-    if (gui->ctiInFlight()) {
-      EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
-    }
-  }
-  EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  // refused, for the 400 ms left.
+  EXPECT_TRUE(gui->ctiInFlight());
+  std::string frozen = b.threeWay->iconSource()->name;
+  EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
+  uitest::PumpFor(100ms);
+  EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
+  EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+  EXPECT_EQ(gui->ctiPending(), b.threeWay);
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  // Not before the rest of the minimum (a toolkit timer may fire 5% early).
+  EXPECT_GE(std::chrono::steady_clock::now() - resultAt, 350ms);
   EXPECT_EQ(b.threeWay->iconSource(), own);
   EXPECT_EQ(gui->ctiPending(), nullptr);
   EXPECT_TRUE(gui->runCTI(nullptr, "intervene"));
   EXPECT_EQ(tel->sent().size(), 2u);
+  gui->setCTIClock({});
+}
+
+// The dial page's button spins for a dial-mode send; a fast success ends
+// the mode while it spins: once the spinner ends, the button shows what it
+// is now (hang up the call), not the dial mode's icon it spun from.
+TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
+  talking();
+  gui->setCTIClock([this] { return spinClock; });
+  const auto& ic = ui::icons();
+  struct Case {
+    const char* mode;
+    bool second;
+    const char* action;
+    bool ok;
+  } cases[] = {{"consult", false, "consult", true},
+               {"transfer", false, "transfer", true},
+               {"conference", false, "addConferenceMembers", true},
+               {"consult", true, "consultThreeWay", true},
+               {"transfer", false, "transfer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.ok ? " ok" : " refused"));
+    gui->enterCTIDialMode(c.mode);
+    gui->dialSelect()->setText("2002");
+    ui::CompactButton* spun = c.second ? gui->ctiCallBtn2() : gui->callBtn();
+    if (c.second)
+      gui->onCTICallButton2();
+    else
+      gui->onCTICallButton();
+    ASSERT_EQ(gui->ctiPending(), spun);
+    spinClock += 50ms;
+    result(c.action, c.ok, c.ok ? "" : "目标忙");
+    EXPECT_TRUE(gui->ctiDialMode().empty());
+    EXPECT_TRUE(gui->ctiInFlight()) << "the spinner's minimum is still running";
+    EXPECT_EQ(gui->callBtn()->label().toStdString(), "挂断");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+    EXPECT_EQ(gui->callBtn()->iconSource(), ic.stopWhite);
+    EXPECT_EQ(gui->callBtn()->label().toStdString(), "挂断");
+    if (c.second) {
+      EXPECT_TRUE(gui->ctiCallBtn2()->isHidden());
+    }
+  }
+  gui->setCTIClock({});
 }
 
 // A result long after the send restores the icon at once; an action sent

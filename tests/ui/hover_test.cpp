@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "qt_env.h"
@@ -297,7 +299,37 @@ TEST(Buttons, Screenshot) {
   e->resize(36, 36);
   sheet.show();
   uitest::PumpFor(20ms);
-  uitest::Shot(&sheet, "buttons");
+  // Each state draws differently: a disabled button is not its enabled
+  // twin, a hovered panel button not a plain one; the sheet is written.
+  auto look = [](QWidget* w) { return w->grab().toImage(); };
+  EXPECT_NE(look(a), look(b)) << "disabled looks enabled";
+  EXPECT_NE(look(g), look(h)) << "disabled text button looks enabled";
+  EXPECT_FALSE(uitest::Shot(&sheet, "buttons").empty());
+}
+
+// A hover icon is rasterised for the pixels it is drawn on: on a 2x device
+// its picture is the icon made at twice the size, not a 1x one scaled up.
+TEST(HoverIcon, DrawsAtTheDevicePixelRatio) {
+  uitest::EnsureApp();
+  const auto& s = ui::icons();
+  ui::HoverIcon icon(s.autoAnswer, nullptr, 20);
+  icon.resize(icon.minimumSizeHint());
+  for (qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    QImage canvas(icon.size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    canvas.setDevicePixelRatio(dpr);
+    canvas.fill(Qt::transparent);
+    icon.render(&canvas, QPoint(), QRegion(), QWidget::DrawChildren);
+    QImage want = ui::toImage(s.autoAnswer, QSize(20, 20) * dpr).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPoint at = QPoint((icon.width() - 20) / 2, (icon.height() - 20) / 2) * dpr;
+    int off = 0;
+    for (int y = 0; y < want.height(); ++y)
+      for (int x = 0; x < want.width(); ++x) {
+        QColor got = canvas.pixelColor(at.x() + x, at.y() + y), exp = want.pixelColor(x, y);
+        if (std::abs(got.alpha() - exp.alpha()) > 8) ++off;
+      }
+    EXPECT_LE(off, want.width() * want.height() / 100) << off << " pixels differ from the icon made for this size";
+  }
 }
 
 }  // namespace

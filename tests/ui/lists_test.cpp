@@ -14,15 +14,21 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../core/fakes.h"
+#include "contacts/store.h"
 #include "core/app.h"
 #include "core/bus.h"
 #include "core/errors.h"
@@ -404,6 +410,48 @@ TEST_F(ListsTest, ContactsEmptyBookAndStrangeNames) {
   EXPECT_EQ(names[0], html);  // literal text: PlainText draws no markup
   EXPECT_EQ(names[1], std::string(60, 'L'));
   uitest::Shot(gui->mainWindow(), "contacts_strange_names");
+}
+
+// An address book that cannot be read says so on both tabs, with the
+// cause: a store whose load fails, or a file the store could not open
+// (a real store on a corrupt file); a store that reads again lists again.
+TEST_F(ListsTest, ContactsThatCannotBeReadSaySo) {
+  start();
+  gui->showContacts();
+  auto* st = gui->contacts();
+  auto corrupt = std::filesystem::temp_directory_path() / ("lists-test-contacts-" + std::to_string(::getpid()) + ".db");
+  { std::ofstream(corrupt) << std::string(4096, 'x'); }
+  auto opened = contacts::Store::Open(corrupt.string());
+  std::filesystem::remove(corrupt);
+  ASSERT_FALSE(opened.has_value()) << "a corrupt file opened";
+  auto failing = std::make_shared<coretest::FakeContactStore>();
+  failing->failList = base::Error::New("磁盘映像格式错误");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string text;
+  } cases[] = {
+      {"load fails", [&] { core->SetContacts(failing); }, "通信录不可用：磁盘映像格式错误"},
+      {"open failed", [&] { core->SetContactsUnavailable(opened.error()); },
+       "通信录不可用：" + opened.error().Message()},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    for (bool starOnly : {true, false}) {
+      st->setTab(starOnly);
+      EXPECT_FALSE(st->empty->isHidden()) << c.what;
+      EXPECT_EQ(st->empty->text().toStdString(), c.text) << c.what << " star " << starOnly;
+    }
+  }
+  uitest::Shot(gui->mainWindow(), "contacts_unreadable");
+  auto good = std::make_shared<coretest::FakeContactStore>();
+  good->Put(core::Contact{"8001", "王五", "", false, {}});
+  core->SetContacts(good);
+  st->setTab(false);
+  EXPECT_EQ(st->view->count(), 1);
+  EXPECT_TRUE(st->empty->isHidden());
+  st->setTab(true);
+  EXPECT_EQ(st->empty->text().toStdString(), "暂无常用联系人\n（右键联系人可设为常用）");
 }
 
 TEST_F(ListsTest, ContactsSearchWaitsForTypingToStop) {

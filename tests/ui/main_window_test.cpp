@@ -4,6 +4,9 @@
 // and icons following registration and agent state.
 
 #include <QApplication>
+#include <QFrame>
+#include <QImage>
+#include <QPalette>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,6 +14,7 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/native.h"
 #include "ui/buttons.h"
 #include "ui/dial_page.h"
 #include "ui/dial_suggest.h"
@@ -497,6 +502,78 @@ TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
   EXPECT_FALSE(ui::defaultThemeActive());
 }
 
+// Every dialog switches the application to the toolkit's theme while it is
+// open, and what is open follows: the settings separators take the
+// default separator colour and get theirs back at the close. The call
+// failure and the dial mode's empty-number notice are such dialogs. A
+// palette change redraws the gear in the new foreground colour.
+TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
+  gui->showSettings();
+  QWidget* sep = nullptr;
+  for (auto* f : gui->settingsPage()->findChildren<QFrame*>())
+    if (f->frameShape() == QFrame::HLine) sep = f;
+  ASSERT_TRUE(sep);
+  auto lineColour = [&] { return sep->palette().color(QPalette::WindowText); };
+  const QColor own(0x8A, 0x8F, 0x98);
+  ASSERT_EQ(lineColour(), own);
+  gui->showDialPage();
+
+  struct Case {
+    const char* what;
+    std::function<QDialog*()> open;
+  } cases[] = {
+      {"notice", [&] { return gui->showInfoIn(gui->mainWindow(), "提示", "好"); }},
+      {"call failed",
+       [&] {
+         core::Call c;
+         c.ID = "f1";
+         c.Remote = "404";
+         c.Direction = core::kDirOutgoing;
+         send("call.dialing", json{{"callId", "f1"}, {"call", c}});
+         send("call.failed", json{{"callId", "f1"}, {"reason", "404 Not Found"}});
+         gui->mainWindow()->show();
+         return dialogs().empty() ? nullptr : dialogs().back();
+       }},
+      {"dial mode without a number",
+       [&] {
+         gui->enterCTIDialMode("consult");
+         gui->onCTICallButton();
+         return dialogs().empty() ? nullptr : dialogs().back();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDialog* d = c.open();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(ui::defaultThemeActive());
+    ASSERT_TRUE(uitest::PumpUntil([&] { return lineColour() != own; }, 2s)) << "the open page kept its look";
+    EXPECT_EQ(lineColour(), ui::themeColor("separator"));
+    d->reject();
+    EXPECT_FALSE(ui::defaultThemeActive());
+    EXPECT_TRUE(uitest::PumpUntil([&] { return lineColour() == own; }, 2s));
+    gui->exitCTIDialMode();
+    for (auto* w : dialogs()) w->close();
+  }
+  // The dial mode's notice is the shared one: its body 222 px wide.
+  gui->enterCTIDialMode("consult");
+  gui->onCTICallButton();
+  ASSERT_EQ(dialogs().size(), 1u);
+  EXPECT_EQ(dialogs()[0]->windowTitle().toStdString(), "提示");
+  EXPECT_EQ(dialogs()[0]->findChild<QLabel*>()->parentWidget()->width(), 222);
+  dialogs()[0]->reject();
+  gui->exitCTIDialMode();
+
+  QImage gear = gui->settingsBtn()->icon().pixmap(20, 20).toImage();
+  QPalette before = QApplication::palette();
+  QPalette dark = before;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  dark.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
+  QApplication::setPalette(dark);
+  bool redrawn = uitest::PumpUntil([&] { return gui->settingsBtn()->icon().pixmap(20, 20).toImage() != gear; }, 2s);
+  QApplication::setPalette(before);
+  EXPECT_TRUE(redrawn) << "the gear kept its colour";
+}
+
 // Registration and agent state: the label, the window icon and the title.
 TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
   auto agent = [&](const std::string& mode, bool busy, bool work, bool leave) {
@@ -534,12 +611,16 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
     SCOPED_TRACE(c.reg + "/" + c.mode + (c.busy ? " busy" : "") + (c.work ? " work" : "") + (c.leave ? " leave" : ""));
     EXPECT_EQ(gui->regLabel()->Full().toStdString(), c.label);
     EXPECT_EQ(gui->regLabel()->Color().name().toStdString(), c.colour);
-    EXPECT_TRUE(gui->regLabel()->font().bold() || true);
+    EXPECT_TRUE(gui->regLabel()->Bold());
     EXPECT_EQ(gui->trayIconName(), c.icon);
     EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), c.title);
     bool inAgent = c.mode != "none";
     EXPECT_EQ(gui->agentIcon()->isVisibleTo(gui->mainWindow()), inAgent);
     if (inAgent) {
+      // The agent icon, a hover icon, stands 6 px into its 15 px gap.
+      QWidget* note = gui->regLabel()->parentWidget();
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->agentIcon()->x() > 0; }, 2s));
+      EXPECT_EQ(gui->agentIcon()->x(), note->x() + note->width() + 15 - 6);
       QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
       QApplication::sendEvent(gui->agentIcon(), &enter);
       ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown(); }, 2s));
@@ -557,6 +638,36 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
   // Agent mode "none": no status in the title, the tip hidden.
   EXPECT_FALSE(gui->mainTip()->shown());
   EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), "RAVI 软电话 - 1001");
+}
+
+// Small rules of the kit, each against what shows: an empty toast leaves
+// the shown one alone; the page buttons keep the theme's 6 px padding; the
+// input border has a colour of its own; on this desktop the tray promotion
+// starts no task (there is no setting to search, nothing to report).
+TEST_F(MainWindowTest, ToastsPaddingBorderColourAndTrayPromotion) {
+  gui->showToast("已保存", QColor(0x4A, 0x50, 0x5A, 242), 5000);
+  ASSERT_TRUE(gui->mainTip()->shown());
+  auto toasts = gui->toasts().size();
+  gui->showToast("", QColor(0x4A, 0x50, 0x5A, 242), 5000);
+  EXPECT_TRUE(gui->mainTip()->shown());
+  EXPECT_EQ(gui->mainTip()->shownText().toStdString(), "已保存");
+  EXPECT_EQ(gui->toasts().size(), toasts);
+
+  // A page button is its icon plus the padding on each side (and the frame).
+  gui->showHistory();
+  gui->showDialPage();
+  QToolButton* b = gui->historyBtn();
+  ASSERT_TRUE(b->isVisible());
+  EXPECT_GE(b->sizeHint().width() - b->iconSize().width(), 2 * 6);
+
+  EXPECT_NE(ui::themeColor("inputBorder"), ui::themeColor("foreground"));
+  EXPECT_EQ(ui::themeColor("inputBorder"), QApplication::palette().color(QPalette::Mid));
+
+  int scheduled = 0;
+  ui::setNativeLater([&](std::chrono::milliseconds, std::function<void()>) { ++scheduled; });
+  ui::startTrayIconPromotion();
+  ui::setNativeLater({});
+  EXPECT_EQ(scheduled, 0);
 }
 
 TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {

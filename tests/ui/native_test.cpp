@@ -235,6 +235,43 @@ TEST_F(NativeTest, VideoWindowDefaultPlacement) {
   v = ui::visibleRect(9);
   EXPECT_EQ(v.right, 1264);
   EXPECT_EQ(v.bottom, 610 - 8);
+
+  // A panel near the top: no room above it, the window goes below it; a
+  // panel on a screen too short for either stays wholly on the screen.
+  fake->Remove(7);
+  fake->Add(7, self(), "通话面板", {1004, 20, 1264, 164});
+  ui::placeVideoWindow(anchor);
+  steps->RunAll();
+  v = ui::visibleRect(9);
+  EXPECT_EQ(v.right, 1264);
+  EXPECT_EQ(v.top, 164 + 8);
+  fake->Remove(7);
+  fake->Add(7, self(), "通话面板", {1004, 200, 1264, 344});
+  fake->SetWorkArea(platform::WinRect{0, 0, 1280, 600});
+  ui::placeVideoWindow(anchor);
+  steps->RunAll();
+  v = ui::visibleRect(9);
+  EXPECT_GE(v.top, 0);
+  EXPECT_LE(v.bottom, 600);
+  EXPECT_LE(v.right, 1280);
+}
+
+// Whole windows inside an area: moved as little as it takes, a window
+// larger than the area keeps its top-left corner inside.
+TEST(FitInside, MovesTheLeastThatKeepsTheWindowInside) {
+  ui::ScreenArea area{0, 0, 1024, 600};
+  struct Case {
+    int x, y, w, h, wantX, wantY;
+  } cases[] = {
+      {100, 100, 260, 144, 100, 100},  {900, 500, 260, 144, 764, 456}, {-50, -140, 640, 480, 0, 0},
+      {2000, 2000, 260, 144, 764, 456}, {10, 10, 1200, 700, 0, 0},      {-10, 300, 1200, 100, 0, 300},
+  };
+  for (const auto& c : cases) {
+    auto at = ui::fitInside(c.x, c.y, c.w, c.h, area);
+    EXPECT_EQ(std::pair(at.x, at.y), std::pair(c.wantX, c.wantY)) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+  }
+  auto offset = ui::fitInside(-100, 5, 100, 100, ui::ScreenArea{1280, 0, 1024, 768});
+  EXPECT_EQ(std::pair(offset.x, offset.y), std::pair(1280, 5));
 }
 
 // Raising: on top, then off the topmost layer again unless asked to stay.

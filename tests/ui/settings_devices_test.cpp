@@ -630,7 +630,17 @@ TEST_F(DeviceRowsTest, SectionShots) {
   for (const char* name : {"general", "audio", "video", "log", "web"}) {
     auto* sec = gui->settingsPage()->findChild<QWidget*>(QString("settings-") + name);
     ASSERT_NE(sec, nullptr) << name;
-    EXPECT_FALSE(uitest::Shot(sec, std::string("settings_") + name).empty());
+    std::string path = uitest::Shot(sec, std::string("settings_") + name);
+    ASSERT_FALSE(path.empty()) << name << ": no picture written";
+    // The file holds the section as drawn: its size, and more than one colour.
+    QImage img(QString::fromStdString(path));
+    ASSERT_FALSE(img.isNull()) << name;
+    EXPECT_EQ(img.size(), sec->size() * sec->devicePixelRatioF()) << name;
+    QRgb first = img.pixel(0, 0);
+    bool drawn = false;
+    for (int y = 0; y < img.height() && !drawn; y += 2)
+      for (int x = 0; x < img.width() && !drawn; x += 2) drawn = img.pixel(x, y) != first;
+    EXPECT_TRUE(drawn) << name << " is blank";
   }
 }
 

@@ -190,6 +190,25 @@ TEST(SettingsForm, StoredAccountRoundTripsThroughTheForm) {
   want.CTIHeartbeat = 20;
   want.STUNServer = std::string(config::kDefaultSTUNServer);
   EXPECT_EQ(*back, want);
+
+  // A new user's account: no server, an empty field (the port alone would
+  // read as a server to fill in); saved again it stays without a server.
+  struct Case {
+    const char* server;
+    int port;
+    const char* shown;
+  } servers[] = {{"", 5060, ""}, {"", 0, ""}, {"pbx.local", 5060, "pbx.local:5060"}, {"::1", 5062, "[::1]:5062"}};
+  for (const auto& c : servers) {
+    config::Account fresh = config::Default().Account;
+    fresh.Server = c.server;
+    fresh.Port = c.port;
+    auto form = ui::accountToForm(fresh);
+    EXPECT_EQ(form.server, c.shown) << c.server;
+    form.enabled = false;
+    auto again = ui::accountFromForm(form, fresh);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->Server, c.server);
+  }
 }
 
 // ---- the page against a real App ----
@@ -419,6 +438,28 @@ TEST_F(SettingsPageTest, SaveWritesTheFileThenRegistersAndReloadsTheForm) {
   EXPECT_EQ(tel->OpsNamed("Unregister").size(), 1u);
   uitest::PumpFor(30ms);
   EXPECT_EQ(tel->OpsNamed("Register").size(), registers);
+}
+
+// Every registration update sets "启用账户" to the stored flag, whatever the
+// box was left at by hand; the other fields keep what was typed.
+TEST_F(SettingsPageTest, EnabledBoxFollowsTheStoredFlagOnRegistrationUpdates) {
+  gui->showSettings();
+  struct Case {
+    bool stored;
+    const char* state;
+  } cases[] = {{false, "unregistered"}, {true, "registering"}, {true, "failed"}, {false, "registered"}};
+  for (const auto& c : cases) {
+    config::Account acc = core->AccountSettings();
+    acc.Enabled = c.stored;
+    ASSERT_TRUE(core->UpdateAccount(acc));
+    settle();
+    w.enabled->setChecked(!c.stored);
+    w.display->setText("typed");
+    bus->Publish("register.state", json{{"state", c.state}});
+    settle();
+    EXPECT_EQ(w.enabled->isChecked(), c.stored) << c.state;
+    EXPECT_EQ(w.display->text().toStdString(), "typed") << c.state;
+  }
 }
 
 TEST_F(SettingsPageTest, FileThatCannotBeWrittenShowsTheErrorAndDoesNotRegister) {

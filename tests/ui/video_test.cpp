@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../core/fakes.h"
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
 #include "support/fake_native_window.h"
 #include "ui/app.h"
 #include "ui/buttons.h"
+#include "ui/icons.h"
 #include "ui/native.h"
 #include "ui/video_surface.h"
 
@@ -270,6 +272,73 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   EXPECT_TRUE(gui->videoShown());
   EXPECT_EQ(win->size(), QSize(640, 480));
   EXPECT_TRUE(s->toggleBtn->isHidden());  // nothing is sent: no local controls
+}
+
+// The title names the other party as the call panel does: the dialled or
+// reported name first, then the address book, then the SIP display name;
+// a call without a number shows the name alone.
+TEST_F(GuiVideoTest, TitleUsesTheCallerDisplay) {
+  auto book = std::make_shared<coretest::FakeContactStore>();
+  book->Put(core::Contact{"6001", "张三", "", false, {}});
+  core->SetContacts(book);
+  struct Case {
+    const char* remote;
+    const char* peerName;
+    const char* remoteName;
+    const char* title;
+  } cases[] = {
+      {"6001", "", "Alice", "视频通话 - 6001 张三"},
+      {"6001", "王经理", "Alice", "视频通话 - 6001 王经理"},
+      {"6002", "", "Alice", "视频通话 - 6002 Alice"},
+      {"6003", "李四", "Alice", "视频通话 - 6003 李四"},
+      {"", "客服", "", "视频通话 - 客服"},
+      {"6004", "", "6004", "视频通话 - 6004"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "t" + std::to_string(++n);
+    auto with = [&](json j) {
+      j["call"]["remote"] = c.remote;
+      j["call"]["peerName"] = c.peerName;
+      j["call"]["remoteName"] = c.remoteName;
+      return j;
+    };
+    send("call.incoming", with(videoCall(id, false, false)));
+    send("call.established", with(videoCall(id, true, true)));
+    send("call.video", with(videoCall(id, true, true)));
+    ASSERT_TRUE(gui->videoShown()) << c.title;
+    EXPECT_EQ(gui->videoWindow()->windowTitle().toStdString(), c.title);
+    send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
+    ASSERT_FALSE(gui->videoShown());
+  }
+}
+
+// The panel's video button shows the call's own switch once the call is
+// answered, in the two-party rows and in the rows of a consultation: the
+// last call's "off" does not stay on it.
+TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
+  const auto& ic = ui::icons();
+  int n = 0;
+  for (const char* talk : {"twoParty", "consult"}) {
+    SCOPED_TRACE(talk);
+    // A call whose video was switched off ends: the button shows "off".
+    std::string first = "off" + std::to_string(++n);
+    send("call.incoming", videoCall(first, false, false));
+    send("call.established", videoCall(first, true, true, true, false));
+    send("call.video", videoCall(first, true, true, true, false));
+    ASSERT_EQ(gui->videoButton()->iconSource(), ic.videoOff);
+    send("call.terminated", json{{"callId", first}, {"reason", "bye"}});
+    // The next call rings with video on and is answered.
+    std::string id = "on" + std::to_string(n);
+    json answered = videoCall(id, true, true);
+    answered["call"]["cti"]["talkState"] = talk;
+    send("call.incoming", videoCall(id, false, false));
+    send("call.established", answered);
+    ASSERT_EQ(gui->uiState(), ui::kTalking);
+    EXPECT_TRUE(gui->videoOn());
+    EXPECT_EQ(gui->videoButton()->iconSource(), ic.videoOn);
+    send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
+  }
 }
 
 TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {

@@ -1,0 +1,170 @@
+// The windows on small screens: an X server of the test's own of 1024 x 600,
+// and one of 1366 x 768 shown at scale 1.5 (QT_SCALE_FACTOR), each with
+// openbox. The main window with its call button, the call panel at a place
+// saved at another scale, and the video window above a panel near the top
+// of the screen must each lie wholly inside the screen's available area.
+// The toolkit's scale is fixed when its application is made, so each screen
+// runs in a child process of this test program. Screenshots of the whole
+// screen go to <build>/tests/e2e/shots.
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/app.h"
+#include "core/bus.h"
+#include "support/child_process.h"
+#include "ui/app.h"
+#include "ui/buttons.h"
+#include "ui/qt_env.h"
+#include "xserver.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCaseVar = "GUI_SCREENS_CASE";
+
+std::string rectText(const QRect& r) { return fmt::format("{}x{}@{},{}", r.width(), r.height(), r.x(), r.y()); }
+
+// Whether `r` (logical units) lies wholly inside the screen's available area.
+bool inside(const QRect& r) {
+  QScreen* s = QGuiApplication::primaryScreen();
+  return s && s->availableGeometry().contains(r);
+}
+
+void shot(const std::string& name) {
+  fs::create_directories(E2E_SHOTS_DIR);
+  if (QScreen* s = QGuiApplication::primaryScreen())
+    s->grabWindow(0).save(QString::fromStdString(std::string(E2E_SHOTS_DIR) + "/" + name + ".png"));
+}
+
+json callPayload(const std::string& id, bool video) {
+  core::Call c;
+  c.ID = id;
+  c.Remote = "6001";
+  c.Direction = core::kDirIncoming;
+  c.HasVideo = video;
+  c.Video.Negotiated = video;
+  c.Video.Sending = video;
+  c.Video.PreviewOn = video;
+  c.Video.Enabled = video;
+  return json{{"callId", id}, {"call", c}};
+}
+
+// One screen, in this process (the child): "<W>x<H>@<scale>".
+TEST(GuiScreensOne, WindowsInsideTheScreen) {
+  const char* spec = std::getenv(kCaseVar);
+  if (!spec) GTEST_SKIP() << "run by GuiScreens.WindowsFitSmallScreens in a process of its own";
+  int w = 0, h = 0;
+  double scale = 1;
+  ASSERT_EQ(std::sscanf(spec, "%dx%d@%lf", &w, &h, &scale), 3) << spec;
+  const std::string name = fmt::format("e2e-screen-{}x{}", w, h);
+  XServer x(fmt::format("{}x{}x24", w, h).c_str());
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("QT_SCALE_FACTOR", fmt::format("{}", scale).c_str(), 1);
+  auto dir = fs::temp_directory_path() / fmt::format("gui-screens-e2e-{}", ::getpid());
+  fs::create_directories(dir);
+  testsupport::Child wm;
+  ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
+  uitest::EnsureApp();
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->Account.Enabled = false;
+  // The panel was moved to the bottom-right corner of a larger screen at
+  // scale 1: most of it lies outside this one now.
+  cfg->UI.CallPanel = config::WindowPlacement{true, int(w * scale) - 120, int(h * scale) - 60};
+  auto bus = core::NewBus();
+  auto core = std::shared_ptr<core::App>(core::New(cfg, bus));
+  auto gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+  gui->Start();
+
+  // Without a tray host the main window shows; it fits, its call button too.
+  QWidget* main = gui->mainWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible(); }, 10s));
+  auto callButton = [&] { return QRect(gui->callBtn()->mapToGlobal(QPoint(0, 0)), gui->callBtn()->size()); };
+  bool fits = uitest::PumpUntil(
+      [&] { return main->frameGeometry().height() > main->height() && inside(main->frameGeometry()); }, 10s);
+  uitest::PumpFor(500ms);
+  shot(name + "-main");
+  EXPECT_TRUE(fits && inside(main->frameGeometry()))
+      << "main window " << rectText(main->frameGeometry()) << " on "
+      << rectText(QGuiApplication::primaryScreen()->availableGeometry());
+  EXPECT_TRUE(inside(callButton())) << "call button " << rectText(callButton());
+  EXPECT_EQ(main->width(), 320);
+
+  // A call: the panel comes back at its saved place, wholly on the screen.
+  bus->Publish("call.incoming", callPayload("s1", false));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callWindow() && gui->callWindow()->isVisible(); }, 10s));
+  fits = uitest::PumpUntil([&] { return inside(gui->callWindow()->frameGeometry()); }, 5s);
+  uitest::PumpFor(1200ms);  // the placement is applied again 150, 350 and 800 ms later
+  shot(name + "-panel");
+  EXPECT_TRUE(fits && inside(gui->callWindow()->frameGeometry()))
+      << "call panel " << rectText(gui->callWindow()->frameGeometry());
+  bus->Publish("call.terminated", json{{"callId", "s1"}, {"reason", "bye"}});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s));
+
+  // The panel near the top of the screen: the video window cannot stand
+  // above it, and stays on the screen instead.
+  cfg->UI.CallPanel = config::WindowPlacement{true, int(w * scale) - 300, 10};
+  bus->Publish("call.incoming", callPayload("v1", true));
+  bus->Publish("call.established", callPayload("v1", true));
+  bus->Publish("call.video", callPayload("v1", true));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->videoWindow() && gui->videoShown(); }, 10s));
+  QWidget* video = gui->videoWindow();
+  fits = uitest::PumpUntil([&] { return inside(video->frameGeometry()); }, 5s);
+  uitest::PumpFor(1200ms);
+  shot(name + "-video");
+  EXPECT_TRUE(fits && inside(video->frameGeometry())) << "video window " << rectText(video->frameGeometry());
+  bus->Publish("call.terminated", json{{"callId", "v1"}, {"reason", "bye"}});
+  uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s);
+
+  gui.reset();
+  fs::remove_all(dir);
+}
+
+// Each screen in a child process of this program, which runs the test above.
+TEST(GuiScreens, WindowsFitSmallScreens) {
+  for (const char* c : {"1024x600@1", "1366x768@1.5"}) {
+    SCOPED_TRACE(c);
+    std::string filter = "--gtest_filter=GuiScreensOne.WindowsInsideTheScreen";
+    std::string var = std::string(kCaseVar) + "=" + c;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(var.data());
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's output above says why";
+  }
+}
+
+}  // namespace
