@@ -1401,6 +1401,13 @@ TEST(InCall, ControlsActOnTheCallsEngine) {
   auto before = c.engine->Stats().sent;
   EXPECT_EQ(c.Feed(), before);
   ASSERT_TRUE(rig.phone->SendDTMF(c.id, "#").has_value());
+  ASSERT_TRUE(rig.phone->SendDTMF(c.id, "A").has_value());
+  // What has no telephone event is refused, not reported as sent.
+  for (std::string bad : {"x", " ", "<", "12", ""}) {
+    auto st = rig.phone->SendDTMF(c.id, bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_EQ(st.error().Message(), "DTMF 按键无效，只能发送 0-9 * # A-D 中的一个") << bad;
+  }
   for (auto* op : {"mic", "spk", "gain", "vol", "dtmf"}) {
     std::string o = op;
     base::Status st = o == "mic"    ? rig.phone->MuteMic("nope", true)
