@@ -69,11 +69,15 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
   QLineEdit* entry = gui->dialSelect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
+    // The keys go where the window manager has put the focus: typed once
+    // the entry holds it, as a person sees the cursor before typing.
     clickOn(entry);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus() && main->isActiveWindow(); }, 5s));
+    uitest::PumpFor(100ms);
     peers::Capture("xdotool key ctrl+a");
     peers::Capture(fmt::format("xdotool type --delay 5 '{}'", c.typed));
     ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text().toStdString() == c.typed; }, 5s))
-        << entry->text().toStdString();
+        << "[" << entry->text().toStdString() << "]";
     peers::Capture("xdotool key Return");
     if (c.callInfo.empty()) {
       QDialog* shown = nullptr;
