@@ -7,6 +7,7 @@
 // first:
 //
 //   1  (?mi)^(\s*)(Proxy-)?Authorization\s*:.*$      -> ${1}${2}Authorization: ***脱敏***
+//      where ".*$" takes in the continuation lines of a folded value too
 //   2  (?i)(password\s*=\s*)[^\s,;>"]+               -> ${1}***脱敏***
 //   3  (?i)(sips?:[^@\s;>"]*:)[^@\s;>"]+(@)          -> ${1}***脱敏***${2}
 //   4  (?i)(crypto:[^\r\n]*?inline\s*:)\s*[A-Za-z0-9+/=]+ -> ${1}***脱敏***
@@ -64,6 +65,12 @@ std::string maskAuthorization(std::string_view s) {
       if (q < n && s[q] == ':') {
         end = s.find('\n', q + 1);
         if (end == std::string_view::npos) end = n;
+        // A folded value goes on in lines that start with a space or a tab
+        // (RFC 3261 7.3.1): they belong to the header and are masked with it.
+        while (end < n && end + 1 < n && (s[end + 1] == ' ' || s[end + 1] == '\t')) {
+          end = s.find('\n', end + 1);
+          if (end == std::string_view::npos) end = n;
+        }
         match = true;
       }
     }

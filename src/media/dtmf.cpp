@@ -13,6 +13,7 @@ std::optional<std::uint8_t> dtmfEventCode(std::string_view d) {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c == '*') return std::uint8_t{10};
   if (c == '#') return std::uint8_t{11};
+  if (c >= 'A' && c <= 'D') return static_cast<std::uint8_t>(12 + (c - 'A'));
   return std::nullopt;
 }
 
@@ -97,15 +98,17 @@ void dtmfQueue::StopAll() {
 
 // ---- Engine ---------------------------------------------------------------
 
-void Engine::SendDTMF(std::string_view digit) {
+base::Status Engine::SendDTMF(std::string_view digit) {
   auto code = dtmfEventCode(digit);
-  if (!code) return;
+  if (!code) return base::Fail(base::Error::New("DTMF 按键无效，只能发送 0-9 * # A-D 中的一个"));
   // The format of the negotiation in force when the digit was dialled.
   const auto pt = static_cast<std::uint8_t>(dtmfTxPT.load());
   const int step = std::max(1, dtmfTxRate.load() / 10);
-  dtmfSend.Start([this, c = *code, pt, step, d = std::string(digit), stamp = std::uint32_t{0}](int n) mutable {
-    return sendDTMFPacket(n, c, pt, step, stamp, d);
-  });
+  if (!dtmfSend.Start([this, c = *code, pt, step, d = std::string(digit), stamp = std::uint32_t{0}](int n) mutable {
+        return sendDTMFPacket(n, c, pt, step, stamp, d);
+      }))
+    return base::Fail(base::Error::New("DTMF 未发送：发送队列已满或通话已结束"));
+  return base::Ok();
 }
 
 // Packets 0, 1 and 2 of one event 100 ms apart, then 100 ms before the

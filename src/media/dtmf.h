@@ -23,7 +23,8 @@ namespace media {
 // digits sent when the peer declared no telephone-event format.
 inline constexpr std::uint8_t kDTMFSendPT = 101;
 
-// The event code sent for "0".."9", "*", "#"; nothing for any other text.
+// The event code sent for "0".."9", "*", "#", "A".."D" (10, 11, 12..15);
+// nothing for any other text.
 std::optional<std::uint8_t> dtmfEventCode(std::string_view digit);
 // The digit reported for a received event code (0..15); nothing for 16 and above.
 std::optional<std::string> dtmfDigitForEvent(std::uint8_t code);

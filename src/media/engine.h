@@ -152,9 +152,10 @@ class Engine final : public rtcpEndpoint {
   void SetSampleRateListener(std::function<void(int)> fn);
   // Called with each new digit the peer sends; none removes it.
   void SetDTMFListener(std::function<void(std::string)> fn);
-  // Sends "0".."9", "*" or "#" as a telephone event, after the digits
-  // dialled before it; any other text is ignored.
-  void SendDTMF(std::string_view digit);
+  // Queues "0".."9", "*", "#" or "A".."D" as a telephone event, sent after
+  // the digits dialled before it. Fails, sending nothing, for any other
+  // text, and when the queue is full or the engine closed.
+  base::Status SendDTMF(std::string_view digit);
 
   std::shared_ptr<media::Codec> Codec() const;
   std::uint8_t PayloadType() const;

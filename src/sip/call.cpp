@@ -87,6 +87,14 @@ media::SRTPPolicy srtpPolicyOf(const config::Account& acc) {
   return media::SRTPPolicy::Supported;
 }
 
+bool dialTextUsable(std::string_view text) {
+  // White space, and what a peer that pastes the number back into a header
+  // would read as the end of an angle-bracketed URI or of a quoted name, or
+  // where it would cut the text (NUL). Every other byte goes out escaped
+  // wherever a user part needs it.
+  return text.find_first_of(std::string_view(" \t\r\n<>\"\0", 8)) == std::string_view::npos;
+}
+
 base::Result<sipstack::Uri> parseTarget(const std::string& target, const config::Account& acc) {
   std::string l = sipstack::text::ToLower(target);
   if (l.starts_with("sip:") || l.starts_with("sips:")) {
@@ -98,7 +106,7 @@ base::Result<sipstack::Uri> parseTarget(const std::string& target, const config:
     if (u->host.empty()) u->host = bareHost(uriHostOf(acc));
     return *u;
   }
-  if (target.find_first_of(" \t\r\n") != std::string::npos) return base::Fail(base::Error::New("号码包含非法字符"));
+  if (!dialTextUsable(target)) return base::Fail(base::Error::New("号码包含非法字符"));
   sipstack::Uri u;
   u.user = target;
   std::string domain = config::NormalizeDomain(acc.Domain);
@@ -169,7 +177,12 @@ std::string callInfoEscape(std::string_view text) {
 
 std::string buildCallInfo(const std::string& user, const std::string& host, const std::string& displayName,
                           const std::string& callType) {
-  std::string out = "<sip:" + user + "@" + host + ">";
+  // The user part is escaped as in the Request-URI, so a dialled ';' or '>'
+  // stays inside the URI and adds no parameter to the header.
+  sipstack::Uri uri;
+  uri.user = user;
+  uri.host = host;
+  std::string out = "<" + uri.String() + ">";
   if (!displayName.empty()) out += ";display-name=" + callInfoEscape(displayName);
   if (!callType.empty()) out += ";call-type=" + callType;
   return out;

@@ -87,10 +87,15 @@ std::string newCallID();
 // The media engines' SRTP policy for an account's srtp word.
 media::SRTPPolicy srtpPolicyOf(const config::Account& acc);
 
+// Whether a dialled number (not a "sip:" URI) can be a user part: no white
+// space, '<', '>', '"' or NUL.
+bool dialTextUsable(std::string_view text);
+
 // A dialled string as a SIP URI: a "sip:"/"sips:" URI (any case) is parsed,
 // and gets the account's host when it has none; anything else is a user
-// part at the account's domain, or at its server and port. Errors:
-// "目标 URI 非法: ...", "号码包含非法字符".
+// part at the account's domain, or at its server and port (white space,
+// '<', '>', '"' and NUL refused). Errors: "目标 URI 非法: ...",
+// "号码包含非法字符".
 base::Result<sipstack::Uri> parseTarget(const std::string& target, const config::Account& acc);
 
 // Call-Info of one request: lower-case parameter name to decoded value,
@@ -101,7 +106,8 @@ std::map<std::string, std::string> callInfoParams(const sipstack::Request& req);
 int parseAnswerAfter(const sipstack::Request& req);
 // display-name and call-type of the Call-Info parameters.
 std::pair<std::string, std::string> parseCallInfo(const sipstack::Request& req);
-// "<sip:user@host>;display-name=..;call-type=.." with the name escaped.
+// "<sip:user@host>;display-name=..;call-type=.." with the user part escaped
+// as in a URI and the name as callInfoEscape does.
 std::string buildCallInfo(const std::string& user, const std::string& host, const std::string& displayName,
                           const std::string& callType);
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper case).

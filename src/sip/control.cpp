@@ -385,7 +385,33 @@ base::Result<int> ControlChannel::sendCTINotifyWait(const std::string& event, co
   return base::Fail(errNoResponse());
 }
 
+namespace {
+
+// The numbers an action names (target, member, members) are dialled by the
+// server: one that cannot be a SIP user part is refused before anything
+// is sent.
+base::Status checkActionNumbers(const std::string& action, const json& params) {
+  if (!params.is_object()) return base::Ok();
+  auto bad = [&](const char* key) {
+    return base::Fail(base::Error::New(fmt::format("动作 {} 的参数 {} 包含非法字符", action, key)));
+  };
+  for (const char* key : {"target", "member"}) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string() && !dialTextUsable(it->get_ref<const std::string&>())) return bad(key);
+  }
+  if (auto it = params.find("members"); it != params.end() && it->is_array())
+    for (const auto& m : *it)
+      if (m.is_string() && !dialTextUsable(m.get_ref<const std::string&>())) return bad("members");
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::string> ControlChannel::SendCTICommand(const std::string& action, const json& params) {
+  if (auto st = checkActionNumbers(action, params); !st) {
+    logx::Warn("CTI 指令的号码含非法字符，未发送", {{"action", action}, {"err", st.error()}});
+    return base::Fail(st.error());
+  }
   std::string seq;
   {
     std::lock_guard l(ctiMu_);

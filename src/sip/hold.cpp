@@ -80,8 +80,7 @@ base::Status Phone::SetSpeakerVolume(const std::string& callId, double factor) {
 base::Status Phone::SendDTMF(const std::string& callId, const std::string& digits) {
   auto ce = callEngine(callId);
   if (!ce) return base::Fail(ce.error());
-  ce->second->SendDTMF(digits);
-  return base::Ok();
+  return ce->second->SendDTMF(digits);
 }
 
 void Phone::sendHoldReInvite(callPtr call, bool on) {

@@ -100,7 +100,10 @@ Message callMethod(core::App& app, const Message& req) {
   if (callId.empty()) callId = app.ActiveCallID();
   if (callId.empty()) return fail(req.id, core::ErrCallNotFound());
   const std::string& m = req.method;
-  if (m == "call.dtmf" && digit.size() != 1)
+  // The digits that have a telephone event; any other text would be
+  // answered as sent while nothing goes out.
+  if (m == "call.dtmf" &&
+      (digit.size() != 1 || std::string_view("0123456789*#ABCD").find(digit[0]) == std::string_view::npos))
     return errText(req.id, "invalid_params", "digit 必须是单个字符（0-9 * # A-D）");
   if (m == "call.setMicGain" && (!gain || *gain < 0 || *gain > 200))
     return errText(req.id, "invalid_params", "gain 必须是 0–200 的百分比整数");

@@ -430,14 +430,15 @@ TEST(SecureCall, RequiredSrtpWithBaresipCarriesAudioAndDigitsBothWays) {
     EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(440); }, 5s)) << "baresip's tone not heard";
     EXPECT_TRUE(peers::WaitFor([&] { return engine->Stats().received > 50; }));
 
-    // Ours to baresip: it logs each telephone event it receives.
-    for (std::string d : {"1", "#"}) {
+    // Ours to baresip: it logs each telephone event it receives; "D" is
+    // event 15.
+    for (std::string d : {"1", "#", "D"}) {
       ASSERT_TRUE(rig.phone->SendDTMF(*id, d).has_value());
       EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("received event: '" + d + "'"); }, 5s)) << d;
       std::this_thread::sleep_for(400ms);  // one digit's events at a time
     }
-    // More than one character is not a digit: nothing goes out.
-    ASSERT_TRUE(rig.phone->SendDTMF(*id, "34").has_value());
+    // More than one character is not a digit: refused, nothing goes out.
+    ASSERT_FALSE(rig.phone->SendDTMF(*id, "34").has_value());
     // baresip's to us.
     bs.Command("sndcode", "7");
     EXPECT_TRUE(peers::WaitFor([&] {

@@ -128,6 +128,17 @@ if(TARGET ui)
                                                            UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
 
+# The dial entry of a whole phone on an X server of the test's own with
+# openbox: typed numbers reach a SIPp server only as escaped user parts.
+if(TARGET ui)
+  phone_test(gui_dial_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dial_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core
+    LABELS e2e)
+  target_compile_definitions(gui_dial_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+                                                       UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()
+
 # The address book's CSV export and re-import through the file dialog on an
 # X server of the test's own with openbox, typed with xdotool.
 if(TARGET ui)

@@ -41,20 +41,16 @@
 #include "ui/app.h"
 #include "ui/dial_suggest.h"
 #include "ui/qt_env.h"
+#include "whole_phone.h"
 #include "xserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A pointer click at the centre of `w` (or at `at` inside it), through the
-// X server.
-void clickOn(QWidget* w, std::optional<QPoint> at = std::nullopt) {
-  QPoint c = w->mapToGlobal(at.value_or(w->rect().center()));
-  peers::Capture(fmt::format("xdotool mousemove {} {} click 1", c.x(), c.y()));
-  uitest::PumpFor(150ms);
-}
+using guitest::clickOn;
+using guitest::openDialog;
+using guitest::WholePhone;
 
 // Clicks into the entry (scrolled into view first), selects what it holds
 // and types `text` over it.
@@ -67,52 +63,16 @@ void typeInto(QScrollArea* scroll, QLineEdit* e, const std::string& text) {
   uitest::PumpUntil([&] { return e->text().toStdString() == text; }, 5s);
 }
 
-QDialog* openDialog() {
-  for (auto* t : QApplication::topLevelWidgets())
-    if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible()) return d;
-  return nullptr;
-}
-
 TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
-  XServer x;
-  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.Display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  auto dir = fs::temp_directory_path() / fmt::format("gui-settings-e2e-{}", ::getpid());
-  fs::create_directories(dir);
-  testsupport::Child wm;
-  ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
-  uitest::EnsureApp();
+  WholePhone ph("gui-settings-e2e");
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-
   // No account yet.
-  const std::string path = (dir / "config.json").string();
-  auto cfg = std::make_shared<config::Config>(config::Default());
-  cfg->Account.Enabled = false;
-  ASSERT_TRUE(cfg->Save(path));
-  auto core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
-  core->SetConfigPath(path);
-  auto phone = sip::NewPhone(core, nullptr, true);
-  ASSERT_TRUE(phone) << phone.error().Message();
-  auto pair = sip::BindSIPListenerPair();
-  ASSERT_TRUE(pair) << pair.error().Message();
-  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  std::jthread udp([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
-  std::jthread tcp([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
-  // Whatever way the test ends: the listeners stop before their threads
-  // are joined.
-  struct Stop {
-    std::function<void()> fn;
-    ~Stop() { fn(); }
-  } stopAll{[&, stop = stop] {
-    (*phone)->Close();
-    stop();
-  }};
-  core->SetTel(*phone);
-  auto gui = ui::App::New(core, nullptr, cfg, path, nullptr);
-  gui->Start();
-  core->Start(ctx);
+  auto settings = std::make_shared<config::Config>(config::Default());
+  settings->Account.Enabled = false;
+  ASSERT_TRUE(ph.Start(settings));
+  auto& gui = ph.gui;
+  const std::string& path = ph.path;
 
   // Without a tray host the main window shows at once.
   QWidget* main = gui->mainWindow();
@@ -161,9 +121,8 @@ TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
   saved->close();
   uitest::PumpFor(200ms);
   uitest::Shot(main, "e2e-settings-registered");
-
   gui.reset();
-  fs::remove_all(dir);
+  fs::remove_all(ph.dir);
 }
 
 // As a person uses the page and the main window, under openbox: the wheel

@@ -426,6 +426,31 @@ class WebControl : public ::testing::Test {
     EXPECT_EQ(py.Greeting("b"), "");
     return py;
   }
+  // The program registered with the SIPp call-centre server `server` on
+  // `port` (cti_web.xml) and page "a" connected once the agent is online.
+  PyClient& startOnlineAgent(const peers::Sipp& server, std::uint16_t port) {
+    auto& py = client();
+    if (::chdir(home_.c_str()) != 0) ADD_FAILURE() << "chdir " << home_;
+    auto c = settings();
+    c.Account.Enabled = true;
+    c.Account.Server = "127.0.0.1";
+    c.Account.Port = port;
+    c.Account.Account_ = "1001";
+    c.Account.Password = "pass1001";
+    c.Account.Transport = "udp";
+    save(c);
+    startProgram();
+    if (pid_ <= 0) return py;
+    EXPECT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto st = py.Call("a", "agent", "system.getAgentState", std::nullopt);
+          return st["data"].value("agentMode", "") == "normal";
+        },
+        20s))
+        << diag() << server.Logs();
+    return py;
+  }
   // A log line with that message and field.
   bool logged(const std::string& msg, const std::string& field) const {
     auto text = log();
@@ -1284,25 +1309,8 @@ TEST_F(WebControl, RestartClosesThePagesWith4409AndTheProgramComesBackOnItsPort)
 TEST_F(WebControl, CallCentreActionsAreAnsweredWithTheServersResults) {
   const auto serverPort = testports::Port();
   peers::Sipp server("cti_web.xml", {"-i", "127.0.0.1", "-p", std::to_string(serverPort)});
-  ASSERT_EQ(::chdir(home_.c_str()), 0);
-  auto c = settings();
-  c.Account.Enabled = true;
-  c.Account.Server = "127.0.0.1";
-  c.Account.Port = serverPort;
-  c.Account.Account_ = "1001";
-  c.Account.Password = "pass1001";
-  c.Account.Transport = "udp";
-  save(c);
-  startProgram();
-  auto& py = client();
-  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto st = py.Call("a", "agent", "system.getAgentState", std::nullopt);
-        return st["data"].value("agentMode", "") == "normal";
-      },
-      20s))
-      << diag() << server.Logs();
+  auto& py = startOnlineAgent(server, serverPort);
+  if (HasFailure()) return;
 
   auto ok = py.Call("a", 1, "cti.action", json{{"action", " consult "}, {"target", " 1002 "}});
   ASSERT_EQ(ok.value("ok", false), true) << ok.dump() << server.Logs();
@@ -1354,6 +1362,80 @@ TEST_F(WebControl, CallCentreActionsAreAnsweredWithTheServersResults) {
   EXPECT_NE(server.Logs().find(R"(","workSeconds":120})"), std::string::npos) << server.Logs();
   for (const char* absent : {R"("action":"monitor")", R"("action":"Transfer")", R"("action":"muteConferenceMember")"})
     EXPECT_EQ(server.Logs().find(absent), std::string::npos) << absent;
+}
+
+// What a page dials, and the numbers of its call-centre actions, reach the
+// server only as escaped user parts: a target cannot close the URI of
+// Call-Info and add an answer-after the far phone would obey. What no user
+// part can hold is refused and nothing goes out.
+TEST_F(WebControl, DialledAndActionTargetsReachTheServerOnlyEscaped) {
+  const auto serverPort = testports::Port();
+  peers::Sipp server("cti_web.xml", {"-i", "127.0.0.1", "-p", std::to_string(serverPort)});
+  auto& py = startOnlineAgent(server, serverPort);
+  if (HasFailure()) return;
+
+  const std::string at = "@127.0.0.1:" + std::to_string(serverPort);
+  struct Dial {
+    std::string target;
+    std::string requestLine, callInfo;  // "": refused
+  };
+  const std::vector<Dial> dials = {
+      {"1002>;answer-after=0;x=", "", ""},
+      {"<sip:1002>", "", ""},
+      {"1002\";answer-after=0", "", ""},
+      {std::string("1002\0;answer-after=0", 20), "", ""},
+      {"sip:1002%3E;answer-after=0" + at, "INVITE sip:1002%3E;answer-after=0" + at + " SIP/2.0",
+       "Call-Info: <sip:1002%3E;answer-after=0@127.0.0.1>;call-type=call"},
+      {"1002;answer-after=0", "INVITE sip:1002;answer-after=0" + at + " SIP/2.0",
+       "Call-Info: <sip:1002;answer-after=0@127.0.0.1>;call-type=call"},
+      {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
+  };
+  int id = 100;
+  for (const auto& d : dials) {
+    SCOPED_TRACE(d.target);
+    auto r = py.Call("a", ++id, "call.dial", json{{"target", d.target}}, 10);
+    if (d.callInfo.empty()) {
+      EXPECT_EQ(r["error"], (json{{"code", "internal"}, {"message", "号码包含非法字符"}})) << r.dump();
+      continue;
+    }
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << diag();
+    const std::string callId = r["data"].value("callId", "");
+    auto ended = py.NextEvent("a", "call.terminated", 10);
+    ASSERT_EQ(ended.value("ok", false), true) << ended.dump() << diag() << server.Logs();
+    EXPECT_EQ(ended["msg"]["data"]["callId"], callId);
+    EXPECT_TRUE(WaitFor([&] { return server.Logs().find(d.callInfo) != std::string::npos; }, 5s)) << server.Logs();
+    EXPECT_NE(server.Logs().find(d.requestLine), std::string::npos) << server.Logs();
+  }
+
+  struct Action {
+    std::string action, target;
+    bool sent;
+  };
+  const std::vector<Action> actions = {
+      {"consult", "1002>;answer-after=0", false},
+      {"transfer", "<sip:1003>", false},
+      {"consultTransfer", "10\"03", false},
+      {"consultThreeWay", "1003\r\nX-Evil: 1", false},
+      {"consult", "*86#", true},
+      {"consultThreeWay", "1002;x=y", true},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.action + " " + a.target);
+    auto r = py.Call("a", ++id, "cti.action", json{{"action", a.action}, {"target", a.target}});
+    if (!a.sent) {
+      EXPECT_EQ(r["error"], (json{{"code", "internal"},
+                                  {"message", fmt::format("动作 {} 的参数 target 包含非法字符", a.action)}}))
+          << r.dump();
+      continue;
+    }
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << server.Logs();
+    EXPECT_NE(server.Logs().find(json{{"target", a.target}}.dump().substr(1)), std::string::npos) << server.Logs();
+  }
+  // Nothing refused reached the server, in any header or body.
+  const std::string logs = server.Logs();
+  for (const char* absent : {"answer-after=0;x=", "1002>", "<sip:1002>", "<sip:1003>", "1002\"", "10\"03",
+                             "10\\\"03", "X-Evil"})
+    EXPECT_EQ(logs.find(absent), std::string::npos) << absent;
 }
 
 // With the switch on, the account leaves kamailio once the last page has

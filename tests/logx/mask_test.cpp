@@ -39,6 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "X: 1\n  proxy-Authorization: " + M + "\nY: 2"},
         MaskCase{"header at end of text", "AUTHORIZATION:Basic Zm9vOmJhcg==", "Authorization: " + M},
         MaskCase{"not at line start", "X-Note: Authorization: token", "X-Note: Authorization: token"},
+        // A folded value: its continuation lines (a space or a tab first)
+        // belong to the header and go with it; the next header stays.
+        MaskCase{"folded with tab",
+                 "Authorization: Digest username=\"1001\", realm=\"r\",\r\n\tnonce=\"n\", response=\"abc\"\r\n"
+                 "Content-Length: 0\r\n",
+                 "Authorization: " + M + "\nContent-Length: 0\r\n"},
+        MaskCase{"folded proxy over three lines",
+                 "Proxy-Authorization: Digest username=\"1001\",\r\n   uri=\"sip:h\",\r\n response=\"0123\"\r\nCSeq: 2 INVITE",
+                 "Proxy-Authorization: " + M + "\nCSeq: 2 INVITE"},
+        MaskCase{"value starts on the next line", "Authorization:\r\n Digest response=\"ff\"\r\n\r\nv=0",
+                 "Authorization: " + M + "\n\r\nv=0"},
+        MaskCase{"folded at end of text", "X: 1\nauthorization: Basic\n\tZm9vOmJhcg==", "X: 1\nAuthorization: " + M},
+        MaskCase{"other header folded", "Subject: a\r\n response=\"x\"\r\nAuthorization: y",
+                 "Subject: a\r\n response=\"x\"\r\nAuthorization: " + M},
         // password = value
         MaskCase{"password param", "user=1001;password=s3cr3t;x=1", "user=1001;password=" + M + ";x=1"},
         MaskCase{"password blanks and case", "PassWord = abc def, next", "PassWord = " + M + " def, next"},
@@ -95,7 +109,7 @@ TEST(MaskSecrets, IsIdempotent) {
 }  // namespace
 
 // The hand-written matchers against std::regex spellings of the same four
-// rules, on random texts built from the tokens the rules care about. "\s" is
+// rules (the first with its folded continuation lines), on random texts built from the tokens the rules care about. "\s" is
 // spelled as the RE2 class and "." as [^\n]; a lone carriage return is left
 // out because ECMAScript anchors also match after it. "/" is left out so no
 // launch link is formed (those are masked before the rules).
@@ -106,7 +120,7 @@ namespace {
 
 std::string RegexMask(const std::string& in) {
   using std::regex;
-  static const regex r1("^([\\t\\n\\f\\r ]*)(Proxy-)?Authorization[\\t\\n\\f\\r ]*:[^\\n]*",
+  static const regex r1("^([\\t\\n\\f\\r ]*)(Proxy-)?Authorization[\\t\\n\\f\\r ]*:[^\\n]*(?:\\n[\\t ][^\\n]*)*",
                         regex::ECMAScript | regex::icase | regex::multiline);
   static const regex r2("(password[\\t\\n\\f\\r ]*=[\\t\\n\\f\\r ]*)[^\\t\\n\\f\\r ,;>\"]+", regex::icase);
   static const regex r3("(sips?:[^@\\t\\n\\f\\r ;>\"]*:)[^@\\t\\n\\f\\r ;>\"]+(@)", regex::icase);

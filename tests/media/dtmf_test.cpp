@@ -39,7 +39,11 @@ TEST(DTMF, EventTables) {
   EXPECT_EQ(dtmfEventCode("9"), 9);
   EXPECT_EQ(dtmfEventCode("*"), 10);
   EXPECT_EQ(dtmfEventCode("#"), 11);
-  for (auto bad : {"A", "d", "12", "", " "}) EXPECT_FALSE(dtmfEventCode(bad)) << bad;
+  EXPECT_EQ(dtmfEventCode("A"), 12);
+  EXPECT_EQ(dtmfEventCode("D"), 15);
+  for (auto bad : {"a", "d", "E", "x", "<", "12", "", " "}) EXPECT_FALSE(dtmfEventCode(bad)) << bad;
+  // What is sent is what is reported when received.
+  for (std::uint8_t code = 0; code < 16; ++code) EXPECT_EQ(dtmfEventCode(*dtmfDigitForEvent(code)), code);
   EXPECT_EQ(dtmfDigitForEvent(12), "A");
   EXPECT_EQ(dtmfDigitForEvent(15), "D");
   EXPECT_EQ(dtmfDigitForEvent(11), "#");
@@ -52,12 +56,15 @@ TEST(DTMF, SendsThreePacketsUnderPT101BetweenAudioPackets) {
   peer.setDTMFPT(100);  // the peer's own number does not change what is sent
   udpSink sink;
   peer.setRemote(sink.endpoint());
-  // Digits that are not sent; the first datagram must then be the "5".
-  e->SendDTMF("A");
-  e->SendDTMF("12");
-  e->SendDTMF("");
+  // Texts that are no digit are refused, saying what is sent; the first
+  // datagram must then be the "5".
+  for (auto bad : {"x", " ", "<", "a", "12", ""}) {
+    auto st = e->SendDTMF(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message(), "DTMF 按键无效，只能发送 0-9 * # A-D 中的一个") << bad;
+  }
   const auto ts0 = peer.ts();
-  e->SendDTMF("5");
+  ASSERT_TRUE(e->SendDTMF("5"));
   std::vector<std::vector<std::uint8_t>> got;
   std::vector<std::chrono::steady_clock::time_point> at;
   // Audio goes on meanwhile.
@@ -189,16 +196,19 @@ TEST(DTMF, EventsNeedThePeersPayloadType) {
 }
 
 // Digits dialled faster than they are sent go out one after another in
-// the order dialled, each with its own three packets and timestamp.
+// the order dialled, each with its own three packets and timestamp; the
+// letters A to D are events 12 to 15.
 TEST(DTMF, DigitsDialledTogetherGoOutInOrder) {
   auto e = newTestEngine();
   engineTestPeer peer{*e};
   udpSink sink;
   peer.setRemote(sink.endpoint());
-  for (auto d : {"1", "2", "3", "#"}) e->SendDTMF(d);
+  const std::vector<std::string> dialled = {"1", "2", "3", "#", "A", "B", "C", "D"};
+  for (const auto& d : dialled) ASSERT_TRUE(e->SendDTMF(d)) << d;
+  const std::size_t want = 3 * dialled.size();
   std::vector<std::uint8_t> codes;
   std::vector<std::uint32_t> stamps;
-  while (codes.size() < 12) {
+  while (codes.size() < want) {
     auto d = sink.next(2000);
     ASSERT_TRUE(d) << "after " << codes.size() << " event packets";
     auto p = parseRTP(*d);
@@ -210,8 +220,9 @@ TEST(DTMF, DigitsDialledTogetherGoOutInOrder) {
     EXPECT_EQ(p->header.marker, codes.size() % 3 == 1) << codes.size();
     e->FeedMic(std::vector<std::int16_t>(160, 0));  // the timestamp moves on between digits
   }
-  EXPECT_EQ(codes, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2, 3, 3, 3, 11, 11, 11}));
-  for (std::size_t i = 0; i < 12; ++i) {
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2, 3, 3, 3, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14,
+                                              14, 15, 15, 15}));
+  for (std::size_t i = 0; i < want; ++i) {
     if (i % 3 != 0) {
       EXPECT_EQ(stamps[i], stamps[i - 1]) << i;
     } else if (i > 0) {
@@ -248,7 +259,9 @@ TEST(DTMF, CloseWithDigitsWaitingStopsSending) {
   // Longer than a digit's packet spacing and many pacer ticks; there is no
   // event to wait for.
   EXPECT_FALSE(sink.next(300)) << "the engine sent after Close returned";
-  e->SendDTMF("7");
+  auto late = e->SendDTMF("7");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "DTMF 未发送：发送队列已满或通话已结束");
   EXPECT_FALSE(sink.next(200));
 }
 

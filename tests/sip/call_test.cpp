@@ -510,6 +510,64 @@ TEST(Outgoing, RingingEarlyMediaAnswerAndRemoteBye) {
   EXPECT_TRUE(base::Is(rig.phone->Hangup(*id).error(), core::ErrCallNotFound()));
 }
 
+// Dialled text reaches the Request-URI, To and Call-Info only as an escaped
+// user part: what it holds cannot close the URI and add header parameters
+// (an answer-after the far phone would obey). What no user part can hold
+// is refused before anything is sent.
+TEST(Outgoing, DialledTextReachesTheHeadersOnlyAsAnEscapedUserPart) {
+  Rig rig;
+  rig.peer.On("INVITE", answering(rig.peer, {.ring = false, .final = 486, .body = ""}));
+  const std::string P = std::to_string(rig.peer.port);
+  struct Case {
+    std::string target;
+    std::string user;      // decoded, as the far end reads it; "" = refused
+    std::string escaped;   // the user part on the wire
+    std::string hostPort;  // of the Request-URI and To
+  };
+  const std::vector<Case> cases = {
+      {"1002>;answer-after=0;x=", "", "", ""},
+      {"<sip:1002@127.0.0.1>", "", "", ""},
+      {"1002\";answer-after=0", "", "", ""},
+      {std::string("1002\0;answer-after=0", 20), "", "", ""},
+      {"1002\r\nCall-Info: <sip:x>;answer-after=0", "", "", ""},
+      {"sip:1002%3E;answer-after=0@127.0.0.1:" + P, "1002>;answer-after=0", "1002%3E;answer-after=0",
+       "127.0.0.1:" + P},
+      {"sip:%3Csip%3A1002%3E%22@127.0.0.1:" + P, "<sip:1002>\"", "%3Csip%3A1002%3E%22", "127.0.0.1:" + P},
+      {"1002;answer-after=0", "1002;answer-after=0", "1002;answer-after=0", "127.0.0.1:" + P},
+      {"1002@evil.example", "1002@evil.example", "1002%40evil.example", "127.0.0.1:" + P},
+      {"1002%3E", "1002%3E", "1002%253E", "127.0.0.1:" + P},
+      {"*86#", "*86#", "*86%23", "127.0.0.1:" + P},
+      {"+8613800138000", "+8613800138000", "+8613800138000", "127.0.0.1:" + P},
+      {"sip:2000@127.0.0.1:" + P, "2000", "2000", "127.0.0.1:" + P},
+  };
+  std::size_t invites = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto id = rig.phone->Dial(rig.ctx, c.target);
+    if (c.user.empty()) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().Message(), "号码包含非法字符");
+      continue;
+    }
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(rig.peer.WaitCount("INVITE", ++invites));
+    ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+    auto inv = rig.peer.Of("INVITE").back();
+    EXPECT_EQ(inv.uri.user, c.user);
+    EXPECT_EQ(inv.uri.String(), "sip:" + c.escaped + "@" + c.hostPort);
+    EXPECT_EQ(*inv.Get("To"), "<sip:" + c.escaped + "@" + c.hostPort + ">");
+    auto to = inv.To();
+    ASSERT_TRUE(to.has_value());
+    EXPECT_EQ(to->uri.user, c.user);
+    EXPECT_TRUE(to->params.Empty());
+    EXPECT_EQ(*inv.Get("Call-Info"), "<sip:" + c.escaped + "@127.0.0.1>;call-type=call");
+    // The far phone finds no parameter of the dialled text.
+    EXPECT_EQ(parseAnswerAfter(inv), -1);
+    EXPECT_EQ(parseCallInfo(inv).second, "call");
+  }
+  EXPECT_EQ(rig.peer.Of("INVITE").size(), invites);
+}
+
 TEST(Outgoing, FinalErrorsFailTheCall) {
   struct Case {
     Answer answer;
@@ -1401,6 +1459,13 @@ TEST(InCall, ControlsActOnTheCallsEngine) {
   auto before = c.engine->Stats().sent;
   EXPECT_EQ(c.Feed(), before);
   ASSERT_TRUE(rig.phone->SendDTMF(c.id, "#").has_value());
+  ASSERT_TRUE(rig.phone->SendDTMF(c.id, "A").has_value());
+  // What has no telephone event is refused, not reported as sent.
+  for (std::string bad : {"x", " ", "<", "12", ""}) {
+    auto st = rig.phone->SendDTMF(c.id, bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_EQ(st.error().Message(), "DTMF 按键无效，只能发送 0-9 * # A-D 中的一个") << bad;
+  }
   for (auto* op : {"mic", "spk", "gain", "vol", "dtmf"}) {
     std::string o = op;
     base::Status st = o == "mic"    ? rig.phone->MuteMic("nope", true)

@@ -674,6 +674,56 @@ TEST(ControlSend, LocalFailuresAreResultsToo) {
   EXPECT_TRUE(c.ch->SendCTICommand("hold", nullptr).has_value());
 }
 
+// The numbers an action names are dialled by the server: one that no SIP
+// user part can hold is refused with nothing sent and no result; the
+// numbers agents dial, and a SIP URI, go out as written.
+TEST(ControlSend, ActionNumbersThatCannotBeAUserPartAreRefused) {
+  Server srv;
+  Chan c(srv.port);
+  c.Senders({{"127.0.0.1", "k"}}, {account(srv.port)});
+  auto& s = *c.sink;
+  struct Case {
+    const char* action;
+    json params;
+    const char* refusedKey;  // nullptr: sent
+  };
+  const std::vector<Case> cases = {
+      {"consult", json{{"target", "1002>;answer-after=0;x="}}, "target"},
+      {"transfer", json{{"target", "<sip:1002@h>"}}, "target"},
+      {"consultTransfer", json{{"target", "10\"02"}}, "target"},
+      {"consultThreeWay", json{{"target", std::string("10\0" "02", 5)}}, "target"},
+      {"transfer", json{{"target", "1002\r\nX-Evil: 1"}}, "target"},
+      {"monitor", json{{"target", "10 02"}}, "target"},
+      {"muteConferenceMember", json{{"member", "1003\t"}}, "member"},
+      {"addConferenceMembers", json{{"members", {"1003", "1004>"}}}, "members"},
+      {"consult", json{{"target", "*86#"}}, nullptr},
+      {"transfer", json{{"target", "+8613800138000"}}, nullptr},
+      {"consultTransfer", json{{"target", "sip:1002@10.0.0.5"}}, nullptr},
+      {"consult", json{{"target", "1002;x=y"}}, nullptr},
+      {"addConferenceMembers", json{{"members", {"1003", "agent.b"}}}, nullptr},
+  };
+  std::size_t sent = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.params.dump());
+    auto seq = c.ch->SendCTICommand(k.action, k.params);
+    if (k.refusedKey) {
+      ASSERT_FALSE(seq.has_value());
+      EXPECT_EQ(seq.error().Message(), fmt::format("动作 {} 的参数 {} 包含非法字符", k.action, k.refusedKey));
+      continue;
+    }
+    ASSERT_TRUE(seq.has_value()) << seq.error().Message();
+    ASSERT_TRUE(srv.WaitNotifies(++sent));
+    auto body = bodyOf(srv.Notifies().back());
+    EXPECT_EQ(body["action"], k.action);
+    for (auto it = k.params.begin(); it != k.params.end(); ++it) EXPECT_EQ(body[it.key()], it.value());
+    c.ch->HandleNotify(notify("RAVU_RESULT", fmt::format(R"({{"seq":"{}","success":true}})", *seq), "127.0.0.1:1"));
+  }
+  // Only the sent ones went out and were answered; a refusal reports no result.
+  EXPECT_EQ(srv.Notifies().size(), sent);
+  EXPECT_EQ(s.Results(), sent);
+  EXPECT_TRUE(c.ch->SendCTICommand("hold", nullptr).has_value());
+}
+
 TEST(ControlSend, HeartbeatAnswers) {
   Server srv;
   Chan c(srv.port);

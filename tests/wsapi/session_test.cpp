@@ -272,6 +272,20 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
        "digit 必须是单个字符（0-9 * # A-D）"},
       {"dtmf two-byte char", "call.dtmf", json{{"digit", "é"}}, false, "invalid_params",
        "digit 必须是单个字符（0-9 * # A-D）"},
+      // One byte without a telephone event is refused as well, and never
+      // reaches the engine.
+      {"dtmf letter x", "call.dtmf", json{{"digit", "x"}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf space", "call.dtmf", json{{"digit", " "}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf angle", "call.dtmf", json{{"digit", "<"}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf lower-case a", "call.dtmf", json{{"digit", "a"}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf NUL", "call.dtmf", json{{"digit", std::string(1, '\0')}}, false, "invalid_params",
+       "digit 必须是单个字符（0-9 * # A-D）"},
+      {"dtmf D", "call.dtmf", json{{"digit", "D"}}, true, nullptr, nullptr},
+      {"dtmf star", "call.dtmf", json{{"digit", "*"}}, true, nullptr, nullptr},
       {"gain 0", "call.setMicGain", json{{"gain", 0}}, true, nullptr, nullptr},
       {"gain 150", "call.setMicGain", json{{"gain", 150}}, true, nullptr, nullptr},
       {"gain 201", "call.setMicGain", json{{"gain", 201}}, false, "invalid_params",
@@ -297,8 +311,10 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
     }
   }
   auto dtmf = tel->OpsNamed("SendDTMF");
-  ASSERT_EQ(dtmf.size(), 1u);
+  ASSERT_EQ(dtmf.size(), 3u);
   EXPECT_EQ(dtmf[0].arg, "5");
+  EXPECT_EQ(dtmf[1].arg, "D");
+  EXPECT_EQ(dtmf[2].arg, "*");
   // Gain 0 mutes the microphone; 150 passes the fraction 1.5.
   auto mute = tel->OpsNamed("MuteMic");
   ASSERT_FALSE(mute.empty());
