@@ -647,7 +647,7 @@ void App::applyWSAllowRemote(bool allow) {
   persistConfig([allow](config::Config& c) { c.WS.AllowRemote = allow; });
   logx::Info("网页接入：允许远程连接已修改", {{"allowRemote", allow}});
   const std::string text =
-      allow ? "已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段任何设备都能控制本机软电话（接口没有鉴权）。重启后生效。"
+      allow ? "已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段的设备须携带访问令牌，持有令牌即可控制本机软电话（重启、更新、端口与日志目录仍仅限本机）。重启后生效。"
             : "已关闭「允许远程连接」：只监听 127.0.0.1。重启后生效。";
   showConfirmIn(mainW_, "重启", text + "是否立即重启？", [this](bool ok) {
     if (ok && onRestart_) onRestart_();

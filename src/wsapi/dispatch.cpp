@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -171,7 +172,12 @@ json updateSectionJSON(const config::UpdateConfig& u) {
   return json{{"url", u.URL}, {"appId", u.AppID}, {"intervalMinutes", u.IntervalMins}, {"prerelease", u.Prerelease}};
 }
 
-Message setUpdateConfig(core::App& app, const Message& req) {
+// The update site's address decides where the phone's code comes from: a
+// page admitted through `allowedOrigins` may set the interval, the app id
+// and the pre-release switch, but only the phone's own console or a native
+// program (no Origin) moves the site. The settings file, the desktop
+// settings page and https launch links change it without this method.
+Message setUpdateConfig(core::App& app, const Session& conn, const Message& req) {
   Params p(req.params);
   std::optional<std::string> url, appId;
   std::optional<long long> interval;
@@ -182,6 +188,8 @@ Message setUpdateConfig(core::App& app, const Message& req) {
   p.optBool("prerelease", pre);
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
   config::UpdateConfig cur = app.UpdateConfig();
+  if (url && conn.foreignOrigin() && config::TrimSpace(*url) != cur.URL)
+    return errText(req.id, "config_unavailable", "更新站点只能在本机设置中修改");
   if (url) cur.URL = *url;
   if (appId) cur.AppID = *appId;
   if (interval) cur.IntervalMins = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));
@@ -294,8 +302,10 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
     if (auto st = app.SetAutoAnswer(enabled); !st) return fail(req.id, st.error());
     return okMessage(req.id, json{{"enabled", enabled}});
   }
-  if (m == "system.notifyUpdate") return notifyUpdate(app, req);
-  if (m == "system.setUpdateConfig") return setUpdateConfig(app, req);
+  if (m == "system.notifyUpdate" || m == "system.setUpdateConfig") {
+    if (auto refused = localOnly(conn, req.id)) return *refused;
+    return m == "system.notifyUpdate" ? notifyUpdate(app, req) : setUpdateConfig(app, conn, req);
+  }
   if (m == "video.subscribe") return videoSubscribe(srv, conn, req);
   if (m == "video.unsubscribe") {
     srv.videos().Unsubscribe(conn.id());

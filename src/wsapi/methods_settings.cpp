@@ -34,14 +34,12 @@ std::optional<int> narrow(const std::optional<long long>& v) {
       std::clamp<long long>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// Restart, the web port and the log folder stay with pages on this machine.
-std::optional<Message> localOnly(const Session& conn, const Id& id) {
-  if (conn.loopback()) return std::nullopt;
-  return errMessage(id, "config_unavailable",
-                    base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限本机网页", core::ErrConfigUnavailable().Message()));
-}
-
-json configData(Server& srv, const core::ConfigSnapshot& s) {
+// The access token goes to clients on this machine only: the settings
+// pages show it so that it can be given to pages on other machines, which
+// must already hold it.
+json configData(Server& srv, const Session& conn, const core::ConfigSnapshot& s) {
+  json ws{{"port", s.WS.Port}, {"actualPort", srv.Port()}, {"allowRemote", s.WS.AllowRemote}};
+  if (conn.loopback() && !s.WS.Token.empty()) ws["token"] = s.WS.Token;
   return json{{"version", core::ProgramVersion()},
               {"os", core::ProgramOS()},
               {"arch", core::ProgramArch()},
@@ -49,7 +47,7 @@ json configData(Server& srv, const core::ConfigSnapshot& s) {
               {"audio", s.Audio},
               {"video", s.Video},
               {"log", core::LogSectionJSON(s.Log)},
-              {"ws", {{"port", s.WS.Port}, {"actualPort", srv.Port()}, {"allowRemote", s.WS.AllowRemote}}},
+              {"ws", std::move(ws)},
               {"update", core::UpdateSectionJSON(s.Update)},
               {"autoStart", s.AutoStart}};
 }
@@ -243,6 +241,12 @@ std::optional<T> await(const std::shared_ptr<F>& f, const base::ContextPtr& ctx,
 
 }  // namespace
 
+std::optional<Message> localOnly(const Session& conn, const Id& id) {
+  if (conn.loopback()) return std::nullopt;
+  return errMessage(id, "config_unavailable",
+                    base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限本机网页", core::ErrConfigUnavailable().Message()));
+}
+
 template <typename T, typename Enumerate, typename Store>
 std::shared_ptr<EnumCache::Flight<T>> EnumCache::join(Server& srv, std::shared_ptr<Flight<T>>& slot,
                                                       Enumerate enumerate, Store store) {
@@ -303,7 +307,7 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
                                       const Message& req) {
   core::App& app = srv.app();
   const std::string& m = req.method;
-  if (m == "system.getConfig") return okMessage(req.id, configData(srv, app.ConfigSnapshot()));
+  if (m == "system.getConfig") return okMessage(req.id, configData(srv, conn, app.ConfigSnapshot()));
   if (m == "system.setWSPort") return setWSPort(srv, conn, req);
   if (m == "system.setAccount") return setAccount(app, req);
   if (m == "system.setAudioConfig") return setAudioConfig(app, req);

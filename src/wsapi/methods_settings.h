@@ -32,6 +32,11 @@ class Session;
 std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connCtx, Session& conn,
                                       const Message& req);
 
+// Restart, updates, the web port and the log folder stay with clients on
+// this machine: the refusal for a page on another one, none for a loopback
+// client.
+std::optional<Message> localOnly(const Session& conn, const std::optional<nlohmann::json>& id);
+
 class EnumCache {
  public:
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "logx/log.h"
+#include "wsapi/methods_settings.h"
 #include "wsapi/server.h"
 
 namespace wsapi {
@@ -48,10 +49,15 @@ Message checkUpdateNow(Server& srv, const base::ContextPtr& connCtx, const Messa
 
 }  // namespace
 
-std::optional<Message> dispatchUpdate(Server& srv, const base::ContextPtr& connCtx, Session&, const Message& req) {
+std::optional<Message> dispatchUpdate(Server& srv, const base::ContextPtr& connCtx, Session& conn, const Message& req) {
   core::App& app = srv.app();
   const std::string& m = req.method;
   if (m == "update.status") return okMessage(req.id, json(app.UpdateStatus()));
+  // Everything past the status changes what runs here: clients on this
+  // machine only.
+  if (m == "update.start" || m == "update.cancel" || m == "update.apply" || m == "system.checkUpdateNow") {
+    if (auto refused = localOnly(conn, req.id)) return *refused;
+  }
   if (m == "update.start") {
     // Every refusal of the updater, and a missing updater, is "internal".
     if (auto st = app.StartUpdate(); !st) return errMessage(req.id, "internal", st.error());

@@ -138,6 +138,7 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
     while (!o.empty() && o.back() == '/') o.pop_back();
     std::string lo = lower(o);
     bool ok = lo == "http://127.0.0.1:" + port || lo == "http://localhost:" + port || lo == "http://[::1]:" + port;
+    a.foreignOrigin = !ok;
     for (const auto& allowed : access.allowedOrigins) {
       std::string al = lower(allowed);
       while (!al.empty() && al.back() == '/') al.pop_back();
@@ -382,7 +383,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       }
       impl_.end();
       busy_ = false;
-      auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.loopback);
+      auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.loopback, adm.foreignOrigin);
       sess->Start(std::move(req), std::move(cors));
       return;
     }
@@ -624,7 +625,7 @@ base::Status Server::ListenAndServe(const base::ContextPtr& ctx, int port, bool 
   std::string host = "127.0.0.1";
   if (allowRemote) {
     logx::Warn(
-        "网页接入已允许远程连接：WS 接口**没有鉴权**，同网段任何设备都能控制本机软电话（拨号/读通信录/改配置/重启）",
+        "网页接入已允许远程连接：其他设备须携带访问令牌（ws.token），持有令牌即可拨号/读通信录/改配置；重启、更新、端口与日志目录仍仅限本机",
         {{"port", port}});
     host = "0.0.0.0";
     if (CurrentAccess().token.empty()) logx::Warn("未配置网页访问令牌：远程连接将全部被拒绝", {});

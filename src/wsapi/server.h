@@ -31,7 +31,10 @@
 // name 127.0.0.1, localhost or [::1] with the port (DNS rebinding). With
 // remote access on, clients not on a loopback address must carry the access
 // token (?token=) on "/ws" and "/api/*"; without a configured token they are
-// refused.
+// refused. Restart, the update methods, the web port and the log folder stay
+// with loopback clients, and the update site's address moves only for the
+// server's own console or a client that sends no Origin; the token itself is
+// sent ("system.getConfig") to loopback clients only.
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +118,9 @@ struct Admission {
   std::string allowOrigin;    // origin to echo, empty for none
   std::string refusedOrigin;  // set when the Origin caused the refusal
   bool loopback = false;      // the client is on a loopback address
+  // The request carries an Origin that is not the server's own: a page
+  // admitted through `allowedOrigins`.
+  bool foreignOrigin = false;
 };
 Admission Admit(const AdmissionInput& in, const Access& access);
 

@@ -48,7 +48,7 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  Session(Server& srv, boost::asio::ip::tcp::socket sock, std::string remote, bool loopback);
+  Session(Server& srv, boost::asio::ip::tcp::socket sock, std::string remote, bool loopback, bool foreignOrigin);
   ~Session();
 
   // Accepts the upgrade (answer carrying `headers`) and runs the session.
@@ -67,6 +67,9 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   std::uint64_t id() const override { return id_; }
   const base::ContextPtr& ctx() const { return ctx_; }
   bool loopback() const { return loopback_; }
+  // The page came from an origin of `allowedOrigins`, not from the server's
+  // own console (nor a native program, which sends no Origin).
+  bool foreignOrigin() const { return foreignOrigin_; }
   const std::string& remote() const { return remote_; }
 
   // Server teardown after the I/O threads stopped: fails queued writes and
@@ -121,6 +124,7 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buf_;
   std::string remote_;
   bool loopback_ = false;
+  bool foreignOrigin_ = false;
   std::uint64_t id_ = 0;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

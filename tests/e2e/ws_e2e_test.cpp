@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1251,6 +1252,65 @@ TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
   EXPECT_EQ(level.value("ok", false), true) << level.dump();
   auto still = inside.Call("r", 5, "system.getState", std::nullopt);
   EXPECT_EQ(still.value("ok", false), true) << "the page was closed: " << still.dump();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// A page on another machine, token in hand, has no say over where the
+// program's code comes from: it cannot move the update site, offer a
+// release, start, apply or cancel a download or ask for a check, and the
+// settings file and the program stay as they were. Nor does it read the
+// access token, which a client on this machine is shown.
+TEST_F(WebControl, RemotePageCannotMoveTheUpdateSiteOrInstallARelease) {
+  const std::string token = "e2e-token-51te02";
+  auto* side = startRemote(token);
+  if (!side) GTEST_SKIP() << "no network namespace: " << remote_->why;
+  if (HasFatalFailure()) return;
+  auto& inside = client(side->Prefix());
+  ASSERT_EQ(inside.Connect("r", wsURL(side->hostAddr, "?token=" + token)).value("ok", false), true) << diag();
+  ASSERT_EQ(inside.Greeting("r"), "");
+  const fs::path file = slotDir() / "config.json";
+  const std::string settingsBefore = peers::ReadFile(file);
+  struct stat exeBefore {};
+  ASSERT_EQ(::stat(PHONE_EXE, &exeBefore), 0);
+
+  // The attack: a site of the page's own (nothing listens there, so not
+  // even an unguarded program could install from it), a release on it, the
+  // download; then the rest of the update methods.
+  const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
+  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const std::vector<std::pair<std::string, std::optional<json>>> calls = {
+      {"system.setUpdateConfig", json{{"url", site}}},
+      {"system.notifyUpdate", json{{"version", "9.9.9"}, {"url", site + "/dl/sip-phone"}, {"sha256", std::string(64, 'a')}}},
+      {"update.start", json::object()},
+      {"update.apply", json::object()},
+      {"update.cancel", json::object()},
+      {"system.checkUpdateNow", json::object()},
+      {"system.setUpdateConfig", json{{"intervalMinutes", 60}}},
+  };
+  int id = 0;
+  for (const auto& [method, params] : calls) {
+    auto r = inside.Call("r", ++id, method, params);
+    EXPECT_EQ(r["error"], refused) << method << " " << r.dump();
+  }
+  auto status = inside.Call("r", ++id, "update.status", std::nullopt);
+  EXPECT_EQ(status["data"]["phase"], "idle") << status.dump();
+  EXPECT_EQ(peers::ReadFile(file), settingsBefore);
+  struct stat exeAfter {};
+  ASSERT_EQ(::stat(PHONE_EXE, &exeAfter), 0);
+  EXPECT_EQ(exeAfter.st_ino, exeBefore.st_ino);
+  EXPECT_EQ(exeAfter.st_size, exeBefore.st_size);
+  EXPECT_EQ(exeAfter.st_mtim.tv_nsec, exeBefore.st_mtim.tv_nsec);
+
+  // The settings as each side reads them: the token only for this machine.
+  auto far = inside.Call("r", ++id, "system.getConfig", std::nullopt);
+  ASSERT_EQ(far.value("ok", false), true) << far.dump();
+  EXPECT_EQ(far["data"]["ws"], (json{{"port", port_}, {"actualPort", port_}, {"allowRemote", true}}));
+  EXPECT_EQ(far.dump().find(token), std::string::npos);
+  auto& local = client();
+  ASSERT_EQ(local.Connect("l", wsURL()).value("ok", false), true);
+  ASSERT_EQ(local.Greeting("l"), "");
+  auto near = local.Call("l", 1, "system.getConfig", std::nullopt);
+  EXPECT_EQ(near["data"]["ws"]["token"], token) << near.dump();
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
 }
 

@@ -604,7 +604,8 @@ TEST_F(DeviceRowsTest, RemoteAccessSwitchSavesAndOffersARestart) {
   w.wsRemote->setChecked(true);
   EXPECT_TRUE(saved().WS.AllowRemote);
   EXPECT_EQ(answer("取消"),
-            "重启|已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段任何设备都能控制本机软电话（接口没有鉴权）。"
+            "重启|已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段的设备须携带访问令牌，持有令牌即可控制本机软电话"
+            "（重启、更新、端口与日志目录仍仅限本机）。"
             "重启后生效。是否立即重启？");
   EXPECT_EQ(restarts, 0);
   w.wsRemote->setChecked(false);

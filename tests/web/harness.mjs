@@ -37,8 +37,10 @@ export function asset(rel) {
 }
 
 // Headless chromium; the whole script is skipped (exit 77) when it cannot
-// start at all, and only then.
-export async function launchBrowser() {
+// start at all, and only then. hostMap: names the browser resolves to
+// 127.0.0.1 ({ 'phone.test': true }), for a host that a page cannot tell
+// from another machine's while every packet stays on loopback.
+export async function launchBrowser({ hostMap = {} } = {}) {
   const { chromium } = need('playwright-core');
   const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
   try {
@@ -46,7 +48,14 @@ export async function launchBrowser() {
       executablePath,
       headless: true,
       // root in a container has no user namespaces for the sandbox
-      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-dev-shm-usage',
+        ...(Object.keys(hostMap).length
+          ? [`--host-resolver-rules=${Object.keys(hostMap).map((h) => `MAP ${h} 127.0.0.1`).join(',')}`]
+          : []),
+      ],
       timeout: 30000,
     });
   } catch (err) {
@@ -137,13 +146,15 @@ export async function servePages(routes) {
 // request a page sends goes to onRequest(msg, conn), which may answer with
 // conn.reply(id, data), conn.fail(id, code, message), send anything with
 // conn.send(text|buffer), or close with conn.close(code, reason).
-// phone.requests lists every request seen; phone.connections every socket.
+// phone.requests lists every request seen; phone.connections every socket
+// (conn.url: the address it was opened with); phone.state.statusUrls the
+// address of every "/api/status" request.
 // phone.state.down refuses every WebSocket; phone.state.status may be set to a function (req, res) that answers
 // "/api/status" instead (a phone that is starting, or another service);
 // pages: extra paths as servePages takes them.
 export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '20260101T000000Z', onRequest, pages = {} } = {}) {
   const { WebSocketServer } = need('ws');
-  const state = { version, buildTime, onRequest: onRequest || (() => {}), status: null, statusHits: 0 };
+  const state = { version, buildTime, onRequest: onRequest || (() => {}), status: null, statusHits: 0, statusUrls: [] };
   const requests = [];
   const connections = [];
   const server = http.createServer((req, res) => {
@@ -158,6 +169,7 @@ export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '2026
     }
     if (url.pathname === '/api/status') {
       state.statusHits++;
+      state.statusUrls.push(req.url);
       if (state.status) return state.status(req, res);
       res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ version: state.version, buildTime: state.buildTime }));
@@ -180,6 +192,7 @@ export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '2026
     wss.handleUpgrade(req, socket, head, (ws) => {
       const conn = {
         ws,
+        url: req.url,
         send: (data) => ws.send(data),
         reply: (id, data = {}) => ws.send(JSON.stringify({ id, ok: true, data })),
         fail: (id, code, message) => ws.send(JSON.stringify({ id, ok: false, error: { code, message } })),

@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { fakePhone, launchBrowser, newPage, waitFor } from './harness.mjs';
+import { fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
 
 // settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
 const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
@@ -17,7 +17,8 @@ const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
 
 let browser;
 before(async () => {
-  browser = await launchBrowser();
+  // phone.test: a phone "on another machine" for the loader, on 127.0.0.1
+  browser = await launchBrowser({ hostMap: { 'phone.test': true } });
 });
 after(async () => {
   await browser?.close();
@@ -573,5 +574,71 @@ test('launch links: passwords masked in logs, credentials moved into the query',
   } finally {
     await page.close();
     await phone.close();
+  }
+});
+
+// The access token is the key to a phone on another machine: the loader
+// hands it only to the host and port the page names. Three servers on
+// neighbouring ports: something else (404), something unreadable, and the
+// phone. On loopback the scan finds the phone without sending the token
+// anywhere; a remote phone is not searched for, so the token reaches no
+// port but the named one.
+test('the access token goes only to the remote phone the page names, never to scanned ports', async () => {
+  const rig = await startRig(['--no-program', '--ports-before', '2']);
+  const first = rig.info.firstPort;
+  const other = await fakePhone({ port: first });
+  other.state.status = (req, res) => res.writeHead(404, { 'Access-Control-Allow-Origin': '*' }).end('not here');
+  const odd = await fakePhone({ port: first + 1 });
+  odd.state.status = (req, res) => res.writeHead(200, { 'Access-Control-Allow-Origin': '*' }).end('<html>');
+  const phone = await fakePhone({ port: first + 2, pages: { '/page.html': { body: pageHtml } } });
+  const servers = [other, odd, phone];
+  // Addresses each server was asked for since the last call, with the
+  // sockets opened to it.
+  const taken = () => servers.map((s) => [...s.state.statusUrls.splice(0), ...s.connections.splice(0).map((c) => c.url)]);
+  const page = await newPage(browser);
+  try {
+    await page.goto(`${phone.httpBase}/page.html`);
+    const connect = (url) =>
+      page.evaluate(
+        (u) => {
+          window.boot = SipPhoneBootstrap.connect({ url: u, token: 'tok-7f3a', logger: () => {} });
+          return settle(boot.ready.then(() => boot.url));
+        },
+        url,
+      );
+    const close = () => page.evaluate(() => boot.close());
+
+    // loopback: found by the scan, and no request anywhere carries the token
+    const near = await connect(`ws://127.0.0.1:${first}/ws`);
+    assert.deepEqual(near, { ok: true, value: `ws://127.0.0.1:${first + 2}/ws` });
+    await close();
+    let seen = taken();
+    assert.ok(seen[0].length > 0 && seen[1].length > 0 && seen[2].length > 1, JSON.stringify(seen));
+    assert.deepEqual(seen.flat().filter((u) => u.includes('token')), []);
+
+    // remote, named at the wrong port: no scan, no launch, the token only there
+    const wrong = await connect(`ws://phone.test:${first}/ws`);
+    assert.deepEqual(wrong, {
+      ok: false,
+      message: `远程软电话未响应：http://phone.test:${first}（远程地址不扫描端口、不拉起）`,
+      code: undefined,
+    });
+    await close();
+    seen = taken();
+    assert.deepEqual(seen.slice(1), [[], []]);
+    assert.ok(seen[0].length > 0 && seen[0].every((u) => u === '/api/status?token=tok-7f3a'), JSON.stringify(seen));
+
+    // remote, named at the phone: probe and socket carry the token
+    const far = await connect(`ws://phone.test:${first + 2}/ws`);
+    assert.deepEqual(far, { ok: true, value: `ws://phone.test:${first + 2}/ws` });
+    await close();
+    seen = taken();
+    assert.deepEqual(seen.slice(0, 2), [[], []]);
+    assert.ok(seen[2].includes('/ws?token=tok-7f3a'), JSON.stringify(seen));
+    assert.ok(seen[2].every((u) => u.endsWith('?token=tok-7f3a')), JSON.stringify(seen));
+  } finally {
+    await page.close();
+    for (const s of servers) await s.close();
+    await rig.close();
   }
 });

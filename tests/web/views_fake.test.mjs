@@ -449,7 +449,7 @@ describe('settings view', () => {
       await page.fill(`${v} input[name=wsPort]`, '8800');
       await page.click(`${v} button:text("保存端口")`);
       const msg = await confirmDialog(page, '允许远程连接？', false);
-      assert.equal(msg, '网页接口没有鉴权：勾选后监听 0.0.0.0，同网段任何设备都能拨号、读通信录/通话记录、改配置甚至重启本机软电话。确定开启？');
+      assert.equal(msg, '远程网页须携带访问令牌：勾选后监听 0.0.0.0，同网段的设备凭令牌即可拨号、读通信录/通话记录、改配置；重启、更新、端口与日志目录仍仅限本机。确定开启？');
       assert.equal(await page.isChecked(`${v} input[name=allowRemote]`), false);
       assert.equal(sent(phone, 'system.setWSPort').length, 1);
       await page.click(`${v} button:text("保存端口")`);

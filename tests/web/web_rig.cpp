@@ -6,8 +6,11 @@
 // line; end of input (or "quit") stops everything it started, by pid.
 //
 //   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
-//           [--no-program] [--ports-before N]
+//           [--no-program] [--ports-before N] [--installed]
 //
+// --installed runs a stripped copy of the program from its fixed folder (the
+// slot folder, "exe" in the ready line) instead of the build tree's, for a
+// test in which an update might replace the executable.
 // --ports-before N leaves the N ports below the web port free (they are of
 // this rig's own port block), for a page that scans upward to find it; the
 // first of them is "firstPort" in the ready line.
@@ -53,6 +56,7 @@ struct Options {
   bool accountEnabled = false;
   bool program = true;
   int portsBefore = 0;
+  bool installed = false;
 };
 
 class Rig {
@@ -103,6 +107,12 @@ class Rig {
       c.Account.Enabled = opt_.accountEnabled;
     }
     if (auto saved = c.Save(slotDir() / "config.json"); !saved) return "cannot save the settings";
+    exe_ = PHONE_EXE;
+    if (opt_.installed) {
+      exe_ = slotDir() / "sip-phone";
+      if (std::system(fmt::format("strip -o '{}' '{}'", exe_.string(), PHONE_EXE).c_str()) != 0)
+        return "cannot copy the program";
+    }
     if (opt_.program) return startProgram();
     return {};
   }
@@ -114,6 +124,8 @@ class Rig {
            {"httpBase", fmt::format("http://127.0.0.1:{}", webPort_)},
            {"wsUrl", fmt::format("ws://127.0.0.1:{}/ws", webPort_)},
            {"firstPort", firstPort_},
+           {"exe", exe_.string()},
+           {"settings", (slotDir() / "config.json").string()},
            {"running", pid_ > 0}};
     if (kam_) {
       j["kamailioPort"] = kam_->port;
@@ -176,12 +188,12 @@ class Rig {
     std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
                                                    "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                                                    "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
-    std::vector<std::string> args = {PHONE_EXE, "-headless"};
+    std::vector<std::string> args = {exe_.string(), "-headless"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = childenv::Spawn(args, env, home_ / "p.out", home_ / "p.err");
     if (pid_ <= 0) {
       pid_ = -1;
-      return "cannot start " PHONE_EXE;
+      return "cannot start " + exe_.string();
     }
     // The ready line names the web port the program bound: the settings'
     // one, or the `listen` of a launch link.
@@ -216,6 +228,7 @@ class Rig {
 
   Options opt_;
   fs::path home_;
+  fs::path exe_;
   std::uint16_t webPort_ = 0;
   std::uint16_t firstPort_ = 0;
   std::uint16_t calleePort_ = 0;
@@ -240,6 +253,8 @@ int main(int argc, char** argv) {
       o.accountEnabled = std::string(argv[++i]) == "on";
     } else if (a == "--no-program") {
       o.program = false;
+    } else if (a == "--installed") {
+      o.installed = true;
     } else if (a == "--ports-before" && i + 1 < argc) {
       o.portsBefore = std::atoi(argv[++i]);
     } else {

@@ -92,6 +92,9 @@ class SettingsMethods : public ServerFixture {
 };
 
 TEST_F(SettingsMethods, GetConfigHasTheTenSectionsAndNoSecrets) {
+  // The access token is for this machine's settings pages to show; pages on
+  // other machines never get it (the remote page of the end-to-end tests).
+  cfg->WS.Token = "tok-0123456789abcdef";
   Start();
   auto page = Page();
   auto r = page->Call(1, "system.getConfig", std::nullopt);
@@ -105,7 +108,8 @@ TEST_F(SettingsMethods, GetConfigHasTheTenSectionsAndNoSecrets) {
   EXPECT_EQ(d["account"]["passwordSet"], true);
   EXPECT_FALSE(d["account"].contains("password"));
   EXPECT_EQ(r->dump().find("secret-pw"), std::string::npos);
-  EXPECT_EQ(d["ws"], (json{{"port", cfg->WS.Port}, {"actualPort", port}, {"allowRemote", false}}));
+  EXPECT_EQ(d["ws"], (json{{"port", cfg->WS.Port}, {"actualPort", port}, {"allowRemote", false},
+                           {"token", "tok-0123456789abcdef"}}));
   EXPECT_EQ(d["version"], core::ProgramVersion());
   EXPECT_EQ(d["os"], core::ProgramOS());
   EXPECT_EQ(d["video"]["supported"], true);

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "wsfixture.h"
 
 namespace wstest {
@@ -714,6 +716,73 @@ TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues
   auto u = app->UpdateConfig();
   EXPECT_EQ(u.URL, "https://mirror.example/x");
   EXPECT_EQ(u.IntervalMins, 1440);
+  std::filesystem::remove_all(dir);
+}
+
+// Where the phone's code comes from moves only for the phone's own console
+// or a native program (no Origin). A page admitted through allowedOrigins
+// keeps the interval, app id and pre-release switch, and may send the
+// address it already has; a new address is refused, nothing is saved and
+// the updater hears of nothing.
+TEST_F(SessionTest, UpdateSiteMovesOnlyForTheOwnConsoleOrANativeProgram) {
+  char tmpl[] = "/tmp/wsapi-site-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = dir / "config.json";
+  cfg->Update = config::UpdateConfig{"https://updates.example.com/base", "phone-x", 30, false};
+  app->SetConfigPath(path.string());
+  auto upd = std::make_shared<SiteRecordingUpdater>();
+  app->SetUpdater(upd);
+  Start({}, wsapi::Access{{"https://crm.example.com"}, ""});
+  auto origin = [&](const std::string& o) { return Headers{{"Origin", o}}; };
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"listed page", origin("https://crm.example.com"), false},
+      {"listed page, other spelling", origin("HTTPS://CRM.example.com/"), false},
+      {"native program", {}, true},
+      {"own console", origin(fmt::format("http://127.0.0.1:{}", port)), true},
+      {"own console by name", origin(fmt::format("http://localhost:{}", port)), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto page = Page(c.headers);
+    const auto section = app->UpdateConfig();
+    const std::string& site = section.URL;
+    const std::string before = slurp(path);
+    const std::size_t told = [&] {
+      std::lock_guard lk(upd->mu);
+      return upd->sites.size();
+    }();
+    const std::string to = fmt::format("https://site{}.example/", ++n);
+    auto r = page->Call(1, "system.setUpdateConfig", json{{"url", to}, {"intervalMinutes", 60}});
+    ASSERT_TRUE(r) << c.name;
+    if (c.moves) {
+      ASSERT_EQ((*r)["ok"], true) << c.name << r->dump();
+      EXPECT_EQ((*r)["data"]["url"], to) << c.name;
+      EXPECT_EQ(json::parse(slurp(path))["update"]["url"], to) << c.name;
+      continue;
+    }
+    EXPECT_EQ((*r)["error"], (json{{"code", "config_unavailable"}, {"message", "更新站点只能在本机设置中修改"}}))
+        << c.name << r->dump();
+    EXPECT_EQ(app->UpdateConfig().URL, site) << c.name;
+    EXPECT_EQ(app->UpdateConfig().IntervalMins, section.IntervalMins) << c.name;
+    EXPECT_EQ(slurp(path), before) << c.name;
+    {
+      std::lock_guard lk(upd->mu);
+      EXPECT_EQ(upd->sites.size(), told) << c.name;
+    }
+    // The rest of the section stays the page's, the address it has included.
+    auto rest = page->Call(2, "system.setUpdateConfig",
+                           json{{"url", " " + site}, {"appId", "crm-app"}, {"intervalMinutes", 45}, {"prerelease", true}});
+    ASSERT_TRUE(rest) << c.name;
+    ASSERT_EQ((*rest)["ok"], true) << c.name << rest->dump();
+    EXPECT_EQ((*rest)["data"], (json{{"url", site}, {"appId", "crm-app"}, {"intervalMinutes", 45}, {"prerelease", true}}))
+        << c.name;
+  }
+  EXPECT_EQ(app->UpdateConfig().URL, fmt::format("https://site{}.example/", n));
   std::filesystem::remove_all(dir);
 }
 

@@ -34,7 +34,11 @@ export interface SipEnsureOptions {
   httpUrl?: string;
   /** launch link that starts the phone when none runs */
   sipUri?: string;
-  /** access token of a phone that allows remote pages */
+  /**
+   * access token of a phone on another machine that allows remote pages:
+   * sent only to the host and port of `url`, which is then the only address
+   * tried (no port scan, no launch); a phone on loopback gets no token
+   */
   token?: string;
   onLaunchBlocked?: (info: SipLaunchBlocked) => void;
 }
@@ -91,8 +95,9 @@ export interface SipPhoneBootstrapAPI {
   launchFromGesture(): boolean;
 
   probePhone(httpBase: string, token?: string): Promise<SipProbeResult>;
-  scanPorts(host: string, start: number, options?: { protocol?: string; token?: string }): Promise<(SipPhoneFound & { port: number }) | null>;
-  findFreePort(host: string, start: number, options?: { protocol?: string; token?: string }): Promise<number>;
+  /** probes without a token */
+  scanPorts(host: string, start: number, options?: { protocol?: string }): Promise<(SipPhoneFound & { port: number }) | null>;
+  findFreePort(host: string, start: number, options?: { protocol?: string }): Promise<number>;
   buildLaunchUri(link: string, port: number): string;
   waitForPhone(httpBase: string, attempts?: number, token?: string): Promise<SipPhoneFound>;
   maskLink(link: string): string;

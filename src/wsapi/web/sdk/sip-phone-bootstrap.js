@@ -8,6 +8,11 @@
  * sip-phone-bootstrap.d.ts). Works as a plain script (global
  * SipPhoneBootstrap) and as a CommonJS module.
  *
+ * The access token (option `token`) is for a phone on another machine
+ * only: such a phone is reached at the host and port the page names, never
+ * searched for, and only that address gets the token. A phone on this
+ * machine needs none, so the ports probed on loopback never see it.
+ *
  *   var phone = SipPhoneBootstrap.connect({ sipUri: 'sip://1001:pw@pbx:5060', onClient: render });
  *   phone.on('call.established', show);
  *   phone.ready.then(function () { return phone.dial('1002'); });
@@ -76,6 +81,28 @@
       /* no port to read */
     }
     return fallback;
+  }
+
+  // A loopback host as a URL names it: 127.x.x.x, ::1 (bracketed or not,
+  // also IPv4-mapped) and localhost with its subdomains.
+  function isLoopbackHost(host) {
+    var h = String(host || '').toLowerCase().replace(/^\[|\]$/g, '');
+    if (h === 'localhost' || /\.localhost$/.test(h) || h === '::1') return true;
+    if (/^::ffff:(127\.|7f[0-9a-f]{2}:)/.test(h)) return true;
+    return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
+  }
+
+  // The token for the phone at `url` (an HTTP root or a WebSocket address):
+  // none on loopback.
+  function tokenFor(url, token) {
+    if (!token) return undefined;
+    var host;
+    try {
+      host = new URL(url).hostname;
+    } catch (e) {
+      return undefined;
+    }
+    return isLoopbackHost(host) ? undefined : token;
   }
 
   function hostOf(base) {
@@ -166,6 +193,7 @@
   }
 
   // Ports start to start+9 on `host`, 50 ms apart; the first phone found.
+  // A scan carries no token.
   function scanPorts(host, start, options) {
     var o = options || {};
     var protocol = o.protocol || 'http:';
@@ -174,7 +202,7 @@
     function step() {
       if (port > last || port > 65535) return Promise.resolve(null);
       var base = rootFor(protocol, host, port);
-      return probePhone(base, o.token).then(function (r) {
+      return probePhone(base).then(function (r) {
         if (r.kind === 'phone') return { httpBase: base, port: port, version: r.version, buildTime: r.buildTime };
         port++;
         if (port > last || port > 65535) return null;
@@ -192,7 +220,7 @@
     var last = Math.min(start + PORT_PROBE_MAX - 1, 65535);
     function step() {
       if (port > last) return Promise.resolve(start);
-      return probePhone(rootFor(protocol, host, port), o.token).then(function (r) {
+      return probePhone(rootFor(protocol, host, port)).then(function (r) {
         if (r.kind === 'free') return port;
         port++;
         return step();
@@ -271,23 +299,25 @@
     var o = options || {};
     var wsUrl = o.url || DEFAULT_WS_URL;
     var base = (o.httpUrl || httpFromWs(wsUrl)).replace(/\/+$/, '');
-    var token = o.token;
     var protocol = /^https:/i.test(base) ? 'https:' : 'http:';
     var host = hostOf(base);
     var start = portOf(wsUrl, DEFAULT_HTTP_PORT);
-    return probePhone(base, token).then(function (r) {
+    // A phone on another machine: the named address only, with the token.
+    var remote = !isLoopbackHost(host);
+    return probePhone(base, remote ? o.token : undefined).then(function (r) {
       if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
-      return scanPorts(host, start, { protocol: protocol, token: token }).then(function (found) {
+      if (remote) throw new Error('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）');
+      return scanPorts(host, start, { protocol: protocol }).then(function (found) {
         if (found) return { httpBase: found.httpBase, version: found.version, buildTime: found.buildTime };
         if (!allowLaunch) throw new Error('软电话未运行（本轮已尝试过拉起，只做探测重连）');
         var link = o.sipUri || page.currentSipUri;
         if (!link) throw new Error('软电话未运行且未提供 sipUri，无法拉起');
-        return findFreePort(host, start, { protocol: protocol, token: token }).then(function (port) {
+        return findFreePort(host, start, { protocol: protocol }).then(function (port) {
           var uri = buildLaunchUri(link, port);
           var target = rootFor(protocol, host, port);
           page.lastLaunchUri = uri;
           launch(uri, logger);
-          return waitForPhone(target, AUTO_LAUNCH_WAIT_ATTEMPTS, token).catch(function (err) {
+          return waitForPhone(target, AUTO_LAUNCH_WAIT_ATTEMPTS).catch(function (err) {
             if (typeof o.onLaunchBlocked === 'function') {
               try {
                 o.onLaunchBlocked({ uri: uri, httpBase: target, reason: userActive() ? 'launch_failed' : 'no_user_gesture' });
@@ -349,7 +379,7 @@
     return true;
   }
 
-  var OWN_OPTIONS = ['url', 'httpUrl', 'sipUri', 'onClient', 'onLaunchBlocked', 'logger'];
+  var OWN_OPTIONS = ['url', 'httpUrl', 'sipUri', 'token', 'onClient', 'onLaunchBlocked', 'logger'];
 
   function connect(options) {
     var o = options || {};
@@ -427,6 +457,8 @@
       if (typeof SDK !== 'function') throw new Error('SDK 未加载：sip-phone-sdk.js 未注入 SipPhoneSDK');
       // The launch link stays the loader's: the SDK gets no sipUri of it.
       var opts = Object.assign({}, sdkOptions, { url: st.wsUrl, autoReconnect: false });
+      var token = tokenFor(st.wsUrl, o.token);
+      if (token) opts.token = token;
       var inst = new SDK(opts);
       Object.keys(st.props).forEach(function (k) {
         if (k !== 'url') inst[k] = st.props[k];
@@ -477,7 +509,7 @@
     function checkBuild() {
       if (st.reloading) return;
       st.reloading = true;
-      probePhone(st.httpBase, o.token)
+      probePhone(st.httpBase, tokenFor(st.httpBase, o.token))
         .then(function (r) {
           if (st.stopped || r.kind !== 'phone') return;
           var fp = fingerprintOf(r.version, r.buildTime);
@@ -558,7 +590,7 @@
             st.waitingRestart = false;
             return;
           }
-          probePhone(st.httpBase, o.token).then(function (r) {
+          probePhone(st.httpBase, tokenFor(st.httpBase, o.token)).then(function (r) {
             if (st.stopped) {
               st.waitingRestart = false;
               return;

@@ -83,7 +83,7 @@
   var TRANSPORTS = [['udp', 'udp（默认）'], ['tcp', 'tcp'], ['tls', 'tls（信令加密，SIPS）']];
   var SRTP = [['off', '关闭'], ['supported', '支持（默认）'], ['preferred', '建议'], ['required', '必要']];
   var LEVELS = [['debug', 'debug'], ['info', 'info'], ['warn', 'warn'], ['error', 'error']];
-  var REMOTE_WARNING = '网页接口没有鉴权：勾选后监听 0.0.0.0，同网段任何设备都能拨号、读通信录/通话记录、改配置甚至重启本机软电话。确定开启？';
+  var REMOTE_WARNING = '远程网页须携带访问令牌：勾选后监听 0.0.0.0，同网段的设备凭令牌即可拨号、读通信录/通话记录、改配置；重启、更新、端口与日志目录仍仅限本机。确定开启？';
 
   // -- account
   function accountCard() {
