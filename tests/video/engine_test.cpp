@@ -574,63 +574,19 @@ TEST(VideoEngine, CloseOfAnEngineNeverStartedStopsItsCamera) {
 // that stops delivering must not hold up stopping the capture, Close, or
 // the release of the last reference to the engine.
 TEST(VideoEngine, AStalledDeviceReadIsEndedByClosingTheCamera) {
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    int opens = 0, closes = 0, reading = 0;
-    bool released = false;  // the test's own way out, should the close not come
-  };
-  auto st = std::make_shared<state>();
-  struct stuckCamera : Camera {
-    explicit stuckCamera(std::shared_ptr<state> s) : st(std::move(s)) {}
-    base::Status Close() override {
-      std::lock_guard lk(st->mu);
-      if (!closed) ++st->closes;
-      closed = true;
-      st->cv.notify_all();
-      return base::Ok();
-    }
-    CameraFormat Format() const override { return {160, 120, 15}; }
-    base::Result<YUV420P> ReadFrame(const base::ContextPtr&) override {
-      std::unique_lock lk(st->mu);
-      ++st->reading;
-      st->cv.notify_all();
-      st->cv.wait(lk, [&] { return closed || st->released; });
-      --st->reading;
-      return base::Fail(base::Error::New("视频流已结束"));
-    }
-    std::shared_ptr<state> st;
-    bool closed = false;  // under st->mu
-  };
-  VideoEngineOptions o;
-  o.listCameras = [] { return std::vector<CameraInfo>{}; };
-  o.openCamera = [st](const std::string&, int, int, int) -> base::Result<std::unique_ptr<Camera>> {
-    std::lock_guard lk(st->mu);
-    ++st->opens;
-    return std::make_unique<stuckCamera>(st);
-  };
-  auto waitState = [&](auto pred) {
-    std::unique_lock lk(st->mu);
-    return st->cv.wait_for(lk, 5s, [&] { return pred(*st); });
-  };
-  auto e = *newVideoEngine("127.0.0.1", o);
-  struct releaser {
-    std::shared_ptr<state> st;
-    ~releaser() {
-      std::lock_guard lk(st->mu);
-      st->released = true;
-      st->cv.notify_all();
-    }
-  } release{st};  // destroyed before e: a stuck read ends before e goes
+  auto cams = std::make_shared<videotest::stuckCameras>();
+  using counts = videotest::stuckCameras::counts;
+  auto e = *newVideoEngine("127.0.0.1", cams->options());
+  videotest::stuckCameras::releaser release{cams};  // goes before e: a stuck read ends first
   e->StartCamera("dev", "", 160, 120, 15, 100000);
   e->SetSendEnabled(true);
   e->Start();
-  ASSERT_TRUE(waitState([](state& s) { return s.reading == 1; }));
+  ASSERT_TRUE(cams->waitFor([](const counts& n) { return n.reading == 1; }));
   // Sending off: the capture stops, its camera closed.
   e->SetSendEnabled(false);
-  EXPECT_TRUE(waitState([](state& s) { return s.closes == 1 && s.reading == 0; }));
+  EXPECT_TRUE(cams->waitFor([](const counts& n) { return n.closes == 1 && n.reading == 0; }));
   e->SetSendEnabled(true);
-  ASSERT_TRUE(waitState([](state& s) { return s.opens == 2 && s.reading == 1; }));
+  ASSERT_TRUE(cams->waitFor([](const counts& n) { return n.opens == 2 && n.reading == 1; }));
   // Close and the release of the last reference, on a thread of their own;
   // five times Close's 2 s bound is far more than they need.
   std::atomic<bool> done{false};
@@ -640,15 +596,9 @@ TEST(VideoEngine, AStalledDeviceReadIsEndedByClosingTheCamera) {
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }, 10s));
-  {
-    std::lock_guard lk(st->mu);
-    st->released = true;
-    st->cv.notify_all();
-  }
+  cams->release();
   closer.join();
-  std::lock_guard lk(st->mu);
-  EXPECT_EQ(st->closes, 2);
-  EXPECT_EQ(st->reading, 0);
+  EXPECT_TRUE(cams->waitFor([](const counts& n) { return n.closes == 2 && n.reading == 0; }));
 }
 
 TEST(VideoEngine, CameraPickedByNameAndNewSettingsWaitForARestart) {
