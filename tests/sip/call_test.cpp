@@ -32,6 +32,7 @@
 #include "support/video_recorder.h"
 #include "video/camera.h"
 #include "video/engine.h"
+#include "../video/engine_testpeer.h"
 #include "../video/engine_testutil.h"
 
 #ifdef CALL_TEST_HAVE_AUDIO
@@ -2050,6 +2051,43 @@ TEST(VideoCalls, IncomingVideoOffersAnsweredRefusedOrTrimmed) {
       EXPECT_NE(v.find(c.fmtp + "\r\n"), std::string::npos) << v;
     ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
   }
+}
+
+// An SRTP video call answered with early media (183 with SDP) and then
+// 200 with the same answer, our stream numbered past 32768: our video
+// still reaches the far end after the 200, and the far end's reaches us.
+TEST(VideoCalls, EarlyMediaThenAnswerKeepsSRTPVideoGoing) {
+  Rig rig([](config::Account& a) { a.SRTP = "required"; }, true, nullptr, 20ms, fastTiming(), [](Tuning& t) {
+    t.newVideoEngine = [](const std::string& ip) {
+      auto e = video::NewVideoEngine(ip);
+      if (e) video::videoEngineTestPeer{**e}.setSendSeq(40000);
+      return e;
+    };
+  });
+  rig.phone->SetVideoConfig(testPattern());
+  auto far = std::make_shared<PeerVideo>(true, media::SRTPPolicy::Required);
+  std::atomic<bool> answer{false};
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto d = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    std::string sdp = far->Answer(req.Body(), "sendrecv", {100});
+    far->Start();
+    (void)(*d)->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    ASSERT_TRUE(WaitFor([&] { return answer.load(); }));
+    (void)(*d)->Respond(200, "OK", sdp, {{"Content-Type", "application/sdp"}});
+  });
+  auto id = rig.phone->DialVideo(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  // Early media: pictures both ways already.
+  EXPECT_TRUE(WaitFor([&] { return far->Frames() >= 5; })) << far->Frames();
+  EXPECT_TRUE(rig.sink->WaitFrames(*id, false, 5));
+  answer = true;
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+  const int theirs = far->Frames(), ours = rig.sink->Frames(*id, false).frames;
+  EXPECT_TRUE(WaitFor([&] { return far->Frames() >= theirs + 10; })) << far->Frames() - theirs;
+  EXPECT_TRUE(rig.sink->WaitFrames(*id, false, ours + 10));
+  EXPECT_TRUE(far->engine->SRTPActive());
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
 }
 
 TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {
