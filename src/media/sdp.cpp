@@ -179,8 +179,10 @@ std::pair<std::string, bool> MediaInfo::FmtpParam(std::uint8_t pt, std::string_v
 int MediaInfo::PacketizationMode(std::uint8_t pt) const {
   auto [v, found] = FmtpParam(pt, "packetization-mode");
   if (!found) return 0;
+  // The mode is a plain decimal number (RFC 6184: 0, 1 or 2); a sign or
+  // anything else reads as absent.
   std::string_view t = trim(v);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return 0;
   int out = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;

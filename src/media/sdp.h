@@ -95,7 +95,8 @@ struct MediaInfo {
   bool EncodingMatches(std::uint8_t pt, std::string_view name) const;
   // A parameter of pt's fmtp text (name matched ignoring case).
   std::pair<std::string, bool> FmtpParam(std::uint8_t pt, std::string_view name) const;
-  // "packetization-mode" as an integer; 0 when absent or not a number.
+  // "packetization-mode" as a decimal number; 0 when absent or anything
+  // else (a sign included).
   int PacketizationMode(std::uint8_t pt) const;
   // The profile asks for encrypted media (RTP/SAVP, RTP/SAVPF).
   bool SecureProfile() const;

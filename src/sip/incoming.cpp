@@ -177,7 +177,7 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
       call->offer = std::move(*offer);
   }
   if (call->offer && call->offer->Has("video") && VideoCallEnabled()) {
-    auto v = video::NewVideoEngine(localIP());
+    auto v = newVideoEngine();
     if (!v) {
       logx::Warn("创建视频引擎失败，按纯音频接听", {{"err", v.error()}});
     } else {

@@ -72,21 +72,21 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   call->engine = *engine;
   std::shared_ptr<video::VideoEngine> vengine;
   if (video) {
-    auto v = video::NewVideoEngine(localIP());
+    auto v = newVideoEngine();
     if (!v) {
-      cancel();
-      (*engine)->Close();
-      return base::Fail(v.error());
+      // No video port pair: the call goes on without video.
+      logx::Warn("创建视频引擎失败，按纯音频呼叫", {{"err", v.error()}});
+    } else {
+      vengine = *v;
+      const bool camera = cameraUsable();
+      vengine->SetSDPIP(localHost());
+      setVideoFrameSink(*vengine, videoSinkFor(call->id));
+      vengine->SetSendEnabled(camera);
+      vengine->SetSRTPPolicy(srtpPolicyOf(acc));
+      call->video = vengine;
+      call->videoSend = camera;
+      call->videoOffered = true;
     }
-    vengine = *v;
-    const bool camera = cameraUsable();
-    vengine->SetSDPIP(localHost());
-    setVideoFrameSink(*vengine, videoSinkFor(call->id));
-    vengine->SetSendEnabled(camera);
-    vengine->SetSRTPPolicy(srtpPolicyOf(acc));
-    call->video = vengine;
-    call->videoSend = camera;
-    call->videoOffered = true;
   }
   {
     // The one-call rule is checked again where the call enters the table,

@@ -90,6 +90,9 @@ struct Tuning {
   // The outbound-address probe (context, "host:port" of the registrar);
   // absent: probeOutboundIP.
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&)> watchProbe;
+  // Makes a call's video engine on the local address (tests: engines with
+  // cameras of their own, or a failure); absent: video::NewVideoEngine.
+  std::function<base::Result<std::shared_ptr<video::VideoEngine>>(const std::string& localIP)> newVideoEngine;
 };
 
 class Phone;
@@ -362,6 +365,8 @@ class Phone final : public core::Telephony {
   // The call's video engine: created at dial or for an accepted incoming
   // offer; started once by startVideo, taken out and closed by closeVideo.
   std::shared_ptr<video::VideoEngine> videoOf(const callPtr& call);
+  // A new video engine for a call (Tuning's maker when given).
+  base::Result<std::shared_ptr<video::VideoEngine>> newVideoEngine();
   void startVideo(const callPtr& call, bool sendLocal);
   void closeVideo(const callPtr& call);
   void notifyVideoState(const callPtr& call);

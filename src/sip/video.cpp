@@ -138,6 +138,11 @@ Phone::videoFrameFn Phone::videoSinkFor(const std::string& callId) {
   return [out, callId](bool local, const core::RGBAImagePtr& frame) { out->OnVideoFrame(callId, local, frame); };
 }
 
+base::Result<std::shared_ptr<video::VideoEngine>> Phone::newVideoEngine() {
+  if (tuning_.newVideoEngine) return tuning_.newVideoEngine(localIP());
+  return video::NewVideoEngine(localIP());
+}
+
 void Phone::startVideo(const callPtr& call, bool sendLocal) {
   std::shared_ptr<video::VideoEngine> v;
   {

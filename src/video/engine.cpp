@@ -141,7 +141,7 @@ bool VideoEngine::IsSending() const {
     std::lock_guard lk(camMu);
     configured = camConfigured;
   }
-  return configured && enabled.load() && sendEnabled.load();
+  return configured && enabled.load() && sendEnabled.load() && !txRefused.load();
 }
 
 std::optional<VideoSize> VideoEngine::RemoteSize() const {
@@ -234,6 +234,7 @@ std::optional<udp::endpoint> VideoEngine::remoteAddr() const {
 
 boost::system::error_code VideoEngine::sendWire(std::span<const std::uint8_t> wire, const udp::endpoint& to) {
   if (!conn.is_open()) return asio::error::bad_descriptor;
+  if (opts.writeRTP) return opts.writeRTP(wire);
   const ssize_t n = ::sendto(conn.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
                              static_cast<socklen_t>(to.size()));
   if (n < 0) return {errno, boost::system::system_category()};
@@ -248,10 +249,18 @@ void VideoEngine::punchHole() {
   media::rtpHeader h;
   h.payloadType = payloadType();
   h.ssrc = ssrc;
+  // The punch is a packet of the stream: it takes the stream's next number
+  // and the last frame's timestamp. A number outside the stream's order
+  // (a fixed 0) would count as a rollover of the SRTP index once the
+  // stream is past 32768, and every later packet would be a replay.
   std::lock_guard lk(sndMu);
+  h.seq = seq;
+  h.timestamp = ts;
   media::marshalRTP(h, {}, sendBuf);
   auto prot = crypto.protectRTPTo(sendBuf, h, sendProt);
+  noteProtect(prot.has_value());
   if (!prot) return;
+  ++seq;
   (void)sendWire(*prot ? sendProt : sendBuf, *to);
 }
 
@@ -335,15 +344,20 @@ void VideoEngine::Close() {
   tasks.RequestStop();
   capture.RequestStop();
   auCh.Close();
-  // 2. The running capture ends on its cancelled context; the supervisor
-  // then finds no capture to wait for.
+  // 2. The running capture ends on its cancelled context, and its camera
+  // is closed, which ends a read that only the device's close ends; the
+  // supervisor then finds no capture to wait for.
+  std::shared_ptr<cameraSlot> slot;
   {
     std::lock_guard lk(camMu);
     if (camCancel) {
       camCancel();
       camCancel = nullptr;
     }
+    slot = std::move(camSlot);
+    camSlot = nullptr;
   }
+  if (slot) slot->close();
   // 3. The tasks, bounded together by 2 s. The receive thread's read is
   // ended by shutting the socket's reading side; sending still works.
   const auto deadline = std::chrono::steady_clock::now() + kCloseBound;

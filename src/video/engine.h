@@ -31,7 +31,10 @@
 // before recvMu; decMu before the agreement's lock (read).
 //
 // Owned by the SIP user agent through a shared_ptr; Close (or destruction)
-// stops every task of the engine before it returns.
+// stops every task of the engine within its bound. A capture task still
+// blocked in a camera read past that bound holds the engine itself (a
+// strong reference for each frame it reads), so the last owner's release
+// never waits for it: the engine goes when that read returns.
 
 #include <atomic>
 #include <chrono>
@@ -77,11 +80,15 @@ class FrameSink {
   virtual void OnFrame(bool local, Frame frame) = 0;
 };
 
-// What an engine reads cameras through; the defaults are ListCameras and
-// OpenCamera (tests give cameras that stall, fail or count their opens).
+// What an engine reads cameras through and writes its RTP datagrams with;
+// the defaults are ListCameras, OpenCamera and a write to the engine's RTP
+// socket (tests give cameras that stall, fail or count their opens, and
+// writes that fail).
 struct VideoEngineOptions {
   std::function<std::vector<CameraInfo>()> listCameras;
   std::function<base::Result<std::unique_ptr<Camera>>(const std::string& id, int w, int h, int fps)> openCamera;
+  // Called under the send lock for every datagram; an error drops it.
+  std::function<boost::system::error_code(std::span<const std::uint8_t> datagram)> writeRTP;
 };
 
 // The published size of the remote picture.
@@ -97,7 +104,9 @@ struct VideoStats {
   std::uint64_t rxLost = 0;
 };
 
-class VideoEngine final : public media::rtcpEndpoint, public media::videoSections {
+class VideoEngine final : public media::rtcpEndpoint,
+                          public media::videoSections,
+                          public std::enable_shared_from_this<VideoEngine> {
  public:
   ~VideoEngine() override;
   VideoEngine(const VideoEngine&) = delete;
@@ -200,10 +209,22 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   boost::system::error_code sendWire(std::span<const std::uint8_t> wire, const boost::asio::ip::udp::endpoint& to);
 
   // send.cpp
+  struct captureState;
+  struct cameraSlot;
   void cameraSupervisor(std::stop_token st);
   void superviseOnce();
   void stopCapture();
-  void captureLoop(const base::ContextPtr& ctx);
+  // The capture task's body: one step at a time, each under a strong
+  // reference taken from `weak`, so that nothing of the engine is touched
+  // once it has gone.
+  static void runCapture(const std::weak_ptr<VideoEngine>& weak, const base::ContextPtr& ctx,
+                         const std::shared_ptr<cameraSlot>& slot);
+  // Opens the camera (first step) or reads and sends one frame; false
+  // ends the capture.
+  bool captureStep(captureState& cs, const base::ContextPtr& ctx, cameraSlot& slot);
+  // A packet the send context refused (false) or protected (true): a run
+  // of refusals is reported as not sending. Under sndMu.
+  void noteProtect(bool ok);
   void placeholderOnce();
   void placeholderTick(std::stop_token st);
   bool armPlaceholder();
@@ -251,6 +272,8 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   std::optional<std::chrono::steady_clock::time_point> lastTS;
   std::vector<std::uint8_t> sendBuf;
   std::vector<std::uint8_t> sendProt;
+  std::uint32_t txRefusedRun = 0;          // under sndMu: packets refused in a row by SRTP
+  std::atomic<bool> txRefused{false};      // such a run is long: nothing of ours gets out
 
   std::atomic<bool> forceKey{false};
   std::atomic<bool> enabled{true};
@@ -274,9 +297,12 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   std::atomic<std::uint64_t> rxLost{0};
   base::BoundedQueue<Bytes> auCh{4};
 
+  std::string rxCodec;  // under recvMu: the codec of the packets being assembled
+
   std::mutex decMu;
   std::unique_ptr<Decoder> dec;
-  bool decFailed = false;  // under decMu: the decoder could not be made; not tried again in this call
+  std::string decCodec;     // under decMu: the codec dec was made for
+  std::string decFailedFor;  // under decMu: the codec whose decoder could not be made last
   int decW = 0, decH = 0;  // decode task only
   std::atomic<std::int32_t> remoteW{0}, remoteH{0};
 
@@ -286,6 +312,7 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   int camW = 0, camH = 0, camFPS = 0, camBitrate = 0;
   base::CancelFunc camCancel;
   base::ContextPtr camDone;  // ended by the capture task when it returns
+  std::shared_ptr<cameraSlot> camSlot;  // the running capture's camera, closable from here
   base::BoundedQueue<int> camReq{1};
 
   mutable std::shared_mutex sinkMu;
@@ -322,6 +349,21 @@ class VideoEngine final : public media::rtcpEndpoint, public media::videoSection
   // The supervisor, the decode task, the timers and the state callbacks.
   // Last member: its tasks use the others.
   base::TaskGroup tasks{"video-engine"};
+};
+
+// The camera a capture reads, kept where another task can close it: a
+// device's read ends only with a frame or the device's close.
+struct VideoEngine::cameraSlot {
+  // Keeps the capture's camera; false when the slot was closed first (the
+  // camera is then closed here).
+  bool hold(std::shared_ptr<Camera> cam);
+  // Closes the camera held, and any held later.
+  void close();
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<Camera> cam;
+  bool closed = false;
 };
 
 // Creates the video engine of one call on a fresh even/odd RTP/RTCP port

@@ -91,12 +91,10 @@ void VideoEngine::handleDatagram(std::span<const std::uint8_t> data, const udp::
     pkt = media::parseRTP(plain);
     if (!pkt) return;
   }
-  // A packet of header only carries no video: the peer's hole punch (our
-  // own is numbered 0) or a keepalive. Taken as the stream's first packet,
-  // its number would make every later packet of a stream that starts
-  // above 32768 look late.
-  if (pkt->payload.empty()) return;
-  if (rxPackets.fetch_add(1) == 0) {
+  // Packets without payload (padding only, hole punches, keepalives) take
+  // part in the sequence but carry no video; they do not count as video
+  // received.
+  if (!pkt->payload.empty() && rxPackets.fetch_add(1) == 0) {
     logx::Info("收到首个视频 RTP 包",
                {{"pt", pkt->header.payloadType}, {"ssrc", pkt->header.ssrc}, {"len", data.size()}});
   }
@@ -109,11 +107,26 @@ void VideoEngine::handleRTP(const media::rtpPacket& pkt) {
     videoDepacketizer* dep = a.dep;
     if (!dep) return;
     bool wantKey = false;
+    const bool empty = pkt.payload.empty();
     {
       std::lock_guard lk(recvMu);
+      if (rxCodec != a.codec.Name) {
+        // A new codec (a re-INVITE chose another): what was assembled
+        // belongs to the old one, and the new decoder starts at a key frame.
+        if (!rxCodec.empty()) {
+          au.clear();
+          inFrame = false;
+          waitKey = true;
+          wantKey = true;
+        }
+        rxCodec = a.codec.Name;
+      }
       if (hasSeq) {
         const std::uint16_t gap = static_cast<std::uint16_t>(h.seq - lastSeq - 1);
         if (gap >= 32768) return;  // late, repeated, or from before a wrap
+        // A packet without payload from outside the stream (a peer's hole
+        // punch numbered 0) neither starts a stream nor counts as loss.
+        if (empty && (h.ssrc != recvSSRC || gap > 3000)) return;
         if (h.ssrc != recvSSRC || gap > 3000) {
           au.clear();
           inFrame = false;
@@ -131,19 +144,25 @@ void VideoEngine::handleRTP(const media::rtpPacket& pkt) {
         }
       }
       if (!hasSeq) {
+        // Nor does one without payload begin the stream: its number may
+        // lie anywhere.
+        if (empty) return;
         recvSSRC = h.ssrc;
         hasSeq = true;
         waitKey = true;
         wantKey = true;
       }
       lastSeq = h.seq;
-      if (inFrame && h.timestamp != frameTS) wantKey = !flushAU(*dep) || wantKey;
-      if (!inFrame) {
+      if (empty) {
+        // Numbered and checked for loss above; nothing to assemble.
+      } else if (inFrame && h.timestamp != frameTS) wantKey = !flushAU(*dep) || wantKey;
+      if (!inFrame && !empty) {
         inFrame = true;
         frameTS = h.timestamp;
       }
     }
     if (wantKey) RequestKeyframe();
+    if (empty) return;
     wantKey = false;
     {
       std::lock_guard lk(recvMu);
@@ -213,32 +232,47 @@ void VideoEngine::decodeLoop(std::stop_token st) {
 void VideoEngine::decodeOne(Bytes unit) {
   if (!enabled.load()) return;
   std::optional<Frame> frame;
+  bool failed = false;
   {
     std::lock_guard lk(decMu);
     if (stopped()) return;
+    auto codec = NegotiatedCodec();
+    if (!codec) return;
+    if (dec && decCodec != codec->Name) {
+      // The agreed codec changed (a re-INVITE): the decoder follows it.
+      logx::Info("视频编解码器已变更，改用新的解码器", {{"from", decCodec}, {"to", codec->Name}});
+      dec->Close();
+      dec.reset();
+    }
     if (!dec) {
-      // The first codec decides; a later change of the agreement keeps it.
-      // A decoder that cannot be made (FFmpeg missing) is logged once, not
-      // for every access unit.
-      if (decFailed) return;
-      auto codec = NegotiatedCodec();
-      if (!codec) return;
+      // Every unit tries again; the failure is logged as an error once
+      // per codec (FFmpeg missing would say so for every unit).
       auto made = NewDecoder(codec->Name);
       if (!made) {
-        logx::Error("创建视频解码器失败", {{"codec", codec->Name}, {"err", made.error()}});
-        decFailed = true;
+        if (decFailedFor != codec->Name) {
+          logx::Error("创建视频解码器失败", {{"codec", codec->Name}, {"err", made.error()}});
+        } else {
+          logx::Debug("创建视频解码器失败", {{"codec", codec->Name}, {"err", made.error()}});
+        }
+        decFailedFor = codec->Name;
         return;
       }
       dec = std::move(*made);
+      decCodec = codec->Name;
+      decFailedFor.clear();
     }
     auto out = dec->Decode(unit);
     if (!out) {
       logx::Debug("视频解码失败", {{"err", out.error()}});
-      return;
+      failed = true;
+    } else if (*out) {
+      frame = std::move(**out);
     }
-    if (!*out) return;
-    frame = std::move(**out);
   }
+  // A unit that would not decode leaves the picture broken until a key
+  // frame: ask for one (the RTCP session sends at most one per 500 ms).
+  if (failed) RequestKeyframe();
+  if (!frame) return;
   if (frame->W != decW || frame->H != decH) {
     decW = frame->W;
     decH = frame->H;

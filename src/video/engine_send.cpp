@@ -109,21 +109,25 @@ void VideoEngine::superviseOnce() {
   if (wanted && !running) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     auto [done, finish] = base::Context::WithCancel(base::Context::Background());
+    auto slot = std::make_shared<cameraSlot>();
     {
       std::lock_guard lk(camMu);
       camCancel = cancel;
       camDone = done;
+      camSlot = slot;
     }
-    // Long-lived: it blocks in camera reads until its context ends.
-    const bool ok = capture.Spawn([this, ctx = ctx, finish = finish](std::stop_token) {
+    // Long-lived: it blocks in camera reads until its context ends or its
+    // camera is closed. It holds the engine only while it works on a frame.
+    const bool ok = capture.Spawn([weak = weak_from_this(), ctx = ctx, finish = finish, slot](std::stop_token) {
       base::Executor::LongLived ll;
-      captureLoop(ctx);
+      runCapture(weak, ctx, slot);
       finish();
     });
     if (!ok) {
       std::lock_guard lk(camMu);
       camCancel = nullptr;
       camDone = nullptr;
+      camSlot = nullptr;
       if (!stopped()) logx::Warn("摄像头采集任务无法启动");
     }
   } else if (!wanted && running) {
@@ -134,126 +138,173 @@ void VideoEngine::superviseOnce() {
 void VideoEngine::stopCapture() {
   base::CancelFunc cancel;
   base::ContextPtr done;
+  std::shared_ptr<cameraSlot> slot;
   {
     std::lock_guard lk(camMu);
     cancel = std::move(camCancel);
     done = std::move(camDone);
+    slot = std::move(camSlot);
     camCancel = nullptr;
     camDone = nullptr;
+    camSlot = nullptr;
   }
   if (!cancel) return;
   cancel();
+  // A device's read does not watch the context: closing the camera ends it.
+  if (slot) slot->close();
   if (done && !done->WaitFor(kCameraStopBound)) logx::Warn("摄像头关闭超时，继续");
+}
+
+bool VideoEngine::cameraSlot::hold(std::shared_ptr<Camera> c) {
+  std::unique_lock lk(mu);
+  if (!closed) {
+    cam = std::move(c);
+    return true;
+  }
+  lk.unlock();
+  (void)c->Close();
+  return false;
+}
+
+void VideoEngine::cameraSlot::close() {
+  std::shared_ptr<Camera> c;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    c = cam;
+  }
+  // The capture task may be in a read of it; the close ends that read.
+  if (c) (void)c->Close();
 }
 
 // ---- the capture task ---------------------------------------------------------
 
-void VideoEngine::captureLoop(const base::ContextPtr& ctx) {
-  std::string id, name;
-  int w, h, fps, bitrate;
-  {
-    std::lock_guard lk(camMu);
-    id = cameraID;
-    name = cameraName;
-    w = camW;
-    h = camH;
-    fps = camFPS;
-    bitrate = camBitrate;
-  }
-  const std::string configured = id;
-  if (auto list = opts.listCameras(); !list.empty()) id = PickCamera(list, configured, name);
-  if (id != configured) logx::Info("摄像头按名称匹配", {{"配置ID", configured}, {"名称", name}, {"实际ID", id}});
-
-  auto opened = opts.openCamera(id, w, h, fps);
-  if (!opened) {
-    logx::Warn("打开摄像头失败", {{"id", id}, {"err", opened.error()}});
-    return;
-  }
-  std::unique_ptr<Camera> cam = std::move(*opened);
+// What one capture keeps from frame to frame. Its encoder is closed when
+// the capture ends, whether or not the engine is still there; its camera
+// is closed through the slot, once.
+struct VideoEngine::captureState {
+  bool opened = false;
+  std::shared_ptr<Camera> cam;
+  int fps = 0, bitrate = 0;
   std::unique_ptr<Encoder> enc;
   std::string encCodec, failedKey;
   int inW = 0, inH = 0, encW = 0, encH = 0;
-  struct closer {
-    std::unique_ptr<Camera>& cam;
-    std::unique_ptr<Encoder>& enc;
-    ~closer() {
-      if (enc) enc->Close();
-      (void)cam->Close();
-    }
-  } closeAtEnd{cam, enc};
-
   std::uint64_t frames = 0, readErrors = 0;
-  while (!ctx->Done() && !stopped()) {
-    auto got = cam->ReadFrame(ctx);
-    if (!got) {
-      if (ctx->Done()) return;
-      ++readErrors;
-      if (readErrors <= 3) {
-        logx::Warn("读取摄像头帧失败", {{"次数", readErrors}, {"err", got.error()}});
-      } else {
-        logx::Debug("读取摄像头帧失败", {{"err", got.error()}});
-      }
-      ctx->WaitFor(kReadRetry);
-      continue;
-    }
-    const YUV420P& f = *got;
-    if (f.Y.empty()) continue;
-    if (frames++ == 0) logx::Info("摄像头首帧已到达", {{"尺寸", sizeText(f.W, f.H)}});
-    captureFrameAt = steadyNanos();
-    stashFreezeFrame(f);
+  ~captureState() {
+    if (enc) enc->Close();
+  }
+};
 
-    auto codec = NegotiatedCodec();
-    if (enabled.load() && sendEnabled.load() && !holdTx.load() && codec) {
-      if (!enc || encCodec != codec->Name || f.W != inW || f.H != inH) {
-        const std::string key = fmt::format("{}/{}x{}", codec->Name, f.W, f.H);
-        if (key != failedKey) {
-          if (enc) enc->Close();
-          enc.reset();
-          VideoSize es{f.W, f.H};
-          if (codec->Name == kH263) es = standardH263Size(f.W, f.H);
-          auto made = NewEncoder(codec->Name, es.W, es.H, fps, bitrate);
-          if (!made) {
-            logx::Warn("创建视频编码器失败", {{"codec", codec->Name}, {"w", es.W}, {"h", es.H}, {"err", made.error()}});
-            failedKey = key;
-          } else {
-            enc = std::move(*made);
-            encCodec = codec->Name;
-            inW = f.W;
-            inH = f.H;
-            encW = es.W;
-            encH = es.H;
-            logx::Info("视频编码器已就绪", {{"codec", encCodec},
-                                            {"输入", sizeText(inW, inH)},
-                                            {"编码", sizeText(encW, encH)},
-                                            {"fps", fps}});
-            notifyStateAsync();
-          }
-        }
-      }
-      if (enc) {
-        const YUV420P* in = &f;
-        std::optional<YUV420P> scaled;
-        if (f.W != encW || f.H != encH) {
-          auto s = ScaleYUV(f, encW, encH);
-          if (!s) {
-            logx::Debug("视频缩放失败", {{"err", s.error()}});
-            continue;
-          }
-          scaled = std::move(*s);
-          in = &*scaled;
-        }
-        auto coded = enc->Encode(*in, forceKey.exchange(false));
-        if (!coded) {
-          logx::Debug("视频编码失败", {{"err", coded.error()}});
+void VideoEngine::runCapture(const std::weak_ptr<VideoEngine>& weak, const base::ContextPtr& ctx,
+                             const std::shared_ptr<cameraSlot>& slot) {
+  captureState cs;
+  while (!ctx->Done()) {
+    auto self = weak.lock();
+    if (!self || !self->captureStep(cs, ctx, *slot)) break;
+  }
+  slot->close();
+}
+
+bool VideoEngine::captureStep(captureState& cs, const base::ContextPtr& ctx, cameraSlot& slot) {
+  if (stopped()) return false;
+  if (!cs.opened) {
+    cs.opened = true;
+    std::string id, name;
+    int w, h;
+    {
+      std::lock_guard lk(camMu);
+      id = cameraID;
+      name = cameraName;
+      w = camW;
+      h = camH;
+      cs.fps = camFPS;
+      cs.bitrate = camBitrate;
+    }
+    const std::string configured = id;
+    if (auto list = opts.listCameras(); !list.empty()) id = PickCamera(list, configured, name);
+    if (id != configured) logx::Info("摄像头按名称匹配", {{"配置ID", configured}, {"名称", name}, {"实际ID", id}});
+
+    auto opened = opts.openCamera(id, w, h, cs.fps);
+    if (!opened) {
+      logx::Warn("打开摄像头失败", {{"id", id}, {"err", opened.error()}});
+      return false;
+    }
+    cs.cam = std::move(*opened);
+    // Stopped while opening: the slot closes the camera at once.
+    return slot.hold(cs.cam) && !ctx->Done() && !stopped();
+  }
+
+  auto got = cs.cam->ReadFrame(ctx);
+  if (!got) {
+    if (ctx->Done() || stopped()) return false;
+    ++cs.readErrors;
+    if (cs.readErrors <= 3) {
+      logx::Warn("读取摄像头帧失败", {{"次数", cs.readErrors}, {"err", got.error()}});
+    } else {
+      logx::Debug("读取摄像头帧失败", {{"err", got.error()}});
+    }
+    ctx->WaitFor(kReadRetry);
+    return true;
+  }
+  const YUV420P& f = *got;
+  if (f.Y.empty()) return true;
+  if (cs.frames++ == 0) logx::Info("摄像头首帧已到达", {{"尺寸", sizeText(f.W, f.H)}});
+  captureFrameAt = steadyNanos();
+  stashFreezeFrame(f);
+
+  auto codec = NegotiatedCodec();
+  if (enabled.load() && sendEnabled.load() && !holdTx.load() && codec) {
+    if (!cs.enc || cs.encCodec != codec->Name || f.W != cs.inW || f.H != cs.inH) {
+      const std::string key = fmt::format("{}/{}x{}", codec->Name, f.W, f.H);
+      if (key != cs.failedKey) {
+        if (cs.enc) cs.enc->Close();
+        cs.enc.reset();
+        VideoSize es{f.W, f.H};
+        if (codec->Name == kH263) es = standardH263Size(f.W, f.H);
+        auto made = NewEncoder(codec->Name, es.W, es.H, cs.fps, cs.bitrate);
+        if (!made) {
+          logx::Warn("创建视频编码器失败", {{"codec", codec->Name}, {"w", es.W}, {"h", es.H}, {"err", made.error()}});
+          cs.failedKey = key;
         } else {
-          sendFrame(coded->bytes);
+          cs.enc = std::move(*made);
+          cs.encCodec = codec->Name;
+          cs.inW = f.W;
+          cs.inH = f.H;
+          cs.encW = es.W;
+          cs.encH = es.H;
+          logx::Info("视频编码器已就绪", {{"codec", cs.encCodec},
+                                          {"输入", sizeText(cs.inW, cs.inH)},
+                                          {"编码", sizeText(cs.encW, cs.encH)},
+                                          {"fps", cs.fps}});
+          notifyStateAsync();
         }
       }
     }
-    if (localFramesWanted()) {
-      if (auto rgba = ToRGBA(f)) emit(true, std::move(*rgba));
+    if (cs.enc) {
+      const YUV420P* in = &f;
+      std::optional<YUV420P> scaled;
+      if (f.W != cs.encW || f.H != cs.encH) {
+        auto sc = ScaleYUV(f, cs.encW, cs.encH);
+        if (!sc) {
+          logx::Debug("视频缩放失败", {{"err", sc.error()}});
+          return true;
+        }
+        scaled = std::move(*sc);
+        in = &*scaled;
+      }
+      auto coded = cs.enc->Encode(*in, forceKey.exchange(false));
+      if (!coded) {
+        logx::Debug("视频编码失败", {{"err", coded.error()}});
+      } else {
+        sendFrame(coded->bytes);
+      }
     }
   }
+  if (localFramesWanted()) {
+    if (auto rgba = ToRGBA(f)) emit(true, std::move(*rgba));
+  }
+  return true;
 }
 
 // ---- frozen copy --------------------------------------------------------------
@@ -351,8 +402,11 @@ void VideoEngine::placeholderOnce() {
     pic = &*phGray;
   }
 
+  // The count advances on every frame, forced key frames too, so the key
+  // frame of each second stays where it was.
   const bool forced = forceKey.exchange(false);
-  const bool key = forced || placeholderCount.fetch_add(1) % 5 == 0;
+  const bool periodic = placeholderCount.fetch_add(1) % 5 == 0;
+  const bool key = forced || periodic;
   auto coded = phEnc->Encode(*pic, key);
   if (!coded) {
     logx::Debug("占位画面编码失败", {{"err", coded.error()}});
@@ -400,9 +454,14 @@ void VideoEngine::sendFrame(ByteView frame) {
     h.ssrc = ssrc;
     media::marshalRTP(h, payloads[i], sendBuf);
     auto prot = crypto.protectRTPTo(sendBuf, h, sendProt);
+    noteProtect(prot.has_value());
     if (!prot) continue;
     if (auto ec = sendWire(*prot ? sendProt : sendBuf, *to)) {
+      // The rest of the frame is dropped, but its numbers are spent: the
+      // receiver sees the gap as loss and asks for a key frame, instead
+      // of taking the next frame for the continuation of a whole one.
       logx::Debug("视频 RTP 发送失败", {{"err", ec.message()}});
+      seq = static_cast<std::uint16_t>(seq + (payloads.size() - i));
       return;
     }
     ++seq;
@@ -410,6 +469,22 @@ void VideoEngine::sendFrame(ByteView frame) {
       logx::Info("已发出首个视频 RTP 包", {{"pt", pt}, {"ssrc", ssrc}, {"分片数", payloads.size()}});
     }
     txBytes.fetch_add(payloads[i].size());
+  }
+}
+
+void VideoEngine::noteProtect(bool ok) {
+  constexpr std::uint32_t kRefusedRun = 10;
+  if (ok) {
+    txRefusedRun = 0;
+    if (txRefused.exchange(false)) {
+      logx::Info("视频 RTP 加密恢复正常，本端视频继续发送");
+      notifyStateAsync();
+    }
+    return;
+  }
+  if (++txRefusedRun == kRefusedRun && !txRefused.exchange(true)) {
+    logx::Warn("视频 RTP 连续加密失败，本端视频发不出去", {{"连续失败", txRefusedRun}});
+    notifyStateAsync();
   }
 }
 

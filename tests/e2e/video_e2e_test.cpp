@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../video/engine_testpeer.h"
 #include "calls_rig.h"
 #include "config/config.h"
 #include "linphone_peer.h"
@@ -46,14 +47,15 @@ config::VideoConfig testPattern() {
 // One of our phones as `user`, reporting to a video recorder, with the
 // test pattern as its camera.
 struct VideoPhone {
-  VideoPhone(const peers::Kamailio& kam, const std::string& user)
+  VideoPhone(const peers::Kamailio& kam, const std::string& user, std::string srtp = "", sip::Tuning tuning = {})
       : sink(std::make_shared<testsupport::VideoRecorder>()),
         rig(kam,
             [&](config::Account& a) {
               a.Account_ = user;
               a.Password = "pass" + user;
+              if (!srtp.empty()) a.SRTP = srtp;
             },
-            {}, sink) {
+            std::move(tuning), sink) {
     if (rig.phone) rig.phone->SetVideoConfig(testPattern());
   }
   std::shared_ptr<testsupport::VideoRecorder> sink;
@@ -295,6 +297,67 @@ TEST(VideoCall, WithBaresipBothWaysVP8AndVP9) {
     EXPECT_TRUE(peers::WaitFor([&] { return bs.Log().rfind("terminated") != bs.Log().find("terminated"); }))
         << bs.Log();
   }
+}
+
+// How many pictures baresip has shown in its call, from its video stream's
+// debug ("vidisp: ... frames=N"); -1 when it names none.
+long long baresipShown(peers::Baresip& bs) {
+  static const std::regex shown(R"(vidisp: \S* ?\d+ x \d+ frames=(\d+))");
+  std::string st = bs.Command("video_debug");
+  std::smatch m;
+  return std::regex_search(st, m, shown) ? std::stoll(m.str(1)) : -1;
+}
+
+// An SRTP video call with baresip (SRTP mandatory, VP8) that baresip holds
+// and resumes: afterwards our video still reaches baresip and its video
+// us. Our stream's numbers start past 32768, where a packet out of the
+// stream's order would make every later one an SRTP replay.
+TEST(VideoCall, WithBaresipSRTPHeldAndResumed) {
+  peers::Kamailio kam({"WITH_VIDEO"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto o = baresipVideo(kam.port, "VP8");
+  o.mediaenc = "srtp-mand";
+  peers::Baresip bs(o);
+  REQUIRE_BARESIP(bs);
+  sip::Tuning tuning;
+  tuning.newVideoEngine = [](const std::string& ip) {
+    auto e = video::NewVideoEngine(ip);
+    if (e) video::videoEngineTestPeer{**e}.setSendSeq(40000);
+    return e;
+  };
+  VideoPhone a(kam, "1001", "required", std::move(tuning));
+  ASSERT_TRUE(a.rig.ready) << a.rig.error;
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+
+  auto id = a.rig.phone->DialVideo(base::Context::Background(), "1002");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(a.sink->WaitKind("established", *id, 10s)) << a.sink->Dump() << bs.Log();
+  auto v = a.rig.Video(*id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(codecOf(a.rig, *id), "VP8");
+  EXPECT_TRUE(v->SRTPActive());
+  auto bothWays = [&](const char* when) {
+    const int ours = a.sink->Frames(*id, false).frames;
+    const long long theirs = baresipShown(bs);
+    EXPECT_TRUE(a.sink->WaitFrames(*id, false, ours + 10)) << when << "\n" << bs.Log();
+    EXPECT_TRUE(peers::WaitFor([&] { return baresipShown(bs) >= theirs + 10; }))
+        << when << ": baresip shows " << baresipShown(bs) << ", before " << theirs << "\n"
+        << bs.Command("video_debug");
+  };
+  bothWays("before the hold");
+  // On hold our video stops; the resume brings it back.
+  bs.Command("hold");
+  auto stalled = [&] {
+    auto sent = v->Stats().txPackets;
+    std::this_thread::sleep_for(300ms);
+    return v->Stats().txPackets == sent;
+  };
+  EXPECT_TRUE(peers::WaitFor(stalled, 5s)) << "still sending while baresip holds\n" << bs.Log();
+  bs.Command("resume");
+  bothWays("after the resume");
+  EXPECT_TRUE(v->IsSending());
+  ASSERT_TRUE(a.rig.phone->Hangup(*id).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return bs.LogHas("terminated"); })) << bs.Log();
 }
 
 // ---------------------------------------------------------------------------

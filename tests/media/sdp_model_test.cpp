@@ -139,10 +139,12 @@ TEST(ParseSDP, PeerTelephoneEvent) {
 }
 
 TEST(ParseSDP, FmtpParameters) {
-  auto mi = parseMediaInfo(session("m=video 1 RTP/AVP 97 98 99\r\n"
+  auto mi = parseMediaInfo(session("m=video 1 RTP/AVP 97 98 99 101 102\r\n"
                                    "a=fmtp:97 profile-level-id=42e01f; packetization-mode=1\r\n"
                                    "a=fmtp:98 packetization-mode=x\r\n"
-                                   "a=fmtp:99 packetization-mode= 2 ;a=b\r\n"),
+                                   "a=fmtp:99 packetization-mode= 2 ;a=b\r\n"
+                                   "a=fmtp:101 packetization-mode=+1\r\n"
+                                   "a=fmtp:102 packetization-mode=-1\r\n"),
                            "video");
   ASSERT_TRUE(mi);
   auto [v, found] = mi->FmtpParam(97, "Packetization-MODE");
@@ -152,6 +154,8 @@ TEST(ParseSDP, FmtpParameters) {
   EXPECT_EQ(mi->PacketizationMode(98), 0);
   EXPECT_EQ(mi->PacketizationMode(99), 2);
   EXPECT_EQ(mi->PacketizationMode(100), 0);
+  EXPECT_EQ(mi->PacketizationMode(101), 0);  // signs are not part of the number
+  EXPECT_EQ(mi->PacketizationMode(102), 0);
   EXPECT_FALSE(mi->FmtpParam(97, "level").second);
 }
 

@@ -32,6 +32,8 @@
 #include "support/video_recorder.h"
 #include "video/camera.h"
 #include "video/engine.h"
+#include "../video/engine_testpeer.h"
+#include "../video/engine_testutil.h"
 
 #ifdef CALL_TEST_HAVE_AUDIO
 #include "../audio/fakes.h"
@@ -243,13 +245,14 @@ config::Account account(std::uint16_t port) {
 struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
                media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms,
-               sipstack::Timing peerTiming = fastTiming())
+               sipstack::Timing peerTiming = fastTiming(), std::function<void(Tuning&)> tune = nullptr)
       : peer("127.0.0.1", peerTiming) {
     sink = std::make_shared<Sink>();
     Tuning t;
     t.second = 10ms;
     t.callSecond = callSecond;
     t.sipTiming = fastTiming();
+    if (tune) tune(t);
     phone = *NewPhone(sink, devices, true, t);
     auto pair = BindSIPListenerPair();
     EXPECT_TRUE(pair.has_value());
@@ -1933,21 +1936,69 @@ TEST(VideoCalls, OutgoingVideoCallCarriesPicturesBothWays) {
   }
 }
 
+// A camera that stops delivering (a device read that only the device's
+// close ends) does not hold up the end of the call: the end is reported
+// well within the video's 2 s close bound (five times it bounds the wait
+// here), and the next call works.
+TEST(VideoCalls, AStalledCameraDoesNotHoldUpTheEndOfTheCall) {
+  auto cams = std::make_shared<videotest::stuckCameras>();
+  using counts = videotest::stuckCameras::counts;
+  Rig rig(nullptr, true, nullptr, 20ms, fastTiming(), [&](Tuning& t) {
+    t.newVideoEngine = [o = cams->options()](const std::string& ip) { return video::newVideoEngine(ip, o); };
+  });
+  videotest::stuckCameras::releaser release{cams};  // before the Rig goes: a stuck read ends first
+  rig.phone->SetVideoConfig(testPattern("dev"));
+  std::vector<std::shared_ptr<PeerVideo>> fars;
+  std::mutex farsMu;
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto d = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    auto far = std::make_shared<PeerVideo>();
+    std::string answer = far->Answer(req.Body(), "sendrecv", {100});
+    far->Start();
+    {
+      std::lock_guard l(farsMu);
+      fars.push_back(far);
+    }
+    (void)(*d)->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}});
+  });
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto id = rig.phone->DialVideo(rig.ctx, "2000");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+    ASSERT_TRUE(cams->waitFor([](const counts& n) { return n.reading == 1; }));
+    std::thread hangup([&, id = *id] { (void)rig.phone->Hangup(id); });
+    EXPECT_TRUE(rig.sink->WaitKind("terminated", *id, 10s)) << rig.sink->Dump();
+    EXPECT_TRUE(cams->waitFor([](const counts& n) { return n.reading == 0; }));
+    if (::testing::Test::HasFailure()) cams->release();
+    hangup.join();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(VideoCalls, AnswersWithoutUsableVideoLeaveAnAudioCall) {
   // The phone's table numbers: 100 is VP8 whatever the rtpmap says; 96 is
   // none of them.
   struct Case {
     std::string name;
     std::string video;  // appended to the peer's audio answer; "-": 2xx without SDP after a 183
+    bool noPortPair = false;  // the video engine cannot be made: an audio offer
   } cases[] = {
       {"refused", "m=video 0 RTP/AVP 99 100\r\n"},
       {"left out", ""},
       {"unknown payload type", "m=video 40000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"},
       {"no SDP in the 2xx", "-"},
+      {"no video port pair", "", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig(nullptr, true, nullptr, 20ms, fastTiming(), [&](Tuning& t) {
+      if (!c.noPortPair) return;
+      t.newVideoEngine = [](const std::string&) -> base::Result<std::shared_ptr<video::VideoEngine>> {
+        return base::Fail(base::Error::New("绑定 RTP/RTCP 端口对失败（RTP 需为偶数端口）"));
+      };
+    });
     rig.phone->SetVideoConfig(testPattern());
     Answer a;
     if (c.video == "-") {
@@ -1962,8 +2013,11 @@ TEST(VideoCalls, AnswersWithoutUsableVideoLeaveAnAudioCall) {
       (void)(*d)->Respond(200, "OK", rig.peer.AnswerFor(req.Body()) + c.video, {{"Content-Type", "application/sdp"}});
     });
     auto id = rig.phone->DialVideo(rig.ctx, "2000");
-    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
     ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+    if (c.noPortPair) {
+      EXPECT_EQ(videoPart(rig.peer.Of("INVITE").at(0).Body()), "");
+    }
     // Video went, reported all zero; the audio runs.
     EXPECT_FALSE(rig.phone->VideoActive(*id));
     EXPECT_EQ(lastVideoState(*rig.sink, *id), core::VideoState{});
@@ -2062,6 +2116,43 @@ TEST(VideoCalls, IncomingVideoOffersAnsweredRefusedOrTrimmed) {
       EXPECT_NE(v.find(c.fmtp + "\r\n"), std::string::npos) << v;
     ASSERT_TRUE(rig.phone->Hangup(in.id).has_value());
   }
+}
+
+// An SRTP video call answered with early media (183 with SDP) and then
+// 200 with the same answer, our stream numbered past 32768: our video
+// still reaches the far end after the 200, and the far end's reaches us.
+TEST(VideoCalls, EarlyMediaThenAnswerKeepsSRTPVideoGoing) {
+  Rig rig([](config::Account& a) { a.SRTP = "required"; }, true, nullptr, 20ms, fastTiming(), [](Tuning& t) {
+    t.newVideoEngine = [](const std::string& ip) {
+      auto e = video::NewVideoEngine(ip);
+      if (e) video::videoEngineTestPeer{**e}.setSendSeq(40000);
+      return e;
+    };
+  });
+  rig.phone->SetVideoConfig(testPattern());
+  auto far = std::make_shared<PeerVideo>(true, media::SRTPPolicy::Required);
+  std::atomic<bool> answer{false};
+  rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    auto d = rig.peer.dsc->ReadInvite(req, tx);
+    ASSERT_TRUE(d.has_value());
+    std::string sdp = far->Answer(req.Body(), "sendrecv", {100});
+    far->Start();
+    (void)(*d)->Respond(183, "Session Progress", sdp, {{"Content-Type", "application/sdp"}});
+    ASSERT_TRUE(WaitFor([&] { return answer.load(); }));
+    (void)(*d)->Respond(200, "OK", sdp, {{"Content-Type", "application/sdp"}});
+  });
+  auto id = rig.phone->DialVideo(rig.ctx, "2000");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  // Early media: pictures both ways already.
+  EXPECT_TRUE(WaitFor([&] { return far->Frames() >= 5; })) << far->Frames();
+  EXPECT_TRUE(rig.sink->WaitFrames(*id, false, 5));
+  answer = true;
+  ASSERT_TRUE(rig.sink->WaitKind("established", *id)) << rig.sink->Dump();
+  const int theirs = far->Frames(), ours = rig.sink->Frames(*id, false).frames;
+  EXPECT_TRUE(WaitFor([&] { return far->Frames() >= theirs + 10; })) << far->Frames() - theirs;
+  EXPECT_TRUE(rig.sink->WaitFrames(*id, false, ours + 10));
+  EXPECT_TRUE(far->engine->SRTPActive());
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
 }
 
 TEST(VideoCalls, PeerReInviteMovesPausesOrDropsTheVideo) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "engine_testpeer.h"
 #include "engine_testutil.h"
 #include "media/rtcp.h"
 #include "video/payload.h"
@@ -126,6 +127,131 @@ TEST(VideoCallSRTP, ProtectedVideoIsDecoded) {
   ASSERT_TRUE(WaitFor([&] { return sa->remote() >= 3 && sb->remote() >= 3; }));
   EXPECT_EQ(sb->lastRemoteFrame().W, videotest::kCamW);
 }
+
+// The offer or answer applied again while SRTP video runs: the final
+// answer after an early-media answer, or a re-INVITE of the peer (hold,
+// resume, refresh). Both directions still decode afterwards, wherever the
+// stream's sequence numbers stand.
+struct reapplyCase {
+  const char* name;
+  std::uint16_t seq;  // where the caller's numbers start
+  bool peerReOffer;   // the callee re-offers (else the caller takes the answer again)
+};
+
+class VideoCallSRTPReapplied : public ::testing::TestWithParam<reapplyCase> {};
+
+TEST_P(VideoCallSRTPReapplied, VideoFlowsBothWaysAfterwards) {
+  const reapplyCase& c = GetParam();
+  auto a = newEngine(), b = newEngine();
+  a->SetSRTPPolicy(media::SRTPPolicy::Required);
+  b->SetSRTPPolicy(media::SRTPPolicy::Required);
+  videoEngineTestPeer{*a}.setSendSeq(c.seq);
+  negotiate(*a, *b, "VP8");
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, true);
+  ASSERT_TRUE(WaitFor([&] { return sa->remote() >= 3 && sb->remote() >= 3; }));
+  auto vp8Only = [](std::optional<media::sdpSection> s) {
+    EXPECT_TRUE(s);
+    std::erase_if(s->Codecs, [](const media::sdpCodec& k) { return k.Encoding != "VP8"; });
+    return videotest::parsedSection(*s);
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (c.peerReOffer) {
+      auto offer = vp8Only(b->offerSection("sendrecv"));
+      ASSERT_TRUE(a->ApplyOffer(&offer));
+      auto answer = videotest::parsedSection(*a->answerSection("sendrecv"));
+      ASSERT_TRUE(b->ApplyAnswer(&answer));
+    } else {
+      auto answer = videotest::parsedSection(*b->answerSection("sendrecv"));
+      ASSERT_TRUE(a->ApplyAnswer(&answer));
+    }
+    const int gotA = sa->remote(), gotB = sb->remote();
+    EXPECT_TRUE(WaitFor([&] { return sa->remote() >= gotA + 5 && sb->remote() >= gotB + 5; }))
+        << "round " << round << ": a got " << sa->remote() - gotA << ", b got " << sb->remote() - gotB;
+  }
+  EXPECT_TRUE(a->SRTPActive());
+  EXPECT_TRUE(a->IsSending());
+  a->Close();
+  b->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoCallSRTPReapplied,
+                         ::testing::Values(reapplyCase{"finalAnswerLowNumbers", 1000, false},
+                                           reapplyCase{"finalAnswerHighNumbers", 47868, false},
+                                           reapplyCase{"finalAnswerAcrossTheWrap", 65530, false},
+                                           reapplyCase{"peerReOfferHighNumbers", 40000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Packets that SRTP keeps refusing leave nothing of ours on the wire: the
+// state says so (not sending, with a state callback), and says so again
+// once packets get through.
+TEST(VideoCallSRTP, RefusedSendingIsReportedAndItsEndToo) {
+  auto a = newEngine(), b = newEngine();
+  a->SetSRTPPolicy(media::SRTPPolicy::Required);
+  b->SetSRTPPolicy(media::SRTPPolicy::Required);
+  negotiate(*a, *b, "VP8");
+  std::atomic<int> states{0};
+  a->SetStateCallback([&] { ++states; });
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, false);
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 3; }));
+  ASSERT_TRUE(a->IsSending());
+  // Numbers far behind the stream's are replays to the send context.
+  videoEngineTestPeer peer{*a};
+  const std::uint16_t next = peer.sendSeq();
+  peer.setSendSeq(static_cast<std::uint16_t>(next - 1000));
+  const int before = states.load();
+  EXPECT_TRUE(WaitFor([&] { return !a->IsSending(); }));
+  EXPECT_TRUE(WaitFor([&] { return states.load() > before; }));
+  // Past the highest number used: packets go out again.
+  peer.setSendSeq(static_cast<std::uint16_t>(next + 100));
+  const int got = sb->remote();
+  EXPECT_TRUE(WaitFor([&] { return a->IsSending() && sb->remote() >= got + 3; }));
+  a->Close();
+  b->Close();
+}
+
+// A re-INVITE that changes the codec (a transfer re-anchoring the media):
+// both decoders follow the new agreement, either way round.
+struct switchCase {
+  const char* from;
+  const char* to;
+};
+
+class VideoCallCodecSwitch : public ::testing::TestWithParam<switchCase> {};
+
+TEST_P(VideoCallCodecSwitch, BothSidesDecodeTheNewCodec) {
+  const switchCase& c = GetParam();
+  auto a = newEngine(), b = newEngine();
+  negotiate(*a, *b, c.from);
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, true);
+  ASSERT_TRUE(WaitFor([&] { return sa->remote() >= 3 && sb->remote() >= 3; }));
+  // B re-offers the other codec alone; A answers.
+  auto off = b->offerSection("sendrecv");
+  ASSERT_TRUE(off);
+  std::erase_if(off->Codecs, [&](const media::sdpCodec& k) { return k.Encoding != c.to; });
+  auto offer = videotest::parsedSection(*off);
+  ASSERT_TRUE(a->ApplyOffer(&offer));
+  auto answer = videotest::parsedSection(*a->answerSection("sendrecv"));
+  ASSERT_TRUE(b->ApplyAnswer(&answer));
+  ASSERT_EQ(a->NegotiatedCodec()->Name, c.to);
+  ASSERT_EQ(b->NegotiatedCodec()->Name, c.to);
+  const int gotA = sa->remote(), gotB = sb->remote();
+  EXPECT_TRUE(WaitFor([&] { return sa->remote() >= gotA + 5 && sb->remote() >= gotB + 5; }))
+      << "a got " << sa->remote() - gotA << ", b got " << sb->remote() - gotB;
+  EXPECT_EQ(sa->lastRemoteFrame().W, videotest::kCamW);
+  EXPECT_EQ(sb->lastRemoteFrame().W, videotest::kCamW);
+  a->Close();
+  b->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoCallCodecSwitch,
+                         ::testing::Values(switchCase{"VP8", "H264"}, switchCase{"H264", "VP8"}),
+                         [](const auto& info) { return std::string(info.param.from) + "To" + info.param.to; });
 
 TEST(VideoCallLoss, ABurstAsksForAKeyFrameAndTheStreamRecovers) {
   auto a = newEngine(), b = newEngine();

@@ -4,6 +4,7 @@
 // placeholder path, the switches' callbacks, and Close racing Start.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "engine_testpeer.h"
@@ -14,6 +15,8 @@
 
 namespace video {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testsupport::WaitFor;
 using videotest::recordingSink;
@@ -182,6 +185,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, VideoEngineSequence,
                                            seqCase{"newSSRCAheadIsNewStream", true, 1, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Packets without payload in the peer's stream: padding only, or a hole
+// punch numbered 0 before a stream numbered above 32768. Neither is loss,
+// neither stops the stream, and every picture is decoded.
+struct emptyCase {
+  const char* name;
+  std::uint16_t firstSeq;
+  bool punchBefore;  // a header-only packet numbered 0 before the stream
+};
+
+class VideoEngineEmptyPackets : public VideoEngineRawPeer, public ::testing::WithParamInterface<emptyCase> {};
+
+TEST_P(VideoEngineEmptyPackets, AreNeitherLossNorAStream) {
+  const emptyCase& c = GetParam();
+  peer.seq = c.firstSeq;
+  auto bare = [&](std::uint16_t seq, bool padding) {
+    media::rtpHeader h;
+    h.payloadType = kVP8PT;
+    h.seq = seq;
+    h.timestamp = peer.ts;
+    h.ssrc = peer.ssrc;
+    std::vector<std::uint8_t> pkt;
+    media::marshalRTP(h, {}, pkt);
+    if (padding) {
+      pkt[0] |= 0x20;
+      pkt.insert(pkt.end(), {0, 0, 0, 4});
+    }
+    return pkt;
+  };
+  const int plis = peer.countPLIs();
+  if (c.punchBefore) peer.rtp.sendTo(bare(0, false), e->LocalPort());
+  peer.send(peer.frame(true), *e);
+  peer.rtp.sendTo(bare(peer.seq++, true), e->LocalPort());
+  peer.send(peer.frame(false), *e);
+  peer.rtp.sendTo(bare(peer.seq++, true), e->LocalPort());
+  peer.send(peer.frame(false), *e);
+  peer.send(peer.marker(), *e);
+  EXPECT_EQ(decodedUpToMarker(), 4);
+  EXPECT_EQ(e->Stats().rxLost, 0u);
+  // Only the stream's first packet asked for a key frame.
+  EXPECT_EQ(peer.countPLIs(), plis + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoEngineEmptyPackets,
+                         ::testing::Values(emptyCase{"paddingInTheStream", 1000, false},
+                                           emptyCase{"punchBeforeAHighStream", 40000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A unit the decoder refuses (it names itself a key frame but is not one)
+// asks for a key frame, so the picture is not left broken until the
+// encoder's next periodic one.
+TEST_F(VideoEngineRawPeer, ADecodeErrorAsksForAKeyFrame) {
+  peer.send(peer.frame(true), *e);
+  ASSERT_TRUE(WaitFor([&] { return sink->remote() == 1; }));
+  const int plis = peer.countPLIs();
+  Bytes junk(60, 0x5a);
+  junk[0] = 0x00;  // the frame tag's key-frame bit, without the start code
+  peer.ts += 6000;
+  for (const auto& payload : peer.pay->Payloads(junk, kMaxRTPPayload)) {
+    media::rtpHeader h;
+    h.marker = true;
+    h.payloadType = kVP8PT;
+    h.seq = peer.seq++;
+    h.timestamp = peer.ts;
+    h.ssrc = peer.ssrc;
+    std::vector<std::uint8_t> pkt;
+    media::marshalRTP(h, payload, pkt);
+    peer.rtp.sendTo(pkt, e->LocalPort());
+  }
+  peer.send(peer.marker(), *e);
+  EXPECT_EQ(decodedUpToMarker(), 2);
+  EXPECT_EQ(e->Stats().rxLost, 0u);
+  EXPECT_TRUE(WaitFor([&] { return peer.countPLIs() > plis; }));
+}
+
 TEST_F(VideoEngineRawPeer, PictureLossMakesTheNextPlaceholderAKeyFrame) {
   // The engine sends placeholders (no camera): a key frame, then four
   // deltas, a second apart. A picture-loss request right after the first
@@ -219,6 +296,35 @@ TEST_F(VideoEngineRawPeer, PictureLossMakesTheNextPlaceholderAKeyFrame) {
   EXPECT_TRUE(sawKey);
 }
 
+// A key frame forced by the peer counts as one of the placeholder frames:
+// the key frame of each second (every fifth frame) stays where it was.
+TEST_F(VideoEngineRawPeer, AForcedPlaceholderKeyFrameKeepsTheSecondsKeyFrame) {
+  auto dep = newVideoDepacketizer("VP8");
+  Bytes unit;
+  std::vector<bool> keys;
+  while (keys.size() < 11) {
+    auto d = peer.rtp.next(3000);
+    ASSERT_TRUE(d);
+    auto pkt = media::parseRTP(*d);
+    if (!pkt || pkt->payload.empty()) continue;
+    auto r = dep->Push(pkt->payload, pkt->header.marker);
+    unit.insert(unit.end(), r.bytes.begin(), r.bytes.end());
+    if (!r.complete) continue;
+    keys.push_back(dep->Keyframe(unit));
+    unit.clear();
+    if (keys.size() == 2) {
+      auto pli = media::marshalRTCP(media::rtcpPictureLoss{peer.ssrc, e->SSRC()});
+      ASSERT_TRUE(pli);
+      peer.rtcp.sendTo(*pli, e->LocalPort() + 1);
+    }
+  }
+  // 0: key, 1: delta, then the forced key before the fifth frame.
+  EXPECT_TRUE(keys[0]);
+  EXPECT_FALSE(keys[1]);
+  EXPECT_TRUE(keys[2] || keys[3] || keys[4]);
+  for (std::size_t i = 5; i < keys.size(); ++i) EXPECT_EQ(keys[i], i % 5 == 0) << "frame " << i;
+}
+
 TEST_F(VideoEngineRawPeer, SwitchingVideoOffDropsEverythingAndOnAsksForAKeyFrame) {
   e->SetEnabled(false);
   const int plis = peer.countPLIs();
@@ -235,16 +341,24 @@ TEST_F(VideoEngineRawPeer, SwitchingVideoOffDropsEverythingAndOnAsksForAKeyFrame
   EXPECT_EQ(decodedUpToMarker(), 1);
 }
 
+// An engine sending the test pattern to rtp (VP8), started. A key frame
+// at this size and rate takes several packets.
+std::shared_ptr<VideoEngine> sendingTestPattern(udpPeer& rtp, udpPeer& rtcp, VideoEngineOptions o = {}) {
+  auto e = newVideoEngine("127.0.0.1", std::move(o));
+  EXPECT_TRUE(e);
+  if (!e) return nullptr;
+  auto offer = vp8Offer(rtp.port(), rtcp.port());
+  EXPECT_TRUE((*e)->ApplyOffer(&offer));
+  (*e)->StartCamera(std::string(kTestPatternID), "", 640, 480, 15, 2000000);
+  (*e)->SetSendEnabled(true);
+  (*e)->Start();
+  return *e;
+}
+
 TEST(VideoEngine, AFrameGoesOutAsConsecutivePacketsOfOneTimestamp) {
   udpPeer rtp, rtcp;
-  auto e = *NewVideoEngine("127.0.0.1");
-  auto offer = vp8Offer(rtp.port(), rtcp.port());
-  ASSERT_TRUE(e->ApplyOffer(&offer));
-  // A key frame of the test pattern at this size and rate takes several
-  // packets.
-  e->StartCamera(std::string(kTestPatternID), "", 640, 480, 15, 2000000);
-  e->SetSendEnabled(true);
-  e->Start();
+  auto e = sendingTestPattern(rtp, rtcp);
+  ASSERT_TRUE(e);
   struct frameSeen {
     std::uint32_t ts;
     std::vector<std::uint16_t> seqs;
@@ -282,6 +396,51 @@ TEST(VideoEngine, AFrameGoesOutAsConsecutivePacketsOfOneTimestamp) {
     for (std::size_t i = 0; i < f.markers.size(); ++i) EXPECT_EQ(f.markers[i], i + 1 == f.markers.size());
   }
   EXPECT_TRUE(split);
+}
+
+// A write that fails in the middle of a frame drops the rest of it, but
+// spends its sequence numbers: the receiver sees the gap as loss.
+TEST(VideoEngine, AFrameCutShortByAFailedWriteLeavesAGap) {
+  udpPeer rtp, rtcp, from;
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint32_t> failedTS{0};
+  VideoEngineOptions o;
+  o.writeRTP = [&](std::span<const std::uint8_t> d) -> boost::system::error_code {
+    auto pkt = media::parseRTP(d);
+    // The first packet of a frame of several (no marker) fails, once.
+    if (pkt && !pkt->payload.empty() && !pkt->header.marker && !failed.exchange(true)) {
+      failedTS = pkt->header.timestamp;
+      return boost::asio::error::no_buffer_space;
+    }
+    from.sendTo(d, rtp.port());
+    return {};
+  };
+  auto e = sendingTestPattern(rtp, rtcp, o);
+  ASSERT_TRUE(e);
+  std::vector<media::rtpHeader> got;
+  while (got.size() < 30) {
+    auto d = rtp.next(3000);
+    ASSERT_TRUE(d);
+    auto pkt = media::parseRTP(*d);
+    ASSERT_TRUE(pkt);
+    got.push_back(pkt->header);
+    // The hole punch ends nothing: counted as a whole frame here.
+    if (pkt->payload.empty()) got.back().marker = true;
+  }
+  e->Close();
+  ASSERT_TRUE(failed.load());
+  int gaps = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_NE(got[i].timestamp, failedTS.load()) << "a packet of the cut frame went out";
+    const std::uint16_t step = static_cast<std::uint16_t>(got[i].seq - got[i - 1].seq);
+    if (step == 1) continue;
+    ++gaps;
+    // The whole cut frame is missing: at least the failed packet and the
+    // marker packet after it.
+    EXPECT_GE(step, 3) << "packet " << i;
+    EXPECT_TRUE(got[i - 1].marker) << "the gap follows a whole frame";
+  }
+  EXPECT_EQ(gaps, 1);
 }
 
 TEST(VideoEngine, SwitchesFireTheStateCallbackOnlyOnChange) {
@@ -409,6 +568,37 @@ TEST(VideoEngine, CloseOfAnEngineNeverStartedStopsItsCamera) {
   ASSERT_TRUE(WaitFor([&] { return opened.load() == 1; }));
   e->Close();
   EXPECT_EQ(closed.load(), 1);
+}
+
+// A device's read ends only with a frame or the device's close. A camera
+// that stops delivering must not hold up stopping the capture, Close, or
+// the release of the last reference to the engine.
+TEST(VideoEngine, AStalledDeviceReadIsEndedByClosingTheCamera) {
+  auto cams = std::make_shared<videotest::stuckCameras>();
+  using counts = videotest::stuckCameras::counts;
+  auto e = *newVideoEngine("127.0.0.1", cams->options());
+  videotest::stuckCameras::releaser release{cams};  // goes before e: a stuck read ends first
+  e->StartCamera("dev", "", 160, 120, 15, 100000);
+  e->SetSendEnabled(true);
+  e->Start();
+  ASSERT_TRUE(cams->waitFor([](const counts& n) { return n.reading == 1; }));
+  // Sending off: the capture stops, its camera closed.
+  e->SetSendEnabled(false);
+  EXPECT_TRUE(cams->waitFor([](const counts& n) { return n.closes == 1 && n.reading == 0; }));
+  e->SetSendEnabled(true);
+  ASSERT_TRUE(cams->waitFor([](const counts& n) { return n.opens == 2 && n.reading == 1; }));
+  // Close and the release of the last reference, on a thread of their own;
+  // five times Close's 2 s bound is far more than they need.
+  std::atomic<bool> done{false};
+  std::thread closer([&done, eng = std::move(e)]() mutable {
+    eng->Close();
+    eng.reset();
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 10s));
+  cams->release();
+  closer.join();
+  EXPECT_TRUE(cams->waitFor([](const counts& n) { return n.closes == 2 && n.reading == 0; }));
 }
 
 TEST(VideoEngine, CameraPickedByNameAndNewSettingsWaitForARestart) {

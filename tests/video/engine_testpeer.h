@@ -4,6 +4,7 @@
 // thread, and counters the engine keeps to itself.
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct videoEngineTestPeer {
     e.resetReceive();
   }
   std::uint64_t datagrams() const { return e.anyPkts.load(); }
+  // The sequence number of the next RTP packet sent.
+  std::uint16_t sendSeq() {
+    std::lock_guard lk(e.sndMu);
+    return e.seq;
+  }
+  void setSendSeq(std::uint16_t s) {
+    std::lock_guard lk(e.sndMu);
+    e.seq = s;
+  }
 
   std::vector<std::uint8_t> plain;
 };

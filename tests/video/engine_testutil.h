@@ -89,6 +89,73 @@ inline video::VideoEngineOptions stallingCameraAfter(int frames) {
   return o;
 }
 
+// Cameras that stop delivering the way a device does: a read waits for a
+// frame that never comes and only the camera's Close ends it (or the
+// test's release, its own way out should the close not come). Shared by
+// the cameras it makes; counts opens, closes and reads in progress.
+class stuckCameras : public std::enable_shared_from_this<stuckCameras> {
+ public:
+  struct counts {
+    int opens = 0, closes = 0, reading = 0;
+  };
+  // Engine options whose cameras are these (no camera is listed).
+  video::VideoEngineOptions options() {
+    video::VideoEngineOptions o;
+    o.listCameras = [] { return std::vector<video::CameraInfo>{}; };
+    o.openCamera = [self = shared_from_this()](const std::string&, int, int,
+                                               int) -> base::Result<std::unique_ptr<video::Camera>> {
+      std::lock_guard lk(self->mu);
+      ++self->n.opens;
+      return std::unique_ptr<video::Camera>(std::make_unique<camera>(self));
+    };
+    return o;
+  }
+  // Waits up to 5 s until pred holds of the counts.
+  bool waitFor(const std::function<bool(const counts&)>& pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return pred(n); });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // Releases the cameras when it goes (declare it after what must not
+  // outlive a stuck read).
+  struct releaser {
+    std::shared_ptr<stuckCameras> cams;
+    ~releaser() { cams->release(); }
+  };
+
+ private:
+  struct camera : video::Camera {
+    explicit camera(std::shared_ptr<stuckCameras> c) : cams(std::move(c)) {}
+    base::Status Close() override {
+      std::lock_guard lk(cams->mu);
+      if (!closed) ++cams->n.closes;
+      closed = true;
+      cams->cv.notify_all();
+      return base::Ok();
+    }
+    video::CameraFormat Format() const override { return {320, 240, 15}; }
+    base::Result<video::YUV420P> ReadFrame(const base::ContextPtr&) override {
+      std::unique_lock lk(cams->mu);
+      ++cams->n.reading;
+      cams->cv.notify_all();
+      cams->cv.wait(lk, [&] { return closed || cams->released; });
+      --cams->n.reading;
+      cams->cv.notify_all();
+      return base::Fail(base::Error::New("视频流已结束"));
+    }
+    std::shared_ptr<stuckCameras> cams;
+    bool closed = false;  // under cams->mu
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  counts n;
+  bool released = false;
+};
+
 // A section as the peer's SDP parser gives it back.
 inline media::MediaInfo parsedSection(const media::sdpSection& s) {
   auto mi = media::parseMediaInfo(media::buildSDP(1, "127.0.0.1", {s}), "video");

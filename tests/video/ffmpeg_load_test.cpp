@@ -17,6 +17,10 @@
 #include "logx/log.h"
 #include "video/codec.h"
 #include "video/ffmpeg_lib.h"
+#include "engine_testpeer.h"
+#include "engine_testutil.h"
+#include "media/rtp.h"
+#include "video/payload.h"
 #include "video_testutil.h"
 
 namespace video {
@@ -111,11 +115,47 @@ TEST(FFmpegLoad, MappedByTheFirstCodecThatNeedsItAndMissingOnlyDisablesThose) {
   }
   EXPECT_FALSE(Mapped("libavcodec.so"));
 
+  // A call's video engine whose decoder cannot be made: every access unit
+  // tries again (the error logged once), and the first after the
+  // libraries can be loaded decodes.
+  auto engine = NewVideoEngine("127.0.0.1");
+  ASSERT_TRUE(engine.has_value());
+  auto sink = std::make_shared<videotest::recordingSink>();
+  (*engine)->SetFrameSink(sink);
+  videoEngineTestPeer peer{**engine};
+  peer.agree(*media::videoCodecByPT(100), 100);
+  auto pay = newVideoPacketizer("VP8");
+  std::uint16_t seq = 1;
+  auto feed = [&](const std::vector<EncodedFrame>& coded, std::uint32_t ts) {
+    for (const auto& f : coded) {
+      auto payloads = pay->Payloads(f.bytes, kMaxRTPPayload);
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        media::rtpHeader h;
+        h.marker = i + 1 == payloads.size();
+        h.payloadType = 100;
+        h.seq = seq++;
+        h.timestamp = ts;
+        h.ssrc = 0x1234;
+        std::vector<std::uint8_t> pkt;
+        media::marshalRTP(h, payloads[i], pkt);
+        peer.datagram(pkt);
+      }
+      ts += 6000;
+    }
+    peer.decodeQueued();
+  };
+  SetFFmpegLibraries({"libavutil-gone.so.1", real.avcodec, real.swscale});
+  feed(Encode("VP8", 2), 6000);
+  EXPECT_EQ(sink->remote(), 0);
+
   // The real libraries: mapped by the first decoder, which decodes.
   SetFFmpegLibraries(real);
   auto frames = Encode("VP8", 3);
   ASSERT_FALSE(frames.empty());
   EXPECT_FALSE(Mapped("libavcodec.so"));
+  feed(frames, 60000);
+  EXPECT_EQ(sink->remote(), static_cast<int>(frames.size()));
+  (*engine)->Close();
   auto d = NewDecoder("VP8");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_TRUE(Mapped("libavcodec.so"));
@@ -141,7 +181,8 @@ TEST(FFmpegLoad, MappedByTheFirstCodecThatNeedsItAndMissingOnlyDisablesThose) {
   fs::remove_all(dir, ec);
   // Each failure once, though every codec above tried again.
   for (const Case& c : cases) EXPECT_EQ(Count(log, c.cause), 1u) << c.cause << "\n" << log;
-  EXPECT_EQ(Count(log, "加载 FFmpeg 失败"), 3u) << log;
+  EXPECT_EQ(Count(log, "加载 FFmpeg 失败"), 4u) << log;
+  EXPECT_EQ(Count(log, "level=ERROR msg=创建视频解码器失败"), 1u) << log;
 }
 
 }  // namespace
