@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -534,8 +535,9 @@ class Launch {
     JoinContacts();  // forwarded links and pages find the address book
     launchOps_ = protocol::OpsFor(*theApp_);
     if (auto fwd = single::ServeForward(process_->Context(), lockPath_,
-                                        [ops = launchOps_](std::vector<std::string> forwarded) {
+                                        [this, ops = launchOps_](std::vector<std::string> forwarded) {
                                           protocol::HandleLaunchArgs(ops, forwarded);
+                                          launchForwarded();
                                         })) {
       forwarder_ = std::move(*fwd);
       logx::Debug("参数转发服务已启动", {{"socket", forwarder_->SocketPath()}});
@@ -543,6 +545,15 @@ class Launch {
     } else {
       logx::Warn("启动参数转发服务失败", {{"err", fwd.error()}});
     }
+  }
+
+  // A later launch reached this one: the GUI shows itself when the agent
+  // could not reach it otherwise.
+  void launchForwarded() {
+#ifdef PHONE_HAVE_GUI
+    std::lock_guard lk(guiMu_);
+    if (auto g = gui_.lock()) g->LaunchForwarded();
+#endif
   }
 
   // 32. Web control server; its failure ends the process in order.
@@ -619,7 +630,15 @@ class Launch {
     });
     std::fputs(fmt::format("zuro-dad-eroza 已启动（GUI）\n测试页面: http://127.0.0.1:{}/\n", wsPort_).c_str(), stdout);
     std::fflush(stdout);
+    {
+      std::lock_guard lk(guiMu_);
+      gui_ = gui;
+    }
     gui->Run();
+    {
+      std::lock_guard lk(guiMu_);
+      gui_.reset();
+    }
     process_->Cancel();
     watcher.Stop(std::chrono::seconds(5));
   }
@@ -649,6 +668,10 @@ class Launch {
     }
   };
 
+#ifdef PHONE_HAVE_GUI
+  std::mutex guiMu_;
+  std::weak_ptr<ui::App> gui_;  // while the GUI runs, for forwarded launches
+#endif
   // Held for the life of the process.
   const std::vector<std::string> args_;
   const std::string program_;

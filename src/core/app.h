@@ -409,7 +409,9 @@ class App final : public EventSink, public VideoSinkSource {
   base::Status setVideoSwitch(const std::string& callId, bool on, bool preview);
 
   // ---- call table primitives (mu_) ----
-  void upsertCall(Call c);
+  // `announcing`: a dial's record, whose "call.dialing" is still to come;
+  // the user agent's reports on it are held until then.
+  void upsertCall(Call c, bool announcing = false);
   bool updateCall(const std::string& callId, const std::function<void(Call&)>& change);
   std::optional<Call> getCall(const std::string& callId) const;
   void attachContact(Call& c) const;
@@ -417,6 +419,20 @@ class App final : public EventSink, public VideoSinkSource {
   void publishCall(const std::string& name, const std::string& callId, const Extras& extras = {});
   bool selfCaller(const std::string& number) const;
   std::optional<Call> activeCallLocked() const;
+  // A call's events go out in the order things happened. A report on a
+  // call a dial has not announced yet (or, while a dial is in flight, on
+  // a call not recorded yet) is held and replayed after "call.dialing";
+  // returns whether `replay` was held.
+  bool holdUntilAnnounced(const std::string& callId, std::function<void()> replay, bool unknownToo = true);
+  // After "call.dialing": replays what was held for the call, in order.
+  void announced(const std::string& callId);
+  // A dial that got no call from the engine.
+  void dialEnded();
+  void onRinging(const std::string& callId, bool earlyMedia);
+  void onEstablished(const std::string& callId);
+  void onTerminated(const std::string& callId, const std::string& reason);
+  void onFailed(const std::string& callId, const std::string& reason);
+  void onVideoState(const std::string& callId, const VideoState& state);
 
   // ---- call history ----
   void logStart(const CallRecord& rec);
@@ -546,6 +562,9 @@ class App final : public EventSink, public VideoSinkSource {
   std::unordered_map<std::string, Call> calls_;
   std::vector<std::string> callOrder_;
   std::unordered_map<std::string, VideoState> pendingVideo_;
+  int dialsInFlight_ = 0;
+  std::unordered_map<std::string, std::vector<std::function<void()>>> heldReports_;
+  std::vector<std::string> announcing_;  // dials recorded, "call.dialing" not yet out
   std::string lastCallStatus_;
   core::VideoTransforms videoTx_;
   struct webViewer {

@@ -54,8 +54,15 @@ base::Result<std::string> App::dial(const base::ContextPtr& ctx, const std::stri
   if (HasActiveCall()) return base::Fail(base::Error::New("已有通话进行中，无法发起新的呼叫"));
 
   auto dctx = ctx ? ctx : base::Context::Background();
+  {
+    std::unique_lock lk(mu_);
+    ++dialsInFlight_;
+  }
   auto id = video ? tel->DialVideo(dctx, target) : tel->Dial(dctx, target);
-  if (!id) return base::Fail(id.error());
+  if (!id) {
+    dialEnded();
+    return base::Fail(id.error());
+  }
 
   Call c;
   c.ID = *id;
@@ -64,7 +71,7 @@ base::Result<std::string> App::dial(const base::ContextPtr& ctx, const std::stri
   c.PeerName = displayName;
   c.State = kCallRinging;
   c.HasVideo = video;
-  upsertCall(std::move(c));
+  upsertCall(std::move(c), true);
 
   CallRecord rec;
   rec.CallID = *id;
@@ -80,6 +87,7 @@ base::Result<std::string> App::dial(const base::ContextPtr& ctx, const std::stri
   notifyCallStatus();
   logx::Info("发起呼叫", {{"callId", *id}, {"target", target}, {"video", video}, {"displayName", displayName}});
 
+  announced(*id);
   if (video) {
     auto stored = getCall(*id);
     if (stored && (stored->Video.Enabled || stored->Video.Sending || stored->Video.Negotiated)) {

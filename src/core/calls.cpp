@@ -4,6 +4,8 @@
 // and with front-end operations. Each step holds mu_ only for its change;
 // events are built from a copy and published after the lock is released.
 
+#include <algorithm>
+
 #include "core/app.h"
 #include "logx/log.h"
 
@@ -25,8 +27,9 @@ bool missedOnEnd(const Call& c, const std::string& reason) {
 
 }  // namespace
 
-void App::upsertCall(Call c) {
+void App::upsertCall(Call c, bool announcing) {
   std::unique_lock lk(mu_);
+  if (announcing) announcing_.push_back(c.ID);
   if (!calls_.contains(c.ID)) {
     callOrder_.push_back(c.ID);
     if (c.startedAt == TimePoint{}) c.startedAt = Clock::now();
@@ -134,12 +137,62 @@ void App::OnIncoming(const std::string& callId, const IncomingCall& in) {
   notifyCallStatus();
 }
 
+bool App::holdUntilAnnounced(const std::string& callId, std::function<void()> replay, bool unknownToo) {
+  std::unique_lock lk(mu_);
+  const bool waiting = std::find(announcing_.begin(), announcing_.end(), callId) != announcing_.end();
+  if (!waiting && !(unknownToo && dialsInFlight_ > 0 && !calls_.contains(callId))) return false;
+  heldReports_[callId].push_back(std::move(replay));
+  return true;
+}
+
+void App::announced(const std::string& callId) {
+  // Reports arriving while the held ones replay are held behind them.
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::unique_lock lk(mu_);
+      auto it = heldReports_.find(callId);
+      if (it == heldReports_.end()) {
+        std::erase(announcing_, callId);
+        if (--dialsInFlight_ == 0) heldReports_.clear();  // reports on calls never recorded
+        return;
+      }
+      batch = std::move(it->second);
+      heldReports_.erase(it);
+    }
+    for (auto& f : batch) f();
+  }
+}
+
+void App::dialEnded() {
+  std::unique_lock lk(mu_);
+  if (--dialsInFlight_ == 0) heldReports_.clear();
+}
+
 void App::OnRinging(const std::string& callId, bool earlyMedia) {
+  if (!holdUntilAnnounced(callId, [=, this] { onRinging(callId, earlyMedia); })) onRinging(callId, earlyMedia);
+}
+void App::OnEstablished(const std::string& callId) {
+  if (!holdUntilAnnounced(callId, [=, this] { onEstablished(callId); })) onEstablished(callId);
+}
+void App::OnTerminated(const std::string& callId, const std::string& reason) {
+  if (!holdUntilAnnounced(callId, [=, this] { onTerminated(callId, reason); })) onTerminated(callId, reason);
+}
+void App::OnFailed(const std::string& callId, const std::string& reason) {
+  if (!holdUntilAnnounced(callId, [=, this] { onFailed(callId, reason); })) onFailed(callId, reason);
+}
+void App::OnVideoState(const std::string& callId, const VideoState& state) {
+  // A state reported before the call was recorded is merged into the record
+  // (below); one reported after is held like the others.
+  if (!holdUntilAnnounced(callId, [=, this] { onVideoState(callId, state); }, false)) onVideoState(callId, state);
+}
+
+void App::onRinging(const std::string& callId, bool earlyMedia) {
   if (!updateCall(callId, [](Call& c) { c.State = kCallRinging; })) return;
   publishCall("call.ringing", callId, {{"earlyMedia", earlyMedia}});
 }
 
-void App::OnEstablished(const std::string& callId) {
+void App::onEstablished(const std::string& callId) {
   if (!updateCall(callId, [](Call& c) { c.State = kCallEstablished; })) return;
   logx::Info("通话建立", {{"callId", callId}});
   logAnswered(callId);
@@ -147,7 +200,7 @@ void App::OnEstablished(const std::string& callId) {
   notifyCallStatus();
 }
 
-void App::OnTerminated(const std::string& callId, const std::string& reason) {
+void App::onTerminated(const std::string& callId, const std::string& reason) {
   bool missed = false;
   if (!updateCall(callId, [&](Call& c) {
         missed = missedOnEnd(c, reason);
@@ -162,7 +215,7 @@ void App::OnTerminated(const std::string& callId, const std::string& reason) {
   notifyCallStatus();
 }
 
-void App::OnFailed(const std::string& callId, const std::string& reason) {
+void App::onFailed(const std::string& callId, const std::string& reason) {
   bool missed = false;
   bool ctiManaged = false;
   if (!updateCall(callId, [&](Call& c) {
@@ -179,7 +232,7 @@ void App::OnFailed(const std::string& callId, const std::string& reason) {
   notifyCallStatus();
 }
 
-void App::OnVideoState(const std::string& callId, const VideoState& state) {
+void App::onVideoState(const std::string& callId, const VideoState& state) {
   {
     std::unique_lock lk(mu_);
     auto it = calls_.find(callId);

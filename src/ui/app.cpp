@@ -1,5 +1,7 @@
 #include "ui/app.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -78,6 +80,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   QGuiApplication::setDesktopFileName(kAppID);
   QApplication::setQuitOnLastWindowClosed(false);  // the program starts with the tray only
   uiCtx_ = new QObject();
+  postGate_->ctx = uiCtx_;
   // 2. The saved preview transforms go to the App; the remote picture starts
   // upright.
   if (cfg_) videoTopmost_ = cfg_->UI.VideoTopmost;
@@ -107,6 +110,12 @@ App::~App() {
   pump_.reset();
   finishRingTasks();
   if (listTasks_) listTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
+  {
+    // A task those bounds left running (a store still merging, an account
+    // change still waiting for its registrars) posts into nothing from now.
+    std::lock_guard lk(postGate_->mu);
+    postGate_->ctx = nullptr;
+  }
   closeVideoSink();
   SetVideoWindowMoveHook({});
   delete videoW_;
@@ -115,10 +124,15 @@ App::~App() {
   delete mainW_;
   delete desk_;
   delete uiCtx_;  // queued closures for it are dropped
+  // Those tasks still touch the controller (only to post), so it stays
+  // until they end.
+  settingsTasks_.reset();
+  listTasks_.reset();
 }
 
 void App::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(uiCtx_, std::move(fn), Qt::QueuedConnection);
+  std::lock_guard lk(postGate_->mu);
+  if (postGate_->ctx) QMetaObject::invokeMethod(postGate_->ctx, std::move(fn), Qt::QueuedConnection);
 }
 
 void App::Start() {
@@ -212,6 +226,22 @@ void App::onEvent(const core::Event& ev) {
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
   if (name == "contact.changed") ++contactsChanged_;  // the dial suggestions' copy is remade
+
+  // A call that has ended stays ended: any other event of it that comes
+  // late changes nothing on screen (its ends go on to endOfCall).
+  if (name.starts_with("call.") || name == "cti.state") {
+    const std::string id = str(d, "callId").value_or("");
+    const bool ended = !id.empty() && std::find(endedCalls_.begin(), endedCalls_.end(), id) != endedCalls_.end();
+    const bool end = name == "call.failed" || name == "call.terminated";
+    if (ended && !end) {
+      logx::Info("忽略已结束通话的事件", {{"event", name}, {"callId", id}});
+      return;
+    }
+    if (end && !ended && !id.empty()) {
+      if (endedCalls_.size() >= 16) endedCalls_.erase(endedCalls_.begin());
+      endedCalls_.push_back(id);
+    }
+  }
 
   if (name == "call.dialing") {
     auto call = callOf(d);
@@ -373,7 +403,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     if (updShown_) {
-      if (updW_) updW_->hide();
+      hideToolWindow(updW_);
       updShown_ = false;
       updatePopupPending_ = true;
     }
@@ -383,7 +413,7 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
   if (state == kIdle) {
     // 3.
     stopTimer();
-    if (callW_) callW_->hide();
+    hideToolWindow(callW_);
     cancelCallPanelDrag(callW_);
     if (callTip_) callTip_->hideTip();
     applyMainCallMode(false);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -108,6 +109,9 @@ class App final : public core::VideoSink {
   // Run without the loop: every start-up step, for callers that run the loop
   // themselves (tests, benchmarks).
   void Start();
+  // A later launch forwarded its arguments here: without a tray icon and
+  // with the main window hidden, the main window shows. Any task.
+  void LaunchForwarded();
   // Ends the toolkit loop; Run then returns. Any task.
   void Quit();
 
@@ -193,6 +197,9 @@ class App final : public core::VideoSink {
   // Dial suggestions.
   void refreshDialSuggestions(const QString& text);
   void pickDialSuggestion(const std::string& number);
+  // A key in the dial entry: Enter dials (the highlighted suggestion, if
+  // any), Down and Up move through the suggestions. True when taken.
+  bool dialEntryKey(int key);
   void scheduleHideDialSuggest();
   void cancelHideDialSuggest();
   void hideDialSuggest();
@@ -681,7 +688,15 @@ class App final : public core::VideoSink {
   RestartFunc onRestart_;
   std::unique_ptr<QApplication> ownApp_;  // when New created the toolkit application
   QObject* uiCtx_ = nullptr;              // receiver of posted closures, lives on the UI thread
+  // post()'s way to uiCtx_, shut before uiCtx_ goes: a task still running
+  // then can no longer post.
+  struct PostGate {
+    std::mutex mu;
+    QObject* ctx = nullptr;
+  };
+  std::shared_ptr<PostGate> postGate_ = std::make_shared<PostGate>();
   QSystemTrayIcon* desk_ = nullptr;       // absent without a tray host
+  QTimer* trayWait_ = nullptr;            // looks for a tray host that comes after the start
 
   // windows
   QWidget* mainW_ = nullptr;
@@ -696,6 +711,8 @@ class App final : public core::VideoSink {
   int uiState_ = kIdle;
   std::string activeCallID_;
   std::optional<core::Call> activeCall_;
+  // The latest calls seen ending: a late event of one of them is ignored.
+  std::vector<std::string> endedCalls_;
   std::string savedNumber_;
   bool ringHasVideo_ = false;
   bool ringbackOn_ = false;

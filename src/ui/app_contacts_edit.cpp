@@ -431,8 +431,10 @@ void contactsState::readCSVFile(const std::string& path) {
     });
   };
   auto core = app->core_;
-  bool spawned = app->spawnListTask([app, bar, core, path, step](std::stop_token) {
+  bool spawned = app->spawnListTask([app, bar, core, path, step](std::stop_token stop) {
     auto read = readContactsFile(path, step);
+    // Quitting while the file was read: the store is left as it was.
+    if (stop.stop_requested()) return;
     std::pair<core::ContactImportResult, base::Status> out{{}, base::Ok()};
     if (!read) {
       out.second = base::Fail(read.error());

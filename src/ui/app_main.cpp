@@ -323,7 +323,7 @@ void App::buildDialPage() {
       [this] { scheduleHideDialSuggest(); }, page);
   dialSelect_->setPlaceholderText("输入号码或名称（支持拼音/首字母）");
   dialSelect_->setMinimumHeight(34);
-  QObject::connect(dialSelect_, &QLineEdit::returnPressed, page, [this] { onCallButton(); });
+  dialSelect_->setKeyHook([this](int key) { return dialEntryKey(key); });
   wireDialInput();
   border->addWidget(dialSelect_);
   auto* pad = new QGridLayout();
@@ -628,6 +628,21 @@ void App::rebuildDialContacts() {
   });
 }
 
+bool App::dialEntryKey(int key) {
+  const bool listed = mainSuggest_ && mainSuggest_->shown();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    // The entry takes Enter whole: one key, one dial.
+    if (listed) mainSuggest_->activateHighlighted();
+    onCallButton();
+    return true;
+  }
+  if ((key == Qt::Key_Down || key == Qt::Key_Up) && listed) {
+    mainSuggest_->moveHighlight(key == Qt::Key_Down ? 1 : -1);
+    return true;
+  }
+  return false;
+}
+
 void App::pickDialSuggestion(const std::string& number) {
   if (dialSelect_) dialSelect_->setText(q(number));
   hideDialSuggest();
@@ -712,9 +727,21 @@ QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std
 // ---- tray ----
 
 void App::buildTray() {
-  // 1.
+  if (desk_) return;
+  // 1. No tray host yet (a login start may come before the panel): the main
+  // window shows meanwhile, and the icon is made once a host is there.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    logx::Warn("当前驱动不支持系统托盘");
+    if (!trayWait_) {
+      logx::Warn("当前驱动不支持系统托盘");
+      trayWait_ = new QTimer(uiCtx_);
+      trayWait_->setInterval(500);
+      QObject::connect(trayWait_, &QTimer::timeout, uiCtx_, [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        trayWait_->stop();
+        buildTray();
+      });
+      trayWait_->start();
+    }
     return;
   }
   trayTasks_ = std::make_unique<base::TaskGroup>("gui-tray");
@@ -980,6 +1007,15 @@ void App::onRegister(const core::Event& ev) {
   if (accEnabled_ && core_) accEnabled_->setChecked(core_->AccountEnabled());
   // 5.
   updateWindowTitle();
+}
+
+void App::LaunchForwarded() {
+  post([this] {
+    if (!desk_ && !mainShown_) {
+      logx::Info("再次启动且无托盘图标，显示主界面");
+      showMain();
+    }
+  });
 }
 
 void App::showMain() {

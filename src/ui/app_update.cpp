@@ -221,7 +221,7 @@ void App::closeUpdatePopup() {
 }
 
 void App::hideUpdatePopup() {
-  if (updW_) updW_->hide();
+  hideToolWindow(updW_);
   updShown_ = false;
 }
 

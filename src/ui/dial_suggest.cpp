@@ -1,6 +1,8 @@
 #include "ui/dial_suggest.h"
 
+#include <QApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -71,8 +73,13 @@ std::vector<DialSuggestion> dialSuggestions(std::string_view text, const std::ve
     search::Query q(query);
     for (const auto* c : contacts->matches(q, room)) out.push_back({contactSuggestLabel(*c), c->Number});
   }
-  if (out.size() > kSuggestMaxLines) out.resize(kSuggestMaxLines);
-  return out;
+  // The same line twice (a recent number kept twice by a hand-edited
+  // settings file, say) is offered once.
+  std::vector<DialSuggestion> unique;
+  for (auto& l : out)
+    if (std::find(unique.begin(), unique.end(), l) == unique.end()) unique.push_back(std::move(l));
+  if (unique.size() > kSuggestMaxLines) unique.resize(kSuggestMaxLines);
+  return unique;
 }
 
 QRect placeDialSuggest(QSize layer, QPoint origin, QPoint anchor, int width, int listHeight, int inset) {
@@ -91,6 +98,8 @@ QRect placeDialSuggest(QSize layer, QPoint origin, QPoint anchor, int width, int
 // ---- the layer ----
 
 namespace {
+
+constexpr const char* kRowStyle = "QPushButton { text-align: left; padding: 3px 6px; }";
 
 // The box: the rounded background with the rows inset by the theme's inset.
 class SuggestBox : public QWidget {
@@ -138,11 +147,14 @@ void DialSuggestLayer::update(const std::vector<dialSuggestEntry>& entries, int 
     }
     delete it;
   }
+  highlight_ = -1;
+  taps_.clear();
   for (const auto& e : entries) {
+    taps_.push_back(e.onTap);
     auto* b = new QPushButton(e.label, box_);
     b->setFlat(true);  // low importance
     b->setFocusPolicy(Qt::NoFocus);  // a tap keeps the entry's focus
-    b->setStyleSheet("QPushButton { text-align: left; padding: 3px 6px; }");
+    b->setStyleSheet(kRowStyle);
     auto tap = e.onTap;
     QObject::connect(b, &QPushButton::clicked, this, [tap] {
       if (tap) tap();
@@ -159,7 +171,28 @@ void DialSuggestLayer::update(const std::vector<dialSuggestEntry>& entries, int 
   relayout();
 }
 
+void DialSuggestLayer::moveHighlight(int delta) {
+  auto rows = rowButtons();
+  if (!shown_ || rows.empty()) return;
+  int next = std::clamp(highlight_ + delta, -1, static_cast<int>(rows.size()) - 1);
+  if (next == highlight_) return;
+  highlight_ = next;
+  // The keyboard's line is drawn as a selected line.
+  const QString marked = QString(kRowStyle) + QString(" QPushButton { background: %1; color: %2; border-radius: 3px; }")
+                                                  .arg(themeColor("primary").name(),
+                                                       QApplication::palette().color(QPalette::HighlightedText).name());
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) rows[i]->setStyleSheet(i == highlight_ ? marked : kRowStyle);
+}
+
+bool DialSuggestLayer::activateHighlighted() {
+  if (!shown_ || highlight_ < 0 || highlight_ >= static_cast<int>(taps_.size())) return false;
+  auto tap = taps_[highlight_];
+  if (tap) tap();
+  return true;
+}
+
 void DialSuggestLayer::hide() {
+  highlight_ = -1;
   if (!shown_) return;
   shown_ = false;
   box_->hide();
@@ -190,6 +223,14 @@ DialEntry::DialEntry(std::function<void()> onFocusGained, std::function<void()> 
 void DialEntry::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
   if (gained_) gained_();
+}
+
+void DialEntry::keyPressEvent(QKeyEvent* e) {
+  if (key_ && key_(e->key())) {
+    e->accept();
+    return;
+  }
+  QLineEdit::keyPressEvent(e);
 }
 
 void DialEntry::focusOutEvent(QFocusEvent* e) {

@@ -92,6 +92,12 @@ class DialSuggestLayer : public QWidget {
   bool shown() const { return shown_; }
   QWidget* box() const { return box_; }
   std::vector<QPushButton*> rowButtons() const;
+  // The line the keyboard points at (-1: none). Down and Up move it within
+  // the lines; a new set of lines starts with none.
+  int highlighted() const { return highlight_; }
+  void moveHighlight(int delta);
+  // Runs the highlighted line's action; false when none is highlighted.
+  bool activateHighlighted();
   QSize minimumSizeHint() const override { return QSize(0, 0); }
   QSize sizeHint() const override { return QSize(0, 0); }
 
@@ -106,20 +112,27 @@ class DialSuggestLayer : public QWidget {
   bool shown_ = false;
   QPoint anchor_;
   int width_ = 0;
+  int highlight_ = -1;
+  std::vector<std::function<void()>> taps_;
 };
 
 // The dial entry: a line edit that tells its controller when it gains and
-// loses the focus.
+// loses the focus, and lets it take keys first (Enter, the arrows).
 class DialEntry : public QLineEdit {
  public:
   DialEntry(std::function<void()> onFocusGained, std::function<void()> onFocusLost, QWidget* parent = nullptr);
+  // Sees each key first; a key it takes (returns true) goes nowhere else:
+  // not to the entry, not on to the window.
+  void setKeyHook(std::function<bool(int key)> hook) { key_ = std::move(hook); }
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   std::function<void()> gained_, lost_;
+  std::function<bool(int)> key_;
 };
 
 }  // namespace ui

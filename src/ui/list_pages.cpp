@@ -140,6 +140,9 @@ void ListView::pressed(QPoint at, bool shift) {
 }
 
 void ListView::released(QPoint at, Qt::MouseButton b) {
+  // One press, one release: the same release reaches the list once more
+  // when a row's child passes it on after the filter saw it.
+  if (!pressed_) return;
   bool wasDrag = moved_;
   pressed_ = moved_ = false;
   if (wasDrag) {

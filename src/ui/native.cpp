@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QWidget>
 #include <qguiapplication_platform.h>
@@ -266,8 +268,59 @@ void setToolWindowStyle(WindowHandle h) {
   if (!l->SkipsTaskbar(h)) l->SetSkipTaskbar(h);
 }
 
+namespace {
+
+// One tool-window show in progress: its steps run on the UI thread, each
+// once the window manager has answered the last one, polled between the
+// toolkit's other work; the toolkit's loop never waits for the manager.
+struct ToolShow {
+  QPointer<QWidget> window;
+  std::string prefix;
+  WindowHandle h = 0;
+  bool hidden = false;  // the show's own hide is done: waiting for the manager to let go
+  std::chrono::steady_clock::time_point until;
+  qulonglong gen = 0;
+};
+
+constexpr auto kToolShowPoll = 4ms;
+constexpr const char* kToolShowGen = "toolWindowShow";
+
+bool toolShowCurrent(const ToolShow& s) {
+  return s.window && s.window->property(kToolShowGen).toULongLong() == s.gen;
+}
+
+void toolShowStep(const std::shared_ptr<ToolShow>& s) {
+  auto l = layer();
+  for (;;) {
+    if (!toolShowCurrent(*s)) return;  // hidden again, shown anew or gone
+    const bool answered = l->AwaitManaged(s->h, !s->hidden, 0ms);
+    if (!answered && std::chrono::steady_clock::now() < s->until) {
+      QTimer::singleShot(kToolShowPoll, s->window.data(), [s] { toolShowStep(s); });
+      return;
+    }
+    if (!s->hidden) {
+      if (!answered) logx::Debug("窗口管理器未接管窗口", {{"title", s->prefix}});
+      s->hidden = true;
+      s->window->hide();
+      detail::syncToolkit();
+      s->until = std::chrono::steady_clock::now() + kWindowManagerWait;
+      continue;
+    }
+    if (!answered) logx::Debug("窗口管理器未释放窗口", {{"title", s->prefix}});
+    setToolWindowStyle(s->h);
+    s->window->show();
+    logx::Debug("窗口已按工具窗口显示（不占任务栏）", {{"title", s->prefix}, {"hwnd", detail::hwndText(s->h)}});
+    return;
+  }
+}
+
+}  // namespace
+
 void showWindowAsTool(QWidget* window, const std::string& prefix) {
   if (!window) return;
+  // A show still waiting for the manager gives way to this one.
+  const qulonglong gen = window->property(kToolShowGen).toULongLong() + 1;
+  window->setProperty(kToolShowGen, gen);
   window->show();
   detail::syncToolkit();
   WindowHandle h = findWindowByTitlePrefix(prefix);
@@ -277,14 +330,28 @@ void showWindowAsTool(QWidget* window, const std::string& prefix) {
   // done sooner, the manager's late handling of the first map or of the
   // unmap drops the state, or leaves the window unmapped and never managed.
   auto l = layer();
-  const bool wm = l->HasWindowManager();
-  if (wm && !l->AwaitManaged(h, true, kWindowManagerWait)) logx::Debug("窗口管理器未接管窗口", {{"title", prefix}});
+  if (!l->HasWindowManager()) {
+    window->hide();
+    detail::syncToolkit();
+    setToolWindowStyle(h);
+    window->show();
+    logx::Debug("窗口已按工具窗口显示（不占任务栏）", {{"title", prefix}, {"hwnd", detail::hwndText(h)}});
+    return;
+  }
+  auto s = std::make_shared<ToolShow>();
+  s->window = window;
+  s->prefix = prefix;
+  s->h = h;
+  s->gen = gen;
+  s->until = std::chrono::steady_clock::now() + kWindowManagerWait;
+  toolShowStep(s);
+}
+
+void hideToolWindow(QWidget* window) {
+  if (!window) return;
+  // A show still waiting for the manager must not bring it back.
+  window->setProperty(kToolShowGen, window->property(kToolShowGen).toULongLong() + 1);
   window->hide();
-  detail::syncToolkit();
-  if (wm && !l->AwaitManaged(h, false, kWindowManagerWait)) logx::Debug("窗口管理器未释放窗口", {{"title", prefix}});
-  setToolWindowStyle(h);
-  window->show();
-  logx::Debug("窗口已按工具窗口显示（不占任务栏）", {{"title", prefix}, {"hwnd", detail::hwndText(h)}});
 }
 
 void showCallWindow(QWidget* window) { showWindowAsTool(window, kCallPanelPrefix); }

@@ -98,8 +98,13 @@ ScreenArea workArea();
 
 bool isToolWindow(WindowHandle h);
 void setToolWindowStyle(WindowHandle h);
-// Shows the window without a taskbar button (UI thread).
+// Shows the window without a taskbar button (UI thread). With a window
+// manager the steps after the first show follow its answers, the toolkit's
+// loop running meanwhile; a later show or hideToolWindow ends them.
 void showWindowAsTool(QWidget* window, const std::string& prefix);
+// Hides a window shown by showWindowAsTool, for good even while that show
+// still waits for the window manager (UI thread).
+void hideToolWindow(QWidget* window);
 void showCallWindow(QWidget* window);
 void showUpdateWindow(QWidget* window);
 

@@ -94,16 +94,54 @@ TEST_F(CallCtl, RecentDialsNewestFirstWithoutDuplicatesAndSaved) {
 
 TEST_F(CallCtl, VideoStateReportedDuringDialIsMergedAndAnnounced) {
   tel->duringDial = [&](const std::string& id) {
-    app->OnRinging(id, false);  // lost: no record yet
+    app->OnRinging(id, false);  // held until the dial is announced
     app->OnVideoState(id, {true, true, false, true, 0, 0});
   };
   auto id = app->DialVideo(nullptr, "9000");
   ASSERT_TRUE(id);
   auto evs = events->Drain();
   std::erase_if(evs, [](const core::Event& e) { return e.Name == "call.panel"; });
-  EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.video"));
-  EXPECT_EQ((*evs[1].Data)["call"]["video"]["sending"], true);
+  ASSERT_THAT(Names(evs), ElementsAre("call.dialing", "call.ringing", "call.video"));
+  EXPECT_EQ((*evs[2].Data)["call"]["video"]["sending"], true);
   EXPECT_EQ((*evs[0].Data)["call"]["hasVideo"], true);
+}
+
+// A peer refusing at once: the user agent reports the ring and the end while
+// the dial is still on its way back (inside the engine's Dial, or after the
+// App recorded the call and before it announced it). The events still come
+// in the order things happened, the call ends, and the next dial goes out.
+TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
+  for (const bool insideEngine : {true, false}) {
+    SCOPED_TRACE(insideEngine ? "inside the engine's Dial" : "after the call was recorded");
+    auto refuse = [&](const std::string& id) {
+      app->OnRinging(id, false);
+      app->OnFailed(id, "404 Not Found");
+      app->OnTerminated(id, "failed");
+    };
+    tel->duringDial = nullptr;
+    callLog->onStart = nullptr;
+    if (insideEngine) {
+      tel->duringDial = refuse;
+    } else {
+      callLog->onStart = refuse;
+    }
+    auto id = app->Dial(nullptr, "9404");
+    ASSERT_TRUE(id);
+    auto evs = events->Drain();
+    std::erase_if(evs, [](const core::Event& e) { return !e.Name.starts_with("call.") || e.Name == "call.panel"; });
+    EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.ringing", "call.failed", "call.terminated"));
+    EXPECT_EQ((*evs.back().Data)["call"]["state"], core::kCallTerminated);
+    EXPECT_FALSE(app->HasActiveCall());
+    EXPECT_EQ(callLog->Rows()[*id].rec.Reason, "404 Not Found");
+
+    tel->duringDial = nullptr;
+    callLog->onStart = nullptr;
+    auto next = app->Dial(nullptr, "9000");
+    ASSERT_TRUE(next) << next.error().Message();
+    app->OnTerminated(*next, "remote_hangup");
+    EXPECT_FALSE(app->HasActiveCall());
+    events->Drain();
+  }
 }
 
 TEST_F(CallCtl, HangupAndRejectReportBeforeReturning) {

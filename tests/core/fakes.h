@@ -295,10 +295,16 @@ class FakeCallLog : public core::CallLog {
   }
   base::Result<core::CallLogPage> Query(const core::CallLogFilter&) override { return core::CallLogPage{}; }
   void Start(const core::CallRecord& rec) override {
-    std::lock_guard lk(mu_);
-    starts_++;
-    rows_.try_emplace(rec.CallID, Row{rec, 0});
+    {
+      std::lock_guard lk(mu_);
+      starts_++;
+      rows_.try_emplace(rec.CallID, Row{rec, 0});
+    }
+    if (onStart) onStart(rec.CallID);
   }
+  // Run after a record was started (a dial: after the App recorded the call,
+  // before it announced it).
+  std::function<void(const std::string&)> onStart;
 
  private:
   mutable std::mutex mu_;

@@ -36,6 +36,11 @@ using testsupport::WaitFor;
 namespace {
 
 constexpr const char* kTitle = "RAVI 软电话";
+// Places in the fixed 320 x 620 main window: the history page's button and,
+// on that page, the first row's line of text.
+const QPoint kHistoryButton(238, 25);
+constexpr int kFirstRowY = 84;
+constexpr int kRowTextX = 45;
 
 // Where an icon embedded in the tray host lies on the screen: the program's
 // small window drawn at (0, 0) of its socket ("22x24+0+0  +1257+1").
@@ -62,6 +67,23 @@ std::optional<QRect> popupMenu() {
     if (h >= 40 && h < 200) return QRect(std::stoi((*it)[4]), std::stoi((*it)[5]), w, h);
   }
   return std::nullopt;
+}
+
+// The program's mapped pop-up menus (of one item or more): top-level
+// windows of its class, wider than an icon, not its main window or panel.
+std::vector<QRect> mappedMenus() {
+  std::string tree = peers::Capture("xwininfo -root -tree");
+  static const std::regex line(
+      R"rx((0x[0-9a-f]+) "([^"]*)": \("sip-phone" "sip-phone"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))rx");
+  std::vector<QRect> out;
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    std::string name = (*it)[2];
+    int w = std::stoi((*it)[3]), h = std::stoi((*it)[4]);
+    if (name.rfind(kTitle, 0) == 0 || name.rfind("通话面板", 0) == 0 || w <= 64 || h < 16 || h >= 200) continue;
+    if (peers::Capture("xwininfo -id " + std::string((*it)[1])).find("IsViewable") != std::string::npos)
+      out.push_back(QRect(std::stoi((*it)[5]), std::stoi((*it)[6]), w, h));
+  }
+  return out;
 }
 
 void click(int x, int y, int button = 1) {
@@ -98,6 +120,37 @@ class GuiMain : public ::testing::Test {
     ASSERT_GT(img.w, 0) << name;
     QImage q(img.bgrx.data(), img.w, img.h, img.w * 4, QImage::Format_RGB32);
     q.save(QString::fromStdString((shots_ / (name + ".png")).string()));
+  }
+
+  // Xvfb with openbox and trayer, and the program logged in to `kam`, in the
+  // tray; false when any of them did not come up.
+  // With `withTray` false the tray host is left for startTray.
+  bool startDesktop(xtest::XServer& x, xtest::XView& view, testsupport::Child& wm, testsupport::Child& tray,
+                    testsupport::Child& phone, const peers::Kamailio& kam, bool withTray = true) {
+    if (x.Display().empty() || !view.Ok()) return false;
+    ::setenv("DISPLAY", x.Display().c_str(), 1);
+    if (!wm.Start({"openbox", "--sm-disable"}, home_ / "openbox.log")) return false;
+    if (withTray && !startTray(view, tray)) return false;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    ::setenv("SIP_PHONE_NO_RELOCATE", "1", 1);
+    if (!phone.Start({PHONE_EXE, fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)}, home_ / "p.out"))
+      return false;
+    return (!withTray || WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 20s)) &&
+           WaitFor([&] { return !binding(kam).empty(); }, 20s);
+  }
+  bool startTray(xtest::XView& view, testsupport::Child& tray) {
+    return tray.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
+                      home_ / "trayer.log") &&
+           WaitFor([&] { return view.TrayHost(); }, 10s);
+  }
+  // How many times the log holds `text`.
+  int logCount(const std::string& text) const {
+    std::string l = log();
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + text.size())) ++n;
+    return n;
   }
 
   fs::path home_, shots_;
@@ -195,6 +248,157 @@ TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   EXPECT_TRUE(WaitFor([&] { return logHas("state=unregistered"); }, 10s)) << log();
   // "退出" (the last item) ends the program.
   ASSERT_TRUE(menuItem(0.88));
+  EXPECT_EQ(phone.Wait(15s), 0) << log();
+}
+
+// A dial the proxy refuses at once (kamailio's 404 for a number nobody
+// registered), typed and sent with Enter as an agent does: one key, one
+// dial, the failure is shown over the main window, no call panel is left
+// behind, and the next dial goes out. Down and Up then pick a suggested
+// recent dial and Enter dials that one.
+TEST_F(GuiMain, RefusedDialLeavesTheWindowReadyEnterDialsOnceAndTheKeyboardPicksASuggestion) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  xtest::XServer x;
+  xtest::XView view(x.Display());
+  testsupport::Child wm, tray, phone;
+  ASSERT_TRUE(startDesktop(x, view, wm, tray, phone, kam)) << peers::ReadFile(home_ / "p.out") << log();
+  std::optional<QRect> icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) << peers::Capture("xwininfo -root -tree");
+  click(icon->center().x(), icon->center().y());
+  xcb_window_t main = XCB_NONE;
+  ASSERT_TRUE(WaitFor([&] { return (main = view.Find(kTitle)) != XCB_NONE; }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);
+  auto key = [&](const std::string& k) { peers::Capture("xdotool key --delay 60 " + k); };
+  // The pointer puts the focus into the dial entry and the keys follow it.
+  auto focusEntry = [&] {
+    peers::Capture(fmt::format("xdotool mousemove --window {} 160 67 click 1", main));
+    std::this_thread::sleep_for(200ms);
+  };
+  auto dialogGone = [&](const std::string& title) {
+    key("Escape");
+    return WaitFor([&] { return view.Viewable(title) == 0; }, 5s);
+  };
+
+  // Enter in the empty entry: one notice.
+  focusEntry();
+  key("Return");
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable("提示") >= 1; }, 5s)) << log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(view.Viewable("提示"), 1);
+  ASSERT_TRUE(dialogGone("提示"));
+
+  struct Dial {
+    std::string keys;  // what the agent types after focusing the entry
+    std::string target;
+  } dials[] = {
+      {"1 0 9 9 Return", "1099"},
+      {"ctrl+a 1 0 9 8 Return", "1098"},
+      // Two recent dials offered for "109", newest first: the second is 1099.
+      {"ctrl+a BackSpace 1 0 9 Down Down Return", "1099"},
+  };
+  int n = 0;
+  for (const auto& d : dials) {
+    SCOPED_TRACE(d.keys);
+    ++n;
+    focusEntry();
+    key(d.keys);
+    ASSERT_TRUE(WaitFor([&] { return view.Viewable("呼叫失败") == 1; }, 10s)) << log();
+    std::this_thread::sleep_for(500ms);  // a second attempt would be on screen by now
+    shot(view, view.Find("呼叫失败"), fmt::format("e2e-main-refused-{}", n));
+    EXPECT_EQ(logCount("msg=发起呼叫 callId="), n) << log();
+    EXPECT_EQ(view.Viewable("呼叫失败"), 1);
+    EXPECT_EQ(view.Viewable("通话面板"), 0) << "the panel of an ended call";
+    EXPECT_EQ(view.Viewable(kTitle), 1);
+    std::string l = log();
+    auto last = l.rfind("msg=发起呼叫 callId=");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(l.substr(last, 200).find(fmt::format("target={} ", d.target)), std::string::npos) << l.substr(last, 200);
+    ASSERT_TRUE(dialogGone("呼叫失败"));
+  }
+  shot(view, main, "e2e-main-ready-after-refusals");
+
+  // The history page holds the three calls. A right click with the real
+  // pointer on a row, over the row's texts: one menu, of two items.
+  auto inMain = [&](const std::string& what) { peers::Capture(fmt::format("xdotool mousemove --window {} {}", main, what)); };
+  inMain(fmt::format("{} {} click 1", kHistoryButton.x(), kHistoryButton.y()));
+  std::this_thread::sleep_for(800ms);
+  shot(view, main, "e2e-main-history");
+  auto rowY = [](int i) { return kFirstRowY + 46 * i; };
+  auto rightClick = [&](int row) {
+    inMain(fmt::format("{} {} click 3", kRowTextX, rowY(row)));
+    EXPECT_TRUE(WaitFor([&] { return !mappedMenus().empty(); }, 5s)) << "no row menu";
+    std::this_thread::sleep_for(600ms);  // any further menu would be up by now
+    auto menus = mappedMenus();
+    return std::pair{static_cast<int>(menus.size()), menus.empty() ? 0 : menus.front().height()};
+  };
+  auto closeMenus = [&] {
+    for (int i = 0; i < 8 && !mappedMenus().empty(); ++i) {
+      key("Escape");
+      std::this_thread::sleep_for(150ms);
+    }
+    return mappedMenus().empty();
+  };
+  auto [single, singleHeight] = rightClick(0);
+  EXPECT_EQ(single, 1) << "menus opened by one right click";
+  ASSERT_TRUE(closeMenus());
+  // A drag from the first row to the third, released over the third row's
+  // texts, keeps the three selected: the menu then has the one item for
+  // the selection and is lower.
+  inMain(fmt::format("{} {}", kRowTextX, rowY(0)));
+  peers::Capture("xdotool mousedown 1");
+  for (int y = rowY(0); y <= rowY(2); y += 12) inMain(fmt::format("{} {}", kRowTextX, y));
+  inMain(fmt::format("{} {}", kRowTextX, rowY(2)));
+  peers::Capture("xdotool mouseup 1");
+  std::this_thread::sleep_for(300ms);
+  shot(view, main, "e2e-main-history-dragged");
+  auto [many, manyHeight] = rightClick(1);
+  EXPECT_EQ(many, 1);
+  EXPECT_GT(manyHeight, 0);
+  EXPECT_LT(manyHeight, singleHeight) << "the drag's selection was lost";
+  ASSERT_TRUE(closeMenus());
+  EXPECT_FALSE(phone.Exited());
+}
+
+// A login start before the panel: no tray host when the program starts.
+// The main window shows; closed, it comes back with the next launch (of a
+// link); the tray host starting 3 s later gets the icon, and its menu works.
+TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMeanwhile) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  xtest::XServer x;
+  xtest::XView view(x.Display());
+  testsupport::Child wm, tray, phone;
+  ASSERT_TRUE(startDesktop(x, view, wm, tray, phone, kam, false)) << peers::ReadFile(home_ / "p.out") << log();
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << "no tray: the window shows";
+  // Closed, the window only hides; a second launch brings it back.
+  peers::Capture(fmt::format("wmctrl -c '{}'", kTitle));
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 0; }, 5s));
+  {
+    testsupport::Child second;
+    // A launch link, as a page or a desktop entry starts one.
+    ASSERT_TRUE(second.Start({PHONE_EXE, fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)},
+                             home_ / "second.out"));
+    EXPECT_EQ(second.Wait(15s), 0) << peers::ReadFile(home_ / "second.out");
+  }
+  EXPECT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << log();
+
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(startTray(view, tray)) << peers::ReadFile(home_ / "trayer.log");
+  ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 10s)) << log();
+  std::optional<QRect> icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) << peers::Capture("xwininfo -root -tree");
+  // The icon's menu: "退出" (the last item) ends the program.
+  std::optional<QRect> menu;
+  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+    peers::Capture(fmt::format("xdotool mousemove {} {}", icon->center().x(), icon->center().y()));
+    std::this_thread::sleep_for(150ms);
+    peers::Capture("xdotool click 3");
+    if (!WaitFor([&] { return (menu = popupMenu()).has_value(); }, 4s)) peers::Capture("xdotool key Escape");
+  }
+  ASSERT_TRUE(menu) << peers::Capture("xwininfo -root -tree");
+  std::this_thread::sleep_for(200ms);
+  click(menu->x() + menu->width() / 2, menu->y() + int(menu->height() * 0.88));
   EXPECT_EQ(phone.Wait(15s), 0) << log();
 }
 

@@ -396,12 +396,23 @@ TEST_F(NativeDesktop, ToolWindowsAreManagedEveryTime) {
     w.setWindowTitle(QString::fromStdString(title));
     w.resize(200, 100);
     ui::showWindowAsTool(&w, title);
-    platform::WindowHandle h = ui::findWindowByTitlePrefix(title);
+    // The steps follow the window manager's answers while the loop runs
+    // (the window is hidden between them).
+    platform::WindowHandle h = 0;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          h = ui::findWindowByTitlePrefix(title);
+          return h != 0 && netState(h).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+                 run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos;
+        },
+        3s))
+        << i << ": " << run({"xwininfo", "-id", hex(h)}) << run({"xprop", "-id", hex(h), "WM_STATE"})
+        << netState(h);
     ASSERT_NE(h, 0u) << i;
-    EXPECT_TRUE(pumpUntil([&] { return run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos; },
-                          3s))
-        << i << ": " << run({"xwininfo", "-id", hex(h)}) << run({"xprop", "-id", hex(h), "WM_STATE"});
+    // And it stays so: nothing of the show is left to undo it.
+    pumpUntil([] { return false; }, 100ms);
     EXPECT_NE(netState(h).find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << i << ": " << netState(h);
+    EXPECT_NE(run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal"), std::string::npos) << i;
     if (HasFailure()) break;
   }
 }

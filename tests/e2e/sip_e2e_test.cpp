@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -232,7 +233,73 @@ config::Account kamAccount(const peers::Kamailio& k, const std::string& transpor
   return a;
 }
 
+// The call events of a Bus for one call, in order, up to its "call.terminated".
+std::vector<std::string> callEvents(core::Subscription& sub, const std::string& callId) {
+  std::vector<std::string> out;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (out.empty() || out.back() != "call.terminated") {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    auto ev = sub->PopFor(left);
+    if (!ev) break;
+    if (!ev->Name.starts_with("call.") || ev->Name == "call.panel") continue;
+    if (ev->Value<std::string>("callId", "") == callId) out.push_back(ev->Name);
+  }
+  return out;
+}
+
 }  // namespace
+
+// A callee refusing at once: SIPp registered as 1002 answering 404 to every
+// INVITE, and kamailio's own 404 for a number nobody registered. The final
+// answer comes back while the dial is still returning; the App announces
+// each call before its end, the call ends, and the next dial goes out.
+TEST(AppPhoneKamailio, CallRefusedAtOnceIsAnnouncedBeforeItEnds) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  const std::uint16_t sp = testports::Port();
+  {
+    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                     std::to_string(sp), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
+                                     "expires", "300", "-m", "1"});
+    ASSERT_EQ(reg.Wait(10s), 0) << reg.Logs();
+  }
+  constexpr int kDials = 5;
+  peers::Sipp uas("uas_refuse.xml",
+                  {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", std::to_string(kDials)});
+  AppRig rig(kamAccount(kam, "udp", "pass1001"));
+  ASSERT_TRUE(rig.ready);
+  // As in the program, each dial saves the recent dials to the settings file.
+  const auto dir = peers::ScratchDir("refused");
+  rig.app->SetConfigPath((dir / "config.json").string());
+  auto sub = rig.bus->Subscribe();
+  rig.app->Start(base::Context::Background());
+  ASSERT_FALSE(rig.events->Next("registered").is_null()) << kam.Log();
+  for (const std::string target : {"1002", "1099"}) {
+    for (int i = 0; i < kDials; ++i) {
+      SCOPED_TRACE(target + " #" + std::to_string(i));
+      auto id = rig.app->Dial(base::Context::Background(), target);
+      ASSERT_TRUE(id.has_value()) << id.error().Message();
+      auto names = callEvents(sub, *id);
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names.front(), "call.dialing");
+      EXPECT_EQ(std::count(names.begin(), names.end(), "call.dialing"), 1);
+      std::string seen;
+      for (const auto& n : names) seen += n + " ";
+      ASSERT_GE(names.size(), 3u) << seen;
+      EXPECT_EQ(names[names.size() - 2], "call.failed");
+      EXPECT_EQ(names.back(), "call.terminated");
+      auto call = rig.app->GetCall(*id);
+      ASSERT_TRUE(call);
+      EXPECT_EQ(call->State, core::kCallTerminated);
+      EXPECT_FALSE(rig.app->HasActiveCall());
+    }
+  }
+  EXPECT_EQ(uas.Wait(10s), 0) << uas.Logs();
+  rig.bus->Unsubscribe(sub);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 TEST(AppPhoneKamailio, RegistersOverUDPAndTCPAndRemovesTheBindingAtShutdown) {
   peers::Kamailio kam({});

@@ -8,6 +8,7 @@
 //   fake->Add(7, getpid(), "通话面板 - 1001", {0, 0, 260, 144});
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -202,11 +203,29 @@ class FakeNativeWindow final : public platform::NativeWindow {
   }
   bool SetUserMoveResize(Handle h, bool allowed) override { return setFlag(h, "move-resize", allowed, &Win::moveResize); }
   bool HasWindowManager() override { return true; }
-  // At once, as a window manager that has already handled the map or unmap.
-  bool AwaitManaged(Handle h, bool managed, std::chrono::milliseconds) override {
-    std::lock_guard l(mu_);
+  // At once, as a window manager that has already handled the map or unmap;
+  // with a late manager only once AnswerLate has let the step through (the
+  // call waits its limit for that, as the real one does). Recorded when
+  // answered.
+  bool AwaitManaged(Handle h, bool managed, std::chrono::milliseconds limit) override {
+    std::unique_lock l(mu_);
+    if (late_) {
+      lateCv_.wait_for(l, limit, [&] { return lateAnswers_ > 0; });
+      if (lateAnswers_ == 0) return false;
+      --lateAnswers_;
+    }
     calls_.push_back(fmt::format("await-{} {}", managed ? "managed" : "withdrawn", h));
     return true;
+  }
+  void SetLateManager(bool on) {
+    std::lock_guard l(mu_);
+    late_ = on;
+  }
+  // The late manager handles the next map or unmap.
+  void AnswerLate() {
+    std::lock_guard l(mu_);
+    ++lateAnswers_;
+    lateCv_.notify_all();
   }
 
  private:
@@ -225,6 +244,9 @@ class FakeNativeWindow final : public platform::NativeWindow {
   }
 
   std::mutex mu_;
+  std::condition_variable lateCv_;
+  bool late_ = false;
+  int lateAnswers_ = 0;
   std::map<Handle, Win> wins_;
   std::vector<Handle> stack_;  // top first
   std::optional<Rect> work_, screen_;

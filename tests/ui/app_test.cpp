@@ -234,16 +234,43 @@ TEST_F(GuiTest, FailedCallTonesByReason) {
                         Case{"remote_hangup", "hangup"}, Case{"", "hangup"}, Case{"4860 odd", "hangup"}}) {
     SCOPED_TRACE(c.reason);
     tones->Clear();
-    send("call.dialing", callPayload("f1", "3001", false, core::kDirOutgoing));
-    auto failed = callPayload("f1", "3001", false, core::kDirOutgoing);
+    const std::string id = "f1 " + c.reason;  // a call id is never used again
+    send("call.dialing", callPayload(id, "3001", false, core::kDirOutgoing));
+    auto failed = callPayload(id, "3001", false, core::kDirOutgoing);
     failed["reason"] = c.reason;
     failed["missed"] = false;
     failed["ctiManaged"] = false;
     publish("call.failed", failed);
-    send("call.terminated", json{{"callId", "f1"}, {"reason", "failed"}});
+    send("call.terminated", json{{"callId", id}, {"reason", "failed"}});
     EXPECT_EQ(tones->Lines(), (Lines{"stop", c.tone, "stop", "hangup"}));
     EXPECT_EQ(gui->uiState(), ui::kIdle);
   }
+}
+
+// Events of a call that has ended (a dial's announcement coming after its
+// refusal, a late ring) change nothing: the window stays ready, and the
+// next call goes as usual.
+TEST_F(GuiTest, LateEventsOfAnEndedCallChangeNothing) {
+  auto failed = callPayload("gone", "3001", false, core::kDirOutgoing);
+  failed["reason"] = "404 Not Found";
+  failed["missed"] = false;
+  failed["ctiManaged"] = false;
+  publish("call.failed", failed);
+  send("call.terminated", json{{"callId", "gone"}, {"reason", "failed"}});
+  ASSERT_EQ(gui->uiState(), ui::kIdle);
+  states.clear();
+  tones->Clear();
+  for (const char* late : {"call.dialing", "call.ringing", "call.established", "call.video"}) {
+    SCOPED_TRACE(late);
+    send(late, callPayload("gone", "3001", false, core::kDirOutgoing));
+    EXPECT_EQ(gui->uiState(), ui::kIdle);
+    EXPECT_TRUE(gui->activeCallID().empty() || gui->activeCallID() == "gone");
+  }
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(tones->Lines(), Lines{});
+  send("call.dialing", callPayload("next", "3002", false, core::kDirOutgoing));
+  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
+  EXPECT_EQ(gui->activeCallID(), "next");
 }
 
 TEST(BusyReason, LeadingStatusCode) {
@@ -259,9 +286,11 @@ TEST(BusyReason, LeadingStatusCode) {
 // The failure dialog shows only over a shown main window, and never for a
 // call the call-centre server manages.
 TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
+  int calls = 0;
   auto fail = [&](bool cti) {
-    send("call.dialing", callPayload("d1", "4001", false, core::kDirOutgoing));
-    auto p = callPayload("d1", "4001", false, core::kDirOutgoing);
+    const std::string id = "d" + std::to_string(++calls);  // a call id is never used again
+    send("call.dialing", callPayload(id, "4001", false, core::kDirOutgoing));
+    auto p = callPayload(id, "4001", false, core::kDirOutgoing);
     p["reason"] = "404 Not Found";
     p["ctiManaged"] = cti;
     send("call.failed", p);
@@ -288,11 +317,13 @@ TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
 // The main window comes back after a call when it was open before it, or
 // was opened during it; a hidden one stays hidden.
 TEST_F(GuiTest, MainWindowAfterACall) {
+  int calls = 0;
   auto call = [&](const std::function<void()>& during) {
-    send("call.incoming", callPayload("m1", "5001"));
+    const std::string id = "m" + std::to_string(++calls);
+    send("call.incoming", callPayload(id, "5001"));
     EXPECT_FALSE(gui->mainWindow()->isVisible());
     if (during) during();
-    send("call.terminated", json{{"callId", "m1"}, {"reason", "remote_cancel"}, {"missed", true}});
+    send("call.terminated", json{{"callId", id}, {"reason", "remote_cancel"}, {"missed", true}});
   };
   call(nullptr);
   EXPECT_TRUE(gui->mainShown());

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,7 +107,10 @@ class GatedStore : public core::ContactStore {
       merging_ = true;
       cv_.wait(l, [&] { return open_; });
     }
-    return inner_->Merge(list);
+    auto out = inner_->Merge(list);
+    std::lock_guard l(mu_);
+    merged_ = true;
+    return out;
   }
   base::Status Save(const std::string& p, const core::Contact& c) override { return inner_->Save(p, c); }
   base::Result<int> SetStarred(const std::vector<std::string>& k, bool on) override {
@@ -115,6 +119,10 @@ class GatedStore : public core::ContactStore {
   bool merging() {
     std::lock_guard l(mu_);
     return merging_;
+  }
+  bool merged() {
+    std::lock_guard l(mu_);
+    return merged_;
   }
   void open() {
     std::lock_guard l(mu_);
@@ -126,7 +134,7 @@ class GatedStore : public core::ContactStore {
   std::shared_ptr<core::ContactStore> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool merging_ = false, open_ = false;
+  bool merging_ = false, merged_ = false, open_ = false;
 };
 
 class ContactsEditTest : public ::testing::Test {
@@ -487,6 +495,34 @@ TEST_F(ContactsEditTest, HundredThousandRowsImportWithProgressWhileTheUiRuns) {
   EXPECT_EQ(st->all.size(), 100000u);
   EXPECT_EQ(st->view->count(), 50);
   EXPECT_EQ(core->ContactCount(), 100000);
+}
+
+// Quitting while the store takes a large import for longer than the
+// controller waits for its tasks: the controller goes only once the import
+// has ended, the import is kept whole, and its outcome posts into nothing
+// (clean under AddressSanitizer).
+TEST_F(ContactsEditTest, QuitDuringALargeImportEndsTheImportFirst) {
+  auto gated = std::make_shared<GatedStore>(store);
+  start({}, gated);
+  std::string csv = "号码,名称,备注,常用\n";
+  for (int i = 0; i < 20000; ++i) csv += fmt::format("6{:06d},客户{},,否\n", i, i);
+  fs::path f = dir / "big.csv";
+  std::ofstream(f, std::ios::binary) << csv;
+  answer = {f.string(), ui::kFileDialogOK};
+  st->importCSV();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gated->merging(); }, 30s));
+  // The store finishes a while after the controller's 5 s wait is over.
+  std::jthread slowStore([gated] {
+    std::this_thread::sleep_for(6500ms);
+    gated->open();
+  });
+  gui.reset();
+  EXPECT_TRUE(gated->merged()) << "the controller went before its task ended";
+  slowStore.join();
+  uitest::PumpFor(50ms);
+  auto rows = store->List();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 20000u);
 }
 
 }  // namespace

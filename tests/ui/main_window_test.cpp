@@ -101,6 +101,9 @@ TEST(DialSuggestions, RecentDialsThenMatchingContactsAtMostEight) {
   // Without an address book only the recent dials.
   EXPECT_EQ(labels(ui::dialSuggestions("13", recent, nullptr)),
             (std::vector<std::string>{"1399（最近）", "1388（最近）"}));
+  // A line that comes twice (a settings file keeping a recent dial twice) shows once.
+  EXPECT_EQ(labels(ui::dialSuggestions("", {"1399", "2001", "1399"}, &table)),
+            (std::vector<std::string>{"1399（最近）", "2001（最近）"}));
 }
 
 TEST(DialSuggestions, ListOpensBelowTheEntryOrAboveWhenItDoesNotFit) {

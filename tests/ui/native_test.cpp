@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -337,6 +338,49 @@ TEST_F(NativeTest, ShowWindowAsTool) {
   ui::showCallWindow(w);
   EXPECT_TRUE(fake->Calls().empty()) << "already a tool window";
   EXPECT_TRUE(ui::isToolWindow(0));
+}
+
+// A window manager that answers late: the show returns at once, the UI
+// thread goes on with its work while the steps wait, each step follows the
+// manager's answer in order, and a hide meanwhile is final.
+TEST_F(NativeTest, ShowWindowAsToolFollowsALateWindowManagerWithoutWaiting) {
+  fake->SetLateManager(true);
+  auto* w = new QWidget();
+  w->setWindowTitle("通话面板");
+  w->resize(260, 144);
+  w->show();
+  const auto id = w->winId();
+  fake->Add(id, self(), "通话面板", {0, 0, 260, 144});
+  fake->ClearCalls();
+  ui::showCallWindow(w);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(fake->Calls().empty()) << "the show waited for the manager";
+  bool handled = false;
+  QTimer::singleShot(0, [&] { handled = true; });
+  ASSERT_TRUE(uitest::PumpUntil([&] { return handled; }));
+  EXPECT_FALSE(fake->Get(id)->skipTaskbar);
+  fake->AnswerLate();  // the manager has framed the shown window
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !w->isVisible(); }));
+  EXPECT_FALSE(fake->Get(id)->skipTaskbar);
+  fake->AnswerLate();  // and let the hidden one go
+  ASSERT_TRUE(uitest::PumpUntil([&] { return fake->Get(id)->skipTaskbar && w->isVisible(); }));
+  EXPECT_EQ(fake->Calls(), (Lines{fmt::format("await-managed {}", id), fmt::format("await-withdrawn {}", id),
+                                  fmt::format("skip-taskbar {} on", id)}));
+
+  // Hidden while the show waits for the manager: it stays hidden.
+  auto* u = new QWidget();
+  u->setWindowTitle("更新提示");
+  u->resize(260, 144);
+  u->show();
+  fake->Add(u->winId(), self(), "更新提示", {0, 0, 260, 144});
+  ui::showUpdateWindow(u);
+  fake->AnswerLate();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !u->isVisible(); }));
+  ui::hideToolWindow(u);
+  fake->AnswerLate();
+  uitest::PumpFor(100ms);
+  EXPECT_FALSE(u->isVisible());
+  EXPECT_FALSE(fake->Get(u->winId())->skipTaskbar);
 }
 
 TEST_F(NativeTest, DragFollowsTheCursor) {

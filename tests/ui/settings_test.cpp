@@ -213,7 +213,7 @@ TEST(SettingsForm, StoredAccountRoundTripsThroughTheForm) {
 
 // ---- the page against a real App ----
 
-// A user agent whose unregistration waits (at most 5 s) until released, as
+// A user agent whose unregistration waits (at most 30 s) until released, as
 // one waiting for a registrar does; it notes the thread it was called on.
 class SlowUnregister : public FakeTelephony {
  public:
@@ -222,7 +222,7 @@ class SlowUnregister : public FakeTelephony {
       std::unique_lock lk(mu);
       caller = std::this_thread::get_id();
       inside = true;
-      cv.wait_for(lk, 5s, [&] { return !hold; });
+      cv.wait_for(lk, 30s, [&] { return !hold; });
     }
     return FakeTelephony::Unregister(ctx);
   }
@@ -460,6 +460,25 @@ TEST_F(SettingsPageTest, EnabledBoxFollowsTheStoredFlagOnRegistrationUpdates) {
     EXPECT_EQ(w.enabled->isChecked(), c.stored) << c.state;
     EXPECT_EQ(w.display->text().toStdString(), "typed") << c.state;
   }
+}
+
+// Quitting while a save waits for the registrar longer than the controller
+// waits for its tasks: the controller goes only once the save has ended,
+// and the save's outcome posts into nothing (clean under AddressSanitizer).
+TEST_F(SettingsPageTest, QuitWhileASaveWaitsForTheRegistrarEndsTheSaveFirst) {
+  w.enabled->setChecked(false);
+  tel->Hold(true);
+  w.save->click();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return tel->Inside(); }));
+  // The registrar answers a while after the controller's 5 s wait is over.
+  std::jthread registrar([this] {
+    std::this_thread::sleep_for(6500ms);
+    tel->Hold(false);
+  });
+  gui.reset();
+  EXPECT_EQ(tel->OpsNamed("Unregister").size(), 1u) << "the controller went before its task ended";
+  registrar.join();
+  uitest::PumpFor(50ms);
 }
 
 TEST_F(SettingsPageTest, FileThatCannotBeWrittenShowsTheErrorAndDoesNotRegister) {

@@ -156,16 +156,20 @@ class UpdateTest : public ::testing::Test {
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
   }
+  // Each call with an id of its own, as the App gives them.
   void incomingCall() {
+    callId = "c" + std::to_string(++calls);
     core::Call c;
-    c.ID = "c1";
+    c.ID = callId;
     c.Remote = "1002";
     c.Direction = core::kDirIncoming;
-    send("call.incoming", json{{"callId", "c1"}, {"call", c}});
+    send("call.incoming", json{{"callId", callId}, {"call", c}});
     ASSERT_EQ(gui->uiState(), ui::kIncoming);
   }
+  int calls = 0;
+  std::string callId;
   void endCall() {
-    send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
+    send("call.terminated", json{{"callId", callId}, {"reason", "remote_hangup"}});
     ASSERT_EQ(gui->uiState(), ui::kIdle);
   }
   bool popupVisible() { return gui->updateWindow() && gui->updateWindow()->isVisible(); }
