@@ -40,6 +40,7 @@
 #include "ui/buttons.h"
 #include "ui/app_internal.h"
 #include "ui/file_dialogs.h"
+#include "ui/post.h"
 #include "ui/settings_form.h"
 
 namespace ui {
@@ -315,9 +316,7 @@ void App::refreshDevices() {
   // The enumeration may wait for the sound server.
   deviceTasks().Spawn([this, dev = audioMgr_, ctx = uiCtx_](std::stop_token) {
     auto lists = dev->Devices();
-    QMetaObject::invokeMethod(
-        ctx, [this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); },
-        Qt::QueuedConnection);
+    postQueued(ctx, [this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); });
   });
 }
 
