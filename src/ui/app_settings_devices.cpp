@@ -431,8 +431,7 @@ void App::refreshCameras() {
     // Opening the camera list may take a while.
     deviceTasks().Spawn([this, core = core_, ctx = uiCtx_](std::stop_token) {
       auto cams = core->VideoDevices();
-      QMetaObject::invokeMethod(
-          ctx, [this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); }, Qt::QueuedConnection);
+      postQueued(ctx, [this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); });
     });
   } else if (video) {
     camSelect_->setEnabled(false);
@@ -550,9 +549,9 @@ void App::chooseLogDir() {
   deviceTasks().Spawn([this, start, ctx = uiCtx_](std::stop_token stop) {
     auto out = showSystemFolderDialog("选择日志目录", start, stop);
     if (out.result == kFileDialogOK && !out.path.empty()) {
-      QMetaObject::invokeMethod(ctx, [this, path = out.path] { applyLogDir(path); }, Qt::QueuedConnection);
+      postQueued(ctx, [this, path = out.path] { applyLogDir(path); });
     } else if (out.result == kFileDialogFailed && !stop.stop_requested()) {
-      QMetaObject::invokeMethod(ctx, [this] { chooseLogDirFallback(); }, Qt::QueuedConnection);
+      postQueued(ctx, [this] { chooseLogDirFallback(); });
     }
   });
 }
