@@ -14,9 +14,12 @@ ROOT=$PWD
 which=${1:-all}
 JOBS=${JOBS:-$(nproc)}
 SUPP=$ROOT/tests/sanitizers
-# The units whose code runs threads of its own (io threads, tasks, timers,
-# audio and media threads); the others are single-threaded.
-THREADED_UNITS=(base platform core sip sipstack wsapi media audio single calllog contacts search app)
+# The units whose code runs threads of its own or hands work to the
+# executor (io threads, tasks, timers, audio, media and video threads, the
+# log writer, the stores, the updater's marker watch, the GUI's pumps);
+# config and protocol are single-threaded.
+THREADED_UNITS=(base platform core logx sqlitedb sip sipstack wsapi media audio video single calllog contacts
+  search updater app ui)
 
 configure() {  # build-dir sanitizer
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONE_SANITIZE="$2" \

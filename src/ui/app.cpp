@@ -33,6 +33,7 @@
 #include "ui/event_pump.h"
 #include "ui/icons.h"
 #include "ui/native.h"
+#include "ui/post.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -132,7 +133,7 @@ App::~App() {
 
 void App::post(std::function<void()> fn) {
   std::lock_guard lk(postGate_->mu);
-  if (postGate_->ctx) QMetaObject::invokeMethod(postGate_->ctx, std::move(fn), Qt::QueuedConnection);
+  if (postGate_->ctx) postQueued(postGate_->ctx, std::move(fn));
 }
 
 void App::Start() {
@@ -204,12 +205,9 @@ void App::subscribeEvents() {
   // The pump hands batches to the UI thread; the context object drops what
   // is still queued once the controller is gone.
   pump_ = std::make_unique<EventPump>(std::move(sub), [this, ctx = uiCtx_](std::vector<core::Event> batch) {
-    QMetaObject::invokeMethod(
-        ctx,
-        [this, b = std::move(batch)] {
-          for (const auto& ev : b) onEvent(ev);
-        },
-        Qt::QueuedConnection);
+    postQueued(ctx, [this, b = std::move(batch)] {
+      for (const auto& ev : b) onEvent(ev);
+    });
   });
 }
 

@@ -38,6 +38,7 @@
 #include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/native.h"
+#include "ui/post.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -616,15 +617,12 @@ void App::rebuildDialContacts() {
     if (!c || st.stop_requested()) return;
     auto table = std::make_shared<const DialContactTable>(c->Contacts());
     if (st.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        ctx,
-        [this, table, gen] {
-          dialRebuilding_ = false;
-          dialContacts_ = table;
-          dialContactsGen_ = gen;
-          if (dialInputFocused() && mainSuggest_ && dialSelect_) refreshDialSuggestions(dialSelect_->text());
-        },
-        Qt::QueuedConnection);
+    postQueued(ctx, [this, table, gen] {
+      dialRebuilding_ = false;
+      dialContacts_ = table;
+      dialContactsGen_ = gen;
+      if (dialInputFocused() && mainSuggest_ && dialSelect_) refreshDialSuggestions(dialSelect_->text());
+    });
   });
 }
 

@@ -40,6 +40,7 @@
 #include "ui/buttons.h"
 #include "ui/app_internal.h"
 #include "ui/file_dialogs.h"
+#include "ui/post.h"
 #include "ui/settings_form.h"
 
 namespace ui {
@@ -315,9 +316,7 @@ void App::refreshDevices() {
   // The enumeration may wait for the sound server.
   deviceTasks().Spawn([this, dev = audioMgr_, ctx = uiCtx_](std::stop_token) {
     auto lists = dev->Devices();
-    QMetaObject::invokeMethod(
-        ctx, [this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); },
-        Qt::QueuedConnection);
+    postQueued(ctx, [this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); });
   });
 }
 
@@ -432,8 +431,7 @@ void App::refreshCameras() {
     // Opening the camera list may take a while.
     deviceTasks().Spawn([this, core = core_, ctx = uiCtx_](std::stop_token) {
       auto cams = core->VideoDevices();
-      QMetaObject::invokeMethod(
-          ctx, [this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); }, Qt::QueuedConnection);
+      postQueued(ctx, [this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); });
     });
   } else if (video) {
     camSelect_->setEnabled(false);
@@ -551,9 +549,9 @@ void App::chooseLogDir() {
   deviceTasks().Spawn([this, start, ctx = uiCtx_](std::stop_token stop) {
     auto out = showSystemFolderDialog("选择日志目录", start, stop);
     if (out.result == kFileDialogOK && !out.path.empty()) {
-      QMetaObject::invokeMethod(ctx, [this, path = out.path] { applyLogDir(path); }, Qt::QueuedConnection);
+      postQueued(ctx, [this, path = out.path] { applyLogDir(path); });
     } else if (out.result == kFileDialogFailed && !stop.stop_requested()) {
-      QMetaObject::invokeMethod(ctx, [this] { chooseLogDirFallback(); }, Qt::QueuedConnection);
+      postQueued(ctx, [this] { chooseLogDirFallback(); });
     }
   });
 }

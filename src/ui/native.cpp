@@ -26,6 +26,7 @@
 #include "base/executor.h"
 #include "logx/log.h"
 #include "ui/native_internal.h"
+#include "ui/post.h"
 
 namespace ui {
 
@@ -110,7 +111,7 @@ void later(std::chrono::milliseconds delay, std::function<void()> fn) {
 void onUIThread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  postQueued(app, std::move(fn));
 }
 
 std::string hwndText(WindowHandle h) { return fmt::format("0x{:x}", h); }

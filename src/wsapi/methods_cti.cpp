@@ -20,10 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// How long a page's command waits for its result. The control channel
-// reports its own failure after 2 s, so this fires only for a lost result.
-constexpr std::chrono::seconds kResultWait{3};
-
 // What each action sends besides seq, extension and action.
 enum class Takes {
   Nothing,        // no parameters; a target is ignored
@@ -89,7 +85,7 @@ std::string stringMember(const json& obj, const char* key) {
 // missed; results of other commands (the desktop's, another page's) are
 // skipped. The end of the page's connection ends the wait.
 base::Result<CTIOutcome> awaitCTI(core::App& app, const base::ContextPtr& ctx, const std::string& action,
-                                  const std::optional<json>& params) {
+                                  const std::optional<json>& params, std::chrono::milliseconds wait) {
   auto bus = app.Bus();
   auto sub = bus->Subscribe();
   auto hook = ctx->OnDone([sub] { sub->Close(); });
@@ -106,7 +102,7 @@ base::Result<CTIOutcome> awaitCTI(core::App& app, const base::ContextPtr& ctx, c
 
   auto seq = app.SendCTICommand(action, params ? *params : json());
   if (!seq) return base::Fail(seq.error());
-  const auto deadline = std::chrono::steady_clock::now() + kResultWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (ctx->Done()) return base::Fail(ctx->Err());
     auto left = deadline - std::chrono::steady_clock::now();
@@ -136,7 +132,7 @@ Message runCTI(Server& srv, const base::ContextPtr& ctx, const Message& req, con
                const std::optional<json>& params, const char* notAgentText) {
   core::App& app = srv.app();
   if (!app.AgentOnline()) return errText(req.id, "cti_not_agent", notAgentText);
-  auto r = awaitCTI(app, ctx, action, params);
+  auto r = awaitCTI(app, ctx, action, params, srv.options().ctiResultWait);
   if (!r) return errMessage(req.id, codeOf(r.error()), r.error());
   if (!r->success) {
     logx::Info("网页话务动作失败", {{"action", action}, {"seq", r->seq}, {"code", r->code}});

@@ -81,6 +81,10 @@ struct Options {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds closeAllWait{800};
   std::chrono::milliseconds shutdownWait{std::chrono::seconds(3)};
+  // How long a page's call-centre command waits for its result. The control
+  // channel reports its own failure after 2 s, so this ends only the wait
+  // for a lost result.
+  std::chrono::milliseconds ctiResultWait{std::chrono::seconds(3)};
   std::size_t readLimit = 4 * 1024 * 1024;  // one WebSocket message
   // One thread serves every page: the socket work of a page is on its
   // strand anyway, and a second thread only hands each request's

@@ -383,8 +383,9 @@ TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBound
   EXPECT_EQ(cmdline.find("pw4711"), std::string::npos) << cmdline;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(stop(pid).code, 0);
-  // Unregistering is cut off after 3 s; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Unregistering is cut off after 3 s: 15 s, five times that, is a
+  // generous bound against the 32 s an unanswered REGISTER lasts.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_NE(log(7).find("state=unregistered"), std::string::npos) << log(7);
   EXPECT_GE(used, want);
   EXPECT_LT(used, want + 100);

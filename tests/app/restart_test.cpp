@@ -119,7 +119,7 @@ TEST_F(Logged, UnregisterAtExitIsBoundedAndOnlyLogged) {
   app::UnregisterAtExit(&silent, 200ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 2s);  // ten times the limit, a generous bound against the registrar's endless wait
   auto l = log();
   EXPECT_EQ(l.find("退出注销失败"), l.rfind("退出注销失败")) << l;
   EXPECT_NE(l.find("退出注销失败"), std::string::npos) << l;

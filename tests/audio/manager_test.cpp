@@ -201,7 +201,9 @@ TEST_F(ManagerTest, CloseWithACommandStuckReturnsWithinItsBound) {
   const auto t0 = std::chrono::steady_clock::now();
   m->Close();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Five times Close's 2 s bound, a generous one against the stuck command,
+  // which would hold it for ever.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(shared->lines(), Lines{"close"});
   shared->toneGate.Open();
   // The stuck call finishes; what was queued behind it then runs too.

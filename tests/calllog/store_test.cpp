@@ -432,6 +432,7 @@ TEST_F(CallLogTest, FullQueueDropsWritesWithoutBlocking) {
     locker.Exec("BEGIN IMMEDIATE");
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) store_->Start(Rec("q" + std::to_string(i), "1", i + 1));
+    // A generous bound against the worker's 5 s busy wait on the lock.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "posting never waits for the disk";
     locker.Exec("COMMIT");
   }

@@ -680,6 +680,7 @@ TEST(OutgoingCall, CancelledInviteAcknowledgesThe487) {
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   ASSERT_TRUE(rig.sink->Wait("terminated", *id)) << rig.sink->Dump();
+  // 1 s is a generous bound against the 2 s grace.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the end of the call waited for the grace period";
   EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
   // A bounded check that kamailio retransmits no 487: its first

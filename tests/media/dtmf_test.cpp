@@ -232,15 +232,16 @@ TEST(DTMF, DigitsDialledTogetherGoOutInOrder) {
   e->Close();
 }
 
-// A call hung up while digits wait: Close returns within its bound, and no
-// packet of the engine leaves after it returned.
+// A call hung up while digits wait: Close returns without sending them, and
+// no packet of the engine leaves after it returned.
 TEST(DTMF, CloseWithDigitsWaitingStopsSending) {
   auto e = newTestEngine();
   engineTestPeer peer{*e};
   udpSink sink;
   peer.setRemote(sink.endpoint());
   e->Start();
-  for (auto d : {"1", "2", "3", "4", "5", "6"}) e->SendDTMF(d);
+  // As many digits as may wait, 300 ms each: sending them would take 9.6 s.
+  for (std::size_t i = 0; i < dtmfQueue::kMaxPending; i++) e->SendDTMF(std::string(1, "0123456789*#"[i % 12]));
   bool sawEvent = false;
   while (!sawEvent) {
     auto d = sink.next(2000);
@@ -251,7 +252,8 @@ TEST(DTMF, CloseWithDigitsWaitingStopsSending) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   e->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // A generous bound against sending the waiting digits.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   // Loopback delivers before send returns: what is queued now was sent
   // before Close returned.
   while (sink.next(0)) {

@@ -228,6 +228,8 @@ TEST(EngineLifecycle, CloseWithoutStartAndReceiveTaskStops) {
   (*b)->Start();
   auto t0 = std::chrono::steady_clock::now();
   (*b)->Close();
+  // The receive task's read waits for a packet that never comes: 2 s is a
+  // generous bound against that wait (and the close's own 2 s limits).
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 

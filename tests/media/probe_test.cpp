@@ -162,7 +162,8 @@ TEST_F(ProbeTest, StartedProbeReportsEverySecondUntilClosed) {
 }
 
 // Closing a probe whose engine never started has nothing to wait for: fifty
-// of them close well within the 200 ms that each one alone used to sleep.
+// of them close well within the 200 ms that each one alone used to sleep
+// (5 s is a generous bound against their 10 s).
 TEST_F(ProbeTest, NeverStartedProbesCloseAtOnce) {
   platform::OverrideUserConfigDir(dir / "nothing-here");
   ::setenv("SIP_PHONE_AUDIODUMP", "1", 1);

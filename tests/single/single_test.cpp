@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/thread_wakeups.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -286,7 +285,9 @@ TEST_F(SingleTest, UnusableChannelFallsBackToForwardFile) {
     const auto start = std::chrono::steady_clock::now();
     auto r = single::Run(lockPath_, {"sip://a@b", content});
     EXPECT_TRUE(base::Is(r.status.error(), single::ErrAlreadyRunning()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // A channel that cannot be used is given up at once: 1 s is a generous
+    // bound against its 2 s connect limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(fs::exists(fwd()));
     EXPECT_EQ(modeOf(fwd()), 0600u);
     EXPECT_EQ(nlohmann::json::parse(slurp(fwd())), nlohmann::json({"sip://a@b", content}));
@@ -320,22 +321,15 @@ TEST_F(SingleTest, UnreadableForwardFileFailsRunButKeepsTheLock) {
   EXPECT_TRUE(r.lock.Held()) << "the caller ends start-up and releases it";
 }
 
-// The accept loop waits for a connection or the close and nothing else: in
-// a window longer than any polling period it is not woken at all, and a
-// connection after that is still served.
-TEST_F(SingleTest, IdleAcceptLoopIsNotWoken) {
+// The accept loop keeps waiting for a connection through a window longer
+// than any polling period, and a connection after that is still served.
+// (Its wake-ups meanwhile are measured by bench/idle_threads_bench.)
+TEST_F(SingleTest, IdleAcceptLoopServesALaterConnection) {
   Received got;
   auto srv = single::ServeForward(base::Context::Background(), lockPath_, got.Handler());
   ASSERT_TRUE(srv);
-  ASSERT_TRUE(testsupport::WaitFor([] {
-    auto w = testsupport::ThreadWakeups("fwd-accept");
-    return w.threads == 1 && w.asleep;
-  }));
-  auto before = testsupport::ThreadWakeups("fwd-accept");
-  std::this_thread::sleep_for(1500ms);  // the window observed, not a wait for something
-  auto after = testsupport::ThreadWakeups("fwd-accept");
-  EXPECT_EQ(after.count, before.count) << "the idle accept loop woke " << after.count - before.count << " times";
-
+  std::this_thread::sleep_for(1500ms);  // the idle window observed, not a wait for something
+  EXPECT_TRUE(got.Get().empty());
   const auto token = nlohmann::json::parse(slurp(info()))["token"].get<std::string>();
   ASSERT_TRUE(single::tryForwardUnix((*srv)->SocketPath(), token, {"after-idle"}));
   ASSERT_TRUE(got.Wait(1));

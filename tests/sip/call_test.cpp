@@ -1641,7 +1641,9 @@ TEST(Close, EndsPendingTasksAndTimersWithinItsBound) {
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.phone->Close().has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Phone::kTaskCloseWait);
+    // Half the close's own limit, a generous bound against sitting it out
+    // (or the 60 s answer timer).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Phone::kTaskCloseWait / 2);
     EXPECT_EQ(PhoneTestPeer::Pending(*rig.phone), 0u);
     EXPECT_EQ(rig.sink->Of("established").size(), hold ? 1u : 0u);  // and the delayed answer never came
     EXPECT_TRUE(rig.sink->Of("terminated").empty());

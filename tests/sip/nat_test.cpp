@@ -173,14 +173,15 @@ TEST(StunClient, FailuresSayWhy) {
   EXPECT_GE(srv.Requests(), 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
 
-  // The context's earlier deadline ends the wait.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  // The context's earlier deadline ends the wait: 1 s, ten times that
+  // deadline, is a generous bound against the 3 s of retransmissions.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
   start = std::chrono::steady_clock::now();
   auto cut = stunDiscoverCtx(ctx, srv.Addr());
   cancel();
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Message().rfind("STUN 请求失败: ", 0), 0u) << cut.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   srv.SetScript([](const stun::TxID& id) {
     return std::vector<std::string>{message(stun::kBindingSuccess, id, attr(0x0001, std::string(8, '\1')))};

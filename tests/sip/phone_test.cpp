@@ -1074,11 +1074,13 @@ TEST(Handlers, DevicesWithoutAudioManager) {
   EXPECT_TRUE(phone->AutoAnswer());
   // Shutdown unregisters even when no account was ever registered.
   EXPECT_TRUE(phone->RegistrarStates().empty());
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+  // The deadline is long, so that returning at once is told apart from
+  // sitting it out: 10 s is a generous bound against it.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(phone->Unregister(ctx).has_value());
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(sink->States(), (std::vector<std::pair<std::string, std::string>>{{"unregistered", ""}}));
   phone->Close();
 }

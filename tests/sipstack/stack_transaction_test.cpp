@@ -520,7 +520,8 @@ TEST(ClientDialog, CancelledInviteAcknowledgesThe487FromOurOwnCallee) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->statusCode, 487) << "the waiter never saw the 487";
   EXPECT_EQ((*d)->State(), DialogState::Ended);
-  // The 487 ends the wait; the 2 s grace is not sat out.
+  // The 487 ends the wait; the 2 s grace is not sat out (1 s is a generous
+  // bound against it).
   EXPECT_LT(ended - t0, 1000ms);
   {
     std::unique_lock lk(mu);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/dirs.h"
-#include "support/thread_wakeups.h"
 #include "support/wait.h"
 #include "updater/marker.h"
 #include "updater/updater.h"
@@ -139,34 +137,43 @@ TEST_F(MarkerTest, WatchReadsTheMarkerAgainWhenTheFileChanges) {
   }
 }
 
-// With no marker and nothing written, the watcher sleeps: it wakes for a
-// change of the marker, not every interval, and still acts on it at once.
+// Once it has looked, the watcher sleeps until the marker is written: a
+// marker being written in place (open, its new text in the file) and other
+// files of the folder coming and going leave it asleep for many intervals,
+// where a watcher that looked every interval would read the new text and
+// restart; the marker's close ends the sleep and the restart follows.
 TEST_F(MarkerTest, WatcherSleepsUntilTheMarkerIsWritten) {
+  const std::string own(64, '1');
+  // The same build's marker, whose hash it computes at its first look.
+  ASSERT_TRUE(updater::WriteMarker({"1.0.0", own, 0, 0}).has_value());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::atomic<int> restarted{0};
+  std::atomic<int> restarted{0}, hashed{0};
   auto o = slotOneOptions(10ms);
-  o.Restart = [&](const updater::Marker&) { restarted = 1; };
-  const fs::path folder = updater::MarkerPath()->parent_path();
-  fs::create_directories(folder);  // the program's settings folder, there before the watcher
-  std::thread t([&, ctx = ctx] {
-    ::pthread_setname_np(::pthread_self(), "marker-watch");
-    updater::Watch(ctx, o);
-  });
-  // Settled: asleep with the same count for five looks in a row.
-  auto before = testsupport::ThreadWakeups("marker-watch");
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    std::this_thread::sleep_for(100ms);
-    auto now = testsupport::ThreadWakeups("marker-watch");
-    bool still = now.threads == 1 && now.count == before.count && now.asleep;
-    before = now;
-    return still;
-  }));
-  // Other files of the folder come and go.
-  std::ofstream(folder / "other.json") << "{}";
-  std::this_thread::sleep_for(300ms);  // thirty intervals, a window for wake-ups to show
-  EXPECT_LE(testsupport::ThreadWakeups("marker-watch").count - before.count, 2) << "woke every interval";
-  EXPECT_TRUE(updater::WriteMarker({"2.0.0", std::string(64, '2'), 0, 0}).has_value());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() == 1; }));
+  o.OwnHash.clear();
+  o.HashOwn = [&]() -> base::Result<std::string> {
+    hashed++;
+    return own;
+  };
+  o.Restart = [&](const updater::Marker& m) { restarted = m.Version == "3.0.0" ? 1 : -1; };
+  std::thread t([&, ctx = ctx] { updater::Watch(ctx, o); });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return hashed.load() == 1; }));  // it has looked
+  {
+    std::ofstream marker(*updater::MarkerPath(), std::ios::trunc);
+    marker << R"({"version":"3.0.0","sha256":")" << std::string(64, '2') << R"(","sourceSlot":0,"updatedAt":0})";
+    marker.flush();  // the new text is in the file; the writer still holds it open
+    const fs::path folder = updater::MarkerPath()->parent_path();
+    for (int i = 0; i < 5; i++) {
+      std::ofstream(folder / "other.json") << "{}";
+      std::this_thread::sleep_for(20ms);
+      fs::remove(folder / "other.json");
+      std::this_thread::sleep_for(20ms);
+    }
+    // Twenty intervals passed: nothing was read yet.
+    EXPECT_EQ(restarted, 0) << "the watcher looked before the marker was written";
+  }  // closed: written
+  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load() != 0; }));
+  EXPECT_EQ(restarted, 1);
+  EXPECT_EQ(hashed, 1);
   cancel();
   t.join();
 }

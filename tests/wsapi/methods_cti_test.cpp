@@ -284,16 +284,24 @@ TEST_F(CTIMethods, LostResultTimesOutAndDoesNotHoldOtherRequests) {
 
 // The end of the page's connection ends its wait at once.
 TEST_F(CTIMethods, ClosedPageEndsTheWait) {
+  // The result limit and the server's wait for its tasks are long here, so
+  // that a wait ended by the close is told apart from one sat out: 10 s is
+  // a generous bound against them.
+  Stop();
+  wsapi::Options opts;
+  opts.ctiResultWait = 60s;
+  opts.shutdownWait = 60s;
+  Start(opts);
   Online();
   auto page = Page();
   SendAndWaitSent(*page, json{{"id", 1}, {"method", "cti.action"}, {"params", {{"action", "setIdle"}}}}, 1);
   page.reset();
   const auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 0; }, 3s));
-  // The request task is gone well before the 3 s result limit: the server
+  ASSERT_TRUE(testsupport::WaitFor([&] { return srv->ConnCount() == 0; }));
+  // The request task is gone long before the result limit: the server
   // stops without waiting for it.
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
 }
 
 }  // namespace

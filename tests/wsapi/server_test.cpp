@@ -260,10 +260,14 @@ TEST_F(HttpTest, ListenFailsOnTakenPortAndStopsOnContextEnd) {
 }
 
 TEST_F(HttpTest, CloseAllWithReasonSends4409ToEveryPage) {
-  Start();
+  // The wait for pages to go is long here, so that returning at once is
+  // told apart from sitting it out: 5 s is a generous bound against it.
+  wsapi::Options opts;
+  opts.closeAllWait = 60s;
+  Start(opts);
   auto t0 = std::chrono::steady_clock::now();
   srv->CloseAllWithReason("restart");  // nobody connected: returns at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   auto a = Page();
   auto b = Page();

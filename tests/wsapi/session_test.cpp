@@ -374,16 +374,18 @@ TEST_F(SessionTest, MessageOfExactly4MiBIsReadAndOneByteMoreEndsTheConnection) {
 
 TEST_F(SessionTest, SilentPageIsClosedAndChattyPageStays) {
   wsapi::Options opts;
-  opts.idleTimeout = 400ms;
+  // The chatty page sends ten times per idle limit, so that a loaded
+  // machine's late send still falls well inside it.
+  opts.idleTimeout = 1s;
   Start(opts);
   auto quiet = Page();
   auto chatty = Page();
   auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < 1200ms) {
+  while (std::chrono::steady_clock::now() - t0 < 2500ms) {
     ASSERT_TRUE(chatty->SendText("{}"));
     std::this_thread::sleep_for(100ms);  // the page's own send interval
   }
-  EXPECT_TRUE(quiet->WaitClosed(2s));
+  EXPECT_TRUE(quiet->WaitClosed(testsupport::kWait));
   EXPECT_FALSE(chatty->Closed());
   auto r = chatty->Call(1, "system.getState", std::nullopt);
   ASSERT_TRUE(r);

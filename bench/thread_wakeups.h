@@ -3,19 +3,23 @@
 // the context switches the kernel counts per thread in
 // /proc/self/task/*/status. An idle thread that waits for work without a
 // time limit is not switched at all; one that polls is switched on every
-// round. Tests read it before and after a window in which nothing happens.
+// round. The idle benchmarks read it before and after a window in which
+// nothing happens; how often the kernel switches a thread also depends on
+// the machine's load, so it is a figure to watch, not a test's verdict.
 //
-//   auto before = testsupport::ThreadWakeups("exec");
+//   auto before = benchsupport::ThreadWakeups("exec");
 //   ... a window with nothing to do ...
-//   EXPECT_EQ(testsupport::ThreadWakeups("exec").count - before.count, 0);
+//   auto woke = benchsupport::ThreadWakeups("exec").count - before.count;
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
-namespace testsupport {
+namespace benchsupport {
 
 struct Wakeups {
   int threads = 0;  // threads with the name
@@ -51,4 +55,19 @@ inline Wakeups ThreadWakeups(const std::string& name) {
   return w;
 }
 
-}  // namespace testsupport
+// Waits until the threads named `name` have been asleep without a wake-up
+// for five looks 100 ms apart (at most `limit`); their count then.
+inline Wakeups SettledWakeups(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto before = ThreadWakeups(name);
+  int still = 0;
+  while (still < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = ThreadWakeups(name);
+    still = now.threads > 0 && now.count == before.count && now.asleep ? still + 1 : 0;
+    before = now;
+  }
+  return before;
+}
+
+}  // namespace benchsupport
