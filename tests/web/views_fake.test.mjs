@@ -56,8 +56,9 @@ function baseConfig() {
 
 function callRecords() {
   return [
-    // a missed incoming call from an address-book entry
-    { callId: 'c1', direction: 'incoming', remote: '1002', remoteName: '', displayName: '', startedAt: NOW - 3600e3, answeredAt: 0, endedAt: NOW - 3600e3 + 12e3, hasVideo: false, missed: true, reason: '未接听', contact: { name: '张三', note: '销售', starred: true } },
+    // a missed incoming call from an address-book entry: its name comes
+    // before the caller's SIP name
+    { callId: 'c1', direction: 'incoming', remote: '1002', remoteName: 'sip-alias', displayName: '', startedAt: NOW - 3600e3, answeredAt: 0, endedAt: NOW - 3600e3 + 12e3, hasVideo: false, missed: true, reason: '未接听', contact: { name: '张三', note: '销售', starred: true } },
     // an answered outgoing video call
     { callId: 'c2', direction: 'outgoing', remote: '2001', remoteName: '', displayName: 'Bob', startedAt: NOW - 600e3, answeredAt: NOW - 595e3, endedAt: NOW - 595e3 + 3723e3, hasVideo: true, missed: false, reason: '' },
     // a call still running

@@ -20,19 +20,21 @@
     return v === undefined || v === null ? '' : String(v);
   }
 
-  // The peer of a record: {text, star}. With an address-book match the
-  // number and its label (the name in use, else the entry's name, then
-  // " - " and the note); without one the name and the number in full-width
-  // parentheses; "—" when there is neither.
+  // The peer of a record: {text, star}. The name in use is the call's
+  // peerName, else the record's displayName. With an address-book match the
+  // number and its label (that name, else the entry's name, then " - " and
+  // the note); without one that name or the SIP remoteName, and the number
+  // in full-width parentheses; "—" when there is neither.
   function peerText(r) {
     var number = str(r && r.remote);
-    var name = str(r && r.peerName) || str(r && r.displayName) || str(r && r.remoteName);
+    var inUse = str(r && r.peerName) || str(r && r.displayName);
     var c = r && r.contact;
     if (c) {
-      var label = name || str(c.name);
+      var label = inUse || str(c.name);
       if (c.note) label += ' - ' + c.note;
       return { text: !label || label === number ? number : number + ' ' + label, star: !!c.starred };
     }
+    var name = inUse || str(r && r.remoteName);
     if (name && name !== number) return { text: number ? name + '（' + number + '）' : name, star: false };
     return { text: number || '—', star: false };
   }
