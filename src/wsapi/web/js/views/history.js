@@ -60,15 +60,24 @@
     return '进行中';
   }
 
+  // A call the phone was stopped in has no known end: its record was
+  // closed at the answer, or at the start when never answered, so the time
+  // that followed is unknown, not 0.
+  function interrupted(r) {
+    return r.reason === 'interrupted';
+  }
+
   // Start to answer, or start to end when never answered; "—" without a
   // start or while still waiting.
   function waitText(r) {
     if (!r.startedAt) return '—';
+    if (!r.answeredAt && interrupted(r)) return '未知';
     var until = r.answeredAt || r.endedAt;
     return until ? fmt.duration((until - r.startedAt) / 1000) : '—';
   }
 
   function talkText(r) {
+    if (r.answeredAt && interrupted(r)) return '未知';
     return r.answeredAt && r.endedAt ? fmt.duration((r.endedAt - r.answeredAt) / 1000) : '—';
   }
 
@@ -137,8 +146,8 @@
       el('td', { class: 'mv-peer mv-grow' + (missed ? ' mv-red' : '') },
         el('span', { class: 'mv-clamp text', title: peer.text }, peer.text, peer.star ? el('span', { class: 'star', title: '常用联系人' }, ' ★') : null)),
       el('td', { class: 'mv-time' }, fmt.time(r.startedAt)),
-      el('td', { class: 'mv-num' }, waitText(r)),
-      el('td', { class: 'mv-num' }, talkText(r)),
+      el('td', { class: 'mv-num', title: !r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, waitText(r)),
+      el('td', { class: 'mv-num', title: r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, talkText(r)),
       el('td', { class: 'mv-result' + (missed ? ' mv-red' : ''), title: res === '进行中' && r.reason ? r.reason : null }, res),
       el(
         'td',
