@@ -74,9 +74,14 @@ std::string historyDurationText(const core::CallRecord& r, core::TimePoint now) 
   if (zero(r.StartedAt)) return "";
   auto end = historyEnd(r, now);
   bool answered = !zero(r.AnsweredAt);
+  std::string kind = r.Direction == core::kDirIncoming ? "振铃" : "拨号";
+  // A call the phone was stopped in was closed at its last known event (the
+  // answer, else the start): what followed is unknown, not a second.
+  bool interrupted = r.Reason == "interrupted";
+  if (interrupted && !answered) return kind + "时长未知";
   auto ringEnd = answered ? r.AnsweredAt : end;
-  std::string out = (r.Direction == core::kDirIncoming ? "振铃 " : "拨号 ") + formatDurationCN(ringEnd - r.StartedAt);
-  if (answered) out += " · 通话 " + formatDurationCN(end - r.AnsweredAt);
+  std::string out = kind + " " + formatDurationCN(ringEnd - r.StartedAt);
+  if (answered) out += interrupted ? " · 通话时长未知" : " · 通话 " + formatDurationCN(end - r.AnsweredAt);
   return out;
 }
 

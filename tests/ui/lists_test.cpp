@@ -100,6 +100,14 @@ TEST(ListText, HistoryStatusTable) {
   auto open = rec("outgoing", false, false);
   EXPECT_EQ(ui::historyDurationText(open, open.StartedAt + 7s), "拨号 7 秒");
   EXPECT_EQ(ui::historyDurationText(core::CallRecord{}, core::Clock::now()), "");
+  // Records the start-up sweep closed: the time after the last known event
+  // is unknown, never a second.
+  auto cut = rec("outgoing", true, false, "interrupted");
+  cut.EndedAt = cut.AnsweredAt;
+  EXPECT_EQ(ui::historyMetaText(cut, core::Clock::now()), "已接通 · 拨号 5 秒 · 通话时长未知");
+  auto cutRinging = rec("incoming", false, false, "interrupted");
+  cutRinging.EndedAt = cutRinging.StartedAt;
+  EXPECT_EQ(ui::historyMetaText(cutRinging, core::Clock::now()), "已中断 · 振铃时长未知");
   core::CallRecord video = answered;
   video.HasVideo = true;
   video.Direction = "outgoing";

@@ -521,3 +521,38 @@ test('views: the fragment or the path picks one, each is mounted once, shown on 
     await phone.close();
   }
 });
+
+test('the dial dialog offers the dials placed since the greeting, newest first, without a reload', async () => {
+  await withConsole({}, async (page, phone) => {
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'greeted');
+    // the greeting knew 1002 and 13800138000; the phone then placed two more
+    // (one from another front end) and 1002 again
+    for (const [id, remote] of [['c1', '1380013999'], ['c2', '13800138001'], ['c3', '1002']]) {
+      phone.push('call.dialing', { callId: id, call: call({ id, state: 'ringing', remote }) });
+      phone.push('call.terminated', { callId: id, reason: 'bye', missed: false, call: call({ id, state: 'terminated', remote }) });
+    }
+    await waitFor(() => page.isHidden('#callbar'), 5000, 'calls over');
+    await page.click('#call-dial');
+    await page.fill('.dial-input', '1');
+    await waitFor(async () => (await page.locator('.suggest').innerText().catch(() => '')).includes('最近呼叫'), 5000, 'suggestions');
+    const recent = await page.$$eval('.suggest .suggest-item', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(recent, ['1002', '13800138001', '1380013999', '13800138000']);
+    await shot(page, 'dial-recent-current');
+  });
+});
+
+test('a lost phone: the top bar no longer claims a registration until the phone greets again', async () => {
+  await withConsole({}, async (page, phone) => {
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'registered');
+    phone.state.down = true;
+    phone.connections.at(-1).close(1011, 'gone');
+    await waitFor(async () => (await text(page, '#badge-conn')) === '未连接', 10000, 'disconnected');
+    assert.equal(await text(page, '#badge-reg'), '未注册');
+    assert.equal(await page.evaluate(() => document.getElementById('badge-reg').className), 'badge red clickable');
+    assert.equal(await text(page, '#local-account'), '1001');
+    await shot(page, 'lost-phone');
+    phone.state.down = false;
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 20000, 'back');
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'registered again');
+  });
+});

@@ -27,16 +27,21 @@ async function console1280() {
   return page;
 }
 
+// A call to the SIPp callee from the dial dialog, up once the call card says so.
+async function callCallee(page) {
+  assert.equal((await rig.command('callee')).ok, true);
+  await page.click('#call-dial');
+  await page.fill('.dial-input', rig.info.callee);
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await text(page, '#card-call .status-text').catch(() => '')) === '通话中', 20000, 'established');
+}
+
 test('a call to the SIPp callee is placed from the dial dialog and ended from the call bar', async () => {
   const page = await console1280();
   try {
     assert.equal(await text(page, '#local-account'), '1001');
     assert.match(await page.title(), /^RAVI 软电话控制台 · \d+\.\d+\.\d+/);
-    assert.equal((await rig.command('callee')).ok, true);
-    await page.click('#call-dial');
-    await page.fill('.dial-input', rig.info.callee);
-    await page.keyboard.press('Enter');
-    await waitFor(async () => (await text(page, '#card-call .status-text').catch(() => '')) === '通话中', 20000, 'established');
+    await callCallee(page);
     await waitFor(async () => (await text(page, '#callbar .callbar-timer')) >= '00:01', 5000, 'timer ticks');
     assert.match(await text(page, '#callbar .callbar-parties'), /1002/);
     const controls = await buttons(page, '#callbar .callbar-controls');
@@ -87,6 +92,30 @@ test('opened while the program is stopped, the console connects once it starts, 
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered again');
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
     assert.deepEqual((await toasts(page)).filter((t) => !t.startsWith('已')), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('killed during a call: the console shows the phone lost, and after the restart the call is kept with an unknown length', async () => {
+  const page = await console1280();
+  try {
+    await callCallee(page);
+    await waitFor(async () => (await text(page, '#callbar .callbar-timer')) >= '00:02', 10000, 'two seconds of talk');
+    assert.equal((await rig.command('kill')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '未连接', 10000, 'disconnected');
+    assert.equal(await text(page, '#badge-reg'), '未注册');
+    assert.equal(await page.isHidden('#callbar'), true);
+    await shot(page, 'program-killed');
+
+    assert.equal((await rig.command('start')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 40000, 'registered again');
+    await page.click('#nav a[data-view=history]');
+    const row = page.locator('#view-history tbody tr').first();
+    await waitFor(async () => (await row.count()) === 1 && (await row.locator('td').nth(6).textContent()) === '已接通', 10000, 'the killed call in the history');
+    assert.equal(await row.locator('td').nth(5).textContent(), '未知');
+    assert.match(await row.locator('td').nth(2).textContent(), /1002/);
+    await shot(page, 'program-killed-history');
   } finally {
     await page.close();
   }

@@ -56,8 +56,9 @@ function baseConfig() {
 
 function callRecords() {
   return [
-    // a missed incoming call from an address-book entry
-    { callId: 'c1', direction: 'incoming', remote: '1002', remoteName: '', displayName: '', startedAt: NOW - 3600e3, answeredAt: 0, endedAt: NOW - 3600e3 + 12e3, hasVideo: false, missed: true, reason: '未接听', contact: { name: '张三', note: '销售', starred: true } },
+    // a missed incoming call from an address-book entry: its name comes
+    // before the caller's SIP name
+    { callId: 'c1', direction: 'incoming', remote: '1002', remoteName: 'sip-alias', displayName: '', startedAt: NOW - 3600e3, answeredAt: 0, endedAt: NOW - 3600e3 + 12e3, hasVideo: false, missed: true, reason: '未接听', contact: { name: '张三', note: '销售', starred: true } },
     // an answered outgoing video call
     { callId: 'c2', direction: 'outgoing', remote: '2001', remoteName: '', displayName: 'Bob', startedAt: NOW - 600e3, answeredAt: NOW - 595e3, endedAt: NOW - 595e3 + 3723e3, hasVideo: true, missed: false, reason: '' },
     // a call still running
@@ -248,6 +249,35 @@ describe('history view', () => {
       await waitToast(page, '已清空 2 条');
       await page.locator('#view-history input[type=search]').fill('');
       await waitFor(async () => (await page.locator('#view-history .mv-footer').textContent()) === '没有通话记录', 5000, 'the empty history');
+    } finally {
+      await page.close();
+      await phone.close();
+    }
+  });
+
+  test('calls the phone was stopped in show the time after the last event as unknown, never 00:00', async () => {
+    const at = NOW - 60e3;
+    const records = [
+      // answered, then the phone was killed: the record was closed at the answer
+      { callId: 'k1', direction: 'outgoing', remote: '5001', startedAt: at, answeredAt: at + 2e3, endedAt: at + 2e3, missed: false, reason: 'interrupted' },
+      // ringing when the phone was killed
+      { callId: 'k2', direction: 'incoming', remote: '5002', startedAt: at - 9e3, answeredAt: 0, endedAt: at - 9e3, missed: true, reason: 'interrupted' },
+      // a short call that did end
+      { callId: 'k3', direction: 'outgoing', remote: '5003', startedAt: at - 20e3, answeredAt: at - 18e3, endedAt: at - 18e3 + 3e3, missed: false, reason: 'local_hangup' },
+    ];
+    const phone = await consolePhone({ records });
+    const page = await openConsole(phone, '#/history');
+    try {
+      await waitFor(async () => (await page.locator('#view-history tbody tr').count()) === 3, 5000, 'three rows');
+      const cells = await page.$$eval('#view-history tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(4, 7).map((td) => td.textContent)));
+      assert.deepEqual(cells, [
+        ['00:02', '未知', '已接通'],
+        ['未知', '—', '未接'],
+        ['00:02', '00:03', '已接通'],
+      ]);
+      const titles = await page.$$eval('#view-history tbody tr', (trs) => trs.map((tr) => [tr.cells[4].title, tr.cells[5].title]));
+      assert.deepEqual(titles, [['', '软电话意外退出，时长未知'], ['软电话意外退出，时长未知', ''], ['', '']]);
+      await shot(page, 'history-interrupted');
     } finally {
       await page.close();
       await phone.close();

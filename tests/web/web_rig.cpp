@@ -14,7 +14,8 @@
 // --ports-before N leaves the N ports below the web port free (they are of
 // this rig's own port block), for a page that scans upward to find it; the
 // first of them is "firstPort" in the ready line.
-// Commands: {"op":"stop"} ends the program (SIGTERM) and waits for it;
+// Commands: {"op":"stop"} ends the program (SIGTERM) and waits for it,
+// {"op":"kill"} the same with SIGKILL;
 // {"op":"start","args":[...]} starts it (again) on the same folders, with
 // those arguments after -headless (a launch link, as a browser hands it over); {"op":"callee"} starts
 // a SIPp callee for one call; {"op":"calleeWait"} waits for it ({"rc":0} once
@@ -138,8 +139,8 @@ class Rig {
 
   json Do(const json& cmd) {
     const std::string op = cmd.value("op", "");
-    if (op == "stop") {
-      stopProgram();
+    if (op == "stop" || op == "kill") {
+      stopProgram(op == "kill");
       return {{"ok", true}};
     }
     if (op == "start") {
@@ -216,9 +217,11 @@ class Rig {
     return {};
   }
 
-  void stopProgram() {
+  // SIGTERM, then SIGKILL after 10 s; `crash` sends SIGKILL at once, as a
+  // crash or kill -9 would end it.
+  void stopProgram(bool crash = false) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, crash ? SIGKILL : SIGTERM);
     if (!testsupport::WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);

@@ -25,6 +25,9 @@
     agent: emptyAgent('none')
   };
 
+  // as many as the phone keeps
+  var MAX_RECENT_DIALS = 5;
+
   var listeners = {};
 
   function on(name, fn) {
@@ -120,8 +123,12 @@
       state.connected = false;
       state.call = null;
       state.panel = null;
+      // a lost phone registers nothing; the account stays for the top bar
+      // until the next greeting tells the state again
+      state.register = registerOf({ account: state.register.account });
       emit('call', null);
       emit('panel', null);
+      emit('register', state.register);
       emit('disconnected', d);
     },
     'system.state': function (s) {
@@ -199,9 +206,20 @@
     'cti.failed': function (d) { emit('cti.failed', d); },
     'audio.ready': function (d) { emit('audio.ready', d); }
   };
-  ['call.incoming', 'call.dialing', 'call.ringing', 'call.established', 'call.audio', 'call.video'].forEach(function (n) {
+  ['call.incoming', 'call.ringing', 'call.established', 'call.audio', 'call.video'].forEach(function (n) {
     handlers[n] = takeCall;
   });
+  // A dial the phone placed, from this page or any other front end, heads
+  // the recent dials as the phone keeps them, so the dial dialog needs no
+  // new greeting to offer it.
+  handlers['call.dialing'] = function (d) {
+    takeCall(d);
+    var number = d && d.call && d.call.remote ? String(d.call.remote).trim() : '';
+    if (!number) return;
+    state.recentDial = [number]
+      .concat(state.recentDial.filter(function (n) { return n !== number; }))
+      .slice(0, MAX_RECENT_DIALS);
+  };
   ['call.terminated', 'call.failed'].forEach(function (n) {
     handlers[n] = function (d) {
       var last = Object.assign({}, state.call || {}, (d && d.call) || {});

@@ -20,19 +20,21 @@
     return v === undefined || v === null ? '' : String(v);
   }
 
-  // The peer of a record: {text, star}. With an address-book match the
-  // number and its label (the name in use, else the entry's name, then
-  // " - " and the note); without one the name and the number in full-width
-  // parentheses; "—" when there is neither.
+  // The peer of a record: {text, star}. The name in use is the call's
+  // peerName, else the record's displayName. With an address-book match the
+  // number and its label (that name, else the entry's name, then " - " and
+  // the note); without one that name or the SIP remoteName, and the number
+  // in full-width parentheses; "—" when there is neither.
   function peerText(r) {
     var number = str(r && r.remote);
-    var name = str(r && r.peerName) || str(r && r.displayName) || str(r && r.remoteName);
+    var inUse = str(r && r.peerName) || str(r && r.displayName);
     var c = r && r.contact;
     if (c) {
-      var label = name || str(c.name);
+      var label = inUse || str(c.name);
       if (c.note) label += ' - ' + c.note;
       return { text: !label || label === number ? number : number + ' ' + label, star: !!c.starred };
     }
+    var name = inUse || str(r && r.remoteName);
     if (name && name !== number) return { text: number ? name + '（' + number + '）' : name, star: false };
     return { text: number || '—', star: false };
   }
@@ -58,15 +60,24 @@
     return '进行中';
   }
 
+  // A call the phone was stopped in has no known end: its record was
+  // closed at the answer, or at the start when never answered, so the time
+  // that followed is unknown, not 0.
+  function interrupted(r) {
+    return r.reason === 'interrupted';
+  }
+
   // Start to answer, or start to end when never answered; "—" without a
   // start or while still waiting.
   function waitText(r) {
     if (!r.startedAt) return '—';
+    if (!r.answeredAt && interrupted(r)) return '未知';
     var until = r.answeredAt || r.endedAt;
     return until ? fmt.duration((until - r.startedAt) / 1000) : '—';
   }
 
   function talkText(r) {
+    if (r.answeredAt && interrupted(r)) return '未知';
     return r.answeredAt && r.endedAt ? fmt.duration((r.endedAt - r.answeredAt) / 1000) : '—';
   }
 
@@ -135,8 +146,8 @@
       el('td', { class: 'mv-peer mv-grow' + (missed ? ' mv-red' : '') },
         el('span', { class: 'mv-clamp text', title: peer.text }, peer.text, peer.star ? el('span', { class: 'star', title: '常用联系人' }, ' ★') : null)),
       el('td', { class: 'mv-time' }, fmt.time(r.startedAt)),
-      el('td', { class: 'mv-num' }, waitText(r)),
-      el('td', { class: 'mv-num' }, talkText(r)),
+      el('td', { class: 'mv-num', title: !r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, waitText(r)),
+      el('td', { class: 'mv-num', title: r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, talkText(r)),
       el('td', { class: 'mv-result' + (missed ? ' mv-red' : ''), title: res === '进行中' && r.reason ? r.reason : null }, res),
       el(
         'td',
