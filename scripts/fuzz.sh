@@ -21,17 +21,45 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPHONE_FUZZ=ON -DPHONE_TESTS=OFF -DPHONE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target fuzzers -j "$(nproc)"
 secs=${FUZZ_SECONDS:-5}
-status=0
-for bin in "$BUILD"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+# A target runs on one core: as many run at once as there are cores (four
+# at most, each may take up to its memory limit), each for its full time;
+# the results are told in the targets' order.
+run_one() {
+  local bin=$1 name corpus
   name=$(basename "$bin")
   corpus=$(mktemp -d)
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
   if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$BUILD/$name.log" 2>&1; then
+    echo ok >"$BUILD/$name.result"
+  else
+    echo failed >"$BUILD/$name.result"
+  fi
+  rm -rf "$corpus"
+}
+slots=$(nproc)
+if [ "$slots" -gt 4 ]; then slots=4; fi
+bins=()
+for bin in "$BUILD"/fuzz/fuzz_*; do
+  if [ -x "$bin" ]; then bins+=("$bin"); fi
+done
+running=0
+for bin in "${bins[@]}"; do
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  rm -f "$BUILD/$(basename "$bin").result"
+  run_one "$bin" &
+  running=$((running + 1))
+done
+wait
+status=0
+for bin in "${bins[@]}"; do
+  name=$(basename "$bin")
+  if [ "$(cat "$BUILD/$name.result" 2>/dev/null)" = ok ]; then
     echo "fuzz: $name ok (${secs}s)"
   else
     echo "fuzz: $name FAILED"; tail -40 "$BUILD/$name.log"; status=1
   fi
-  rm -rf "$corpus"
 done
 exit $status

@@ -7,18 +7,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 pid=""
+# A fresh build folder beside the test build and at its depth: the test
+# build compiled the same sources with the same flags, and ccache finds them
+# when every path below this folder is hashed relative to it (a folder
+# outside it would put its own absolute path into every include flag).
+own_build=""
+if [ -z "${SMOKE_BUILD_DIR:-}" ]; then own_build=$(mktemp -d "$PWD/build-smoke.XXXXXX"); fi
+build=${SMOKE_BUILD_DIR:-$own_build}
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [ -n "$own_build" ]; then rm -rf "$own_build"; fi
 }
 trap cleanup EXIT
+trap "exit 130" INT
+trap "exit 143" TERM
 mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/state" "$work/runtime"
 chmod 700 "$work/runtime"
-build=${SMOKE_BUILD_DIR:-$work/build}
 
-# The test build compiled the same sources with the same flags: let ccache
-# find them from another build folder.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# ccache finds its cache and its settings through HOME and the XDG folders,
+# which the phone gets fresh ones of: keep the user's, or every compile
+# would miss in an empty cache of its own.
+if command -v ccache >/dev/null 2>&1; then
+  CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+  CCACHE_CONFIGPATH=${CCACHE_CONFIGPATH:-$(ccache -sv | sed -n 's/^Config file: *//p')}
+  export CCACHE_DIR CCACHE_CONFIGPATH
+fi
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_STATE_HOME="$work/state" \
   XDG_RUNTIME_DIR="$work/runtime" BUILD_DIR="$build" \
