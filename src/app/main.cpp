@@ -560,6 +560,11 @@ class Launch {
   void StartWebServer() {
     wsapi::Options opts;
     opts.assets = wsapi::ServedAssets();  // the SDK, its loader and the console, built in
+    // A refused page is offered to the desktop GUI while one runs.
+    opts.onRefusedOrigin = [this](const std::string& origin) {
+      std::lock_guard lk(refusedMu_);
+      if (onRefusedOrigin_) onRefusedOrigin_(origin);
+    };
     web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS), std::move(opts));
     restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
       if (auto s = w.lock()) s->CloseAllWithReason(reason);
@@ -622,6 +627,17 @@ class Launch {
       logx::Info("用户确认重启，正在重启程序");
       if (auto st = restarter_->Request("restart"); !st) logx::Error("重启失败", {{"err", st.error()}});
     });
+    gui->setOriginAllower([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& origin) -> base::Status {
+      auto srv = w.lock();
+      if (!srv) return base::Fail(base::Error::New("网页服务未运行"));
+      return srv->AllowOrigin(origin);
+    });
+    {
+      std::lock_guard lk(refusedMu_);
+      onRefusedOrigin_ = [g = std::weak_ptr<ui::App>(gui)](const std::string& origin) {
+        if (auto app = g.lock()) app->OnRefusedOrigin(origin);
+      };
+    }
     base::Task watcher;
     watcher.Start([ctx = process_->Context(), gui](std::stop_token) {
       ctx->Wait();
@@ -638,6 +654,10 @@ class Launch {
     {
       std::lock_guard lk(guiMu_);
       gui_.reset();
+    }
+    {
+      std::lock_guard lk(refusedMu_);
+      onRefusedOrigin_ = nullptr;
     }
     process_->Cancel();
     watcher.Stop(std::chrono::seconds(5));
@@ -691,6 +711,9 @@ class Launch {
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   protocol::LaunchOps launchOps_;
   int wsPort_ = 0;
+  // Where the web server's refused origins go (the GUI while it runs).
+  std::mutex refusedMu_;
+  std::function<void(const std::string&)> onRefusedOrigin_;
 
   // The long-lived objects, closed by the clean-ups and the shutdown.
 #ifdef PHONE_HAVE_AUDIO

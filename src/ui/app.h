@@ -173,6 +173,15 @@ class App final : public core::VideoSink {
   void setStateHook(std::function<void(int)> hook) { stateHook_ = std::move(hook); }
   // Runs fn on the UI thread (queued, never waits, keeps the order).
   void post(std::function<void()> fn);
+  // A web page of `origin` was refused: asks "允许网页 %s 控制软电话？" once
+  // per origin (while the program runs) and, on yes, hands the origin to
+  // the allower. Any task; never waits.
+  void OnRefusedOrigin(const std::string& origin);
+  // Adds an origin to the web server's saved list. UI thread.
+  using OriginAllower = std::function<base::Status(const std::string& origin)>;
+  void setOriginAllower(OriginAllower allow) { allowOrigin_ = std::move(allow); }
+  // The open question about an origin, null when none (tests).
+  QDialog* originPrompt() const;
 
   // ---- main window, dial page, dial suggestions, dialogs, tray (app_main.cpp, UI thread) ----
   // Puts `page` into slot 0 of the main window's content (the page switch of
@@ -854,6 +863,9 @@ class App final : public core::VideoSink {
 
   // contact menus and CSV transfer (app_contacts_edit.cpp)
   FileDialogHook fileDialogHook_;
+  OriginAllower allowOrigin_;
+  std::vector<std::string> askedOrigins_;  // asked once each
+  QPointer<QObject> originPrompt_;  // the open question, a QDialog
 
   // ---- settings: devices, processing, video, log, start-up, web access (app_settings_devices.cpp) ----
   // The rows' change handlers of the device and camera selects, replaced

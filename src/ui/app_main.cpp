@@ -722,6 +722,27 @@ QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std
   return dlg;
 }
 
+QDialog* App::originPrompt() const { return qobject_cast<QDialog*>(originPrompt_.data()); }
+
+void App::OnRefusedOrigin(const std::string& origin) {
+  post([this, origin] {
+    if (std::find(askedOrigins_.begin(), askedOrigins_.end(), origin) != askedOrigins_.end()) return;
+    askedOrigins_.push_back(origin);
+    originPrompt_ = showConfirmIn(mainW_, "网页访问", fmt::format("允许网页 {} 控制软电话？", origin), [this, origin](bool yes) {
+      if (!yes) {
+        logx::Info("用户未允许网页来源", {{"origin", origin}});
+        return;
+      }
+      if (!allowOrigin_) return;
+      if (auto st = allowOrigin_(origin); !st) {
+        showErrorIn(mainW_, st.error());
+        return;
+      }
+      logx::Info("用户已允许网页来源", {{"origin", origin}});
+    });
+  });
+}
+
 // ---- tray ----
 
 void App::buildTray() {

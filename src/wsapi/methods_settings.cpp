@@ -34,12 +34,17 @@ std::optional<int> narrow(const std::optional<long long>& v) {
       std::clamp<long long>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// The phone's own console on this machine, or a native program there (no
+// Origin): the only clients that see and change which pages are admitted.
+bool ownConsole(const Session& conn) { return conn.loopback() && !conn.foreignOrigin(); }
+
 // The access token goes to clients on this machine only: the settings
 // pages show it so that it can be given to pages on other machines, which
 // must already hold it.
 json configData(Server& srv, const Session& conn, const core::ConfigSnapshot& s) {
   json ws{{"port", s.WS.Port}, {"actualPort", srv.Port()}, {"allowRemote", s.WS.AllowRemote}};
   if (conn.loopback() && !s.WS.Token.empty()) ws["token"] = s.WS.Token;
+  if (ownConsole(conn)) ws["allowedOrigins"] = s.WS.AllowedOrigins;
   return json{{"version", core::ProgramVersion()},
               {"os", core::ProgramOS()},
               {"arch", core::ProgramArch()},
@@ -68,6 +73,20 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
                                 {"allowRemote", ws.AllowRemote},
                                 {"actualPort", srv.Port()},
                                 {"restartRequired", restart}});
+}
+
+// Takes effect at once: the next request of a page on a listed origin is
+// admitted, one on a removed origin refused (open pages stay connected).
+Message setAllowedOrigins(Server& srv, const Session& conn, const Message& req) {
+  Params p(req.params);
+  std::vector<std::string> origins;
+  p.strList("origins", origins);
+  if (!p.ok() || !req.params || !req.params->is_object() || !req.params->contains("origins"))
+    return errText(req.id, "invalid_params", "缺少参数 origins（网页来源列表）");
+  if (!ownConsole(conn)) return errText(req.id, "config_unavailable", "允许的网页来源只能在本机软电话控制台或桌面程序中修改");
+  auto r = srv.SaveAllowedOrigins(origins);
+  if (!r) return fail(req.id, r.error());
+  return okMessage(req.id, json{{"allowedOrigins", *r}});
 }
 
 // slaves: a list of {server, port, domain}; absent or null is none.
@@ -309,6 +328,7 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
   const std::string& m = req.method;
   if (m == "system.getConfig") return okMessage(req.id, configData(srv, conn, app.ConfigSnapshot()));
   if (m == "system.setWSPort") return setWSPort(srv, conn, req);
+  if (m == "system.setAllowedOrigins") return setAllowedOrigins(srv, conn, req);
   if (m == "system.setAccount") return setAccount(app, req);
   if (m == "system.setAudioConfig") return setAudioConfig(app, req);
   if (m == "system.setVideoConfig") return setVideoConfig(app, req);

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -17,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "config/normalize.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "wsapi/contacts.h"
 #include "wsapi/methods_settings.h"
@@ -41,6 +44,8 @@ constexpr std::uint64_t kBodyLimit = 32ull * 1024 * 1024;
 // what arrives for this long before closing, so the client reads the answer
 // instead of a reset.
 constexpr std::chrono::seconds kDrainWait{2};
+// The body of the status document's answer to a page whose origin is refused.
+constexpr const char* kOriginRefused = "origin not allowed";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -159,6 +164,46 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
     }
   }
   return a;
+}
+
+std::optional<std::string> normalOrigin(const std::string& origin) {
+  std::string o = lower(config::TrimSpace(origin));
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  std::string rest;
+  if (o.rfind("http://", 0) == 0) rest = o.substr(7);
+  else if (o.rfind("https://", 0) == 0) rest = o.substr(8);
+  else return std::nullopt;
+  auto digits = [](const std::string& p) {
+    return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoi(p) >= 1 && std::stoi(p) <= 65535;
+  };
+  std::string host = rest, port;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == '[') {
+    auto rb = rest.find(']');
+    if (rb == std::string::npos) return std::nullopt;
+    host = rest.substr(1, rb - 1);
+    boost::system::error_code ec;
+    (void)net::ip::make_address_v6(host, ec);
+    if (ec || host.empty()) return std::nullopt;
+    if (rb + 1 < rest.size()) {
+      if (rest[rb + 1] != ':') return std::nullopt;
+      hasPort = true;
+      port = rest.substr(rb + 2);
+    }
+  } else {
+    if (auto c = rest.find(':'); c != std::string::npos) {
+      host = rest.substr(0, c);
+      hasPort = true;
+      port = rest.substr(c + 1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        }))
+      return std::nullopt;
+  }
+  if (hasPort && !digits(port)) return std::nullopt;
+  return o;
 }
 
 std::string contentTypeOf(const std::string& name) {
@@ -364,6 +409,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
       }
       if (isContactRoute(path)) return answer(std::move(res), plainAnswer(403, "forbidden"));
+      if (path == "/api/status" && !adm.refusedOrigin.empty()) {
+        // The page may read this refusal, so that it can tell the user why
+        // instead of reporting no phone; it learns nothing else.
+        res.set("Access-Control-Allow-Origin", adm.refusedOrigin);
+        res.set("Vary", "Origin");
+        res.set(http::field::cache_control, "no-cache");
+        plain(http::status::forbidden, kOriginRefused);
+        return write(std::move(res));
+      }
       plain(http::status::forbidden, "forbidden");
       return write(std::move(res));
     }
@@ -562,6 +616,42 @@ void Server::SetAccess(Access access) {
 Access Server::CurrentAccess() const {
   std::lock_guard lk(accessMu_);
   return access_;
+}
+
+base::Result<std::vector<std::string>> Server::SaveAllowedOrigins(const std::vector<std::string>& origins) {
+  std::lock_guard save(originsMu_);
+  return storeOrigins(origins);
+}
+
+base::Status Server::AllowOrigin(const std::string& origin) {
+  std::lock_guard save(originsMu_);
+  auto list = app_.ConfigSnapshot().WS.AllowedOrigins;
+  list.push_back(origin);
+  auto r = storeOrigins(list);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// Under originsMu_: validates, saves `ws.allowedOrigins` and admits the list.
+base::Result<std::vector<std::string>> Server::storeOrigins(const std::vector<std::string>& origins) {
+  std::vector<std::string> list;
+  for (const auto& o : origins) {
+    auto n = normalOrigin(o);
+    if (!n)
+      return base::Fail(base::Wrapf(core::ErrInvalidConfig(), "{}: 网页来源必须写成 http(s)://主机[:端口]，例如 http://127.0.0.1:8600",
+                                    core::ErrInvalidConfig().Message()));
+    if (std::find(list.begin(), list.end(), *n) == list.end()) list.push_back(std::move(*n));
+  }
+  if (auto st = app_.ChangeConfig([&](config::Config& c) { c.WS.AllowedOrigins = list; }); !st)
+    return base::Fail(st.error());
+  {
+    std::lock_guard lk(accessMu_);
+    access_.allowedOrigins = list;
+  }
+  std::string joined;
+  for (const auto& o : list) joined += (joined.empty() ? "" : ",") + o;
+  logx::Info("允许的网页来源已更新", {{"origins", joined}});
+  return list;
 }
 
 std::size_t Server::ConnCount() const {

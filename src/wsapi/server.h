@@ -27,7 +27,10 @@
 // Access (safe form of the open CORS policy): a request without Origin, with
 // the server's own origin or with an origin listed in `allowedOrigins` is
 // accepted and gets that origin echoed; another origin gets 403 on "/ws" and
-// "/api/*" and is logged. While remote access is off the Host header must
+// "/api/*" and is logged (on "/api/status" the refusal names the origin, so
+// that the page can read it and tell the user why). The list changes while
+// the server runs: SaveAllowedOrigins (the console), AllowOrigin (the
+// desktop's question). While remote access is off the Host header must
 // name 127.0.0.1, localhost or [::1] with the port (DNS rebinding). With
 // remote access on, clients not on a loopback address must carry the access
 // token (?token=) on "/ws" and "/api/*"; without a configured token they are
@@ -101,7 +104,7 @@ struct Options {
   // yet means every console and SDK path answers 404.
   std::function<std::optional<std::string>(const std::string&)> assets;
   // Told of every origin refused on "/ws" or "/api/*" (on an I/O thread; it
-  // must not block). The desktop GUI asks the user and adds it with SetAccess.
+  // must not block). The desktop GUI asks the user and adds it with AllowOrigin.
   std::function<void(const std::string&)> onRefusedOrigin;
   // Told when a page's reading stops at its request limit (true) and when it
   // goes on (false); on an I/O thread, it must not block.
@@ -130,6 +133,11 @@ Admission Admit(const AdmissionInput& in, const Access& access);
 
 // True for 127.x.x.x (also IPv4-mapped) and ::1; host names never count.
 bool isLoopback(const std::string& address);
+
+// An origin as `ws.allowedOrigins` stores it: "http(s)://host[:port]" in
+// lower case without a trailing "/"; nullopt for anything else (a path, a
+// query, user information, another scheme, a port out of range).
+std::optional<std::string> normalOrigin(const std::string& origin);
 
 // "application/javascript; charset=utf-8" and so on by the name's ending.
 std::string contentTypeOf(const std::string& name);
@@ -162,6 +170,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void SetAccess(Access access);
   Access CurrentAccess() const;
+  // Saves `ws.allowedOrigins` through the App and admits the stored list at
+  // once → that list, or the App's error (nothing changes then).
+  base::Result<std::vector<std::string>> SaveAllowedOrigins(const std::vector<std::string>& origins);
+  // Adds one origin to the saved list (the desktop's "allow" answer).
+  base::Status AllowOrigin(const std::string& origin);
 
   // Number of running WebSocket sessions.
   std::size_t ConnCount() const;
@@ -192,6 +205,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Options opts_;
   mutable std::mutex accessMu_;
   Access access_;
+  std::mutex originsMu_;  // one change of the saved origins at a time
+  base::Result<std::vector<std::string>> storeOrigins(const std::vector<std::string>& origins);
   std::atomic<std::int64_t> port_{0};
   std::atomic<bool> allowRemote_{false};
 

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -312,6 +313,55 @@ TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
   fail(false);
   EXPECT_EQ(dialogs(), 0);
   EXPECT_FALSE(gui->mainShown());
+}
+
+// A refused web page is asked about once per origin, from any thread and
+// without waiting; yes hands the origin to the allower, no does not, and
+// an origin asked about already is not asked again.
+TEST_F(GuiTest, RefusedOriginAskedOnceAndAllowedOnYes) {
+  std::vector<std::string> allowed;
+  gui->setOriginAllower([&](const std::string& o) {
+    allowed.push_back(o);
+    return base::Ok();
+  });
+  auto refuse = [&](const std::string& origin) {
+    std::thread t([&] { gui->OnRefusedOrigin(origin); });  // an I/O thread of the web server
+    t.join();
+  };
+  auto answer = [&](const char* button) {
+    QDialog* d = gui->originPrompt();
+    ASSERT_NE(d, nullptr);
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->text() == button) b->click();
+    uitest::PumpFor(20ms);
+  };
+  auto promptText = [&] {
+    std::string text;
+    if (QDialog* d = gui->originPrompt(); d && d->isVisible())
+      for (auto* l : d->findChildren<QLabel*>()) text += l->text().toStdString();
+    return text;
+  };
+
+  refuse("http://127.0.0.1:8600");
+  refuse("http://127.0.0.1:8600");  // the page retries before the user answers
+  ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs() == 1; }));
+  uitest::PumpFor(20ms);
+  EXPECT_EQ(dialogs(), 1);
+  EXPECT_EQ(promptText(), "允许网页 http://127.0.0.1:8600 控制软电话？");
+  uitest::Shot(gui->originPrompt(), "allow-origin-dialog");
+  answer("确定");
+  EXPECT_EQ(allowed, (std::vector<std::string>{"http://127.0.0.1:8600"}));
+  EXPECT_EQ(dialogs(), 0);
+
+  refuse("http://127.0.0.1:8600");
+  refuse("http://crm.example:8080");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs() == 1; }));
+  EXPECT_EQ(promptText(), "允许网页 http://crm.example:8080 控制软电话？");
+  answer("取消");
+  refuse("http://crm.example:8080");
+  uitest::PumpFor(50ms);
+  EXPECT_EQ(dialogs(), 0);
+  EXPECT_EQ(allowed, (std::vector<std::string>{"http://127.0.0.1:8600"}));
 }
 
 // The main window comes back after a call when it was open before it, or

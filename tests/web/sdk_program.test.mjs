@@ -1,13 +1,17 @@
 // The SDK through its loader against the real headless program: a page from
 // a local origin on the allow list finds the program by scanning upward from
 // a lower port, dials through kamailio to a SIPp callee, follows the call by its events and hangs up. A page from another
-// origin finds nothing. With no program running the loader launches the
+// origin is told it is not allowed, and connects once the console allows it. With no program running the loader launches the
 // link it built; started with that link (as the desktop would on a click),
 // the program binds the asked port and the loader connects.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { artifactsDir } from './console_support.mjs';
 import { asset, launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
 
 // The application page: the loader it ships, and the events it shows, as text.
@@ -48,6 +52,7 @@ before(async () => {
   browser = await launchBrowser();
   allowed = await servePages(routes);
   foreign = await servePages(routes);
+  fs.mkdirSync(artifactsDir, { recursive: true });
 });
 after(async () => {
   await browser?.close();
@@ -119,20 +124,30 @@ test('a listed page finds the program, dials the callee through kamailio and han
   }
 });
 
-test('a page from an origin not on the list is refused and finds no phone', async () => {
+test('a page from an origin not on the list is told it is not allowed, not that no phone runs', async () => {
   const rig = await startRig(['--origin', allowed.origin]);
   const page = await newPage(browser);
   try {
     await page.goto(`${foreign.origin}/app.html`);
+    // The refusal is readable from the page, and says nothing else.
+    const status = await page.evaluate(async (base) => {
+      const res = await fetch(`${base}/api/status`);
+      return { status: res.status, body: await res.text() };
+    }, rig.info.httpBase);
+    assert.deepEqual(status, { status: 403, body: 'origin not allowed' });
+    // A launch link changes nothing: the phone runs, so none is launched.
     const r = await page.evaluate(
       (url) =>
-        start({ url }).ready.then(
+        start({ url, sipUri: 'sip://1001@127.0.0.1:5060' }).ready.then(
           () => 'connected',
-          (e) => e.message,
+          (e) => ({ code: e.code, message: e.message }),
         ),
       rig.info.wsUrl,
     );
-    assert.equal(r, '软电话未运行且未提供 sipUri，无法拉起');
+    assert.equal(r.code, 'origin_not_allowed');
+    assert.ok(r.message.startsWith(`此网页未获软电话允许（${foreign.origin}）`), r.message);
+    assert.ok(r.message.includes(`${rig.info.httpBase}/settings`), r.message);
+    assert.deepEqual(await page.evaluate(() => launches), []);
     await page.evaluate(() => boot.close());
     // The SDK itself (served by the program) from the same page: the upgrade is refused.
     await page.addScriptTag({ url: `${rig.info.httpBase}/sdk/sip-phone-sdk.js` });
@@ -142,15 +157,61 @@ test('a page from an origin not on the list is refused and finds no phone', asyn
       sdk.on('disconnected', (d) => closes.push(d.code));
       const res = await sdk.connect().then(
         () => 'connected',
-        (e) => e.code,
+        (e) => [e.code, e.message],
       );
       return { res, closes };
     }, rig.info.wsUrl);
-    assert.deepEqual(direct, { res: 'connect_failed', closes: [1006] });
+    assert.deepEqual(direct.closes, [1006]);
+    assert.equal(direct.res[0], 'origin_not_allowed');
+    assert.ok(direct.res[1].startsWith(`此网页未获软电话允许（${foreign.origin}）`), direct.res[1]);
     const log = (await rig.command('log')).log;
     assert.ok(log.includes('已拒绝网页来源的访问') && log.includes(`origin=${foreign.origin}`), log);
   } finally {
     await page.close();
+    await rig.close();
+  }
+});
+
+test('an origin added in the console is admitted at once; only the console sees and changes the list', async () => {
+  const rig = await startRig(['--origin', allowed.origin]);
+  const page = await newPage(browser);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const console_ = await newPage(context);
+  try {
+    await page.goto(`${foreign.origin}/app.html`);
+    const first = await page.evaluate(
+      (url) => start({ url }).ready.then(() => 'connected', (e) => e.code),
+      rig.info.wsUrl,
+    );
+    assert.equal(first, 'origin_not_allowed');
+
+    await console_.goto(`${rig.info.httpBase}/#/settings`);
+    await console_.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
+    const list = console_.locator('#view-settings textarea[name=allowedOrigins]');
+    await waitFor(async () => (await list.inputValue()) === allowed.origin, 10000, 'the saved list');
+    await list.fill(`${allowed.origin}\n  ${foreign.origin}/ \n`);
+    await console_.click('#view-settings button:text("保存网页来源")');
+    await waitFor(async () => (await list.inputValue()) === `${allowed.origin}\n${foreign.origin}`, 10000, 'the stored list');
+    await console_.locator('#view-settings .card', { hasText: '允许的网页来源' }).screenshot({ path: path.join(artifactsDir, 'sdk-program-allowed-origins.png') });
+
+    // The loader kept trying in the background: the same page, not reloaded, connects.
+    await waitFor(() => page.evaluate(() => boot.connected), 20000, 'the allowed page connected');
+    // That page neither sees nor changes the list.
+    const own = await page.evaluate(async () => ({
+      config: 'allowedOrigins' in ((await boot.getConfig()).ws || {}),
+      set: await boot.setAllowedOrigins([]).then(() => 'changed', (e) => e.code),
+    }));
+    assert.deepEqual(own, { config: false, set: 'config_unavailable' });
+    // A malformed entry is refused and the list stays.
+    const bad = await console_.evaluate(() =>
+      window.SipApp.store.sdk.setAllowedOrigins(['http://127.0.0.1:8600/path']).then(() => 'saved', (e) => e.code),
+    );
+    assert.equal(bad, 'invalid_params');
+    const kept = await console_.evaluate(async () => (await window.SipApp.store.sdk.getConfig()).ws.allowedOrigins);
+    assert.deepEqual(kept, [allowed.origin, foreign.origin]);
+  } finally {
+    await page.close();
+    await context.close();
     await rig.close();
   }
 });

@@ -109,10 +109,59 @@ TEST_F(SettingsMethods, GetConfigHasTheTenSectionsAndNoSecrets) {
   EXPECT_FALSE(d["account"].contains("password"));
   EXPECT_EQ(r->dump().find("secret-pw"), std::string::npos);
   EXPECT_EQ(d["ws"], (json{{"port", cfg->WS.Port}, {"actualPort", port}, {"allowRemote", false},
-                           {"token", "tok-0123456789abcdef"}}));
+                           {"token", "tok-0123456789abcdef"}, {"allowedOrigins", json::array()}}));
   EXPECT_EQ(d["version"], core::ProgramVersion());
   EXPECT_EQ(d["os"], core::ProgramOS());
   EXPECT_EQ(d["video"]["supported"], true);
+}
+
+// The list of admitted origins: only a client on this machine that is the
+// phone's own console or sends no Origin sees and changes it; a change is
+// stored normalised, saved and admits the page at once; a bad entry
+// changes nothing.
+TEST_F(SettingsMethods, AllowedOriginsChangeAtOnceOnlyFromTheOwnConsole) {
+  cfg->WS.AllowedOrigins = {"http://127.0.0.1:8600"};
+  Start({}, wsapi::AccessFromConfig(cfg->WS));
+  auto save = [&](wstest::WSClient& page, const json& params) {
+    auto r = page.Call(1, "system.setAllowedOrigins", params);
+    EXPECT_TRUE(r);
+    return r.value_or(json());
+  };
+  {
+    auto listed = Page({{"Origin", "http://127.0.0.1:8600"}});
+    auto cfgSeen = listed->Call(1, "system.getConfig", std::nullopt);
+    ASSERT_TRUE(cfgSeen);
+    EXPECT_FALSE((*cfgSeen)["data"]["ws"].contains("allowedOrigins"));
+    auto r = save(*listed, json{{"origins", json::array()}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"]["code"], "config_unavailable") << r.dump();
+  }
+  EXPECT_EQ(app->ConfigSnapshot().WS.AllowedOrigins, (std::vector<std::string>{"http://127.0.0.1:8600"}));
+  EXPECT_FALSE(fs::exists(path));
+
+  auto own = Page({{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(Request(port, http::verb::get, "/api/status", {{"Origin", "http://crm.example:8080"}}).status, 403);
+  auto r = save(*own, json{{"origins", {" HTTP://Crm.Example:8080/ ", "http://127.0.0.1:8600", "http://127.0.0.1:8600/"}}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const std::vector<std::string> want = {"http://crm.example:8080", "http://127.0.0.1:8600"};
+  EXPECT_EQ(r["data"]["allowedOrigins"], json(want));
+  EXPECT_EQ(app->ConfigSnapshot().WS.AllowedOrigins, want);
+  EXPECT_NE(slurp(path).find("http://crm.example:8080"), std::string::npos);
+  EXPECT_EQ(Request(port, http::verb::get, "/api/status", {{"Origin", "http://crm.example:8080"}}).status, 200);
+
+  const std::string stored = slurp(path);
+  for (const json& bad : {json{{"origins", {"http://a.example/path"}}}, json{{"origins", {"ftp://a.example"}}},
+                          json{{"origins", {"http://a.example:0"}}}, json{{"origins", {"http://a.example:"}}},
+                          json{{"origins", {"http://u@a.example"}}}, json{{"origins", {""}}},
+                          json{{"origins", {"http://[zz]:80"}}}, json{{"origins", {"http://a.example?x=1"}}},
+                          json{{"origins", "http://a.example"}}, json::object()}) {
+    auto res = save(*own, bad);
+    EXPECT_EQ(res["ok"], false) << bad.dump();
+    EXPECT_EQ(res["error"]["code"], "invalid_params") << bad.dump();
+  }
+  EXPECT_EQ(app->ConfigSnapshot().WS.AllowedOrigins, want);
+  EXPECT_EQ(slurp(path), stored);
+  EXPECT_EQ(srv->CurrentAccess().allowedOrigins, want);
 }
 
 // Every refused request answers its code and text, and leaves the settings

@@ -199,14 +199,19 @@ TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
     EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true") << path;
   }
 
+  // The status document's refusal is readable by the refused page, so that
+  // it can say why; it says nothing else. Other routes stay unreadable.
   auto evil = Request(port, http::verb::get, "/api/status", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(evil.status, 403);
-  EXPECT_EQ(evil.body, "forbidden");
-  EXPECT_EQ(evil.header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(evil.body, "origin not allowed");
+  EXPECT_EQ(evil.header("Access-Control-Allow-Origin"), "https://evil.example");
   EXPECT_EQ(evil.header("Access-Control-Allow-Private-Network"), "");
+  auto book = Request(port, http::verb::get, "/api/contacts", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(book.status, 403);
+  EXPECT_EQ(book.header("Access-Control-Allow-Origin"), "");
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(refused, (std::vector<std::string>{"https://evil.example"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"https://evil.example", "https://evil.example"}));
   }
 
   auto rebound = Request(port, http::verb::get, "/api/status", {{"Host", "attacker.example:" + std::to_string(port)}});

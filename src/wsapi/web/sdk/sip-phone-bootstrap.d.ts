@@ -58,7 +58,14 @@ export interface SipBootstrapOptions extends SipEnsureOptions {
  * properties and the video subscription to every new instance.
  */
 export interface SipPhoneFacade {
-  /** resolves on the first connection; rejects once, the loader keeps trying */
+  /**
+   * Resolves on the first connection; rejects once, the loader keeps trying.
+   * A phone that runs but does not admit this page's origin rejects it with
+   * code "origin_not_allowed" and a message starting "此网页未获软电话允许"
+   * (not "not running"); once the user allows the origin (the phone's prompt
+   * or its console's settings, "允许的网页来源") the loader connects by
+   * itself, without a reload or a restart.
+   */
   readonly ready: Promise<SipPhoneFacade>;
   readonly videoSubscribed: boolean;
   on(event: string, handler: (data: any) => void): SipPhoneFacade;

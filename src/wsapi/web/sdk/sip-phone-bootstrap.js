@@ -57,6 +57,21 @@
     return e && e.message ? e.message : String(e);
   }
 
+  // The phone answers, but refuses pages of this origin: the user allows
+  // them in the phone's prompt or in its console's settings.
+  function originRefused(base) {
+    var origin = typeof location !== 'undefined' && location && location.origin ? location.origin : '';
+    var err = new Error(
+      '此网页未获软电话允许' +
+        (origin ? '（' + origin + '）' : '') +
+        '：请在软电话弹出的询问中选择“允许”，或在软电话控制台 ' +
+        String(base).replace(/\/+$/, '') +
+        '/settings 的“允许的网页来源”中加入此来源',
+    );
+    err.code = 'origin_not_allowed';
+    return err;
+  }
+
   function hasDocument() {
     return typeof document !== 'undefined' && !!document && typeof document.createElement === 'function';
   }
@@ -149,7 +164,8 @@
   }
 
   // The phone on `base`: {kind: "phone", version, buildTime}, {kind:
-  // "occupied"} (something else answers) or {kind: "free"}.
+  // "refused"} (the phone, refusing this page's origin), {kind: "occupied"}
+  // (something else answers) or {kind: "free"}.
   function probePhone(base, token) {
     var url = String(base).replace(/\/+$/, '') + '/api/status';
     if (token) url += '?token=' + encodeURIComponent(token);
@@ -164,6 +180,11 @@
     });
     var probe = fetch(url, { cache: 'no-store', signal: ctrl ? ctrl.signal : undefined })
       .then(function (res) {
+        if (res.status === 403) {
+          return res.text().then(function (text) {
+            return { kind: text === 'origin not allowed' ? 'refused' : 'occupied' };
+          });
+        }
         if (!res.ok) return { kind: 'occupied' };
         return res.text().then(function (text) {
           var body;
@@ -193,7 +214,8 @@
   }
 
   // Ports start to start+9 on `host`, 50 ms apart; the first phone found.
-  // A scan carries no token.
+  // A scan carries no token; a phone that refuses this page ends it with
+  // that refusal.
   function scanPorts(host, start, options) {
     var o = options || {};
     var protocol = o.protocol || 'http:';
@@ -204,6 +226,7 @@
       var base = rootFor(protocol, host, port);
       return probePhone(base).then(function (r) {
         if (r.kind === 'phone') return { httpBase: base, port: port, version: r.version, buildTime: r.buildTime };
+        if (r.kind === 'refused') throw originRefused(base);
         port++;
         if (port > last || port > 65535) return null;
         return sleep(SCAN_STEP_INTERVAL).then(step);
@@ -281,6 +304,7 @@
     function step() {
       return probePhone(base, token).then(function (r) {
         if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
+        if (r.kind === 'refused') throw originRefused(base);
         left--;
         if (left <= 0) throw new Error('等待软电话启动超时');
         return sleep(LAUNCH_WAIT_INTERVAL).then(step);
@@ -306,6 +330,7 @@
     var remote = !isLoopbackHost(host);
     return probePhone(base, remote ? o.token : undefined).then(function (r) {
       if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
+      if (r.kind === 'refused') throw originRefused(base);
       if (remote) throw new Error('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）');
       return scanPorts(host, start, { protocol: protocol }).then(function (found) {
         if (found) return { httpBase: found.httpBase, version: found.version, buildTime: found.buildTime };

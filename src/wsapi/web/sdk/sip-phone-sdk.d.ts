@@ -372,7 +372,11 @@ export interface SipAppConfig {
   audio: SipAudioConfig;
   video: SipVideoConfig;
   log: SipLogConfig;
-  ws: { port: number; actualPort: number; allowRemote: boolean };
+  /**
+   * `token` goes to pages on this machine only; `allowedOrigins` only to the
+   * phone's own console (and programs that send no Origin).
+   */
+  ws: { port: number; actualPort: number; allowRemote: boolean; token?: string; allowedOrigins?: string[] };
   update: SipUpdateConfig;
   autoStart: boolean;
 }
@@ -501,6 +505,14 @@ export declare class SipPhoneSDK {
   readonly connected: boolean;
   readonly httpBase: string;
 
+  /**
+   * Opens the connection. A page whose origin the phone does not admit is
+   * refused with code "origin_not_allowed" and a message starting
+   * "此网页未获软电话允许"; the user allows the origin in the phone's
+   * prompt "允许网页 … 控制软电话？" or in the console's settings
+   * (http://127.0.0.1:PORT/settings, "允许的网页来源"), and the next attempt
+   * connects without a restart. An absent phone gives "connect_failed".
+   */
   connect(): Promise<void>;
   close(): void;
   destroy(): void;
@@ -581,6 +593,11 @@ export declare class SipPhoneSDK {
     port?: number,
     allowRemote?: boolean,
   ): Promise<{ port: number; allowRemote: boolean; actualPort: number; restartRequired: boolean }>;
+  /**
+   * Replaces the origins of pages that may drive the phone ("http(s)://host[:port]"),
+   * at once. Only the phone's own console on this machine may call it.
+   */
+  setAllowedOrigins(origins: string[]): Promise<{ allowedOrigins: string[] }>;
   setAutoStart(enabled: boolean): Promise<{ enabled: boolean }>;
   restartApp(): Promise<{ restarting: boolean }>;
   notifyUpdate(info: SipUpdateInfo): Promise<{ phase: string; version: string; currentVersion: string }>;

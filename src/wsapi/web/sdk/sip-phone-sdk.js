@@ -24,12 +24,26 @@
   var DEFAULT_HTTP_BASE = 'http://127.0.0.1:8765';
   var HEARTBEAT_INTERVAL = 25000;
   var LAUNCH_IFRAME_LIFETIME = 3000;
+  // Limit of the status look-up that tells a refused page from an absent phone.
+  var STATUS_PROBE_TIMEOUT = 1000;
   var LOG_PREFIX = '[sip-phone-sdk] ';
 
   var MSG_NOT_CONNECTED = '尚未连接软电话';
   var MSG_DISCONNECTED = '连接已断开';
   var MSG_DESTROYED = 'SDK 实例已销毁';
   var MSG_UNKNOWN = '未知错误';
+
+  // How a page whose origin the phone refuses is told, and how to mend it.
+  function originRefusedText(base) {
+    var origin = root && root.location && root.location.origin ? root.location.origin : '';
+    return (
+      '此网页未获软电话允许' +
+      (origin ? '（' + origin + '）' : '') +
+      '：请在软电话弹出的询问中选择“允许”，或在软电话控制台 ' +
+      String(base).replace(/\/+$/, '') +
+      '/settings 的“允许的网页来源”中加入此来源'
+    );
+  }
 
   function sdkError(message, code) {
     var err = new Error(message || MSG_UNKNOWN);
@@ -365,17 +379,50 @@
     this._rejectAll(MSG_DISCONNECTED, 'disconnected');
     var code = (e && e.code) || 0;
     var reason = (e && e.reason) || '';
-    if (this._connecting === attempt) {
-      this._connecting = null;
-      // The attempt never opened: its promise settles now; reconnection goes on.
-      attempt.reject(sdkError('连接软电话失败（' + code + '）', 'connect_failed'));
-    }
+    var neverOpened = this._connecting === attempt;
+    if (neverOpened) this._connecting = null;
     this._emit('disconnected', { code: code, reason: reason });
-    if (!this._closed && !this._everOpened && !this._launchTried && this.sipUri) {
-      this._launchTried = true;
-      this._launch(this.sipUri);
-    }
     this._scheduleReconnect();
+    if (!neverOpened) return;
+    // The attempt never opened. A browser tells a refused upgrade from an
+    // absent phone by neither code nor reason: the status document says
+    // whether the phone is there and refuses this page's origin. Only an
+    // absent phone is launched.
+    var self = this;
+    this._originRefused().then(function (refused) {
+      if (refused) {
+        attempt.reject(sdkError(originRefusedText(self.httpBase), 'origin_not_allowed'));
+        return;
+      }
+      attempt.reject(sdkError('连接软电话失败（' + code + '）', 'connect_failed'));
+      if (!self._closed && !self._destroyed && !self._everOpened && !self._launchTried && self.sipUri) {
+        self._launchTried = true;
+        self._launch(self.sipUri);
+      }
+    });
+  };
+
+  // Resolves true when the phone answers and refuses this page's origin.
+  SipPhoneSDK.prototype._originRefused = function () {
+    if (typeof fetch !== 'function') return Promise.resolve(false);
+    var ctrl = typeof AbortController !== 'undefined' ? new AbortController() : null;
+    var timer = setTimeout(function () {
+      if (ctrl) ctrl.abort();
+    }, STATUS_PROBE_TIMEOUT);
+    return fetch(this._httpUrl('/api/status'), { cache: 'no-store', signal: ctrl ? ctrl.signal : undefined })
+      .then(function (res) {
+        if (res.status !== 403) return false;
+        return res.text().then(function (text) {
+          return text === 'origin not allowed';
+        });
+      })
+      .catch(function () {
+        return false;
+      })
+      .then(function (refused) {
+        clearTimeout(timer);
+        return refused;
+      });
   };
 
   SipPhoneSDK.prototype._scheduleReconnect = function () {
@@ -986,6 +1033,10 @@
     if (port !== undefined && port !== null) p.port = Math.round(Number(port));
     if (allowRemote !== undefined && allowRemote !== null) p.allowRemote = !!allowRemote;
     return this._request('system.setWSPort', p);
+  };
+  // Only the phone's own console on this machine may change the list.
+  SipPhoneSDK.prototype.setAllowedOrigins = function (origins) {
+    return this._request('system.setAllowedOrigins', { origins: (origins || []).map(String) });
   };
   SipPhoneSDK.prototype.setAutoStart = function (enabled) {
     return this._request('system.setAutoStart', { enabled: !!enabled });

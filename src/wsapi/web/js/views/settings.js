@@ -454,6 +454,38 @@
     u.portHint.textContent = ws.actualPort ? '当前进程实际监听：' + ws.actualPort + '（改端口需重启后生效）' : '改端口需重启后生效';
   }
 
+  // -- pages of other origins that may drive the phone
+  function originsCard() {
+    var u = (w.origins = {});
+    u.list = el('textarea', { name: 'allowedOrigins', rows: 4, spellcheck: 'false', placeholder: 'http://127.0.0.1:8600' });
+    return card('允许的网页来源', [
+      field('每行一个来源（协议://主机[:端口]）', u.list, 'mv-wide'),
+      el('div', { class: 'hint', text: '列出的网页可以通过 SDK 控制本软电话；保存后立即生效，无需重启。本机控制台自身始终允许。' }),
+      el('div', { class: 'mv-actions-row' }, [button('保存网页来源', saveOrigins, 'primary')]),
+    ]);
+  }
+
+  function fillOrigins() {
+    var list = (snap && snap.ws && snap.ws.allowedOrigins) || [];
+    w.origins.list.value = list.join('\n');
+  }
+
+  function saveOrigins() {
+    var s = sdk();
+    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    var list = w.origins.list.value.split(/\r?\n/).map(function (x) {
+      return x.trim();
+    }).filter(Boolean);
+    s.setAllowedOrigins(list).then(function (res) {
+      var saved = (res && res.allowedOrigins) || list;
+      if (snap) snap.ws = Object.assign({}, snap.ws, { allowedOrigins: saved });
+      fillOrigins();
+      toast('允许的网页来源已保存（立即生效）', 'ok');
+    }, function (e) {
+      failed('保存失败：', e);
+    });
+  }
+
   function toggleAutoStart() {
     var s = sdk();
     var on = w.app.autoStart.checked;
@@ -601,6 +633,7 @@
     fillVideo();
     fillLog();
     fillApp();
+    fillOrigins();
     fillUpdate();
   }
 
@@ -617,7 +650,7 @@
   }
 
   function mount(section) {
-    append(clear(section), el('div', { class: 'grid mv-cards mv-settings' }, [accountCard(), audioCard(), videoCard(), logCard(), appCard(), updateCard()]));
+    append(clear(section), el('div', { class: 'grid mv-cards mv-settings' }, [accountCard(), audioCard(), videoCard(), logCard(), appCard(), originsCard(), updateCard()]));
     store.on('audio.ready', function () {
       if (connected()) loadAudio();
     });
