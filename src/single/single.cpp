@@ -227,7 +227,7 @@ base::Status handleForwardFile(const fs::path& path, const std::function<void(st
   if (!*text) return base::Ok();
   ::unlink(path.c_str());
   auto list = parseStringArray(**text);
-  if (list && !list->empty() && deliver) deliver(std::move(*list));
+  if (list && deliver) deliver(std::move(*list));
   return base::Ok();
 }
 
@@ -300,9 +300,9 @@ RunResult Run(const fs::path& lockPath, const std::vector<std::string>& args) {
       r.status = base::Fail(base::Error::Step("创建互斥体失败", lock.error()));
       return r;
     }
-    if (!args.empty()) {
-      if (auto st = Forward(lockPath, args); !st) logx::Debug("转发参数失败", {{"err", st.error()}});
-    }
+    // Forwarded even when empty: a plain second launch asks the running
+    // process to show itself, which it cannot tell from nothing otherwise.
+    if (auto st = Forward(lockPath, args); !st) logx::Debug("转发参数失败", {{"err", st.error()}});
     r.status = base::Fail(ErrAlreadyRunning());
     return r;
   }

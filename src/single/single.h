@@ -47,9 +47,9 @@ struct RunResult {
   base::Status status;
 };
 
-// Takes the slot's lock. When another process holds it and `args` is not
-// empty, forwards `args` to it first (a failure is only logged at debug
-// level). A pending ".fwd" file is read, removed and dropped.
+// Takes the slot's lock. When another process holds it, forwards `args` to
+// it first, an empty list too (a failure is only logged at debug level). A
+// pending ".fwd" file is read, removed and dropped.
 RunResult Run(const std::filesystem::path& lockPath, const std::vector<std::string>& args);
 
 // The second process's side: through the socket named in ".info", else into
@@ -134,7 +134,7 @@ base::Result<std::filesystem::path> lockFilePath(const std::filesystem::path& lo
 // 32 lowercase hex digits from 16 random bytes.
 std::string randomToken();
 // Reads, removes and parses a ".fwd" file; a missing file is success, a
-// non-empty list goes to `spawn(handler)` when both are given.
+// list, an empty one too, goes to `deliver` when given.
 base::Status handleForwardFile(const std::filesystem::path& path,
                                const std::function<void(std::vector<std::string>)>& deliver);
 // Connects to `socket` (at most `timeout`) and writes the two lines. Nothing

@@ -575,18 +575,14 @@ void App::refreshDialSuggestions(const QString& text) {
     hideDialSuggest();
     return;
   }
-  // The first look makes the walk's copy here; after a change of the
-  // address book the old copy serves until a task has made the new one.
-  // Every change of the address book publishes "contact.changed"; the count
-  // check also catches a store set after start-up.
-  if (core_) {
-    if (!dialContacts_) {
-      dialContactsGen_ = contactsChanged_;
-      dialContacts_ = std::make_shared<const DialContactTable>(core_->Contacts());
-    } else if (dialContactsGen_ != contactsChanged_ ||
-               dialContacts_->size() != static_cast<std::size_t>(core_->ContactCount())) {
-      rebuildDialContacts();
-    }
+  // The walk's copy is made on a task, the first one too: until it comes
+  // the recent dials are offered alone, after a change of the address book
+  // the old copy serves. Every change of the address book publishes
+  // "contact.changed"; the count check also catches a store set after
+  // start-up.
+  if (core_ && (!dialContacts_ || dialContactsGen_ != contactsChanged_ ||
+                dialContacts_->size() != static_cast<std::size_t>(core_->ContactCount()))) {
+    rebuildDialContacts();
   }
   std::vector<std::string> recent = core_ ? core_->RecentDials() : std::vector<std::string>{};
   auto lines = dialSuggestions(text.toStdString(), recent, dialContacts_.get());

@@ -371,17 +371,21 @@ TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMe
   testsupport::Child wm, tray, phone;
   ASSERT_TRUE(startDesktop(x, view, wm, tray, phone, kam, false)) << peers::ReadFile(home_ / "p.out") << log();
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << "no tray: the window shows";
-  // Closed, the window only hides; a second launch brings it back.
-  peers::Capture(fmt::format("wmctrl -c '{}'", kTitle));
-  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 0; }, 5s));
-  {
+  // Closed, the window only hides; a second launch brings it back, a plain
+  // one (the desktop entry, a second autostart) as well as a launch link.
+  const std::vector<std::string> launches[] = {
+      {PHONE_EXE},
+      {PHONE_EXE, fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)},
+  };
+  for (const auto& argv : launches) {
+    SCOPED_TRACE(argv.size());
+    peers::Capture(fmt::format("wmctrl -c '{}'", kTitle));
+    ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 0; }, 5s));
     testsupport::Child second;
-    // A launch link, as a page or a desktop entry starts one.
-    ASSERT_TRUE(second.Start({PHONE_EXE, fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)},
-                             home_ / "second.out"));
+    ASSERT_TRUE(second.Start(argv, home_ / "second.out"));
     EXPECT_EQ(second.Wait(15s), 0) << peers::ReadFile(home_ / "second.out");
+    EXPECT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << log();
   }
-  EXPECT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << log();
 
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(startTray(view, tray)) << peers::ReadFile(home_ / "trayer.log");

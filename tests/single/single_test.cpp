@@ -121,8 +121,8 @@ TEST_F(SingleTest, SecondTakerIsRefusedUntilRelease) {
   EXPECT_TRUE(base::Is(second.status.error(), single::ErrAlreadyRunning()));
   EXPECT_EQ(second.status.error().Message(), "已有实例在运行");
   EXPECT_FALSE(second.lock.Held());
-  // Without arguments nothing is forwarded and no fallback file appears.
-  EXPECT_FALSE(fs::exists(fwd()));
+  // Without a server even an empty launch is left in the fallback file.
+  EXPECT_EQ(slurp(fwd()), "[]");
 
   // A child process sees the slot taken too.
   pid_t pid = ::fork();
@@ -203,6 +203,43 @@ TEST_F(SingleTest, SecondProcessForwardsItsArgumentsOverTheSocket) {
 
   (*srv)->Close();
   EXPECT_FALSE(fs::exists((*srv)->SocketPath()));
+}
+
+// A launch without arguments still reaches the running process (which shows
+// itself on it), over the socket and through the fallback file alike, while
+// no launch delivers nothing.
+TEST_F(SingleTest, LaunchWithoutArgumentsReachesTheRunningInstance) {
+  auto held = single::Run(lockPath_, {});
+  ASSERT_TRUE(held.status);
+  Received got;
+  auto srv = single::ServeForward(nullptr, lockPath_, got.Handler());
+  ASSERT_TRUE(srv);
+
+  auto second = single::Run(lockPath_, {});
+  EXPECT_TRUE(base::Is(second.status.error(), single::ErrAlreadyRunning()));
+  ASSERT_TRUE(got.Wait(1)) << "an empty launch is delivered";
+  EXPECT_TRUE(got.Get()[0].empty());
+  EXPECT_FALSE(fs::exists(fwd()));
+  (*srv)->Close();
+
+  // The server is gone: the empty list waits in ".fwd" and the next server
+  // of this process hands it over.
+  auto third = single::Run(lockPath_, {});
+  EXPECT_TRUE(base::Is(third.status.error(), single::ErrAlreadyRunning()));
+  ASSERT_EQ(slurp(fwd()), "[]");
+  Received later;
+  auto srv2 = single::ServeForward(nullptr, lockPath_, later.Handler());
+  ASSERT_TRUE(srv2);
+  ASSERT_TRUE(later.Wait(1));
+  EXPECT_TRUE(later.Get()[0].empty());
+  EXPECT_FALSE(fs::exists(fwd()));
+
+  // A connection that carries no list is not a launch.
+  sendRaw((*srv2)->SocketPath(), "");
+  testsupport::WaitFor([&] { return (*srv2)->Served() >= 1; });
+  (*srv2)->Close();
+  EXPECT_EQ(later.Get().size(), 1u);
+  EXPECT_EQ(got.Get().size(), 1u);
 }
 
 TEST_F(SingleTest, BadExchangesHaveNoEffect) {

@@ -382,10 +382,11 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]->text().toStdString(), "1399（最近）");
   EXPECT_EQ(rows[2]->text().toStdString(), "1388（最近）");
-  // Typing: recent dials, then matching contacts; initials find a name.
+  // Typing: recent dials, then matching contacts (once the copy of the
+  // address book has come from its task); initials find a name.
   gui->dialSelect()->setText("zs");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return layer->rowButtons().size() == 1; }));
   rows = layer->rowButtons();
-  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->text().toStdString(), "1300 张三 - 销售部 ★");
   // The list lies under the entry, inside the window.
   QRect box(layer->box()->mapTo(gui->mainWindow(), QPoint(0, 0)), layer->box()->size());
@@ -437,6 +438,27 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   }));
   gui->dialSelect()->setText("zs");
   EXPECT_FALSE(layer->shown()) << "the old address book is gone";
+}
+
+// The first look at the suggestions does not copy the address book on the
+// UI thread: the look offers what it has at once (the recent dials), and the
+// contacts follow when the task's copy has been posted back.
+TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
+  auto* layer = gui->mainSuggest();
+  core->AddRecentDial("1388");
+  gui->dialSelect()->clearFocus();
+  gui->dialSelect()->setText("13");  // not focused: nothing is looked up
+  EXPECT_FALSE(layer->shown());
+  gui->dialSelect()->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
+  ASSERT_TRUE(gui->dialSelect()->hasFocus());
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (auto* b : layer->rowButtons()) out.push_back(b->text().toStdString());
+    return out;
+  };
+  EXPECT_EQ(labels(), std::vector<std::string>{"1388（最近）"});
+  const std::vector<std::string> all = {"1388（最近）", "1300 张三 - 销售部 ★", "1301"};
+  EXPECT_TRUE(uitest::PumpUntil([&] { return labels() == all; })) << testing::PrintToString(labels());
 }
 
 TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
