@@ -10,6 +10,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import assert from 'node:assert/strict';
+
 import { assetsDir, fakePhone, newPage, waitFor } from './harness.mjs';
 
 // Screenshots of the console, kept as test artefacts (build/tests/web/artifacts).
@@ -165,4 +167,30 @@ export async function assertFits(page, assert, sel = 'body') {
   }, sel);
   assert.ok(r.scroll <= r.width, `page scrolls sideways: ${r.scroll} > ${r.width}`);
   assert.deepEqual(r.out, [], 'elements past the right edge');
+}
+
+// How much of the icon in the button `sel` stands out from the button as
+// the screen shows it: the share of the icon's pixels whose colour is far
+// from the button's background (0 when the glyph has the background's colour).
+export async function iconContrast(page, sel) {
+  const btn = page.locator(sel);
+  const icon = btn.locator('img, svg').first();
+  const box = await icon.boundingBox();
+  assert.ok(box, `${sel} has no visible icon`);
+  const png = await page.screenshot({ clip: box });
+  return page.evaluate(async ({ data, s }) => {
+    const bg = getComputedStyle(document.querySelector(s)).backgroundColor.match(/\d+/g).map(Number);
+    const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const px = ctx.getImageData(0, 0, c.width, c.height).data;
+    let far = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (Math.abs(px[i] - bg[0]) + Math.abs(px[i + 1] - bg[1]) + Math.abs(px[i + 2] - bg[2]) > 200) far++;
+    }
+    return far / (px.length / 4);
+  }, { data: png.toString('base64'), s: sel });
 }
