@@ -232,7 +232,9 @@ class App final : public EventSink, public VideoSinkSource {
   // ("contact.changed" with action "import", even for nothing to import).
   // The result holds what was filled before an error: a JSON text that does
   // not parse gives zero counts and its parse error; without a store the
-  // error is ErrContactsUnavailable and only Skipped is counted.
+  // error is ErrContactsUnavailable and only Skipped is counted. A text
+  // whose every row was skipped (a picture renamed .csv) imports nothing
+  // and fails with ErrNoContactsToImport.
   std::pair<ContactImportResult, base::Status> ImportContactsCSV(std::string_view text);
   std::pair<ContactImportResult, base::Status> ImportContactsJSON(std::string_view data);
 

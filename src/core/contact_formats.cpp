@@ -65,6 +65,17 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// A C0 or C1 control character or DEL anywhere in the text: no number a
+// person dials has one, a binary file read as text has many.
+bool hasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 // ---- CSV writing ----
 
 bool needsQuotes(std::string_view f) {
@@ -301,6 +312,8 @@ base::Result<std::string> MarshalContactsCSV(const std::vector<Contact>& list) {
   return out;
 }
 
+bool UsableContactNumber(std::string_view number) { return !hasControl(number) && !NormalizeNumber(number).empty(); }
+
 bool ParseCSVBool(std::string_view text) {
   std::string v = lowerASCII(config::TrimSpace(text));
   return v == "1" || v == "t" || v == "y" || v == "yes" || v == "true" || v == "是" || v == "√" || v == "✓";
@@ -353,7 +366,7 @@ std::pair<std::vector<Contact>, int> ParseContactsCSV(std::string_view text) {
       }
     }
     std::string number = config::TrimSpace(fieldAt(rec, cols.Number));
-    if (NormalizeNumber(number).empty()) {
+    if (!UsableContactNumber(number)) {
       ++skipped;
       continue;
     }
@@ -383,7 +396,7 @@ base::Result<ParsedContacts> ParseContactsJSON(std::string_view data) {
   ParsedContacts out;
   out.Contacts.reserve(items->size());
   for (auto& it : *items) {
-    if (NormalizeNumber(it.number).empty()) {
+    if (!UsableContactNumber(it.number)) {
       ++out.Skipped;
       continue;
     }

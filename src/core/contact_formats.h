@@ -34,7 +34,8 @@ base::Result<std::string> MarshalContactsCSV(const std::vector<Contact>& list);
 // Never fails. Reads any number of fields per record, with or without a
 // header row (recognised by its column names), CRLF or LF line ends, one or
 // two byte-order marks, quotes taken leniently. Records whose number has no
-// key, and records that are not valid UTF-8, are counted as skipped.
+// key or holds a control character, and records that are not valid UTF-8,
+// are counted as skipped.
 // → contacts in text order, skipped count.
 std::pair<std::vector<Contact>, int> ParseContactsCSV(std::string_view text);
 
@@ -50,6 +51,9 @@ struct ContactColumns {
 // of its fields is a known column name.
 std::pair<ContactColumns, bool> ContactHeaderColumns(const std::vector<std::string>& record);
 
+// A number an import keeps: one with a key and no control character.
+bool UsableContactNumber(std::string_view number);
+
 // "1", "t", "y", "yes", "true", "是", "√", "✓" (trimmed, any case) → true.
 bool ParseCSVBool(std::string_view text);
 
@@ -59,7 +63,7 @@ base::Result<std::string> MarshalContactsJSON(const std::vector<Contact>& list);
 // That document (its count ignored) or a bare array of contact objects;
 // keys in any letter case, unknown keys ignored, a value of the wrong type
 // fails the whole text. → contacts, skipped count (items whose number has no
-// key), error.
+// key or holds a control character), error.
 struct ParsedContacts {
   std::vector<Contact> Contacts;
   int Skipped = 0;

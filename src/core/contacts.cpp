@@ -309,6 +309,8 @@ std::pair<ContactImportResult, base::Status> App::importContacts(const std::vect
   ContactImportResult res;
   res.Skipped = skipped;
   auto st = mutateContacts("import", [&]() -> base::Status {
+    // Only skipped rows: not an address book (a picture, a binary file).
+    if (list.empty() && skipped > 0) return base::Fail(ErrNoContactsToImport());
     auto r = contacts_.load()->Merge(list);
     if (!r) return base::Fail(r.error());
     res.Added = r->first;

@@ -47,6 +47,11 @@ const base::Error& ErrContactExists() {
   return e;
 }
 
+const base::Error& ErrNoContactsToImport() {
+  static const base::Error e = base::Error::New("文件中没有可导入的联系人（每一行都没有可用的号码）");
+  return e;
+}
+
 const base::Error& ErrEmptyNumber() {
   static const base::Error e = base::Error::New("号码不能为空");
   return e;

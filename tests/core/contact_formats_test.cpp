@@ -114,6 +114,7 @@ TEST(ContactsCSV, QuotesAreReadLeniently) {
   struct Case {
     std::string text;
     std::vector<Contact> want;
+    int skipped = 0;
   } cases[] = {
       // A quote inside an unquoted field is a plain character.
       {"8001,张\"三\",x\n", {C("8001", "张\"三\"", "x")}},
@@ -122,14 +123,16 @@ TEST(ContactsCSV, QuotesAreReadLeniently) {
       // A quoted field left open runs to the end of the text.
       {"8001,\"张三,x\n8002,李四\n", {C("8001", "张三,x\n8002,李四")}},
       {"\"8001", {C("8001", "")}},
-      // Text after a closing quote keeps the field open.
-      {"\"8001\" ,a\n8002,b", {C("8001\" ,a\n8002,b", "")}},
+      // Text after a closing quote keeps the field open; a number run on
+      // over a line end holds a control character and is skipped.
+      {"\"8001\" ,a\n8002,b", {}, 1},
+      {"\"8001\" ,a", {C("8001\" ,a", "")}},
       {"8001,\"\"\n", {C("8001", "")}},
   };
   for (const auto& c : cases) {
     auto [got, skipped] = ParseContactsCSV(c.text);
     EXPECT_EQ(got, c.want) << c.text;
-    EXPECT_EQ(skipped, 0) << c.text;
+    EXPECT_EQ(skipped, c.skipped) << c.text;
   }
 }
 
@@ -141,6 +144,35 @@ TEST(ContactsCSV, RecordsThatAreNotUTF8AreSkipped) {
   auto [got, skipped] = ParseContactsCSV(text);
   EXPECT_EQ(skipped, 3);
   EXPECT_EQ(got, std::vector<Contact>{C("8002", "ok")});
+}
+
+TEST(ContactsImport, NumbersWithControlCharactersAreSkippedInBothFormats) {
+  struct Case {
+    std::string number;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"8001", true},
+      {"+86 138-0013-8000", true},
+      {"sip:8002@pbx", true},
+      {"张三", true},
+      {std::string("\x00\x01\x02garbage", 10), false},
+      {"\x1a", false},
+      {"80\x7f" "01", false},
+      {"80\x1b[31m01", false},
+      {"80\xc2\x85" "01", false},  // U+0085, a C1 control
+      {"80\xc2\xa0" "01", true},   // U+00A0, a no-break space, is no control
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::UsableContactNumber(c.number), c.kept) << testing::PrintToString(c.number);
+    auto [csv, csvSkipped] = ParseContactsCSV("x" + c.number + "y,名\n");
+    EXPECT_EQ(csv.size(), c.kept ? 1u : 0u) << testing::PrintToString(c.number);
+    EXPECT_EQ(csvSkipped, c.kept ? 0 : 1) << testing::PrintToString(c.number);
+    auto json = ParseContactsJSON(nlohmann::json::array({{{"number", c.number}}}).dump());
+    ASSERT_TRUE(json) << testing::PrintToString(c.number);
+    EXPECT_EQ(json->Contacts.size(), c.kept ? 1u : 0u) << testing::PrintToString(c.number);
+    EXPECT_EQ(json->Skipped, c.kept ? 0 : 1) << testing::PrintToString(c.number);
+  }
 }
 
 TEST(ContactsCSV, StarredValues) {

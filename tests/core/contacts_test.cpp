@@ -281,6 +281,40 @@ TEST_F(ContactsCache, FailedImportsKeepTheStoreAndReportWhatWasCounted) {
   EXPECT_TRUE(events->Drain().empty());
 }
 
+TEST_F(ContactsCache, AFileWithoutAUsableRowIsAnErrorAndImportsNothing) {
+  const char pngBytes[] = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x10";
+  const char binaryBytes[] = "\x00\x01\x02garbage\n\x7f\n";
+  const std::string png(pngBytes, sizeof pngBytes - 1);
+  struct Case {
+    std::string text;
+    bool json;
+    int skipped;
+  };
+  const std::vector<Case> cases = {
+      {png, false, 3},
+      {std::string(binaryBytes, sizeof binaryBytes - 1), false, 2},
+      {"号码,名称\n,无号\n-,横线\n", false, 2},
+      {R"([{"number":"\u0007"},{"number":""}])", true, 2},
+  };
+  for (const auto& c : cases) {
+    events->Drain();
+    auto [res, st] = c.json ? app->ImportContactsJSON(c.text) : app->ImportContactsCSV(c.text);
+    ASSERT_FALSE(st) << testing::PrintToString(c.text);
+    EXPECT_TRUE(base::Is(st.error(), core::ErrNoContactsToImport()));
+    EXPECT_EQ(st.error().Message(), "文件中没有可导入的联系人（每一行都没有可用的号码）");
+    EXPECT_EQ(res, (core::ContactImportResult{0, 0, c.skipped})) << testing::PrintToString(c.text);
+    EXPECT_EQ(store->Merges(), 0);
+    EXPECT_EQ(app->ContactCount(), 2);
+    EXPECT_TRUE(events->Drain().empty());
+  }
+  // one usable row among the garbage is an import
+  const char mixedBytes[] = "\x00\x01\x02garbage\n8009,赵九\n";
+  auto [res, st] = app->ImportContactsCSV(std::string(mixedBytes, sizeof mixedBytes - 1));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(res, (core::ContactImportResult{1, 0, 1}));
+  EXPECT_EQ(app->LookupContact("8009")->Name, "赵九");
+}
+
 TEST_F(AppFixture, ExchangeWithoutStoreIsUnavailable) {
   EXPECT_TRUE(base::Is(app->ExportContactsCSV().error(), core::ErrContactsUnavailable()));
   EXPECT_TRUE(base::Is(app->ExportContactsJSON().error(), core::ErrContactsUnavailable()));

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchBrowser, waitFor } from './harness.mjs';
-import { assertFits, buttons, call, callPanel, consolePage, consolePhone, idleState, leg, openConsole, shot, text, toasts } from './console_support.mjs';
+import { assertFits, buttons, call, callPanel, consolePage, consolePhone, iconContrast, idleState, leg, openConsole, shot, text, toasts } from './console_support.mjs';
 
 let browser;
 before(async () => {
@@ -75,6 +75,17 @@ test('an incoming ringing call offers exactly answer, video answer and reject, i
     assert.equal(await page.evaluate(() => document.getElementById('callbar').classList.contains('ringing')), true);
     assert.equal(await text(page, '#card-call .status-text'), '来电');
     await shot(page, 'incoming');
+    // the answer glyphs stand out from the green of their buttons, wide and narrow
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      await page.setViewportSize({ width, height });
+      await shot(page, `incoming-${width}`);
+      for (const sel of ['#callbar', '#card-call']) {
+        for (const key of ['answer', 'answerVideo']) {
+          const c = await iconContrast(page, `${sel} button[data-key=${key}]`);
+          assert.ok(c > 0.15, `${sel} ${key} at ${width} px: only ${c} of the icon stands out`);
+        }
+      }
+    }
     await page.click('#callbar button[data-key=answerVideo]');
     await waitFor(() => phone.sent('call.answer').length === 1, 5000, 'answer');
     assert.deepEqual(phone.sent('call.answer')[0].params, { video: true });

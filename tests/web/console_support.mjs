@@ -10,6 +10,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import assert from 'node:assert/strict';
+
 import { assetsDir, fakePhone, newPage, waitFor } from './harness.mjs';
 
 // Screenshots of the console, kept as test artefacts (build/tests/web/artifacts).
@@ -151,7 +153,10 @@ export const buttons = (page, sel) =>
   page.evaluate((s) => [...document.querySelectorAll(`${s} button`)].filter((b) => b.offsetParent).map((b) => b.textContent.trim()), sel);
 
 // Nothing of the page sticks out sideways: no horizontal scrolling, and
-// every visible element under `sel` ends inside the window.
+// every visible element under `sel` ends inside the window. In tables, each
+// cell's text stays inside its cell (a text running into the next column
+// overlaps it), and a number or a time (digits, spaces, + - : / . and
+// brackets) stays on one line.
 export async function assertFits(page, assert, sel = 'body') {
   const r = await page.evaluate((s) => {
     const w = document.documentElement.clientWidth;
@@ -161,8 +166,64 @@ export async function assertFits(page, assert, sel = 'body') {
       const b = el.getBoundingClientRect();
       if (b.width && b.right > w + 1) out.push(`${el.tagName}.${el.className} right=${Math.round(b.right)}`);
     }
-    return { scroll: document.documentElement.scrollWidth, width: w, out: out.slice(0, 5) };
+    const overlaps = [];
+    const wrapped = [];
+    for (const cell of document.querySelectorAll(`${s} td, ${s} th`)) {
+      if (!cell.offsetParent) continue;
+      const cb = cell.getBoundingClientRect();
+      const texts = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+        const t = n.textContent.trim();
+        if (!t) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const tb = range.getBoundingClientRect();
+        // what an element inside the cell cuts off is not shown
+        let left = tb.left;
+        let right = tb.right;
+        for (let e = n.parentElement; e && e !== cell; e = e.parentElement) {
+          if (getComputedStyle(e).overflowX === 'visible') continue;
+          const eb = e.getBoundingClientRect();
+          left = Math.max(left, eb.left);
+          right = Math.min(right, eb.right);
+        }
+        if (right > cb.right + 1 || left < cb.left - 1) overlaps.push(`${cell.tagName}.${cell.className} "${t.slice(0, 30)}" ${Math.round(left)}..${Math.round(right)} outside ${Math.round(cb.left)}..${Math.round(cb.right)}`);
+        if (/\d/.test(t) && /^[\d\s+\-:/.()]+$/.test(t)) {
+          const lines = new Set([...range.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top)));
+          if (lines.size > 1) wrapped.push(`${cell.tagName}.${cell.className} "${t}" on ${lines.size} lines`);
+        }
+      }
+    }
+    return { scroll: document.documentElement.scrollWidth, width: w, out: out.slice(0, 5), overlaps: overlaps.slice(0, 5), wrapped: wrapped.slice(0, 5) };
   }, sel);
   assert.ok(r.scroll <= r.width, `page scrolls sideways: ${r.scroll} > ${r.width}`);
   assert.deepEqual(r.out, [], 'elements past the right edge');
+  assert.deepEqual(r.overlaps, [], 'table cells whose text runs into the next one');
+  assert.deepEqual(r.wrapped, [], 'numbers broken over lines');
+}
+
+// How much of the icon in the button `sel` stands out from the button as
+// the screen shows it: the share of the icon's pixels whose colour is far
+// from the button's background (0 when the glyph has the background's colour).
+export async function iconContrast(page, sel) {
+  const btn = page.locator(sel);
+  const icon = btn.locator('img, svg').first();
+  const box = await icon.boundingBox();
+  assert.ok(box, `${sel} has no visible icon`);
+  const png = await page.screenshot({ clip: box });
+  return page.evaluate(async ({ data, s }) => {
+    const bg = getComputedStyle(document.querySelector(s)).backgroundColor.match(/\d+/g).map(Number);
+    const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const px = ctx.getImageData(0, 0, c.width, c.height).data;
+    let far = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (Math.abs(px[i] - bg[0]) + Math.abs(px[i + 1] - bg[1]) + Math.abs(px[i + 2] - bg[2]) > 200) far++;
+    }
+    return far / (px.length / 4);
+  }, { data: png.toString('base64'), s: sel });
 }

@@ -212,7 +212,7 @@ test('close code 4409 reaches the page; the loader waits on the port, reloads a 
   }
 });
 
-test('a phone that stays away: the loader backs off 1 s, 2 s, 4 s and closing it rejects nothing late', async () => {
+test('a phone that stays away: the loader backs off 1 s, 2 s, then stays at 4 s, and closing it rejects nothing late', async () => {
   const { phone, page } = await setup();
   try {
     await page.evaluate((url) => {
@@ -225,9 +225,9 @@ test('a phone that stays away: the loader backs off 1 s, 2 s, 4 s and closing it
     phone.state.status = (req, res) => res.writeHead(200).end('gone');
     phone.connections[0].close(1001, 'away');
     await waitFor(
-      () => page.evaluate(() => logs.some((l) => l.includes('4000ms 后重试'))),
-      20000,
-      'third back-off step',
+      () => page.evaluate(() => logs.filter((l) => l.startsWith('断线重连未成功')).length >= 4),
+      30000,
+      'fourth back-off step',
     );
     const r = await page.evaluate(() => {
       boot.close();
@@ -236,6 +236,8 @@ test('a phone that stays away: the loader backs off 1 s, 2 s, 4 s and closing it
     assert.match(r[0], /^断线重连未成功（软电话未运行且未提供 sipUri，无法拉起），1000ms 后重试$/);
     assert.match(r[1], /，2000ms 后重试$/);
     assert.match(r[2], /，4000ms 后重试$/);
+    // capped: a phone started again is found within 5 s however long it was away
+    assert.match(r[3], /，4000ms 后重试$/);
     // Stopped: no further attempt is logged.
     const count = r.length;
     await new Promise((res) => setTimeout(res, 4500));

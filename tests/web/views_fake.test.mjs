@@ -629,6 +629,37 @@ describe('diagnostics view', () => {
   });
 });
 
+describe('tables', () => {
+  // 11- and 13-digit numbers, a long wait and talk time, long names
+  const records = [
+    { callId: 't1', direction: 'incoming', remote: '13800138000', remoteName: '', displayName: '', startedAt: NOW - 86400e3, answeredAt: NOW - 86400e3 + 125e3, endedAt: NOW - 86400e3 + 125e3 + 36000e3, hasVideo: true, missed: false, reason: '', contact: { name: '王小明', note: '', starred: true } },
+    { callId: 't2', direction: 'outgoing', remote: '8613800138000', remoteName: '', displayName: LONG, startedAt: NOW - 3600e3, answeredAt: 0, endedAt: NOW - 3600e3 + 30e3, hasVideo: false, missed: false, reason: '对方忙' },
+    { callId: 't3', direction: 'incoming', remote: '+8613912345678', remoteName: '', displayName: '', startedAt: NOW - 60e3, answeredAt: 0, endedAt: NOW - 50e3, hasVideo: false, missed: true, reason: '未接听' },
+  ];
+  const contacts = [
+    { number: '13800138000', name: '王小明', note: '客户', starred: true },
+    { number: '8613800138000', name: LONG, note: LONG, starred: true },
+    { number: '+8613912345678', name: EMOJI, note: RTL, starred: true },
+    { number: '010-62345678', name: '前台', note: '', starred: true },
+  ];
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    for (const [name, rows] of [['history', 3], ['contacts', 4]]) {
+      test(`${name}: no cell runs into the next, numbers and times on one line at ${viewport.width}x${viewport.height}`, async () => {
+        const phone = await consolePhone({ records, contacts });
+        const page = await openConsole(phone, `#/${name}`, viewport);
+        try {
+          await waitFor(async () => (await page.locator(`#view-${name} tbody tr`).count()) === rows, 5000, `${rows} rows`);
+          await shot(page, `${name}-table-${viewport.width}`);
+          await assertFits(page, assert, `#view-${name}`);
+        } finally {
+          await page.close();
+          await phone.close();
+        }
+      });
+    }
+  }
+});
+
 describe('narrow window', () => {
   const views = [
     ['history', '#view-history tbody tr'],

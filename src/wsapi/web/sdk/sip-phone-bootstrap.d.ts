@@ -85,7 +85,7 @@ export interface SipPhoneBootstrapAPI {
   readonly PORT_PROBE_TIMEOUT: 500;
   readonly SCAN_STEP_INTERVAL: 50;
   readonly RECONNECT_BASE_INTERVAL: 1000;
-  readonly RECONNECT_MAX_INTERVAL: 30000;
+  readonly RECONNECT_MAX_INTERVAL: 4000;
   readonly RESTART_CLOSE_CODE: 4409;
   readonly RESTART_RECONNECT_BASE: 500;
   readonly RESTART_RECONNECT_MAX: 5000;

@@ -29,7 +29,7 @@
   var PORT_PROBE_TIMEOUT = 500;
   var SCAN_STEP_INTERVAL = 50;
   var RECONNECT_BASE_INTERVAL = 1000;
-  var RECONNECT_MAX_INTERVAL = 30000;
+  var RECONNECT_MAX_INTERVAL = 4000;
   var RESTART_CLOSE_CODE = 4409;
   var RESTART_RECONNECT_BASE = 500;
   var RESTART_RECONNECT_MAX = 5000;
@@ -648,7 +648,8 @@
       step();
     }
 
-    // Step 9: find the phone again, backing off 1 s, 2 s, 4 s … 30 s.
+    // Step 9: find the phone again, backing off 1 s, 2 s, then every 4 s, so
+    // that a phone started again is found within 5 s however long it was away.
     function reconnectLoop() {
       if (st.reconnecting || st.stopped) return;
       st.reconnecting = true;

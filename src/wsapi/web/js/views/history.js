@@ -53,6 +53,14 @@
     return !!(store.state.connected && store.sdk);
   }
 
+  // "date time" as two unbreakable parts: in a narrow column the time goes
+  // under the date, never a number broken in two.
+  function timeCell(t) {
+    var at = t.indexOf(' ');
+    if (at < 0) return t;
+    return [el('span', null, t.slice(0, at)), ' ', el('span', null, t.slice(at + 1))];
+  }
+
   function result(r) {
     if (r.missed) return '未接';
     if (r.answeredAt) return '已接通';
@@ -145,7 +153,7 @@
       ),
       el('td', { class: 'mv-peer mv-grow' + (missed ? ' mv-red' : '') },
         el('span', { class: 'mv-clamp text', title: peer.text }, peer.text, peer.star ? el('span', { class: 'star', title: '常用联系人' }, ' ★') : null)),
-      el('td', { class: 'mv-time' }, fmt.time(r.startedAt)),
+      el('td', { class: 'mv-time' }, timeCell(fmt.time(r.startedAt))),
       el('td', { class: 'mv-num', title: !r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, waitText(r)),
       el('td', { class: 'mv-num', title: r.answeredAt && interrupted(r) ? '软电话意外退出，时长未知' : null }, talkText(r)),
       el('td', { class: 'mv-result' + (missed ? ' mv-red' : ''), title: res === '进行中' && r.reason ? r.reason : null }, res),
@@ -246,7 +254,7 @@
               null,
               el('tr', null, el('th', { class: 'mv-sel' }, w.all), el('th', { class: 'mv-dir' }, ''), el('th', null, '对方'),
                 el('th', { class: 'mv-timecol' }, '开始时间'), el('th', { class: 'mv-shortcol' }, '等待'),
-                el('th', { class: 'mv-shortcol' }, '通话时长'), el('th', { class: 'mv-shortcol' }, '结果'),
+                el('th', { class: 'mv-shortcol' }, '通话时长'), el('th', { class: 'mv-resultcol' }, '结果'),
                 el('th', { class: 'mv-actions' }, '操作'))
             ),
             w.body
