@@ -449,8 +449,11 @@ void contactsState::readCSVFile(const std::string& path) {
     }
     app->post([app, bar, out] {
       if (bar) bar->close();
-      if (!out.second) return void(app->showErrorIn(app->mainW_, out.second.error()));
-      if (contactsState* st = app->contacts()) st->reload();
+      // A file with no usable row changed nothing: its summary says so
+      // with the count of the rows it skipped.
+      if (!out.second && !base::Is(out.second.error(), core::ErrNoContactsToImport()))
+        return void(app->showErrorIn(app->mainW_, out.second.error()));
+      if (contactsState* st = app->contacts(); st && out.second) st->reload();
       app->showInfoIn(app->mainW_, "导入通信录", importSummary(out.first));
     });
   });

@@ -293,7 +293,9 @@ TEST_F(PulseServer, ManagerRunsCallStreamAndTones) {
   auto m = Manager::NewManager();
   ASSERT_TRUE(m->Ready());
   auto [mics, spks] = m->Devices();
-  EXPECT_GE(mics.size(), 3u);
+  // The default entry and the remapped microphone; the sinks' monitors are
+  // not capture devices and are not listed.
+  EXPECT_EQ(mics.size(), 2u);
   auto eng = std::make_shared<FakeEngine>();
   m->SetPreprocess({true, true, false});
   m->AttachEngine(eng);

@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kTitle = "RAVI 软电话";
 // Places in the fixed 320 x 620 main window: the history page's button and,
 // on that page, the first row's line of text.
-const QPoint kHistoryButton(238, 25);
+const QPoint kHistoryButton(219, 25);
 constexpr int kFirstRowY = 84;
 constexpr int kRowTextX = 45;
 

@@ -288,10 +288,18 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   Ring("n2");
   EXPECT_TRUE(SettlesAt(Panel(), 1004, 610));
   EndCall("n2");
-  // A usable one (64 px of the width on the screen) is taken as it is.
+  // A usable one (64 px of the width on the screen) keeps its height and
+  // comes back wholly inside the work area: at least as far right as the
+  // corner's place, short of where it was saved.
   cfg->UI.CallPanel = {true, 1280 - 64, 300};
   Ring("n3");
-  EXPECT_TRUE(SettlesAt(Panel(), 1280 - 64, 300));
+  auto inside = [&] {
+    auto at = framePos(Panel());
+    return at && at->second == 300 && at->first >= 1004 && at->first < 1280 - 64;
+  };
+  EXPECT_TRUE(pumpUntil(inside, 5s)) << "at " << framePos(Panel()).value_or(std::make_pair(-1, -1)).first;
+  pump(1500ms);  // the last retry lands where the first did
+  EXPECT_TRUE(inside());
   shot("native-panel-saved-edge");
   EndCall("n3");
 }
