@@ -159,7 +159,8 @@ class GuiMain : public ::testing::Test {
 TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  // The callee: SIPp registered as 1002, answering and hanging up after 1 s.
+  // The callee: SIPp registered as 1002, answering and hanging up after 3 s,
+  // long enough for the panel to be seen on a loaded machine.
   std::uint16_t calleePort = testports::Port();
   {
     peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
@@ -169,7 +170,7 @@ TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   }
   peers::Sipp callee("uas_bye.xml", {"-i", "127.0.0.1", "-p", std::to_string(calleePort), "-s", "1002", "-mi",
                                      "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m",
-                                     "1", "-d", "1000"});
+                                     "1", "-d", "3000"});
 
   xtest::XServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
