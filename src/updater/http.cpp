@@ -101,8 +101,6 @@ base::Result<URL> URL::Parse(const std::string& text) {
   return u;
 }
 
-bool IsLoopbackHost(const std::string& host) { return config::IsLoopbackHost(host); }
-
 namespace {
 
 // One connection carrying one request. Its I/O runs on the calling thread:
@@ -293,7 +291,7 @@ base::Result<URL> redirectTarget(const URL& from, const std::string& location) {
 }
 
 base::Status allowedScheme(const URL& u, bool redirected) {
-  if (u.scheme == "https" || IsLoopbackHost(u.host)) return base::Ok();
+  if (u.scheme == "https" || config::IsLoopbackHost(u.host)) return base::Ok();
   if (redirected) return base::Fail(base::Error::New("拒绝重定向到 http 地址"));
   return base::Fail(base::Error::New("下载地址必须使用 https"));
 }

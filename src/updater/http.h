@@ -40,9 +40,6 @@ struct URL {
   static base::Result<URL> Parse(const std::string& text);
 };
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackHost(const std::string& host);
-
 // A response whose body is still on the wire.
 class Response {
  public:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nesting.h"
+#include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -465,7 +466,7 @@ base::Status Updater::Notify(const core::UpdateInfo& in) {
   auto u = URL::Parse(info.URL);
   if (!u) return base::Fail(invalid("下载地址无效（仅支持 http/https）"));
   // Downloads travel over https; plain http only from this machine.
-  if (u->scheme != "https" && !IsLoopbackHost(u->host)) return base::Fail(invalid("下载地址必须使用 https"));
+  if (u->scheme != "https" && !config::IsLoopbackHost(u->host)) return base::Fail(invalid("下载地址必须使用 https"));
   // Every release is checked against its SHA-256 before it may run.
   if (info.SHA256.empty()) return base::Fail(invalid("缺少 sha256 校验值"));
   if (!isHex64(info.SHA256)) return base::Fail(invalid("sha256 校验值格式错误"));
