@@ -183,6 +183,142 @@ test('a conference: only the host may toggle members, a dialling member only off
   });
 });
 
+// The names of the icons drawn and visible under `sel`, in order.
+const iconsAt = (page, sel) =>
+  page.evaluate((s) => [...document.querySelectorAll(`${s} svg.icon`)].filter((i) => i.checkVisibility() && i.querySelector('path').getAttribute('d')).map((i) => i.dataset.icon), sel);
+
+// The colours of a button as the screen shows them: its background and its icon's fill.
+const looks = (page, sel) =>
+  page.evaluate((s) => {
+    const b = document.querySelector(s);
+    return { background: getComputedStyle(b).backgroundColor, icon: getComputedStyle(b.querySelector('svg.icon')).fill };
+  }, sel);
+const ON = { background: 'rgb(31, 111, 235)', icon: 'rgb(255, 255, 255)' };
+const OFF = { background: 'rgb(236, 239, 243)', icon: 'rgb(198, 40, 40)' };
+
+const ICONS = ['micOn', 'micOff', 'speakerOn', 'speakerOff', 'videoOn', 'videoOff', 'rotate', 'mirror', 'phone', 'callOut', 'callIn', 'trash', 'star', 'dialpad',
+  'consult', 'transfer', 'conference', 'threeway', 'monitor', 'takeover', 'block', 'removeCircle', 'stop', 'close', 'arrow', 'pause', 'replay', 'hangup'];
+
+test('every inline icon is drawn where it belongs, and two-state buttons are white on blue when on, red on light grey when off', async () => {
+  const agents = [
+    { agent: '1005', displayName: '振铃座席', agentStatus: 'ringing', acd: '' },
+    { agent: '1006', displayName: '通话座席', agentStatus: 'talking', acd: '' },
+  ];
+  const records = [
+    { callId: 'r1', direction: 'incoming', remote: '1002', startedAt: 1700000000000, answeredAt: 0, endedAt: 1700000005000, missed: true, hasVideo: true },
+    { callId: 'r2', direction: 'outgoing', remote: '1003', startedAt: 1700000100000, answeredAt: 1700000102000, endedAt: 1700000109000, missed: false },
+  ];
+  const onRequest = (msg, conn) => {
+    if (msg.method === 'cti.listAgents') return conn.reply(msg.id, { agents, count: agents.length }), true;
+    if (msg.method === 'calllog.query') return conn.reply(msg.id, { records, total: 2, hasMore: false }), true;
+    if (msg.method === 'contact.list') return conn.reply(msg.id, { contacts: [{ number: '1002', name: '甲', note: '', starred: true }, { number: '1003', name: '乙', note: '', starred: false }], total: 2 }), true;
+    return false;
+  };
+  await withConsole({ onRequest }, async (page, phone) => {
+    assert.deepEqual(await page.evaluate(() => Object.keys(SipApp.icons.PATHS).sort()), [...ICONS].sort());
+    const seen = new Set();
+    // [what is on the screen, [selector, the icons drawn there]...]
+    const expect = async (what, places) => {
+      for (const [sel, want] of places) {
+        let got = [];
+        const same = async () => {
+          got = await iconsAt(page, sel);
+          return JSON.stringify(got) === JSON.stringify(want);
+        };
+        await waitFor(same, 5000, `${what}: ${sel}`).catch(() => {});
+        assert.deepEqual(got, want, `${what}: ${sel}`);
+        got.forEach((i) => seen.add(i));
+      }
+    };
+    const agent = (mode) => phone.push('cti.agent', { agentMode: mode, displayName: '', isBusy: false, isWork: false, isLeave: false, agentStatus: 'free' });
+    const establish = (over, panel) => {
+      phone.push('call.established', { callId: 'c1', call: call(over) });
+      phone.push('call.panel', panel);
+    };
+    const dialHead = async (key, want) => {
+      await page.click(`#callbar button[data-key=${key}]`);
+      await expect(`dial dialog from ${key}`, [['#dial-dialog .dial-head', [want]]]);
+      await page.keyboard.press('Escape');
+    };
+
+    await expect('no call', [['#call-dial', ['phone']]]);
+    await page.click('#call-dial');
+    await expect('the dial dialog', [['#dial-dialog .dial-head', ['phone']], ['#dial-dialog .tabs', ['dialpad']]]);
+    await page.keyboard.press('Escape');
+
+    agent('normal');
+    establish({ hasVideo: true, video: { negotiated: true, enabled: true } }, callPanel('talking', [leg('1002', '')]));
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).includes('保持'), 5000, 'talking');
+    await expect('a talking video call', [
+      ['#card-call .call-status', ['phone']],
+      ['#callbar .callbar-parties', ['phone']],
+      ['#callbar .callbar-controls', ['dialpad', 'pause', 'hangup']],
+      ['#card-call .media', ['speakerOn', 'micOn', 'videoOn']],
+      ['#card-video .video-head', ['rotate', 'mirror', 'rotate', 'mirror']],
+    ]);
+    for (const sel of ['#card-call .media .media-row:nth-child(1) button', '#card-call .media .media-row:nth-child(2) button', '#card-call .media .media-row:nth-child(3) button'])
+      assert.deepEqual(await looks(page, sel), ON, `${sel} on`);
+    assert.deepEqual(await looks(page, '#callbar button[data-key=hold]'), OFF, 'hold off');
+    await dialHead('consult', 'consult');
+    await dialHead('transfer', 'transfer');
+    await shot(page, 'icons-talking');
+
+    // muted, held, video off: the other look of each two-state button
+    establish({ muted: true, micMuted: true, speakerMuted: true, hasVideo: true, video: { negotiated: true, enabled: false } }, callPanel('talking', [leg('1002', '')]));
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).includes('取消保持'), 5000, 'held');
+    await expect('a held call, muted', [
+      ['#card-call .call-status', ['pause']],
+      ['#callbar .callbar-controls', ['dialpad', 'replay', 'hangup']],
+      ['#card-call .media', ['speakerOff', 'micOff', 'videoOff']],
+    ]);
+    for (const sel of ['#card-call .media .media-row:nth-child(1) button', '#card-call .media .media-row:nth-child(2) button', '#card-call .media .media-row:nth-child(3) button'])
+      assert.deepEqual(await looks(page, sel), OFF, `${sel} off`);
+    assert.deepEqual(await looks(page, '#callbar button[data-key=hold]'), ON, 'hold on');
+    assert.deepEqual(await looks(page, '#card-video .video-head button'), OFF, 'rotate off');
+    await shot(page, 'icons-held');
+
+    phone.push('call.ringing', { callId: 'c1', call: call({ state: 'ringing', direction: 'outgoing' }) });
+    phone.push('call.panel', { callPanel: null, conferencePanel: null });
+    await expect('dialling out', [['#card-call .call-status', ['callOut']]]);
+    phone.push('call.incoming', { callId: 'c1', call: call({ state: 'ringing', direction: 'incoming' }) });
+    await expect('ringing in', [['#card-call .call-status', ['callIn']], ['#callbar button[data-key=reject]', ['block']]]);
+
+    establish({ cti: { talkState: 'consult' } },
+      callPanel('consult-ringing', [leg('1002', '客户'), leg('1003', '李四', { callType: 'consult', callStatus: 'ringing' })], { callMode: 'consult', owner: '1001', title: '咨询中' }));
+    await expect('a consultation', [['#card-call .call-status', ['consult']], ['#card-call .parties', ['stop']]]);
+    establish({ cti: { talkState: 'threeWay' } }, callPanel('three-way', [leg('1002', '甲'), leg('1003', '乙')], { owner: '1001' }));
+    await expect('a three-way call', [['#card-call .call-status', ['threeway']], ['#card-call .parties', ['hangup', 'hangup']]]);
+    establish({ cti: { talkState: 'monitor' } }, callPanel('monitoring', [leg('1002', '客户', { target: { number: '1006', name: '' } })]));
+    await expect('monitoring', [['#card-call .call-status', ['monitor']], ['#card-call .parties', ['arrow']], ['#card-call button[data-key=hangup]', ['stop']]]);
+
+    const members = [
+      { member: { number: '1001', name: '我' }, intercom: false, owner: true, state: 'talking', timestamp: '' },
+      { member: { number: '1002', name: '甲' }, intercom: false, owner: false, state: 'talking', timestamp: '' },
+      { member: { number: '1003', name: '乙' }, intercom: false, owner: false, state: 'dialing', timestamp: '' },
+    ];
+    establish({ cti: { talkState: 'conference' } }, { callPanel: null, conferencePanel: { confId: 'k', owner: '1001', memberList: members } });
+    await expect('a conference', [['#card-call .call-status', ['conference']], ['#card-call .parties', ['removeCircle', 'close']]]);
+    await dialHead('addMember', 'conference');
+
+    // the agents of the dial dialog: the call-mode action a status offers
+    phone.push('call.terminated', { callId: 'c1', reason: 'bye', call: call({ state: 'terminated' }) });
+    phone.push('call.panel', { callPanel: null, conferencePanel: null });
+    agent('monitor');
+    await page.click('#call-dial');
+    await page.click('#dial-dialog .tabs button:has-text("在线座席")');
+    await expect('the agents', [['#dial-dialog .agent-list .agent-status', ['takeover', 'monitor']]]);
+    await page.keyboard.press('Escape');
+
+    await page.click('#nav a[data-view=history]');
+    await expect('the history', [['#view-history tbody tr:nth-child(1)', ['callIn', 'videoOn', 'phone', 'videoOn', 'trash']], ['#view-history tbody tr:nth-child(2)', ['callOut', 'phone', 'videoOn', 'trash']]]);
+    await page.click('#nav a[data-view=contacts]');
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    await expect('the contacts', [['#view-contacts tbody tr:nth-child(2)', ['star', 'phone', 'videoOn', 'trash']]]);
+    await shot(page, 'icons-contacts');
+    assert.deepEqual([...ICONS].filter((i) => !seen.has(i)), [], 'icons never drawn');
+  });
+});
+
 test('data from the phone is shown as text: markup, long names, emoji and right-to-left text', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const long = '很长的名字'.repeat(40) + 'W'.repeat(120);
@@ -549,6 +685,25 @@ test('the dial dialog offers the dials placed since the greeting, newest first, 
     const recent = await page.$$eval('.suggest .suggest-item', (items) => items.map((i) => i.textContent));
     assert.deepEqual(recent, ['1002', '13800138001', '1380013999', '13800138000']);
     await shot(page, 'dial-recent-current');
+  });
+});
+
+test('a call-bar command whose connection closes before the answer says its result is unknown; one without a connection says it was not done', async () => {
+  const onRequest = (msg) => msg.method === 'call.hangup'; // never answered
+  await withConsole({ onRequest }, async (page, phone) => {
+    phone.push('call.established', { callId: 'c1', call: call() });
+    phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).includes('挂断'), 5000, 'controls');
+    await page.click('#callbar button[data-key=hangup]');
+    await waitFor(() => phone.sent('call.hangup').length === 1, 5000, 'hangup sent');
+    phone.state.down = true;
+    phone.connections.at(-1).close(1011, 'gone');
+    await waitFor(async () => (await toasts(page)).includes('与软电话的连接已断开，结果未知'), 5000, 'the unknown result');
+    // no connection: the auto-answer switch is refused with a message and keeps its state
+    await waitFor(async () => (await text(page, '#badge-conn')) === '未连接', 10000, 'disconnected');
+    await page.click('#auto-answer');
+    await waitFor(async () => (await toasts(page)).includes('未连接软电话，操作未执行'), 5000, 'the switch refused');
+    assert.equal(await page.isChecked('#auto-answer'), false);
   });
 });
 

@@ -1,7 +1,9 @@
 // The web console served by the real headless program, with kamailio and a
 // SIPp callee (web_rig): a call placed from the dial dialog and ended from
-// the call bar, logging out and in from the registration badge, and a
-// console opened while the program is stopped that connects once it starts.
+// the call bar, logging out and in from the registration badge, a console
+// opened while the program is stopped that connects once it starts, and
+// work done while the program is killed that is refused with a message and
+// kept.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -116,6 +118,57 @@ test('killed during a call: the console shows the phone lost, and after the rest
     assert.equal(await row.locator('td').nth(5).textContent(), '未知');
     assert.match(await row.locator('td').nth(2).textContent(), /1002/);
     await shot(page, 'program-killed-history');
+  } finally {
+    await page.close();
+  }
+});
+
+test('killed while the agent works: the open contact form keeps its entry and says it was not saved, calls say they were not placed', async () => {
+  const page = await console1280();
+  try {
+    await page.click('#nav a[data-view=contacts]');
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    // a first entry, saved with Enter
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '7101');
+    await page.fill('.form-dialog input[name=name]', '孙一');
+    await page.keyboard.press('Enter');
+    const rows = page.locator('#view-contacts tbody tr');
+    await waitFor(async () => (await rows.count()) === 1, 10000, 'the saved entry');
+
+    // killed: a row's 呼叫 and the dial dialog's say the call was not placed
+    assert.equal((await rig.command('kill')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '未连接', 10000, 'disconnected');
+    await rows.first().locator('button:text("呼叫")').click();
+    await waitFor(async () => (await toasts(page)).includes('未连接软电话，呼叫未发出'), 5000, 'the row call refused');
+    await page.click('#nav a[data-view=call]');
+    await page.click('#call-dial');
+    await page.fill('.dial-input', '1002');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await toasts(page)).filter((t) => t === '未连接软电话，呼叫未发出').length === 2, 5000, 'the dial refused');
+    assert.equal(await page.isVisible('#dial-dialog'), true);
+    assert.equal(await page.inputValue('.dial-input'), '1002');
+    await page.keyboard.press('Escape');
+
+    // a second entry typed meanwhile stays in its form, which says it was not saved
+    await page.click('#nav a[data-view=contacts]');
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '7102');
+    await page.fill('.form-dialog input[name=name]', '周二');
+    await page.keyboard.press('Enter');
+    const err = page.locator('.form-dialog .form-error');
+    await err.waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(await err.textContent(), '未连接软电话，未保存');
+    await shot(page, 'program-killed-form');
+
+    // the phone back: the same form saves it, next to the first one
+    assert.equal((await rig.command('start')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 40000, 'connected again');
+    assert.equal(await page.inputValue('.form-dialog input[name=number]'), '7102');
+    await page.click('.modal-actions button:text("确定")');
+    await waitFor(async () => (await page.locator('.form-dialog').count()) === 0, 10000, 'the form closed');
+    await waitFor(async () => (await rows.count()) === 2, 10000, 'both entries');
+    assert.deepEqual(await rows.locator('.mv-number').allTextContents(), ['7101', '7102']);
   } finally {
     await page.close();
   }

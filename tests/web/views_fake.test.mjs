@@ -660,6 +660,137 @@ describe('tables', () => {
   }
 });
 
+// Toasts since the last call: the toast area is emptied first.
+async function freshToasts(page) {
+  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+}
+
+test('without the phone nothing the agent does is dropped without a word: the form keeps its entry, calls and deletes say they were not done', async () => {
+  const phone = await consolePhone();
+  const page = await openConsole(phone, '#/history');
+  try {
+    const hist = page.locator('#view-history tbody tr');
+    await waitFor(async () => (await hist.count()) === 4, 10000, 'the history');
+    await page.click('#nav a[data-view=contacts]');
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    const rows = page.locator('#view-contacts tbody tr');
+    await waitFor(async () => (await rows.count()) > 0, 10000, 'the contacts');
+
+    phone.state.down = true;
+    phone.connections.at(-1).close(1011, 'gone');
+    await waitFor(() => page.evaluate(() => !window.SipApp.store.state.connected), 10000, 'disconnected');
+    const before = phone.requests.length;
+
+    // [what the agent does, the error it gets]
+    const row = rows.nth(0);
+    const cases = [
+      [() => row.locator('button:text("呼叫")').click(), '未连接软电话，呼叫未发出'],
+      [() => row.locator('button:text("视频")').click(), '未连接软电话，呼叫未发出'],
+      [() => row.locator('.mv-star').click(), '未连接软电话，未保存'],
+      [async () => { await row.locator('button:text("删除")').click(); await page.locator('.modal-actions button:text("确定")').click(); }, '未连接软电话，未删除'],
+      [async () => { await page.click('#view-contacts .toolbar button:text("清空")'); await page.locator('.modal-actions button:text("确定")').click(); }, '未连接软电话，未清空'],
+      [() => page.click('#view-contacts button:text("导出 CSV")'), '未连接软电话，未导出'],
+      [() => page.click('#view-contacts button:text("导入 JSON")'), '未连接软电话，未导入'],
+      [async () => { await page.click('#nav a[data-view=history]'); await hist.nth(0).locator('button:text("呼叫")').click(); }, '未连接软电话，呼叫未发出'],
+      [async () => { await page.click('#view-history .toolbar button:text("清空")'); await page.locator('.modal-actions button:text("确定")').click(); }, '未连接软电话，未清空'],
+      // the dial dialog: typed and Enter, then the pad's keys and its 呼叫
+      [async () => {
+        await page.click('#nav a[data-view=call]');
+        await page.click('#call-dial');
+        await page.fill('.dial-input', '1002');
+        await page.keyboard.press('Enter');
+      }, '未连接软电话，呼叫未发出'],
+      [async () => {
+        await page.fill('.dial-input', '');
+        for (const k of ['1', '0', '0', '3']) await page.click(`#dial-dialog .keys button[data-key="${k}"]`);
+        await page.click('#dial-dialog button[data-action=dial]');
+      }, '未连接软电话，呼叫未发出'],
+    ];
+    for (const [act, want] of cases) {
+      await freshToasts(page);
+      await act();
+      await waitToast(page, want);
+      assert.equal(await page.locator('#toasts .toast.err').count(), 1, `${want}: one error toast`);
+    }
+    // the dial dialog stays open with the number
+    assert.equal(await page.isVisible('#dial-dialog'), true);
+    assert.equal(await page.inputValue('.dial-input'), '1003');
+    await page.keyboard.press('Escape');
+
+    // the contact form: Enter does not close it, the entry stays typed
+    await page.click('#nav a[data-view=contacts]');
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '8009');
+    await page.fill('.form-dialog input[name=name]', '赵六');
+    await page.fill('.form-dialog input[name=note]', '回访');
+    await page.keyboard.press('Enter');
+    const err = page.locator('.form-dialog .form-error');
+    await err.waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(await err.textContent(), '未连接软电话，未保存');
+    await page.click('.modal-actions button:text("确定")');
+    assert.equal(await err.textContent(), '未连接软电话，未保存');
+    assert.equal(await page.isVisible('.form-dialog'), true);
+    assert.equal(await page.inputValue('.form-dialog input[name=number]'), '8009');
+    assert.equal(await page.inputValue('.form-dialog input[name=name]'), '赵六');
+    await shot(page, 'offline-form');
+    assert.equal(phone.requests.length, before, 'a request reached the phone while it was away');
+
+    // the phone is back: the same form saves what was typed
+    phone.state.down = false;
+    await page.waitForFunction(() => window.SipApp.store.state.connected, null, { timeout: 20000 });
+    await freshToasts(page);
+    await page.click('.modal-actions button:text("确定")');
+    await waitToast(page, '已保存');
+    assert.equal(await page.locator('.form-dialog').count(), 0);
+    assert.deepEqual(sent(phone, 'contact.save').map((m) => m.params), [{ number: '8009', name: '赵六', note: '回访', starred: false }]);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+test('the contact form: Enter in a field submits it, Enter in a multi-line field or while an input method composes does not', async () => {
+  const phone = await consolePhone();
+  const page = await openConsole(phone, '#/contacts');
+  try {
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '8010');
+    await page.focus('.form-dialog input[name=name]');
+    // an input method's Enter confirms the composed text, not the form
+    await page.evaluate(() => {
+      const input = document.querySelector('.form-dialog input[name=name]');
+      input.value = '钱七';
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, isComposing: true, bubbles: true, cancelable: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true }));
+    });
+    await page.waitForTimeout(300);
+    assert.equal(await page.isVisible('.form-dialog'), true);
+    assert.equal(sent(phone, 'contact.save').length, 0);
+    await page.keyboard.press('Enter');
+    await waitToast(page, '已保存');
+    assert.equal(await page.locator('.form-dialog').count(), 0);
+    assert.deepEqual(sent(phone, 'contact.save').map((m) => m.params), [{ number: '8010', name: '钱七', note: '', starred: false }]);
+
+    // the same dialog with a multi-line field: Enter there is a new line
+    const result = page.evaluate(() => window.SipApp.ui.form('备注', [
+      { name: 'one', label: '一行' },
+      { name: 'many', label: '多行', type: 'textarea' },
+    ]));
+    await page.focus('.form-dialog textarea[name=many]');
+    await page.keyboard.type('第一行');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('第二行');
+    assert.equal(await page.isVisible('.form-dialog'), true);
+    await page.focus('.form-dialog input[name=one]');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await result, { one: 'x', many: '第一行\n第二行' });
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
 describe('narrow window', () => {
   const views = [
     ['history', '#view-history tbody tr'],

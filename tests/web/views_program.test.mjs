@@ -1,8 +1,8 @@
 // The console's management views against the headless program (web_rig):
 // contacts imported and exported through the browser's file picker and
 // downloads on the real address book, a JSON export that the JSON import
-// takes back unchanged, and settings saved with their toasts into the real
-// settings file.
+// takes back unchanged, files with no usable row refused with a message,
+// and settings saved with their toasts into the real settings file.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
-import { artifactsDir } from './console_support.mjs';
+import { assetsDir, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { artifactsDir, shot } from './console_support.mjs';
 
 
 let browser;
@@ -102,6 +102,45 @@ test('contacts: CSV and JSON through the file picker and downloads, on the real 
     assert.deepEqual(JSON.parse(again.text), doc);
     await page.evaluate(() => scrollTo(0, 0));
     await page.screenshot({ path: path.join(artifactsDir, 'views-program-contacts.png'), fullPage: true });
+  } finally {
+    await context.close();
+  }
+});
+
+test('contacts: a picture or text with no usable row imports nothing and says so; a file with some bad rows counts them skipped', async () => {
+  const { page, context } = await openConsole('#/contacts');
+  try {
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    const footer = page.locator('#view-contacts .mv-footer');
+    await waitFor(async () => /^共 \d+ 位联系人/.test(await footer.textContent()), 10000, 'the address book');
+    const before = await footer.textContent();
+    const numbers = () => page.locator('#view-contacts tbody .mv-number').allTextContents();
+    const had = await numbers();
+
+    const picture = path.join(tmp, 'picture.csv');
+    fs.copyFileSync(path.join(assetsDir, 'img', 'host.png'), picture);
+    const noise = path.join(tmp, 'noise.csv');
+    // rows whose numbers hold control characters
+    fs.writeFileSync(noise, Buffer.concat([Buffer.from([0, 1, 2]), Buffer.from('garbage\n'), Buffer.from([7, 8]), Buffer.from(',名字\n')]));
+    for (const file of [picture, noise]) {
+      await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+      await chooseFile(page, '导入 CSV', file);
+      await waitToast(page, '导入失败：文件中没有可导入的联系人（每一行都没有可用的号码）');
+      assert.equal(await page.locator('#toasts .toast.err').count(), 1, path.basename(file));
+      assert.equal(await page.locator('#toasts .toast.ok').count(), 0, path.basename(file));
+    }
+    await shot(page, 'views-program-import-refused');
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    await page.waitForTimeout(300);
+    assert.equal(await footer.textContent(), before);
+    assert.deepEqual(await numbers(), had);
+
+    const mixed = path.join(tmp, 'mixed.csv');
+    fs.writeFileSync(mixed, Buffer.concat([Buffer.from('号码,名称\n8101,钱一\n'), Buffer.from([1, 2]), Buffer.from(',坏行\n8102,钱二\n')]));
+    await chooseFile(page, '导入 CSV', mixed);
+    await waitToast(page, '导入完成：新增 2，更新 0，跳过 1');
+    await waitFor(async () => (await numbers()).includes('8101') && (await numbers()).includes('8102'), 10000, 'the good rows');
+    assert.equal((await numbers()).length, had.length + 2);
   } finally {
     await context.close();
   }

@@ -27,16 +27,22 @@
  *   autoAnswer, update, updateConfig, config, contacts, calllog, transform,
  *   videoWeb, cti, ctiResult, sdkEvent {event, data}, audio.ready, cti.failed.
  * - SipApp.ui: toast(text, kind "ok"|"err"|undefined), confirm(title,
- *   message) -> Promise<boolean>, form(title, fields) -> Promise<values|null>
- *   (fields: {name, label, type text|password|number|select|checkbox|textarea,
- *   value, placeholder, options [{value, label}]}), placePopup(node, x, y),
- *   pointOf(event) -> {x, y}.
+ *   message) -> Promise<boolean>, form(title, fields, {submit}) ->
+ *   Promise<values|null> (fields: {name, label, type
+ *   text|password|number|select|checkbox|textarea, value, placeholder,
+ *   options [{value, label}]}; submit(values) -> Promise: the form stays open
+ *   until it resolves, and shows the text it rejects with; Enter outside a
+ *   textarea submits), placePopup(node, x, y), pointOf(event) -> {x, y}.
  * - SipApp.dom: el(tag, attrs, ...children) (string children become text
  *   nodes: data is never inserted as markup), append, clear, $, $all.
  * - SipApp.fmt: time(ms) "YYYY-MM-DD HH:MM:SS" or "—", duration(seconds)
  *   mm:ss / h:mm:ss.
  * - SipApp.util: errText(e), isOffline(e), reportError(e, prefix) (toasts
- *   unless offline), debounce(fn, ms).
+ *   unless offline: for the page's own loads), reportActionError(e, prefix,
+ *   notDone) (always toasts: for what the user asked for; offline it says
+ *   "未连接软电话，" and what was not done), actionText(e, prefix, notDone),
+ *   notConnected(), act(fn(sdk), onOk, prefix, notDone) (an action with
+ *   those errors, refused at once without a connection), debounce(fn, ms).
  * - SipApp.display: norm(number), selfNumber(), isSelf(number); the history
  *   view adds peerText(record) itself.
  * - SipApp.dialpad.open(mode "call"|"consult"|"transfer"|"conference", x, y).

@@ -65,7 +65,8 @@
     }
     bar.hidden = false;
     bar.classList.toggle('ringing', call.state === 'ringing' && call.direction === 'incoming');
-    var left = el('div', { class: 'callbar-parties' }, el('span', { class: 'callbar-status', title: callui.displayStatus(call) }, callui.displayStatus(call)));
+    var left = el('div', { class: 'callbar-parties' }, SipApp.icons.svg(callui.statusIcon(call)),
+      el('span', { class: 'callbar-status', title: callui.displayStatus(call) }, callui.displayStatus(call)));
     var rows = callui.displayRows(call);
     var panel = store.state.panel || {};
     var conf = panel.conferencePanel;

@@ -38,7 +38,7 @@
         return true;
       },
       function (e) {
-        util.reportError(e);
+        util.reportActionError(e);
         return false;
       }
     ).then(function (ok) {
@@ -52,15 +52,17 @@
     return inflight;
   }
 
-  // A plain request: its error is toasted (unless offline).
-  function plain(fn, okText) {
+  // A plain request the user asked for: its error is toasted, offline as
+  // "未连接软电话，" and notDone. Resolves the answer, or undefined when it
+  // failed.
+  function plain(fn, okText, notDone) {
     return util.attempt(fn).then(
       function (r) {
         if (okText) ui.toast(okText, 'ok');
         return r;
       },
       function (e) {
-        util.reportError(e);
+        util.reportActionError(e, '', notDone);
         return undefined;
       }
     );
@@ -112,6 +114,18 @@
     if (cti.callPhase === 'ringing') return '振铃中';
     if (cti.callPhase === 'talking') return '通话中';
     return '呼叫中';
+  }
+
+  // The icon before the status line: what kind of call this is.
+  function statusIcon(call) {
+    var cti = ctiOf(call);
+    if (isConsult(cti)) return 'consult';
+    if (isThreeWay(cti)) return 'threeway';
+    if (isMonitor(cti)) return 'monitor';
+    if (isConference(cti) || panels().conf) return 'conference';
+    if (call && call.state === 'ringing') return call.direction === 'incoming' ? 'callIn' : 'callOut';
+    if (call && call.state === 'established' && call.muted) return 'pause';
+    return 'phone';
   }
 
   // This agent leads a consultation.
@@ -170,10 +184,10 @@
       var row = { number: p.number || '', name: p.name || '', note: p.note || '', host: isHost, buttons: [] };
       var num = p.number || '';
       if (!isHost && memberDialling(f.phase)) {
-        if (selfHost) row.buttons.push(ctiButton('cancel:' + key, '取消呼叫', function () { return sdk().removeConferenceMembers([num]); }, null, 'danger'));
+        if (selfHost) row.buttons.push(withIcon(ctiButton('cancel:' + key, '取消呼叫', function () { return sdk().removeConferenceMembers([num]); }, null, 'danger'), 'close'));
       } else {
         if (selfHost && !isHost)
-          row.buttons.push(ctiButton('remove:' + key, '移除成员', function () { return sdk().removeConferenceMembers([num]); }, null, 'danger'));
+          row.buttons.push(withIcon(ctiButton('remove:' + key, '移除成员', function () { return sdk().removeConferenceMembers([num]); }, null, 'danger'), 'removeCircle'));
         var toggles = [];
         if (videoNegotiated(call)) toggles.push(['vmute', f.vmuted, '禁视频', '取消禁视频', 'setConferenceMemberVideoMuted']);
         toggles.push(['mute', f.muted, '禁音', '取消禁音', 'setConferenceMemberMuted']);
@@ -224,10 +238,10 @@
         if (i === 0 && l.skillGroup) row.tag = l.skillGroup;
         if (leads && i > 0) {
           if (!row.note) row.note = LEG_STATE[l.callStatus] || '';
-          row.buttons.push(ctiButton('finishConsult', cp.state === 'consult-talking' ? '结束咨询' : '取消咨询', function () { return sdk().finishConsult(); }, null, 'danger'));
+          row.buttons.push(withIcon(ctiButton('finishConsult', cp.state === 'consult-talking' ? '结束咨询' : '取消咨询', function () { return sdk().finishConsult(); }, null, 'danger'), 'stop'));
         }
         if (threeOwner) {
-          row.buttons.push(ctiButton('exit:' + display.norm(num), '强制挂断', function () { return sdk().exitThreeWay(num); }, null, 'danger'));
+          row.buttons.push(withIcon(ctiButton('exit:' + display.norm(num), '强制挂断', function () { return sdk().exitThreeWay(num); }, null, 'danger'), 'hangup'));
         }
         add(row);
       });
@@ -242,7 +256,7 @@
       if (cti.consultee) {
         var phase = cti.consultPhase === 'talking' ? '通话中' : cti.consultPhase === 'ringing' ? '振铃中' : '拨号中';
         add({ number: cti.consultee, name: cti.consulteeName || '', note: phase,
-              buttons: [ctiButton('finishConsult', '结束咨询', function () { return sdk().finishConsult(); }, null, 'danger')] });
+              buttons: [withIcon(ctiButton('finishConsult', '结束咨询', function () { return sdk().finishConsult(); }, null, 'danger'), 'stop')] });
       }
       return rows;
     }
@@ -252,7 +266,7 @@
         if (!p[0]) return;
         var num = p[0];
         add({ number: num, name: p[1] || '', note: '',
-              buttons: owner ? [ctiButton('exit:' + display.norm(num), '强制挂断', function () { return sdk().exitThreeWay(num); }, null, 'danger')] : [] });
+              buttons: owner ? [withIcon(ctiButton('exit:' + display.norm(num), '强制挂断', function () { return sdk().exitThreeWay(num); }, null, 'danger'), 'hangup')] : [] });
       });
       return rows;
     }
@@ -272,7 +286,8 @@
   }
 
   // ---- controls ----
-  // A button description: {key, label, img, cls, run(ev), cti, on, readOnly}.
+  // A button description: {key, label, img (a picture) or icon (an inline
+  // icon), cls, run(ev), cti, on (two-state: true or false), readOnly}.
   function ctiButton(key, label, fn, okText, cls, img) {
     return {
       key: key,
@@ -286,6 +301,11 @@
 
   function plainButton(key, label, fn, cls, img) {
     return { key: key, label: label, cls: cls, img: img, run: fn };
+  }
+
+  function withIcon(d, icon) {
+    d.icon = icon;
+    return d;
   }
 
   function openDial(mode) {
@@ -313,7 +333,7 @@
       out.push(plainButton('answer', '接听', function () { return plain(function () { return sdk().answer(); }); }, 'good', 'phone-out'));
       if (call && call.hasVideo)
         out.push(plainButton('answerVideo', '视频接听', function () { return plain(function () { return sdk().answer({ video: true }); }); }, 'good', 'video-out'));
-      out.push(plainButton('reject', '拒接', function () { return plain(function () { return sdk().hangup(); }); }, 'danger'));
+      out.push(withIcon(plainButton('reject', '拒接', function () { return plain(function () { return sdk().hangup(); }); }, 'danger'), 'block'));
       return out;
     }
     if (!cp && !conf) return out;
@@ -321,12 +341,10 @@
     var inConf = !!conf;
     var leads = leadsConsult(cp);
     if (inConf || ['talking', 'consult-talking', 'three-way', 'monitoring', 'whispering'].indexOf(st) >= 0) {
-      var pad = opener(plainButton('dtmf', '按键', function (ev) {
+      out.push(withIcon(opener(plainButton('dtmf', '按键', function (ev) {
         var pt = ui.pointOf(ev);
         SipApp.dialpad.openDtmf(pt.x, pt.y);
-      }));
-      pad.icon = 'dialpad';
-      out.push(pad);
+      })), 'dialpad'));
     }
     if (agent.online && !inConf && st === 'talking' && (!cp.callMode || cp.callMode === 'normal')) {
       out.push(opener(plainButton('consult', '咨询', openDial('consult'), null, 'consult')));
@@ -350,12 +368,18 @@
       out.push(ctiButton('finishConference', '结束会议', function () { return sdk().finishConference(); }, null, 'danger', 'end-conference'));
     }
     if (st === 'talking' && !inConf) {
-      if (call && call.muted) out.push(plainButton('hold', '取消保持', function () { return plain(function () { return sdk().unhold(); }); }));
-      else out.push(plainButton('hold', '保持', function () { return plain(function () { return sdk().hold(); }); }));
+      // two-state: on while the call is held
+      var held = !!(call && call.muted);
+      var hold = held
+        ? withIcon(plainButton('hold', '取消保持', function () { return plain(function () { return sdk().unhold(); }); }), 'replay')
+        : withIcon(plainButton('hold', '保持', function () { return plain(function () { return sdk().hold(); }); }), 'pause');
+      hold.on = held;
+      out.push(hold);
     }
     if (!leads) {
       var label = inConf ? '退出会议' : st === 'three-way' ? '退出三方' : st === 'monitoring' || st === 'whispering' ? '结束监听' : '挂断';
-      out.push(plainButton('hangup', label, function () { return plain(function () { return sdk().hangup(); }); }, 'danger', inConf ? 'exit-conference' : null));
+      var hang = plainButton('hangup', label, function () { return plain(function () { return sdk().hangup(); }); }, 'danger', inConf ? 'exit-conference' : null);
+      out.push(withIcon(hang, st === 'monitoring' || st === 'whispering' ? 'stop' : 'hangup'));
     }
     return out;
   }
@@ -370,14 +394,15 @@
   // A <button> for a description; a call-centre command in flight under the
   // same key shows the spinner and is disabled.
   function button(d) {
-    var b = el('button', { type: 'button', class: 'btn small' + (d.cls ? ' ' + d.cls : '') + (d.on ? ' on' : ''), dataset: { key: d.key } });
+    var b = el('button', { type: 'button', class: 'btn small' + (d.cls ? ' ' + d.cls : ''), dataset: { key: d.key } });
+    if (d.on === true || d.on === false) SipApp.icons.mark(b, d.on);
     if (d.opens) b.setAttribute('data-opens-dialog', '1');
     if (d.key === inflight && d.cti) {
       b.appendChild(el('span', { class: 'spin', 'aria-hidden': 'true' }));
       b.disabled = true;
     } else if (d.img) {
       b.appendChild(el('img', { src: '/img/' + d.img + '.png', alt: '' }));
-    } else if (d.icon && SipApp.icons) {
+    } else if (d.icon) {
       b.appendChild(SipApp.icons.svg(d.icon));
     }
     b.appendChild(document.createTextNode(d.label));
@@ -397,7 +422,7 @@
     if (r.arrow) {
       row.appendChild(el('span', { class: 'party-number' }, r.number || '—'));
       if (r.name) row.appendChild(el('span', { class: 'party-name' }, r.name));
-      row.appendChild(el('span', { class: 'arrow' }, '→'));
+      row.appendChild(el('span', { class: 'arrow', title: '→', 'aria-label': '→' }, SipApp.icons.svg('arrow')));
       row.appendChild(el('span', { class: 'party-number' }, r.to || '—'));
       if (r.toName) row.appendChild(el('span', { class: 'party-name' }, r.toName));
       return row;
@@ -419,6 +444,7 @@
     busyKey: busyKey,
     plain: plain,
     displayStatus: displayStatus,
+    statusIcon: statusIcon,
     displayRows: displayRows,
     panelControls: panelControls,
     leadsConsult: leadsConsult,

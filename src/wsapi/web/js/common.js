@@ -106,6 +106,39 @@
     toast((prefix || '') + errText(e), 'err');
   }
 
+  // An action the user asked for (a save, a call, a delete) that failed: its
+  // error is always shown. A request that found no connection says what was
+  // not done: "未连接软电话，" and notDone ("操作未执行" when not given); one
+  // whose connection closed before the answer may or may not have been done.
+  function actionText(e, prefix, notDone) {
+    var t = errText(e);
+    if (t.indexOf('连接已断开') >= 0) return '与软电话的连接已断开，结果未知';
+    if (isOffline(e)) return '未连接软电话，' + (notDone || '操作未执行');
+    return (prefix || '') + t;
+  }
+
+  function reportActionError(e, prefix, notDone) {
+    toast(actionText(e, prefix, notDone), 'err');
+  }
+
+  // The failure of a request that was never sent: the page has no connection.
+  function notConnected() {
+    return Object.assign(new Error('尚未连接软电话'), { code: 'not_connected' });
+  }
+
+  // Runs an action the user asked for: fn() -> promise while the page has a
+  // connection, then onOk(answer); a failure, also of a page without a
+  // connection, is toasted as reportActionError does.
+  function act(fn, onOk, prefix, notDone) {
+    return attempt(function () {
+      var store = SipApp.store;
+      if (!store || !store.state.connected || !store.sdk) throw notConnected();
+      return fn(store.sdk);
+    }).then(onOk, function (e) {
+      reportActionError(e, prefix, notDone);
+    });
+  }
+
   function debounce(fn, ms) {
     var t = null;
     var d = function () {
@@ -139,7 +172,17 @@
     }
   }
 
-  SipApp.util = { errText: errText, isOffline: isOffline, reportError: reportError, debounce: debounce, attempt: attempt };
+  SipApp.util = {
+    errText: errText,
+    isOffline: isOffline,
+    reportError: reportError,
+    actionText: actionText,
+    reportActionError: reportActionError,
+    notConnected: notConnected,
+    act: act,
+    debounce: debounce,
+    attempt: attempt
+  };
 
   // ---- toasts and dialogs ----
   // kind: undefined (plain), "ok" (green) or "err" (red; stays 6 s).
@@ -176,8 +219,9 @@
         onCancel();
       }
     }
+    // onOk(close) returns false to keep the dialog open and close it later.
     okBtn.addEventListener('click', function () {
-      if (onOk() !== false) done();
+      if (onOk(done) !== false) done();
     });
     cancelBtn.addEventListener('click', function () {
       done();
@@ -199,10 +243,25 @@
   // fields: [{name, label, type: "text"|"password"|"number"|"select"|"checkbox"|"textarea",
   //           value, placeholder, options: [{value, label}]}]
   // Resolves {name: value} (checkbox: boolean) or null when cancelled.
-  function formDialog(title, fields) {
+  // opts.submit(values) -> Promise: "确定" waits for it, the form stays open
+  // meanwhile, and a rejection's text shows in the form, which stays open
+  // with everything typed. Enter submits, except in a multi-line field and
+  // while an input method is composing.
+  function formDialog(title, fields, opts) {
+    var submit = opts && opts.submit;
     return new Promise(function (resolve) {
       var inputs = {};
+      var okButton = null;
       var form = el('form', { class: 'form-dialog', onsubmit: function (ev) { ev.preventDefault(); } });
+      var errLine = el('div', { class: 'form-error', role: 'alert', hidden: true });
+      form.addEventListener('keydown', function (ev) {
+        if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229) return;
+        if (ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+        var t = ev.target;
+        if (!t || t.tagName === 'TEXTAREA' || t.tagName === 'BUTTON' || t.tagName === 'SELECT') return;
+        ev.preventDefault();
+        if (okButton && !okButton.disabled) okButton.click();
+      });
       (fields || []).forEach(function (f) {
         var input;
         if (f.type === 'checkbox') {
@@ -226,18 +285,37 @@
         }
         inputs[f.name] = input;
       });
-      modal(
+      form.appendChild(errLine);
+      var box = modal(
         title,
         form,
-        function () {
+        function (close) {
           var out = {};
           Object.keys(inputs).forEach(function (k) {
             out[k] = inputs[k].type === 'checkbox' ? inputs[k].checked : inputs[k].value;
           });
-          resolve(out);
+          if (!submit) {
+            resolve(out);
+            return;
+          }
+          okButton.disabled = true;
+          errLine.hidden = true;
+          attempt(function () { return submit(out); }).then(
+            function () {
+              close();
+              resolve(out);
+            },
+            function (e) {
+              okButton.disabled = false;
+              errLine.textContent = errText(e);
+              errLine.hidden = false;
+            }
+          );
+          return false;
         },
         function () { resolve(null); }
       );
+      okButton = box.querySelector('.modal-actions .primary');
       var first = form.querySelector('input:not([type=checkbox]),select,textarea');
       if (first) first.focus();
     });

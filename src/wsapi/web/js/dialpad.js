@@ -14,6 +14,7 @@
   var callui = SipApp.callui;
   var display = SipApp.display;
 
+  var NOT_DIALED = '呼叫未发出';
   var KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#'];
 
   var STATUS_TEXT = {
@@ -59,7 +60,7 @@
           var opts = {};
           if (video) opts.video = true;
           if (name) opts.name = name;
-          return callui.plain(function () { return sdk().dial(num, opts); }).then(function (r) {
+          return callui.plain(function () { return sdk().dial(num, opts); }, null, NOT_DIALED).then(function (r) {
             if (r !== undefined) close();
           });
         }
@@ -77,6 +78,21 @@
       default:
         return [call('dial', '呼叫', 'phone-out', false), call('dialVideo', '视频呼叫', 'video-out', true)];
     }
+  }
+
+  // The heading of each mode: its icon and its name.
+  var MODE_HEAD = {
+    call: ['phone', '呼叫'],
+    consult: ['consult', '咨询'],
+    transfer: ['transfer', '转移'],
+    conference: ['conference', '添加成员']
+  };
+
+  function drawHead() {
+    var h = MODE_HEAD[s.mode] || MODE_HEAD.call;
+    dom.clear(n.head);
+    n.head.appendChild(SipApp.icons.svg(h[0]));
+    n.head.appendChild(el('span', null, h[1]));
   }
 
   function number() {
@@ -233,6 +249,15 @@
     return 'agent-seat-red';
   }
 
+  // The call-mode action a status offers, as an icon before its text: a
+  // ringing agent's call can be taken over, a talking one monitored.
+  function statusIcon(status) {
+    if (s.mode !== 'call') return null;
+    if (status === 'ringing') return SipApp.icons.svg('takeover');
+    if (status === 'talking' && store.state.agent && store.state.agent.mode === 'monitor') return SipApp.icons.svg('monitor');
+    return null;
+  }
+
   function statusText(status) {
     if (!status) return '未知';
     return STATUS_TEXT[status] || String(status);
@@ -290,7 +315,7 @@
       var main = el('div', { class: 'agent-main' },
         el('span', { class: 'party-number' }, a.agent || ''), ' ',
         a.displayName ? el('span', { class: 'party-name' }, a.displayName) : null, ' ',
-        el('span', { class: 'agent-status' }, statusText(a.agentStatus)), ' ',
+        el('span', { class: 'agent-status' }, statusIcon(a.agentStatus), statusText(a.agentStatus)), ' ',
         groups.length ? el('span', { class: 'tag', title: groups[0] }, groups[0]) : null, ' ',
         groups.length > 1 ? el('span', { class: 'tag', title: groups.slice(1).join(', ') }, 'more') : null);
       var row = el('div', { class: 'agent-row' },
@@ -360,6 +385,7 @@
     lastContacts = [];
     lastRecent = [];
     hideSuggest();
+    drawHead();
     drawActions();
     n.tabAgents.hidden = !agentOnline();
     selectTab('pad');
@@ -408,7 +434,8 @@
   function bind() {
     n.dialog = document.getElementById('dial-dialog');
     n.pad = document.getElementById('dtmf-pad');
-    n.tabPad = el('button', { type: 'button', onclick: function () { selectTab('pad'); } }, '拨号盘');
+    n.tabPad = el('button', { type: 'button', onclick: function () { selectTab('pad'); } }, SipApp.icons.svg('dialpad'), '拨号盘');
+    n.head = el('div', { class: 'dial-head' });
     n.tabAgents = el('button', { type: 'button', onclick: function () { selectTab('agents'); } }, '在线座席');
     n.input = el('input', { type: 'text', class: 'dial-input', placeholder: '号码或姓名', autocomplete: 'off', 'aria-label': '号码' });
     n.suggest = el('div', { class: 'suggest', hidden: true });
@@ -422,6 +449,7 @@
     n.agentPane = el('div', { class: 'agent-pane', hidden: true },
       el('div', { class: 'toolbar' }, n.filter, el('button', { type: 'button', class: 'btn small', onclick: loadAgents }, '刷新')),
       n.agentList);
+    n.dialog.appendChild(n.head);
     n.dialog.appendChild(el('div', { class: 'tabs' }, n.tabPad, n.tabAgents));
     n.dialog.appendChild(n.padPane);
     n.dialog.appendChild(n.agentPane);

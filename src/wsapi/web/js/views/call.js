@@ -57,14 +57,14 @@
   // after the last move and at once when released.
   function mediaRow(kind) {
     var speaker = kind === 'speaker';
+    // on: the sound flows; off: muted
     var t = icons.toggle({
-      on: speaker ? 'speakerOff' : 'micOff',
-      off: speaker ? 'speaker' : 'mic',
-      titleOn: speaker ? '取消静音扬声器' : '取消静音麦克风',
-      titleOff: speaker ? '静音扬声器' : '静音麦克风',
-      highlightOn: true,
-      onClick: function (muted) {
-        callui.plain(function () { return speaker ? sdk().muteSpeaker(!muted) : sdk().muteMic(!muted); });
+      on: speaker ? 'speakerOn' : 'micOn',
+      off: speaker ? 'speakerOff' : 'micOff',
+      titleOn: speaker ? '静音扬声器' : '静音麦克风',
+      titleOff: speaker ? '取消静音扬声器' : '取消静音麦克风',
+      onClick: function (on) {
+        callui.plain(function () { return speaker ? sdk().muteSpeaker(on) : sdk().muteMic(on); });
       }
     });
     var slider = el('input', { type: 'range', min: 0, max: speaker ? 100 : 200, step: 5, 'aria-label': speaker ? '扬声器音量' : '麦克风增益' });
@@ -90,7 +90,7 @@
       el: row,
       set: function (call) {
         var muted = speaker ? !!call.speakerMuted : !!call.micMuted;
-        t.set(muted);
+        t.set(!muted);
         if (dragging) return;
         var v = speaker ? (muted ? 0 : Number(call.speakerVolume) || 0) : Number(call.micGain) || 0;
         slider.value = String(v);
@@ -104,11 +104,10 @@
     n.speaker = mediaRow('speaker');
     n.mic = mediaRow('mic');
     n.videoToggle = icons.toggle({
-      on: 'video',
+      on: 'videoOn',
       off: 'videoOff',
       titleOn: '关闭视频',
       titleOff: '打开视频',
-      highlightOn: true,
       onClick: function (on) {
         callui.plain(function () { return sdk().setVideo(!on); });
       }
@@ -143,11 +142,12 @@
           var p = ui.pointOf(ev);
           SipApp.dialpad.open('call', p.x, p.y);
         }
-      }, '呼叫'));
+      }, icons.svg('phone'), '呼叫'));
       return;
     }
     timerNode = el('span', { class: 'call-timer' }, SipApp.callbar.timerText());
-    n.callBody.appendChild(el('div', { class: 'call-status' }, el('span', { class: 'status-text' }, callui.displayStatus(call)), timerNode));
+    n.callBody.appendChild(el('div', { class: 'call-status' }, icons.svg(callui.statusIcon(call)),
+      el('span', { class: 'status-text' }, callui.displayStatus(call)), timerNode));
     var parties = el('div', { class: 'parties' });
     callui.displayRows(call).forEach(function (r) { parties.appendChild(callui.partyRow(r)); });
     n.callBody.appendChild(parties);
@@ -247,8 +247,7 @@
         ui.toast('视频已订阅', 'ok');
       },
       function (e) {
-        if (util.isOffline(e)) return util.reportError(e);
-        ui.toast('视频订阅失败：' + util.errText(e), 'err');
+        util.reportActionError(e, '视频订阅失败：', '未订阅视频');
       }
     );
   }
@@ -259,8 +258,8 @@
     ['remote', 'local'].forEach(function (ch) {
       var x = tr[ch] || {};
       var box = n['video_' + ch];
-      box.rot.classList.toggle('on', !!x.rotation);
-      box.mir.classList.toggle('on', !!x.mirror);
+      icons.mark(box.rot, !!x.rotation);
+      icons.mark(box.mir, !!x.mirror);
     });
   }
 

@@ -13,6 +13,7 @@
   var util = SipApp.util;
   var fmt = SipApp.fmt;
   var store = SipApp.store;
+  var icons = SipApp.icons;
 
   var BATCH = 50;
   var list = [];
@@ -61,10 +62,9 @@
   }
 
   function dial(c, video) {
-    if (!online()) return;
-    store.sdk.dial(c.number, { video: video, name: c.name || undefined }).catch(function (e) {
-      util.reportError(e, '呼叫失败：');
-    });
+    util.act(function (sdk) {
+      return sdk.dial(c.number, { video: video, name: c.name || undefined });
+    }, null, '呼叫失败：', '呼叫未发出');
   }
 
   // A data text cut to a few lines, whole in its tooltip.
@@ -96,9 +96,9 @@
           class: 'mv-star' + (c.starred ? ' star' : ''),
           title: c.starred ? '取消常用' : '设为常用',
           'aria-label': c.starred ? '取消常用' : '设为常用',
-          text: c.starred ? '★' : '☆',
+          'aria-pressed': c.starred ? 'true' : 'false',
           onclick: function () { star([c.number], !c.starred, false); }
-        })
+        }, icons.svg('star'))
       ),
       el('td', { class: 'mv-number' }, clamped(c.number)),
       el('td', { class: 'mv-name mv-grow' }, clamped(c.name)),
@@ -106,18 +106,14 @@
       el(
         'td',
         { class: 'mv-actions' },
-        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(c, false); } }, '呼叫'),
-        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(c, true); } }, '视频'),
+        icons.button('phone', '呼叫', null, function () { dial(c, false); }),
+        icons.button('videoOn', '视频', null, function () { dial(c, true); }),
         el('button', { type: 'button', class: 'btn small', onclick: function () { edit(c); } }, '编辑'),
-        el('button', {
-          type: 'button',
-          class: 'btn small danger',
-          onclick: function () {
-            ui.confirm('删除联系人', '删除联系人「' + (c.name || c.number) + '」？').then(function (yes) {
-              if (yes) removeNumbers([c.number]);
-            });
-          }
-        }, '删除')
+        icons.button('trash', '删除', 'danger', function () {
+          ui.confirm('删除联系人', '删除联系人「' + (c.name || c.number) + '」？').then(function (yes) {
+            if (yes) removeNumbers([c.number]);
+          });
+        })
       )
     );
   }
@@ -150,52 +146,45 @@
     drawButtons();
   }
 
+  // The form stays open until the phone has saved the entry: a failure,
+  // also without a connection, shows in it with everything typed kept.
   function edit(c) {
     ui.form(c ? '编辑联系人' : '新增联系人', [
       { name: 'number', label: '号码', value: c ? c.number : '', placeholder: '必填，如 1001' },
       { name: 'name', label: '名称', value: c ? c.name : '' },
       { name: 'note', label: '备注', value: c ? c.note : '' },
       { name: 'starred', label: '设为常用', type: 'checkbox', value: c ? c.starred : false }
-    ]).then(function (f) {
-      if (!f || !online()) return;
-      var contact = { number: f.number.trim(), name: f.name.trim(), note: f.note.trim(), starred: !!f.starred };
-      store.sdk.saveContact(contact, c ? c.number : undefined).then(
-        function () {
-          ui.toast('已保存', 'ok');
-          load();
-        },
-        function (e) {
-          util.reportError(e, '保存失败：');
-        }
-      );
+    ], {
+      submit: function (f) {
+        var contact = { number: f.number.trim(), name: f.name.trim(), note: f.note.trim(), starred: !!f.starred };
+        return util.attempt(function () {
+          if (!online()) throw util.notConnected();
+          return store.sdk.saveContact(contact, c ? c.number : undefined);
+        }).catch(function (e) {
+          throw new Error(util.actionText(e, '保存失败：', '未保存'));
+        });
+      }
+    }).then(function (f) {
+      if (!f) return;
+      ui.toast('已保存', 'ok');
+      load();
     });
   }
 
   // batch: the toolbar buttons, which toast the updated count.
   function star(numbers, on, batch) {
-    if (!numbers.length || !online()) return;
-    store.sdk.setContactsStarred(numbers, on).then(
-      function (res) {
-        if (batch) ui.toast((on ? '已设为常用 ' : '已取消常用 ') + count(res, 'updated', numbers.length) + ' 条', 'ok');
-        load();
-      },
-      function (e) {
-        util.reportError(e, '保存失败：');
-      }
-    );
+    if (!numbers.length) return;
+    util.act(function (sdk) { return sdk.setContactsStarred(numbers, on); }, function (res) {
+      if (batch) ui.toast((on ? '已设为常用 ' : '已取消常用 ') + count(res, 'updated', numbers.length) + ' 条', 'ok');
+      load();
+    }, '保存失败：', '未保存');
   }
 
   function removeNumbers(numbers) {
-    if (!online()) return;
-    store.sdk.deleteContacts(numbers).then(
-      function (res) {
-        ui.toast('已删除 ' + count(res, 'deleted', numbers.length) + ' 位', 'ok');
-        load();
-      },
-      function (e) {
-        util.reportError(e, '删除失败：');
-      }
-    );
+    util.act(function (sdk) { return sdk.deleteContacts(numbers); }, function (res) {
+      ui.toast('已删除 ' + count(res, 'deleted', numbers.length) + ' 位', 'ok');
+      load();
+    }, '删除失败：', '未删除');
   }
 
   function removeSelected() {
@@ -208,16 +197,11 @@
 
   function clearAll() {
     ui.confirm('清空通信录', '将删除全部联系人，此操作不可撤销。').then(function (yes) {
-      if (!yes || !online()) return;
-      store.sdk.clearContacts().then(
-        function (res) {
-          ui.toast('已清空 ' + count(res, 'deleted', 0) + ' 位', 'ok');
-          load();
-        },
-        function (e) {
-          util.reportError(e, '清空失败：');
-        }
-      );
+      if (!yes) return;
+      util.act(function (sdk) { return sdk.clearContacts(); }, function (res) {
+        ui.toast('已清空 ' + count(res, 'deleted', 0) + ' 位', 'ok');
+        load();
+      }, '清空失败：', '未清空');
     });
   }
 
@@ -270,38 +254,26 @@
   }
 
   function exportCSV() {
-    if (!online()) return;
-    store.sdk.downloadContacts('contacts-' + today() + '.csv').then(
-      function (r) {
-        ui.toast('已导出 ' + ((r && r.count) || 0) + ' 位联系人', 'ok');
-      },
-      function (e) {
-        util.reportError(e, '导出失败：');
-      }
-    );
+    util.act(function (sdk) { return sdk.downloadContacts('contacts-' + today() + '.csv'); }, function (r) {
+      ui.toast('已导出 ' + ((r && r.count) || 0) + ' 位联系人', 'ok');
+    }, '导出失败：', '未导出');
   }
 
   function importCSV() {
-    if (!online()) return;
+    if (!online()) return util.reportActionError(util.notConnected(), '', '未导入');
     store.sdk.importContactsFromFile().then(imported, function (e) {
-      if (!(e && e.code === 'cancelled')) util.reportError(e, '导入失败：');
+      if (!(e && e.code === 'cancelled')) util.reportActionError(e, '导入失败：', '未导入');
     });
   }
 
   function exportJSON() {
-    if (!online()) return;
-    store.sdk.exportContactsJSON().then(
-      function (data) {
-        saveText('contacts.json', JSON.stringify(data, null, 2), 'application/json');
-      },
-      function (e) {
-        util.reportError(e, '导出失败：');
-      }
-    );
+    util.act(function (sdk) { return sdk.exportContactsJSON(); }, function (data) {
+      saveText('contacts.json', JSON.stringify(data, null, 2), 'application/json');
+    }, '导出失败：', '未导出');
   }
 
   function importJSON() {
-    if (!online()) return;
+    if (!online()) return util.reportActionError(util.notConnected(), '', '未导入');
     var sdk = store.sdk;
     pickFile('.json,application/json')
       .then(function (file) {
@@ -311,7 +283,7 @@
         });
       })
       .catch(function (e) {
-        util.reportError(e, '导入失败：');
+        util.reportActionError(e, '导入失败：', '未导入');
       });
   }
 

@@ -13,6 +13,7 @@
   var util = SipApp.util;
   var fmt = SipApp.fmt;
   var store = SipApp.store;
+  var icons = SipApp.icons;
 
   var PAGE = 50;
 
@@ -116,10 +117,9 @@
   }
 
   function dial(r, video) {
-    if (!online()) return;
-    store.sdk.dial(r.remote, { video: video, name: r.displayName || undefined }).catch(function (e) {
-      util.reportError(e, '呼叫失败：');
-    });
+    util.act(function (sdk) {
+      return sdk.dial(r.remote, { video: video, name: r.displayName || undefined });
+    }, null, '呼叫失败：', '呼叫未发出');
   }
 
   function row(r) {
@@ -146,10 +146,9 @@
         { class: 'mv-dir' },
         el('span', {
           class: 'mv-arrow' + (incoming ? ' mv-in' : ' mv-out') + (missed ? ' mv-red' : ''),
-          title: (incoming ? '呼入' : '呼出') + (missed ? '（未接）' : ''),
-          text: incoming ? '↙' : '↗'
-        }),
-        r.hasVideo ? el('span', { class: 'mv-cam', title: '视频通话', text: '▶' }) : null
+          title: (incoming ? '呼入' : '呼出') + (missed ? '（未接）' : '')
+        }, icons.svg(incoming ? 'callIn' : 'callOut')),
+        r.hasVideo ? el('span', { class: 'mv-cam', title: '视频通话' }, icons.svg('videoOn')) : null
       ),
       el('td', { class: 'mv-peer mv-grow' + (missed ? ' mv-red' : '') },
         el('span', { class: 'mv-clamp text', title: peer.text }, peer.text, peer.star ? el('span', { class: 'star', title: '常用联系人' }, ' ★') : null)),
@@ -160,9 +159,9 @@
       el(
         'td',
         { class: 'mv-actions' },
-        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(r, false); } }, '呼叫'),
-        el('button', { type: 'button', class: 'btn small', onclick: function () { dial(r, true); } }, '视频'),
-        el('button', { type: 'button', class: 'btn small danger', onclick: function () { remove([r.callId]); } }, '删除')
+        icons.button('phone', '呼叫', null, function () { dial(r, false); }),
+        icons.button('videoOn', '视频', null, function () { dial(r, true); }),
+        icons.button('trash', '删除', 'danger', function () { remove([r.callId]); })
       )
     );
   }
@@ -184,31 +183,21 @@
   function remove(ids) {
     if (!ids.length) return;
     ui.confirm('删除通话记录', '删除 ' + ids.length + ' 条记录？此操作不可撤销。').then(function (yes) {
-      if (!yes || !online()) return;
-      store.sdk.deleteCallLog(ids).then(
-        function (res) {
-          ui.toast('已删除 ' + (res && typeof res.deleted === 'number' ? res.deleted : ids.length) + ' 条', 'ok');
-          load();
-        },
-        function (e) {
-          util.reportError(e, '删除失败：');
-        }
-      );
+      if (!yes) return;
+      util.act(function (sdk) { return sdk.deleteCallLog(ids); }, function (res) {
+        ui.toast('已删除 ' + (res && typeof res.deleted === 'number' ? res.deleted : ids.length) + ' 条', 'ok');
+        load();
+      }, '删除失败：', '未删除');
     });
   }
 
   function clearAll() {
     ui.confirm('清空通话记录', '将删除全部通话记录，此操作不可撤销。').then(function (yes) {
-      if (!yes || !online()) return;
-      store.sdk.clearCallLog().then(
-        function (res) {
-          ui.toast('已清空 ' + (res && typeof res.deleted === 'number' ? res.deleted : 0) + ' 条', 'ok');
-          load();
-        },
-        function (e) {
-          util.reportError(e, '清空失败：');
-        }
-      );
+      if (!yes) return;
+      util.act(function (sdk) { return sdk.clearCallLog(); }, function (res) {
+        ui.toast('已清空 ' + (res && typeof res.deleted === 'number' ? res.deleted : 0) + ' 条', 'ok');
+        load();
+      }, '清空失败：', '未清空');
     });
   }
 

@@ -27,6 +27,14 @@
     util.reportError(e, prefix);
   }
 
+  // What was not done when a save, a switch, a restart or a check the user
+  // asked for found no phone.
+  var NOT_DONE = { '保存失败：': '未保存', '设置失败：': '未保存', '重启失败：': '未重启', '检查失败：': '未检查更新' };
+
+  function actionFailed(prefix, e) {
+    util.reportActionError(e, prefix, NOT_DONE[prefix]);
+  }
+
   function toast(text, kind) {
     ui.toast(text, kind);
   }
@@ -195,7 +203,7 @@
 
   function saveAccount() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var a = w.acc;
     var patch = {
       enabled: a.enabled.checked,
@@ -230,7 +238,7 @@
       toast('账户已保存，正在重新注册', 'ok');
       diagChanged(snap);
     }, function (e) {
-      failed('保存失败：', e);
+      actionFailed('保存失败：', e);
     });
   }
 
@@ -298,13 +306,13 @@
 
   function saveAudio() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var u = w.audio;
     s.setAudioConfig({ micId: u.mic.value, speakerId: u.speaker.value, ringSpeakerId: u.ring.value, aec: u.aec.checked, ns: u.ns.checked, agc: u.agc.checked })
       .then(function () {
         toast('音频配置已保存', 'ok');
       }, function (e) {
-        failed('保存失败：', e);
+        actionFailed('保存失败：', e);
       });
   }
 
@@ -364,7 +372,7 @@
 
   function saveVideo() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var u = w.video;
     var id = u.camera.value;
     var cam = ((cameraList && cameraList.cameras) || []).filter(function (c) {
@@ -382,7 +390,7 @@
       toast('视频配置已保存（摄像头/参数从下一通电话生效）', 'ok');
       reload();
     }, function (e) {
-      failed('保存失败：', e);
+      actionFailed('保存失败：', e);
     });
   }
 
@@ -414,12 +422,12 @@
 
   function saveLog() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var u = w.log;
     s.setLogConfig({ level: u.level.value, dir: u.dir.value.trim(), file: u.file.checked, sipTrace: u.sipTrace.checked }).then(function () {
       toast('日志配置已保存（写文件/控制台需重启）', 'ok');
     }, function (e) {
-      failed('保存失败：', e);
+      actionFailed('保存失败：', e);
     });
   }
 
@@ -472,7 +480,7 @@
 
   function saveOrigins() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var list = w.origins.list.value.split(/\r?\n/).map(function (x) {
       return x.trim();
     }).filter(Boolean);
@@ -482,7 +490,7 @@
       fillOrigins();
       toast('允许的网页来源已保存（立即生效）', 'ok');
     }, function (e) {
-      failed('保存失败：', e);
+      actionFailed('保存失败：', e);
     });
   }
 
@@ -491,20 +499,20 @@
     var on = w.app.autoStart.checked;
     if (!s || !connected()) {
       w.app.autoStart.checked = !on;
-      return failed('设置失败：', new Error('尚未连接软电话'));
+      return actionFailed('设置失败：', util.notConnected());
     }
     s.setAutoStart(on).then(function () {
       if (snap) snap.autoStart = on;
       toast(on ? '已开启开机自启' : '已关闭开机自启', 'ok');
     }, function (e) {
-      failed('设置失败：', e);
+      actionFailed('设置失败：', e);
       reload();
     });
   }
 
   function savePort() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var u = w.app;
     var text = u.port.value.trim();
     var port = /^\d+$/.test(text) ? parseInt(text, 10) : NaN;
@@ -528,7 +536,7 @@
             if (now) doRestart();
           });
       }, function (e) {
-        failed('保存失败：', e);
+        actionFailed('保存失败：', e);
       });
     });
   }
@@ -539,12 +547,12 @@
     s.restartApp().then(function () {
       toast('正在重启，页面稍后会断开', 'ok');
     }, function (e) {
-      failed('重启失败：', e);
+      actionFailed('重启失败：', e);
     });
   }
 
   function restart() {
-    if (!connected()) return failed('重启失败：', new Error('尚未连接软电话'));
+    if (!connected()) return actionFailed('重启失败：', util.notConnected());
     ui.confirm('重启程序', '软电话会退出并立即重启，通话会被挂断。继续？').then(function (yes) {
       if (yes) doRestart();
     });
@@ -591,7 +599,7 @@
 
   function saveUpdate() {
     var s = sdk();
-    if (!s || !connected()) return failed('保存失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('保存失败：', util.notConnected());
     var u = w.update;
     var n = num(u.interval.value, 5);
     var interval = n < 1 ? 5 : Math.min(n, 1440);
@@ -603,13 +611,13 @@
       toast('更新配置已保存', 'ok');
       diagChanged(snap);
     }, function (e) {
-      failed('保存失败：', e);
+      actionFailed('保存失败：', e);
     });
   }
 
   function checkNow() {
     var s = sdk();
-    if (!s || !connected()) return failed('检查失败：', new Error('尚未连接软电话'));
+    if (!s || !connected()) return actionFailed('检查失败：', util.notConnected());
     toast('正在检查更新…');
     s.checkUpdateNow().then(function (res) {
       var r = res || {};
@@ -617,7 +625,7 @@
       w.update.result.textContent = '检查结果：' + text + (r.latestVersion ? '（最新 ' + r.latestVersion + '）' : '');
       toast(text || '检查完成', 'ok');
     }, function (e) {
-      failed('检查失败：', e);
+      actionFailed('检查失败：', e);
     });
   }
 
