@@ -687,6 +687,7 @@
               } else {
                 loadAndCreate({ httpBase: st.httpBase, version: r.version, buildTime: r.buildTime }).catch(function (e) {
                   log('加载 SDK 失败：' + errorText(e));
+                  failed(e);
                   reconnectLoop();
                 });
               }
