@@ -461,7 +461,10 @@ TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMe
 // else. Calls dialled from the entry with the keys alone and calls that
 // ring in and are answered with a click on the panel; each ends both ways:
 // the other side hangs up, or the agent with the panel's button (a click
-// that gives the panel the focus).
+// that gives the panel the focus). A call rings in while the keyboard is
+// in a settings field; the agent opens the main window from the tray
+// during a call (its keypad sends the call's DTMF), so that the window
+// stays up and active, with the disabled entry, until the call ends.
 TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
   Desktop d;
   ASSERT_TRUE(startDesktop(d));
@@ -479,15 +482,18 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
 
   struct Case {
     const char* name;
-    bool incoming;      // SIPp (1002) calls 1001; else 1001 dials 1002
-    bool agentHangsUp;  // with the panel's button; else the other side after 2 s
-    bool onSettings;    // the call rings in while the keyboard is in a settings field
+    bool incoming = false;      // SIPp (1002) calls 1001; else 1001 dials 1002
+    bool agentHangsUp = false;  // with the panel's button; else the other side after holdMs
+    bool onSettings = false;    // the call rings in while the keyboard is in a settings field
+    bool trayInCall = false;    // the agent opens the main window from the tray during the call
+    int holdMs = 2000;
   } cases[] = {
-      {"dialled-callee-hangs-up", false, false, false},
-      {"dialled-agent-hangs-up", false, true, false},
-      {"incoming-caller-hangs-up", true, false, false},
-      {"incoming-agent-hangs-up", true, true, false},
-      {"incoming-on-the-settings-page", true, false, true},
+      {.name = "dialled-callee-hangs-up"},
+      {.name = "dialled-agent-hangs-up", .agentHangsUp = true},
+      {.name = "incoming-caller-hangs-up", .incoming = true},
+      {.name = "incoming-agent-hangs-up", .incoming = true, .agentHangsUp = true},
+      {.name = "incoming-on-the-settings-page", .incoming = true, .onSettings = true},
+      {.name = "main-window-opened-in-the-call", .trayInCall = true, .holdMs = 5000},
   };
   int dials = 0, calls = 0;
   for (const auto& c : cases) {
@@ -495,7 +501,7 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     std::uint16_t sippPort = testports::Port();
     std::vector<std::string> media{"-mi", "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)),
                                    "-rtp_echo", "-m", "1"};
-    if (!c.agentHangsUp) media.insert(media.end(), {"-d", "2000"});
+    if (!c.agentHangsUp) media.insert(media.end(), {"-d", std::to_string(c.holdMs)});
     std::optional<peers::Sipp> sipp;
     if (c.onSettings) {
       // The gear, then the domain field of the account section.
@@ -536,6 +542,13 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     ++calls;
     ASSERT_TRUE(WaitFor([&] { return logCount("通话建立") == calls; }, 10s)) << sipp->Logs() << log();
     if (c.agentHangsUp) tapPanel(238, 62);  // the hang-up button: row 2, at the right edge
+    if (c.trayInCall) {
+      // The keypad of the main window, for the call's DTMF.
+      std::optional<QRect> icon = trayIcon();
+      ASSERT_TRUE(icon);
+      click(icon->center().x(), icon->center().y());
+      ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 5s)) << log();
+    }
     EXPECT_EQ(sipp->Wait(20s), 0) << sipp->Logs() << log();
     ASSERT_TRUE(WaitFor([&] { return view.Viewable("通话面板") == 0 && view.Viewable(kTitle) == 1; }, 10s)) << log();
     std::this_thread::sleep_for(500ms);
