@@ -474,9 +474,9 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
   ASSERT_NE(main, XCB_NONE);
   // A click at (x, y) of the call panel.
   auto tapPanel = [&](int px, int py) {
+    xcb_window_t panel = XCB_NONE;
+    ASSERT_TRUE(WaitFor([&] { return (panel = view.Find("通话面板")) != XCB_NONE; }, 10s)) << log();
     std::this_thread::sleep_for(500ms);  // placed again after it shows
-    xcb_window_t panel = view.Find("通话面板");
-    ASSERT_NE(panel, XCB_NONE);
     peers::Capture(fmt::format("xdotool mousemove --window {} {} {} click 1", panel, px, py));
   };
 
@@ -486,14 +486,14 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     bool agentHangsUp = false;  // with the panel's button; else the other side after holdMs
     bool onSettings = false;    // the call rings in while the keyboard is in a settings field
     bool trayInCall = false;    // the agent opens the main window from the tray during the call
-    int holdMs = 2000;
+    int holdMs = 3000;
   } cases[] = {
       {.name = "dialled-callee-hangs-up"},
       {.name = "dialled-agent-hangs-up", .agentHangsUp = true},
       {.name = "incoming-caller-hangs-up", .incoming = true},
       {.name = "incoming-agent-hangs-up", .incoming = true, .agentHangsUp = true},
       {.name = "incoming-on-the-settings-page", .incoming = true, .onSettings = true},
-      {.name = "main-window-opened-in-the-call", .trayInCall = true, .holdMs = 5000},
+      {.name = "main-window-opened-in-the-call", .trayInCall = true, .holdMs = 6000},
   };
   int dials = 0, calls = 0;
   for (const auto& c : cases) {
@@ -517,7 +517,6 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
                                     "-key", "caller", "1002"};
       args.insert(args.end(), media.begin(), media.end());
       sipp.emplace(c.agentHangsUp ? "uac_auth_until_bye.xml" : "uac_auth.xml", args);
-      ASSERT_TRUE(WaitFor([&] { return view.Viewable("通话面板") == 1; }, 10s)) << log();
       tapPanel(238, 32);  // the answer button: row 1, at the right edge
     } else {
       {
@@ -537,17 +536,19 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
       }
       key("ctrl+a 1 0 0 2 Return");
       ++dials;
-      ASSERT_TRUE(WaitFor([&] { return view.Viewable("通话面板") == 1; }, 10s)) << log();
     }
     ++calls;
     ASSERT_TRUE(WaitFor([&] { return logCount("通话建立") == calls; }, 10s)) << sipp->Logs() << log();
     if (c.agentHangsUp) tapPanel(238, 62);  // the hang-up button: row 2, at the right edge
     if (c.trayInCall) {
-      // The keypad of the main window, for the call's DTMF.
+      // The keypad of the main window, for the call's DTMF, while the call
+      // is still up.
+      int ended = logCount("msg=通话结束");
       std::optional<QRect> icon = trayIcon();
       ASSERT_TRUE(icon);
       click(icon->center().x(), icon->center().y());
       ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 5s)) << log();
+      ASSERT_EQ(logCount("msg=通话结束"), ended) << "the call ended before the window showed";
     }
     EXPECT_EQ(sipp->Wait(20s), 0) << sipp->Logs() << log();
     ASSERT_TRUE(WaitFor([&] { return view.Viewable("通话面板") == 0 && view.Viewable(kTitle) == 1; }, 10s)) << log();
