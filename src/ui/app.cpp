@@ -427,8 +427,10 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
       }
       mainShown_ = true;
       bringMainToFront();
-      // The entry lost the focus when the call disabled it: the next
-      // number is typed straight away.
+      // The entry lost the focus when the call disabled it, and a window
+      // that stayed up and active through the call (opened from the tray)
+      // gets none back from the toolkit: the next number is typed straight
+      // away.
       if (dialSelect_ && currentPage() == dialPage_) dialSelect_->setFocus(Qt::OtherFocusReason);
     }
     if (updatePopupPending_) {

@@ -713,6 +713,9 @@ QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std
   };
   QObject::connect(cancel, &QPushButton::clicked, dlg, [answer] { answer(false); });
   QObject::connect(ok, &QPushButton::clicked, dlg, [answer] { answer(true); });
+  // The keyboard starts on "确定": Enter answers as the highlighted button
+  // says (a focused button takes Enter for itself), Tab goes to "取消".
+  ok->setFocus(Qt::OtherFocusReason);
   withDialogTheme(dlg);
   dlg->open();
   return dlg;

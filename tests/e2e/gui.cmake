@@ -37,7 +37,8 @@ if(TARGET ui)
 endif()
 
 # The main window of the program under a window manager and a tray host,
-# driven with xdotool: tray, keypad dial through kamailio to SIPp, menu.
+# driven with xdotool: tray, keypad dial through kamailio to SIPp, menu, the
+# question about a web page refused (a Python websockets client, ws_client.py).
 # Qt's image writer saves the screenshots.
 find_package(Qt6 QUIET COMPONENTS Gui)
 if(TARGET ui AND XCB_FOUND AND TARGET Qt6::Gui)
@@ -48,7 +49,8 @@ if(TARGET ui AND XCB_FOUND AND TARGET Qt6::Gui)
   target_compile_definitions(gui_main_e2e_test PRIVATE
     SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
     E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
-    PHONE_EXE="$<TARGET_FILE:sip-phone>")
+    PHONE_EXE="$<TARGET_FILE:sip-phone>"
+    WS_CLIENT_PY="${CMAKE_CURRENT_LIST_DIR}/ws_client.py")
   add_dependencies(gui_main_e2e_test sip-phone)
 endif()
 

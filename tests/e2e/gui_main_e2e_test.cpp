@@ -1,9 +1,11 @@
 // The main window of the real program on an X display of the test's own,
 // with a window manager (openbox) and a tray host (trayer): the tray icon
 // shows the window, the keypad dials through kamailio to a SIPp callee, the
-// window comes back after the call, closing it only hides it, and the tray
-// menu logs the account out and quits. Driven with xdotool, read over X;
-// screenshots of each state go to <build>/tests/e2e/shots.
+// window comes back after the call with the keyboard in the dial entry,
+// closing it only hides it, and the tray menu logs the account out and
+// quits; a web page of another origin is refused and the program asks
+// whether to allow it. Driven with xdotool, read over X; screenshots of
+// each state go to <build>/tests/e2e/shots.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +101,9 @@ class GuiMain : public ::testing::Test {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(slotDir());
+    wsPort_ = testports::Port();
     std::ofstream(slotDir() / "config.json")
-        << nlohmann::json{{"ws", {{"port", testports::Port()}}}, {"log", {{"level", "debug"}}}}.dump(2);
+        << nlohmann::json{{"ws", {{"port", wsPort_}}}, {"log", {{"level", "debug"}}}}.dump(2);
     shots_ = fs::path(E2E_SHOTS_DIR);
     fs::create_directories(shots_);
   }
@@ -140,6 +144,38 @@ class GuiMain : public ::testing::Test {
     return (!withTray || WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 20s)) &&
            WaitFor([&] { return !binding(kam).empty(); }, 20s);
   }
+  // Kamailio and the desktop of startDesktop, kept together.
+  struct Desktop {
+    peers::Kamailio kam{{}};
+    xtest::XServer x;
+    xtest::XView view{x.Display()};
+    testsupport::Child wm, tray, phone;
+  };
+  bool startDesktop(Desktop& d, bool withTray = true) {
+    if (!d.kam.ready) {
+      ADD_FAILURE() << d.kam.Log();
+      return false;
+    }
+    if (startDesktop(d.x, d.view, d.wm, d.tray, d.phone, d.kam, withTray)) return true;
+    ADD_FAILURE() << peers::ReadFile(home_ / "p.out") << log();
+    return false;
+  }
+  // A click on the tray icon shows the main window: that window, XCB_NONE
+  // (with the failure recorded) when it did not show.
+  xcb_window_t mainFromTray(xtest::XView& view) {
+    std::optional<QRect> icon;
+    if (!WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) {
+      ADD_FAILURE() << "no tray icon: " << peers::Capture("xwininfo -root -tree");
+      return XCB_NONE;
+    }
+    click(icon->center().x(), icon->center().y());
+    xcb_window_t main = XCB_NONE;
+    if (!WaitFor([&] { return (main = view.Find(kTitle)) != XCB_NONE; }, 10s)) ADD_FAILURE() << log();
+    std::this_thread::sleep_for(300ms);  // the first frame drawn
+    return main;
+  }
+  // Keys to the focused window, as a person types them.
+  static void key(const std::string& keys) { peers::Capture("xdotool key --delay 60 " + keys); }
   bool startTray(xtest::XView& view, testsupport::Child& tray) {
     return tray.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
                       home_ / "trayer.log") &&
@@ -153,7 +189,30 @@ class GuiMain : public ::testing::Test {
     return n;
   }
 
+  // A WebSocket page of `origin` on the program's web control server, by a
+  // client that is not ours (Python websockets): the connect answer
+  // ({"ok":true,...} or {"ok":false,"status":403}), and on success the
+  // first message the page gets ("first").
+  nlohmann::json pageConnects(const std::string& origin) {
+    nlohmann::json connect{{"op", "connect"}, {"name", "p"}, {"url", fmt::format("ws://127.0.0.1:{}/ws", wsPort_)},
+                           {"origin", origin}};
+    nlohmann::json next{{"op", "next"}, {"name", "p"}, {"timeout", 5}};
+    std::string out = peers::Capture(fmt::format("printf '%s\\n' '{}' '{}' '{{\"op\":\"quit\"}}' | /usr/bin/python3 {}",
+                                                 connect.dump(), next.dump(), WS_CLIENT_PY));
+    std::istringstream lines(out);
+    std::string first, second;
+    std::getline(lines, first);
+    auto answer = nlohmann::json::parse(first, nullptr, false);
+    if (answer.is_discarded()) return nlohmann::json{{"ok", false}, {"error", out}};
+    if (answer.value("ok", false) && std::getline(lines, second)) {
+      auto msg = nlohmann::json::parse(second, nullptr, false);
+      if (!msg.is_discarded()) answer["first"] = msg.value("msg", nlohmann::json{});
+    }
+    return answer;
+  }
+
   fs::path home_, shots_;
+  int wsPort_ = 0;
 };
 
 TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
@@ -258,19 +317,11 @@ TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
 // behind, and the next dial goes out. Down and Up then pick a suggested
 // recent dial and Enter dials that one.
 TEST_F(GuiMain, RefusedDialLeavesTheWindowReadyEnterDialsOnceAndTheKeyboardPicksASuggestion) {
-  peers::Kamailio kam({});
-  ASSERT_TRUE(kam.ready) << kam.Log();
-  xtest::XServer x;
-  xtest::XView view(x.Display());
-  testsupport::Child wm, tray, phone;
-  ASSERT_TRUE(startDesktop(x, view, wm, tray, phone, kam)) << peers::ReadFile(home_ / "p.out") << log();
-  std::optional<QRect> icon;
-  ASSERT_TRUE(WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) << peers::Capture("xwininfo -root -tree");
-  click(icon->center().x(), icon->center().y());
-  xcb_window_t main = XCB_NONE;
-  ASSERT_TRUE(WaitFor([&] { return (main = view.Find(kTitle)) != XCB_NONE; }, 10s)) << log();
-  std::this_thread::sleep_for(300ms);
-  auto key = [&](const std::string& k) { peers::Capture("xdotool key --delay 60 " + k); };
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d));
+  auto& view = d.view;
+  xcb_window_t main = mainFromTray(view);
+  ASSERT_NE(main, XCB_NONE);
   // The pointer puts the focus into the dial entry and the keys follow it.
   auto focusEntry = [&] {
     peers::Capture(fmt::format("xdotool mousemove --window {} 160 67 click 1", main));
@@ -358,19 +409,17 @@ TEST_F(GuiMain, RefusedDialLeavesTheWindowReadyEnterDialsOnceAndTheKeyboardPicks
   EXPECT_GT(manyHeight, 0);
   EXPECT_LT(manyHeight, singleHeight) << "the drag's selection was lost";
   ASSERT_TRUE(closeMenus());
-  EXPECT_FALSE(phone.Exited());
+  EXPECT_FALSE(d.phone.Exited());
 }
 
 // A login start before the panel: no tray host when the program starts.
 // The main window shows; closed, it comes back with the next launch (of a
 // link); the tray host starting 3 s later gets the icon, and its menu works.
 TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMeanwhile) {
-  peers::Kamailio kam({});
-  ASSERT_TRUE(kam.ready) << kam.Log();
-  xtest::XServer x;
-  xtest::XView view(x.Display());
-  testsupport::Child wm, tray, phone;
-  ASSERT_TRUE(startDesktop(x, view, wm, tray, phone, kam, false)) << peers::ReadFile(home_ / "p.out") << log();
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d, false));
+  auto& kam = d.kam;
+  auto& view = d.view;
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 10s)) << "no tray: the window shows";
   // Closed, the window only hides; a second launch brings it back, a plain
   // one (the desktop entry, a second autostart) as well as a launch link.
@@ -389,7 +438,7 @@ TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMe
   }
 
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(startTray(view, tray)) << peers::ReadFile(home_ / "trayer.log");
+  ASSERT_TRUE(startTray(view, d.tray)) << peers::ReadFile(home_ / "trayer.log");
   ASSERT_TRUE(WaitFor([&] { return logHas("系统托盘已就绪（单击图标唤出主界面）"); }, 10s)) << log();
   std::optional<QRect> icon;
   ASSERT_TRUE(WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) << peers::Capture("xwininfo -root -tree");
@@ -404,7 +453,194 @@ TEST_F(GuiMain, TrayHostStartingLaterGetsTheIconAndASecondLaunchShowsTheWindowMe
   ASSERT_TRUE(menu) << peers::Capture("xwininfo -root -tree");
   std::this_thread::sleep_for(200ms);
   click(menu->x() + menu->width() / 2, menu->y() + int(menu->height() * 0.88));
-  EXPECT_EQ(phone.Wait(15s), 0) << log();
+  EXPECT_EQ(d.phone.Wait(15s), 0) << log();
+}
+
+// After a call the main window comes back with the keyboard in the dial
+// entry: the agent types the next number straight away, touching nothing
+// else. Calls dialled from the entry with the keys alone and calls that
+// ring in and are answered with a click on the panel; each ends both ways:
+// the other side hangs up, or the agent with the panel's button (a click
+// that gives the panel the focus). A call rings in while the keyboard is
+// in a settings field; the agent opens the main window from the tray
+// during a call (its keypad sends the call's DTMF), so that the window
+// stays up and active, with the disabled entry, until the call ends.
+TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d));
+  auto& kam = d.kam;
+  auto& view = d.view;
+  xcb_window_t main = mainFromTray(view);
+  ASSERT_NE(main, XCB_NONE);
+  // A click at (x, y) of the call panel.
+  auto tapPanel = [&](int px, int py) {
+    xcb_window_t panel = XCB_NONE;
+    ASSERT_TRUE(WaitFor([&] { return (panel = view.Find("通话面板")) != XCB_NONE; }, 10s)) << log();
+    std::this_thread::sleep_for(500ms);  // placed again after it shows
+    peers::Capture(fmt::format("xdotool mousemove --window {} {} {} click 1", panel, px, py));
+  };
+
+  struct Case {
+    const char* name;
+    bool incoming = false;      // SIPp (1002) calls 1001; else 1001 dials 1002
+    bool agentHangsUp = false;  // with the panel's button; else the other side after holdMs
+    bool onSettings = false;    // the call rings in while the keyboard is in a settings field
+    bool trayInCall = false;    // the agent opens the main window from the tray during the call
+    int holdMs = 3000;
+  } cases[] = {
+      {.name = "dialled-callee-hangs-up"},
+      {.name = "dialled-agent-hangs-up", .agentHangsUp = true},
+      {.name = "incoming-caller-hangs-up", .incoming = true},
+      {.name = "incoming-agent-hangs-up", .incoming = true, .agentHangsUp = true},
+      {.name = "incoming-on-the-settings-page", .incoming = true, .onSettings = true},
+      {.name = "main-window-opened-in-the-call", .trayInCall = true, .holdMs = 6000},
+  };
+  int dials = 0, calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t sippPort = testports::Port();
+    std::vector<std::string> media{"-mi", "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)),
+                                   "-rtp_echo", "-m", "1"};
+    if (!c.agentHangsUp) media.insert(media.end(), {"-d", std::to_string(c.holdMs)});
+    std::optional<peers::Sipp> sipp;
+    if (c.onSettings) {
+      // The gear, then the domain field of the account section.
+      peers::Capture(fmt::format("xdotool mousemove --window {} 293 25 click 1", main));
+      std::this_thread::sleep_for(800ms);
+      peers::Capture(fmt::format("xdotool mousemove --window {} 147 283 click 1", main));
+      std::this_thread::sleep_for(300ms);
+      shot(view, main, "e2e-main-settings-before-call");
+    }
+    if (c.incoming) {
+      std::vector<std::string> args{fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                    std::to_string(sippPort), "-s", "1001", "-au", "1002", "-ap", "pass1002",
+                                    "-key", "caller", "1002"};
+      args.insert(args.end(), media.begin(), media.end());
+      sipp.emplace(c.agentHangsUp ? "uac_auth_until_bye.xml" : "uac_auth.xml", args);
+      tapPanel(238, 32);  // the answer button: row 1, at the right edge
+    } else {
+      {
+        peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
+                                         std::to_string(sippPort), "-s", "1002", "-au", "1002", "-ap", "pass1002",
+                                         "-key", "expires", "300", "-m", "1"});
+        ASSERT_EQ(reg.Wait(10s), 0) << reg.Logs();
+      }
+      std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(sippPort), "-s", "1002"};
+      args.insert(args.end(), media.begin(), media.end());
+      sipp.emplace(c.agentHangsUp ? "uas_answer.xml" : "uas_bye.xml", args);
+      // The number typed into the entry and sent with Enter (a click puts
+      // the keyboard there first, before the first call only).
+      if (calls == 0) {
+        peers::Capture(fmt::format("xdotool mousemove --window {} 160 67 click 1", main));
+        std::this_thread::sleep_for(200ms);
+      }
+      key("ctrl+a 1 0 0 2 Return");
+      ++dials;
+    }
+    ++calls;
+    ASSERT_TRUE(WaitFor([&] { return logCount("通话建立") == calls; }, 10s)) << sipp->Logs() << log();
+    if (c.agentHangsUp) tapPanel(238, 62);  // the hang-up button: row 2, at the right edge
+    if (c.trayInCall) {
+      // The keypad of the main window, for the call's DTMF, while the call
+      // is still up.
+      int ended = logCount("msg=通话结束");
+      std::optional<QRect> icon = trayIcon();
+      ASSERT_TRUE(icon);
+      click(icon->center().x(), icon->center().y());
+      ASSERT_TRUE(WaitFor([&] { return view.Viewable(kTitle) == 1; }, 5s)) << log();
+      ASSERT_EQ(logCount("msg=通话结束"), ended) << "the call ended before the window showed";
+    }
+    EXPECT_EQ(sipp->Wait(20s), 0) << sipp->Logs() << log();
+    ASSERT_TRUE(WaitFor([&] { return view.Viewable("通话面板") == 0 && view.Viewable(kTitle) == 1; }, 10s)) << log();
+    std::this_thread::sleep_for(500ms);
+    shot(view, view.Find(kTitle), fmt::format("e2e-main-after-call-{}", c.name));
+
+    // The next target, typed without a click, is dialled as typed (kamailio
+    // refuses it: nobody registered it). Its letters and the select-all
+    // reach only the entry itself: keys the window gets without a focused
+    // widget dial the digits alone.
+    key("ctrl+a x 1 0 9 8 Return");
+    ++dials;
+    ASSERT_TRUE(WaitFor([&] { return view.Viewable("呼叫失败") == 1; }, 10s))
+        << "the typed number was not dialled" << log();
+    EXPECT_EQ(logCount("msg=发起呼叫 callId="), dials) << log();
+    std::string l = log();
+    auto last = l.rfind("msg=发起呼叫 callId=");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(l.substr(last, 200).find("target=x1098 "), std::string::npos) << l.substr(last, 200);
+    key("Escape");
+    ASSERT_TRUE(WaitFor([&] { return view.Viewable("呼叫失败") == 0; }, 5s));
+  }
+  EXPECT_FALSE(d.phone.Exited());
+}
+
+// A page of another origin is refused; the program, in the tray, asks once
+// "允许网页 %s 控制软电话？". Yes (the keyboard on the focused question)
+// lets the same origin connect at once and keeps it in the settings; no
+// leaves it refused; an origin already asked is not asked again. Each
+// check of "no question" is ordered, not timed: the questions come in the
+// order of the refusals, so a question that should not be there would be
+// up before the next origin's.
+TEST_F(GuiMain, ARefusedPageIsAskedAboutOnceAndAllowedWithoutARestart) {
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d));
+  auto& view = d.view;
+  ASSERT_EQ(view.Viewable(kTitle), 0) << "the program starts in the tray";
+  const std::string pageA = fmt::format("http://127.0.0.1:{}", testports::Port());
+  const std::string pageB = fmt::format("http://127.0.0.1:{}", testports::Port());
+  const std::string pageC = fmt::format("http://localhost:{}", testports::Port());
+  constexpr const char* kPrompt = "网页访问";
+  auto refused = [](const nlohmann::json& r) { return !r.value("ok", true) && r.value("status", 0) == 403; };
+  auto connects = [](const nlohmann::json& r) {
+    return r.value("ok", false) && r.contains("first") && r["first"].value("event", "") == "system.state";
+  };
+  // The one question on the screen, answered with keys sent to the
+  // focused window.
+  auto answer = [&](const std::string& keys, const std::string& shotName) {
+    xcb_window_t q = XCB_NONE;
+    EXPECT_TRUE(WaitFor([&] { return (q = view.Find(kPrompt)) != XCB_NONE; }, 10s)) << log();
+    if (q == XCB_NONE) return false;
+    std::this_thread::sleep_for(300ms);  // the first frame drawn
+    EXPECT_EQ(view.Viewable(kPrompt), 1) << "questions on the screen";
+    if (!shotName.empty()) {
+      shot(view, q, shotName);
+      // The whole screen: where the question stands, with its frame.
+      std::string px = view.Grab(0, 0, 1280, 800);
+      EXPECT_EQ(px.size(), std::size_t(1280 * 800 * 4));
+      if (px.size() == std::size_t(1280 * 800 * 4))
+        QImage(reinterpret_cast<const uchar*>(px.data()), 1280, 800, 1280 * 4, QImage::Format_RGB32)
+            .save(QString::fromStdString((shots_ / (shotName + "-screen.png")).string()));
+    }
+    peers::Capture("xdotool key --delay 60 " + keys);
+    return WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s);
+  };
+
+  // A refused; refused again while its question is open.
+  auto first = pageConnects(pageA);
+  ASSERT_TRUE(refused(first)) << first.dump() << log();
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 1; }, 10s)) << log();
+  ASSERT_TRUE(refused(pageConnects(pageA)));
+  // Yes: A connects, without a restart, and stays allowed in the settings.
+  ASSERT_TRUE(answer("Return", "e2e-main-allow-origin")) << "the question is not answered by its keys";
+  auto allowed = pageConnects(pageA);
+  EXPECT_TRUE(connects(allowed)) << allowed.dump() << log();
+  EXPECT_TRUE(logHas("用户已允许网页来源")) << log();
+
+  // B: one question (none for A's second refusal before it); no.
+  ASSERT_TRUE(refused(pageConnects(pageB)));
+  ASSERT_TRUE(answer("Tab Return", "")) << "no: the other button";
+  EXPECT_TRUE(logHas("用户未允许网页来源")) << log();
+  EXPECT_TRUE(refused(pageConnects(pageB))) << "no leaves the page refused";
+  // C: again one question (none for B's second refusal before it); yes.
+  ASSERT_TRUE(refused(pageConnects(pageC)));
+  ASSERT_TRUE(answer("Return", ""));
+  EXPECT_TRUE(connects(pageConnects(pageC)));
+  EXPECT_TRUE(refused(pageConnects(pageB)));
+  EXPECT_TRUE(connects(pageConnects(pageA)));
+  auto saved = nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"), nullptr, false);
+  ASSERT_FALSE(saved.is_discarded());
+  EXPECT_EQ(saved["ws"]["allowedOrigins"], (nlohmann::json{pageA, pageC})) << saved["ws"].dump();
+  EXPECT_FALSE(d.phone.Exited());
 }
 
 }  // namespace
