@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -706,13 +707,19 @@ QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std
   row->addWidget(ok);
   row->addStretch(1);
   box->addLayout(row);
-  auto answer = [dlg, onResult](bool yes) {
+  // One answer per question: Escape and the window's close box answer "no"
+  // as "取消" does, so the asker always hears back.
+  auto answered = std::make_shared<bool>(false);
+  auto answer = [dlg, onResult, answered](bool yes) {
+    if (*answered) return;
+    *answered = true;
     // Hidden first; the callback runs after.
     dlg->done(yes ? QDialog::Accepted : QDialog::Rejected);
     if (onResult) onResult(yes);
   };
   QObject::connect(cancel, &QPushButton::clicked, dlg, [answer] { answer(false); });
   QObject::connect(ok, &QPushButton::clicked, dlg, [answer] { answer(true); });
+  QObject::connect(dlg, &QDialog::rejected, dlg, [answer] { answer(false); });
   // The keyboard starts on "确定": Enter answers as the highlighted button
   // says (a focused button takes Enter for itself), Tab goes to "取消".
   ok->setFocus(Qt::OtherFocusReason);

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -318,6 +321,43 @@ TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
 // A refused web page is asked about once per origin, from any thread and
 // without waiting; yes hands the origin to the allower, no does not, and
 // an origin asked about already is not asked again.
+// A yes/no question answers exactly once however it is closed: its buttons,
+// Escape, or the window's close box (which a person reads as "no").
+TEST_F(GuiTest, ConfirmAnswersOnceHoweverItIsClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(QDialog*)> close;
+    bool yes;
+  };
+  auto press = [](const char* text) {
+    return [text](QDialog* d) {
+      for (auto* b : d->findChildren<QPushButton*>())
+        if (b->text() == text) b->click();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"确定", press("确定"), true},
+      {"取消", press("取消"), false},
+      {"Escape",
+       [](QDialog* d) {
+         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QApplication::sendEvent(d, &esc);
+       },
+       false},
+      {"close box", [](QDialog* d) { d->close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> answers;
+    QPointer<QDialog> d = gui->showConfirmIn(nullptr, "问题", "继续吗？", [&](bool yes) { answers.push_back(yes); });
+    ASSERT_NE(d, nullptr);
+    c.close(d);
+    uitest::PumpFor(20ms);
+    EXPECT_EQ(answers, std::vector<bool>{c.yes});
+    EXPECT_TRUE(d.isNull() || !d->isVisible());
+  }
+}
+
 TEST_F(GuiTest, RefusedOriginAskedOnceAndAllowedOnYes) {
   std::vector<std::string> allowed;
   gui->setOriginAllower([&](const std::string& o) {
