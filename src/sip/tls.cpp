@@ -464,18 +464,20 @@ struct PinFolder {
   std::uint64_t queued = 0, written = 0;  // write generations
 };
 
-// The process-wide lock of the pin folders.
+// The process-wide lock of the pin folders. It, the folders and the hook
+// below live as long as the process, as the writer does: a write still
+// queued when the process exits must not meet them destroyed.
 std::mutex& pinMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::condition_variable& pinWritten() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 std::map<std::string, PinFolder>& pinFolders() {
-  static std::map<std::string, PinFolder> folders;
-  return folders;
+  static auto* folders = new std::map<std::string, PinFolder>;
+  return *folders;
 }
 // The pin files' writer: one write at a time, in the order asked for. It
 // lives as long as the process (never destroyed, so no late write meets a
@@ -485,8 +487,8 @@ base::Strand& pinWriter() {
   return *strand;
 }
 std::function<void()>& pinWriteHook() {
-  static std::function<void()> hook;
-  return hook;
+  static auto* hook = new std::function<void()>;
+  return *hook;
 }
 
 // The folder's pins, re-read when the file changed and no write of ours
