@@ -513,11 +513,13 @@ void queuePinWrite(const fs::path& dir, PinFolder& f, std::function<void()> logL
   const std::uint64_t gen = ++f.queued;
   auto job = [dir, gen, logLine = std::move(logLine)] {
     nlohmann::json pins;
+    std::function<void()> hook;
     {
       std::lock_guard l(pinMu());
       pins = pinFolders()[dir.string()].pins;
+      hook = pinWriteHook();
     }
-    if (auto& hook = pinWriteHook()) hook();
+    if (hook) hook();
     auto st = writePins(dir, pins);
     if (!st) {
       logx::Warn("保存 TLS 证书固定记录失败", {{"file", (dir / kPinFile).string()}, {"err", st.error()}});
@@ -543,7 +545,10 @@ void queuePinWrite(const fs::path& dir, PinFolder& f, std::function<void()> logL
 
 }  // namespace
 
-void detail::SetPinWriteHook(std::function<void()> hook) { pinWriteHook() = std::move(hook); }
+void detail::SetPinWriteHook(std::function<void()> hook) {
+  std::lock_guard l(pinMu());  // a write still queued may be reading it
+  pinWriteHook() = std::move(hook);
+}
 
 base::Status CertPins::Check(const std::string& server, const std::string& leafDer) {
   if (leafDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));
