@@ -75,26 +75,8 @@ bool Executor::Post(Job job) { return enqueue(std::move(job), true); }
 
 bool Executor::postUnbounded(Job job) { return enqueue(std::move(job), false); }
 
-void Executor::joinExited(std::unique_lock<std::mutex>& lk) {
-  if (exited_.empty()) return;
-  std::vector<std::thread> done;
-  for (auto id : exited_) {
-    auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
-    if (it != workers_.end()) {
-      done.push_back(std::move(*it));
-      workers_.erase(it);
-    }
-  }
-  exited_.clear();
-  lk.unlock();
-  for (auto& t : done) t.join();  // each has left its loop; join returns at once
-  lk.lock();
-}
-
 bool Executor::enqueue(Job job, bool bounded) {
   std::unique_lock lk(mu_);
-  if (stopping_) return false;
-  joinExited(lk);  // may drop the lock: check the state after it
   if (stopping_) return false;
   // Jobs that an idle or starting thread is about to take are not waiting.
   std::size_t taken = idle_ + starting_;
@@ -145,9 +127,17 @@ void Executor::workerLoop() {
     }
     idle_--;
     if (!woke && threads_ > opts_.minThreads) {
-      // Idle past its time and not needed for the floor: leave.
+      // Idle past its time and not needed for the floor: leave, letting go
+      // of its own handle, so that no ended thread waits for a join that
+      // only a later post would make. What it does after this touches
+      // nothing of the pool but the lock it lets go of.
       threads_--;
-      exited_.push_back(std::this_thread::get_id());
+      auto self = std::find_if(workers_.begin(), workers_.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != workers_.end()) {
+        self->detach();
+        workers_.erase(self);
+      }
       return;
     }
   }

@@ -109,7 +109,6 @@ class Executor {
   bool enqueue(Job job, bool bounded);
   void workerLoop();
   void timerLoop();
-  void joinExited(std::unique_lock<std::mutex>& lk);
 
   const Options opts_;
   mutable std::mutex mu_;
@@ -122,8 +121,7 @@ class Executor {
   std::size_t busy_ = 0;  // running a job, long-lived ones not counted
   std::size_t peak_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;  // joined at destruction
-  std::vector<std::thread::id> exited_;  // ended idle; joined by the next spawn
+  std::vector<std::thread> workers_;  // joined at destruction; one that ends idle lets go of its own
 
   // Timers: due time, then id (ids grow, so equal times keep post order).
   std::mutex timerMu_;

@@ -464,18 +464,20 @@ struct PinFolder {
   std::uint64_t queued = 0, written = 0;  // write generations
 };
 
-// The process-wide lock of the pin folders.
+// The process-wide lock of the pin folders. It, the folders and the hook
+// below live as long as the process, as the writer does: a write still
+// queued when the process exits must not meet them destroyed.
 std::mutex& pinMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::condition_variable& pinWritten() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 std::map<std::string, PinFolder>& pinFolders() {
-  static std::map<std::string, PinFolder> folders;
-  return folders;
+  static auto* folders = new std::map<std::string, PinFolder>;
+  return *folders;
 }
 // The pin files' writer: one write at a time, in the order asked for. It
 // lives as long as the process (never destroyed, so no late write meets a
@@ -485,8 +487,8 @@ base::Strand& pinWriter() {
   return *strand;
 }
 std::function<void()>& pinWriteHook() {
-  static std::function<void()> hook;
-  return hook;
+  static auto* hook = new std::function<void()>;
+  return *hook;
 }
 
 // The folder's pins, re-read when the file changed and no write of ours
@@ -511,11 +513,13 @@ void queuePinWrite(const fs::path& dir, PinFolder& f, std::function<void()> logL
   const std::uint64_t gen = ++f.queued;
   auto job = [dir, gen, logLine = std::move(logLine)] {
     nlohmann::json pins;
+    std::function<void()> hook;
     {
       std::lock_guard l(pinMu());
       pins = pinFolders()[dir.string()].pins;
+      hook = pinWriteHook();
     }
-    if (auto& hook = pinWriteHook()) hook();
+    if (hook) hook();
     auto st = writePins(dir, pins);
     if (!st) {
       logx::Warn("保存 TLS 证书固定记录失败", {{"file", (dir / kPinFile).string()}, {"err", st.error()}});
@@ -541,7 +545,10 @@ void queuePinWrite(const fs::path& dir, PinFolder& f, std::function<void()> logL
 
 }  // namespace
 
-void detail::SetPinWriteHook(std::function<void()> hook) { pinWriteHook() = std::move(hook); }
+void detail::SetPinWriteHook(std::function<void()> hook) {
+  std::lock_guard l(pinMu());  // a write still queued may be reading it
+  pinWriteHook() = std::move(hook);
+}
 
 base::Status CertPins::Check(const std::string& server, const std::string& leafDer) {
   if (leafDer.empty()) return base::Fail(base::Error::New("对端未提供证书"));

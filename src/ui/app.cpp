@@ -148,7 +148,7 @@ void App::Start() {
   // Device lists are refreshed once the sound devices are set up.
   if (audioMgr_) {
     audioMgr_->OnReady([this, ctx = uiCtx_] {
-      QMetaObject::invokeMethod(ctx, [this] { refreshDevices(); }, Qt::QueuedConnection);
+      postQueued(ctx, [this] { refreshDevices(); });
     });
   }
   // Without a tray host the program would be unreachable: show the window.
@@ -167,7 +167,7 @@ void App::Quit() {
   // exit, not quit: the toolkit's quit first closes every visible window and
   // gives up when one of them refuses, and the main window refuses (it only
   // hides), so with a second window on screen the loop would go on.
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  postQueued(QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
 }
 
 // ---- start-up ----

@@ -18,6 +18,7 @@
 #include "ui/app_internal.h"
 #include "ui/dialogs.h"
 #include "ui/file_dialogs.h"
+#include "ui/post.h"
 
 namespace ui {
 
@@ -148,13 +149,10 @@ fileDialogOutcome runDialog(dialogKind kind, const std::string& title, const std
   if (!app || QThread::currentThread() == app->thread()) return {};
   auto w = std::make_shared<dialogWait>();
   auto guard = std::make_shared<failOnDrop>(w);
-  QMetaObject::invokeMethod(
-      app,
-      [guard, kind, t = q(title), n = q(name), s = q(start)] {
-        guard->armed = false;
-        openDialog(guard->w, kind, t, n, s);
-      },
-      Qt::QueuedConnection);
+  postQueued(app, [guard, kind, t = q(title), n = q(name), s = q(start)] {
+    guard->armed = false;
+    openDialog(guard->w, kind, t, n, s);
+  });
   guard.reset();
   std::unique_lock lk(w->mu);
   if (!w->cv.wait(lk, stop, [&] { return w->done; })) {
@@ -163,8 +161,9 @@ fileDialogOutcome runDialog(dialogKind kind, const std::string& title, const std
     w->out = {};
     QPointer<QFileDialog> d = w->dialog;
     lk.unlock();
-    QMetaObject::invokeMethod(
-        app, [d] { if (d) d->reject(); }, Qt::QueuedConnection);
+    postQueued(app, [d] {
+      if (d) d->reject();
+    });
     return {};
   }
   return w->out;

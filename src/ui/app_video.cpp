@@ -16,6 +16,7 @@
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/native.h"
+#include "ui/post.h"
 #include "ui/video_surface.h"
 
 namespace ui {
@@ -76,7 +77,7 @@ void App::closeVideoSink() {
 
 void App::installVideoMoveHook() {
   SetVideoWindowMoveHook([this, ctx = uiCtx_](int x, int y) {
-    QMetaObject::invokeMethod(ctx, [this, x, y] { onVideoWindowUserMoved(x, y); }, Qt::QueuedConnection);
+    postQueued(ctx, [this, x, y] { onVideoWindowUserMoved(x, y); });
   });
 }
 
@@ -98,13 +99,10 @@ void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAIm
   auto& pending = local ? localPending_ : remotePending_;
   bool expected = false;
   if (!pending.compare_exchange_strong(expected, true)) return;  // the queued render takes the newest
-  QMetaObject::invokeMethod(
-      uiCtx_,
-      [this, local] {
-        (local ? localPending_ : remotePending_).store(false);
-        renderVideoFrame(local);
-      },
-      Qt::QueuedConnection);
+  postQueued(uiCtx_, [this, local] {
+    (local ? localPending_ : remotePending_).store(false);
+    renderVideoFrame(local);
+  });
 }
 
 void App::renderVideoFrame(bool local) {

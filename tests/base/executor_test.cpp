@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,24 @@ TEST(Executor, GrowsToItsBoundRefusesPastTheQueueAndLetsIdleThreadsGo) {
   for (int i = 0; i < 2; i++) ex.Post([&] { two.arrive_and_wait(); });
   two.wait();
   EXPECT_TRUE(ex.WaitIdle(10s));
+}
+
+// A thread that leaves an idle pool is done with at once: nothing waits
+// for a later post to join it. The pool here, like the shared one, lives
+// until the process ends; the thread sanitizer makes the process fail at
+// exit for every ended thread that nobody joined or let go.
+TEST(ExecutorExit, ThreadsThatLeaveIdleAreNotKeptForAJoin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* ex = new base::Executor(small(1, 4, 8, 20ms));  // never destroyed
+        std::latch four(4);
+        for (int i = 0; i < 4; i++) ex->Post([&] { four.arrive_and_wait(); });
+        four.wait();
+        bool left = WaitFor([&] { return ex->Threads() == 1; });
+        std::exit(left ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Once the extra threads have left, the threads of the floor stay: over

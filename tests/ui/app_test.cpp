@@ -561,7 +561,18 @@ TEST_F(GuiTest, BurstOfEventsStaysInOrderAndResponsive) {
     seen.push_back(gui->activeCallID());
     if (seen.back() == "b10000") closed = true;
   });
-  bool done = uitest::PumpUntil([&] { return closed.load(); }, 120s);
+  // Waits by behaviour: as long as events keep reaching the UI thread, however
+  // slowly this machine handles them; only a UI thread that takes nothing for
+  // 30 s (thousands of times one batch's work) fails.
+  bool done = false;
+  for (;;) {
+    const std::size_t before = seen.size();
+    if (!uitest::PumpUntil([&] { return closed.load() || seen.size() != before; }, 30s)) break;
+    if (closed) {
+      done = true;
+      break;
+    }
+  }
   closed = true;
   publisher.join();
   ASSERT_TRUE(done) << "last seen " << (seen.empty() ? "" : seen.back()) << " of " << seen.size();

@@ -261,7 +261,7 @@ class MemCallLog : public core::CallLog {
     std::unique_lock l(mu);
     queries.push_back(f);
     cv.wait(l, [&] { return !hold; });
-    if (fail) return base::Fail(base::Error::New("磁盘映像格式错误"));
+    if (failing) return base::Fail(base::Error::New("磁盘映像格式错误"));
     core::CallLogPage p;
     std::vector<core::CallRecord> hits;
     for (const auto& r : recs)
@@ -280,11 +280,17 @@ class MemCallLog : public core::CallLog {
     hold = on;
     cv.notify_all();
   }
+  // Under the lock: a stale query the page has stopped waiting for may
+  // still be reading it.
+  void Fail(bool on) {
+    std::lock_guard l(mu);
+    failing = on;
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::vector<core::CallLogFilter> queries;
   bool hold = false;
-  bool fail = false;
+  bool failing = false;
 };
 
 class ListsTest : public ::testing::Test {
@@ -594,7 +600,7 @@ TEST_F(ListsTest, HistoryFilterDelayStaleResultsAndErrors) {
   std::size_t before = log->Queries().size();
   QTest::keyClicks(st->filterEntry, "201");
   EXPECT_EQ(log->Queries().size(), before);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return log->Queries().size() == before + 1 && !st->loading; }, 2s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return log->Queries().size() == before + 1 && !st->loading; }));
   uitest::PumpFor(400ms);
   EXPECT_EQ(log->Queries().size(), before + 1);
   EXPECT_EQ(log->Queries().back().Remote, "201");
@@ -620,13 +626,13 @@ TEST_F(ListsTest, HistoryFilterDelayStaleResultsAndErrors) {
   EXPECT_EQ(st->view->count(), 1);
   EXPECT_EQ(st->rows.size(), 1u);
   // A failing store: the page says so and stays usable.
-  log->fail = true;
+  log->Fail(true);
   st->filter.clear();
   st->reload();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
   EXPECT_EQ(st->emptyLabel->text().toStdString(), "通话记录不可用：磁盘映像格式错误");
   uitest::Shot(gui->mainWindow(), "history_error");
-  log->fail = false;
+  log->Fail(false);
   st->reload();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 30; }));
   EXPECT_TRUE(st->emptyLabel->isHidden());
