@@ -138,6 +138,46 @@ class periodCollector {
   std::size_t have_ = 0;
 };
 
+// What the call stream may write to its playback stream, so that the
+// queue stays bounded when the microphone side catches up on a backlog.
+// The server asks for bytes up to its target length (tlength); `room`
+// mirrors the library's count of bytes asked for and not yet written,
+// which goes below zero when more is written. While the server keeps a
+// target of two periods or more, tlength - room is the queue as it last
+// reported it, and a period is written while that leaves room for it
+// within `limit` (at least tlength). A shorter target (a low-latency
+// server) tells nothing while the queue is above it, as it must be for
+// whole periods to play without a gap: then every period is written, but
+// at most two per wake-up of the callback thread, so a backlog taken at
+// once does not stay in the queue as delay.
+class playRoom {
+ public:
+  static constexpr int kBurst = 2;
+  playRoom(std::size_t tlength, std::size_t limit, std::size_t period)
+      : tlength_(std::int64_t(tlength)),
+        limit_(std::int64_t(std::max(limit, tlength))),
+        reported_(tlength >= 2 * period) {}
+  bool reported() const { return reported_; }
+  // The server's request: `writable` is all it lets us write now.
+  void request(std::size_t writable) { room_ = std::int64_t(writable); }
+  // The callback thread woke up again.
+  void wake() { burst_ = 0; }
+  bool fits(std::size_t bytes) const {
+    return reported_ ? tlength_ - room_ + std::int64_t(bytes) <= limit_ : burst_ < kBurst;
+  }
+  void wrote(std::size_t bytes) {
+    room_ -= std::int64_t(bytes);
+    burst_++;
+  }
+
+ private:
+  std::int64_t tlength_;
+  std::int64_t limit_;
+  bool reported_;
+  std::int64_t room_ = 0;
+  int burst_ = 0;
+};
+
 // Writes one period of a tone: each tone sample fills one frame on every
 // channel, starting at `pos`. Returns true when a one-shot tone reached its
 // end (the rest of `out` is left alone); a looping tone wraps around.

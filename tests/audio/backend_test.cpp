@@ -192,6 +192,46 @@ TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
   EXPECT_TRUE(testing::WaitFor(pulseMapped, std::chrono::seconds(10)));
 }
 
+// What the call stream writes to the playback stream: with a target of
+// two periods or more, the queue as the server reports it bounds the
+// writes (a period needs its room within the limit); with a shorter one
+// every period goes, at most two per wake-up of the callback thread.
+TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrPerWakeUp) {
+  // r: the server's request of that many bytes, w: a period of 320 bytes, k: a wake-up.
+  using Step = std::pair<char, std::size_t>;
+  const Step w{'w', 0}, k{'k', 0};
+  struct Case {
+    const char* what;
+    std::size_t tlength, limit;
+    std::vector<Step> steps;
+    std::string wrote;  // per w: 1 written, 0 held back
+  } cases[] = {
+      {"target as asked", 960, 960, {{'r', 960}, w, w, w, w, {'r', 320}, w}, "11101"},
+      {"first request smaller than a period", 960, 960, {{'r', 200}, w}, "0"},
+      {"target less than asked", 800, 960, {{'r', 800}, w, w, w, w, {'r', 320}, w}, "11101"},
+      {"limit below the target", 960, 320, {{'r', 960}, w, w, w, w}, "1110"},
+      {"target shorter than a period", 240, 960, {{'r', 240}, w, w, w, k, w, k, w, w, w, {'r', 80}, w}, "11011100"},
+      {"nothing asked yet, short target", 240, 960, {w, k, w}, "11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    playRoom room(c.tlength, c.limit, 320);
+    std::string got;
+    for (auto [op, n] : c.steps) {
+      if (op == 'r') {
+        room.request(n);
+      } else if (op == 'k') {
+        room.wake();
+      } else {
+        bool fits = room.fits(320);
+        got += fits ? '1' : '0';
+        if (fits) room.wrote(320);
+      }
+    }
+    EXPECT_EQ(got, c.wrote);
+  }
+}
+
 TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
   struct Case {
     std::string library;
@@ -200,7 +240,7 @@ TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
       {"libzuro-no-such-pulse.so.0", "加载 libzuro-no-such-pulse.so.0 失败: "},
       {"/nonexistent/libpulse.so.0", "加载 /nonexistent/libpulse.so.0 失败: "},
       // Loads, but is no libpulse.
-      {"libm.so.6", "加载 libm.so.6 失败: 缺少函数 pa_threaded_mainloop_new"},
+      {"libm.so.6", "加载 libm.so.6 失败: 缺少函数 pa_mainloop_new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
