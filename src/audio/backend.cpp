@@ -183,8 +183,6 @@ class paLoop {
   void wait() { cv_.wait(mu_); }
   void signal() { cv_.notify_all(); }
   void setPaced(bool on) { paced_.store(on); }
-  // Returns from poll so far; loop thread only.
-  std::uint64_t wakes() const { return wakes_; }
 
  private:
   // Runs on the loop thread with the lock held; lets it go while waiting.
@@ -207,7 +205,6 @@ class paLoop {
     }
     int r = ::poll(fds, nfds_t(n), timeout);
     l->lastWake_ = std::chrono::steady_clock::now();
-    l->wakes_++;
     l->mu_.lock();
     return r;
   }
@@ -217,7 +214,6 @@ class paLoop {
   std::condition_variable_any cv_;
   std::atomic<bool> paced_{false};
   std::chrono::steady_clock::time_point lastWake_{};  // loop thread only
-  std::uint64_t wakes_ = 0;                           // loop thread only
   std::thread thread_;
 };
 
@@ -353,8 +349,7 @@ class paCallDevice {
   // What the server lets us write (its requests less our writes), kept
   // here rather than asked of the library each period; set up once the
   // playback stream's attributes are known. Callback thread or lock held.
-  playRoom room{0, 0, 1};
-  std::uint64_t wakeSeen = 0;
+  playRoom room{0, 0, 1, std::chrono::milliseconds(1)};
   // A period of silence to write ahead of the next one.
   bool lead = false;
   const std::vector<std::uint8_t> silence = std::vector<std::uint8_t>(out.size(), 0);
@@ -407,14 +402,10 @@ class paCallDevice {
   // the microphone side runs ahead.
   void period(const std::uint8_t* in) {
     periods++;
-    if (std::uint64_t w = conn->ml()->wakes(); w != wakeSeen) {
-      wakeSeen = w;
-      room.wake();
-    }
     core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
-    if (!room.fits(out.size())) return;
+    if (!room.fits(out.size(), std::chrono::steady_clock::now())) return;
     if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
-      room.wrote(silence.size());
+      room.refilled(silence.size());
       lead = false;
     }
     if (lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) room.wrote(out.size());
@@ -585,7 +576,8 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     // The server may give another target than asked for (a low-latency
     // server, PULSE_LATENCY_MSEC): the queue is bounded by what it gave, and
     // by no less than the periods asked for. What it asked for so far stays.
-    playRoom room(pb ? pb->tlength : kPlayPeriods * period, kPlayPeriods * period, period);
+    playRoom room(pb ? pb->tlength : kPlayPeriods * period, kPlayPeriods * period, period,
+                  std::chrono::milliseconds(kPeriodMs));
     room.request(lib->pa_stream_writable_size(dev->play));
     dev->room = room;
     // A server that starts playing on less than one and a half periods

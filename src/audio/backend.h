@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -147,35 +148,49 @@ class periodCollector {
 // reported it, and a period is written while that leaves room for it
 // within `limit` (at least tlength). A shorter target (a low-latency
 // server) tells nothing while the queue is above it, as it must be for
-// whole periods to play without a gap: then every period is written, but
-// at most two per wake-up of the callback thread, so a backlog taken at
-// once does not stay in the queue as delay.
+// whole periods to play without a gap: then the writes follow the clock,
+// no more than the time passed allows plus kBurst periods, so a backlog
+// taken at once does not stay in the queue as delay.
 class playRoom {
  public:
   static constexpr int kBurst = 2;
-  playRoom(std::size_t tlength, std::size_t limit, std::size_t period)
+  using clock = std::chrono::steady_clock;
+  playRoom(std::size_t tlength, std::size_t limit, std::size_t period, std::chrono::nanoseconds periodTime)
       : tlength_(std::int64_t(tlength)),
         limit_(std::int64_t(std::max(limit, tlength))),
-        reported_(tlength >= 2 * period) {}
+        period_(std::int64_t(period)),
+        periodNs_(std::max<std::int64_t>(1, periodTime.count())),
+        reported_(tlength >= 2 * period),
+        credit_(kBurst * std::int64_t(period)) {}
   bool reported() const { return reported_; }
   // The server's request: `writable` is all it lets us write now.
   void request(std::size_t writable) { room_ = std::int64_t(writable); }
-  // The callback thread woke up again.
-  void wake() { burst_ = 0; }
-  bool fits(std::size_t bytes) const {
-    return reported_ ? tlength_ - room_ + std::int64_t(bytes) <= limit_ : burst_ < kBurst;
+  bool fits(std::size_t bytes, clock::time_point now) {
+    if (reported_) return tlength_ - room_ + std::int64_t(bytes) <= limit_;
+    if (last_ != clock::time_point{}) {
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+      credit_ = std::min(kBurst * period_, credit_ + ns * period_ / periodNs_);
+    }
+    last_ = now;
+    return credit_ >= std::int64_t(bytes);
   }
+  // A write that fitted.
   void wrote(std::size_t bytes) {
     room_ -= std::int64_t(bytes);
-    burst_++;
+    if (!reported_) credit_ -= std::int64_t(bytes);
   }
+  // Silence that refills a queue that ran dry: it takes no time's credit.
+  void refilled(std::size_t bytes) { room_ -= std::int64_t(bytes); }
 
  private:
   std::int64_t tlength_;
   std::int64_t limit_;
+  std::int64_t period_;
+  std::int64_t periodNs_;
   bool reported_;
+  std::int64_t credit_;
   std::int64_t room_ = 0;
-  int burst_ = 0;
+  clock::time_point last_{};
 };
 
 // Writes one period of a tone: each tone sample fills one frame on every

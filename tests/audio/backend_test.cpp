@@ -195,11 +195,12 @@ TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
 // What the call stream writes to the playback stream: with a target of
 // two periods or more, the queue as the server reports it bounds the
 // writes (a period needs its room within the limit); with a shorter one
-// every period goes, at most two per wake-up of the callback thread.
-TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrPerWakeUp) {
-  // r: the server's request of that many bytes, w: a period of 320 bytes, k: a wake-up.
-  using Step = std::pair<char, std::size_t>;
-  const Step w{'w', 0}, k{'k', 0};
+// the clock does: a period per 20 ms passed, and two more at most.
+TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
+  // r: the server's request of that many bytes, w: a period of 320 bytes,
+  // t: that many ms pass, s: a period of silence refilling a queue that ran dry.
+  using Step = std::pair<char, int>;
+  const Step w{'w', 0}, s{'s', 0};
   struct Case {
     const char* what;
     std::size_t tlength, limit;
@@ -210,20 +211,27 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrPerWakeUp) {
       {"first request smaller than a period", 960, 960, {{'r', 200}, w}, "0"},
       {"target less than asked", 800, 960, {{'r', 800}, w, w, w, w, {'r', 320}, w}, "11101"},
       {"limit below the target", 960, 320, {{'r', 960}, w, w, w, w}, "1110"},
-      {"target shorter than a period", 240, 960, {{'r', 240}, w, w, w, k, w, k, w, w, w, {'r', 80}, w}, "11011100"},
-      {"nothing asked yet, short target", 240, 960, {w, k, w}, "11"},
+      {"short target: a period per period's time", 240, 960,
+       {{'r', 240}, w, {'t', 20}, w, {'t', 20}, w, {'t', 10}, w, {'t', 10}, w, w}, "111110"},
+      {"short target: a backlog beyond two periods is held back", 240, 960, {w, w, w, w, {'t', 20}, w, w},
+       "110010"},
+      {"short target: a long pause gives two periods, no more", 240, 960, {w, w, {'t', 500}, w, w, w}, "11110"},
+      {"short target: refilling silence takes no credit", 240, 960, {s, w, s, w, w}, "110"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    playRoom room(c.tlength, c.limit, 320);
+    playRoom room(c.tlength, c.limit, 320, std::chrono::milliseconds(20));
+    auto now = playRoom::clock::now();
     std::string got;
     for (auto [op, n] : c.steps) {
       if (op == 'r') {
-        room.request(n);
-      } else if (op == 'k') {
-        room.wake();
+        room.request(std::size_t(n));
+      } else if (op == 't') {
+        now += std::chrono::milliseconds(n);
+      } else if (op == 's') {
+        room.refilled(320);
       } else {
-        bool fits = room.fits(320);
+        bool fits = room.fits(320, now);
         got += fits ? '1' : '0';
         if (fits) room.wrote(320);
       }
