@@ -398,12 +398,25 @@ class paCallDevice {
     d->room.request(nbytes);
   }
 
+  // The bytes the playback queue holds now: what we wrote less what the
+  // server read, as its last timing report carried forward by the clock.
+  // Unknown until the first report.
+  std::optional<std::size_t> queued() const {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (lib->pa_stream_get_latency(play, &latency, &negative) != 0) return std::nullopt;
+    const pa_timing_info* ti = lib->pa_stream_get_timing_info(play);
+    if (!ti) return std::nullopt;
+    if (negative || latency <= ti->sink_usec) return 0;
+    return std::size_t((latency - ti->sink_usec) * out.size() / (kPeriodMs * 1000));
+  }
+
   // A period finding no room is not written: the queue stays bounded when
   // the microphone side runs ahead.
   void period(const std::uint8_t* in) {
     periods++;
     core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
-    if (!room.fits(out.size(), std::chrono::steady_clock::now())) return;
+    if (!room.fits(out.size(), std::chrono::steady_clock::now(), queued())) return;
     if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
       room.refilled(silence.size());
       lead = false;
@@ -563,7 +576,11 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     lib->pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
     lib->pa_stream_set_state_callback(dev->play, signalStream, c.ml());
     lib->pa_stream_set_write_callback(dev->play, paCallDevice::onWritable, dev.get());
-    if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
+    // The playback side keeps the server's timing at hand (a report every
+    // 100 ms, between them the clock): the queue as it is now rules writes.
+    const auto playFlags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+    if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, playFlags,
                                         nullptr, nullptr) < 0 ||
         lib->pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {
       return fail("初始化音频设备失败");
