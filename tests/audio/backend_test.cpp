@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -195,12 +196,29 @@ TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
 // What the call stream writes to the playback stream: with a target of
 // two periods or more, the queue as the server reports it bounds the
 // writes (a period needs its room within the limit); with a shorter one
-// the clock does: a period per 20 ms passed, and two more at most.
+// the clock does: a period per 20 ms passed, and two more at most. Once
+// the queue as it is now is known, it rules: a period fits within the
+// limit and one more, and a queue above a period all through 50 periods
+// loses one.
 TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
   // r: the server's request of that many bytes, w: a period of 320 bytes,
-  // t: that many ms pass, s: a period of silence refilling a queue that ran dry.
+  // t: that many ms pass, s: a period of silence refilling a queue that ran dry,
+  // q: the next w knows the queue holds that many bytes.
   using Step = std::pair<char, int>;
   const Step w{'w', 0}, s{'s', 0};
+  // n periods, each written on a queue of `bytes`.
+  auto queued = [&](int n, int bytes) {
+    std::vector<Step> v;
+    for (int i = 0; i < n; i++) {
+      v.push_back({'q', bytes});
+      v.push_back(w);
+    }
+    return v;
+  };
+  auto concat = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     const char* what;
     std::size_t tlength, limit;
@@ -217,21 +235,34 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
        "110010"},
       {"short target: a long pause gives two periods, no more", 240, 960, {w, w, {'t', 500}, w, w, w}, "11110"},
       {"short target: refilling silence takes no credit", 240, 960, {s, w, s, w, w}, "110"},
+      // The reported room says full, the queue as it is now says otherwise.
+      {"queue known: within the limit and a period", 960, 960,
+       {{'r', 0}, {'q', 0}, w, {'q', 960}, w, {'q', 961}, w, w}, "1100"},
+      {"queue known on a short target, then not: the clock starts afresh", 240, 960,
+       concat(queued(3, 0), {w, w, w}), "111110"},
+      {"queue known: standing above a period for 50 periods loses one", 960, 960,
+       concat(queued(50, 330), queued(50, 330)), std::string(49, '1') + "0" + std::string(49, '1') + "0"},
+      {"queue known: a dip to a period keeps every period", 960, 960,
+       concat(concat(queued(30, 640), queued(1, 320)), queued(19, 640)), std::string(50, '1')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     playRoom room(c.tlength, c.limit, 320, std::chrono::milliseconds(20));
     auto now = playRoom::clock::now();
     std::string got;
+    std::optional<std::size_t> queue;
     for (auto [op, n] : c.steps) {
-      if (op == 'r') {
+      if (op == 'q') {
+        queue = std::size_t(n);
+      } else if (op == 'r') {
         room.request(std::size_t(n));
       } else if (op == 't') {
         now += std::chrono::milliseconds(n);
       } else if (op == 's') {
         room.refilled(320);
       } else {
-        bool fits = room.fits(320, now);
+        bool fits = room.fits(320, now, queue);
+        queue.reset();
         got += fits ? '1' : '0';
         if (fits) room.wrote(320);
       }
