@@ -568,8 +568,18 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     auto last = l.rfind("msg=发起呼叫 callId=");
     ASSERT_NE(last, std::string::npos);
     EXPECT_NE(l.substr(last, 200).find("target=x1098 "), std::string::npos) << l.substr(last, 200);
-    key("Escape");
-    ASSERT_TRUE(WaitFor([&] { return view.Viewable("呼叫失败") == 0; }, 5s));
+    // The notice is closed with Escape once it holds the keyboard, as a
+    // person presses it on the notice they see (a loaded window manager may
+    // focus it a moment after it is mapped), and again if it is still there.
+    auto noticeFocused = [&] {
+      return peers::Capture("xdotool getwindowfocus getwindowname").find("呼叫失败") != std::string::npos;
+    };
+    for (int tries = 0; tries < 3 && view.Viewable("呼叫失败") != 0; ++tries) {
+      if (!WaitFor(noticeFocused, 10s)) break;
+      key("Escape");
+      WaitFor([&] { return view.Viewable("呼叫失败") == 0; }, 3s);
+    }
+    ASSERT_EQ(view.Viewable("呼叫失败"), 0) << "the failure notice stayed";
   }
   EXPECT_FALSE(d.phone.Exited());
 }
