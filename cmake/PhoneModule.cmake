@@ -5,6 +5,16 @@ function(phone_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A test program's build goes mostly to GoogleTest's expansions, which
+  # -O1 compiles in about half the time of -O2; the code under test is built
+  # as the product is. The sources of one program are compiled a few at a
+  # time as one unit, so that their common headers (Qt, Beast, GoogleTest)
+  # are read and instantiated once per batch.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  list(LENGTH T_SOURCES _count)
+  if(_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

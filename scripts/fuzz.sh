@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly.
 # FUZZ_SECONDS sets the time per target (default 5); FUZZ=0 skips.
+# With an argument, only one half: `fuzz.sh build` or `fuzz.sh run` (the
+# targets of an earlier build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${FUZZ:-1}" = "0" ] && exit 0
@@ -8,18 +10,23 @@ ls fuzz/*.cmake >/dev/null 2>&1 || exit 0
 CLANGXX=$(command -v clang++-16 || true)
 [ -n "$CLANGXX" ] || { echo "fuzz: clang++-16 missing, skipped"; exit 0; }
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+step=${1:-all}
+case "$step" in all|build|run) ;; *) echo "usage: fuzz.sh [build|run]" >&2; exit 2 ;; esac
 # g++ 12's <expected> asks for the C++20 concepts level that clang 16 does
 # not announce yet, although it compiles the header fine.
 # UndefinedBehaviorSanitizer stops the run at its first report, as
 # AddressSanitizer does, so a finding fails the target.
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L $SAN -fno-omit-frame-pointer"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER="$CLANGXX" \
-  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$SAN" \
-  -DCMAKE_EXE_LINKER_FLAGS="$SAN" \
-  -DPHONE_FUZZ=ON -DPHONE_TESTS=OFF -DPHONE_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target fuzzers -j "$(nproc)"
+if [ "$step" != run ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER="$CLANGXX" \
+    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$SAN" \
+    -DCMAKE_EXE_LINKER_FLAGS="$SAN" \
+    -DPHONE_FUZZ=ON -DPHONE_TESTS=OFF -DPHONE_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" --target fuzzers -j "${JOBS:-$(nproc)}"
+fi
+[ "$step" = build ] && exit 0
 secs=${FUZZ_SECONDS:-5}
 # A target runs on one core: as many run at once as there are cores (four
 # at most, each may take up to its memory limit), each for its full time;

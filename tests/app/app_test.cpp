@@ -32,6 +32,7 @@
 #include "../e2e/child_env.h"
 #include "../e2e/port_block.h"
 #include "app/flags.h"
+#include "support/read_file.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -81,13 +82,6 @@ struct Outcome {
 
 using testsupport::WaitFor;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Position of `needle` in `text` after `from`, npos when absent.
 std::size_t after(const std::string& text, const std::string& needle, std::size_t from) {
   if (from == std::string::npos) return std::string::npos;
@@ -116,7 +110,7 @@ class Program : public ::testing::Test {
     auto root = home_ / "cfg" / "zuro-dad-eroza";
     return slot > 0 ? root / "instances" / std::to_string(slot) : root;
   }
-  std::string log(int slot) const { return slurp(instDir(slot) / "logs" / "sip-phone.log"); }
+  std::string log(int slot) const { return testsupport::ReadFileText(instDir(slot) / "logs" / "sip-phone.log"); }
 
   // Starts the program; its streams go to <name>.out and <name>.err.
   pid_t start(const std::vector<std::string>& args, const std::string& name = "p") {
@@ -150,11 +144,11 @@ class Program : public ::testing::Test {
     }
     std::erase(running_, pid);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(home_ / (name + ".out"));
-    r.err = slurp(home_ / (name + ".err"));
+    r.out = testsupport::ReadFileText(home_ / (name + ".out"));
+    r.err = testsupport::ReadFileText(home_ / (name + ".err"));
     return r;
   }
-  std::string out(const std::string& name = "p") const { return slurp(home_ / (name + ".out")); }
+  std::string out(const std::string& name = "p") const { return testsupport::ReadFileText(home_ / (name + ".out")); }
   // Waits for the headless ready line; false when the program left first.
   bool ready(pid_t pid, const std::string& name = "p", std::chrono::milliseconds limit = 20s) {
     return WaitFor([&] {
@@ -173,7 +167,7 @@ class Program : public ::testing::Test {
     kill(pid, SIGTERM);
     return wait(pid, name);
   }
-  nlohmann::json settings(int slot) const { return nlohmann::json::parse(slurp(instDir(slot) / "config.json")); }
+  nlohmann::json settings(int slot) const { return nlohmann::json::parse(testsupport::ReadFileText(instDir(slot) / "config.json")); }
   void writeSettings(int slot, const nlohmann::json& j) {
     fs::create_directories(instDir(slot));
     std::ofstream(instDir(slot) / "config.json") << j.dump(2);
@@ -286,7 +280,7 @@ TEST_F(Program, StartedProgramHasNoFFmpegMapped) {
   privatePort(2);
   pid_t pid = start({"-headless", "-instance", "2"});
   ASSERT_TRUE(ready(pid)) << log(2);
-  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  const std::string maps = testsupport::ReadFileText("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << "maps not read";
   for (const char* lib : {"/libavcodec.so", "/libavutil.so", "/libswscale.so", "/libavformat.so"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
@@ -378,7 +372,7 @@ TEST_F(Program, LinkListenValueIsTheStartingPortAndAnUnansweredUnregisterIsBound
   // The link's account registers with a registrar that never answers.
   ASSERT_TRUE(WaitFor([&] { return log(7).find("state=registering") != std::string::npos; }, 20s)) << log(7);
   // Other local users read the command line from the process table.
-  auto cmdline = slurp(fmt::format("/proc/{}/cmdline", pid));
+  auto cmdline = testsupport::ReadFileText(fmt::format("/proc/{}/cmdline", pid));
   EXPECT_NE(cmdline.find("sip://1001:"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("pw4711"), std::string::npos) << cmdline;
   const auto t0 = std::chrono::steady_clock::now();
@@ -405,7 +399,7 @@ TEST_F(Program, SanitizerOptionsReachTheProgram) {
   privatePort(0);
   pid_t pid = start({"-headless", kRefusing});
   ASSERT_TRUE(ready(pid)) << out();
-  std::string envText = slurp(fmt::format("/proc/{}/environ", pid));
+  std::string envText = testsupport::ReadFileText(fmt::format("/proc/{}/environ", pid));
   std::vector<std::string> got;
   for (std::size_t at = 0; at < envText.size();) {
     auto end = envText.find('\0', at);
@@ -556,7 +550,7 @@ TEST_F(Program, MalformedLinksAreLoggedMaskedAndChangeNothing) {
 // Speaks the forwarding protocol to a running program: its socket and token
 // come from the ".info" file beside the lock path.
 void sendForward(const fs::path& info, const std::string& bytes, bool goodToken) {
-  auto j = nlohmann::json::parse(slurp(info));
+  auto j = nlohmann::json::parse(testsupport::ReadFileText(info));
   const std::string token = goodToken ? j["token"].get<std::string>() : std::string(32, 'f');
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -620,7 +614,7 @@ TEST_F(Program, CorruptOrLockedDatabasesLeaveTheProgramRunningWithoutThem) {
   EXPECT_NE(l.find("打开通话记录数据库失败，本次运行不记录通话记录"), std::string::npos) << l;
   EXPECT_NE(l.find("打开通信录数据库失败，本次运行没有通信录"), std::string::npos) << l;
   // Neither file was replaced or rewritten.
-  EXPECT_EQ(slurp(instDir(12) / "call-log.db"), garbage);
+  EXPECT_EQ(testsupport::ReadFileText(instDir(12) / "call-log.db"), garbage);
   sqlite3* check = nullptr;
   ASSERT_EQ(sqlite3_open((instDir(12) / "contacts.db").c_str(), &check), SQLITE_OK);
   sqlite3_stmt* st = nullptr;

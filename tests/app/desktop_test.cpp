@@ -14,17 +14,11 @@
 #include "app/desktop.h"
 #include "app/selfinstall.h"
 #include "platform/desktop.h"
+#include "support/read_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurpFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // desktop-file-validate's verdict on the entry; a missing tool fails the
 // test (scripts/install-deps.sh installs it).
@@ -37,7 +31,7 @@ bool validates(const fs::path& entry) {
   ::setenv("DESKTOP_ENTRY", entry.c_str(), 1);
   const int rc = std::system(("desktop-file-validate \"$DESKTOP_ENTRY\" >'" + out.string() + "' 2>&1").c_str());
   ::unsetenv("DESKTOP_ENTRY");
-  const std::string said = slurpFile(out);
+  const std::string said = testsupport::ReadFileText(out);
   fs::remove(out);
   EXPECT_EQ(rc, 0) << entry << ":\n" << said;
   return rc == 0;
@@ -154,7 +148,7 @@ TEST_F(DesktopTest, EntriesForAPathWithReservedCharacters) {
   };
   for (const auto& e : entries) {
     SCOPED_TRACE(e.file.string());
-    const std::string text = slurpFile(e.file);
+    const std::string text = testsupport::ReadFileText(e.file);
     EXPECT_TRUE(validates(e.file)) << text;
     // One line per key: nothing of the path broke a line.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 0);
@@ -163,30 +157,30 @@ TEST_F(DesktopTest, EntriesForAPathWithReservedCharacters) {
     EXPECT_EQ(execArgs(entryValue(text, "Exec")), want) << text;
     EXPECT_EQ(entryValue(text, "Icon"), platform::kIconName);
   }
-  EXPECT_EQ(unescapeString(entryValue(slurpFile(entries[2].file), "Path")), folder.string());
+  EXPECT_EQ(unescapeString(entryValue(testsupport::ReadFileText(entries[2].file), "Path")), folder.string());
   const fs::path icon = home_ / "data" / "icons" / "hicolor" / "scalable" / "apps" /
                         (std::string(platform::kIconName) + ".svg");
-  EXPECT_EQ(slurpFile(icon), platform::ProgramIconSVG());
-  EXPECT_TRUE(slurpFile(icon).starts_with("<svg "));
+  EXPECT_EQ(testsupport::ReadFileText(icon), platform::ProgramIconSVG());
+  EXPECT_TRUE(testsupport::ReadFileText(icon).starts_with("<svg "));
 }
 
 TEST_F(DesktopTest, LinkHandlerAndAutostartEntries) {
   const fs::path exe = home_ / "my apps" / "sip-phone";
   ASSERT_TRUE(app::RegisterLinkHandler(exe).has_value());
   const fs::path entry = home_ / "data" / "applications" / platform::kDesktopID;
-  const std::string text = slurpFile(entry);
+  const std::string text = testsupport::ReadFileText(entry);
   EXPECT_NE(text.find("Exec=\"" + exe.string() + "\" %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MimeType=x-scheme-handler/sip;x-scheme-handler/sips;\n"), std::string::npos);
   EXPECT_TRUE(validates(entry));
   // Rewritten with a moved executable.
   ASSERT_TRUE(app::RegisterLinkHandler("/opt/phone/sip-phone").has_value());
-  EXPECT_NE(slurpFile(entry).find("Exec=/opt/phone/sip-phone %u\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(entry).find("Exec=/opt/phone/sip-phone %u\n"), std::string::npos);
 
   const fs::path autostart = home_ / "cfg" / "autostart" / platform::kDesktopID;
   EXPECT_TRUE(platform::DisableAutostart().has_value());  // nothing there: success
   ASSERT_TRUE(platform::EnableAutostart(exe).has_value());
   ASSERT_TRUE(platform::EnableAutostart("/opt/phone/sip-phone").has_value());
-  EXPECT_NE(slurpFile(autostart).find("Exec=/opt/phone/sip-phone\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(autostart).find("Exec=/opt/phone/sip-phone\n"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(autostart.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(validates(autostart));
   ASSERT_TRUE(platform::DisableAutostart().has_value());
@@ -217,7 +211,7 @@ TEST_F(DesktopTest, SelfInstallCopiesStartsAndStops) {
   ASSERT_TRUE(r->relocated);
   const fs::path installed = home_ / "cfg" / "zuro-dad-eroza" / "sip-phone";
   EXPECT_EQ(r->installed, installed);
-  EXPECT_EQ(slurpFile(installed), slurpFile(exe));
+  EXPECT_EQ(testsupport::ReadFileText(installed), testsupport::ReadFileText(exe));
   EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(installed.string() + ".tmp"));
   ASSERT_EQ(started.size(), 1u);
@@ -227,7 +221,7 @@ TEST_F(DesktopTest, SelfInstallCopiesStartsAndStops) {
   EXPECT_EQ(started[0].second[1].find("secret"), std::string::npos) << started[0].second[1];
   const fs::path shortcut = home_ / "Desktop" / "RAVI 软电话.desktop";
   EXPECT_EQ(shortcuts, 1);
-  EXPECT_NE(slurpFile(shortcut).find("Path=" + installed.parent_path().string() + "\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(shortcut).find("Path=" + installed.parent_path().string() + "\n"), std::string::npos);
   EXPECT_TRUE(validates(shortcut));
 
   // The installed copy itself, and a start from the temporary folder, stay.
@@ -245,7 +239,7 @@ TEST_F(DesktopTest, SelfInstallCopiesStartsAndStops) {
   // A second relocation from elsewhere replaces the copy.
   std::ofstream(exe) << "#!/bin/sh\nexit 1\n";
   ASSERT_TRUE(app::Relocate(exe, {}, ops)->relocated);
-  EXPECT_EQ(slurpFile(installed), "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(testsupport::ReadFileText(installed), "#!/bin/sh\nexit 1\n");
   // A start that fails is reported.
   ops.start = [](const fs::path&, const std::vector<std::string>&) -> base::Status {
     return base::Fail(base::Error::New("no exec"));

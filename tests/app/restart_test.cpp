@@ -19,19 +19,13 @@
 #include "base/context.h"
 #include "logx/log.h"
 #include "platform/process.h"
+#include "support/read_file.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Logs into a scratch folder for the test's lifetime.
 class Logged : public ::testing::Test {
@@ -47,7 +41,7 @@ class Logged : public ::testing::Test {
   }
   std::string log() {
     logx::Close();  // flushes; the next line reopens the file
-    return slurp(dir_ / "sip-phone.log");
+    return testsupport::ReadFileText(dir_ / "sip-phone.log");
   }
   fs::path dir_;
 };
@@ -156,9 +150,9 @@ TEST_F(Logged, SuccessorGetsTheArgumentsWithoutPasswords) {
   EXPECT_TRUE(releasedFirst);
 
   std::vector<std::string> lines;
-  std::istringstream in(slurp(report));
+  std::istringstream in(testsupport::ReadFileText(report));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << slurp(report);
+  ASSERT_EQ(lines.size(), 3u) << testsupport::ReadFileText(report);
   EXPECT_EQ(lines[0], "-instance");
   EXPECT_EQ(lines[1], "2");
   EXPECT_EQ(lines[2].find("geheim"), std::string::npos) << lines[2];
@@ -169,7 +163,7 @@ TEST_F(Logged, SuccessorGetsTheArgumentsWithoutPasswords) {
 
 // The field of /proc/<pid>/status, e.g. "SigBlk".
 std::string statusField(pid_t pid, const std::string& name) {
-  std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
+  std::istringstream in(testsupport::ReadFileText(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
   }
@@ -201,7 +195,7 @@ TEST(StartProcess, ChildKeepsNothingOfTheParentsDescriptorsOrSignalState) {
   EXPECT_EQ(standard("SigIgn"), 0u);
   // Right after the exec, sleep's own start-up (the locale files) opens and
   // closes descriptors of its own: look once it waits in its timer.
-  testsupport::WaitFor([&] { return slurp(fmt::format("/proc/{}/wchan", *pid)).find("nanosleep") != std::string::npos; });
+  testsupport::WaitFor([&] { return testsupport::ReadFileText(fmt::format("/proc/{}/wchan", *pid)).find("nanosleep") != std::string::npos; });
   std::vector<int> fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid)))
     fds.push_back(std::stoi(e.path().filename().string()));

@@ -66,15 +66,21 @@ void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) 
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+namespace replaced_new {
+// Out of line: once a replaced delete is inlined after a new-expression, GCC
+// pairs the two and warns about free() on memory from operator new
+// (-Wmismatched-new-delete), not knowing that this operator new is malloc.
+[[gnu::noinline]] inline void release(void* p) noexcept { std::free(p); }
+}  // namespace replaced_new
+void operator delete(void* p) noexcept { replaced_new::release(p); }
+void operator delete[](void* p) noexcept { replaced_new::release(p); }
+void operator delete(void* p, std::size_t) noexcept { replaced_new::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { replaced_new::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { replaced_new::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { replaced_new::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { replaced_new::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { replaced_new::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { replaced_new::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { replaced_new::release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { replaced_new::release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { replaced_new::release(p); }
