@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { asset, fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
 
 // settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
 const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
@@ -27,7 +27,7 @@ after(async () => {
 
 // A fake phone and a page loaded from it, with the SDK and the loader.
 async function setup(opts = {}) {
-  const phone = await fakePhone({ ...opts, pages: { '/page.html': { body: pageHtml } } });
+  const phone = await fakePhone({ ...opts, pages: { ...opts.pages, '/page.html': { body: pageHtml } } });
   const page = await newPage(browser);
   await page.goto(`${phone.httpBase}/page.html`);
   return { phone, page };
@@ -213,6 +213,81 @@ test('close code 4409 reaches the page; the loader waits on the port, reloads a 
   }
 });
 
+// After a connection the loader asks the phone for its build. A phone
+// still starting up may not answer that in time, or answer something
+// unreadable, and the new build's SDK may fail to load once: each time the
+// check is made again while the connection lasts, and the new build is
+// loaded, instead of the page staying on the old build's SDK.
+test('a build check that gets no answer, or whose SDK does not load, is made again until the new build is loaded', async () => {
+  const sdkFile = asset('sdk/sip-phone-sdk.js');
+  const cases = [
+    // the first status request after the reconnection: answered with a body that is not the phone's
+    { name: 'unreadable status', status: (res) => res.writeHead(200).end('starting') },
+    // held unanswered: the page gives up on it
+    { name: 'unanswered status', status: (res, req) => req.on('close', () => res.destroy()) },
+    // the new build's SDK script fails once
+    { name: 'SDK load fails', script: (res) => res.writeHead(503).end('busy') },
+  ];
+  for (const c of cases) {
+    const fault = { status: c.status, script: c.script };
+    const { phone, page } = await setup({
+      version: '1.0.0',
+      buildTime: 'b1',
+      pages: {
+        '/sdk/sip-phone-sdk.js': (req, res) => {
+          if (/b2/.test(req.url) && fault.script) {
+            const f = fault.script;
+            fault.script = null;
+            return f(res, req);
+          }
+          res.writeHead(200, { 'Content-Type': 'application/javascript; charset=utf-8' }).end(sdkFile);
+        },
+      },
+    });
+    try {
+      await page.evaluate((url) => {
+        window.logs = [];
+        window.clients = [];
+        window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onClient: (p, build) => clients.push(build) });
+        return boot.ready.then(() => true);
+      }, phone.wsUrl);
+      // the first connection's own build check is over before the build changes
+      await waitFor(() => page.evaluate(() => logs.includes('已连接软电话 v1.0.0 build=b1，SDK 无变化')), 5000, `${c.name}: first check`);
+      // A new build: the status request after the next connection opened is the build check.
+      phone.state.buildTime = 'b2';
+      phone.state.status = (req, res) => {
+        if (phone.connections.length >= 2 && fault.status) {
+          const f = fault.status;
+          fault.status = null;
+          return f(res, req);
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime }));
+      };
+      phone.connections[0].close(1001, 'away');
+      // a bound for a hang: the check is made again 1 s later, the reload takes about 1 s
+      await waitFor(() => page.evaluate(() => clients.length === 2 && boot.connected), 15000, `${c.name}: SDK reloaded`);
+      const r = await page.evaluate(() => ({ logs, clients }));
+      assert.deepEqual(r.clients, [{ version: '1.0.0', buildTime: 'b1' }, { version: '1.0.0', buildTime: 'b2' }], c.name);
+      assert.equal(fault.status || fault.script || null, null, `${c.name}: the fault was met`);
+      // the fault's retry, 1 s after it; a busy machine may add a missed
+      // probe of its own, each retry then waiting twice as long
+      const retry = r.logs.filter((l) => l.startsWith('检查 SDK 构建未成功'));
+      const why = c.script ? '（加载 SDK 失败：' : '（状态查询未得到答复）';
+      assert.ok(retry.some((l) => l.includes(why)), `${c.name}:\n${r.logs.join('\n')}`);
+      assert.deepEqual(
+        retry.map((l) => Number(/，(\d+)ms 后重试$/.exec(l)?.[1])),
+        [1000, 2000, 4000, 4000, 4000].slice(0, retry.length),
+        r.logs.join('\n'),
+      );
+      assert.ok(r.logs.includes('SDK 已热更新：v1.0.0 build=b2'), r.logs.join('\n'));
+    } finally {
+      await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+      await page.close();
+      await phone.close();
+    }
+  }
+});
+
 test('a phone that stays away: the loader backs off 1 s, 2 s, then stays at 4 s, and closing it rejects nothing late', async () => {
   const { phone, page } = await setup();
   try {
@@ -394,9 +469,14 @@ test('the SDK reconnects after 0.5 s, doubling up to 4 s, and starts again at 0.
     const r = await page.evaluate(() => ({ opened: opened.slice(1).map((o) => o.at), closes }));
     const waits = r.opened.map((at, i) => at - r.closes[i]);
     assert.deepEqual(waits, [500, 1000, 2000, 4000, 4000, 4000]);
-    // The phone is back: found within the ceiling; a new loss starts again at 0.5 s.
+    // The phone is back: the next attempt comes at the ceiling and opens. Its
+    // handshake is real input and output, not the page's clock: the clock
+    // stays where the attempt started while the test waits for it.
     host.state.down = false;
-    await runUntil(page, () => sdk.connected, null, 4000, 'reconnected');
+    await runUntil(page, () => opened.length > 7, null, 4000, 'attempt after the phone is back');
+    assert.equal(await page.evaluate(() => opened[7].at - closes[6]), 4000);
+    await waitFor(() => page.evaluate(() => sdk.connected), 10000, 'reconnected');
+    // A new loss starts again at 0.5 s.
     const lastClose = await page.evaluate(() => closes.length);
     host.connections[host.connections.length - 1].close(1001, 'away');
     await waitFor(() => page.evaluate((n) => closes.length > n, lastClose), 10000, 'second loss');

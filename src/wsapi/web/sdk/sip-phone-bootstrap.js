@@ -585,35 +585,63 @@
       });
     }
 
-    // Step 5: after each connection, a changed build reloads the SDK.
+    // Step 5: after each connection, a changed build reloads the SDK. A
+    // check that gets no answer (a phone still starting up, a busy machine)
+    // or whose SDK does not load is tried again, after 1 s, 2 s, then every
+    // 4 s, for as long as the connection lasts; the next connection checks
+    // anew. Giving up would leave the page on the old build's SDK until the
+    // next disconnection.
     function checkBuild() {
       if (st.reloading) return;
       st.reloading = true;
-      probePhone(st.httpBase, tokenFor(st.httpBase, o.token))
-        .then(function (r) {
-          if (st.stopped || r.kind !== 'phone') return;
-          var fp = fingerprintOf(r.version, r.buildTime);
-          if (fp === st.fingerprint) {
-            log('已连接软电话 v' + r.version + ' build=' + (r.buildTime || '—') + '，SDK 无变化');
-            return;
-          }
-          log('检测到新构建（' + st.fingerprint + ' → ' + fp + '），重新加载 SDK');
-          return loadScript(st.httpBase, fp).then(function () {
-            if (st.stopped) return;
-            st.fingerprint = fp;
-            st.version = r.version;
-            st.buildTime = r.buildTime;
-            makeInstance();
-            log('SDK 已热更新：v' + st.version + ' build=' + (st.buildTime || '—'));
-            callClient();
+      var delay = RECONNECT_BASE_INTERVAL;
+      function done() {
+        st.reloading = false;
+      }
+      function connectedNow() {
+        return !st.stopped && !!st.instance && st.instance.connected;
+      }
+      function again(why) {
+        if (!connectedNow()) return done();
+        log('检查 SDK 构建未成功（' + why + '），' + delay + 'ms 后重试');
+        var wait = delay;
+        delay = Math.min(delay * 2, RECONNECT_MAX_INTERVAL);
+        sleep(wait).then(step);
+      }
+      function step() {
+        if (!connectedNow()) return done();
+        probePhone(st.httpBase, tokenFor(st.httpBase, o.token))
+          .then(function (r) {
+            if (st.stopped) return done();
+            if (r.kind !== 'phone') return again(r.kind === 'free' ? '状态查询未得到答复' : '状态查询的答复不是软电话的');
+            var fp = fingerprintOf(r.version, r.buildTime);
+            if (fp === st.fingerprint) {
+              log('已连接软电话 v' + r.version + ' build=' + (r.buildTime || '—') + '，SDK 无变化');
+              return done();
+            }
+            log('检测到新构建（' + st.fingerprint + ' → ' + fp + '），重新加载 SDK');
+            return loadScript(st.httpBase, fp).then(
+              function () {
+                if (st.stopped) return done();
+                st.fingerprint = fp;
+                st.version = r.version;
+                st.buildTime = r.buildTime;
+                makeInstance();
+                log('SDK 已热更新：v' + st.version + ' build=' + (st.buildTime || '—'));
+                callClient();
+                done();
+              },
+              function (e) {
+                again(errorText(e));
+              },
+            );
+          })
+          .catch(function (e) {
+            log('检查 SDK 构建失败：' + errorText(e));
+            done();
           });
-        })
-        .catch(function (e) {
-          log('检查 SDK 构建失败：' + errorText(e));
-        })
-        .then(function () {
-          st.reloading = false;
-        });
+      }
+      step();
     }
 
     // Step 6.
