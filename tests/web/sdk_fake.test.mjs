@@ -6,8 +6,9 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 
-import { fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { asset, fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
 
 // settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
 const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
@@ -26,7 +27,7 @@ after(async () => {
 
 // A fake phone and a page loaded from it, with the SDK and the loader.
 async function setup(opts = {}) {
-  const phone = await fakePhone({ ...opts, pages: { '/page.html': { body: pageHtml } } });
+  const phone = await fakePhone({ ...opts, pages: { ...opts.pages, '/page.html': { body: pageHtml } } });
   const page = await newPage(browser);
   await page.goto(`${phone.httpBase}/page.html`);
   return { phone, page };
@@ -212,6 +213,81 @@ test('close code 4409 reaches the page; the loader waits on the port, reloads a 
   }
 });
 
+// After a connection the loader asks the phone for its build. A phone
+// still starting up may not answer that in time, or answer something
+// unreadable, and the new build's SDK may fail to load once: each time the
+// check is made again while the connection lasts, and the new build is
+// loaded, instead of the page staying on the old build's SDK.
+test('a build check that gets no answer, or whose SDK does not load, is made again until the new build is loaded', async () => {
+  const sdkFile = asset('sdk/sip-phone-sdk.js');
+  const cases = [
+    // the first status request after the reconnection: answered with a body that is not the phone's
+    { name: 'unreadable status', status: (res) => res.writeHead(200).end('starting') },
+    // held unanswered: the page gives up on it
+    { name: 'unanswered status', status: (res, req) => req.on('close', () => res.destroy()) },
+    // the new build's SDK script fails once
+    { name: 'SDK load fails', script: (res) => res.writeHead(503).end('busy') },
+  ];
+  for (const c of cases) {
+    const fault = { status: c.status, script: c.script };
+    const { phone, page } = await setup({
+      version: '1.0.0',
+      buildTime: 'b1',
+      pages: {
+        '/sdk/sip-phone-sdk.js': (req, res) => {
+          if (/b2/.test(req.url) && fault.script) {
+            const f = fault.script;
+            fault.script = null;
+            return f(res, req);
+          }
+          res.writeHead(200, { 'Content-Type': 'application/javascript; charset=utf-8' }).end(sdkFile);
+        },
+      },
+    });
+    try {
+      await page.evaluate((url) => {
+        window.logs = [];
+        window.clients = [];
+        window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onClient: (p, build) => clients.push(build) });
+        return boot.ready.then(() => true);
+      }, phone.wsUrl);
+      // the first connection's own build check is over before the build changes
+      await waitFor(() => page.evaluate(() => logs.includes('已连接软电话 v1.0.0 build=b1，SDK 无变化')), 5000, `${c.name}: first check`);
+      // A new build: the status request after the next connection opened is the build check.
+      phone.state.buildTime = 'b2';
+      phone.state.status = (req, res) => {
+        if (phone.connections.length >= 2 && fault.status) {
+          const f = fault.status;
+          fault.status = null;
+          return f(res, req);
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime }));
+      };
+      phone.connections[0].close(1001, 'away');
+      // a bound for a hang: the check is made again 1 s later, the reload takes about 1 s
+      await waitFor(() => page.evaluate(() => clients.length === 2 && boot.connected), 15000, `${c.name}: SDK reloaded`);
+      const r = await page.evaluate(() => ({ logs, clients }));
+      assert.deepEqual(r.clients, [{ version: '1.0.0', buildTime: 'b1' }, { version: '1.0.0', buildTime: 'b2' }], c.name);
+      assert.equal(fault.status || fault.script || null, null, `${c.name}: the fault was met`);
+      // the fault's retry, 1 s after it; a busy machine may add a missed
+      // probe of its own, each retry then waiting twice as long
+      const retry = r.logs.filter((l) => l.startsWith('检查 SDK 构建未成功'));
+      const why = c.script ? '（加载 SDK 失败：' : '（状态查询未得到答复）';
+      assert.ok(retry.some((l) => l.includes(why)), `${c.name}:\n${r.logs.join('\n')}`);
+      assert.deepEqual(
+        retry.map((l) => Number(/，(\d+)ms 后重试$/.exec(l)?.[1])),
+        [1000, 2000, 4000, 4000, 4000].slice(0, retry.length),
+        r.logs.join('\n'),
+      );
+      assert.ok(r.logs.includes('SDK 已热更新：v1.0.0 build=b2'), r.logs.join('\n'));
+    } finally {
+      await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+      await page.close();
+      await phone.close();
+    }
+  }
+});
+
 test('a phone that stays away: the loader backs off 1 s, 2 s, then stays at 4 s, and closing it rejects nothing late', async () => {
   const { phone, page } = await setup();
   try {
@@ -266,6 +342,222 @@ test('closing the loader before it found a phone rejects ready; destroying the S
     assert.deepEqual(r.after, { ok: false, message: 'SDK 实例已销毁', code: 'destroyed' });
   } finally {
     await page.close();
+    await phone.close();
+  }
+});
+
+// Before the loader found a phone there is no SDK instance: the facade
+// still offers every request of the SDK, each rejecting with why. `ready`
+// waits for the first success however many attempts fail first; onError
+// hears each failure. The phone then appears on the port the page named.
+test('before a phone is found the facade rejects every request with why, and ready resolves at the first success', async () => {
+  const rig = await startRig(['--no-program']);
+  const port = rig.info.firstPort;
+  const { phone: host, page } = await setup();
+  let phone = null;
+  try {
+    // The SDK's requests: every public method but the facade's own and the two that answer at once.
+    const names = await page.evaluate(() =>
+      Object.getOwnPropertyNames(SipPhoneSDK.prototype).filter(
+        (n) =>
+          !n.startsWith('_') &&
+          typeof Object.getOwnPropertyDescriptor(SipPhoneSDK.prototype, n).value === 'function' &&
+          !['constructor', 'connect', 'close', 'destroy', 'on', 'off', 'unsubscribeVideo', 'videoTransforms', 'clearVideo'].includes(n),
+      ),
+    );
+    assert.ok(names.includes('dial') && names.includes('subscribeVideo') && names.length > 70, names.join());
+    const callAll = (list) =>
+      page.evaluate(async (list) => {
+        const out = {};
+        for (const n of list) {
+          try {
+            const r = await settle(boot[n]());
+            out[n] = r.ok ? 'resolved' : `${r.code}: ${r.message}`;
+          } catch (e) {
+            out[n] = `threw ${e.name}`;
+          }
+        }
+        return out;
+      }, list);
+    await page.evaluate((url) => {
+      window.errors = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: () => {}, onError: (e) => errors.push({ code: e.code, message: e.message }) });
+      window.readyState = 'pending';
+      boot.ready.then(
+        (f) => (readyState = f === boot ? 'resolved' : 'resolved with another object'),
+        (e) => (readyState = `rejected: ${e.message}`),
+      );
+    }, `ws://127.0.0.1:${port}/ws`);
+    const early = await callAll(names);
+    for (const n of names) assert.equal(early[n], 'not_connected: 尚未连接软电话：正在查找软电话', n);
+    assert.deepEqual(
+      await page.evaluate(() => ({ connected: boot.connected, has: 'dial' in boot, t: boot.videoTransforms(), clear: boot.clearVideo() })),
+      { connected: false, has: true, t: { remote: { rotation: 0, mirror: false }, local: { rotation: 0, mirror: false } }, clear: undefined },
+    );
+
+    // Two failed attempts: each told, the requests say why, ready still waits.
+    await waitFor(() => page.evaluate(() => errors.length >= 2), 20000, 'two failures told');
+    const why = '软电话未运行且未提供 sipUri，无法拉起';
+    const told = await page.evaluate(() => errors);
+    for (const e of told) assert.deepEqual(e, { code: undefined, message: why });
+    const late = await callAll(['dial', 'getState']);
+    assert.deepEqual(late, { dial: `not_connected: 尚未连接软电话：${why}`, getState: `not_connected: 尚未连接软电话：${why}` });
+    assert.equal(await page.evaluate(() => readyState), 'pending');
+
+    // The phone comes up on that port: ready resolves with the facade, requests reach it.
+    phone = await fakePhone({ port, onRequest: (msg, conn) => conn.reply(msg.id, { method: msg.method }) });
+    await waitFor(() => page.evaluate(() => readyState !== 'pending'), 20000, 'ready settled');
+    assert.equal(await page.evaluate(() => readyState), 'resolved');
+    assert.deepEqual(await page.evaluate(() => boot.dial('1002')), { method: 'call.dial' });
+    // closed: the requests say so
+    await page.evaluate(() => boot.close());
+    assert.equal((await callAll(['dial']))['dial'], 'closed: 引导器已关闭');
+  } finally {
+    await page.close();
+    await host.close();
+    await phone?.close();
+    await rig.close();
+  }
+});
+
+// A page in a context whose clock only moves when the test moves it; each
+// WebSocket the page opens is noted with that clock's time.
+async function clockedPage(phone) {
+  const context = await browser.newContext();
+  await context.clock.install({ time: 0 });
+  const page = await newPage(context);
+  await page.goto(`${phone.httpBase}/page.html`);
+  await page.clock.pauseAt(10000);
+  await page.evaluate(() => {
+    window.opened = [];
+    const Native = window.WebSocket;
+    window.WebSocket = function (url, protocols) {
+      opened.push({ at: Date.now(), url });
+      return new Native(url, protocols);
+    };
+    window.WebSocket.prototype = Native.prototype;
+  });
+  return { context, page };
+}
+
+// Moves the page's clock on in steps until `fn(arg)` holds in the page.
+async function runUntil(page, fn, arg, limit, what) {
+  for (let ran = 0; ran <= limit; ran += 250) {
+    if (await page.evaluate(fn, arg)) return;
+    await page.clock.runFor(250);
+  }
+  throw new Error(`not by ${limit} ms of the page's clock: ${what}`);
+}
+
+test('the SDK reconnects after 0.5 s, doubling up to 4 s, and starts again at 0.5 s after a connection', async () => {
+  const host = await fakePhone({ pages: { '/page.html': { body: pageHtml } } });
+  const { context, page } = await clockedPage(host);
+  try {
+    await page.evaluate((url) => {
+      window.closes = [];
+      window.sdk = new SipPhoneSDK({ url });
+      sdk.on('disconnected', () => closes.push(Date.now()));
+      return sdk.connect();
+    }, host.wsUrl);
+    host.state.down = true;
+    host.connections[0].close(1001, 'away');
+    // Each failed attempt closes; the next one opens after the wait.
+    for (let k = 1; k <= 6; k++) {
+      await runUntil(page, (n) => opened.length > n, k, 10000, `attempt ${k}`);
+      await waitFor(() => page.evaluate((n) => closes.length > n, k), 10000, `attempt ${k} failed`);
+    }
+    const r = await page.evaluate(() => ({ opened: opened.slice(1).map((o) => o.at), closes }));
+    const waits = r.opened.map((at, i) => at - r.closes[i]);
+    assert.deepEqual(waits, [500, 1000, 2000, 4000, 4000, 4000]);
+    // The phone is back: the next attempt comes at the ceiling and opens. Its
+    // handshake is real input and output, not the page's clock: the clock
+    // stays where the attempt started while the test waits for it.
+    host.state.down = false;
+    await runUntil(page, () => opened.length > 7, null, 4000, 'attempt after the phone is back');
+    assert.equal(await page.evaluate(() => opened[7].at - closes[6]), 4000);
+    await waitFor(() => page.evaluate(() => sdk.connected), 10000, 'reconnected');
+    // A new loss starts again at 0.5 s.
+    const lastClose = await page.evaluate(() => closes.length);
+    host.connections[host.connections.length - 1].close(1001, 'away');
+    await waitFor(() => page.evaluate((n) => closes.length > n, lastClose), 10000, 'second loss');
+    const before = await page.evaluate(() => opened.length);
+    await runUntil(page, (n) => opened.length > n, before, 4000, 'first attempt after the second loss');
+    const again = await page.evaluate((n) => opened[n].at - closes[closes.length - 1], before);
+    assert.equal(again, 500);
+  } finally {
+    await context.close();
+    await host.close();
+  }
+});
+
+// One attempt at a time, and each settles: a port that takes the
+// connection but never answers the handshake, the address changed while an
+// attempt is under way, and connect() after close() while connecting.
+test('every connection attempt settles: a silent port, a changed address, connect after close', async () => {
+  const silent = net.createServer((sock) => held.push(sock));
+  const held = [];
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const silentUrl = `ws://127.0.0.1:${silent.address().port}/ws`;
+  const phone = await fakePhone({ pages: { '/page.html': { body: pageHtml } } });
+  const { context, page } = await clockedPage(phone);
+  try {
+    // The address changes under an attempt: a new attempt goes there, and
+    // the earlier promise settles with it.
+    await page.evaluate(
+      ({ silentUrl, url }) => {
+        const sdk = new SipPhoneSDK({ url: silentUrl, autoReconnect: false });
+        const first = sdk.connect();
+        window.moved = { same: sdk.connect() === first };
+        sdk.url = url;
+        Promise.all([settle(sdk.connect()), settle(first)]).then(([second, earlier]) => {
+          Object.assign(moved, { second, earlier, connected: sdk.connected, sockets: opened.map((o) => o.url) });
+          sdk.destroy();
+        });
+      },
+      { silentUrl, url: phone.wsUrl },
+    );
+    const moved = await waitFor(() => page.evaluate(() => moved.second && moved), 10000, 'both attempts settled');
+    assert.deepEqual(moved, {
+      same: true,
+      second: { ok: true, value: undefined },
+      earlier: { ok: true, value: undefined },
+      connected: true,
+      sockets: [silentUrl, phone.wsUrl],
+    });
+
+    // connect() right after close() while connecting: a new attempt, which opens.
+    const reopened = await page.evaluate(async (url) => {
+      const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+      const first = settle(sdk.connect());
+      sdk.close();
+      const second = await settle(sdk.connect());
+      const out = { first: await first, second, connected: sdk.connected };
+      sdk.destroy();
+      return out;
+    }, phone.wsUrl);
+    assert.deepEqual(reopened, { first: { ok: true, value: undefined }, second: { ok: true, value: undefined }, connected: true });
+
+    // The silent port alone: the attempt is given up after 10 s of the page's clock.
+    await page.evaluate((url) => {
+      window.quiet = new SipPhoneSDK({ url, autoReconnect: false });
+      window.quietResult = null;
+      window.quietCloses = [];
+      quiet.on('disconnected', (d) => quietCloses.push(d.code));
+      settle(quiet.connect()).then((r) => (quietResult = r));
+    }, silentUrl);
+    await waitFor(() => held.length >= 2, 10000, 'the silent port took the connection');
+    await page.clock.runFor(9000);
+    assert.equal(await page.evaluate(() => quietResult), null);
+    await page.clock.runFor(1000);
+    await waitFor(() => page.evaluate(() => quietResult !== null), 10000, 'the attempt settled');
+    assert.deepEqual(await page.evaluate(() => ({ r: quietResult, closes: quietCloses })), {
+      r: { ok: false, message: `连接软电话超时（${silentUrl}）`, code: 'connect_timeout' },
+      closes: [1006],
+    });
+  } finally {
+    await context.close();
+    for (const s of held) s.destroy();
+    silent.close();
     await phone.close();
   }
 });
@@ -600,12 +892,16 @@ test('the access token goes only to the remote phone the page names, never to sc
   const page = await newPage(browser);
   try {
     await page.goto(`${phone.httpBase}/page.html`);
+    // the first connection, or the first failure told
     const connect = (url) =>
       page.evaluate(
-        (u) => {
-          window.boot = SipPhoneBootstrap.connect({ url: u, token: 'tok-7f3a', logger: () => {} });
-          return settle(boot.ready.then(() => boot.url));
-        },
+        (u) =>
+          settle(
+            new Promise((resolve, reject) => {
+              window.boot = SipPhoneBootstrap.connect({ url: u, token: 'tok-7f3a', logger: () => {}, onError: reject });
+              boot.ready.then(() => resolve(boot.url));
+            }),
+          ),
         url,
       );
     const close = () => page.evaluate(() => boot.close());

@@ -20,13 +20,16 @@ const appHtml = `<!DOCTYPE html><meta charset="utf-8"><title>crm</title>
 <script src="/loader.js"></script>
 <script>
   window.logs = [];
+  window.errors = [];
   window.events = [];
   window.launches = [];
   new MutationObserver((muts) => {
     for (const m of muts) for (const n of m.addedNodes) if (n.tagName === 'IFRAME') launches.push(n.src);
   }).observe(document.documentElement, { childList: true, subtree: true });
   window.start = (opts) => {
-    window.boot = SipPhoneBootstrap.connect(Object.assign({ logger: (m) => logs.push(m) }, opts));
+    window.boot = SipPhoneBootstrap.connect(
+      Object.assign({ logger: (m) => logs.push(m), onError: (e) => errors.push({ code: e.code, message: e.message }) }, opts),
+    );
     boot.on('*', (e) => {
       events.push(e);
       const li = document.createElement('li');
@@ -35,6 +38,7 @@ const appHtml = `<!DOCTYPE html><meta charset="utf-8"><title>crm</title>
     });
     return boot;
   };
+  window.settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, message: e.message, code: e.code }));
   window.seen = (name, pred) => events.some((e) => e.event === name && (!pred || pred(e.data)));
   // ?url=&sipUri=: started by the page itself, with no user gesture; a
   // blocked launch goes to the test through reportBlocked (an evaluate
@@ -42,6 +46,9 @@ const appHtml = `<!DOCTYPE html><meta charset="utf-8"><title>crm</title>
   const q = new URLSearchParams(location.search);
   if (q.get('url')) start({ url: q.get('url'), sipUri: q.get('sipUri'), onLaunchBlocked: (b) => reportBlocked(b) });
 </script>`;
+// The first failure the loader told the page.
+const firstError = (page) => waitFor(() => page.evaluate(() => errors[0]), 20000, 'a failure told');
+
 const routes = {
   '/app.html': { body: appHtml },
   '/loader.js': { type: 'application/javascript', body: asset('sdk/sip-phone-bootstrap.js') },
@@ -136,14 +143,8 @@ test('a page from an origin not on the list is told it is not allowed, not that 
     }, rig.info.httpBase);
     assert.deepEqual(status, { status: 403, body: 'origin not allowed' });
     // A launch link changes nothing: the phone runs, so none is launched.
-    const r = await page.evaluate(
-      (url) =>
-        start({ url, sipUri: 'sip://1001@127.0.0.1:5060' }).ready.then(
-          () => 'connected',
-          (e) => ({ code: e.code, message: e.message }),
-        ),
-      rig.info.wsUrl,
-    );
+    await page.evaluate((url) => start({ url, sipUri: 'sip://1001@127.0.0.1:5060' }), rig.info.wsUrl);
+    const r = await firstError(page);
     assert.equal(r.code, 'origin_not_allowed');
     assert.ok(r.message.startsWith(`此网页未获软电话允许（${foreign.origin}）`), r.message);
     assert.ok(r.message.includes(`${rig.info.httpBase}/settings`), r.message);
@@ -179,11 +180,15 @@ test('an origin added in the console is admitted at once; only the console sees 
   const console_ = await newPage(context);
   try {
     await page.goto(`${foreign.origin}/app.html`);
-    const first = await page.evaluate(
-      (url) => start({ url }).ready.then(() => 'connected', (e) => e.code),
-      rig.info.wsUrl,
-    );
-    assert.equal(first, 'origin_not_allowed');
+    await page.evaluate((url) => {
+      start({ url });
+      window.readyState = 'pending';
+      boot.ready.then(
+        () => (readyState = 'resolved'),
+        (e) => (readyState = `rejected: ${e.message}`),
+      );
+    }, rig.info.wsUrl);
+    assert.equal((await firstError(page)).code, 'origin_not_allowed');
 
     await console_.goto(`${rig.info.httpBase}/#/settings`);
     await console_.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
@@ -196,6 +201,9 @@ test('an origin added in the console is admitted at once; only the console sees 
 
     // The loader kept trying in the background: the same page, not reloaded, connects.
     await waitFor(() => page.evaluate(() => boot.connected), 20000, 'the allowed page connected');
+    // and `ready`, which waited through the refusals, resolves now
+    await waitFor(() => page.evaluate(() => readyState !== 'pending'), 10000, 'ready settled');
+    assert.equal(await page.evaluate(() => readyState), 'resolved');
     // That page neither sees nor changes the list.
     const own = await page.evaluate(async () => ({
       config: 'allowedOrigins' in ((await boot.getConfig()).ws || {}),
@@ -232,19 +240,33 @@ test('with no program the loader launches its link; the program started with it 
     const blocked = await blockedReport;
     const link = `sip://127.0.0.1:${kamailioPort}?transport=udp&account=1001&password=pass1001&listen=${firstPort}`;
     assert.deepEqual(blocked, { uri: link, httpBase: `http://127.0.0.1:${firstPort}`, reason: 'no_user_gesture' });
-    const seenByPage = await page.evaluate(() => ({ launches, logs, ready: boot.ready.then(() => 'ok', (e) => e.message) }));
+    const seenByPage = await page.evaluate(() => ({ launches, logs }));
     assert.deepEqual(seenByPage.launches, [link]);
     assert.ok(
       seenByPage.logs.includes(`尝试拉起软电话：sip://127.0.0.1:${kamailioPort}?transport=udp&account=1001&password=***&listen=${firstPort}`),
       seenByPage.logs.join('\n'),
     );
-    assert.equal(await page.evaluate(() => boot.ready.then(() => 'ok', (e) => e.message)), '等待软电话启动超时');
+    assert.equal((await firstError(page)).message, '等待软电话启动超时');
+    // No SDK is loaded yet: its requests say why, and ready waits.
+    const early = await page.evaluate(async () => {
+      window.readyState = 'pending';
+      boot.ready.then(
+        () => (readyState = 'resolved'),
+        (e) => (readyState = `rejected: ${e.message}`),
+      );
+      const dial = await settle(boot.dial('1002'));
+      return { dial, readyState };
+    });
+    assert.equal(early.dial.code, 'not_connected');
+    assert.match(early.dial.message, /^尚未连接软电话：/);
+    assert.equal(early.readyState, 'pending');
 
     // The desktop hands the link to the program, which binds the asked port.
     const started = await rig.command('start', { args: [link] });
     assert.equal(started.ok, true, started.error);
     assert.equal(started.port, firstPort);
     await waitFor(() => page.evaluate(() => boot.connected === true), 40000, 'loader connects');
+    assert.equal(await page.evaluate(() => readyState), 'resolved');
     // the program registered with the link's account, perhaps before the page came
     await waitFor(
       () => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered' && s.register.account === '1001')),
@@ -253,6 +275,23 @@ test('with no program the loader launches its link; the program started with it 
     );
     // one launch per disconnection: none again while it searched
     assert.equal((await page.evaluate(() => launches)).length, 1);
+
+    // kill -9, away for 8 s, started again: the loader and an SDK of its own
+    // (default options) in the same page are back within 5 s of the program's
+    // start, far from the 30 s a long back-off would wait (12 s allowed).
+    await page.evaluate(() => {
+      window.direct = new SipPhoneSDK({ url: boot.url });
+      return direct.connect();
+    });
+    assert.equal((await rig.command('kill')).ok, true);
+    await waitFor(() => page.evaluate(() => !boot.connected && !direct.connected), 10000, 'both lost the phone');
+    assert.equal((await page.evaluate(() => settle(boot.getState()))).code, 'not_connected');
+    await new Promise((r) => setTimeout(r, 8000));
+    const again = await rig.command('start', { args: [] });
+    assert.equal(again.ok, true, again.error);
+    await waitFor(() => page.evaluate(() => boot.connected && direct.connected), 12000, 'both back after the restart');
+    assert.equal((await page.evaluate(() => boot.getState())).register.account, '1001');
+    await page.evaluate(() => direct.destroy());
   } finally {
     await page.close();
     await rig.close();

@@ -60,11 +60,22 @@ function viaLoader(): SipPhoneFacade {
     sipUri: 'sip://1001:secret@127.0.0.1:5060',
     onClient: (p, build) => console.log(build.version, build.buildTime, p.connected),
     onLaunchBlocked: (info) => console.log(info.reason === 'no_user_gesture', info.uri),
+    onError: (e) => console.log(e.code === 'origin_not_allowed', e.message),
     logger: (m) => console.log(m),
     unregisterOnDisconnect: true,
   });
-  phone.on('call.incoming', (d) => console.log(d));
+  phone.on('call.incoming', (d) => console.log(d.callId)).on('disconnected', (d) => console.log(d.code));
   void phone.ready.then((p) => p.dial('1002'));
+  // the SDK's methods, typed on the facade (they reject until it is loaded)
+  void phone.getState().then((s: SipState) => s.calls.length);
+  void phone.subscribeVideo({ remote: document.createElement('video') }).then((s) => s.rotate());
+  console.log(phone.connected, phone.httpBase);
+  // @ts-expect-error a target is a string, on the facade as well
+  void phone.dial(1002);
+  // @ts-expect-error the facade has no member the SDK lacks
+  void phone.dail('1002');
+  // @ts-expect-error the state is read-only
+  phone.connected = true;
   const launched: boolean = SipPhoneBootstrap.launchFromGesture();
   console.log(launched, SipPhoneBootstrap.RESTART_CLOSE_CODE === 4409, phone.videoSubscribed);
   void SipPhoneBootstrap.ensurePhone({ url: 'ws://127.0.0.1:8766/ws' }).then((f) => console.log(f.httpBase));

@@ -1,6 +1,15 @@
 // Type declarations of sip-phone-bootstrap.js, the loader that finds the
 // running phone, loads its SDK and keeps the connection across restarts and
-// updates. Self-contained: the SDK's own types are in sip-phone-sdk.d.ts.
+// updates. The SDK's own types come from sip-phone-sdk.d.ts, served beside
+// this file, so that the facade's methods are typed as the SDK's.
+
+import type {
+  SipEventHandler,
+  SipPhoneError,
+  SipPhoneSDK,
+  SipVideoSubscribeOptions,
+  SipVideoSubscription,
+} from './sip-phone-sdk';
 
 export interface SipPhoneBuild {
   version: string;
@@ -13,11 +22,12 @@ export interface SipPhoneFound extends SipPhoneBuild {
 
 export interface SipPhoneLoaded extends SipPhoneFound {
   /** the SDK class the phone serves */
-  client: new (options?: Record<string, unknown>) => unknown;
+  client: typeof SipPhoneSDK;
 }
 
 export type SipProbeResult =
   | { kind: 'phone'; version: string; buildTime: string }
+  | { kind: 'refused' }
   | { kind: 'occupied' }
   | { kind: 'free' };
 
@@ -46,6 +56,13 @@ export interface SipEnsureOptions {
 export interface SipBootstrapOptions extends SipEnsureOptions {
   /** called after the first load and after every SDK replacement */
   onClient?: (phone: SipPhoneFacade, build: SipPhoneBuild) => void;
+  /**
+   * called with the reason of each failed attempt to find, load or connect
+   * to the phone, before the first connection and between later ones: the
+   * way a page learns why it is not connected (`ready` waits for success).
+   * Codes include "origin_not_allowed", "connect_failed", "connect_timeout".
+   */
+  onError?: (error: SipPhoneError) => void;
   /** the loader's own log; the console with "[bootstrap] " by default */
   logger?: (message: string) => void;
   /** every other option goes to the SDK's constructor */
@@ -54,29 +71,34 @@ export interface SipBootstrapOptions extends SipEnsureOptions {
 
 /**
  * The one object the application holds: it forwards to the current SDK
- * instance (undefined members before the first one) and moves listeners,
- * properties and the video subscription to every new instance.
+ * instance and moves listeners, properties and the video subscription to
+ * every new instance. Before the SDK is loaded, each of its requests
+ * rejects with code "not_connected" and a message "尚未连接软电话：…" that
+ * says why (still looking, or the last failure, also in `cause`);
+ * `connected` is false. After `close` they reject with code "closed".
  */
-export interface SipPhoneFacade {
+export interface SipPhoneFacade
+  extends Omit<SipPhoneSDK, 'on' | 'off' | 'connect' | 'close' | 'destroy' | 'subscribeVideo' | 'unsubscribeVideo'> {
   /**
-   * Resolves on the first connection; rejects once, the loader keeps trying.
-   * A phone that runs but does not admit this page's origin rejects it with
-   * code "origin_not_allowed" and a message starting "此网页未获软电话允许"
-   * (not "not running"); once the user allows the origin (the phone's prompt
-   * or its console's settings, "允许的网页来源") the loader connects by
-   * itself, without a reload or a restart.
+   * Resolves with the facade at the first connection, also when earlier
+   * attempts failed; it rejects only when the loader is closed before that
+   * ("引导器已关闭"). Why the phone is not reached meanwhile goes to the
+   * `onError` option. A phone that runs but does not admit this page's
+   * origin gives code "origin_not_allowed" and a message starting
+   * "此网页未获软电话允许" (not "not running"); once the user allows the
+   * origin (the phone's prompt or its console's settings, "允许的网页来源")
+   * the loader connects by itself, without a reload or a restart, and
+   * `ready` resolves.
    */
   readonly ready: Promise<SipPhoneFacade>;
   readonly videoSubscribed: boolean;
-  on(event: string, handler: (data: any) => void): SipPhoneFacade;
-  off(event: string, handler: (data: any) => void): SipPhoneFacade;
+  on<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
+  off<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
   connect(): Promise<void>;
   close(): void;
   destroy(): void;
-  subscribeVideo(options: { remote: unknown; local?: unknown; [key: string]: unknown }): Promise<any>;
+  subscribeVideo(options: SipVideoSubscribeOptions): Promise<SipVideoSubscription>;
   unsubscribeVideo(): Promise<{ remote: boolean; local: boolean }>;
-  /** the SDK's methods and properties */
-  [member: string]: any;
 }
 
 export interface SipPhoneBootstrapAPI {

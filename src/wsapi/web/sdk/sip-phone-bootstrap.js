@@ -13,9 +13,15 @@
  * searched for, and only that address gets the token. A phone on this
  * machine needs none, so the ports probed on loopback never see it.
  *
- *   var phone = SipPhoneBootstrap.connect({ sipUri: 'sip://1001:pw@pbx:5060', onClient: render });
+ *   var phone = SipPhoneBootstrap.connect({ sipUri: 'sip://1001:pw@pbx:5060', onClient: render, onError: showWhy });
  *   phone.on('call.established', show);
  *   phone.ready.then(function () { return phone.dial('1002'); });
+ *
+ * `ready` resolves at the first connection and does not reject while the
+ * loader keeps looking (only closing the loader rejects it); each failed
+ * attempt to find, load or connect to the phone goes to `onError` with its
+ * reason. Until the SDK is loaded, its methods on the facade return a
+ * promise rejected with code "not_connected" that says why.
  */
 (function (root, factory) {
   var api = factory(root);
@@ -39,6 +45,25 @@
   var AUTO_LAUNCH_WAIT_ATTEMPTS = 8;
   var LAUNCH_IFRAME_LIFETIME = 1000;
   var DEFAULT_WS_URL = 'ws://127.0.0.1:' + DEFAULT_HTTP_PORT + '/ws';
+
+  // The SDK's methods that answer with a promise, as the facade offers them
+  // before the SDK is loaded (sip-phone-sdk.js; the facade's own members
+  // aside).
+  var SDK_REQUESTS = [
+    'dial', 'answer', 'hangup', 'hold', 'unhold', 'muteMic', 'muteSpeaker', 'setMicGain', 'setSpeakerVolume',
+    'sendDTMF', 'setVideo', 'setAutoAnswer', 'register', 'unregister', 'getState', 'getBuildInfo', 'getCallPanel',
+    'getAgentState', 'ctiAction', 'listAgents', 'consult', 'consultThreeWay', 'transfer', 'consultTransfer',
+    'monitor', 'takeover', 'exitThreeWay', 'stopMonitor', 'finishConsult', 'finishConference', 'whisper',
+    'stopWhisper', 'intervene', 'intercept', 'leave', 'resume', 'setIdle', 'setBusy', 'setAgentBusy', 'setWork',
+    'addConferenceMembers', 'removeConferenceMembers', 'setConferenceMemberMuted', 'setConferenceMemberDeafened',
+    'setConferenceMemberVideoMuted', 'exportContacts', 'importContacts', 'listContacts', 'saveContact',
+    'deleteContacts', 'setContactsStarred', 'clearContacts', 'downloadContacts', 'exportContactsJSON',
+    'importContactsJSON', 'importContactsFile', 'importContactsFromFile', 'queryCallLog', 'deleteCallLog',
+    'clearCallLog', 'getConfig', 'setAccount', 'listAudioDevices', 'listVideoDevices', 'setAudioConfig',
+    'setVideoConfig', 'setLogConfig', 'setWSPort', 'setAllowedOrigins', 'setAutoStart', 'restartApp',
+    'notifyUpdate', 'setUpdateConfig', 'updateStatus', 'startUpdate', 'cancelUpdate', 'applyUpdate',
+    'checkUpdateNow', 'rotateVideo', 'mirrorVideo',
+  ];
 
   // Page-wide: shared by every connect() of the page.
   var page = { lastLaunchUri: null, currentSipUri: null, launchAttempted: false };
@@ -404,7 +429,7 @@
     return true;
   }
 
-  var OWN_OPTIONS = ['url', 'httpUrl', 'sipUri', 'token', 'onClient', 'onLaunchBlocked', 'logger'];
+  var OWN_OPTIONS = ['url', 'httpUrl', 'sipUri', 'token', 'onClient', 'onError', 'onLaunchBlocked', 'logger'];
 
   function connect(options) {
     var o = options || {};
@@ -429,6 +454,9 @@
       stopped: false,
       restartPending: false,
       everConnected: false,
+      toldFirst: false,
+      // why the phone is not reached, since the last connection
+      lastError: null,
       listeners: [],
       props: {},
       video: { on: false, options: null, instance: null },
@@ -446,10 +474,42 @@
       readyDone = true;
       readySettle.resolve(facade);
     }
+    // Only closing the loader rejects `ready`: failures go to onError.
     function rejectReady(err) {
       if (readyDone) return;
       readyDone = true;
       readySettle.reject(err);
+    }
+
+    // Each failure goes to onError; the first before any connection is logged.
+    function failed(err) {
+      if (!st.everConnected && !st.toldFirst) log('初始连接失败：' + errorText(err) + '，转入后台重试（探测/扫描/拉起）');
+      st.toldFirst = true;
+      st.lastError = err;
+      if (typeof o.onError !== 'function') return;
+      try {
+        o.onError(err);
+      } catch (e) {
+        log('onError 回调异常：' + errorText(e));
+      }
+    }
+
+    // What the SDK's methods answer while no SDK is loaded.
+    function notConnected() {
+      if (st.stopped) return Object.assign(new Error('引导器已关闭'), { code: 'closed' });
+      var why = st.lastError ? errorText(st.lastError) : '正在查找软电话';
+      var err = Object.assign(new Error('尚未连接软电话：' + why), { code: 'not_connected' });
+      if (st.lastError) err.cause = st.lastError;
+      return err;
+    }
+
+    // Connects the instance; an attempt that fails is told to onError,
+    // while its "disconnected" drives the loops.
+    function connectInstance(inst) {
+      inst.connect().then(null, function (e) {
+        if (st.stopped || inst !== st.instance || (e && e.code === 'destroyed')) return;
+        failed(e);
+      });
     }
 
     function ensureOpts() {
@@ -494,6 +554,7 @@
       inst.on('connected', function () {
         if (gen !== st.gen || st.stopped) return;
         st.everConnected = true;
+        st.lastError = null;
         resolveReady();
         st.restartPending = false;
         page.launchAttempted = false;
@@ -502,16 +563,10 @@
       });
       inst.on('disconnected', function (info) {
         if (gen !== st.gen || st.stopped) return;
-        if (!st.everConnected) {
-          // the first connection failed: told once, the loops go on
-          var code = (info && info.code) || 0;
-          log('初始连接失败：连接软电话失败（' + code + '），转入后台重试（探测/扫描/拉起）');
-          rejectReady(Object.assign(new Error('连接软电话失败（' + code + '）'), { code: 'connect_failed' }));
-        }
         onDisconnect(info || {});
       });
       st.instance = inst;
-      inst.connect().catch(function () {});
+      connectInstance(inst);
       return inst;
     }
 
@@ -530,35 +585,63 @@
       });
     }
 
-    // Step 5: after each connection, a changed build reloads the SDK.
+    // Step 5: after each connection, a changed build reloads the SDK. A
+    // check that gets no answer (a phone still starting up, a busy machine)
+    // or whose SDK does not load is tried again, after 1 s, 2 s, then every
+    // 4 s, for as long as the connection lasts; the next connection checks
+    // anew. Giving up would leave the page on the old build's SDK until the
+    // next disconnection.
     function checkBuild() {
       if (st.reloading) return;
       st.reloading = true;
-      probePhone(st.httpBase, tokenFor(st.httpBase, o.token))
-        .then(function (r) {
-          if (st.stopped || r.kind !== 'phone') return;
-          var fp = fingerprintOf(r.version, r.buildTime);
-          if (fp === st.fingerprint) {
-            log('已连接软电话 v' + r.version + ' build=' + (r.buildTime || '—') + '，SDK 无变化');
-            return;
-          }
-          log('检测到新构建（' + st.fingerprint + ' → ' + fp + '），重新加载 SDK');
-          return loadScript(st.httpBase, fp).then(function () {
-            if (st.stopped) return;
-            st.fingerprint = fp;
-            st.version = r.version;
-            st.buildTime = r.buildTime;
-            makeInstance();
-            log('SDK 已热更新：v' + st.version + ' build=' + (st.buildTime || '—'));
-            callClient();
+      var delay = RECONNECT_BASE_INTERVAL;
+      function done() {
+        st.reloading = false;
+      }
+      function connectedNow() {
+        return !st.stopped && !!st.instance && st.instance.connected;
+      }
+      function again(why) {
+        if (!connectedNow()) return done();
+        log('检查 SDK 构建未成功（' + why + '），' + delay + 'ms 后重试');
+        var wait = delay;
+        delay = Math.min(delay * 2, RECONNECT_MAX_INTERVAL);
+        sleep(wait).then(step);
+      }
+      function step() {
+        if (!connectedNow()) return done();
+        probePhone(st.httpBase, tokenFor(st.httpBase, o.token))
+          .then(function (r) {
+            if (st.stopped) return done();
+            if (r.kind !== 'phone') return again(r.kind === 'free' ? '状态查询未得到答复' : '状态查询的答复不是软电话的');
+            var fp = fingerprintOf(r.version, r.buildTime);
+            if (fp === st.fingerprint) {
+              log('已连接软电话 v' + r.version + ' build=' + (r.buildTime || '—') + '，SDK 无变化');
+              return done();
+            }
+            log('检测到新构建（' + st.fingerprint + ' → ' + fp + '），重新加载 SDK');
+            return loadScript(st.httpBase, fp).then(
+              function () {
+                if (st.stopped) return done();
+                st.fingerprint = fp;
+                st.version = r.version;
+                st.buildTime = r.buildTime;
+                makeInstance();
+                log('SDK 已热更新：v' + st.version + ' build=' + (st.buildTime || '—'));
+                callClient();
+                done();
+              },
+              function (e) {
+                again(errorText(e));
+              },
+            );
+          })
+          .catch(function (e) {
+            log('检查 SDK 构建失败：' + errorText(e));
+            done();
           });
-        })
-        .catch(function (e) {
-          log('检查 SDK 构建失败：' + errorText(e));
-        })
-        .then(function () {
-          st.reloading = false;
-        });
+      }
+      step();
     }
 
     // Step 6.
@@ -628,10 +711,11 @@
               var inst = st.instance;
               if (inst) {
                 inst.url = st.wsUrl;
-                inst.connect().catch(function () {});
+                connectInstance(inst);
               } else {
                 loadAndCreate({ httpBase: st.httpBase, version: r.version, buildTime: r.buildTime }).catch(function (e) {
                   log('加载 SDK 失败：' + errorText(e));
+                  failed(e);
                   reconnectLoop();
                 });
               }
@@ -670,7 +754,7 @@
             st.reconnecting = false;
             if (!st.instance) return loadAndCreate(found);
             st.instance.url = st.wsUrl;
-            st.instance.connect().catch(function () {});
+            connectInstance(st.instance);
           })
           .catch(function (e) {
             if (st.stopped) {
@@ -678,6 +762,7 @@
               return;
             }
             log('断线重连未成功（' + errorText(e) + '），' + delay + 'ms 后重试');
+            failed(e);
             var wait = delay;
             delay = Math.min(delay * 2, RECONNECT_MAX_INTERVAL);
             sleep(wait).then(attempt);
@@ -723,7 +808,7 @@
         v.options = opts;
         v.instance = st.instance;
         var inst = st.instance;
-        if (!inst) return Promise.reject(Object.assign(new Error('尚未连接软电话'), { code: 'not_connected' }));
+        if (!inst) return Promise.reject(notConnected());
         return inst.subscribeVideo(opts).then(
           function (res) {
             return res;
@@ -756,7 +841,7 @@
             var v = inst[prop];
             return typeof v === 'function' ? v.bind(inst) : v;
           }
-          return st.props[prop];
+          return beforeLoad(prop);
         },
         set: function (_t, prop, value) {
           st.props[prop] = value;
@@ -766,10 +851,44 @@
         has: function (_t, prop) {
           if (prop === 'videoSubscribed' || Object.prototype.hasOwnProperty.call(own, prop)) return true;
           if (st.instance) return prop in st.instance;
-          return Object.prototype.hasOwnProperty.call(st.props, prop);
+          return Object.prototype.hasOwnProperty.call(st.props, prop) || Object.prototype.hasOwnProperty.call(early, prop);
         },
       },
     );
+
+    // The SDK's members before it is loaded: its requests reject with the
+    // reason, the rest answer as a disconnected instance would.
+    var early = {
+      connected: function () {
+        return false;
+      },
+      httpBase: function () {
+        return st.httpBase;
+      },
+      url: function () {
+        return st.wsUrl;
+      },
+      videoTransforms: function () {
+        return function () {
+          return { remote: { rotation: 0, mirror: false }, local: { rotation: 0, mirror: false } };
+        };
+      },
+      clearVideo: function () {
+        return function () {};
+      },
+    };
+    SDK_REQUESTS.forEach(function (name) {
+      early[name] = function () {
+        return function () {
+          return Promise.reject(notConnected());
+        };
+      };
+    });
+    function beforeLoad(prop) {
+      if (Object.prototype.hasOwnProperty.call(st.props, prop)) return st.props[prop];
+      if (typeof prop === 'string' && Object.prototype.hasOwnProperty.call(early, prop)) return early[prop]();
+      return undefined;
+    }
 
     // Step 2, in the background.
     ensurePhoneWith(ensureOpts(), !page.launchAttempted, log)
@@ -778,8 +897,7 @@
       })
       .catch(function (e) {
         if (st.stopped) return;
-        log('初始连接失败：' + errorText(e) + '，转入后台重试（探测/扫描/拉起）');
-        rejectReady(e);
+        failed(e);
         reconnectLoop();
       });
 

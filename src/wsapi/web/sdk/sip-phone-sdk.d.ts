@@ -450,7 +450,11 @@ export interface SipPhoneSDKOptions {
   sipUri?: string;
   unregisterOnDisconnect?: boolean;
   autoReconnect?: boolean;
-  /** milliseconds; 3000 by default */
+  /**
+   * milliseconds; 500 by default: the first wait after a close, doubled after
+   * each attempt that does not open, at most 4000 ms (or this value when it is
+   * larger), so that a phone that is back is found within 5 s
+   */
   reconnectDelay?: number;
   autoAnswer?: boolean;
   updateUrl?: string;
@@ -511,7 +515,10 @@ export declare class SipPhoneSDK {
    * "此网页未获软电话允许"; the user allows the origin in the phone's
    * prompt "允许网页 … 控制软电话？" or in the console's settings
    * (http://127.0.0.1:PORT/settings, "允许的网页来源"), and the next attempt
-   * connects without a restart. An absent phone gives "connect_failed".
+   * connects without a restart. An absent phone gives "connect_failed", an
+   * opening handshake that does not finish within 10 s "connect_timeout".
+   * One attempt at a time: a call while one is under way shares its promise;
+   * every attempt settles.
    */
   connect(): Promise<void>;
   close(): void;

@@ -24,6 +24,14 @@
   var DEFAULT_HTTP_BASE = 'http://127.0.0.1:8765';
   var HEARTBEAT_INTERVAL = 25000;
   var LAUNCH_IFRAME_LIFETIME = 3000;
+  // Reconnection: the first wait after a close, doubled after each attempt
+  // that does not open, up to the ceiling, so that a phone that is back is
+  // found within 5 s however long it was away.
+  var RECONNECT_DELAY = 500;
+  var RECONNECT_MAX_DELAY = 4000;
+  // An opening handshake that has not finished by then is given up, so that
+  // every attempt settles, also against a port that never answers.
+  var CONNECT_TIMEOUT = 10000;
   // Limit of the status look-up that tells a refused page from an absent phone.
   var STATUS_PROBE_TIMEOUT = 1000;
   var LOG_PREFIX = '[sip-phone-sdk] ';
@@ -263,7 +271,8 @@
     this.sipUri = o.sipUri || '';
     this.unregisterOnDisconnect = !!o.unregisterOnDisconnect;
     this.autoReconnect = o.autoReconnect !== false;
-    this.reconnectDelay = typeof o.reconnectDelay === 'number' && o.reconnectDelay >= 0 ? o.reconnectDelay : 3000;
+    this.reconnectDelay =
+      typeof o.reconnectDelay === 'number' && o.reconnectDelay >= 0 ? o.reconnectDelay : RECONNECT_DELAY;
     this.autoAnswer = o.autoAnswer;
 
     this._nextId = 1;
@@ -281,6 +290,7 @@
     this._connected = false;
     this._heartbeat = null;
     this._reconnectTimer = null;
+    this._retries = 0;
     this._everOpened = false;
     this._launchTried = false;
 
@@ -321,6 +331,9 @@
   };
 
   // ---- lifecycle
+  // One attempt at a time: a second call while one is under way gets its
+  // promise. An attempt left behind (closed, or for another address) is
+  // given up for a new one, and its promise settles with the new one's.
   SipPhoneSDK.prototype.connect = function () {
     if (this._destroyed) return Promise.reject(sdkError(MSG_DESTROYED, 'destroyed'));
     this._closed = false;
@@ -329,29 +342,46 @@
       this._reconnectTimer = null;
     }
     if (this._ws && this._connected) return Promise.resolve();
-    if (this._connecting) return this._connecting.promise;
+    var target = this._socketUrl();
+    var prev = this._connecting;
+    if (prev && !prev.abandoned && prev.target === target) return prev.promise;
+    if (prev) this._dropAttempt(prev);
     var self = this;
-    var attempt = {};
+    var attempt = { target: target, ws: null, timer: null, abandoned: false, timedOut: false };
     attempt.promise = new Promise(function (resolve, reject) {
       attempt.resolve = resolve;
       attempt.reject = reject;
     });
+    if (prev) attempt.promise.then(prev.resolve, prev.reject);
     this._connecting = attempt;
     var ws;
     try {
-      ws = new WebSocket(this._socketUrl());
+      ws = new WebSocket(target);
     } catch (e) {
       this._connecting = null;
-      var err = sdkError('无法连接软电话：' + (e && e.message ? e.message : String(e)), 'connect_failed');
+      attempt.reject(sdkError('无法连接软电话：' + (e && e.message ? e.message : String(e)), 'connect_failed'));
       this._scheduleReconnect();
-      return Promise.reject(err);
+      return attempt.promise;
     }
     ws.binaryType = 'arraybuffer';
+    attempt.ws = ws;
     this._ws = ws;
+    attempt.timer = setTimeout(function () {
+      attempt.timer = null;
+      if (self._connecting !== attempt) return;
+      attempt.timedOut = true;
+      try {
+        ws.close();
+      } catch (e) {
+        /* the close event follows all the same */
+      }
+    }, CONNECT_TIMEOUT);
     ws.onopen = function () {
       if (self._ws !== ws) return;
+      clearTimeout(attempt.timer);
       self._connected = true;
       self._everOpened = true;
+      self._retries = 0;
       self._startHeartbeat();
       if (self._connecting === attempt) self._connecting = null;
       self._emit('connected', undefined);
@@ -364,12 +394,28 @@
     };
     ws.onclose = function (e) {
       if (self._ws !== ws) return;
+      clearTimeout(attempt.timer);
       self._onClose(ws, e, attempt);
     };
     ws.onerror = function () {
       /* the close event follows and does the work */
     };
     return attempt.promise;
+  };
+
+  // Lets go of an attempt that has not opened: its socket is closed unheard.
+  SipPhoneSDK.prototype._dropAttempt = function (attempt) {
+    clearTimeout(attempt.timer);
+    if (this._connecting === attempt) this._connecting = null;
+    var ws = attempt.ws;
+    if (!ws) return;
+    ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
+    if (this._ws === ws) this._ws = null;
+    try {
+      ws.close();
+    } catch (e) {
+      /* already closing */
+    }
   };
 
   SipPhoneSDK.prototype._onClose = function (ws, e, attempt) {
@@ -381,14 +427,18 @@
     var reason = (e && e.reason) || '';
     var neverOpened = this._connecting === attempt;
     if (neverOpened) this._connecting = null;
+    var self = this;
     this._emit('disconnected', { code: code, reason: reason });
     this._scheduleReconnect();
     if (!neverOpened) return;
+    if (attempt.timedOut) {
+      attempt.reject(sdkError('连接软电话超时（' + this.url + '）', 'connect_timeout'));
+      return;
+    }
     // The attempt never opened. A browser tells a refused upgrade from an
     // absent phone by neither code nor reason: the status document says
     // whether the phone is there and refuses this page's origin. Only an
     // absent phone is launched.
-    var self = this;
     this._originRefused().then(function (refused) {
       if (refused) {
         attempt.reject(sdkError(originRefusedText(self.httpBase), 'origin_not_allowed'));
@@ -425,6 +475,16 @@
       });
   };
 
+  // The wait before the next attempt: reconnectDelay, doubled after each
+  // attempt that did not open, never above the ceiling (or reconnectDelay
+  // when a page asks for a longer one).
+  SipPhoneSDK.prototype._reconnectWait = function () {
+    var base = this.reconnectDelay;
+    var wait = base * Math.pow(2, Math.min(this._retries, 30));
+    this._retries++;
+    return Math.min(wait, Math.max(base, RECONNECT_MAX_DELAY));
+  };
+
   SipPhoneSDK.prototype._scheduleReconnect = function () {
     if (this._closed || this._destroyed || !this.autoReconnect || this._reconnectTimer) return;
     var self = this;
@@ -432,7 +492,7 @@
       self._reconnectTimer = null;
       if (self._closed || self._destroyed) return;
       self.connect().catch(function () {});
-    }, this.reconnectDelay);
+    }, this._reconnectWait());
   };
 
   SipPhoneSDK.prototype._launch = function (link) {
@@ -473,6 +533,8 @@
     }
     var ws = this._ws;
     this._connected = false;
+    // an attempt under way ends with this close; a later connect() makes a new one
+    if (this._connecting) this._connecting.abandoned = true;
     if (ws) {
       try {
         ws.close();
@@ -490,6 +552,7 @@
     if (this._connecting) {
       var attempt = this._connecting;
       this._connecting = null;
+      clearTimeout(attempt.timer);
       attempt.reject(sdkError(MSG_DESTROYED, 'destroyed'));
     }
     // The socket's late events must not reach anything any more.
