@@ -14,6 +14,11 @@ function(phone_test name)
   list(LENGTH T_SOURCES _count)
   if(_count GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A test source is then included by the unit rather than compiled as the
+    # main file, and GCC takes a fixture of its unnamed namespace under a
+    # TEST_F outside it for a header's type shared between units; each
+    # source is still in exactly one unit.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)

@@ -25,7 +25,7 @@ std::vector<std::uint8_t> packet(std::uint8_t pt, std::uint16_t seq, std::uint32
 // One PCMA frame of 160 bytes (a quiet non-zero level).
 std::vector<std::uint8_t> pcmaFrame() { return std::vector<std::uint8_t>(160, 0x55); }
 
-std::vector<std::int16_t> tone(int n, int rate, double freq, int& phase) {
+std::vector<std::int16_t> sineFrame(int n, int rate, double freq, int& phase) {
   std::vector<std::int16_t> v(n);
   for (int i = 0; i < n; ++i, ++phase) v[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * freq * phase / rate));
   return v;
@@ -155,13 +155,13 @@ TEST_F(RecvTest, OpusGapIsConcealedThenSilence) {
   peer().applyCodec(opus);
   int phase = 0;
   for (std::uint16_t s = 1; s <= 5; ++s) {
-    auto payload = opus->Encode(tone(160, 8000, 440, phase));
+    auto payload = opus->Encode(sineFrame(160, 8000, 440, phase));
     ASSERT_TRUE(payload);
     auto p = packet(96, s, kSSRC, *payload);
     peer().datagram(p);
   }
   play(5 * 160);
-  auto payload = opus->Encode(tone(160, 8000, 440, phase));
+  auto payload = opus->Encode(sineFrame(160, 8000, 440, phase));
   auto p = packet(96, 14, kSSRC, *payload);  // 6..13 lost: 8 packets
   peer().datagram(p);
   EXPECT_EQ(peer().depth(), 9 * 160);

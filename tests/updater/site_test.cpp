@@ -14,19 +14,13 @@
 #include "support/wait.h"
 #include "update_site.h"
 #include "updater/updater.h"
+#include "support/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SiteTest : public ::testing::Test {
  protected:
@@ -117,7 +111,7 @@ TEST_F(SiteTest, WithoutAnnouncedLengthTheTotalIsUnknown) {
 TEST_F(SiteTest, ServerFaultsAreRefusedAndTheProgramStays) {
   testsite::TrustCA trust(*certs_ / "ca.pem");
   make(/*idle=*/700ms);
-  const std::string before = readFile(exe_);
+  const std::string before = testsupport::ReadFileText(exe_);
   struct Case {
     const char* name;
     json route;
@@ -147,7 +141,7 @@ TEST_F(SiteTest, ServerFaultsAreRefusedAndTheProgramStays) {
     EXPECT_EQ(st.Phase, "failed") << c.name;
     EXPECT_EQ(st.Error, c.want) << c.name;
     EXPECT_FALSE(fs::exists(exe_.string() + ".new.tmp")) << c.name;
-    EXPECT_EQ(readFile(exe_), before) << c.name;
+    EXPECT_EQ(testsupport::ReadFileText(exe_), before) << c.name;
   }
   EXPECT_FALSE(restarted_);
 }

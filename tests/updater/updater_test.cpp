@@ -29,18 +29,12 @@
 #include "platform/exe_format.h"
 #include "support/wait.h"
 #include "updater/updater.h"
+#include "support/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -163,7 +157,7 @@ class UpdaterTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     exe_ = dir_ / "sip-phone";
     fs::copy_file(OWN_EXE, exe_);
-    oldExe_ = readFile(exe_);
+    oldExe_ = testsupport::ReadFileText(exe_);
     // The new build: our executable with a changed tail.
     newExe_ = oldExe_ + "new build";
     events_ = bus_->Subscribe();
@@ -259,7 +253,7 @@ TEST(CheckURL, TrailingSlashesAndEscaping) {
 TEST(ExecutableFormat, AcceptsOwnBuildRefusesOthers) {
   char tmpl[] = "/tmp/elf-test-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  std::string own = readFile(OWN_EXE);
+  std::string own = testsupport::ReadFileText(OWN_EXE);
   auto check = [&](const std::string& name, const std::string& content) {
     writeFile(dir / name, content);
     auto r = platform::IsNativeExecutable(dir / name);
@@ -327,8 +321,8 @@ TEST_F(UpdaterTest, DownloadVerifiesInstallsAndRestarts) {
   EXPECT_EQ(ready->Progress, 100);
   ASSERT_TRUE(testsupport::WaitFor([&] { return restarts_ == 1; }));
   EXPECT_EQ(installed_, "2.0.0");
-  EXPECT_EQ(readFile(exe_), newExe_);
-  EXPECT_EQ(readFile(exe_.string() + ".old"), oldExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), newExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_.string() + ".old"), oldExe_);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(downloadFiles());
   EXPECT_EQ(client_->agents.at(0), "zuro-dad-eroza/1.0.0");
@@ -338,11 +332,11 @@ TEST_F(UpdaterTest, DownloadVerifiesInstallsAndRestarts) {
   // The next start removes the backup.
   upd_->Cleanup();
   EXPECT_FALSE(exists(".old"));
-  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), newExe_);
 }
 
 TEST_F(UpdaterTest, BadDownloadsAreRefusedAndTheProgramStays) {
-  std::string own = readFile(OWN_EXE);
+  std::string own = testsupport::ReadFileText(OWN_EXE);
   std::string otherArch = own;
   reinterpret_cast<Elf64_Ehdr*>(otherArch.data())->e_machine = EM_AARCH64;
   struct Case {
@@ -377,7 +371,7 @@ TEST_F(UpdaterTest, BadDownloadsAreRefusedAndTheProgramStays) {
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->Error, c.want) << c.name;
     EXPECT_FALSE(downloadFiles()) << c.name;
-    EXPECT_EQ(readFile(exe_), oldExe_) << c.name;
+    EXPECT_EQ(testsupport::ReadFileText(exe_), oldExe_) << c.name;
   }
   EXPECT_EQ(restarts_, 0);
   // The failed release stays on offer and may be fetched again.
@@ -407,7 +401,7 @@ TEST_F(UpdaterTest, ActiveCallDelaysTheSwapAndCancelKeepsReady) {
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(upd_->Apply().has_value());  // a second request while waiting does nothing
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(readFile(exe_), oldExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), oldExe_);
   EXPECT_TRUE(exists(".new"));
   upd_->Cancel();
   auto cancelled = waitStatus([](const auto& s) { return s.Phase == "ready" && !s.WaitingCall; });
@@ -421,7 +415,7 @@ TEST_F(UpdaterTest, ActiveCallDelaysTheSwapAndCancelKeepsReady) {
   ASSERT_TRUE(waitStatus([](const auto& s) { return s.WaitingCall; }));
   busy_ = false;
   ASSERT_TRUE(testsupport::WaitFor([&] { return restarts_ == 1; }));
-  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), newExe_);
 }
 
 TEST_F(UpdaterTest, CancelDuringDownloadReturnsToAvailable) {
@@ -453,7 +447,7 @@ TEST_F(UpdaterTest, FailedSwapRollsBackAndFailedRestartIsReported) {
   auto failed = waitStatus([](const auto& s) { return s.Phase == "failed"; });
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->Error.starts_with("下载失败：无法删除旧的备份文件")) << failed->Error;
-  EXPECT_EQ(readFile(exe_), oldExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), oldExe_);
   EXPECT_EQ(upd_->Apply().error().Message(), "更新尚未下载完成");
   fs::remove_all(exe_.string() + ".old");
 
@@ -462,7 +456,7 @@ TEST_F(UpdaterTest, FailedSwapRollsBackAndFailedRestartIsReported) {
   auto restartFailed = waitStatus([](const auto& s) { return s.Phase == "failed"; });
   ASSERT_TRUE(restartFailed);
   EXPECT_EQ(restartFailed->Error, "重启失败：no restart");
-  EXPECT_EQ(readFile(exe_), newExe_);  // already in place
+  EXPECT_EQ(testsupport::ReadFileText(exe_), newExe_);  // already in place
 }
 
 // Two slots of one executable download at once while a third starts up:
@@ -534,16 +528,16 @@ TEST_F(UpdaterTest, SlotsDownloadingAtOnceKeepTheirOwnFiles) {
       return st.Phase == "ready" && st.WaitingCall;
     })) << sl.n << ": " << sl.upd->Status().Error;
   EXPECT_EQ(files(".new"), (std::vector<std::string>{"sip-phone.new", "sip-phone.new.1"}));
-  EXPECT_EQ(readFile(exe_.string() + ".new"), slots[0].build);
-  EXPECT_EQ(readFile(exe_.string() + ".new.1"), slots[1].build);
+  EXPECT_EQ(testsupport::ReadFileText(exe_.string() + ".new"), slots[0].build);
+  EXPECT_EQ(testsupport::ReadFileText(exe_.string() + ".new.1"), slots[1].build);
 
   // Slot 1's call ends first, then slot 0's: each installs its own build.
   slots[1].busy = false;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return readFile(exe_) == slots[1].build; }));
-  EXPECT_EQ(readFile(exe_.string() + ".old.1"), oldExe_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFileText(exe_) == slots[1].build; }));
+  EXPECT_EQ(testsupport::ReadFileText(exe_.string() + ".old.1"), oldExe_);
   slots[0].busy = false;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return readFile(exe_) == slots[0].build; }));
-  EXPECT_EQ(readFile(exe_.string() + ".old"), slots[1].build);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFileText(exe_) == slots[0].build; }));
+  EXPECT_EQ(testsupport::ReadFileText(exe_.string() + ".old"), slots[1].build);
   EXPECT_FALSE(downloadFiles());
   // A start-up of slot 1 removes its backup, not slot 0's.
   slots[1].upd->Cleanup();
@@ -567,10 +561,10 @@ TEST_F(UpdaterTest, SwapStoppedBetweenItsStepsLeavesARunnableProgram) {
     EXPECT_TRUE(runs()) << step;
     // Compared whole, reported as a yes or no (the builds are binary).
     if (step == "backed-up") {
-      EXPECT_TRUE(readFile(exe_) == oldExe_) << "E is not the old build";
-      EXPECT_TRUE(readFile(exe_.string() + ".old") == oldExe_) << "no backup";
+      EXPECT_TRUE(testsupport::ReadFileText(exe_) == oldExe_) << "E is not the old build";
+      EXPECT_TRUE(testsupport::ReadFileText(exe_.string() + ".old") == oldExe_) << "no backup";
     } else {
-      EXPECT_TRUE(readFile(exe_) == newExe_) << "E is not the new build";
+      EXPECT_TRUE(testsupport::ReadFileText(exe_) == newExe_) << "E is not the new build";
     }
   };
   int restarts = 0;
@@ -602,7 +596,7 @@ TEST_F(UpdaterTest, StagedBuildChangedBeforeTheSwapIsNotInstalled) {
   auto failed = waitStatus([](const auto& s) { return s.Phase == "failed"; });
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Error, "下载内容校验失败（sha256 不匹配），请重试");
-  EXPECT_EQ(readFile(exe_), oldExe_);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), oldExe_);
   EXPECT_FALSE(downloadFiles());
   EXPECT_EQ(restarts_, 0);
 }
