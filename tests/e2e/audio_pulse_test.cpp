@@ -199,6 +199,36 @@ TEST_F(PulseServer, DuplexStreamRunsPeriodsAndLoopsSpeakerToMonitor) {
   (*b)->Close();
 }
 
+// A low-latency server may give the playback stream a target shorter than
+// one period (here libpulse's own override of the stream's attributes, as
+// a user sets it): the speaker plays all the same, and the microphone's
+// periods come whole.
+TEST_F(PulseServer, SpeakerPlaysWhenTheServerGivesLessThanAPeriod) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (const char* ms : {"15", "5"}) {
+    SCOPED_TRACE(ms);
+    ::setenv("PULSE_LATENCY_MSEC", ms, 1);
+    auto eng = std::make_shared<FakeEngine>();
+    eng->playValue = 3000;
+    auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
+    ::unsetenv("PULSE_LATENCY_MSEC");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    // A second of the speaker's tone back at its monitor.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lk(eng->mu);
+          return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return s > 1000; }) >= 8000;
+        },
+        std::chrono::seconds(10)))
+        << eng->reads.load() << " periods";
+    (*b)->Stop();
+    std::lock_guard lk(eng->mu);
+    EXPECT_EQ(eng->fed.size() % 160, 0u);
+  }
+  (*b)->Close();
+}
+
 TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
