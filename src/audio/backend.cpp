@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,13 @@ void callStream::onPeriod(std::uint8_t* out, std::size_t outBytes, const std::ui
   if (prep_) m = prep_->Process(std::span(micBuf_.data(), n), std::span<const std::int16_t>(playBuf_.data(), n));
   if (m <= 0) return;
   if (engine_) engine_->FeedMic(std::span<const std::int16_t>(micBuf_.data(), std::size_t(m)));
+}
+
+std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool playing,
+                       std::chrono::microseconds sinceReport, std::size_t bytesPerSecond) {
+  std::int64_t q = writeIndex - readIndex;
+  if (playing && sinceReport.count() > 0) q -= sinceReport.count() * std::int64_t(bytesPerSecond) / 1000000;
+  return std::size_t(std::max<std::int64_t>(0, q));
 }
 
 bool toneFill(std::span<std::int16_t> out, int channels, const std::vector<std::int16_t>& pcm, std::size_t& pos,
@@ -398,17 +406,22 @@ class paCallDevice {
     d->room.request(nbytes);
   }
 
-  // The bytes the playback queue holds now: what we wrote less what the
-  // server read, as its last timing report carried forward by the clock.
-  // Unknown until the first report.
+  // The bytes the playback queue holds now, by the server's last timing
+  // report (the library asks for one now and then, and at once after an
+  // underrun); unknown until the first. Not the library's interpolation of
+  // the timing: from a report that finds the stream not playing it stands
+  // still until the stream plays again, so a queue it told as too long
+  // stayed too long while the stream waited for data, and the speaker went
+  // silent for good.
   std::optional<std::size_t> queued() const {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (lib->pa_stream_get_latency(play, &latency, &negative) != 0) return std::nullopt;
     const pa_timing_info* ti = lib->pa_stream_get_timing_info(play);
-    if (!ti) return std::nullopt;
-    if (negative || latency <= ti->sink_usec) return 0;
-    return std::size_t((latency - ti->sink_usec) * out.size() / (kPeriodMs * 1000));
+    if (!ti || ti->read_index_corrupt || ti->write_index_corrupt) return std::nullopt;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const auto since = std::chrono::seconds(now.tv_sec - ti->timestamp.tv_sec) +
+                       std::chrono::microseconds(now.tv_usec - ti->timestamp.tv_usec);
+    return timedQueue(ti->write_index, ti->read_index, ti->playing != 0, since,
+                      out.size() * (1000 / kPeriodMs));
   }
 
   // A period finding no room is not written: the queue stays bounded when
@@ -576,10 +589,9 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     lib->pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
     lib->pa_stream_set_state_callback(dev->play, signalStream, c.ml());
     lib->pa_stream_set_write_callback(dev->play, paCallDevice::onWritable, dev.get());
-    // The playback side keeps the server's timing at hand (a report every
-    // 100 ms, between them the clock): the queue as it is now rules writes.
-    const auto playFlags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+    // The playback side keeps the server's timing at hand: the queue as it
+    // is now rules writes.
+    const auto playFlags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
     if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, playFlags,
                                         nullptr, nullptr) < 0 ||
         lib->pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {

@@ -152,13 +152,15 @@ class periodCollector {
 // whole periods to play without a gap: then the writes follow the clock,
 // no more than the time passed allows plus kBurst periods, so a backlog
 // taken at once does not stay in the queue as delay.
-// Once the library can tell the queue as it is now (the server's timing,
-// carried forward by the clock), that rules instead: a period is written
-// while the queue holds no more than `limit` and a period with it (a
-// backlog from the start drains at once; periods that come together after
-// a late wake-up still fit), and when the queue held more than a period
-// all through the last kWindow ones one period is left out, so that a
-// queue standing higher than it must drains and adds no delay.
+// Once the server's timing tells the queue as it is now (timedQueue),
+// that rules instead: a period is written while the queue holds no more
+// than `limit` and a period with it (a backlog from the start drains at
+// once; periods that come together after a late wake-up still fit), and
+// when the queue held more than a period all through the last kWindow ones
+// one period is left out, so that a queue standing higher than it must
+// drains and adds no delay. A period the server asks for is written
+// whatever the timing says: a request comes only once the queue is below
+// the target, and a stream waiting for data must get it.
 class playRoom {
  public:
   static constexpr int kBurst = 2;
@@ -191,7 +193,7 @@ class playRoom {
         lowest_ = INT64_MAX;
         if (standing) return false;
       }
-      return q + std::int64_t(bytes) <= limit_ + period_;
+      return room_ > 0 || q + std::int64_t(bytes) <= limit_ + period_;
     }
     if (reported_) return tlength_ - room_ + std::int64_t(bytes) <= limit_;
     if (last_ != clock::time_point{}) {
@@ -221,6 +223,15 @@ class playRoom {
   std::int64_t lowest_ = INT64_MAX;
   int seen_ = 0;
 };
+
+// The bytes a playback queue holds now, from the server's last timing
+// report: what was written less what the server had read when it took the
+// report, less what it played since (`sinceReport` at `bytesPerSecond`)
+// when the report found the stream playing. A stream that ran dry or waits
+// for its start level plays nothing until written to, so its queue stays
+// what was written; never below zero.
+std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool playing,
+                       std::chrono::microseconds sinceReport, std::size_t bytesPerSecond);
 
 // Writes one period of a tone: each tone sample fills one frame on every
 // channel, starting at `pos`. Returns true when a one-shot tone reached its

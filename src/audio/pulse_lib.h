@@ -50,7 +50,6 @@ namespace audio {
   X(pa_stream_begin_write)          \
   X(pa_stream_get_sample_spec)      \
   X(pa_stream_get_buffer_attr)      \
-  X(pa_stream_get_latency)          \
   X(pa_stream_get_timing_info)      \
   X(pa_sample_format_to_string)     \
   X(pa_sample_spec_valid)

@@ -244,6 +244,13 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
        concat(queued(50, 330), queued(50, 330)), std::string(49, '1') + "0" + std::string(49, '1') + "0"},
       {"queue known: a dip to a period keeps every period", 960, 960,
        concat(concat(queued(30, 640), queued(1, 320)), queued(19, 640)), std::string(50, '1')},
+      // The timing of a stream that ran dry may tell a long queue while the
+      // server waits for data: what it asks for is written all the same.
+      {"queue known too long, but the server asks", 960, 960,
+       {{'r', 0}, {'q', 1300}, w, {'r', 960}, {'q', 1300}, w, {'q', 1620}, w, {'q', 1940}, w, {'q', 2260}, w},
+       "01110"},
+      {"queue known too long on a short target, but the server asks", 240, 960,
+       {{'q', 1300}, w, {'r', 160}, {'q', 1300}, w, {'q', 1620}, w}, "010"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +275,30 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
       }
     }
     EXPECT_EQ(got, c.wrote);
+  }
+}
+
+TEST(TimedQueue, IsWhatWasWrittenLessWhatThePlayingServerTook) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::int64_t written, read;
+    bool playing;
+    microseconds since;
+    std::size_t queue;  // at 16000 bytes a second
+  } cases[] = {
+      {"at the report", 4000, 1000, true, microseconds(0), 3000},
+      {"played since", 4000, 1000, true, microseconds(100000), 1400},
+      {"played beyond what was written", 4000, 1000, true, microseconds(500000), 0},
+      // A stream that ran dry or waits for its start level keeps its queue
+      // however old the report is.
+      {"not playing", 4000, 3360, false, microseconds(2000000), 640},
+      {"a report from the future (the clock stepped back)", 4000, 1000, true, microseconds(-50000), 3000},
+      {"read ahead of what was written", 1000, 1600, true, microseconds(0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(timedQueue(c.written, c.read, c.playing, c.since, 16000), c.queue);
   }
 }
 

@@ -229,6 +229,50 @@ TEST_F(PulseServer, SpeakerPlaysWhenTheServerGivesLessThanAPeriod) {
   (*b)->Close();
 }
 
+// A server that does not get the processor for a while (a busy machine;
+// here it is stopped outright, a fifth of a second at a time) leaves the
+// stream's queue and its timing behind, and may let it run dry: once the
+// server runs again, the speaker plays on.
+TEST_F(PulseServer, SpeakerPlaysOnAfterTheServerStalls) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto eng = std::make_shared<FakeEngine>();
+  eng->rate = 16000;
+  eng->playValue = 3000;
+  auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto fedCount = [&] {
+    std::lock_guard lk(eng->mu);
+    return eng->fed.size();
+  };
+  // The tone's share of the microphone's samples from `from` on, once there
+  // are `n` of them.
+  auto toneShare = [&](std::size_t from, std::size_t n) {
+    if (!WaitFor([&] { return fedCount() >= from + n; }, std::chrono::seconds(20))) return -1.0;
+    std::lock_guard lk(eng->mu);
+    auto first = eng->fed.begin() + std::ptrdiff_t(from);
+    return double(std::count_if(first, first + std::ptrdiff_t(n), [](std::int16_t s) { return s > 1000; })) / double(n);
+  };
+  EXPECT_GT(toneShare(16000, 16000), 0.5) << "no loopback before the stalls";
+  {
+    struct resume {
+      ~resume() { kill(server, SIGCONT); }
+    } guard;
+    for (int i = 0; i < 12; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * (i % 3)));
+      kill(server, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(server, SIGCONT);
+    }
+  }
+  // A second to settle, then two seconds of the tone.
+  const std::size_t after = fedCount() + 16000;
+  const double share = toneShare(after, 32000);
+  EXPECT_GT(share, 0.9) << eng->reads.load() << " periods";
+  (*b)->Stop();
+  (*b)->Close();
+}
+
 TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
