@@ -491,13 +491,17 @@ class Pulse:
         if not self.ready:
             raise RuntimeError("PulseAudio did not start; see " + str(self.dir / "pa.log"))
 
-    def feed(self, sink, hz, clicks=False):
-        """Plays a tone into a sink (pacat, paced by the sink) until stop,
-        with tone_samples' clicks when asked."""
+    def feed(self, sink, hz, clicks=False, latency_ms=None):
+        """Plays a tone into a sink (pacat, paced by the sink) until stop or
+        stop_feed, with tone_samples' clicks when asked. LATENCY_MS: pacat's
+        --latency-msec (the sink then renders in blocks of about half that,
+        as a USB headset's under PipeWire); by default pacat's own, about
+        2 s, which the sink takes in large fragments."""
         rate = 8000
         block = tone_samples(rate, CLICK_PERIOD, clicks, hz)
+        latency = [f"--latency-msec={latency_ms}"] if latency_ms else []
         proc = subprocess.Popen(["pacat", "--playback", "--raw", f"--device={sink}", f"--rate={rate}", "--channels=1",
-                                 "--format=s16le"], env=self.client_env, stdin=subprocess.PIPE,
+                                 "--format=s16le", *latency], env=self.client_env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def run():
@@ -509,11 +513,17 @@ class Pulse:
 
         threading.Thread(target=run, daemon=True).start()
         self.feeds.append(proc)
+        return proc
 
-    def stop(self):
-        for proc in self.feeds:
+    def stop_feed(self, proc):
+        if proc in self.feeds:
+            self.feeds.remove(proc)
             proc.terminate()
             proc.wait()
+
+    def stop(self):
+        for proc in list(self.feeds):
+            self.stop_feed(proc)
         if self.proc:
             stop_group(self.proc)
 

@@ -5,8 +5,16 @@ Starts on 127.0.0.1 a kamailio registrar (the e2e fixture on ports of the
 bench's own block) and a user-mode PulseAudio server with null devices: the
 program's speaker, baresip's speaker, and a microphone that plays a 1 kHz
 tone with a click every 2 s (an agent speaking; --silent-mic: silence).
-Then, REPS times, for each case (codec x audio processing on or off, in an
-order that turns with each repetition):
+Then, REPS times, for each case (sound-server set-up x codec x audio
+processing on or off, in an order that turns with each repetition):
+
+  - the set-up (--setups): "plain", the microphone's tone fed by pacat at
+    its default latency (the source hands it over in large fragments) and
+    the program's streams as it asks for them; "low", as a low-latency
+    server runs a USB headset: the tone fed at --mic-latency ms (pacat
+    --latency-msec) and the program's record and playback streams at
+    --stream-latency ms whatever it asks (PULSE_LATENCY_MSEC, which
+    libpulse puts in place of the stream's own buffer attributes);
 
   - baresip 1.0 registered as 1002, only the case's codec, answering by
     itself and sending a 440 Hz tone (with a click every 2 s on PCMU), its
@@ -33,6 +41,7 @@ order that turns with each repetition):
     clicks of the program's microphone tone.
 
   bench/call_bench.py [build-dir] [--reps N] [--window S] [--codecs PCMU,G722,opus] [--apm on,off]
+                      [--setups plain,low]
   bench/call_bench.py --report bench/results/call-....json
 
 Prints per case the medians of the two CPU figures (s of CPU per minute of
@@ -42,6 +51,7 @@ default bench/results/call-<commit>-<time>.json). The packet tap needs
 CAP_NET_RAW (root); without it the delay is left out.
 """
 
+import re
 import statistics
 import sys
 import time
@@ -55,14 +65,18 @@ MIC_TONE_HZ = 1000
 APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
 
 
-def one_call(exe, kam_port, work, pulse, codec, apm, args):
+def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
+    low = setup == "low"
+    feed = None if args.silent_mic else pulse.feed("micsrc", MIC_TONE_HZ, clicks=True,
+                                                   latency_ms=args.mic_latency if low else None)
     baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, codec, clicks=codec == "PCMU")
     phone = page = None
     taps = []
     monitors = []
     try:
         baresip.wait_registered()
-        phone = Phone(exe, work, kam_port, pulse.env, settings=None if apm else APM_OFF)
+        env = dict(pulse.env, **({"PULSE_LATENCY_MSEC": str(args.stream_latency)} if low else {}))
+        phone = Phone(exe, work, kam_port, env, settings=None if apm else APM_OFF)
         phone.wait_ready()
         phone.wait_registered()
         page = Page(phone.ws_port, phone.home / "page.err")
@@ -79,7 +93,7 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         ours0, theirs0 = snapshot(phone.pid), snapshot(baresip.pid)
         time.sleep(args.window)
         ours, theirs = between(ours0, snapshot(phone.pid)), between(theirs0, snapshot(baresip.pid))
-        r = {"codec": codec, "apm": apm, "load": load.end()}
+        r = {"setup": setup, "codec": codec, "apm": apm, "load": load.end()}
         if args.rtt:
             # After the CPU window, so that the requests' own cost stays out of it.
             r["rtt_ms"] = control_round_trips(phone, baresip, args)
@@ -97,7 +111,9 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         r["exit_code"] = phone.terminate()
         r["ours"], r["baresip"] = ours, theirs
         r["ratio"] = round(ours["cpu_s"] / theirs["cpu_s"], 3) if theirs["cpu_s"] > 0 else None
-        r["media"] = media_stats(read_text(phone.log))
+        log = read_text(phone.log)
+        r["media"] = media_stats(log)
+        r["streams"] = stream_buffers(log)
         # The tones through the call (the recordings began before the dial).
         r["tone_ours"] = tone_check(spk, Monitor.RATE, TONE_HZ, skip=2.0)
         r["tone_baresip"] = tone_check(far, Monitor.RATE, MIC_TONE_HZ, skip=2.0)
@@ -120,6 +136,8 @@ def one_call(exe, kam_port, work, pulse, codec, apm, args):
         if phone:
             phone.kill()
         baresip.stop()
+        if feed:
+            pulse.stop_feed(feed)
 
 
 def control_round_trips(phone, baresip, args):
@@ -158,10 +176,30 @@ def audio_ok(r):
     return bool(r["media"]) and r["media"]["rx"] > 0 and r["media"]["tx"] > 0 and r["tone_ours"]["mostly"] >= 0.5
 
 
+def case_name(r):
+    return f"{r.get('setup', 'plain')} {r['codec']} apm {'on' if r['apm'] else 'off'}"
+
+
+def stream_buffers(log):
+    """How the sound server handed the call's streams over, from the
+    program's log: the buffer attributes it gave them (bytes, at the
+    stream's start) and, at the stream's end, the counts of 20 ms periods,
+    record callbacks, record fragments with their bytes, and playback
+    requests."""
+    out = {}
+    for line in ("音频流缓冲", "音频流回调统计"):
+        m = re.search(f"msg={line} (.*)", log)
+        if m:
+            out.update({k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m[1])})
+    if out.get("fragments"):
+        out["fragment_avg_bytes"] = round(out["fragmentBytes"] / out["fragments"])
+    return out or None
+
+
 def summarise(calls):
     out = {}
     for r in calls:
-        out.setdefault(f"{r['codec']} apm {'on' if r['apm'] else 'off'}", []).append(r)
+        out.setdefault(case_name(r), []).append(r)
     return {case: {
         "ours_cpu_s_per_min": statistics.median(r["ours"]["cpu_s_per_min"] for r in rs),
         "baresip_cpu_s_per_min": statistics.median(r["baresip"]["cpu_s_per_min"] for r in rs),
@@ -193,7 +231,7 @@ def report(doc):
     m = doc["meta"]
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
              f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
-             "", f"{'case':<16}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
+             "", f"{'case':<22}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
              f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call)"]
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
@@ -201,40 +239,48 @@ def report(doc):
         if s.get("baresip_delay_ms_by_call"):
             delay += " (baresip " + ", ".join("-" if d is None else f"{d:.0f}"
                                               for d in s["baresip_delay_ms_by_call"]) + ")"
-        lines.append(f"{case:<16}{s['ours_cpu_s_per_min']:>11.3f}{s['baresip_cpu_s_per_min']:>14.3f}"
+        lines.append(f"{case:<22}{s['ours_cpu_s_per_min']:>11.3f}{s['baresip_cpu_s_per_min']:>14.3f}"
                      f"{s['ratio']:>12.2f}x  {ratios:<22}{s['ours_wakeups_per_s']:>10.0f} / {s['baresip_wakeups_per_s']:<5.0f}"
                      f"{s['audio_ok']:>4}/{s['calls']:<5}{100 * s['tone_clean_ours']:>8.0f} / {100 * s['tone_clean_baresip']:<3.0f} %"
                      f"{s.get('gaps_per_min_ours', 0):>6.0f} / {s.get('gaps_per_min_baresip', 0):<4.0f}  {delay}")
     summary = doc["summary"]
-    for codec in dict.fromkeys(r["codec"] for r in doc["calls"]):
-        on, off = summary.get(f"{codec} apm on"), summary.get(f"{codec} apm off")
+    for setup, codec in dict.fromkeys((r.get("setup", "plain"), r["codec"]) for r in doc["calls"]):
+        on, off = summary.get(f"{setup} {codec} apm on"), summary.get(f"{setup} {codec} apm off")
         if on and off:
             # In units of baresip's call measured beside each, which weighs the load out.
             share = on["ratio"] - off["ratio"]
             bs = statistics.median([on["baresip_cpu_s_per_min"], off["baresip_cpu_s_per_min"]])
-            lines.append(f"audio processing's own cost on {codec} (ratio on - off): {share:.2f}x baresip's call "
-                         f"(which runs none), about {share * bs:.3f} s/min")
+            lines.append(f"audio processing's own cost, {setup} {codec} (ratio on - off): {share:.2f}x baresip's "
+                         f"call (which runs none), about {share * bs:.3f} s/min")
+    streams = {}
+    for r in doc["calls"]:
+        if r.get("streams"):
+            streams.setdefault(r.get("setup", "plain"), r["streams"])
+    if streams:
+        lines += ["", "the buffer attributes the server gave the program's streams (bytes; the first call of each set-up):"]
+        for setup, attrs in streams.items():
+            lines.append(f"  {setup:<6}" + ", ".join(f"{k} {v}" for k, v in attrs.items()))
     rtt = [(case, s["rtt_ms_ours"], s["rtt_ms_baresip"]) for case, s in summary.items()
            if s.get("rtt_ms_ours", {}).get("n")]
     if rtt:
         lines += ["", "control round trip during the call, ms (the program's \"system.getState\" over its web control / "
                       "baresip's \"reginfo\" over ctrl_tcp; all the case's calls together):"]
         for case, a, b in rtt:
-            lines.append(f"  {case:<16}p50 {a['p50']:.3f} / {b['p50']:.3f} ({a['p50'] / b['p50']:.2f}x), "
+            lines.append(f"  {case:<22}p50 {a['p50']:.3f} / {b['p50']:.3f} ({a['p50'] / b['p50']:.2f}x), "
                          f"p99 {a['p99']:.3f} / {b['p99']:.3f} ({a['p99'] / b['p99']:.2f}x), "
                          f"max {a['max']:.3f} / {b['max']:.3f}, {a['n']} each")
     lines += ["", "the program's CPU by thread name (s/min, median over the calls of each case; the top 5):"]
     cases = {}
     for r in doc["calls"]:
-        cases.setdefault(f"{r['codec']} apm {'on' if r['apm'] else 'off'}", []).append(r["ours"]["by_thread"])
+        cases.setdefault(case_name(r), []).append(r["ours"]["by_thread"])
     for case, runs in cases.items():
         names = {n for b in runs for n in b}
         med = {n: statistics.median(b.get(n, {"cpu_s_per_min": 0})["cpu_s_per_min"] for b in runs) for n in names}
         top = sorted(med.items(), key=lambda kv: -kv[1])[:5]
-        lines.append(f"  {case:<16}" + ", ".join(f"{n} {v:.3f}" for n, v in top))
-    bad = [f"{r['codec']}/{r['apm']}: exit {r['exit_code']}" for r in doc["calls"] if r["exit_code"] != 0]
-    bad += [f"{r['codec']}/{r['apm']}: tried twice ({r['retried']})" for r in doc["calls"] if "retried" in r]
-    bad += [f"{r['codec']}/{r['apm']}: audio check failed (tone {r['tone_ours']}, RTP {r['media']})"
+        lines.append(f"  {case:<22}" + ", ".join(f"{n} {v:.3f}" for n, v in top))
+    bad = [f"{case_name(r)}: exit {r['exit_code']}" for r in doc["calls"] if r["exit_code"] != 0]
+    bad += [f"{case_name(r)}: tried twice ({r['retried']})" for r in doc["calls"] if "retried" in r]
+    bad += [f"{case_name(r)}: audio check failed (tone {r['tone_ours']}, RTP {r['media']})"
             for r in doc["calls"] if not audio_ok(r)]
     if bad:
         lines += ["", "NOT AS EXPECTED:"] + ["  " + b for b in bad]
@@ -255,12 +301,21 @@ def main():
               help="control round trips of each side after the CPU window (0: none)")
     bench.add("--rtt-gap", type=float, default=5.0, help="ms between two round trips (a page asks now and then)")
     bench.add("--silent-mic", action="store_true", help="the program's microphone silent (no 1 kHz tone)")
+    bench.add("--setups", default="plain,low",
+              help="sound-server set-ups: plain (the microphone fed in large fragments), low (low latency)")
+    bench.add("--mic-latency", type=int, default=20, help="low set-up: ms of latency of the microphone's feed")
+    bench.add("--stream-latency", type=int, default=20,
+              help="low set-up: ms of latency the program's streams get (PULSE_LATENCY_MSEC)")
     args = bench.parse()
     codecs = args.codecs.split(",")
     for c in codecs:
         if c not in ("PCMU", "PCMA", "G722", "opus"):
             sys.exit(f"unknown codec {c} (PCMU, PCMA, G722, opus)")
-    cases = [(c, a == "on") for c in codecs for a in args.apm.split(",")]
+    setups = args.setups.split(",")
+    for x in setups:
+        if x not in ("plain", "low"):
+            sys.exit(f"unknown set-up {x} (plain, low)")
+    cases = [(x, c, a == "on") for x in setups for c in codecs for a in args.apm.split(",")]
     if not args.no_delay:
         try:
             Tap(0, 0).stop()
@@ -269,24 +324,24 @@ def main():
             args.no_delay = True
     calls = []
     with bench.peers() as (work, kam_port, pulse):
-        if not args.silent_mic:
-            pulse.feed("micsrc", MIC_TONE_HZ, clicks=True)
         for rep in range(args.reps):
             turn = rep % len(cases)
-            for codec, apm in cases[turn:] + cases[:turn]:
+            for setup, codec, apm in cases[turn:] + cases[:turn]:
                 try:
-                    r = one_call(bench.exe, kam_port, work, pulse, codec, apm, args)
+                    r = one_call(bench.exe, kam_port, work, pulse, setup, codec, apm, args)
                 except RuntimeError as e:
                     # One more try on a call that failed (the report counts it); a second failure stops.
-                    print(f"rep {rep + 1} {codec}: {e}; once more", file=sys.stderr)
-                    r = one_call(bench.exe, kam_port, work, pulse, codec, apm, args)
+                    print(f"rep {rep + 1} {setup} {codec}: {e}; once more", file=sys.stderr)
+                    r = one_call(bench.exe, kam_port, work, pulse, setup, codec, apm, args)
                     r["retried"] = str(e)
                 calls.append(r)
-                print(f"rep {rep + 1}/{args.reps} {codec} apm {'on' if apm else 'off'}: ours "
+                print(f"rep {rep + 1}/{args.reps} {case_name(r)}: ours "
                       f"{r['ours']['cpu_s_per_min']:.3f} s/min, baresip {r['baresip']['cpu_s_per_min']:.3f} s/min, "
                       f"ratio {r['ratio']}, machine {r['load']['machine_busy_pct']:.0f} % busy", file=sys.stderr)
     bench.finish({"meta": {"reps": args.reps, "window": args.window, "settle": args.settle,
-                           "silent_mic": args.silent_mic, "rtt": args.rtt, "rtt_gap_ms": args.rtt_gap}, "calls": calls, "summary": summarise(calls)})
+                           "silent_mic": args.silent_mic, "rtt": args.rtt, "rtt_gap_ms": args.rtt_gap,
+                           "setups": setups, "mic_latency_ms": args.mic_latency,
+                           "stream_latency_ms": args.stream_latency}, "calls": calls, "summary": summarise(calls)})
 
 
 if __name__ == "__main__":

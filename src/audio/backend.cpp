@@ -1,9 +1,12 @@
 #include "audio/backend.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
 
 #include "audio/diag.h"
 #include "audio/pulse_lib.h"
@@ -95,6 +98,13 @@ void callStream::onPeriod(std::uint8_t* out, std::size_t outBytes, const std::ui
   if (engine_) engine_->FeedMic(std::span<const std::int16_t>(micBuf_.data(), std::size_t(m)));
 }
 
+std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool playing,
+                       std::chrono::microseconds sinceReport, std::size_t bytesPerSecond) {
+  std::int64_t q = writeIndex - readIndex;
+  if (playing && sinceReport.count() > 0) q -= sinceReport.count() * std::int64_t(bytesPerSecond) / 1000000;
+  return std::size_t(std::max<std::int64_t>(0, q));
+}
+
 bool toneFill(std::span<std::int16_t> out, int channels, const std::vector<std::int16_t>& pcm, std::size_t& pos,
               bool loop) {
   if (channels <= 0) channels = 1;
@@ -124,69 +134,151 @@ base::Error paError(pa_context* c, std::string_view what) {
   return base::Errorf("{}: {}", what, lib->pa_strerror(e));
 }
 
+// The connection's callback thread: libpulse's main loop on a thread of
+// ours, with a lock that other threads take to call into libpulse (the
+// loop lets it go only while it waits in poll) and a condition they wait on
+// for the callbacks' answers.
+//
+// While a call stream runs the loop is paced: it waits in poll at most once
+// every kPace and takes what came meanwhile all at once. A low-latency
+// server sends record fragments of a few milliseconds and asks for
+// playback as often; unpaced, every message would be a wake-up of its own.
+// The server holds what it sends in the meantime (the record queue, the
+// shared ring), so nothing is lost, and the playback queue holds more than
+// a pace.
+class paLoop {
+ public:
+  static constexpr std::chrono::milliseconds kPace{10};
+
+  paLoop() : m_(lib->pa_mainloop_new()) {
+    if (m_) lib->pa_mainloop_set_poll_func(m_, &paLoop::pollFn, this);
+  }
+  ~paLoop() {
+    stop();
+    if (m_) lib->pa_mainloop_free(m_);
+  }
+  paLoop(const paLoop&) = delete;
+  paLoop& operator=(const paLoop&) = delete;
+
+  bool ok() const { return m_ != nullptr; }
+  pa_mainloop_api* api() { return lib->pa_mainloop_get_api(m_); }
+
+  // A dedicated thread for the connection's life: it blocks in poll on
+  // the server's socket (libpulse's callback thread).
+  void start() {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "pulse-loop");
+      std::lock_guard lk(mu_);
+      int ret = 0;
+      lib->pa_mainloop_run(m_, &ret);
+    });
+  }
+
+  // Never on the loop thread: it joins it.
+  void stop() {
+    if (!thread_.joinable()) return;
+    paced_.store(false);
+    {
+      std::lock_guard lk(mu_);
+      lib->pa_mainloop_quit(m_, 0);  // wakes the poll
+    }
+    thread_.join();
+  }
+
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  // Lock held once: waits for a signal from a callback.
+  void wait() { cv_.wait(mu_); }
+  void signal() { cv_.notify_all(); }
+  void setPaced(bool on) { paced_.store(on); }
+
+ private:
+  // Runs on the loop thread with the lock held; lets it go while waiting.
+  static int pollFn(pollfd* fds, unsigned long n, int timeout, void* ud) {
+    auto* l = static_cast<paLoop*>(ud);
+    l->mu_.unlock();
+    if (timeout != 0 && l->paced_.load(std::memory_order_relaxed)) {
+      // No wait sooner than a pace after the last wake-up: what arrives
+      // before then is taken by the poll after the sleep, without a wait.
+      const auto now = std::chrono::steady_clock::now();
+      auto due = l->lastWake_ + kPace;
+      if (timeout > 0) due = std::min(due, now + std::chrono::milliseconds(timeout));
+      if (now < due) {
+        std::this_thread::sleep_until(due);
+        if (timeout > 0) {
+          auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+          timeout = int(std::max<std::int64_t>(0, timeout - slept));
+        }
+      }
+    }
+    int r = ::poll(fds, nfds_t(n), timeout);
+    l->lastWake_ = std::chrono::steady_clock::now();
+    l->mu_.lock();
+    return r;
+  }
+
+  pa_mainloop* m_ = nullptr;
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> paced_{false};
+  std::chrono::steady_clock::time_point lastWake_{};  // loop thread only
+  std::thread thread_;
+};
+
 // One connection to the sound server with its callback thread.
 class paConn {
  public:
   static base::Result<std::shared_ptr<paConn>> Open(const char* role) {
     std::shared_ptr<paConn> c(new paConn);
-    c->ml_ = lib->pa_threaded_mainloop_new();
-    if (!c->ml_) return base::Fail(base::Error::New("创建 PulseAudio 主循环失败"));
-    c->ctx_ = lib->pa_context_new(lib->pa_threaded_mainloop_get_api(c->ml_), role);
+    if (!c->ml_.ok()) return base::Fail(base::Error::New("创建 PulseAudio 主循环失败"));
+    c->ctx_ = lib->pa_context_new(c->ml_.api(), role);
     if (!c->ctx_) return base::Fail(base::Error::New("创建 PulseAudio 上下文失败"));
     lib->pa_context_set_state_callback(
-        c->ctx_,
-        [](pa_context*, void* ml) { lib->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
-        c->ml_);
+        c->ctx_, [](pa_context*, void* ml) { static_cast<paLoop*>(ml)->signal(); }, &c->ml_);
     // No autospawn: without a running server this fails at once.
     if (lib->pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::Fail(paError(c->ctx_, "连接音频服务失败"));
     }
-    if (lib->pa_threaded_mainloop_start(c->ml_) < 0) {
-      return base::Fail(base::Error::New("启动 PulseAudio 主循环失败"));
-    }
-    c->started_ = true;
-    lib->pa_threaded_mainloop_lock(c->ml_);
+    c->ml_.start();
+    c->lock();
     for (;;) {
       auto st = lib->pa_context_get_state(c->ctx_);
       if (st == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(st)) {
         auto err = paError(c->ctx_, "连接音频服务失败");
-        lib->pa_threaded_mainloop_unlock(c->ml_);
+        c->unlock();
         return base::Fail(err);
       }
-      lib->pa_threaded_mainloop_wait(c->ml_);
+      c->ml_.wait();
     }
-    lib->pa_threaded_mainloop_unlock(c->ml_);
+    c->unlock();
     return c;
   }
 
   // Never on the callback thread: stopping joins it.
   ~paConn() {
-    if (started_) lib->pa_threaded_mainloop_lock(ml_);
     if (ctx_) {
+      lock();
       lib->pa_context_set_state_callback(ctx_, nullptr, nullptr);
       lib->pa_context_disconnect(ctx_);
       lib->pa_context_unref(ctx_);
+      unlock();
     }
-    if (started_) {
-      lib->pa_threaded_mainloop_unlock(ml_);
-      lib->pa_threaded_mainloop_stop(ml_);  // joins the callback thread
-    }
-    if (ml_) lib->pa_threaded_mainloop_free(ml_);
+    ml_.stop();
   }
 
-  pa_threaded_mainloop* ml() const { return ml_; }
+  paLoop* ml() { return &ml_; }
   pa_context* ctx() const { return ctx_; }
   // Lock held, or on the callback thread.
   bool good() const { return PA_CONTEXT_IS_GOOD(lib->pa_context_get_state(ctx_)); }
-  void lock() { lib->pa_threaded_mainloop_lock(ml_); }
-  void unlock() { lib->pa_threaded_mainloop_unlock(ml_); }
+  void lock() { ml_.lock(); }
+  void unlock() { ml_.unlock(); }
 
   // Waits (lock held) for an operation; false when it failed or the
   // connection broke.
   bool wait(pa_operation* op) {
     if (!op) return false;
-    while (lib->pa_operation_get_state(op) == PA_OPERATION_RUNNING && good()) lib->pa_threaded_mainloop_wait(ml_);
+    while (lib->pa_operation_get_state(op) == PA_OPERATION_RUNNING && good()) ml_.wait();
     bool ok = lib->pa_operation_get_state(op) == PA_OPERATION_DONE;
     lib->pa_operation_unref(op);
     return ok;
@@ -198,20 +290,19 @@ class paConn {
       auto st = lib->pa_stream_get_state(s);
       if (st == PA_STREAM_READY) return base::Ok();
       if (!PA_STREAM_IS_GOOD(st) || !good()) return base::Fail(paError(ctx_, "音频流未就绪"));
-      lib->pa_threaded_mainloop_wait(ml_);
+      ml_.wait();
     }
   }
 
  private:
   paConn() = default;
-  pa_threaded_mainloop* ml_ = nullptr;
+  paLoop ml_;
   pa_context* ctx_ = nullptr;
-  bool started_ = false;
 };
 
 void signalStream(pa_stream* s, void* ml) {
   (void)s;
-  lib->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+  static_cast<paLoop*>(ml)->signal();
 }
 
 // Lock held.
@@ -220,6 +311,7 @@ void dropStream(pa_stream*& s) {
   lib->pa_stream_set_state_callback(s, nullptr, nullptr);
   lib->pa_stream_set_read_callback(s, nullptr, nullptr);
   lib->pa_stream_set_write_callback(s, nullptr, nullptr);
+  lib->pa_stream_set_underflow_callback(s, nullptr, nullptr);
   lib->pa_stream_disconnect(s);
   lib->pa_stream_unref(s);
   s = nullptr;
@@ -262,16 +354,28 @@ class paCallDevice {
   periodCollector mic;
   std::vector<std::uint8_t> out;
   std::size_t frames = 0;
-  // What the server lets us write now (its requests less our writes),
-  // kept here rather than asked of the library each period. Callback
-  // thread or lock held.
-  std::size_t room = 0;
+  // What the server lets us write (its requests less our writes), kept
+  // here rather than asked of the library each period; set up once the
+  // playback stream's attributes are known. Callback thread or lock held.
+  playRoom room{0, 0, 1, std::chrono::milliseconds(1)};
+  // A period of silence to write ahead of the next one.
+  bool lead = false;
+  const std::vector<std::uint8_t> silence = std::vector<std::uint8_t>(out.size(), 0);
+  // How the server handed the stream over, for the line at its end:
+  // callbacks of each side, record fragments and their bytes.
+  std::uint64_t reads = 0, fragments = 0, fragmentBytes = 0, writeRequests = 0, periods = 0;
 
   ~paCallDevice() {
+    conn->ml()->setPaced(false);
     conn->lock();
     dropStream(rec);
     dropStream(play);
     conn->unlock();
+    logx::Info("音频流回调统计", {{"periods", periods},
+                                  {"readCallbacks", reads},
+                                  {"fragments", fragments},
+                                  {"fragmentBytes", fragmentBytes},
+                                  {"writeCallbacks", writeRequests}});
     // Only now, with no callback running or to come, may the processor close.
     core->closeProcessor();
   }
@@ -280,10 +384,13 @@ class paCallDevice {
   // server's requests: a period costs one peek, one drop and one write.
   static void onRead(pa_stream* s, std::size_t length, void* ud) {
     auto* d = static_cast<paCallDevice*>(ud);
+    d->reads++;
     while (length > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
       if (lib->pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      d->fragments++;
+      d->fragmentBytes += nbytes;
       d->mic.push(static_cast<const std::uint8_t*>(data), nbytes, [d](const std::uint8_t* in) { d->period(in); });
       lib->pa_stream_drop(s);
       length -= std::min(length, nbytes);
@@ -291,14 +398,43 @@ class paCallDevice {
   }
 
   // The server's request: `nbytes` is all it lets us write now.
-  static void onWritable(pa_stream*, std::size_t nbytes, void* ud) { static_cast<paCallDevice*>(ud)->room = nbytes; }
+  static void onUnderflow(pa_stream*, void* ud) { static_cast<paCallDevice*>(ud)->lead = true; }
+
+  static void onWritable(pa_stream*, std::size_t nbytes, void* ud) {
+    auto* d = static_cast<paCallDevice*>(ud);
+    d->writeRequests++;
+    d->room.request(nbytes);
+  }
+
+  // The bytes the playback queue holds now, by the server's last timing
+  // report (the library asks for one now and then, and at once after an
+  // underrun); unknown until the first. Not the library's interpolation of
+  // the timing: from a report that finds the stream not playing it stands
+  // still until the stream plays again, so a queue it told as too long
+  // stayed too long while the stream waited for data, and the speaker went
+  // silent for good.
+  std::optional<std::size_t> queued() const {
+    const pa_timing_info* ti = lib->pa_stream_get_timing_info(play);
+    if (!ti || ti->read_index_corrupt || ti->write_index_corrupt) return std::nullopt;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const auto since = std::chrono::seconds(now.tv_sec - ti->timestamp.tv_sec) +
+                       std::chrono::microseconds(now.tv_usec - ti->timestamp.tv_usec);
+    return timedQueue(ti->write_index, ti->read_index, ti->playing != 0, since,
+                      out.size() * (1000 / kPeriodMs));
+  }
 
   // A period finding no room is not written: the queue stays bounded when
   // the microphone side runs ahead.
   void period(const std::uint8_t* in) {
+    periods++;
     core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
-    if (room < out.size()) return;
-    if (lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) room -= out.size();
+    if (!room.fits(out.size(), std::chrono::steady_clock::now(), queued())) return;
+    if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+      room.refilled(silence.size());
+      lead = false;
+    }
+    if (lib->pa_stream_write(play, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) room.wrote(out.size());
   }
 };
 
@@ -346,7 +482,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     if (!*got) return out;
     paConn& c = **got;
     struct Collect {
-      pa_threaded_mainloop* ml;
+      paLoop* ml;
       std::vector<AudioDevice>* list;
       bool failed = false;
     };
@@ -360,7 +496,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
             auto* col = static_cast<Collect*>(ud);
             if (eol < 0) col->failed = true;
             if (eol != 0 || !i) {
-              lib->pa_threaded_mainloop_signal(col->ml, 0);
+              col->ml->signal();
               return;
             }
             // The sound server's loopback of a speaker ("Monitor of ...") is
@@ -385,7 +521,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
             auto* col = static_cast<Collect*>(ud);
             if (eol < 0) col->failed = true;
             if (eol != 0 || !i) {
-              lib->pa_threaded_mainloop_signal(col->ml, 0);
+              col->ml->signal();
               return;
             }
             col->list->push_back({encodeDeviceID(i->name ? i->name : ""),
@@ -453,7 +589,10 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     lib->pa_stream_set_state_callback(dev->rec, signalStream, c.ml());
     lib->pa_stream_set_state_callback(dev->play, signalStream, c.ml());
     lib->pa_stream_set_write_callback(dev->play, paCallDevice::onWritable, dev.get());
-    if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, flags,
+    // The playback side keeps the server's timing at hand: the queue as it
+    // is now rules writes.
+    const auto playFlags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (lib->pa_stream_connect_playback(dev->play, spkName.empty() ? nullptr : spkName.c_str(), &playAttr, playFlags,
                                         nullptr, nullptr) < 0 ||
         lib->pa_stream_connect_record(dev->rec, micName.empty() ? nullptr : micName.c_str(), &recAttr, flags) < 0) {
       return fail("初始化音频设备失败");
@@ -461,9 +600,32 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     if (!c.waitReady(dev->play) || !c.waitReady(dev->rec)) return fail("启动音频设备失败");
     const pa_sample_spec* ps = lib->pa_stream_get_sample_spec(dev->play);
     const pa_sample_spec* rs = lib->pa_stream_get_sample_spec(dev->rec);
+    const pa_buffer_attr* pb = lib->pa_stream_get_buffer_attr(dev->play);
+    const pa_buffer_attr* rb = lib->pa_stream_get_buffer_attr(dev->rec);
+    // The server may give another target than asked for (a low-latency
+    // server, PULSE_LATENCY_MSEC): the queue is bounded by what it gave, and
+    // by no less than the periods asked for. What it asked for so far stays.
+    playRoom room(pb ? pb->tlength : kPlayPeriods * period, kPlayPeriods * period, period,
+                  std::chrono::milliseconds(kPeriodMs));
+    room.request(lib->pa_stream_writable_size(dev->play));
+    dev->room = room;
+    // A server that starts playing on less than one and a half periods
+    // would run dry at the first period that comes late: then a period of
+    // silence goes ahead of the first one, and again after the stream ran
+    // dry, so that the queue holds a period more.
+    if (pb && pb->prebuf < period + period / 2) {
+      dev->lead = true;
+      lib->pa_stream_set_underflow_callback(dev->play, paCallDevice::onUnderflow, dev.get());
+    }
+    logx::Info("音频流缓冲", {{"playTlength", pb ? pb->tlength : 0},
+                              {"playMinreq", pb ? pb->minreq : 0},
+                              {"playPrebuf", pb ? pb->prebuf : 0},
+                              {"recFragsize", rb ? rb->fragsize : 0},
+                              {"recMaxlength", rb ? rb->maxlength : 0}});
     // Both streams are ready: from here on periods run (what the source
     // recorded meanwhile comes with the first call).
     lib->pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
+    c.ml()->setPaced(true);
     c.unlock();
 
     logx::Info("音频设备已打开", {{"请求采样率", rate},

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -137,6 +139,99 @@ class periodCollector {
   std::vector<std::uint8_t> buf_;
   std::size_t have_ = 0;
 };
+
+// What the call stream may write to its playback stream, so that the
+// queue stays bounded when the microphone side catches up on a backlog.
+// The server asks for bytes up to its target length (tlength); `room`
+// mirrors the library's count of bytes asked for and not yet written,
+// which goes below zero when more is written. While the server keeps a
+// target of two periods or more, tlength - room is the queue as it last
+// reported it, and a period is written while that leaves room for it
+// within `limit` (at least tlength). A shorter target (a low-latency
+// server) tells nothing while the queue is above it, as it must be for
+// whole periods to play without a gap: then the writes follow the clock,
+// no more than the time passed allows plus kBurst periods, so a backlog
+// taken at once does not stay in the queue as delay.
+// Once the server's timing tells the queue as it is now (timedQueue),
+// that rules instead: a period is written while the queue holds no more
+// than `limit` and a period with it (a backlog from the start drains at
+// once; periods that come together after a late wake-up still fit), and
+// when the queue held more than a period all through the last kWindow ones
+// one period is left out, so that a queue standing higher than it must
+// drains and adds no delay. A period the server asks for is written
+// whatever the timing says: a request comes only once the queue is below
+// the target, and a stream waiting for data must get it.
+class playRoom {
+ public:
+  static constexpr int kBurst = 2;
+  // The periods over which the queue's lowest is taken; above a period,
+  // one can go and the queue still plays when the next comes a callback
+  // wait late.
+  static constexpr int kWindow = 50;
+  using clock = std::chrono::steady_clock;
+  playRoom(std::size_t tlength, std::size_t limit, std::size_t period, std::chrono::nanoseconds periodTime)
+      : tlength_(std::int64_t(tlength)),
+        limit_(std::int64_t(std::max(limit, tlength))),
+        period_(std::int64_t(period)),
+        periodNs_(std::max<std::int64_t>(1, periodTime.count())),
+        reported_(tlength >= 2 * period),
+        credit_(kBurst * std::int64_t(period)) {}
+  bool reported() const { return reported_; }
+  // The server's request: `writable` is all it lets us write now.
+  void request(std::size_t writable) { room_ = std::int64_t(writable); }
+  // `queued`: the bytes the queue holds now, when the library knows it.
+  bool fits(std::size_t bytes, clock::time_point now, std::optional<std::size_t> queued = std::nullopt) {
+    if (queued) {
+      // Should the timing go, the clock starts afresh from here.
+      last_ = now;
+      credit_ = kBurst * period_ + std::int64_t(bytes);
+      const auto q = std::int64_t(*queued);
+      lowest_ = std::min(lowest_, q);
+      if (++seen_ >= kWindow) {
+        const bool standing = lowest_ > period_;
+        seen_ = 0;
+        lowest_ = INT64_MAX;
+        if (standing) return false;
+      }
+      return room_ > 0 || q + std::int64_t(bytes) <= limit_ + period_;
+    }
+    if (reported_) return tlength_ - room_ + std::int64_t(bytes) <= limit_;
+    if (last_ != clock::time_point{}) {
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+      credit_ = std::min(kBurst * period_, credit_ + ns * period_ / periodNs_);
+    }
+    last_ = now;
+    return credit_ >= std::int64_t(bytes);
+  }
+  // A write that fitted.
+  void wrote(std::size_t bytes) {
+    room_ -= std::int64_t(bytes);
+    if (!reported_) credit_ -= std::int64_t(bytes);
+  }
+  // Silence that refills a queue that ran dry: it takes no time's credit.
+  void refilled(std::size_t bytes) { room_ -= std::int64_t(bytes); }
+
+ private:
+  std::int64_t tlength_;
+  std::int64_t limit_;
+  std::int64_t period_;
+  std::int64_t periodNs_;
+  bool reported_;
+  std::int64_t credit_;
+  std::int64_t room_ = 0;
+  clock::time_point last_{};
+  std::int64_t lowest_ = INT64_MAX;
+  int seen_ = 0;
+};
+
+// The bytes a playback queue holds now, from the server's last timing
+// report: what was written less what the server had read when it took the
+// report, less what it played since (`sinceReport` at `bytesPerSecond`)
+// when the report found the stream playing. A stream that ran dry or waits
+// for its start level plays nothing until written to, so its queue stays
+// what was written; never below zero.
+std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool playing,
+                       std::chrono::microseconds sinceReport, std::size_t bytesPerSecond);
 
 // Writes one period of a tone: each tone sample fills one frame on every
 // channel, starting at `pos`. Returns true when a one-shot tone reached its

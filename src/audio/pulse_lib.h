@@ -15,15 +15,12 @@ namespace audio {
 
 // Every libpulse function the backend calls, by its own name.
 #define PHONE_PULSE_FUNCTIONS(X)    \
-  X(pa_threaded_mainloop_new)       \
-  X(pa_threaded_mainloop_free)      \
-  X(pa_threaded_mainloop_start)     \
-  X(pa_threaded_mainloop_stop)      \
-  X(pa_threaded_mainloop_lock)      \
-  X(pa_threaded_mainloop_unlock)    \
-  X(pa_threaded_mainloop_wait)      \
-  X(pa_threaded_mainloop_signal)    \
-  X(pa_threaded_mainloop_get_api)   \
+  X(pa_mainloop_new)                \
+  X(pa_mainloop_free)               \
+  X(pa_mainloop_get_api)            \
+  X(pa_mainloop_set_poll_func)      \
+  X(pa_mainloop_run)                \
+  X(pa_mainloop_quit)               \
   X(pa_context_new)                 \
   X(pa_context_unref)               \
   X(pa_context_connect)             \
@@ -45,11 +42,15 @@ namespace audio {
   X(pa_stream_set_state_callback)   \
   X(pa_stream_set_read_callback)    \
   X(pa_stream_set_write_callback)   \
+  X(pa_stream_set_underflow_callback) \
   X(pa_stream_peek)                 \
   X(pa_stream_drop)                 \
   X(pa_stream_write)                \
+  X(pa_stream_writable_size)        \
   X(pa_stream_begin_write)          \
   X(pa_stream_get_sample_spec)      \
+  X(pa_stream_get_buffer_attr)      \
+  X(pa_stream_get_timing_info)      \
   X(pa_sample_format_to_string)     \
   X(pa_sample_spec_valid)
 

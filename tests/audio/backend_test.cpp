@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,115 @@ TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
   EXPECT_TRUE(testing::WaitFor(pulseMapped, std::chrono::seconds(10)));
 }
 
+// What the call stream writes to the playback stream: with a target of
+// two periods or more, the queue as the server reports it bounds the
+// writes (a period needs its room within the limit); with a shorter one
+// the clock does: a period per 20 ms passed, and two more at most. Once
+// the queue as it is now is known, it rules: a period fits within the
+// limit and one more, and a queue above a period all through 50 periods
+// loses one.
+TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
+  // r: the server's request of that many bytes, w: a period of 320 bytes,
+  // t: that many ms pass, s: a period of silence refilling a queue that ran dry,
+  // q: the next w knows the queue holds that many bytes.
+  using Step = std::pair<char, int>;
+  const Step w{'w', 0}, s{'s', 0};
+  // n periods, each written on a queue of `bytes`.
+  auto queued = [&](int n, int bytes) {
+    std::vector<Step> v;
+    for (int i = 0; i < n; i++) {
+      v.push_back({'q', bytes});
+      v.push_back(w);
+    }
+    return v;
+  };
+  auto concat = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::size_t tlength, limit;
+    std::vector<Step> steps;
+    std::string wrote;  // per w: 1 written, 0 held back
+  } cases[] = {
+      {"target as asked", 960, 960, {{'r', 960}, w, w, w, w, {'r', 320}, w}, "11101"},
+      {"first request smaller than a period", 960, 960, {{'r', 200}, w}, "0"},
+      {"target less than asked", 800, 960, {{'r', 800}, w, w, w, w, {'r', 320}, w}, "11101"},
+      {"limit below the target", 960, 320, {{'r', 960}, w, w, w, w}, "1110"},
+      {"short target: a period per period's time", 240, 960,
+       {{'r', 240}, w, {'t', 20}, w, {'t', 20}, w, {'t', 10}, w, {'t', 10}, w, w}, "111110"},
+      {"short target: a backlog beyond two periods is held back", 240, 960, {w, w, w, w, {'t', 20}, w, w},
+       "110010"},
+      {"short target: a long pause gives two periods, no more", 240, 960, {w, w, {'t', 500}, w, w, w}, "11110"},
+      {"short target: refilling silence takes no credit", 240, 960, {s, w, s, w, w}, "110"},
+      // The reported room says full, the queue as it is now says otherwise.
+      {"queue known: within the limit and a period", 960, 960,
+       {{'r', 0}, {'q', 0}, w, {'q', 960}, w, {'q', 961}, w, w}, "1100"},
+      {"queue known on a short target, then not: the clock starts afresh", 240, 960,
+       concat(queued(3, 0), {w, w, w}), "111110"},
+      {"queue known: standing above a period for 50 periods loses one", 960, 960,
+       concat(queued(50, 330), queued(50, 330)), std::string(49, '1') + "0" + std::string(49, '1') + "0"},
+      {"queue known: a dip to a period keeps every period", 960, 960,
+       concat(concat(queued(30, 640), queued(1, 320)), queued(19, 640)), std::string(50, '1')},
+      // The timing of a stream that ran dry may tell a long queue while the
+      // server waits for data: what it asks for is written all the same.
+      {"queue known too long, but the server asks", 960, 960,
+       {{'r', 0}, {'q', 1300}, w, {'r', 960}, {'q', 1300}, w, {'q', 1620}, w, {'q', 1940}, w, {'q', 2260}, w},
+       "01110"},
+      {"queue known too long on a short target, but the server asks", 240, 960,
+       {{'q', 1300}, w, {'r', 160}, {'q', 1300}, w, {'q', 1620}, w}, "010"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    playRoom room(c.tlength, c.limit, 320, std::chrono::milliseconds(20));
+    auto now = playRoom::clock::now();
+    std::string got;
+    std::optional<std::size_t> queue;
+    for (auto [op, n] : c.steps) {
+      if (op == 'q') {
+        queue = std::size_t(n);
+      } else if (op == 'r') {
+        room.request(std::size_t(n));
+      } else if (op == 't') {
+        now += std::chrono::milliseconds(n);
+      } else if (op == 's') {
+        room.refilled(320);
+      } else {
+        bool fits = room.fits(320, now, queue);
+        queue.reset();
+        got += fits ? '1' : '0';
+        if (fits) room.wrote(320);
+      }
+    }
+    EXPECT_EQ(got, c.wrote);
+  }
+}
+
+TEST(TimedQueue, IsWhatWasWrittenLessWhatThePlayingServerTook) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::int64_t written, read;
+    bool playing;
+    microseconds since;
+    std::size_t queue;  // at 16000 bytes a second
+  } cases[] = {
+      {"at the report", 4000, 1000, true, microseconds(0), 3000},
+      {"played since", 4000, 1000, true, microseconds(100000), 1400},
+      {"played beyond what was written", 4000, 1000, true, microseconds(500000), 0},
+      // A stream that ran dry or waits for its start level keeps its queue
+      // however old the report is.
+      {"not playing", 4000, 3360, false, microseconds(2000000), 640},
+      {"a report from the future (the clock stepped back)", 4000, 1000, true, microseconds(-50000), 3000},
+      {"read ahead of what was written", 1000, 1600, true, microseconds(0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(timedQueue(c.written, c.read, c.playing, c.since, 16000), c.queue);
+  }
+}
+
 TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
   struct Case {
     std::string library;
@@ -200,7 +310,7 @@ TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
       {"libzuro-no-such-pulse.so.0", "加载 libzuro-no-such-pulse.so.0 失败: "},
       {"/nonexistent/libpulse.so.0", "加载 /nonexistent/libpulse.so.0 失败: "},
       // Loads, but is no libpulse.
-      {"libm.so.6", "加载 libm.so.6 失败: 缺少函数 pa_threaded_mainloop_new"},
+      {"libm.so.6", "加载 libm.so.6 失败: 缺少函数 pa_mainloop_new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);

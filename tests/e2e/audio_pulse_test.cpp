@@ -199,6 +199,80 @@ TEST_F(PulseServer, DuplexStreamRunsPeriodsAndLoopsSpeakerToMonitor) {
   (*b)->Close();
 }
 
+// A low-latency server may give the playback stream a target shorter than
+// one period (here libpulse's own override of the stream's attributes, as
+// a user sets it): the speaker plays all the same, and the microphone's
+// periods come whole.
+TEST_F(PulseServer, SpeakerPlaysWhenTheServerGivesLessThanAPeriod) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (const char* ms : {"15", "5"}) {
+    SCOPED_TRACE(ms);
+    ::setenv("PULSE_LATENCY_MSEC", ms, 1);
+    auto eng = std::make_shared<FakeEngine>();
+    eng->playValue = 3000;
+    auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
+    ::unsetenv("PULSE_LATENCY_MSEC");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    // A second of the speaker's tone back at its monitor.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lk(eng->mu);
+          return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return s > 1000; }) >= 8000;
+        },
+        std::chrono::seconds(10)))
+        << eng->reads.load() << " periods";
+    (*b)->Stop();
+    std::lock_guard lk(eng->mu);
+    EXPECT_EQ(eng->fed.size() % 160, 0u);
+  }
+  (*b)->Close();
+}
+
+// A server that does not get the processor for a while (a busy machine;
+// here it is stopped outright, a fifth of a second at a time) leaves the
+// stream's queue and its timing behind, and may let it run dry: once the
+// server runs again, the speaker plays on.
+TEST_F(PulseServer, SpeakerPlaysOnAfterTheServerStalls) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto eng = std::make_shared<FakeEngine>();
+  eng->rate = 16000;
+  eng->playValue = 3000;
+  auto st = (*b)->Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto fedCount = [&] {
+    std::lock_guard lk(eng->mu);
+    return eng->fed.size();
+  };
+  // The tone's share of the microphone's samples from `from` on, once there
+  // are `n` of them.
+  auto toneShare = [&](std::size_t from, std::size_t n) {
+    if (!WaitFor([&] { return fedCount() >= from + n; }, std::chrono::seconds(20))) return -1.0;
+    std::lock_guard lk(eng->mu);
+    auto first = eng->fed.begin() + std::ptrdiff_t(from);
+    return double(std::count_if(first, first + std::ptrdiff_t(n), [](std::int16_t s) { return s > 1000; })) / double(n);
+  };
+  EXPECT_GT(toneShare(16000, 16000), 0.5) << "no loopback before the stalls";
+  {
+    struct resume {
+      ~resume() { kill(server, SIGCONT); }
+    } guard;
+    for (int i = 0; i < 12; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * (i % 3)));
+      kill(server, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(server, SIGCONT);
+    }
+  }
+  // A second to settle, then two seconds of the tone.
+  const std::size_t after = fedCount() + 16000;
+  const double share = toneShare(after, 32000);
+  EXPECT_GT(share, 0.9) << eng->reads.load() << " periods";
+  (*b)->Stop();
+  (*b)->Close();
+}
+
 TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
