@@ -147,10 +147,20 @@ class GuiCTIRows : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_, ec);
   }
 
-  // A pointer click on the middle of the widget, through the X server; the
-  // pointer then leaves the panel, so that no hover tip stays up.
+  // A pointer click on the middle of the widget, through the X server, once
+  // it shows, and on the call panel once the panel is done with its
+  // tool-window steps (a panel just placed is shown, hidden and shown again
+  // while the window manager takes it); the pointer then leaves the panel,
+  // so that no hover tip stays up.
   void click(QWidget* w) {
-    ASSERT_TRUE(w && w->isVisible());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] {
+          QWidget* win = w->window();
+          return w->isVisible() && (!win->windowTitle().startsWith(QString::fromUtf8(ui::kCallPanelPrefix)) ||
+                                    ui::isToolWindow(ui::WindowHandle(win->winId())));
+        },
+        5s));
     QPoint at = w->mapTo(w->window(), w->rect().center());
     run(dir_, {"xdotool", "mousemove", "--window", std::to_string(w->window()->winId()), std::to_string(at.x()),
                std::to_string(at.y()), "click", "1", "mousemove", "300", "780"});
