@@ -24,7 +24,17 @@ cmake --build "$BUILD" -j "$JOBS"
 # it. The fuzz targets' build, run after the tests; with
 # PHONE_CHECK_LAYERING=1 (CI) also the layering build of
 # scripts/check-layering.sh, reported after the tests.
-idle() { if command -v chrt >/dev/null 2>&1; then chrt --idle 0 nice -n 19 "$@"; else nice -n 19 "$@"; fi; }
+idle() { if command -v chrt >/dev/null 2>&1; then chrt --idle 0 "$@"; else nice -n 19 "$@"; fi; }
+# Once the tests are done, what still builds goes back to normal scheduling
+# (the process and its descendants; a compiler started later inherits it).
+unidle() {
+  local p
+  for p in "$@"; do
+    chrt --other -p 0 "$p" >/dev/null 2>&1 || true
+    # shellcheck disable=SC2046
+    unidle $(ps -o pid= --ppid "$p" 2>/dev/null)
+  done
+}
 beside=()
 beside_names=()
 start_beside() {  # name command...
@@ -54,6 +64,7 @@ trap 'for p in "${beside[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 "$@" || status=$?
+if command -v chrt >/dev/null 2>&1; then unidle "${beside[@]}"; fi
 finish_beside || status=1
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh run || status=1; fi
 exit $status
