@@ -4,48 +4,32 @@
 
 #include <QApplication>
 #include <QBoxLayout>
-#include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMetaObject>
-#include <QPalette>
 #include <QPushButton>
-#include <QScreen>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
-#include "ui/dial_suggest.h"
-#include "ui/dialogs.h"
-#include "ui/event_pump.h"
-#include "ui/icons.h"
-#include "ui/native.h"
-#include "ui/post.h"
-#include "ui/theme.h"
 #include "ui/call_panel.h"
 #include "ui/cti_controls.h"
+#include "ui/desktop_notify.h"
+#include "ui/dialogs.h"
+#include "ui/event_pump.h"
 #include "ui/lists.h"
 #include "ui/main_window.h"
+#include "ui/post.h"
 #include "ui/settings_page.h"
+#include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/updates.h"
 #include "ui/video_window.h"
-#include "ui/widgets.h"
 
 namespace ui {
 
@@ -406,6 +390,15 @@ void App::buildUpdateSection(QVBoxLayout* box) { updates_->buildUpdateSection(bo
 void App::loadUpdateConfigIntoForm() { updates_->loadUpdateConfigIntoForm(); }
 
 void App::videoFeatureChanged() { main_->videoFeatureChanged(); }
+
+// ---- desktop notifications ----
+
+void App::startNotify(const std::string& title, const std::string& body) {
+  if (!notifyTasks_) notifyTasks_ = std::make_unique<base::TaskGroup>("gui-notify");
+  // The task holds nothing of the controller; closing the group (the
+  // destructor) stops a notification still waiting for its server.
+  notifyTasks_->Spawn([title, body](std::stop_token st) { notifyPlatform(title, body, st); });
+}
 
 // ---- registration, agent state and web origins ----
 

@@ -14,10 +14,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QToolButton>
-#include <QPointer>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,10 +27,10 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
-#include "base/executor.h"
 #include "core/number.h"
 #include "logx/log.h"
 #include "platform/desktop.h"
@@ -40,8 +40,8 @@
 #include "ui/file_dialogs.h"
 #include "ui/icons.h"
 #include "ui/list_pages.h"
-#include "ui/shell.h"
 #include "ui/settings_form.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 
 namespace ui {

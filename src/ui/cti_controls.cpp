@@ -5,9 +5,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <QPointer>
 
 #include <fmt/format.h>
 

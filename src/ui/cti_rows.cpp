@@ -9,10 +9,10 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
-#include <QPointer>
 
 #include "config/config.h"
 #include "core/app.h"

@@ -7,8 +7,8 @@
 
 #include <QBoxLayout>
 #include <QMenu>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 
 #include <algorithm>
 

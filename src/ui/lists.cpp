@@ -5,13 +5,13 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QWidget>
 #include <QPointer>
+#include <QWidget>
 
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
-#include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"

@@ -10,11 +10,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
-#include <QPointer>
 
 #include "config/config.h"
 #include "core/app.h"

@@ -6,15 +6,15 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
-#include <QPointer>
 
+#include "base/executor.h"
 #include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
-#include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/list_pages.h"

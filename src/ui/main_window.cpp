@@ -30,11 +30,10 @@
 
 #include <fmt/format.h>
 
-#include "logx/log.h"
-#include "ui/app_internal.h"
-#include "ui/shell.h"
 #include "config/config.h"
 #include "core/app.h"
+#include "logx/log.h"
+#include "ui/app_internal.h"
 #include "ui/audio.h"
 #include "ui/buttons.h"
 #include "ui/dial_page.h"
@@ -43,6 +42,7 @@
 #include "ui/icons.h"
 #include "ui/native.h"
 #include "ui/post.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"

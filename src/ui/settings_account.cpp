@@ -10,17 +10,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QPointer>
 
 #include <fmt/format.h>
 
 #include "base/executor.h"
 #include "config/config.h"
+#include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
-#include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
 #include "ui/app_internal.h"

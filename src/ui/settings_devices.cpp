@@ -17,10 +17,10 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <QPointer>
 
 #include <cerrno>
 #include <charconv>
@@ -40,9 +40,9 @@
 #include "platform/desktop.h"
 #include "platform/dirs.h"
 #include "platform/process.h"
+#include "ui/app_internal.h"
 #include "ui/audio.h"
 #include "ui/buttons.h"
-#include "ui/app_internal.h"
 #include "ui/file_dialogs.h"
 #include "ui/post.h"
 #include "ui/settings_form.h"

@@ -8,21 +8,21 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
-#include <QLabel>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <QPointer>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "core/errors.h"
 #include "core/app.h"
+#include "core/errors.h"
 #include "ui/app_internal.h"
-#include "ui/shell.h"
 #include "ui/settings_form.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "config/normalize.h"
 #include "config/config.h"
+#include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
