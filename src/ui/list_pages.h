@@ -213,7 +213,7 @@ class contactsState {
   SegmentedButton* tabAll = nullptr;
   std::vector<std::string> rowKeys;  // the key of each rendered row
 
-  // ---- row menu, edit dialog, deletion and CSV transfer (app_contacts_edit.cpp) ----
+  // ---- row menu, edit dialog, deletion and CSV transfer (contacts_edit.cpp) ----
   // The menu of the row at `index`, at `windowPos` on the main window; null
   // when there is none. It acts on the targets of the moment it opened.
   QMenu* showRowMenu(int index, QPoint windowPos);
@@ -265,7 +265,7 @@ class historyState {
   QLabel* emptyLabel = nullptr;
   QTimer* filterTimer = nullptr;
 
-  // ---- selection, row menu and deletion (app_history_sel.cpp) ----
+  // ---- selection, row menu and deletion (history_sel.cpp) ----
   // The row under y in the list widget: -1 above it, else y / 46.
   static int indexAt(int y) { return y < 0 ? -1 : y / kListRowHeight; }
   void clickSelect(int index, bool toggle);

@@ -135,7 +135,7 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
 
   // The sections; each builder places its own with settingsSection.
   buildAccountSection();
-  // device, preprocessing, video, log, start-up and web access sections (app_settings_devices.cpp)
+  // device, preprocessing, video, log, start-up and web access sections (settings_devices.cpp)
   buildGeneralSection();
   buildAudioSection();
   buildVideoSection();
