@@ -28,6 +28,7 @@
 #include "core/bus.h"
 #include "core/interfaces.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
 #include "ui/dial_suggest.h"
 
 namespace {
@@ -127,18 +128,18 @@ struct SuggestRig {
     for (const char* n : {"13800138000", "1001", "2002", "13912345678", "4008"}) core->AddRecentDial(n);
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
     gui->Start();
-    QApplication::setActiveWindow(gui->mainWindow());
-    gui->dialSelect()->setFocus();
+    QApplication::setActiveWindow(gui->main().mainWindow());
+    gui->main().dialSelect()->setFocus();
     QCoreApplication::processEvents();
   }
   // One key typed into the entry; the list is laid out when it returns.
   double type(const QString& before, QChar key) {
-    gui->dialSelect()->blockSignals(true);
-    gui->dialSelect()->setText(before);
-    gui->dialSelect()->blockSignals(false);
+    gui->main().dialSelect()->blockSignals(true);
+    gui->main().dialSelect()->setText(before);
+    gui->main().dialSelect()->blockSignals(false);
     QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, QString(key));
     auto t0 = Clock::now();
-    QApplication::sendEvent(gui->dialSelect(), &e);
+    QApplication::sendEvent(gui->main().dialSelect(), &e);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
   std::shared_ptr<config::Config> cfg;
@@ -179,7 +180,7 @@ void typing(benchmark::State& state, const Keystroke (&keys)[N]) {
     us.push_back(d);
     state.SetIterationTime(d / 1e6);
   }
-  state.counters["shown"] = rig.gui->mainSuggest()->shown() ? 1 : 0;
+  state.counters["shown"] = rig.gui->main().mainSuggest()->shown() ? 1 : 0;
   report(state, us);
 }
 

@@ -24,6 +24,8 @@
 #include "core/bus.h"
 #include "core/interfaces.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/lists.h"
 #include "ui/list_pages.h"
 
 namespace {
@@ -79,15 +81,15 @@ struct Rig {
     core->SetContacts(store);
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
     gui->Start();
-    gui->showContacts();
-    st = gui->contacts();
+    gui->lists().showContacts();
+    st = gui->lists().contacts();
     st->setTab(false);
     QApplication::processEvents();
   }
   // Lays out and paints what changed.
   void shown() {
     QApplication::processEvents();
-    gui->mainWindow()->repaint();
+    gui->main().mainWindow()->repaint();
   }
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<core::Bus> bus;

@@ -4,39 +4,32 @@
 
 #include <QApplication>
 #include <QBoxLayout>
-#include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMetaObject>
-#include <QPalette>
 #include <QPushButton>
-#include <QScreen>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/executor.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
-#include "ui/dial_suggest.h"
+#include "ui/buttons.h"
+#include "ui/call_panel.h"
+#include "ui/cti_controls.h"
+#include "ui/desktop_notify.h"
+#include "ui/dialogs.h"
 #include "ui/event_pump.h"
-#include "ui/icons.h"
-#include "ui/native.h"
+#include "ui/lists.h"
+#include "ui/main_window.h"
 #include "ui/post.h"
+#include "ui/settings_page.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
-#include "ui/widgets.h"
+#include "ui/updates.h"
+#include "ui/video_window.h"
 
 namespace ui {
 
@@ -80,11 +73,9 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(gArgc, gArgv);
   QGuiApplication::setDesktopFileName(kAppID);
   QApplication::setQuitOnLastWindowClosed(false);  // the program starts with the tray only
-  uiCtx_ = new QObject();
-  postGate_->ctx = uiCtx_;
+  posts_ = std::make_unique<PostTarget>();
   // 2. The saved preview transforms go to the App; the remote picture starts
   // upright.
-  if (cfg_) videoTopmost_ = cfg_->UI.VideoTopmost;
   if (core_ && cfg_) {
     (void)core_->SetVideoRotation("local", cfg_->UI.LocalPreviewRotation);
     (void)core_->SetVideoMirror("local", cfg_->UI.LocalPreviewMirror);
@@ -96,65 +87,55 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
     agentOnline_ = core_->AgentOnline();
     agentDisplayName_ = core_->AgentDisplayName();
   }
-  // 5. The primary video sink.
-  installVideoSink();
+  // 5. The window controllers; the video window's is the primary video sink.
+  main_ = std::make_unique<MainWindow>(*this);
+  video_ = std::make_unique<VideoWindow>(*this);
+  updates_ = std::make_unique<Updates>(*this);
+  settings_ = std::make_unique<SettingsPage>(*this);
+  lists_ = std::make_unique<ListPages>(*this);
+  panel_ = std::make_unique<CallPanel>(*this);
+  cti_ = std::make_unique<CTIControls>(*this);
 }
 
 App::~App() {
-  // The GUI's tasks end before the receiver of their posts goes.
-  suggestTasks_.reset();
-  deviceTasks_.reset();  // device lists post to uiCtx_
-  trayTasks_.reset();
-  closeUpdateTasks();
-  if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
+  // The pump stops and nothing more is posted to the controller: a task
+  // still running posts into nothing from now.
   if (pump_) pump_->Stop();
   pump_.reset();
-  finishRingTasks();
-  if (listTasks_) listTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
-  {
-    // A task those bounds left running (a store still merging, an account
-    // change still waiting for its registrars) posts into nothing from now.
-    std::lock_guard lk(postGate_->mu);
-    postGate_->ctx = nullptr;
-  }
-  closeVideoSink();
-  SetVideoWindowMoveHook({});
-  delete videoW_;
-  delete updW_;
-  delete callW_;
-  delete mainW_;
-  delete desk_;
-  delete uiCtx_;  // queued closures for it are dropped
-  // Those tasks still touch the controller (only to post), so it stays
-  // until they end.
-  settingsTasks_.reset();
-  listTasks_.reset();
+  posts_->close();
+  // The window controllers, in the reverse order of their making; each
+  // closes its tasks before its widgets go.
+  cti_.reset();
+  panel_.reset();
+  lists_.reset();
+  settings_.reset();
+  updates_.reset();
+  video_.reset();
+  main_.reset();
+  // The notifications' tasks hold nothing of the controller; closing the
+  // group stops one still waiting for its server.
+  notifyTasks_.reset();
 }
 
-void App::post(std::function<void()> fn) {
-  std::lock_guard lk(postGate_->mu);
-  if (postGate_->ctx) postQueued(postGate_->ctx, std::move(fn));
-}
+void App::post(std::function<void()> fn) { posts_->post(std::move(fn)); }
 
 void App::Start() {
   if (started_) return;
   started_ = true;
-  buildMainWindow();
+  main_->buildMainWindow();
   syncInitialState();
-  buildTray();
+  main_->buildTray();
   subscribeEvents();
-  installVideoMoveHook();
-  watchWSPortFocus();
+  video_->start();
+  settings_->watchWSPortFocus();
   // Device lists are refreshed once the sound devices are set up.
   if (audioMgr_) {
-    audioMgr_->OnReady([this, ctx = uiCtx_] {
-      postQueued(ctx, [this] { refreshDevices(); });
-    });
+    audioMgr_->OnReady([this] { post([this] { settings_->refreshDevices(); }); });
   }
   // Without a tray host the program would be unreachable: show the window.
-  if (!desk_) {
+  if (!main_->tray()) {
     logx::Info("系统托盘不可用，直接显示主界面");
-    showMain();
+    main_->showMain();
   }
 }
 
@@ -176,7 +157,7 @@ void App::syncInitialState() {
   if (!core_) return;
   auto st = core_->State();
   setRegState(st.Register.State);
-  setRegLabel(st.Register.State);
+  main_->setRegLabel(st.Register.State);
   agentMode_ = core_->AgentMode();
   agentOnline_ = agentMode_ != "none";
   agentBusy_ = core_->AgentBusy();
@@ -184,28 +165,28 @@ void App::syncInitialState() {
   agentLeave_ = core_->AgentLeave();
   agentDisplayName_ = core_->AgentDisplayName();
   setAutoAnswer(st.AutoAnswer);
-  applyAgentState();
-  updateWindowTitle();
+  main_->applyAgentState();
+  main_->updateWindowTitle();
 }
 
 void App::subscribeEvents() {
   syncInitialState();
-  applyIconColors();
-  updateTrayMenu();
+  main_->applyIconColors();
+  main_->updateTrayMenu();
   if (!core_) return;
   auto sub = core_->Bus()->Subscribe();
-  webVideoOn_ = core_->WebVideoState().HideWindow;
+  video_->setWebVideo(core_->WebVideoState().HideWindow);
   {
     auto t = core_->VideoTransforms();
-    applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+    video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
-  if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") onUpdateStatus(upd);
+  if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
   syncInitialState();
-  updateTrayMenu();
+  main_->updateTrayMenu();
   // The pump hands batches to the UI thread; the context object drops what
   // is still queued once the controller is gone.
-  pump_ = std::make_unique<EventPump>(std::move(sub), [this, ctx = uiCtx_](std::vector<core::Event> batch) {
-    postQueued(ctx, [this, b = std::move(batch)] {
+  pump_ = std::make_unique<EventPump>(std::move(sub), [this](std::vector<core::Event> batch) {
+    post([this, b = std::move(batch)] {
       for (const auto& ev : b) onEvent(ev);
     });
   });
@@ -223,7 +204,7 @@ void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
   auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
-  if (name == "contact.changed") ++contactsChanged_;  // the dial suggestions' copy is remade
+  if (name == "contact.changed") main_->onContactsChanged();  // the dial suggestions' copy is remade
 
   // A call that has ended stays ended: any other event of it that comes
   // late changes nothing on screen (its ends go on to endOfCall).
@@ -250,16 +231,15 @@ void App::onEvent(const core::Event& ev) {
     auto call = callOf(d);
     if (!call) return;
     adopt(ev, *call);
-    ringHasVideo_ = call->HasVideo;
-    videoOn_ = previewOn_ = true;
-    callHasVideo_ = callSending_ = remoteHasVideo_ = localVideoEver_ = videoSized_ = false;
+    panel_->setRingHasVideo(call->HasVideo);
+    video_->onIncomingCall();
     setCallUI(kIncoming, activeCall_);
     if (audioMgr_ && !call->AutoAnswer) audioMgr_->PlayRing();
   } else if (name == "call.ringing") {
     auto call = callOf(d);
     if (!call || !forActive()) return;
     activeCall_ = call;
-    applySessionAudioState();
+    panel_->applySessionAudioState();
     if (!audioMgr_) return;
     bool early = flag(d, "earlyMedia");
     if (!early && !ringbackOn_) {
@@ -283,71 +263,54 @@ void App::onEvent(const core::Event& ev) {
     if (!call || !forActive()) return;
     activeCall_ = call;
     if (name == "call.audio") {
-      syncAudioButtonsFromEvent(activeCall_);
+      panel_->syncAudioButtonsFromEvent(activeCall_);
     } else if (name == "call.video") {
-      videoOn_ = call->Video.Enabled;
-      previewOn_ = call->Video.PreviewOn;
-      callHasVideo_ = call->Video.Negotiated;
-      callSending_ = call->Video.Sending;
-      applyVideoButton();
-      applyLocalVideoVisibility();
-      if (callHasVideo_ || callSending_) ensureVideoWindow();
-      syncVideoWindow();
+      video_->onCallVideo(*call);
     } else if (name == "cti.state") {
-      setCallName(activeCall_);
-      applyCallPhase(activeCall_);
-      if (uiState_ == kTalking) rebuildPanel(2);
+      panel_->setCallName(activeCall_);
+      panel_->applyCallPhase(activeCall_);
+      if (uiState_ == kTalking) panel_->rebuildPanel(2);
     }
   } else if (name == "call.muted") {
-    setHoldButton(flag(d, "muted"));
+    panel_->setHoldButton(flag(d, "muted"));
   } else if (name == "call.failed" || name == "call.terminated") {
     endOfCall(ev, name == "call.failed");
   } else if (name == "cti.agent") {
     onAgent(ev);
   } else if (name == "cti.result") {
-    onCTIResult(ev);
-    agentsOnResult(ev);
+    cti_->onCTIResult(ev);
+    lists_->agentsOnResult(ev);
   } else if (name == "cti.failed") {
     if (auto m = str(d, "message"); m && !m->empty()) toastError(*m);
   } else if (name == "contact.changed") {
-    contactsOnCallEnded();
-    historyOnCallEnded();
+    lists_->contactsOnCallEnded();
+    lists_->historyOnCallEnded();
   } else if (name == "calllog.changed") {
-    historyOnCallEnded();
+    lists_->historyOnCallEnded();
   } else if (name == "register.state") {
     onRegister(ev);
   } else if (name == "system.update") {
     if (!d.is_object()) return;
     try {
-      onUpdateStatus(d.get<core::UpdateStatus>());
+      updates_->onUpdateStatus(d.get<core::UpdateStatus>());
     } catch (const json::exception&) {
     }
   } else if (name == "system.updateConfig") {
-    loadUpdateConfigIntoForm();
+    updates_->loadUpdateConfigIntoForm();
   } else if (name == "system.autoAnswer") {
     if (auto v = optFlag(d, "enabled")) setAutoAnswer(*v);
   } else if (name == "video.web") {
-    auto hide = optFlag(d, "hideWindow");
-    if (!hide || *hide == webVideoOn_) return;
-    webVideoOn_ = *hide;
-    logx::Info("网页视频订阅状态变化", {{"active", flag(d, "active")},
-                                       {"hideWindow", *hide},
-                                       {"local", flag(d, "local")},
-                                       {"remote", flag(d, "remote")},
-                                       {"viewers", d.is_object() && d.contains("viewers") && d["viewers"].is_number_integer()
-                                                       ? d["viewers"].get<int>()
-                                                       : 0}});
-    syncVideoWindow();
+    video_->onWebVideo(d);
   } else if (name == "video.transform") {
     if (!d.is_object()) return;
     try {
       auto t = d.get<core::VideoTransforms>();
-      applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+      video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
     } catch (const json::exception&) {
     }
   } else if (name == "system.config") {
     // Only the account section is shown again from the settings.
-    if (str(d, "section") == "account") loadAccountIntoForm();
+    if (str(d, "section") == "account") settings_->loadAccountIntoForm();
   }
   // Other events (settings, contacts, history, video transforms)
   // belong to pages that follow them themselves.
@@ -356,8 +319,8 @@ void App::onEvent(const core::Event& ev) {
 void App::endOfCall(const core::Event& ev, bool failed) {
   const json& d = *ev.Data;
   // 1. The history and contacts pages refresh when they are on screen.
-  historyOnCallEnded();
-  contactsOnCallEnded();
+  lists_->historyOnCallEnded();
+  lists_->contactsOnCallEnded();
   // 2.
   std::string reason = str(d, "reason").value_or("");
   bool missed = flag(d, "missed");
@@ -365,9 +328,7 @@ void App::endOfCall(const core::Event& ev, bool failed) {
   // 3. The missed-call notice needs the call record.
   if (missed) {
     if (auto call = callOf(d)) {
-      std::chrono::duration<double> ring{0};
-      if (callStarted_) ring = std::chrono::steady_clock::now() - callStartAt_;
-      notifyMissedCall(*call, ring);
+      lists_->notifyMissedCall(*call, panel_->shownFor());
     }
   }
   // 4. Tones.
@@ -397,70 +358,307 @@ void App::endOfCall(const core::Event& ev, bool failed) {
 
 void App::setCallUI(int state, const std::optional<core::Call>& call) {
   // 1.
-  if (state != kIdle) hideDialSuggest();
+  if (state != kIdle) main_->hideDialSuggest();
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
-    if (updShown_) {
-      hideToolWindow(updW_);
-      updShown_ = false;
-      updatePopupPending_ = true;
-    }
+    updates_->onCallStarts();
   }
   // 2.
   uiState_ = state;
   if (state == kIdle) {
     // 3.
-    stopTimer();
-    hideToolWindow(callW_);
-    cancelCallPanelDrag(callW_);
-    if (callTip_) callTip_->hideTip();
-    applyMainCallMode(false);
-    if (!savedNumber_.empty() && dialSelect_) dialSelect_->setText(q(savedNumber_));
-    setKeypadEnabled(true);
-    updateCallButton();
-    ringHasVideo_ = false;
-    resetVideoUI();
-    if (mainWasVisible_ || mainShown_) {
-      if (mainW_) {
-        mainW_->show();
-        mainW_->activateWindow();
-      }
-      mainShown_ = true;
-      bringMainToFront();
-      // The entry lost the focus when the call disabled it, and a window
-      // that stayed up and active through the call (opened from the tray)
-      // gets none back from the toolkit: the next number is typed straight
-      // away.
-      if (dialSelect_ && currentPage() == dialPage_) dialSelect_->setFocus(Qt::OtherFocusReason);
-    }
-    if (updatePopupPending_) {
-      updatePopupPending_ = false;
-      showUpdatePopup();
-    }
+    panel_->hideCallPanel();
+    main_->leaveCallMode();
+    panel_->setRingHasVideo(false);
+    video_->resetVideoUI();
+    if (mainWasVisible_ || mainShown_) main_->showAfterCall();
+    updates_->onCallEnded();
   } else {
     // 4.
-    if (mainW_) mainW_->hide();
-    if (state == kOutgoing) hideDialSuggest();
     mainShown_ = false;
-    applyMainCallMode(true);
-    setKeypadEnabled(state == kTalking);
-    buildCallPanelIfNeeded();
-    updateCallWindowTitle();
-    setCallName(call);
-    const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
-    if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
-    rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
-    showCallWindow(callW_);
-    if (state == kIncoming) callW_->activateWindow();
-    placeCallWindow();
-    startTimer();
+    main_->enterCallMode(state);
+    panel_->showCallPanel(state, call);
   }
   // 5.
-  applyLocalVideoVisibility();
+  video_->applyLocalVideoVisibility();
   if (stateHook_) stateHook_(state);
 }
 
 // ---- windows ----
+
+void App::buildUpdateSection(QVBoxLayout* box) { updates_->buildUpdateSection(box); }
+void App::loadUpdateConfigIntoForm() { updates_->loadUpdateConfigIntoForm(); }
+
+void App::videoFeatureChanged() { main_->videoFeatureChanged(); }
+
+// ---- desktop notifications ----
+
+void App::startNotify(const std::string& title, const std::string& body) {
+  if (!notifyTasks_) notifyTasks_ = std::make_unique<base::TaskGroup>("gui-notify");
+  // The task holds nothing of the controller; closing the group (the
+  // destructor) stops a notification still waiting for its server.
+  notifyTasks_->Spawn([title, body](std::stop_token st) { notifyPlatform(title, body, st); });
+}
+
+// ---- registration, agent state and web origins ----
+
+QDialog* App::originPrompt() const { return qobject_cast<QDialog*>(originPrompt_.data()); }
+
+void App::OnRefusedOrigin(const std::string& origin) {
+  post([this, origin] {
+    if (std::find(askedOrigins_.begin(), askedOrigins_.end(), origin) != askedOrigins_.end()) return;
+    askedOrigins_.push_back(origin);
+    originPrompt_ = main_->showConfirmIn(main_->mainWindow(), "网页访问", fmt::format("允许网页 {} 控制软电话？", origin), [this, origin](bool yes) {
+      if (!yes) {
+        logx::Info("用户未允许网页来源", {{"origin", origin}});
+        return;
+      }
+      if (!allowOrigin_) return;
+      if (auto st = allowOrigin_(origin); !st) {
+        showError(st.error());
+        return;
+      }
+      logx::Info("用户已允许网页来源", {{"origin", origin}});
+    });
+  });
+}
+
+void App::setRegState(const std::string& state) {
+  regState_ = state;
+  if (state == core::kRegRegistered) trayRegistered_ = true;
+  if (state == core::kRegFailed || state == core::kRegUnregistered) trayRegistered_ = false;
+}
+
+std::string App::agentStatus() const {
+  if (!agentOnline_ || agentMode_ == "none") return "";
+  if (agentLeave_) return "leave";
+  if (!agentBusy_) return "free";
+  if (agentIsWork_) return "work";
+  return "busy";
+}
+
+void App::setAutoAnswer(bool on) {
+  autoAnswer_ = on;
+  logx::Info("自动接听开关", {{"enabled", on}});
+  main_->showAutoAnswer(on);
+}
+
+void App::onAgent(const core::Event& ev) {
+  const json& d = *ev.Data;
+  if (auto v = str(d, "displayName")) agentDisplayName_ = *v;
+  if (auto v = str(d, "agentMode")) agentMode_ = *v;
+  bool online = agentMode_ != "none";
+  if (auto v = optFlag(d, "isBusy")) agentBusy_ = *v && online;
+  if (auto v = optFlag(d, "isWork")) agentIsWork_ = *v && online;
+  if (auto v = optFlag(d, "isLeave")) agentLeave_ = *v && online;
+  if (!online) agentBusy_ = agentIsWork_ = agentLeave_ = false;
+  agentOnline_ = online;
+  main_->applyAgentState();
+  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
+  if (uiState_ == kTalking && talk == "twoParty") panel_->rebuildPanel(2);
+  if (!online && !ctiDialMode_.empty()) {
+    cti_->exitCTIDialMode();
+    if (mainShown_) main_->hideMainWindow();
+    mainShown_ = false;
+  }
+}
+
+void App::onRegister(const core::Event& ev) {
+  const json& d = *ev.Data;
+  auto state = str(d, "state");
+  if (!state) return;
+  // 1.
+  setRegState(*state);
+  main_->showRegState(*state);
+  // 2.
+  const json& list = d.contains("registrars") ? d["registrars"] : json();
+  regServers_.clear();
+  if (list.is_array()) {
+    for (const auto& r : list) {
+      if (!r.is_object()) continue;
+      try {
+        regServers_.push_back(r.get<core::RegistrarStatus>());
+      } catch (const json::exception&) {
+      }
+    }
+  }
+  main_->setRegistrarRows(list);
+  // 3.
+  main_->applyIconColors();
+  main_->updateTrayMenu();
+  // 4. The form's box follows the stored flag (a web request or the tray
+  // may have changed it); the other fields wait for "system.config".
+  settings_->syncAccountEnabled();
+  // 5.
+  main_->updateWindowTitle();
+}
+
+void App::LaunchForwarded() {
+  post([this] {
+    if (!main_->tray() && !mainShown_) {
+      logx::Info("再次启动且无托盘图标，显示主界面");
+      main_->showMain();
+    }
+  });
+}
+
+// ---- what the windows ask of each other ----
+
+void App::restart() {
+  if (onRestart_) onRestart_();
+}
+
+void App::startOutgoing(const core::Call& provisional) {
+  activeCallID_ = provisional.ID;
+  activeCall_ = provisional;
+  savedNumber_ = provisional.Remote;
+  if (provisional.HasVideo) video_->onVideoDial();
+  setCallUI(kOutgoing, activeCall_);
+}
+
+void App::showInfo(const std::string& title, const std::string& text) {
+  main_->showInfoIn(main_->mainWindow(), title, text);
+}
+void App::showError(const base::Error& err) { main_->showErrorIn(main_->mainWindow(), err); }
+void App::showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) {
+  main_->showConfirmIn(main_->mainWindow(), title, text, std::move(onResult));
+}
+QWidget* App::mainWindow() const { return main_->mainWindow(); }
+TooltipLayer* App::mainTip() const { return main_->mainTip(); }
+void App::showPage(QWidget* page) { main_->showPage(page); }
+void App::showDialPage() { main_->showDialPage(); }
+void App::setPageOpener(const std::string& page, std::function<void()> open) {
+  main_->setPageOpener(page, std::move(open));
+}
+QWidget* App::currentPage() const { return main_->currentPage(); }
+
+void App::buildPages(QWidget* window) {
+  settings_->buildSettingsPage(window);
+  lists_->build(window);
+}
+
+QWidget* App::buildUpdateBar(QWidget* dialPage) { return updates_->buildUpdateBar(dialPage); }
+
+// The panel's own texts and both tooltip layers follow the palette; the
+// registration colours stay; the settings' separators take the theme's
+// separator colour (another one while a dialog is open).
+void App::themeChanged() {
+  panel_->refreshThemed();
+  main_->refreshThemed();
+  settings_->refreshThemed();
+}
+
+void App::dialNumber(const std::string& number, const std::string& peerName, bool video) {
+  main_->dialNumber(number, peerName, video);
+}
+void App::onKeypadDigit(const std::string& digit) { main_->onKeypadDigit(digit); }
+void App::openDialModeUI() { main_->openDialModeUI(); }
+void App::closeDialModeUI() { main_->closeDialModeUI(); }
+void App::hideMainWindow() { main_->hideMainWindow(); }
+
+
+void App::refreshCallName() { panel_->setCallName(activeCall_); }
+void App::videoSwitched() { panel_->applyVideoButton(); }
+bool App::videoOn() const { return video_->videoOn(); }
+bool App::callHasVideo() const { return video_->callHasVideo(); }
+void App::setVideoEnabled(bool on) { video_->setVideoEnabled(on); }
+void App::setSpinningIcon(CompactButton* button, const Icon& icon) { cti_->setSpinningIcon(button, icon); }
+void App::panelBuilt(const PanelParts& parts) { cti_->buildCTIButtons(parts); }
+std::vector<CompactButton*> App::twoPartyCTIButtons(const PanelParts& parts) { return cti_->twoPartyButtons(parts); }
+TalkContent App::talkRows(const PanelParts& parts) { return cti_->talkRows(parts); }
+
+base::Status App::runCTI(CompactButton* button, const std::string& action, const json& params) {
+  return cti_->runCTI(button, action, params);
+}
+
+std::optional<core::Contact> App::contactFor(const std::string& number) const {
+  if (!core_ || number.empty()) return std::nullopt;
+  return core_->LookupContact(number);
+}
+
+App::CallDisplay App::callDisplay(const std::optional<core::Call>& call) const {
+  if (!call) return {};
+  CallDisplay out;
+  auto contact = contactFor(call->Remote);
+  if (contact) {
+    out.starred = contact->Starred;
+    out.note = contact->Note;
+  }
+  std::string name = !call->PeerName.empty()             ? call->PeerName
+                     : contact && !contact->Name.empty() ? contact->Name
+                                                         : call->RemoteName;
+  if (name.empty() || name == call->Remote)
+    out.text = call->Remote;
+  else if (call->Remote.empty())
+    out.text = name;
+  else
+    out.text = call->Remote + " " + name;
+  return out;
+}
+
+void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
+
+// A bar toast on the call panel while a call is shown, else on the main window.
+void App::showToast(const std::string& text, const QColor& colour, int ms) {
+  if (text.empty()) return;  // nothing to say: what is shown stays
+  TooltipLayer* callTip = panel_->callWindow() ? panel_->callTip() : nullptr;
+  TooltipLayer* layer = uiState_ != kIdle && callTip ? callTip : main_->mainTip();
+  if (layer) layer->showBar(q(text), colour, ms);
+  toasts_.push_back(text);
+  if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
+}
+
+
+// ---- return to idle and failure ----
+
+void App::restoreIdle() {
+  // 1.
+  panel_->stopTimer();
+  // 2.
+  panel_->stopRingShake();
+  // 3.
+  panel_->setHoldButton(false);
+  // 4., 5. The call-centre spinner and dial mode end with the call.
+  cti_->resetCTIForIdle();
+  // 6.
+  panel_->hideLevelTip();
+  // 7.
+  activeCallID_.clear();
+  activeCall_.reset();
+  // 8.
+  setCallUI(kIdle, std::nullopt);
+}
+
+void App::showCallFailed(const std::string& reason) {
+  panel_->stopTimer();
+  restoreIdle();
+  if (!mainShown_) {
+    logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
+    return;
+  }
+  auto* dlg = new QDialog(main_->mainWindow());
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowTitle("呼叫失败");
+  auto* box = new QVBoxLayout(dlg);
+  auto* row = new QHBoxLayout();
+  auto* mark = new QLabel("<b>✕</b>", dlg);
+  mark->setTextFormat(Qt::RichText);
+  mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
+  auto* text = new QLabel(q(reason), dlg);
+  text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
+  text->setWordWrap(true);
+  row->addWidget(mark);
+  row->addWidget(text, 1);
+  box->addLayout(row);
+  auto* buttons = new QDialogButtonBox(dlg);
+  QObject::connect(buttons->addButton("确定", QDialogButtonBox::AcceptRole), &QPushButton::clicked, dlg,
+                   &QDialog::accept);
+  box->addWidget(buttons);
+  dlg->resize(260, 92);
+  withDialogTheme(dlg);
+  dlg->open();
+}
+
 
 void App::persistConfig(const std::function<void(config::Config&)>& change) {
   if (!core_) return;

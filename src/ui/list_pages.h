@@ -33,7 +33,7 @@ class QScrollArea;
 
 namespace ui {
 
-class App;
+class ListPages;
 
 inline constexpr int kListRowHeight = 46;
 inline constexpr int kListPage = 50;        // rows rendered or loaded per step
@@ -176,7 +176,7 @@ struct contactEntry {
 
 class contactsState {
  public:
-  explicit contactsState(App* a) : a(a) {}
+  explicit contactsState(ListPages* a) : a(a) {}
   void setTab(bool starOnly);
   void reload();
   void applyFilter();
@@ -193,7 +193,7 @@ class contactsState {
   std::vector<std::string> menuTargets(int i) const;
   static int indexAt(int y) { return y < 0 ? -1 : y / kListRowHeight; }
 
-  App* a;
+  ListPages* a;
   std::vector<contactEntry> all;
   std::vector<contactEntry> rows;
   std::size_t shown = 0;
@@ -213,7 +213,7 @@ class contactsState {
   SegmentedButton* tabAll = nullptr;
   std::vector<std::string> rowKeys;  // the key of each rendered row
 
-  // ---- row menu, edit dialog, deletion and CSV transfer (app_contacts_edit.cpp) ----
+  // ---- row menu, edit dialog, deletion and CSV transfer (contacts_edit.cpp) ----
   // The menu of the row at `index`, at `windowPos` on the main window; null
   // when there is none. It acts on the targets of the moment it opened.
   QMenu* showRowMenu(int index, QPoint windowPos);
@@ -240,7 +240,7 @@ class contactsState {
 // ---- history ----
 class historyState {
  public:
-  explicit historyState(App* a) : a(a) {}
+  explicit historyState(ListPages* a) : a(a) {}
   void reload();
   void scheduleFilter(const std::string& text);
   void maybeLoadMore();
@@ -248,7 +248,7 @@ class historyState {
   void refreshEmpty();
   void appendRows(const std::vector<core::CallRecord>& records);
 
-  App* a;
+  ListPages* a;
   std::vector<core::CallRecord> rows;
   bool hasMore = true;
   bool loading = false;
@@ -265,7 +265,7 @@ class historyState {
   QLabel* emptyLabel = nullptr;
   QTimer* filterTimer = nullptr;
 
-  // ---- selection, row menu and deletion (app_history_sel.cpp) ----
+  // ---- selection, row menu and deletion (history_sel.cpp) ----
   // The row under y in the list widget: -1 above it, else y / 46.
   static int indexAt(int y) { return y < 0 ? -1 : y / kListRowHeight; }
   void clickSelect(int index, bool toggle);
@@ -291,7 +291,7 @@ class historyState {
 // ---- agents ----
 class agentsState {
  public:
-  explicit agentsState(App* a) : a(a) {}
+  explicit agentsState(ListPages* a) : a(a) {}
   void request();
   void scheduleSearch(const std::string& text);
   void applyFilter();
@@ -303,7 +303,7 @@ class agentsState {
   QWidget* newAgentRow(const std::string& number, const std::string& name, const std::vector<std::string>& groups,
                        const std::string& mode, const std::string& status);
 
-  App* a;
+  ListPages* a;
   std::vector<agentEntry> all;
   std::vector<agentEntry> rows;
   std::string query;

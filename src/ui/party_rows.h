@@ -4,8 +4,8 @@
 // which controls the owner rule lets through, the conference member order
 // and the member controls; the spinner frames; and the three small layouts
 // of the rows (hold marker shift, monitored pair, conference lead slot).
-// The App builds widgets from these (party_rows_app.cpp). UI thread only,
-// except the pure functions.
+// The call-centre controller builds widgets from these (cti_rows.cpp). UI
+// thread only, except the pure functions.
 
 #include <string>
 #include <string_view>

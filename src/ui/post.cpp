@@ -39,4 +39,20 @@ void postQueued(QObject* ctx, std::function<void()> fn) {
   QMetaObject::invokeMethod(ctx, handedOver(std::move(fn)), Qt::QueuedConnection);
 }
 
+PostTarget::PostTarget() : ctx_(new QObject()), open_(ctx_) {}
+
+void PostTarget::post(std::function<void()> fn) const {
+  std::lock_guard lk(mu_);
+  if (open_) postQueued(open_, std::move(fn));
+}
+
+void PostTarget::close() {
+  {
+    std::lock_guard lk(mu_);
+    open_ = nullptr;
+  }
+  delete ctx_;  // queued closures for it are dropped
+  ctx_ = nullptr;
+}
+
 }  // namespace ui

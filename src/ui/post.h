@@ -9,9 +9,36 @@
 #include <QObject>
 
 #include <functional>
+#include <mutex>
 
 namespace ui {
 
 void postQueued(QObject* ctx, std::function<void()> fn);
+
+// The receiver of one owner's posts on the UI thread (made there). Once it
+// is closed, posts from any task are dropped, and the closures still queued
+// are dropped with its context object; the owner closes it after its task
+// group's bounded close and before its widgets go, and a task that bound
+// left running then posts into nothing.
+class PostTarget {
+ public:
+  PostTarget();
+  ~PostTarget() { close(); }
+  PostTarget(const PostTarget&) = delete;
+  PostTarget& operator=(const PostTarget&) = delete;
+
+  // Queues fn for the UI thread; dropped once closed. Any task.
+  void post(std::function<void()> fn) const;
+  // UI thread.
+  void close();
+  // The context object (null once closed): for the toolkit's own timers and
+  // connections whose work is the owner's. UI thread.
+  QObject* context() const { return ctx_; }
+
+ private:
+  QObject* ctx_;              // UI thread
+  mutable std::mutex mu_;     // guards open_
+  QObject* open_ = nullptr;   // ctx_ until closed
+};
 
 }  // namespace ui

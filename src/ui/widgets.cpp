@@ -213,4 +213,10 @@ void compactIconButtons(QWidget* group, int pad) {
   group->setStyleSheet(QStringLiteral("QToolButton, QPushButton { padding: %1px; }").arg(pad));
 }
 
+QWidget* newBorderlessWindow(const std::string& title) {
+  auto* w = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  w->setWindowTitle(QString::fromStdString(title));
+  return w;
+}
+
 }  // namespace ui

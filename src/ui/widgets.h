@@ -95,6 +95,9 @@ class RecordLayout : public QLayout {
 
 // The header of a page: a back button and a bold title on the left, `right`
 // (may be null) on the right.
+// A window without frame or title bar that stays on top, titled `title`.
+QWidget* newBorderlessWindow(const std::string& title);
+
 QWidget* pageTopBar(const QString& title, std::function<void()> onBack, QWidget* right, QWidget* parent = nullptr);
 
 // Narrows the inner padding of the buttons inside `group` to pad px.

@@ -15,6 +15,9 @@
 #include "core/bus.h"
 #include "sip/phone.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/call_panel.h"
+#include "ui/cti_controls.h"
 
 namespace ctigui {
 

@@ -35,6 +35,8 @@
 #include "core/bus.h"
 #include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/lists.h"
 #include "ui/list_pages.h"
 #include "xserver.h"
 
@@ -169,15 +171,15 @@ TEST_F(GuiContacts, CsvExportAndReimportThroughTheFileDialog) {
   core->SetContacts(store);
   gui = ui::App::New(core, nullptr, cfg, "", nullptr);
   gui->Start();  // no tray host: the main window shows
-  ASSERT_TRUE(pumpUntil([&] { return gui->mainWindow()->isVisible(); }));
-  gui->showContacts();
-  auto* st = gui->contacts();
+  ASSERT_TRUE(pumpUntil([&] { return gui->main().mainWindow()->isVisible(); }));
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   st->setTab(false);
   ASSERT_EQ(st->rows.size(), 3u);
 
   // Export.
   fs::path file = dir / "exported.csv";
-  static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsExport"))->click();
+  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsExport"))->click();
   auto* save = activeDialog<QFileDialog>("导出通信录");
   ASSERT_TRUE(save);
   EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
@@ -193,7 +195,7 @@ TEST_F(GuiContacts, CsvExportAndReimportThroughTheFileDialog) {
   ASSERT_TRUE(core->ClearContacts());
   st->reload();
   ASSERT_TRUE(st->rows.empty());
-  static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsImport"))->click();
+  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsImport"))->click();
   auto* open = activeDialog<QFileDialog>("导入通信录");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);

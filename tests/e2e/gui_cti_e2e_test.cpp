@@ -70,68 +70,68 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
-  uitest::Tap(gui->answerButton());
+  uitest::Tap(gui->panel().answerButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << caller.Logs();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   // An online agent in a plain call gets consult, transfer and conference.
   ASSERT_TRUE(uitest::InRows(*gui, b.consult));
   EXPECT_TRUE(uitest::InRows(*gui, b.transfer));
   EXPECT_TRUE(uitest::InRows(*gui, b.conference));
-  uitest::Shot(gui->callWindow(), "e2e-cti-two-party");
+  uitest::Shot(gui->panel().callWindow(), "e2e-cti-two-party");
 
   // Consult 2002 through the dial mode; the server connects the consultation.
   uitest::Tap(b.consult);
   ASSERT_EQ(gui->ctiDialMode(), "consult");
-  auto* entry = gui->mainWindow()->findChild<QLineEdit*>();
+  auto* entry = gui->main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   entry->setText("2002");
-  gui->onCTICallButton();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "咨询通话中"; }, 10s))
+  gui->main().onCTICallButton();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "咨询通话中"; }, 10s))
       << server.Logs();
   EXPECT_TRUE(gui->ctiDialMode().empty());
   EXPECT_FALSE(gui->mainShown());
   EXPECT_TRUE(uitest::InRows(*gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
-  EXPECT_EQ(gui->callPanelRows(), 4);
-  uitest::Shot(gui->callWindow(), "e2e-cti-consult");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  EXPECT_EQ(gui->panel().callPanelRows(), 4);
+  uitest::Shot(gui->panel().callWindow(), "e2e-cti-consult");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // The three-way call the agent owns: one force hang-up per remote party.
   uitest::Tap(b.threeWay);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "三方通话中"; }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "三方通话中"; }, 10s))
       << server.Logs();
   EXPECT_EQ(uitest::RowButtons(*gui, "强制挂断").size(), 2u);
-  uitest::Shot(gui->callWindow(), "e2e-cti-threeway");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  uitest::Shot(gui->panel().callWindow(), "e2e-cti-threeway");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // A conference: the host first, the owner's controls.
-  gui->enterCTIDialMode("conference");
+  gui->cti().enterCTIDialMode("conference");
   entry->setText("4000");
-  gui->onCTICallButton();
+  gui->main().onCTICallButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 3; }, 10s)) << server.Logs();
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "3000", "4000"}));
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "会议中");
   EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
-  EXPECT_EQ(gui->callPanelRows(), 5);
-  uitest::Shot(gui->callWindow(), "e2e-cti-conference");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  EXPECT_EQ(gui->panel().callPanelRows(), 5);
+  uitest::Shot(gui->panel().callWindow(), "e2e-cti-conference");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // A bad panel: 50 entries over 30 numbers, most without names, one
   // without a number.
-  gui->enterCTIDialMode("conference");
+  gui->cti().enterCTIDialMode("conference");
   entry->setText("5000");
-  gui->onCTICallButton();
+  gui->main().onCTICallButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 30; }, 10s)) << server.Logs();
   EXPECT_EQ(uitest::MemberNumbers(*gui).front(), "6000");
-  EXPECT_EQ(gui->callPanelRows(), 6);
-  uitest::Shot(gui->callWindow(), "e2e-cti-conference-bad");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  uitest::Shot(gui->panel().callWindow(), "e2e-cti-conference-bad");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
-  uitest::Tap(gui->hangupButton());
+  uitest::Tap(gui->panel().hangupButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
   std::error_code ec;

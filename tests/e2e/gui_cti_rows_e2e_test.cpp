@@ -111,8 +111,8 @@ std::optional<platform::WinRect> placed(QWidget* w) {
 // stands in.
 std::vector<QString> partyTexts(ui::App& gui) {
   std::vector<QString> out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>())
-    if (auto v = w->property("partyText"); v.isValid() && w->isVisibleTo(gui.callWindow())) out.push_back(v.toString());
+  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>())
+    if (auto v = w->property("partyText"); v.isValid() && w->isVisibleTo(gui.panel().callWindow())) out.push_back(v.toString());
   return out;
 }
 
@@ -171,7 +171,7 @@ class GuiCTIRows : public ::testing::Test {
     return uitest::PumpUntil(
         [&] {
           auto work = ui::nativeWindowLayer()->WorkArea();
-          auto r = placed(gui.callWindow());
+          auto r = placed(gui.panel().callWindow());
           int h = 144 + 38 * (rows - 3);
           return work && r &&
                  *r == platform::WinRect{work->right - 16 - 260, work->bottom - 16 - h, work->right - 16,
@@ -207,27 +207,27 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   ui::App& gui = *rig.gui;
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.regState() == "registered" && gui.agentOnline(); }, 20s))
       << server.Logs();
-  ASSERT_TRUE(gui.tray()) << "trayer is the tray host";
+  ASSERT_TRUE(gui.main().tray()) << "trayer is the tray host";
   EXPECT_FALSE(gui.mainShown());
-  const auto& b = gui.ctiButtons();
+  const auto& b = gui.cti().ctiButtons();
 
   peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", rig.port), "-i", "127.0.0.1", "-p",
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
   ASSERT_TRUE(panelSettled(gui, 3)) << run(dir_, {"wmctrl", "-l", "-G"});
-  click(gui.answerButton());
+  click(gui.panel().answerButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s)) << caller.Logs();
   EXPECT_TRUE(uitest::InRows(gui, b.consult));
   EXPECT_TRUE(uitest::InRows(gui, b.conference));
-  shot(gui.callWindow(), "e2e-cti-x-two-party");
+  shot(gui.panel().callWindow(), "e2e-cti-x-two-party");
 
   // Consult 2002: the consult button brings the dial page to the front with
   // the keyboard in its entry; the number is typed and the page's call
   // button sends it.
   click(b.consult);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && gui.mainWindow()->isVisible(); }, 5s));
-  auto* entry = gui.mainWindow()->findChild<QLineEdit*>();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && gui.main().mainWindow()->isVisible(); }, 5s));
+  auto* entry = gui.main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s)) << "the dial page did not take the keyboard";
   run(dir_, {"xdotool", "type", "--delay", "30", "2002"});
@@ -235,43 +235,43 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   std::optional<platform::WinRect> mainAt;
   ASSERT_TRUE(uitest::PumpUntil(
       [&] {
-        auto r = placed(gui.mainWindow());
+        auto r = placed(gui.main().mainWindow());
         bool same = r && r == mainAt;
         mainAt = r;
         uitest::PumpFor(100ms);
         return same;
       },
       5s));
-  shot(gui.mainWindow(), "e2e-cti-x-dial-consult");
-  click(gui.callBtn());
+  shot(gui.main().mainWindow(), "e2e-cti-x-dial-consult");
+  click(gui.main().callBtn());
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consult","extension":"1001","seq":"\d+","target":"2002"\})"))
       << server.Logs();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.callStateLabel()->Full() == "咨询通话中"; }, 10s)) << server.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "咨询通话中"; }, 10s)) << server.Logs();
   EXPECT_FALSE(gui.mainShown());
   EXPECT_TRUE(uitest::InRows(gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(gui, b.finishConsult));
   EXPECT_EQ(partyTexts(gui), std::vector<QString>{"2002 Wang Wu"});
   ASSERT_TRUE(panelSettled(gui, 4));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
-  shot(gui.callWindow(), "e2e-cti-x-consult");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
+  shot(gui.panel().callWindow(), "e2e-cti-x-consult");
 
   // The three-way call the agent owns; 2002 forced out by its row's button.
   click(b.threeWay);
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consultThreeWay","extension":"1001","seq":"\d+"\})")) << server.Logs();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.callStateLabel()->Full() == "三方通话中"; }, 10s)) << server.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "三方通话中"; }, 10s)) << server.Logs();
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"3000 Customer", "2002 Wang Wu"}));
   EXPECT_EQ(uitest::RowButtons(gui, "强制挂断").size(), 2u);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 4));
-  shot(gui.callWindow(), "e2e-cti-x-threeway");
+  shot(gui.panel().callWindow(), "e2e-cti-x-threeway");
   click(buttonInRowOf(gui, "2002 Wang Wu", "强制挂断"));
   ASSERT_TRUE(serverGot(server, R"(\{"action":"exitThreeWay","extension":"1001","seq":"\d+","target":"2002"\})"))
       << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::InRows(gui, b.consult); }, 10s)) << server.Logs();
   EXPECT_TRUE(uitest::RowButtons(gui, "强制挂断").empty());
-  EXPECT_EQ(gui.callPanelRows(), 3);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
-  shot(gui.callWindow(), "e2e-cti-x-after-threeway");
+  EXPECT_EQ(gui.panel().callPanelRows(), 3);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
+  shot(gui.panel().callWindow(), "e2e-cti-x-after-threeway");
 
   // A conference of the call's parties, the agent its host: the caller's
   // row has the owner's controls.
@@ -284,9 +284,9 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   EXPECT_TRUE(uitest::InRows(gui, b.addMember));
   EXPECT_TRUE(uitest::InRows(gui, b.finishConference));
   EXPECT_EQ(uitest::RowButtons(gui, "移除成员").size(), 1u);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 4));
-  shot(gui.callWindow(), "e2e-cti-x-conference-host");
+  shot(gui.panel().callWindow(), "e2e-cti-x-conference-host");
 
   // Unmuting the caller: then 30 states 10 ms apart, the last a conference
   // 2002 has taken over. The rows are those of the last state alone.
@@ -304,13 +304,13 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
     ++consults;
   EXPECT_GE(consults, 1 + 10) << "the burst's consultations (and the first one; retransmissions count too)";
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"2002 Wang Wu", "3000 Customer", "1001 Me", "5001"}));
-  EXPECT_EQ(gui.callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "会议中");
   // Not the owner: only the panel's own buttons, the member states as marks.
   EXPECT_EQ(uitest::RowButtons(gui),
-            (std::vector<ui::CompactButton*>{gui.hangupButton(), gui.micButton(), gui.speakerButton()}))
+            (std::vector<ui::CompactButton*>{gui.panel().hangupButton(), gui.panel().micButton(), gui.panel().speakerButton()}))
       << "owner controls or an earlier state's rows";
   std::map<std::string, std::vector<std::string>> marks;  // member -> the icons of its state marks
-  for (auto* r : gui.callRows()->findChildren<QWidget*>())
+  for (auto* r : gui.panel().callRows()->findChildren<QWidget*>())
     if (auto number = r->property("memberNumber"); number.isValid())
       for (auto* w : r->findChildren<QWidget*>())
         if (auto icon = w->property("memberState"); icon.isValid())
@@ -320,13 +320,13 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
                        {"3000", {"cti-mic-off.svg", "cti-speaker-off.svg"}},
                        {"1001", {"cti-mic.svg", "cti-speaker.svg"}}}))
       << "the member being called has none";
-  EXPECT_EQ(gui.callPanelRows(), 6);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.ctiInFlight(); }, 5s));
+  EXPECT_EQ(gui.panel().callPanelRows(), 6);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 6));
-  shot(gui.callWindow(), "e2e-cti-x-conference-guest");
+  shot(gui.panel().callWindow(), "e2e-cti-x-conference-guest");
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
-  click(gui.hangupButton());
+  click(gui.panel().hangupButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
 }

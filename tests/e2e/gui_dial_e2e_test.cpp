@@ -46,7 +46,7 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
   ASSERT_TRUE(ph.Start(settings));
   auto& gui = ph.gui;
   auto& core = ph.core;
-  QWidget* main = gui->mainWindow();
+  QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
       << gui->regState() << "\n" << server.Logs();
@@ -66,7 +66,7 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
        "Call-Info: <sip:1002;answer-after=0@127.0.0.1>;call-type=call"},
       {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
   };
-  QLineEdit* entry = gui->dialSelect();
+  QLineEdit* entry = gui->main().dialSelect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     // The keys go where the window manager has put the focus: typed once

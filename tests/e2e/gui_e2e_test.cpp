@@ -31,6 +31,7 @@
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 #include "ui/app.h"
+#include "ui/call_panel.h"
 #include "ui/buttons.h"
 #include "ui/widgets.h"
 #include "ui/qt_env.h"
@@ -86,8 +87,8 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
                                    std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m", "1", "-d", "1500"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << uac.Logs();
   EXPECT_EQ(gui->activeCall()->Remote, "1002");
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "来电");
-  uitest::Shot(gui->callWindow(), "e2e-incoming");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
+  uitest::Shot(gui->panel().callWindow(), "e2e-incoming");
   ASSERT_TRUE(uitest::PumpUntil([&] {
     std::lock_guard l(script->mu);
     return !script->tones.empty();
@@ -97,17 +98,17 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
     EXPECT_EQ(script->tones[0], audio::Tones().ringtone);
   }
 
-  auto* answer = gui->answerButton();
+  auto* answer = gui->panel().answerButton();
   ASSERT_TRUE(answer && answer->isVisible());
   tap(answer);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << uac.Logs();
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
-  uitest::Shot(gui->callWindow(), "e2e-talking");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  uitest::Shot(gui->panel().callWindow(), "e2e-talking");
   // SIPp hangs up after its pause.
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 20s)) << uac.Logs();
   EXPECT_EQ(uac.Wait(10s), 0) << uac.Logs();
   EXPECT_EQ(states, (std::vector<int>{2, 3, 0}));
-  EXPECT_FALSE(gui->callWindow()->isVisible());
+  EXPECT_FALSE(gui->panel().callWindow()->isVisible());
   ASSERT_TRUE(uitest::PumpUntil([&] {
     std::lock_guard l(script->mu);
     return script->tones.size() >= 2;

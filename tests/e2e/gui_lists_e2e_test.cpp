@@ -30,6 +30,8 @@
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/lists.h"
 #include "ui/dial_page.h"
 #include "ui/list_pages.h"
 #include "ui/qt_env.h"
@@ -74,8 +76,8 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
   core->Start(ctx);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
       << gui->regState() << "\n" << kam.Log();
-  gui->showHistory();
-  auto* st = gui->history();
+  gui->lists().showHistory();
+  auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
   EXPECT_EQ(st->emptyLabel->text().toStdString(), "暂无通话记录");
 
@@ -88,15 +90,15 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 20s)) << uac.Logs();
   EXPECT_EQ(uac.Wait(10s), 0) << uac.Logs();
 
-  ASSERT_EQ(gui->notices().size(), 1u);
-  EXPECT_EQ(gui->notices()[0].first, "未接来电");
+  ASSERT_EQ(gui->lists().notices().size(), 1u);
+  EXPECT_EQ(gui->lists().notices()[0].first, "未接来电");
   // The caller's name (SIPp's display name), its number, the ring time.
-  EXPECT_TRUE(gui->notices()[0].second.starts_with("Caller 1002（1002） - 振铃 ")) << gui->notices()[0].second;
+  EXPECT_TRUE(gui->lists().notices()[0].second.starts_with("Caller 1002（1002） - 振铃 ")) << gui->lists().notices()[0].second;
 
   // The call took the main window back to the dial page; the history page
   // opened from there shows the missed call.
-  gui->historyBtn()->click();
-  ASSERT_EQ(gui->currentPage(), gui->historyPage());
+  gui->main().historyBtn()->click();
+  ASSERT_EQ(gui->main().currentPage(), gui->lists().historyPage());
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 1; }, 10s));
   ASSERT_EQ(st->rows.size(), 1u);
   EXPECT_EQ(st->rows[0].Remote, "1002");
@@ -104,7 +106,7 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->Full().startsWith("未接听 · 振铃 ")) << meta->Full().toStdString();
   EXPECT_TRUE(st->view->rowAt(0)->findChild<QWidget*>("directionRed"));
-  uitest::Shot(gui->mainWindow(), "e2e-history-missed");
+  uitest::Shot(gui->main().mainWindow(), "e2e-history-missed");
 
   gui.reset();
   (*phone)->Close();

@@ -38,6 +38,8 @@
 #include "support/child_process.h"
 #include "support/wait.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/call_panel.h"
 #include "ui/native.h"
 #include "xserver.h"
 
@@ -239,11 +241,11 @@ class NativeDesktop : public ::testing::Test {
 TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   StartDesktop(true);
   StartGui();
-  ASSERT_TRUE(gui->tray()) << "trayer is the tray host";
+  ASSERT_TRUE(gui->main().tray()) << "trayer is the tray host";
   Ring("n1");
   platform::WindowHandle p = Panel();
   ASSERT_NE(p, 0u);
-  EXPECT_EQ(gui->callWindow()->internalWinId(), p) << "found by its title";
+  EXPECT_EQ(gui->panel().callWindow()->internalWinId(), p) << "found by its title";
   ASSERT_TRUE(SettlesAt(p, 1280 - 260 - 16, 770 - 144 - 16)) << run({"xwininfo", "-id", hex(p)});
   std::string st = netState(p);
   EXPECT_NE(st.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << st;
@@ -273,11 +275,11 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
 
   // Dragged by 50 px left and 40 px up.
   run({"xdotool", "mousemove", "1100", "650"});
-  ui::beginCallPanelDrag(gui->callWindow());
+  ui::beginCallPanelDrag(gui->panel().callWindow());
   run({"xdotool", "mousemove", "1050", "610"});
   ASSERT_TRUE(pumpUntil([&] { return framePos(p) == std::make_pair(1004 - 50, 610 - 40); }, 5s))
       << run({"xwininfo", "-id", hex(p)});
-  auto end = ui::endCallPanelDrag(gui->callWindow());
+  auto end = ui::endCallPanelDrag(gui->panel().callWindow());
   EXPECT_TRUE(end.ok);
   EXPECT_EQ(end.x, 954);
   EXPECT_EQ(end.y, 570);
@@ -314,14 +316,14 @@ TEST_F(NativeDesktop, WithoutAWindowManager) {
   Ring("w1");
   platform::WindowHandle p = Panel();
   ASSERT_NE(p, 0u);
-  EXPECT_TRUE(gui->callWindow()->isVisible());
+  EXPECT_TRUE(gui->panel().callWindow()->isVisible());
   EXPECT_TRUE(SettlesAt(p, 1280 - 260 - 16, 800 - 144 - 16));
   EXPECT_FALSE(ui::nativeWindowLayer()->Activate(p, true));
   ui::flashWindowEx(p);
-  gui->bringMainToFront();  // nothing to ask: no window manager
+  gui->main().bringMainToFront();  // nothing to ask: no window manager
   shot("native-no-wm");
   EndCall("w1");
-  EXPECT_FALSE(gui->callWindow()->isVisible());
+  EXPECT_FALSE(gui->panel().callWindow()->isVisible());
 }
 
 // The video window under openbox: the user's drag of its title bar is

@@ -34,6 +34,9 @@
 #include "core/bus.h"
 #include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/call_panel.h"
+#include "ui/video_window.h"
 #include "ui/buttons.h"
 #include "ui/qt_env.h"
 #include "xserver.h"
@@ -104,9 +107,9 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   gui->Start();
 
   // Without a tray host the main window shows; it fits, its call button too.
-  QWidget* main = gui->mainWindow();
+  QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible(); }, 10s));
-  auto callButton = [&] { return QRect(gui->callBtn()->mapToGlobal(QPoint(0, 0)), gui->callBtn()->size()); };
+  auto callButton = [&] { return QRect(gui->main().callBtn()->mapToGlobal(QPoint(0, 0)), gui->main().callBtn()->size()); };
   bool fits = uitest::PumpUntil(
       [&] { return main->frameGeometry().height() > main->height() && inside(main->frameGeometry()); }, 10s);
   uitest::PumpFor(500ms);
@@ -119,12 +122,12 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
 
   // A call: the panel comes back at its saved place, wholly on the screen.
   bus->Publish("call.incoming", callPayload("s1", false));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callWindow() && gui->callWindow()->isVisible(); }, 10s));
-  fits = uitest::PumpUntil([&] { return inside(gui->callWindow()->frameGeometry()); }, 5s);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callWindow() && gui->panel().callWindow()->isVisible(); }, 10s));
+  fits = uitest::PumpUntil([&] { return inside(gui->panel().callWindow()->frameGeometry()); }, 5s);
   uitest::PumpFor(1200ms);  // the placement is applied again 150, 350 and 800 ms later
   shot(name + "-panel");
-  EXPECT_TRUE(fits && inside(gui->callWindow()->frameGeometry()))
-      << "call panel " << rectText(gui->callWindow()->frameGeometry());
+  EXPECT_TRUE(fits && inside(gui->panel().callWindow()->frameGeometry()))
+      << "call panel " << rectText(gui->panel().callWindow()->frameGeometry());
   bus->Publish("call.terminated", json{{"callId", "s1"}, {"reason", "bye"}});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s));
 
@@ -134,8 +137,8 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   bus->Publish("call.incoming", callPayload("v1", true));
   bus->Publish("call.established", callPayload("v1", true));
   bus->Publish("call.video", callPayload("v1", true));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->videoWindow() && gui->videoShown(); }, 10s));
-  QWidget* video = gui->videoWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && gui->video().videoShown(); }, 10s));
+  QWidget* video = gui->video().videoWindow();
   fits = uitest::PumpUntil([&] { return inside(video->frameGeometry()); }, 5s);
   uitest::PumpFor(1200ms);
   shot(name + "-video");

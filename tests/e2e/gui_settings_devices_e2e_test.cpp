@@ -28,6 +28,8 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;
@@ -102,18 +104,18 @@ TEST(GuiSettingsDevices, SectionsOnScreen) {
   {
     auto gui = ui::App::New(core, std::make_shared<TwoDevices>(), cfg, path, nullptr);
     gui->Start();
-    gui->showMain();
-    gui->showSettings();
-    auto w = gui->deviceWidgets();
-    ASSERT_TRUE(pumpUntil([&] { return w.mic->count() == 2 && w.camera->count() == 3 && gui->mainWindow()->isVisible(); }));
+    gui->main().showMain();
+    gui->settings().showSettings();
+    auto w = gui->settings().deviceWidgets();
+    ASSERT_TRUE(pumpUntil([&] { return w.mic->count() == 2 && w.camera->count() == 3 && gui->main().mainWindow()->isVisible(); }));
     EXPECT_EQ(w.speaker->currentText(), "耳机");
     const fs::path shots(E2E_SHOTS_DIR);
     fs::create_directories(shots);
-    QWidget* main = gui->mainWindow();
+    QWidget* main = gui->main().mainWindow();
     for (const char* name : {"general", "audio", "video", "log", "web"}) {
-      auto* sec = gui->settingsPage()->findChild<QWidget*>(QString("settings-") + name);
+      auto* sec = gui->settings().settingsPage()->findChild<QWidget*>(QString("settings-") + name);
       ASSERT_NE(sec, nullptr) << name;
-      gui->settingsScroll()->ensureWidgetVisible(sec, 0, 0);
+      gui->settings().settingsScroll()->ensureWidgetVisible(sec, 0, 0);
       pumpUntil([] { return false; }, 300ms);  // drawn on the server
       QImage img = QGuiApplication::primaryScreen()
                        ->grabWindow(0, main->x(), main->y(), main->frameGeometry().width(),

@@ -39,6 +39,8 @@
 #include "sipstack_peers.h"
 #include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
 #include "ui/dial_suggest.h"
 #include "ui/qt_env.h"
 #include "whole_phone.h"
@@ -75,15 +77,15 @@ TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
   const std::string& path = ph.path;
 
   // Without a tray host the main window shows at once.
-  QWidget* main = gui->mainWindow();
+  QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
-  clickOn(gui->settingsBtn());
-  ASSERT_EQ(gui->currentPage(), gui->settingsPage());
+  clickOn(gui->main().settingsBtn());
+  ASSERT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
   uitest::Shot(main, "e2e-settings-page");
 
-  auto w = gui->accountWidgets();
-  QScrollArea* scroll = gui->settingsScroll();
+  auto w = gui->settings().accountWidgets();
+  QScrollArea* scroll = gui->settings().settingsScroll();
   ASSERT_FALSE(w.enabled->isChecked());
   scroll->ensureWidgetVisible(w.enabled);
   uitest::PumpFor(100ms);
@@ -148,7 +150,7 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   core->SetConfigPath(path);
   auto gui = ui::App::New(core, nullptr, cfg, path, nullptr);
   gui->Start();
-  QWidget* main = gui->mainWindow();
+  QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
 
@@ -168,15 +170,15 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   uitest::PumpFor(300ms);
   // The entry holds the call's number again; the keys go on after it.
   peers::Capture("xdotool type --delay 20 2002");
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->dialSelect()->text() == "60012002"; }, 5s))
-      << gui->dialSelect()->text().toStdString() << " "
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->text() == "60012002"; }, 5s))
+      << gui->main().dialSelect()->text().toStdString() << " "
       << "typed into " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
   uitest::Shot(main, "e2e-main-after-call");
 
-  clickOn(gui->settingsBtn());
-  ASSERT_EQ(gui->currentPage(), gui->settingsPage());
-  auto w = gui->accountWidgets();
-  QScrollArea* scroll = gui->settingsScroll();
+  clickOn(gui->main().settingsBtn());
+  ASSERT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
+  auto w = gui->settings().accountWidgets();
+  QScrollArea* scroll = gui->settings().settingsScroll();
   scroll->ensureWidgetVisible(w.transport);
   uitest::PumpFor(200ms);
   const QString transport = w.transport->currentText();

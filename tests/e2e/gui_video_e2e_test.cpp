@@ -31,6 +31,7 @@
 #include "core/bus.h"
 #include "sip/phone.h"
 #include "ui/app.h"
+#include "ui/video_window.h"
 #include "ui/qt_env.h"
 #include "ui/video_surface.h"
 #include "xserver.h"
@@ -113,32 +114,32 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   auto in = peer.sink->Of("incoming")[seen];
   ASSERT_TRUE(peer.phone->AnswerVideo(in.id).has_value());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->remoteHasVideo() && gui->videoShown(); }, 15s))
-      << "remote frames drawn: " << gui->videoRenders(false);
-  auto* win = gui->videoWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().remoteHasVideo() && gui->video().videoShown(); }, 15s))
+      << "remote frames drawn: " << gui->video().videoRenders(false);
+  auto* win = gui->video().videoWindow();
   ASSERT_TRUE(win && win->isVisible());
   EXPECT_EQ(win->windowTitle().toStdString().rfind("视频通话", 0), 0u);
 
   // Frames keep coming: two screenshots a second apart differ.
   uitest::PumpFor(500ms);
   QImage a = shot(win, "gui-video-1");
-  long long r0 = gui->videoRenders(false), l0 = gui->videoRenders(true);
+  long long r0 = gui->video().videoRenders(false), l0 = gui->video().videoRenders(true);
   auto t0 = std::chrono::steady_clock::now();
   uitest::PumpFor(1000ms);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   QImage b = shot(win, "gui-video-2");
-  long long r1 = gui->videoRenders(false), l1 = gui->videoRenders(true);
+  long long r1 = gui->video().videoRenders(false), l1 = gui->video().videoRenders(true);
   std::fprintf(stderr, "video window: remote %.1f frames/s, preview %.1f frames/s, window %dx%d\n",
                double(r1 - r0) / secs, double(l1 - l0) / secs, win->width(), win->height());
   EXPECT_GT(r1, r0);
   EXPECT_EQ(a.size(), b.size());
   EXPECT_NE(a, b);
-  EXPECT_TRUE(gui->videoSurfaceWidget()->local->isVisible());
+  EXPECT_TRUE(gui->video().videoSurfaceWidget()->local->isVisible());
 
   // The close button stops sending video; the call goes on.
   win->close();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !win->isVisible(); }, 5s));
-  EXPECT_FALSE(gui->videoOn());
+  EXPECT_FALSE(gui->video().videoOn());
   EXPECT_EQ(gui->uiState(), ui::kTalking);
   uitest::PumpFor(300ms);
   EXPECT_FALSE(win->isVisible());

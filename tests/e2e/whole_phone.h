@@ -29,6 +29,9 @@
 #include "sip/phone.h"
 #include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/call_panel.h"
+#include "ui/cti_controls.h"
 #include "ui/qt_env.h"
 #include "xserver.h"
 

@@ -32,6 +32,8 @@
 #include "qt_env.h"
 #include "support/fake_native_window.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/call_panel.h"
 #include "ui/native.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -116,7 +118,7 @@ class GuiTest : public ::testing::Test {
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; })) << "the marker event never arrived";
   }
   void hideMain() {
-    gui->mainWindow()->close();
+    gui->main().mainWindow()->close();
     ASSERT_FALSE(gui->mainShown());
   }
   int dialogs() {
@@ -142,39 +144,39 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   ASSERT_EQ(gui->uiState(), ui::kIncoming);
   EXPECT_EQ(gui->activeCallID(), "c1");
   EXPECT_FALSE(gui->mainShown());
-  EXPECT_FALSE(gui->mainWindow()->isVisible());
-  ASSERT_TRUE(gui->callWindow());
-  EXPECT_TRUE(gui->callWindow()->isVisible());
-  EXPECT_EQ(gui->callWindow()->windowTitle().toStdString(), "通话面板");
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "来电");
-  EXPECT_EQ(gui->callTimerLabel()->Full().toStdString(), "00:00");
-  uitest::Shot(gui->callWindow(), "call-panel-incoming");
+  EXPECT_FALSE(gui->main().mainWindow()->isVisible());
+  ASSERT_TRUE(gui->panel().callWindow());
+  EXPECT_TRUE(gui->panel().callWindow()->isVisible());
+  EXPECT_EQ(gui->panel().callWindow()->windowTitle().toStdString(), "通话面板");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
+  EXPECT_EQ(gui->panel().callTimerLabel()->Full().toStdString(), "00:00");
+  uitest::Shot(gui->panel().callWindow(), "call-panel-incoming");
   EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
   // While a call is shown, toasts go to the call panel's layer.
   send("cti.failed", json{{"message", "转接失败"}});
-  ASSERT_TRUE(gui->callTip());
-  EXPECT_TRUE(gui->callTip()->isBar());
-  EXPECT_FALSE(gui->mainTip()->shown());
-  uitest::Shot(gui->callWindow(), "call-panel-toast");
+  ASSERT_TRUE(gui->panel().callTip());
+  EXPECT_TRUE(gui->panel().callTip()->isBar());
+  EXPECT_FALSE(gui->main().mainTip()->shown());
+  uitest::Shot(gui->panel().callWindow(), "call-panel-toast");
 
   send("call.established", callPayload("c1", "1002"));
   EXPECT_EQ(gui->uiState(), ui::kTalking);
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
-  uitest::Shot(gui->callWindow(), "call-panel-talking");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  uitest::Shot(gui->panel().callWindow(), "call-panel-talking");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
   // The call timer ticks on the UI thread.
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->callTimerLabel()->Full() == "00:01"; }, 5s))
-      << gui->callTimerLabel()->Full().toStdString();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().callTimerLabel()->Full() == "00:01"; }, 5s))
+      << gui->panel().callTimerLabel()->Full().toStdString();
 
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
   EXPECT_EQ(gui->uiState(), ui::kIdle);
   EXPECT_TRUE(gui->activeCallID().empty());
   EXPECT_FALSE(gui->activeCall());
-  EXPECT_FALSE(gui->callWindow()->isVisible());
+  EXPECT_FALSE(gui->panel().callWindow()->isVisible());
   EXPECT_TRUE(gui->mainShown());
   EXPECT_EQ(gui->savedNumber(), "1002");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop", "stop", "hangup"}));
-  uitest::Shot(gui->mainWindow(), "main-idle-after-call");
+  uitest::Shot(gui->main().mainWindow(), "main-idle-after-call");
   EXPECT_EQ(states, (std::vector<int>{2, 3, 0}));
 }
 
@@ -194,8 +196,8 @@ TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
 TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
   send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "呼叫中");
-  uitest::Shot(gui->callWindow(), "call-panel-outgoing");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "呼叫中");
+  uitest::Shot(gui->panel().callWindow(), "call-panel-outgoing");
   auto ringing = [](bool early) {
     auto p = callPayload("o1", "2001", false, core::kDirOutgoing);
     p["earlyMedia"] = early;
@@ -349,7 +351,7 @@ TEST_F(GuiTest, ConfirmAnswersOnceHoweverItIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<bool> answers;
-    QPointer<QDialog> d = gui->showConfirmIn(nullptr, "问题", "继续吗？", [&](bool yes) { answers.push_back(yes); });
+    QPointer<QDialog> d = gui->main().showConfirmIn(nullptr, "问题", "继续吗？", [&](bool yes) { answers.push_back(yes); });
     ASSERT_NE(d, nullptr);
     c.close(d);
     uitest::PumpFor(20ms);
@@ -411,20 +413,20 @@ TEST_F(GuiTest, MainWindowAfterACall) {
   auto call = [&](const std::function<void()>& during) {
     const std::string id = "m" + std::to_string(++calls);
     send("call.incoming", callPayload(id, "5001"));
-    EXPECT_FALSE(gui->mainWindow()->isVisible());
+    EXPECT_FALSE(gui->main().mainWindow()->isVisible());
     if (during) during();
     send("call.terminated", json{{"callId", id}, {"reason", "remote_cancel"}, {"missed", true}});
   };
   call(nullptr);
   EXPECT_TRUE(gui->mainShown());
-  EXPECT_TRUE(gui->mainWindow()->isVisible());
+  EXPECT_TRUE(gui->main().mainWindow()->isVisible());
   hideMain();
   call(nullptr);
   EXPECT_FALSE(gui->mainShown());
-  EXPECT_FALSE(gui->mainWindow()->isVisible());
-  call([&] { gui->showMain(); });
+  EXPECT_FALSE(gui->main().mainWindow()->isVisible());
+  call([&] { gui->main().showMain(); });
   EXPECT_TRUE(gui->mainShown());
-  EXPECT_TRUE(gui->mainWindow()->isVisible());
+  EXPECT_TRUE(gui->main().mainWindow()->isVisible());
 }
 
 // A saved panel position with too little of the panel on screen falls back
@@ -494,8 +496,8 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   send("cti.failed", json{{"message", "转接失败"}});
   send("cti.failed", json{{"message", ""}});
   EXPECT_EQ(gui->toasts(), (Lines{"获取在线座席失败", "坐席忙", "操作失败", "转接失败"}));
-  EXPECT_TRUE(gui->mainTip()->isBar()) << "idle: toasts go to the main window";
-  EXPECT_EQ(gui->mainTip()->shownText().toStdString(), "转接失败");
+  EXPECT_TRUE(gui->main().mainTip()->isBar()) << "idle: toasts go to the main window";
+  EXPECT_EQ(gui->main().mainTip()->shownText().toStdString(), "转接失败");
 
   send("register.state", json{{"state", "registered"},
                               {"registrars", json::array({json{{"server", "a.example"}, {"ok", true}}, "junk"})}});
@@ -503,20 +505,20 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   EXPECT_TRUE(gui->trayRegistered());
   ASSERT_EQ(gui->regServers().size(), 1u);
   EXPECT_EQ(gui->regServers()[0].Server, "a.example");
-  EXPECT_EQ(gui->regLabel()->Full().toStdString(), "已注册");
-  EXPECT_EQ(gui->regLabel()->Color(), QColor("#2ECC40"));
+  EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), "已注册");
+  EXPECT_EQ(gui->main().regLabel()->Color(), QColor("#2ECC40"));
   // Hovering the registration text shows the registrar rows.
-  QWidget* note = gui->regLabel()->parentWidget();
+  QWidget* note = gui->main().regLabel()->parentWidget();
   QEnterEvent in(QPointF(3, 3), note->mapTo(note->window(), QPointF(3, 3)), note->mapToGlobal(QPointF(3, 3)));
   QApplication::sendEvent(note, &in);
   // (the toast shown above may still be up: the rows replace it)
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown() && !gui->mainTip()->isBar(); }));
-  ASSERT_EQ(gui->mainTip()->rows().size(), 1u);
-  EXPECT_EQ(gui->mainTip()->rows()[0].server, "a.example");
-  uitest::Shot(gui->mainWindow(), "main-registrar-tip");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().mainTip()->shown() && !gui->main().mainTip()->isBar(); }));
+  ASSERT_EQ(gui->main().mainTip()->rows().size(), 1u);
+  EXPECT_EQ(gui->main().mainTip()->rows()[0].server, "a.example");
+  uitest::Shot(gui->main().mainWindow(), "main-registrar-tip");
   QEvent out(QEvent::Leave);
   QApplication::sendEvent(note, &out);
-  EXPECT_FALSE(gui->mainTip()->shown());
+  EXPECT_FALSE(gui->main().mainTip()->shown());
   send("register.state", json{{"state", "registering"}});
   EXPECT_TRUE(gui->trayRegistered());  // "registering" keeps the tray's state
   send("register.state", json{{"state", 3}});

@@ -37,6 +37,8 @@
 #include "core/number.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/lists.h"
 #include "ui/contact_transfer.h"
 #include "ui/list_pages.h"
 
@@ -149,7 +151,7 @@ class ContactsEditTest : public ::testing::Test {
     cfg = std::make_shared<config::Config>(config::Default());
     core = std::shared_ptr<core::App>(core::New(cfg, core::NewBus()));
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
-    gui->setFileDialogHook([this](bool save, const std::string& title, const std::string& name) {
+    gui->lists().setFileDialogHook([this](bool save, const std::string& title, const std::string& name) {
       std::lock_guard l(hookMu);
       asked.push_back({save, title, name});
       return answer;
@@ -168,10 +170,10 @@ class ContactsEditTest : public ::testing::Test {
     }
     core->SetContacts(use ? use : store);
     gui->Start();
-    gui->mainWindow()->resize(320, 620);
-    gui->showMain();
-    gui->showContacts();
-    st = gui->contacts();
+    gui->main().mainWindow()->resize(320, 620);
+    gui->main().showMain();
+    gui->lists().showContacts();
+    st = gui->lists().contacts();
     st->setTab(false);
   }
   std::vector<core::Contact> stored() { return *store->List(); }
@@ -345,7 +347,7 @@ TEST_F(ContactsEditTest, DeleteAndClearAskFirst) {
   press(dialogTitled("删除联系人"), "确定");
   ASSERT_TRUE(uitest::PumpUntil([&] { return st->all.size() == 1; }));
   EXPECT_EQ(stored().size(), 1u);
-  static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsClear"))->click();
+  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsClear"))->click();
   EXPECT_EQ(waitDialog("清空通信录"), "确定清空全部联系人？此操作不可恢复。");
   press(dialogTitled("清空通信录"), "确定");
   ASSERT_TRUE(uitest::PumpUntil([&] { return st->all.empty(); }));
@@ -354,8 +356,8 @@ TEST_F(ContactsEditTest, DeleteAndClearAskFirst) {
 
 TEST_F(ContactsEditTest, WithoutAStoreChangesFailInTheErrorDialog) {
   gui->Start();
-  gui->showContacts();
-  st = gui->contacts();
+  gui->lists().showContacts();
+  st = gui->lists().contacts();
   st->setStarred({"8001"}, true);
   EXPECT_EQ(waitDialog("错误"), core::ErrContactsUnavailable().Message());
   closeDialogs();
@@ -368,7 +370,7 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
   start(kBook);
   fs::path file = dir / "book.csv";
   answer = {file.string(), ui::kFileDialogOK};
-  static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsExport"))->click();
+  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsExport"))->click();
   std::string want = fmt::format("已导出 5 位联系人到：\n{}", file.string());
   EXPECT_EQ(waitDialog("导出完成"), want);
   ASSERT_EQ(Asked().size(), 1u);
@@ -381,7 +383,7 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
 
   // Back into an emptied book, then once more over the same contacts.
   ASSERT_TRUE(core->ClearContacts());
-  static_cast<QAbstractButton*>(gui->contactsPage()->findChild<QWidget*>("contactsImport"))->click();
+  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsImport"))->click();
   EXPECT_EQ(waitDialog("导入通信录"), "导入完成：新增 5 条，覆盖 0 条。");
   EXPECT_EQ(Asked().back().title, "导入通信录");
   EXPECT_FALSE(Asked().back().save);
@@ -404,12 +406,12 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
   st->exportCSV();
   ASSERT_TRUE(uitest::PumpUntil([&] { return Asked().size() == 4; }));
   uitest::PumpFor(100ms);
-  EXPECT_FALSE(gui->mainWindow()->findChild<QFileDialog*>());
+  EXPECT_FALSE(gui->main().mainWindow()->findChild<QFileDialog*>());
   EXPECT_EQ(fs::last_write_time(file), writes);
   answer = {"", ui::kFileDialogFailed};
   st->exportCSV();
   QFileDialog* fallback = nullptr;
-  ASSERT_TRUE(uitest::PumpUntil([&] { return (fallback = gui->mainWindow()->findChild<QFileDialog*>()) != nullptr; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return (fallback = gui->main().mainWindow()->findChild<QFileDialog*>()) != nullptr; }));
   EXPECT_EQ(fallback->acceptMode(), QFileDialog::AcceptSave);
   EXPECT_TRUE(fallback->testOption(QFileDialog::DontUseNativeDialog));
   fallback->reject();
@@ -478,7 +480,7 @@ TEST_F(ContactsEditTest, HundredThousandRowsImportWithProgressWhileTheUiRuns) {
   // timers, and the progress shows the import without an end.
   QPointer<QProgressDialog> bar;
   ASSERT_TRUE(uitest::PumpUntil([&] {
-    bar = gui->mainWindow()->findChild<QProgressDialog*>("contactsImportProgress");
+    bar = gui->main().mainWindow()->findChild<QProgressDialog*>("contactsImportProgress");
     return bar && gated->merging() && bar->maximum() == 0;
   }, 30s));
   EXPECT_TRUE(bar->isVisible());

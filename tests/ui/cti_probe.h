@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/app.h"
+#include "ui/call_panel.h"
 #include "ui/buttons.h"
 
 namespace uitest {
@@ -26,23 +27,23 @@ inline void Tap(QWidget* w) {
 // apart by type.
 inline std::vector<ui::CompactButton*> RowButtons(ui::App& gui, const QString& tip = {}) {
   std::vector<ui::CompactButton*> out;
-  if (!gui.callRows()) return out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>()) {
+  if (!gui.panel().callRows()) return out;
+  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>()) {
     auto* b = dynamic_cast<ui::CompactButton*>(w);
-    if (b && b->isVisibleTo(gui.callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
+    if (b && b->isVisibleTo(gui.panel().callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
   }
   return out;
 }
 
 inline bool InRows(ui::App& gui, QWidget* w) {
-  return w && gui.callRows() && gui.callRows()->isAncestorOf(w) && w->isVisibleTo(gui.callWindow());
+  return w && gui.panel().callRows() && gui.panel().callRows()->isAncestorOf(w) && w->isVisibleTo(gui.panel().callWindow());
 }
 
 // The numbers of the conference member rows, top to bottom.
 inline std::vector<std::string> MemberNumbers(ui::App& gui) {
   std::vector<std::string> out;
-  if (!gui.callRows()) return out;
-  for (auto* w : gui.callRows()->findChildren<QWidget*>())
+  if (!gui.panel().callRows()) return out;
+  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>())
     if (auto v = w->property("memberNumber"); v.isValid()) out.push_back(v.toString().toStdString());
   return out;
 }

@@ -26,6 +26,9 @@
 #include "cti_probe.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/cti_controls.h"
+#include "ui/call_panel.h"
 #include "ui/buttons.h"
 #include "ui/dial_suggest.h"
 #include "ui/icons.h"
@@ -134,14 +137,14 @@ class CTITest : public ::testing::Test {
 // button's own icon returns.
 TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   ASSERT_TRUE(b.threeWay && b.finishConsult);
   ui::Icon own = b.threeWay->iconSource();
   ASSERT_TRUE(own);
-  gui->setCTIClock([this] { return spinClock; });
+  gui->cti().setCTIClock([this] { return spinClock; });
   ASSERT_TRUE(gui->runCTI(b.threeWay, "consultThreeWay"));
-  EXPECT_TRUE(gui->ctiInFlight());
-  EXPECT_EQ(gui->ctiPending(), b.threeWay);
+  EXPECT_TRUE(gui->cti().ctiInFlight());
+  EXPECT_EQ(gui->cti().ctiPending(), b.threeWay);
   EXPECT_EQ(b.threeWay->iconSource()->name, "cti-spin-0.png");
   // The ticker turns the frames.
   EXPECT_TRUE(uitest::PumpUntil([&] { return b.threeWay->iconSource()->name != "cti-spin-0.png"; }, 2s));
@@ -163,21 +166,21 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   auto resultAt = std::chrono::steady_clock::now();
   // Restoring: still in flight, the spinner frame stays, other sends are
   // refused, for the 400 ms left.
-  EXPECT_TRUE(gui->ctiInFlight());
+  EXPECT_TRUE(gui->cti().ctiInFlight());
   std::string frozen = b.threeWay->iconSource()->name;
   EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
   uitest::PumpFor(100ms);
   EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
   EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
-  EXPECT_EQ(gui->ctiPending(), b.threeWay);
-  EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
+  EXPECT_EQ(gui->cti().ctiPending(), b.threeWay);
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
   // Not before the rest of the minimum (a toolkit timer may fire 5% early).
   EXPECT_GE(std::chrono::steady_clock::now() - resultAt, 350ms);
   EXPECT_EQ(b.threeWay->iconSource(), own);
-  EXPECT_EQ(gui->ctiPending(), nullptr);
+  EXPECT_EQ(gui->cti().ctiPending(), nullptr);
   EXPECT_TRUE(gui->runCTI(nullptr, "intervene"));
   EXPECT_EQ(tel->sent().size(), 2u);
-  gui->setCTIClock({});
+  gui->cti().setCTIClock({});
 }
 
 // The dial page's button spins for a dial-mode send; a fast success ends
@@ -185,7 +188,7 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
 // is now (hang up the call), not the dial mode's icon it spun from.
 TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
   talking();
-  gui->setCTIClock([this] { return spinClock; });
+  gui->cti().setCTIClock([this] { return spinClock; });
   const auto& ic = ui::icons();
   struct Case {
     const char* mode;
@@ -199,27 +202,27 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
                {"transfer", false, "transfer", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.ok ? " ok" : " refused"));
-    gui->enterCTIDialMode(c.mode);
-    gui->dialSelect()->setText("2002");
-    ui::CompactButton* spun = c.second ? gui->ctiCallBtn2() : gui->callBtn();
+    gui->cti().enterCTIDialMode(c.mode);
+    gui->main().dialSelect()->setText("2002");
+    ui::CompactButton* spun = c.second ? gui->main().ctiCallBtn2() : gui->main().callBtn();
     if (c.second)
-      gui->onCTICallButton2();
+      gui->main().onCTICallButton2();
     else
-      gui->onCTICallButton();
-    ASSERT_EQ(gui->ctiPending(), spun);
+      gui->main().onCTICallButton();
+    ASSERT_EQ(gui->cti().ctiPending(), spun);
     spinClock += 50ms;
     result(c.action, c.ok, c.ok ? "" : "目标忙");
     EXPECT_TRUE(gui->ctiDialMode().empty());
-    EXPECT_TRUE(gui->ctiInFlight()) << "the spinner's minimum is still running";
-    EXPECT_EQ(gui->callBtn()->label().toStdString(), "挂断");
-    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 5s));
-    EXPECT_EQ(gui->callBtn()->iconSource(), ic.stopWhite);
-    EXPECT_EQ(gui->callBtn()->label().toStdString(), "挂断");
+    EXPECT_TRUE(gui->cti().ctiInFlight()) << "the spinner's minimum is still running";
+    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
+    EXPECT_EQ(gui->main().callBtn()->iconSource(), ic.stopWhite);
+    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
     if (c.second) {
-      EXPECT_TRUE(gui->ctiCallBtn2()->isHidden());
+      EXPECT_TRUE(gui->main().ctiCallBtn2()->isHidden());
     }
   }
-  gui->setCTIClock({});
+  gui->cti().setCTIClock({});
 }
 
 // A result long after the send restores the icon at once; an action sent
@@ -227,26 +230,26 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
 // nothing in flight and toasts the error.
 TEST_F(CTITest, LateResultsButtonlessSendsAndSendFailures) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   ui::Icon own = b.intercept->iconSource();
   ASSERT_TRUE(gui->runCTI(b.intercept, "intercept"));
   uitest::PumpFor(600ms);
   result("intercept", true);
-  EXPECT_FALSE(gui->ctiInFlight());
+  EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_EQ(b.intercept->iconSource(), own);
 
   ASSERT_TRUE(gui->runCTI(nullptr, "listAgents"));
-  EXPECT_TRUE(gui->ctiInFlight());
-  EXPECT_EQ(gui->ctiPending(), nullptr);
+  EXPECT_TRUE(gui->cti().ctiInFlight());
+  EXPECT_EQ(gui->cti().ctiPending(), nullptr);
   EXPECT_FALSE(gui->runCTI(b.intercept, "intercept"));
   EXPECT_EQ(b.intercept->iconSource(), own);
   result("listAgents", true);
-  EXPECT_FALSE(gui->ctiInFlight());
+  EXPECT_FALSE(gui->cti().ctiInFlight());
 
   tel->failNext = true;
   auto st = gui->runCTI(b.intercept, "intercept");
   ASSERT_FALSE(st);
-  EXPECT_FALSE(gui->ctiInFlight());
+  EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_EQ(b.intercept->iconSource(), own);
   EXPECT_EQ(lastToast(), "指令发送失败：" + core::ErrCTIBusy().Message());
 }
@@ -254,7 +257,7 @@ TEST_F(CTITest, LateResultsButtonlessSendsAndSendFailures) {
 // The conference button sends an empty members list, not a missing key.
 TEST_F(CTITest, ButtonsSendTheirActions) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   struct Case {
     ui::CompactButton* button;
     std::string action;
@@ -278,7 +281,7 @@ TEST_F(CTITest, ButtonsSendTheirActions) {
     EXPECT_EQ(tel->sent().back().params, c.params) << c.action;
     uitest::PumpFor(10ms);
     result(c.action, true);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   }
   EXPECT_EQ(tel->sent().size(), std::size(cases));
 }
@@ -290,16 +293,16 @@ TEST_F(CTITest, ButtonsSendTheirActions) {
 TEST_F(CTITest, DialModeTransitions) {
   talking();
   ASSERT_FALSE(gui->mainShown());
-  gui->enterCTIDialMode("consult");
+  gui->cti().enterCTIDialMode("consult");
   EXPECT_EQ(gui->ctiDialMode(), "consult");
   EXPECT_TRUE(gui->mainShown());
-  EXPECT_TRUE(gui->mainWindow()->isVisible());
-  auto* entry = gui->mainWindow()->findChild<QLineEdit*>();
+  EXPECT_TRUE(gui->main().mainWindow()->isVisible());
+  auto* entry = gui->main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->text().isEmpty());
   EXPECT_FALSE(entry->isReadOnly());
 
-  gui->onCTICallButton();
+  gui->main().onCTICallButton();
   EXPECT_TRUE(tel->sent().empty());
   EXPECT_EQ(visibleDialogs(), 1);
   EXPECT_EQ(gui->ctiDialMode(), "consult") << "an empty number keeps the mode";
@@ -320,13 +323,13 @@ TEST_F(CTITest, DialModeTransitions) {
       {"conference", false, "addConferenceMembers", json{{"members", json::array({"2002"})}}, false},
   };
   for (const auto& c : cases) {
-    gui->enterCTIDialMode(c.mode);
+    gui->cti().enterCTIDialMode(c.mode);
     entry->setText("  2002 ");
     auto before = tel->sent().size();
     if (c.second)
-      gui->onCTICallButton2();
+      gui->main().onCTICallButton2();
     else
-      gui->onCTICallButton();
+      gui->main().onCTICallButton();
     ASSERT_EQ(tel->sent().size(), before + 1) << c.action;
     EXPECT_EQ(tel->sent().back().action, c.action);
     EXPECT_EQ(tel->sent().back().params, c.params);
@@ -338,12 +341,12 @@ TEST_F(CTITest, DialModeTransitions) {
     if (!c.ok) {
       EXPECT_EQ(lastToast(), "目标忙");
     }
-    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   }
   // A conference has no second button.
-  gui->enterCTIDialMode("conference");
+  gui->cti().enterCTIDialMode("conference");
   entry->setText("3003");
-  gui->onCTICallButton2();
+  gui->main().onCTICallButton2();
   EXPECT_EQ(tel->sent().size(), std::size(cases));
   // A result of another action leaves the mode on.
   result("intervene", true);
@@ -351,7 +354,7 @@ TEST_F(CTITest, DialModeTransitions) {
   // A refused send adds no recent dial.
   ASSERT_TRUE(gui->runCTI(nullptr, "intervene"));
   entry->setText("4004");
-  gui->onCTICallButton();
+  gui->main().onCTICallButton();
   EXPECT_NE(core->RecentDials().front(), "4004");
   result("intervene", true);
   // The agent going offline ends the mode.
@@ -364,21 +367,21 @@ TEST_F(CTITest, DialModeTransitions) {
 // icon comes back; the late result changes nothing; the dial mode is gone.
 TEST_F(CTITest, CallEndingWhileAnActionIsInFlight) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   ui::Icon own = b.whisper->iconSource();
-  gui->enterCTIDialMode("transfer");
+  gui->cti().enterCTIDialMode("transfer");
   ASSERT_TRUE(gui->runCTI(b.whisper, "whisper"));
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
   EXPECT_EQ(gui->uiState(), ui::kIdle);
-  EXPECT_FALSE(gui->ctiInFlight());
+  EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_TRUE(gui->ctiDialMode().empty());
   EXPECT_EQ(b.whisper->iconSource(), own);
   result("whisper", false, "通话已结束");
   uitest::PumpFor(600ms);
-  EXPECT_FALSE(gui->ctiInFlight());
+  EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_EQ(b.whisper->iconSource(), own);
   // An idle toast goes to the main window even though the panel exists.
-  EXPECT_TRUE(gui->mainTip()->isBar());
+  EXPECT_TRUE(gui->main().mainTip()->isBar());
 }
 
 }  // namespace
@@ -399,7 +402,7 @@ core::CTIState conference(const std::string& owner, std::vector<core::Conference
 // "talking" brings three-way and transfer; the panel is four rows high.
 TEST_F(CTITest, ConsultationRowsFollowThePhase) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   struct Case {
     std::string phase, state, tip;
     bool talkingButtons;
@@ -415,23 +418,23 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
     st.Consultee = "2002";
     st.ConsulteeName = "王五";
     send("cti.state", callWith("c1", st));
-    EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), c.state);
+    EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), c.state);
     EXPECT_EQ(b.finishConsult->tipText().toStdString(), c.tip);
     EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
     EXPECT_EQ(uitest::InRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
     EXPECT_EQ(uitest::InRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
-    EXPECT_FALSE(uitest::InRows(*gui, gui->hangupButton())) << "a consultation ends with its own button";
-    EXPECT_EQ(gui->callPanelRows(), 4);
-    EXPECT_EQ(gui->callWindow()->height(), 182);
-    uitest::Shot(gui->callWindow(), "cti-consult-" + (c.phase.empty() ? std::string("dialing") : c.phase));
+    EXPECT_FALSE(uitest::InRows(*gui, gui->panel().hangupButton())) << "a consultation ends with its own button";
+    EXPECT_EQ(gui->panel().callPanelRows(), 4);
+    EXPECT_EQ(gui->panel().callWindow()->height(), 182);
+    uitest::Shot(gui->panel().callWindow(), "cti-consult-" + (c.phase.empty() ? std::string("dialing") : c.phase));
   }
   // Back to a plain call: the two-party rows and three rows.
   core::CTIState two;
   two.TalkState = "twoParty";
   send("cti.state", callWith("c1", two));
-  EXPECT_EQ(gui->callPanelRows(), 3);
+  EXPECT_EQ(gui->panel().callPanelRows(), 3);
   EXPECT_FALSE(uitest::InRows(*gui, b.finishConsult));
-  EXPECT_TRUE(uitest::InRows(*gui, gui->hangupButton()));
+  EXPECT_TRUE(uitest::InRows(*gui, gui->panel().hangupButton()));
 }
 
 // A three-way call: one row per remote party; only the owner gets the
@@ -446,18 +449,18 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   st.SecondPartyName = "王五";
   st.Owner = "1009";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "三方通话中");
-  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出三方");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "三方通话中");
+  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "退出三方");
   EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
-  EXPECT_EQ(gui->callPanelRows(), 4);
-  uitest::Shot(gui->callWindow(), "cti-threeway-viewer");
+  EXPECT_EQ(gui->panel().callPanelRows(), 4);
+  uitest::Shot(gui->panel().callWindow(), "cti-threeway-viewer");
 
   st.Owner = "1001";
   st.ThirdParty = "3003";
   send("cti.state", callWith("c1", st));
   auto force = uitest::RowButtons(*gui, "强制挂断");
   ASSERT_EQ(force.size(), 2u);
-  uitest::Shot(gui->callWindow(), "cti-threeway-owner");
+  uitest::Shot(gui->panel().callWindow(), "cti-threeway-owner");
   uitest::Tap(force[1]);
   ASSERT_EQ(tel->sent().size(), 1u);
   EXPECT_EQ(tel->sent()[0].action, "exitThreeWay");
@@ -468,15 +471,15 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   empty.TalkState = "threeWay";
   send("cti.state", callWith("c1", empty));
   EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
-  EXPECT_EQ(gui->callPanelRows(), 4);
-  EXPECT_TRUE(uitest::InRows(*gui, gui->hangupButton()));
+  EXPECT_EQ(gui->panel().callPanelRows(), 4);
+  EXPECT_TRUE(uitest::InRows(*gui, gui->panel().hangupButton()));
 }
 
 // A monitored call: whisper phase swaps the whisper button; a state that
 // arrives while it spins leaves it on the new icon once the spinner ends.
 TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   core::CTIState st;
   st.TalkState = "monitor";
   st.CallerNo = "13800000000";
@@ -485,65 +488,65 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   st.CalledNo = "4000";
   st.CalledName = "热线";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "监听中");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "监听中");
   EXPECT_EQ(b.whisper->iconSource()->name, "whisper.png");
   EXPECT_TRUE(uitest::InRows(*gui, b.intervene));
   EXPECT_TRUE(uitest::InRows(*gui, b.intercept));
-  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "结束监听");
-  EXPECT_EQ(gui->callPanelRows(), 3);
-  uitest::Shot(gui->callWindow(), "cti-monitor");
+  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "结束监听");
+  EXPECT_EQ(gui->panel().callPanelRows(), 3);
+  uitest::Shot(gui->panel().callWindow(), "cti-monitor");
 
   uitest::Tap(b.whisper);
   ASSERT_EQ(tel->sent().back().action, "whisper");
-  ASSERT_EQ(gui->ctiPending(), b.whisper);
+  ASSERT_EQ(gui->cti().ctiPending(), b.whisper);
   st.MonitorPhase = "whisper";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "监听耳语中");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "监听耳语中");
   EXPECT_EQ(b.whisper->iconSource()->name.rfind("cti-spin-", 0), 0u) << "still spinning";
   result("whisper", true);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   EXPECT_EQ(b.whisper->iconSource()->name, "monitor.png");
   EXPECT_EQ(b.whisper->tipText().toStdString(), "监听");
   uitest::Tap(b.whisper);
   EXPECT_EQ(tel->sent().back().action, "stopWhisper");
-  uitest::Shot(gui->callWindow(), "cti-monitor-whisper");
+  uitest::Shot(gui->panel().callWindow(), "cti-monitor-whisper");
 }
 
 // Conference rows: the host first for every viewer; the owner's controls,
 // the viewer's plain state marks; the panel grows to six rows and scrolls.
 TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   talking();
-  const auto& b = gui->ctiButtons();
+  const auto& b = gui->cti().ctiButtons();
   auto st = conference("1001", {{"2002", "王五", "muted+deafened", ""},
                                 {"1001", "我", "", ""},
                                 {"3003", "", "dialing", ""}});
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "会议中");
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
   EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConference));
-  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "退出会议");
+  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "退出会议");
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
   EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复收听").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "禁音").size(), 1u);  // the host's line
   EXPECT_TRUE(uitest::RowButtons(*gui, "禁视频").empty()) << "audio only";
-  EXPECT_EQ(gui->callPanelRows(), 5);
-  EXPECT_EQ(gui->callWindow()->height(), 220);
-  uitest::Shot(gui->callWindow(), "cti-conference-owner");
+  EXPECT_EQ(gui->panel().callPanelRows(), 5);
+  EXPECT_EQ(gui->panel().callWindow()->height(), 220);
+  uitest::Shot(gui->panel().callWindow(), "cti-conference-owner");
 
   auto muted = uitest::RowButtons(*gui, "恢复声音");
   uitest::Tap(muted[0]);
   EXPECT_EQ(tel->sent().back().action, "unmuteConferenceMember");
   EXPECT_EQ(tel->sent().back().params, (json{{"member", "2002"}}));
   result("unmuteConferenceMember", true);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   uitest::Tap(uitest::RowButtons(*gui, "移除成员")[0]);
   EXPECT_EQ(tel->sent().back().action, "removeConferenceMembers");
   EXPECT_EQ(tel->sent().back().params, (json{{"members", json::array({"2002"})}}));
   result("removeConferenceMembers", true);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
 
   // Another agent owns it: no owner controls, the host still first.
   st.Owner = "2002";
@@ -553,22 +556,22 @@ TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   EXPECT_FALSE(uitest::InRows(*gui, b.finishConference));
   auto buttons = uitest::RowButtons(*gui);
   ASSERT_EQ(buttons.size(), 3u);  // the header's hang-up, the bottom row's microphone and speaker
-  for (auto* x : buttons) EXPECT_TRUE(x == gui->hangupButton() || x == gui->micButton() || x == gui->speakerButton());
-  uitest::Shot(gui->callWindow(), "cti-conference-viewer");
+  for (auto* x : buttons) EXPECT_TRUE(x == gui->panel().hangupButton() || x == gui->panel().micButton() || x == gui->panel().speakerButton());
+  uitest::Shot(gui->panel().callWindow(), "cti-conference-viewer");
 
   // Seven members: six rows and a scrolling list.
   std::vector<core::ConferenceMember> many;
   for (int i = 0; i < 7; ++i) many.push_back({std::to_string(5000 + i), "", "", ""});
   send("cti.state", callWith("c1", conference("1001", many)));
-  EXPECT_EQ(gui->callPanelRows(), 6);
-  EXPECT_EQ(gui->callWindow()->height(), 258);
-  auto* scroll = gui->callRows()->findChild<QScrollArea*>("conferenceScroll");
+  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  EXPECT_EQ(gui->panel().callWindow()->height(), 258);
+  auto* scroll = gui->panel().callRows()->findChild<QScrollArea*>("conferenceScroll");
   ASSERT_TRUE(scroll);
   QApplication::processEvents();
   EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
-  uitest::Shot(gui->callWindow(), "cti-conference-seven");
+  uitest::Shot(gui->panel().callWindow(), "cti-conference-seven");
   send("cti.state", callWith("c1", conference("1001", {{"2002", "", "", ""}})));
-  EXPECT_EQ(gui->callPanelRows(), 3);
+  EXPECT_EQ(gui->panel().callPanelRows(), 3);
 }
 
 // Bad panels: 50 members, members without names, repeated and empty
@@ -581,8 +584,8 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   fifty.push_back({"", "", "", ""});
   send("cti.state", callWith("c1", conference("1001", fifty)));
   EXPECT_EQ(uitest::MemberNumbers(*gui).size(), 40u);
-  EXPECT_EQ(gui->callPanelRows(), 6);
-  uitest::Shot(gui->callWindow(), "cti-conference-fifty");
+  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  uitest::Shot(gui->panel().callWindow(), "cti-conference-fifty");
 
   for (int i = 0; i < 60; ++i) {
     std::vector<core::ConferenceMember> m;
@@ -595,15 +598,15 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   settle();
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"7059", "7060", "7061", "7062", "7063"}));
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 5u);
-  EXPECT_EQ(gui->callPanelRows(), 6);
+  EXPECT_EQ(gui->panel().callPanelRows(), 6);
   // A row button spinning when the next panel throws its row away: the
   // result still ends the action.
   uitest::Tap(uitest::RowButtons(*gui, "移除成员")[0]);
-  ASSERT_TRUE(gui->ctiInFlight());
+  ASSERT_TRUE(gui->cti().ctiInFlight());
   bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}})));
   result("removeConferenceMembers", true);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }, 2s));
-  EXPECT_EQ(gui->ctiPending(), nullptr);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
+  EXPECT_EQ(gui->cti().ctiPending(), nullptr);
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"7059"}));
   bus->Publish("cti.state", callWith("c1", conference("1001", {{"7059", "", "", ""}, {"7060", "", "", ""},
                                                                {"7061", "", "", ""}, {"7062", "", "", ""},
@@ -617,5 +620,5 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   EXPECT_EQ(gui->uiState(), ui::kIdle);
   send("call.incoming", callWith("c2", {}));
   EXPECT_TRUE(uitest::MemberNumbers(*gui).empty());
-  EXPECT_EQ(gui->callPanelRows(), 3);
+  EXPECT_EQ(gui->panel().callPanelRows(), 3);
 }

@@ -17,6 +17,7 @@
 #include "qt_env.h"
 #include "support/notify_server.h"
 #include "ui/app.h"
+#include "ui/lists.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(DesktopNotify, MissedCallReachesTheServerUnderTheProgramsName) {
   EXPECT_EQ(got.desktopEntry, "com.ravi.sip-phone");
   EXPECT_EQ(got.summary, "未接来电");
   EXPECT_EQ(got.body.rfind("张三 &lt;经理&gt; &amp; Co（2999）", 0), 0u) << got.body;  // then the ring time
-  ASSERT_EQ(gui->notices().size(), 1u);
+  ASSERT_EQ(gui->lists().notices().size(), 1u);
 }
 
 TEST_F(DesktopNotify, HangingServerBlocksNeitherTheUINorTheNextNotice) {
@@ -91,7 +92,7 @@ TEST_F(DesktopNotify, HangingServerBlocksNeitherTheUINorTheNextNotice) {
   missed("m2", "李四", "3001");
   ASSERT_TRUE(uitest::PumpUntil([&] { return server.Count() == 2; }));
   EXPECT_EQ(server.Received()[1].body.rfind("李四（3001）", 0), 0u);
-  EXPECT_EQ(gui->notices().size(), 2u);
+  EXPECT_EQ(gui->lists().notices().size(), 2u);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "core/errors.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/lists.h"
 #include "ui/list_pages.h"
 
 namespace {
@@ -122,10 +124,10 @@ class HistorySelTest : public ::testing::Test {
     }
     if (withLog) core->SetCallLog(log);
     gui->Start();
-    gui->mainWindow()->resize(320, 620);
-    gui->showMain();
-    gui->showHistory();
-    st = gui->history();
+    gui->main().mainWindow()->resize(320, 620);
+    gui->main().showMain();
+    gui->lists().showHistory();
+    st = gui->lists().history();
     if (withLog) {
       ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 10; }));
     }
@@ -224,7 +226,7 @@ TEST_F(HistorySelTest, ClickShiftDragAndRightClickSelect) {
   EXPECT_EQ(selected(), std::set<int>{5});
   closeDialogs();
   drag(rowY(1), rowY(4));
-  uitest::Shot(gui->mainWindow(), "history_selected");
+  uitest::Shot(gui->main().mainWindow(), "history_selected");
   QTest::mouseClick(st->view, Qt::RightButton, {}, at(rowY(2)));
   if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
     uitest::Shot(m, "history_menu_several");
@@ -254,7 +256,7 @@ TEST_F(HistorySelTest, DeleteSelectedRecordsAndClear) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Total, 7);
 
-  static_cast<QAbstractButton*>(gui->historyPage()->findChild<QWidget*>("historyClear"))->click();
+  static_cast<QAbstractButton*>(gui->lists().historyPage()->findChild<QWidget*>("historyClear"))->click();
   EXPECT_EQ(dialogText("清空通话记录"), "确定清空全部通话记录？此操作不可恢复。");
   uitest::Shot(dialogTitled("清空通话记录"), "history_confirm_clear");
   answer("清空通话记录", "确定");

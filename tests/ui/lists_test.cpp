@@ -35,6 +35,9 @@
 #include "core/number.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/cti_controls.h"
+#include "ui/lists.h"
 #include "ui/dial_suggest.h"
 #include "ui/list_pages.h"
 #include "ui/list_text.h"
@@ -314,7 +317,7 @@ class ListsTest : public ::testing::Test {
   void start() {
     core->SetCallLog(log);
     gui->Start();
-    gui->mainWindow()->resize(320, 620);
+    gui->main().mainWindow()->resize(320, 620);
   }
   // The texts of the rendered rows' first PlainText named `name`.
   static std::vector<std::string> texts(ui::ListView* v, const char* name) {
@@ -368,14 +371,14 @@ std::vector<core::Contact> manyContacts(int n) {
 TEST_F(ListsTest, ContactsTabsPagingAndEmptyTexts) {
   withContacts(manyContacts(120));
   start();
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   ASSERT_TRUE(st);
   // The starred tab opens first: 12 starred contacts, no search entry.
   EXPECT_TRUE(st->starOnly);
   EXPECT_EQ(st->rows.size(), 12u);
   EXPECT_TRUE(st->search->isHidden());
-  uitest::Shot(gui->mainWindow(), "contacts_starred");
+  uitest::Shot(gui->main().mainWindow(), "contacts_starred");
   st->setTab(false);
   EXPECT_FALSE(st->search->isHidden());
   EXPECT_EQ(st->rows.size(), 120u);
@@ -385,13 +388,13 @@ TEST_F(ListsTest, ContactsTabsPagingAndEmptyTexts) {
   EXPECT_EQ(st->view->count(), 100);
   scrollToEnd(st->scroll);
   EXPECT_EQ(st->view->count(), 120);
-  uitest::Shot(gui->mainWindow(), "contacts_all");
+  uitest::Shot(gui->main().mainWindow(), "contacts_all");
   // Searching: nothing matches, then a blank query shows everyone.
   st->query = "zzzz";
   st->applyFilter();
   EXPECT_TRUE(st->rows.empty());
   EXPECT_EQ(st->empty->text().toStdString(), "没有匹配的联系人");
-  EXPECT_TRUE(st->empty->isVisibleTo(gui->mainWindow()));
+  EXPECT_TRUE(st->empty->isVisibleTo(gui->main().mainWindow()));
   st->query = "   ";
   st->applyFilter();
   EXPECT_EQ(st->rows.size(), 120u);
@@ -407,12 +410,12 @@ TEST_F(ListsTest, ContactsTabsPagingAndEmptyTexts) {
 
 TEST_F(ListsTest, ContactsEmptyBookAndStrangeNames) {
   start();  // no contacts at all
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   EXPECT_EQ(st->empty->text().toStdString(), "暂无常用联系人\n（右键联系人可设为常用）");
   st->setTab(false);
   EXPECT_EQ(st->empty->text().toStdString(), "暂无联系人\n（点右上角 ＋ 新增，或用「导入」导入 CSV）");
-  uitest::Shot(gui->mainWindow(), "contacts_empty");
+  uitest::Shot(gui->main().mainWindow(), "contacts_empty");
 
   std::string html = "<b>老板</b><img src=x>";
   std::string longName = std::string(300, 'L');
@@ -423,7 +426,7 @@ TEST_F(ListsTest, ContactsEmptyBookAndStrangeNames) {
   auto names = texts(st->view, "contactName");
   EXPECT_EQ(names[0], html);  // literal text: PlainText draws no markup
   EXPECT_EQ(names[1], std::string(60, 'L'));
-  uitest::Shot(gui->mainWindow(), "contacts_strange_names");
+  uitest::Shot(gui->main().mainWindow(), "contacts_strange_names");
 }
 
 // An address book that cannot be read says so on both tabs, with the
@@ -431,8 +434,8 @@ TEST_F(ListsTest, ContactsEmptyBookAndStrangeNames) {
 // (a real store on a corrupt file); a store that reads again lists again.
 TEST_F(ListsTest, ContactsThatCannotBeReadSaySo) {
   start();
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   auto corrupt = std::filesystem::temp_directory_path() / ("lists-test-contacts-" + std::to_string(::getpid()) + ".db");
   { std::ofstream(corrupt) << std::string(4096, 'x'); }
   auto opened = contacts::Store::Open(corrupt.string());
@@ -457,7 +460,7 @@ TEST_F(ListsTest, ContactsThatCannotBeReadSaySo) {
       EXPECT_EQ(st->empty->text().toStdString(), c.text) << c.what << " star " << starOnly;
     }
   }
-  uitest::Shot(gui->mainWindow(), "contacts_unreadable");
+  uitest::Shot(gui->main().mainWindow(), "contacts_unreadable");
   auto good = std::make_shared<coretest::FakeContactStore>();
   good->Put(core::Contact{"8001", "王五", "", false, {}});
   core->SetContacts(good);
@@ -471,8 +474,8 @@ TEST_F(ListsTest, ContactsThatCannotBeReadSaySo) {
 TEST_F(ListsTest, ContactsSearchWaitsForTypingToStop) {
   withContacts({{"1001", "张三", "", false, {}}, {"1002", "李四", "", false, {}}, {"(010) 555-77", "王五", "VIP", false, {}}});
   start();
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   st->setTab(false);
   ASSERT_EQ(st->rows.size(), 3u);
   QTest::keyClicks(st->search, "zs");
@@ -503,8 +506,8 @@ TEST_F(ListsTest, ContactsSelectionByClickShiftAndDrag) {
   auto list = manyContacts(10);
   withContacts(list);
   start();
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   st->setTab(false);
   auto keys = [&](std::initializer_list<int> idx) {
     std::vector<std::string> out;
@@ -540,7 +543,7 @@ TEST_F(ListsTest, ContactsSelectionByClickShiftAndDrag) {
   EXPECT_FALSE(st->dragging);
   EXPECT_TRUE(static_cast<ui::ListRow*>(st->view->rowAt(3))->selected());
   EXPECT_FALSE(static_cast<ui::ListRow*>(st->view->rowAt(6))->selected());
-  uitest::Shot(gui->mainWindow(), "contacts_selected");
+  uitest::Shot(gui->main().mainWindow(), "contacts_selected");
   // A reload empties the selection.
   st->reload();
   EXPECT_TRUE(st->selectedKeys().empty());
@@ -568,8 +571,8 @@ TEST_F(ListsTest, HistoryPagesOf50WhileScrolling) {
   start();
   // Nothing is loaded before the page is shown.
   EXPECT_TRUE(log->Queries().empty());
-  gui->showHistory();
-  auto* st = gui->history();
+  gui->lists().showHistory();
+  auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() >= 50; }));
   uitest::PumpFor(50ms);
   // The first page fills more than the visible area and 184 px below it:
@@ -580,7 +583,7 @@ TEST_F(ListsTest, HistoryPagesOf50WhileScrolling) {
   EXPECT_TRUE(st->emptyLabel->isHidden());
   // The contact's row reads number first, then name; its note is a tip.
   EXPECT_EQ(st->view->rowAt(1)->findChild<ui::HoverNote*>("historyName")->text()->Full().toStdString(), "2001 张三");
-  uitest::Shot(gui->mainWindow(), "history");
+  uitest::Shot(gui->main().mainWindow(), "history");
   scrollToEnd(st->scroll);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 100; }));
   EXPECT_EQ(log->Queries().back().Offset, 50);
@@ -593,8 +596,8 @@ TEST_F(ListsTest, HistoryPagesOf50WhileScrolling) {
 TEST_F(ListsTest, HistoryFilterDelayStaleResultsAndErrors) {
   log->recs = manyRecords(30);
   start();
-  gui->showHistory();
-  auto* st = gui->history();
+  gui->lists().showHistory();
+  auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 30; }));
   // Three keystrokes: one reload, 300 ms after the last.
   std::size_t before = log->Queries().size();
@@ -631,7 +634,7 @@ TEST_F(ListsTest, HistoryFilterDelayStaleResultsAndErrors) {
   st->reload();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
   EXPECT_EQ(st->emptyLabel->text().toStdString(), "通话记录不可用：磁盘映像格式错误");
-  uitest::Shot(gui->mainWindow(), "history_error");
+  uitest::Shot(gui->main().mainWindow(), "history_error");
   log->Fail(false);
   st->reload();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 30; }));
@@ -640,8 +643,8 @@ TEST_F(ListsTest, HistoryFilterDelayStaleResultsAndErrors) {
 
 TEST_F(ListsTest, HistoryWithoutStoreAndEmpty) {
   gui->Start();  // no call log at all
-  gui->showHistory();
-  auto* st = gui->history();
+  gui->lists().showHistory();
+  auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
   EXPECT_EQ(st->emptyLabel->text().toStdString(), "通话记录不可用：" + core::ErrCallLogUnavailable().Message());
   core->SetCallLog(log);
@@ -652,8 +655,8 @@ TEST_F(ListsTest, HistoryWithoutStoreAndEmpty) {
 
 TEST_F(ListsTest, MissedCallRaisesNoticeAndRefreshesHistory) {
   start();
-  gui->showHistory();
-  auto* st = gui->history();
+  gui->lists().showHistory();
+  auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading; }));
   std::size_t before = log->Queries().size();
   core::Call c;
@@ -663,20 +666,20 @@ TEST_F(ListsTest, MissedCallRaisesNoticeAndRefreshesHistory) {
   c.Direction = core::kDirIncoming;
   bus->Publish("call.terminated", json{{"callId", "m1"}, {"call", c}, {"missed", true}, {"reason", "remote_cancel"}});
   settle();
-  ASSERT_EQ(gui->notices().size(), 1u);
-  EXPECT_EQ(gui->notices()[0].first, "未接来电");
-  EXPECT_EQ(gui->notices()[0].second, "张 三（2999）");
+  ASSERT_EQ(gui->lists().notices().size(), 1u);
+  EXPECT_EQ(gui->lists().notices()[0].first, "未接来电");
+  EXPECT_EQ(gui->lists().notices()[0].second, "张 三（2999）");
   EXPECT_GT(log->Queries().size(), before);  // the page on screen reloads
   // Not missed: no notice.
   bus->Publish("call.terminated", json{{"callId", "m2"}, {"call", c}, {"missed", false}});
   settle();
-  EXPECT_EQ(gui->notices().size(), 1u);
+  EXPECT_EQ(gui->lists().notices().size(), 1u);
 }
 
 TEST_F(ListsTest, AgentsPageFromResultsAndFailures) {
   start();
-  gui->showAgents();
-  auto* st = gui->agents();
+  gui->lists().showAgents();
+  auto* st = gui->lists().agents();
   ASSERT_TRUE(st);
   // Without a control channel the request is refused: the page stays as it was.
   EXPECT_FALSE(st->loaded);
@@ -699,7 +702,7 @@ TEST_F(ListsTest, AgentsPageFromResultsAndFailures) {
   ASSERT_EQ(tags.size(), 2);
   EXPECT_EQ(tags[1]->property("note").toString().toStdString(), "support");
   EXPECT_EQ(st->body->rowAt(2)->findChild<ui::PlainText*>("agentStatus")->Full().toStdString(), "通话中");
-  uitest::Shot(gui->mainWindow(), "agents");
+  uitest::Shot(gui->main().mainWindow(), "agents");
   // A search, then a failed refresh keeps the rows.
   st->query = "SUPP";
   st->applyFilter();
@@ -717,8 +720,8 @@ TEST_F(ListsTest, AgentsPageFromResultsAndFailures) {
 
 TEST_F(ListsTest, AgentsFailureBeforeAnyList) {
   start();
-  gui->showAgents();
-  auto* st = gui->agents();
+  gui->lists().showAgents();
+  auto* st = gui->lists().agents();
   bus->Publish("cti.result", json{{"action", "listAgents"}, {"success", false}, {"message", ""}});
   settle();
   EXPECT_TRUE(st->loaded);
@@ -729,8 +732,8 @@ TEST_F(ListsTest, AgentsFailureBeforeAnyList) {
 TEST_F(ListsTest, CallingFromARowWhileACallIsOnDialsNothing) {
   withContacts({{"8001", "张三", "", true, {}}});
   start();
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   ASSERT_EQ(st->view->count(), 1);
   auto* callBtn = st->view->rowAt(0)->findChild<QWidget*>("call");
   ASSERT_TRUE(callBtn);
@@ -803,29 +806,29 @@ class ListsPhoneTest : public ListsTest {
 };
 
 TEST_F(ListsPhoneTest, RowButtonsDialThroughTheDialPage) {
-  gui->contactsBtn()->click();
-  auto* st = gui->contacts();
-  ASSERT_EQ(gui->currentPage(), gui->contactsPage());
+  gui->main().contactsBtn()->click();
+  auto* st = gui->lists().contacts();
+  ASSERT_EQ(gui->main().currentPage(), gui->lists().contactsPage());
   ASSERT_EQ(st->view->count(), 2);
   // Video calls are usable: call and video-call buttons.
   tap(st->view->rowAt(1), "videoCall");  // 张三 after 李四
   settle();
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "8001");
-  EXPECT_EQ(gui->dialSelect()->text().toStdString(), "8001");
+  EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "8001");
   EXPECT_EQ(gui->uiState(), ui::kOutgoing);
 }
 
 TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
   talking();
-  gui->enterCTIDialMode("consult");
-  gui->showContacts();
-  auto* st = gui->contacts();
+  gui->cti().enterCTIDialMode("consult");
+  gui->lists().showContacts();
+  auto* st = gui->lists().contacts();
   ASSERT_EQ(st->view->count(), 2);
   auto* row = st->view->rowAt(1);  // 8001
   EXPECT_TRUE(row->findChild<QWidget*>("consultThreeWay"));
   EXPECT_FALSE(row->findChild<QWidget*>("call"));
-  uitest::Shot(gui->mainWindow(), "contacts_consult_mode");
+  uitest::Shot(gui->main().mainWindow(), "contacts_consult_mode");
   tap(row, "consult");
   ASSERT_EQ(tel->Sent().size(), 1u);
   EXPECT_EQ(tel->Sent()[0].first, "consult");
@@ -839,11 +842,11 @@ TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
   bus->Publish("cti.result", json{{"action", "consult"}, {"success", true}});
   settle();
   EXPECT_EQ(gui->ctiDialMode(), "");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->ctiInFlight(); }));  // the spinner's minimum
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }));  // the spinner's minimum
   // Conference mode: one button, members as a one-element list.
-  gui->enterCTIDialMode("conference");
-  gui->showHistory();  // rows are built again on the next page
-  gui->showContacts();
+  gui->cti().enterCTIDialMode("conference");
+  gui->lists().showHistory();  // rows are built again on the next page
+  gui->lists().showContacts();
   auto* add = st->view->rowAt(1);
   EXPECT_FALSE(add->findChild<QWidget*>("consult"));
   tap(add, "addConferenceMembers");
@@ -852,13 +855,13 @@ TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
 }
 
 TEST_F(ListsPhoneTest, AgentsPageAsksTheServerAndHidesTheOwnAgent) {
-  gui->showAgents();
-  auto* st = gui->agents();
+  gui->lists().showAgents();
+  auto* st = gui->lists().agents();
   ASSERT_EQ(tel->Sent().size(), 1u);
   EXPECT_EQ(tel->Sent()[0].first, "listAgents");
   EXPECT_EQ(st->empty->text().toStdString(), "正在获取坐席列表…");
   EXPECT_FALSE(st->empty->isHidden());
-  uitest::Shot(gui->mainWindow(), "agents_loading");
+  uitest::Shot(gui->main().mainWindow(), "agents_loading");
   bus->Publish("cti.result",
                json{{"action", "listAgents"}, {"success", true}, {"data", json::array({{{"agent", "sip:1001@pbx"}}})}});
   settle();

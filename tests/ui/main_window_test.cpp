@@ -27,6 +27,10 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/cti_controls.h"
+#include "ui/lists.h"
+#include "ui/settings_page.h"
 #include "ui/native.h"
 #include "ui/buttons.h"
 #include "ui/dial_page.h"
@@ -183,7 +187,7 @@ class MainWindowTest : public ::testing::Test {
     gui = ui::App::New(core, tones, cfg, "", nullptr);
     gui->Start();
     ASSERT_TRUE(gui->mainShown());  // no tray on the offscreen platform
-    QApplication::setActiveWindow(gui->mainWindow());
+    QApplication::setActiveWindow(gui->main().mainWindow());
   }
   void TearDown() override {
     gui.reset();
@@ -194,9 +198,9 @@ class MainWindowTest : public ::testing::Test {
   // A key typed while no widget holds the focus.
   void key(int k, const QString& text = {}) {
     QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
-    QApplication::sendEvent(gui->mainWindow(), &e);
+    QApplication::sendEvent(gui->main().mainWindow(), &e);
   }
-  std::string entry() { return gui->dialSelect()->text().toStdString(); }
+  std::string entry() { return gui->main().dialSelect()->text().toStdString(); }
   // Publishes and waits for the UI thread (a marker behind it on the queue).
   void send(const std::string& name, json payload) {
     bus->Publish(name, std::move(payload));
@@ -219,9 +223,9 @@ class MainWindowTest : public ::testing::Test {
     return all;
   }
   void focusEntry() {
-    gui->dialSelect()->clearFocus();
-    gui->dialSelect()->setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->dialSelect()->hasFocus(); }, 2s));
+    gui->main().dialSelect()->clearFocus();
+    gui->main().dialSelect()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->hasFocus(); }, 2s));
   }
 
   std::shared_ptr<config::Config> cfg;
@@ -233,32 +237,32 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, FixedWindowWithTheDialPageInSlotZero) {
-  QWidget* w = gui->mainWindow();
+  QWidget* w = gui->main().mainWindow();
   EXPECT_EQ(w->size(), QSize(320, 620));
   EXPECT_EQ(w->minimumSize(), w->maximumSize());
   EXPECT_EQ(w->windowTitle().toStdString(), "RAVI 软电话");
-  EXPECT_EQ(gui->currentPage(), gui->dialPage());
-  EXPECT_EQ(gui->dialSelect()->placeholderText().toStdString(), "输入号码或名称（支持拼音/首字母）");
+  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
+  EXPECT_EQ(gui->main().dialSelect()->placeholderText().toStdString(), "输入号码或名称（支持拼音/首字母）");
   std::string keys;
-  for (auto* b : gui->keypadBtns()) keys += b->text().toStdString();
+  for (auto* b : gui->main().keypadBtns()) keys += b->text().toStdString();
   EXPECT_EQ(keys, "123456789*0#");
-  EXPECT_EQ(gui->callBtn()->captionColor(), QColor("#FFFFFF"));
-  EXPECT_EQ(gui->callBtn()->bgFill(), QColor("#2E7D32"));
-  EXPECT_FALSE(gui->ctiCallBtn2()->isVisibleTo(w));
-  EXPECT_EQ(gui->videoCallBtn()->isVisibleTo(w), core->VideoUsable());
+  EXPECT_EQ(gui->main().callBtn()->captionColor(), QColor("#FFFFFF"));
+  EXPECT_EQ(gui->main().callBtn()->bgFill(), QColor("#2E7D32"));
+  EXPECT_FALSE(gui->main().ctiCallBtn2()->isVisibleTo(w));
+  EXPECT_EQ(gui->main().videoCallBtn()->isVisibleTo(w), core->VideoUsable());
   // The history, contacts and settings pages hand in their openers; the
   // roster stays hidden until agent mode.
-  EXPECT_TRUE(gui->historyBtn()->isVisibleTo(w));
-  EXPECT_TRUE(gui->contactsBtn()->isVisibleTo(w));
-  EXPECT_TRUE(gui->settingsBtn()->isVisibleTo(w));
-  EXPECT_FALSE(gui->rosterIcon()->isVisibleTo(w));
+  EXPECT_TRUE(gui->main().historyBtn()->isVisibleTo(w));
+  EXPECT_TRUE(gui->main().contactsBtn()->isVisibleTo(w));
+  EXPECT_TRUE(gui->main().settingsBtn()->isVisibleTo(w));
+  EXPECT_FALSE(gui->main().rosterIcon()->isVisibleTo(w));
   bool opened = false;
-  gui->setPageOpener("history", [&] { opened = true; });
-  EXPECT_TRUE(gui->historyBtn()->isVisibleTo(w));
-  gui->historyBtn()->click();
+  gui->main().setPageOpener("history", [&] { opened = true; });
+  EXPECT_TRUE(gui->main().historyBtn()->isVisibleTo(w));
+  gui->main().historyBtn()->click();
   EXPECT_TRUE(opened);
   // Every widget inside the window.
-  for (QWidget* c : {static_cast<QWidget*>(gui->dialSelect()), gui->callRow(), static_cast<QWidget*>(gui->callBtn())}) {
+  for (QWidget* c : {static_cast<QWidget*>(gui->main().dialSelect()), gui->main().callRow(), static_cast<QWidget*>(gui->main().callBtn())}) {
     QRect r(c->mapTo(w, QPoint(0, 0)), c->size());
     EXPECT_TRUE(w->rect().contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
   }
@@ -274,25 +278,25 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   key(Qt::Key_A, "a");  // not a dial key
   EXPECT_EQ(entry(), "10*#");
   EXPECT_EQ(tones->dtmf, "10*#");
-  gui->dialSelect()->setText("1中");
+  gui->main().dialSelect()->setText("1中");
   key(Qt::Key_Backspace);
   EXPECT_EQ(entry(), "1");
   key(Qt::Key_Backspace);
   key(Qt::Key_Backspace);
   EXPECT_EQ(entry(), "");
   // The keypad's buttons do the same.
-  gui->keypadBtns()[1]->click();
+  gui->main().keypadBtns()[1]->click();
   EXPECT_EQ(entry(), "2");
-  uitest::Shot(gui->mainWindow(), "main-dialling");
+  uitest::Shot(gui->main().mainWindow(), "main-dialling");
 
   // A call to 1001 from the keyboard: Enter dials and the GUI goes outgoing.
-  gui->dialSelect()->setText("1001");
+  gui->main().dialSelect()->setText("1001");
   key(Qt::Key_Return);
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Dial")[0].arg, "1001");
   EXPECT_FALSE(gui->mainShown());
-  EXPECT_FALSE(gui->dialSelect()->isEnabled());
+  EXPECT_FALSE(gui->main().dialSelect()->isEnabled());
   // Outgoing: keys do nothing.
   tones->dtmf.clear();
   key(Qt::Key_5, "5");
@@ -302,7 +306,7 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   core->OnEstablished(id);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
   key(Qt::Key_7, "7");
-  gui->keypadBtns()[8]->click();  // 9
+  gui->main().keypadBtns()[8]->click();  // 9
   EXPECT_EQ(tones->dtmf, "79");
   auto dtmf = tel->OpsNamed("SendDTMF");
   ASSERT_EQ(dtmf.size(), 2u);
@@ -314,12 +318,12 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   EXPECT_EQ(entry(), "1001");
   EXPECT_TRUE(gui->mainShown());
-  EXPECT_TRUE(gui->dialSelect()->isEnabled());
+  EXPECT_TRUE(gui->main().dialSelect()->isEnabled());
   key(Qt::Key_2, "2");
   EXPECT_EQ(entry(), "2");
   // After editing the restored number, keys append.
-  gui->dialSelect()->setText("100");
-  gui->appendDialKey("2");
+  gui->main().dialSelect()->setText("100");
+  gui->main().appendDialKey("2");
   EXPECT_EQ(entry(), "1002");
 }
 
@@ -335,8 +339,8 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   EXPECT_TRUE(uitest::PumpUntil([&] { return dialogs().empty(); }));
   EXPECT_EQ(gui->uiState(), ui::kIdle);
   // The video button trims the number; the audio button passes it unchanged.
-  gui->dialSelect()->setText("  2002 ");
-  gui->onVideoCallButtonNamed("乙");
+  gui->main().dialSelect()->setText("  2002 ");
+  gui->main().onVideoCallButtonNamed("乙");
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "2002");
@@ -345,22 +349,22 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   EXPECT_TRUE(gui->activeCall()->HasVideo);
   // While a call is shown, the call button hangs it up.
   std::string id = gui->activeCallID();
-  gui->onCallButton();
+  gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Hangup").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Hangup")[0].callId, id);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   // The audio button dials the text unchanged.
-  gui->dialSelect()->setText(" 3003 ");
-  gui->onCallButtonNamed("");
+  gui->main().dialSelect()->setText(" 3003 ");
+  gui->main().onCallButtonNamed("");
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
   EXPECT_EQ(gui->activeCall()->Remote, " 3003 ");
   EXPECT_EQ(gui->savedNumber(), " 3003 ");
-  gui->onCallButton();  // hangs up
+  gui->main().onCallButton();  // hangs up
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   // A refused dial: the App's error in an error dialog, the GUI stays idle.
   tel->Fail("Dial", base::Error::New("号码包含非法字符"));
-  gui->dialSelect()->setText("10\x01" "01");
-  gui->onCallButton();
+  gui->main().dialSelect()->setText("10\x01" "01");
+  gui->main().onCallButton();
   ds = dialogs();
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0]->windowTitle().toStdString(), "错误");
@@ -371,7 +375,7 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
 }
 
 TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
-  auto* layer = gui->mainSuggest();
+  auto* layer = gui->main().mainSuggest();
   // Focusing the empty entry offers the recent dials, newest first.
   core->AddRecentDial("1388");
   core->AddRecentDial("2001");
@@ -384,59 +388,59 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   EXPECT_EQ(rows[2]->text().toStdString(), "1388（最近）");
   // Typing: recent dials, then matching contacts (once the copy of the
   // address book has come from its task); initials find a name.
-  gui->dialSelect()->setText("zs");
+  gui->main().dialSelect()->setText("zs");
   ASSERT_TRUE(uitest::PumpUntil([&] { return layer->rowButtons().size() == 1; }));
   rows = layer->rowButtons();
   EXPECT_EQ(rows[0]->text().toStdString(), "1300 张三 - 销售部 ★");
   // The list lies under the entry, inside the window.
-  QRect box(layer->box()->mapTo(gui->mainWindow(), QPoint(0, 0)), layer->box()->size());
-  QRect ent(gui->dialSelect()->mapTo(gui->mainWindow(), QPoint(0, 0)), gui->dialSelect()->size());
+  QRect box(layer->box()->mapTo(gui->main().mainWindow(), QPoint(0, 0)), layer->box()->size());
+  QRect ent(gui->main().dialSelect()->mapTo(gui->main().mainWindow(), QPoint(0, 0)), gui->main().dialSelect()->size());
   EXPECT_EQ(box.top(), ent.bottom() + 1);
   EXPECT_EQ(box.width(), ent.width());
-  gui->dialSelect()->setText("13");
-  uitest::Shot(gui->mainWindow(), "main-suggestions");
+  gui->main().dialSelect()->setText("13");
+  uitest::Shot(gui->main().mainWindow(), "main-suggestions");
   // Picking a line puts its number into the entry and closes the list.
-  gui->dialSelect()->setText("zs");
+  gui->main().dialSelect()->setText("zs");
   layer->rowButtons()[0]->click();
   EXPECT_EQ(entry(), "1300");
   EXPECT_FALSE(layer->shown());
   // Nothing matches: hidden.
-  gui->dialSelect()->setText("no-such-name");
+  gui->main().dialSelect()->setText("no-such-name");
   EXPECT_FALSE(layer->shown());
   // Focus leaves: the list closes 250 ms later; a tap in that time still picks.
-  gui->dialSelect()->setText("13");
+  gui->main().dialSelect()->setText("13");
   ASSERT_TRUE(layer->shown());
-  gui->dialSelect()->clearFocus();
+  gui->main().dialSelect()->clearFocus();
   EXPECT_TRUE(layer->shown());
   layer->rowButtons()[1]->click();
   EXPECT_EQ(entry(), "1388");
   focusEntry();
-  gui->dialSelect()->setText("13");
-  gui->dialSelect()->clearFocus();
+  gui->main().dialSelect()->setText("13");
+  gui->main().dialSelect()->clearFocus();
   EXPECT_TRUE(uitest::PumpUntil([&] { return !layer->shown(); }, 2s));
   // Focus that returns within 250 ms cancels the hide.
   focusEntry();
   ASSERT_TRUE(layer->shown());
-  gui->dialSelect()->clearFocus();
+  gui->main().dialSelect()->clearFocus();
   focusEntry();
   uitest::PumpFor(400ms);
   EXPECT_TRUE(layer->shown());
   // A page change closes it at once.
   QWidget other;
-  gui->showPage(&other);
+  gui->main().showPage(&other);
   EXPECT_FALSE(layer->shown());
-  EXPECT_EQ(gui->currentPage(), &other);
-  gui->showDialPage();
-  EXPECT_EQ(gui->currentPage(), gui->dialPage());
+  EXPECT_EQ(gui->main().currentPage(), &other);
+  gui->main().showDialPage();
+  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
   // An address-book change reaches the suggestions (its copy is made on a task).
   core->SetContacts(std::make_shared<BookStore>(std::vector<core::Contact>{contact("5555", "李雷")}));
   focusEntry();
-  gui->dialSelect()->setText("ll");  // the old copy answers, the new one is made
+  gui->main().dialSelect()->setText("ll");  // the old copy answers, the new one is made
   EXPECT_TRUE(uitest::PumpUntil([&] {
     auto r = layer->rowButtons();
     return layer->shown() && r.size() == 1 && r[0]->text().toStdString() == "5555 李雷";
   }));
-  gui->dialSelect()->setText("zs");
+  gui->main().dialSelect()->setText("zs");
   EXPECT_FALSE(layer->shown()) << "the old address book is gone";
 }
 
@@ -444,13 +448,13 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
 // UI thread: the look offers what it has at once (the recent dials), and the
 // contacts follow when the task's copy has been posted back.
 TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
-  auto* layer = gui->mainSuggest();
+  auto* layer = gui->main().mainSuggest();
   core->AddRecentDial("1388");
-  gui->dialSelect()->clearFocus();
-  gui->dialSelect()->setText("13");  // not focused: nothing is looked up
+  gui->main().dialSelect()->clearFocus();
+  gui->main().dialSelect()->setText("13");  // not focused: nothing is looked up
   EXPECT_FALSE(layer->shown());
-  gui->dialSelect()->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
-  ASSERT_TRUE(gui->dialSelect()->hasFocus());
+  gui->main().dialSelect()->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
+  ASSERT_TRUE(gui->main().dialSelect()->hasFocus());
   auto labels = [&] {
     std::vector<std::string> out;
     for (auto* b : layer->rowButtons()) out.push_back(b->text().toStdString());
@@ -464,29 +468,29 @@ TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
 TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   focusEntry();
   std::string longText(10000, '1');
-  gui->dialSelect()->setText(QString::fromStdString(longText));
+  gui->main().dialSelect()->setText(QString::fromStdString(longText));
   EXPECT_EQ(entry().size(), 10000u);
-  EXPECT_FALSE(gui->mainSuggest()->shown());  // no contact holds such a number
+  EXPECT_FALSE(gui->main().mainSuggest()->shown());  // no contact holds such a number
   std::string ctl = "13\x07\x1b[2J\t";
-  gui->dialSelect()->setText(QString::fromStdString(ctl));
+  gui->main().dialSelect()->setText(QString::fromStdString(ctl));
   // The recent dials and contacts are matched against the trimmed text; none contains it.
-  EXPECT_FALSE(gui->mainSuggest()->shown());
-  gui->onCallButton();
+  EXPECT_FALSE(gui->main().mainSuggest()->shown());
+  gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(gui->uiState(), ui::kOutgoing);
 }
 
 TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
-  QWidget* main = gui->mainWindow();
+  QWidget* main = gui->main().mainWindow();
   // No error: nothing shown, theme unchanged.
-  EXPECT_EQ(gui->showErrorIn(main, base::Error()), nullptr);
+  EXPECT_EQ(gui->main().showErrorIn(main, base::Error()), nullptr);
   EXPECT_FALSE(ui::defaultThemeActive());
   EXPECT_TRUE(dialogs().empty());
   // A long message wraps at 222 px and grows in height.
   std::string longText;
   for (int i = 0; i < 30; ++i) longText += "注册服务器没有应答，请检查网络。";
-  QDialog* shortD = gui->showInfoIn(main, "提示", "好");
-  QDialog* longD = gui->showInfoIn(main, "提示", longText);
+  QDialog* shortD = gui->main().showInfoIn(main, "提示", "好");
+  QDialog* longD = gui->main().showInfoIn(main, "提示", longText);
   EXPECT_TRUE(ui::defaultThemeActive());
   EXPECT_EQ(ui::themeSize("padding"), 6);
   QLabel* shortL = shortD->findChild<QLabel*>();
@@ -503,7 +507,7 @@ TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
   // A confirmation: hidden before the callback runs, true for "确定", false for "取消".
   std::vector<std::pair<bool, bool>> got;  // (answer, dialog visible in the callback)
   QDialog* c1 = nullptr;
-  c1 = gui->showConfirmIn(main, "删除联系人", longText, [&](bool yes) { got.push_back({yes, c1->isVisible()}); });
+  c1 = gui->main().showConfirmIn(main, "删除联系人", longText, [&](bool yes) { got.push_back({yes, c1->isVisible()}); });
   uitest::Shot(c1, "dialog-confirm");
   QLabel* body = nullptr;
   for (auto* l : c1->findChildren<QLabel*>())
@@ -517,11 +521,11 @@ TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
   EXPECT_LT(buttons[0]->x(), buttons[1]->x());
   buttons[1]->click();
   QDialog* c2 = nullptr;
-  c2 = gui->showConfirmIn(main, "t", "x", [&](bool yes) { got.push_back({yes, c2->isVisible()}); });
+  c2 = gui->main().showConfirmIn(main, "t", "x", [&](bool yes) { got.push_back({yes, c2->isVisible()}); });
   c2->findChildren<QPushButton*>()[0]->click();
   EXPECT_EQ(got, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
   // Without a callback the button only hides it.
-  QDialog* c3 = gui->showConfirmIn(main, "t", "x", nullptr);
+  QDialog* c3 = gui->main().showConfirmIn(main, "t", "x", nullptr);
   c3->findChildren<QPushButton*>()[1]->click();
   EXPECT_FALSE(c3->isVisible());
   EXPECT_FALSE(ui::defaultThemeActive());
@@ -533,21 +537,21 @@ TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
 // failure and the dial mode's empty-number notice are such dialogs. A
 // palette change redraws the gear in the new foreground colour.
 TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
-  gui->showSettings();
+  gui->settings().showSettings();
   QWidget* sep = nullptr;
-  for (auto* f : gui->settingsPage()->findChildren<QFrame*>())
+  for (auto* f : gui->settings().settingsPage()->findChildren<QFrame*>())
     if (f->frameShape() == QFrame::HLine) sep = f;
   ASSERT_TRUE(sep);
   auto lineColour = [&] { return sep->palette().color(QPalette::WindowText); };
   const QColor own(0x8A, 0x8F, 0x98);
   ASSERT_EQ(lineColour(), own);
-  gui->showDialPage();
+  gui->main().showDialPage();
 
   struct Case {
     const char* what;
     std::function<QDialog*()> open;
   } cases[] = {
-      {"notice", [&] { return gui->showInfoIn(gui->mainWindow(), "提示", "好"); }},
+      {"notice", [&] { return gui->main().showInfoIn(gui->main().mainWindow(), "提示", "好"); }},
       {"call failed",
        [&] {
          core::Call c;
@@ -556,13 +560,13 @@ TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
          c.Direction = core::kDirOutgoing;
          send("call.dialing", json{{"callId", "f1"}, {"call", c}});
          send("call.failed", json{{"callId", "f1"}, {"reason", "404 Not Found"}});
-         gui->mainWindow()->show();
+         gui->main().mainWindow()->show();
          return dialogs().empty() ? nullptr : dialogs().back();
        }},
       {"dial mode without a number",
        [&] {
-         gui->enterCTIDialMode("consult");
-         gui->onCTICallButton();
+         gui->cti().enterCTIDialMode("consult");
+         gui->main().onCTICallButton();
          return dialogs().empty() ? nullptr : dialogs().back();
        }},
   };
@@ -576,25 +580,25 @@ TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
     d->reject();
     EXPECT_FALSE(ui::defaultThemeActive());
     EXPECT_TRUE(uitest::PumpUntil([&] { return lineColour() == own; }, 2s));
-    gui->exitCTIDialMode();
+    gui->cti().exitCTIDialMode();
     for (auto* w : dialogs()) w->close();
   }
   // The dial mode's notice is the shared one: its body 222 px wide.
-  gui->enterCTIDialMode("consult");
-  gui->onCTICallButton();
+  gui->cti().enterCTIDialMode("consult");
+  gui->main().onCTICallButton();
   ASSERT_EQ(dialogs().size(), 1u);
   EXPECT_EQ(dialogs()[0]->windowTitle().toStdString(), "提示");
   EXPECT_EQ(dialogs()[0]->findChild<QLabel*>()->parentWidget()->width(), 222);
   dialogs()[0]->reject();
-  gui->exitCTIDialMode();
+  gui->cti().exitCTIDialMode();
 
-  QImage gear = gui->settingsBtn()->icon().pixmap(20, 20).toImage();
+  QImage gear = gui->main().settingsBtn()->icon().pixmap(20, 20).toImage();
   QPalette before = QApplication::palette();
   QPalette dark = before;
   dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
   dark.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
   QApplication::setPalette(dark);
-  bool redrawn = uitest::PumpUntil([&] { return gui->settingsBtn()->icon().pixmap(20, 20).toImage() != gear; }, 2s);
+  bool redrawn = uitest::PumpUntil([&] { return gui->main().settingsBtn()->icon().pixmap(20, 20).toImage() != gear; }, 2s);
   QApplication::setPalette(before);
   EXPECT_TRUE(redrawn) << "the gear kept its colour";
 }
@@ -634,35 +638,35 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
     if (c.reg == "weird") send("register.state", json{{"state", "weird"}});
     agent(c.mode, c.busy, c.work, c.leave);
     SCOPED_TRACE(c.reg + "/" + c.mode + (c.busy ? " busy" : "") + (c.work ? " work" : "") + (c.leave ? " leave" : ""));
-    EXPECT_EQ(gui->regLabel()->Full().toStdString(), c.label);
-    EXPECT_EQ(gui->regLabel()->Color().name().toStdString(), c.colour);
-    EXPECT_TRUE(gui->regLabel()->Bold());
-    EXPECT_EQ(gui->trayIconName(), c.icon);
-    EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), c.title);
+    EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), c.label);
+    EXPECT_EQ(gui->main().regLabel()->Color().name().toStdString(), c.colour);
+    EXPECT_TRUE(gui->main().regLabel()->Bold());
+    EXPECT_EQ(gui->main().trayIconName(), c.icon);
+    EXPECT_EQ(gui->main().mainWindow()->windowTitle().toStdString(), c.title);
     bool inAgent = c.mode != "none";
-    EXPECT_EQ(gui->agentIcon()->isVisibleTo(gui->mainWindow()), inAgent);
+    EXPECT_EQ(gui->main().agentIcon()->isVisibleTo(gui->main().mainWindow()), inAgent);
     if (inAgent) {
       // The agent icon, a hover icon, stands 6 px into its 15 px gap.
-      QWidget* note = gui->regLabel()->parentWidget();
-      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->agentIcon()->x() > 0; }, 2s));
-      EXPECT_EQ(gui->agentIcon()->x(), note->x() + note->width() + 15 - 6);
+      QWidget* note = gui->main().regLabel()->parentWidget();
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().agentIcon()->x() > 0; }, 2s));
+      EXPECT_EQ(gui->main().agentIcon()->x(), note->x() + note->width() + 15 - 6);
       QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
-      QApplication::sendEvent(gui->agentIcon(), &enter);
-      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->mainTip()->shown(); }, 2s));
-      EXPECT_EQ(gui->mainTip()->shownText().toStdString(), c.seatNote);
+      QApplication::sendEvent(gui->main().agentIcon(), &enter);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().mainTip()->shown(); }, 2s));
+      EXPECT_EQ(gui->main().mainTip()->shownText().toStdString(), c.seatNote);
       QEvent leave(QEvent::Leave);
-      QApplication::sendEvent(gui->agentIcon(), &leave);
+      QApplication::sendEvent(gui->main().agentIcon(), &leave);
     }
   }
   core->OnRegisterState(core::kRegRegistered, "");
   agent("agent", true, false, false);
-  uitest::Shot(gui->mainWindow(), "main-registered-busy");
+  uitest::Shot(gui->main().mainWindow(), "main-registered-busy");
   core->OnRegisterState(core::kRegFailed, "408 Request Timeout");
   agent("none", false, false, false);
-  uitest::Shot(gui->mainWindow(), "main-failed");
+  uitest::Shot(gui->main().mainWindow(), "main-failed");
   // Agent mode "none": no status in the title, the tip hidden.
-  EXPECT_FALSE(gui->mainTip()->shown());
-  EXPECT_EQ(gui->mainWindow()->windowTitle().toStdString(), "RAVI 软电话 - 1001");
+  EXPECT_FALSE(gui->main().mainTip()->shown());
+  EXPECT_EQ(gui->main().mainWindow()->windowTitle().toStdString(), "RAVI 软电话 - 1001");
 }
 
 // Small rules of the kit, each against what shows: an empty toast leaves
@@ -671,17 +675,17 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
 // starts no task (there is no setting to search, nothing to report).
 TEST_F(MainWindowTest, ToastsPaddingBorderColourAndTrayPromotion) {
   gui->showToast("已保存", QColor(0x4A, 0x50, 0x5A, 242), 5000);
-  ASSERT_TRUE(gui->mainTip()->shown());
+  ASSERT_TRUE(gui->main().mainTip()->shown());
   auto toasts = gui->toasts().size();
   gui->showToast("", QColor(0x4A, 0x50, 0x5A, 242), 5000);
-  EXPECT_TRUE(gui->mainTip()->shown());
-  EXPECT_EQ(gui->mainTip()->shownText().toStdString(), "已保存");
+  EXPECT_TRUE(gui->main().mainTip()->shown());
+  EXPECT_EQ(gui->main().mainTip()->shownText().toStdString(), "已保存");
   EXPECT_EQ(gui->toasts().size(), toasts);
 
   // A page button is its icon plus the padding on each side (and the frame).
-  gui->showHistory();
-  gui->showDialPage();
-  QToolButton* b = gui->historyBtn();
+  gui->lists().showHistory();
+  gui->main().showDialPage();
+  QToolButton* b = gui->main().historyBtn();
   ASSERT_TRUE(b->isVisible());
   EXPECT_GE(b->sizeHint().width() - b->iconSize().width(), 2 * 6);
 
@@ -705,43 +709,43 @@ TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
   for (const auto& c : cases) {
     send("cti.agent", json{{"agentMode", "agent"}, {"isBusy", c.busy}, {"isWork", c.work}, {"isLeave", c.leave}});
     std::size_t before = tel->OpsNamed("SendCTICommand").size();
-    gui->toggleAgentBusy();
+    gui->main().toggleAgentBusy();
     auto ops = tel->OpsNamed("SendCTICommand");
     ASSERT_EQ(ops.size(), before + 1) << c.action;
     EXPECT_EQ(ops.back().arg, c.action);
     // One call-centre action at a time: a second tap before the answer
     // sends nothing.
-    gui->toggleAgentBusy();
+    gui->main().toggleAgentBusy();
     EXPECT_EQ(tel->OpsNamed("SendCTICommand").size(), before + 1) << c.action;
     send("cti.result", json{{"action", c.action}, {"success", true}, {"message", ""}, {"code", ""}});
   }
   // Not in agent mode: nothing is sent.
   send("cti.agent", json{{"agentMode", "none"}});
   std::size_t before = tel->OpsNamed("SendCTICommand").size();
-  gui->toggleAgentBusy();
+  gui->main().toggleAgentBusy();
   EXPECT_EQ(tel->OpsNamed("SendCTICommand").size(), before);
   // Auto answer: the App's switch; the icon follows the event.
   bool was = gui->autoAnswer();
-  gui->toggleAutoAnswer();
+  gui->main().toggleAutoAnswer();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() != was; }));
   EXPECT_EQ(core->AutoAnswer(), gui->autoAnswer());
-  const auto* shown = gui->autoAnswerBtn()->shownIcon().get();
-  gui->toggleAutoAnswer();
+  const auto* shown = gui->main().autoAnswerBtn()->shownIcon().get();
+  gui->main().toggleAutoAnswer();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == was; }));
-  EXPECT_NE(gui->autoAnswerBtn()->shownIcon().get(), shown);
+  EXPECT_NE(gui->main().autoAnswerBtn()->shownIcon().get(), shown);
 }
 
 TEST(RegistrarRows, FromTheEventPayload) {
   json v = json::array({json{{"server", "a:5060"}, {"ok", true}}, json{{"server", ""}, {"ok", true}},
                         json{{"server", "b:5060"}, {"ok", "yes"}}, json("junk"), json{{"ok", true}}});
-  auto rows = ui::App::registrarRows(v);
+  auto rows = ui::MainWindow::registrarRows(v);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].server, "a:5060");
   EXPECT_TRUE(rows[0].ok);
   EXPECT_EQ(rows[1].server, "b:5060");
   EXPECT_FALSE(rows[1].ok);
-  EXPECT_TRUE(ui::App::registrarRows(json::object()).empty());
-  EXPECT_TRUE(ui::App::registrarRows(json()).empty());
+  EXPECT_TRUE(ui::MainWindow::registrarRows(json::object()).empty());
+  EXPECT_TRUE(ui::MainWindow::registrarRows(json()).empty());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/call_panel.h"
 #include "ui/buttons.h"
 #include "ui/call_widgets.h"
 #include "ui/layouts.h"
@@ -304,13 +305,13 @@ class PanelTest : public ::testing::Test {
   std::vector<std::vector<QWidget*>> rows() {
     std::vector<std::vector<QWidget*>> out;
     std::vector<QWidget*> all;
-    for (QWidget* w : {static_cast<QWidget*>(gui->callStateLabel()), static_cast<QWidget*>(gui->callTimerLabel()),
-                       static_cast<QWidget*>(gui->callName()), static_cast<QWidget*>(gui->hangupButton()),
-                       static_cast<QWidget*>(gui->answerButton()), static_cast<QWidget*>(gui->holdButton()),
-                       static_cast<QWidget*>(gui->videoAnswerButton()), static_cast<QWidget*>(gui->videoButton()),
-                       static_cast<QWidget*>(gui->speakerButton()), static_cast<QWidget*>(gui->micButton())})
-      if (w->isVisibleTo(gui->callWindow())) all.push_back(w);
-    auto top = [&](QWidget* w) { return w->mapTo(gui->callWindow(), QPoint(0, 0)); };
+    for (QWidget* w : {static_cast<QWidget*>(gui->panel().callStateLabel()), static_cast<QWidget*>(gui->panel().callTimerLabel()),
+                       static_cast<QWidget*>(gui->panel().callName()), static_cast<QWidget*>(gui->panel().hangupButton()),
+                       static_cast<QWidget*>(gui->panel().answerButton()), static_cast<QWidget*>(gui->panel().holdButton()),
+                       static_cast<QWidget*>(gui->panel().videoAnswerButton()), static_cast<QWidget*>(gui->panel().videoButton()),
+                       static_cast<QWidget*>(gui->panel().speakerButton()), static_cast<QWidget*>(gui->panel().micButton())})
+      if (w->isVisibleTo(gui->panel().callWindow())) all.push_back(w);
+    auto top = [&](QWidget* w) { return w->mapTo(gui->panel().callWindow(), QPoint(0, 0)); };
     std::sort(all.begin(), all.end(), [&](QWidget* a, QWidget* b) {
       int ra = top(a).y() + a->height() / 2, rb = top(b).y() + b->height() / 2;
       if (ra / 38 != rb / 38) return ra < rb;
@@ -331,8 +332,8 @@ class PanelTest : public ::testing::Test {
     QApplication::sendEvent(w, &up);
   }
   void layoutNow() {
-    gui->callWindow()->layout()->activate();
-    for (auto* l : gui->callWindow()->findChildren<QLayout*>()) l->activate();
+    gui->panel().callWindow()->layout()->activate();
+    for (auto* l : gui->panel().callWindow()->findChildren<QLayout*>()) l->activate();
   }
 
   static constexpr platform::WindowHandle kPanelHandle = 0x4201;
@@ -386,7 +387,7 @@ TEST_F(PanelTest, CallDisplayNamesTheParty) {
 
 TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   incoming("c1", from("1003", "", "", true));
-  auto* w = gui->callWindow();
+  auto* w = gui->panel().callWindow();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->size(), QSize(260, 144));
   EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
@@ -396,40 +397,40 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   ASSERT_EQ(r.size(), 3u);
   // Row 1: state text, video answer left of answer; row 2: name, 拒接.
   ASSERT_EQ(r[0].size(), 3u);
-  EXPECT_EQ(r[0][0], gui->callStateLabel());
-  EXPECT_EQ(r[0][1], gui->videoAnswerButton());
-  EXPECT_EQ(r[0][2], gui->answerButton());
-  EXPECT_EQ(r[1], (std::vector<QWidget*>{gui->callName(), gui->hangupButton()}));
-  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "拒接");
-  EXPECT_EQ(r[2].front(), gui->callTimerLabel());
-  EXPECT_EQ(r[2].back(), gui->speakerButton());
+  EXPECT_EQ(r[0][0], gui->panel().callStateLabel());
+  EXPECT_EQ(r[0][1], gui->panel().videoAnswerButton());
+  EXPECT_EQ(r[0][2], gui->panel().answerButton());
+  EXPECT_EQ(r[1], (std::vector<QWidget*>{gui->panel().callName(), gui->panel().hangupButton()}));
+  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "拒接");
+  EXPECT_EQ(r[2].front(), gui->panel().callTimerLabel());
+  EXPECT_EQ(r[2].back(), gui->panel().speakerButton());
   // Row tops at 14, 56, 94; buttons at the right edge (260 - 4 - 36).
-  EXPECT_EQ(gui->answerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
-  EXPECT_EQ(gui->hangupButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 56));
-  EXPECT_EQ(gui->speakerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 94));
-  EXPECT_EQ(gui->callName()->note()->text()->Full().toStdString(), "1003 王经理");
-  EXPECT_TRUE(gui->callName()->star()->isVisibleTo(w));
-  EXPECT_EQ(gui->callPanelGrip()->mapTo(w, QPoint(0, 0)), QPoint(65, 0));
+  EXPECT_EQ(gui->panel().answerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
+  EXPECT_EQ(gui->panel().hangupButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 56));
+  EXPECT_EQ(gui->panel().speakerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 94));
+  EXPECT_EQ(gui->panel().callName()->note()->text()->Full().toStdString(), "1003 王经理");
+  EXPECT_TRUE(gui->panel().callName()->star()->isVisibleTo(w));
+  EXPECT_EQ(gui->panel().callPanelGrip()->mapTo(w, QPoint(0, 0)), QPoint(65, 0));
   // The pulse runs behind the rows.
-  ASSERT_TRUE(gui->ringing());
-  ASSERT_TRUE(gui->ringFlashRect());
-  QColor first = gui->ringFlashRect()->Fill();
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->ringFlashRect() && gui->ringFlashRect()->Fill() != first; }));
-  EXPECT_EQ(gui->ringFlashRect()->geometry(), QRect(0, 0, 260, 144));
+  ASSERT_TRUE(gui->panel().ringing());
+  ASSERT_TRUE(gui->panel().ringFlashRect());
+  QColor first = gui->panel().ringFlashRect()->Fill();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().ringFlashRect() && gui->panel().ringFlashRect()->Fill() != first; }));
+  EXPECT_EQ(gui->panel().ringFlashRect()->geometry(), QRect(0, 0, 260, 144));
   uitest::Shot(w, "panel-incoming-video");
 
-  tap(gui->answerButton());
+  tap(gui->panel().answerButton());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
-  EXPECT_FALSE(gui->ringing());
-  EXPECT_FALSE(gui->ringFlashRect());
+  EXPECT_FALSE(gui->panel().ringing());
+  EXPECT_FALSE(gui->panel().ringFlashRect());
   EXPECT_EQ(tel->OpsNamed("Answer").size(), 1u);
-  EXPECT_EQ(gui->callTimerLabel()->Full().toStdString(), "00:00");
+  EXPECT_EQ(gui->panel().callTimerLabel()->Full().toStdString(), "00:00");
   layoutNow();
   r = rows();
-  EXPECT_EQ(r[0], (std::vector<QWidget*>{gui->callStateLabel(), gui->holdButton()}));
-  EXPECT_EQ(gui->holdButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
-  EXPECT_EQ(gui->hangupButton()->tipText().toStdString(), "挂断");
-  EXPECT_EQ(gui->callStateLabel()->Full().toStdString(), "通话中");
+  EXPECT_EQ(r[0], (std::vector<QWidget*>{gui->panel().callStateLabel(), gui->panel().holdButton()}));
+  EXPECT_EQ(gui->panel().holdButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
+  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "挂断");
+  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
   // The established rows send both levels, speaker first.
   auto ops = tel->Ops();
   auto sp = std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.name == "SetSpeakerVolume"; });
@@ -437,22 +438,22 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   ASSERT_NE(sp, ops.end());
   ASSERT_NE(mi, ops.end());
   EXPECT_LT(sp - ops.begin(), mi - ops.begin());
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->callTimerLabel()->Full() == "00:01"; }, 5s));
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().callTimerLabel()->Full() == "00:01"; }, 5s));
   uitest::Shot(w, "panel-talking");
 
   // Hold, confirmed by the App's event.
-  tap(gui->holdButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->callStateLabel()->Full() == "通话保持中"; }));
+  tap(gui->panel().holdButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "通话保持中"; }));
   EXPECT_EQ(tel->OpsNamed("Mute").size(), 1u);
-  EXPECT_EQ(gui->holdButton()->tipText().toStdString(), "取消保持");
-  EXPECT_EQ(gui->holdButton()->shownIcon()->name, ui::tintIcon(ui::icons().replayWhite, QColor("#FBC02D"))->name);
+  EXPECT_EQ(gui->panel().holdButton()->tipText().toStdString(), "取消保持");
+  EXPECT_EQ(gui->panel().holdButton()->shownIcon()->name, ui::tintIcon(ui::icons().replayWhite, QColor("#FBC02D"))->name);
   uitest::Shot(w, "panel-held");
 
   // The peer hangs up: idle, timer and tip stopped, the panel hidden.
   core->OnTerminated("c1", "remote_hangup");
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   EXPECT_FALSE(w->isVisible());
-  EXPECT_EQ(gui->holdButton()->tipText().toStdString(), "保持");
+  EXPECT_EQ(gui->panel().holdButton()->tipText().toStdString(), "保持");
 }
 
 TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
@@ -460,59 +461,59 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   established("c2");
   auto sends = [&](const char* op) { return tel->OpsNamed(op); };
   size_t speakerSent = sends("SetSpeakerVolume").size();
-  auto* tip = gui->callTip();
+  auto* tip = gui->panel().callTip();
   // Wheel up on the speaker at 100 %: no change, nothing sent, the tip shows.
-  gui->onCallWheel(false, 1, 100, 100);
-  EXPECT_EQ(gui->speakerLevel().pct, 100);
+  gui->panel().onCallWheel(false, 1, 100, 100);
+  EXPECT_EQ(gui->panel().speakerLevel().pct, 100);
   EXPECT_EQ(sends("SetSpeakerVolume").size(), speakerSent);
   EXPECT_TRUE(tip->shown());
   EXPECT_EQ(tip->shownText().toStdString(), "扬声器音量 100%");
   // Down to 5 %, then one more step: off, red, slashed, 0.0 sent, 5 kept.
-  gui->onCallWheel(false, -19, 100, 100);
-  EXPECT_EQ(gui->speakerLevel().pct, 5);
-  gui->onCallWheel(false, -1, 100, 100);
-  EXPECT_EQ(gui->speakerLevel().pct, 0);
-  EXPECT_EQ(gui->speakerLevel().savedPct, 5);
+  gui->panel().onCallWheel(false, -19, 100, 100);
+  EXPECT_EQ(gui->panel().speakerLevel().pct, 5);
+  gui->panel().onCallWheel(false, -1, 100, 100);
+  EXPECT_EQ(gui->panel().speakerLevel().pct, 0);
+  EXPECT_EQ(gui->panel().speakerLevel().savedPct, 5);
   EXPECT_EQ(tip->shownText().toStdString(), "扬声器音量 0%（已关闭）");
   // 0.0 reaches the App, which mutes the speaker.
   ASSERT_FALSE(sends("MuteSpeaker").empty());
   EXPECT_TRUE(sends("MuteSpeaker").back().flag);
-  auto* sb = gui->speakerButton();
+  auto* sb = gui->panel().speakerButton();
   EXPECT_EQ(sb->shownIcon()->name, ui::tintIcon(ui::withSlash(ui::icons().speakerOn), QColor("#E53935"))->name);
   EXPECT_EQ(sb->bar()->track(), QColor("#BDBDBD"));
-  uitest::Shot(gui->callWindow(), "panel-speaker-off-tip");
+  uitest::Shot(gui->panel().callWindow(), "panel-speaker-off-tip");
   // A tap restores 5 % and hides the tip.
   tap(sb);
-  EXPECT_EQ(gui->speakerLevel().pct, 5);
+  EXPECT_EQ(gui->panel().speakerLevel().pct, 5);
   EXPECT_FALSE(tip->shown());
   EXPECT_NEAR(sends("SetSpeakerVolume").back().value, 0.05, 1e-6);
   EXPECT_NEAR(sb->bar()->level(), 0.05, 1e-9);
   // The microphone to 150 %, off and on again: the boost shows half.
-  gui->onCallWheel(true, 4, 10, 10);
-  gui->onCallWheel(true, 4, 10, 10);
-  gui->onCallWheel(true, 2, 10, 10);
-  EXPECT_EQ(gui->micLevel().pct, 150);
-  tap(gui->micButton());
-  EXPECT_EQ(gui->micLevel().pct, 0);
-  tap(gui->micButton());
-  EXPECT_EQ(gui->micLevel().pct, 150);
-  EXPECT_DOUBLE_EQ(gui->micButton()->bar()->level(), 1.0);
-  EXPECT_DOUBLE_EQ(gui->micButton()->bar()->boost(), 0.5);
+  gui->panel().onCallWheel(true, 4, 10, 10);
+  gui->panel().onCallWheel(true, 4, 10, 10);
+  gui->panel().onCallWheel(true, 2, 10, 10);
+  EXPECT_EQ(gui->panel().micLevel().pct, 150);
+  tap(gui->panel().micButton());
+  EXPECT_EQ(gui->panel().micLevel().pct, 0);
+  tap(gui->panel().micButton());
+  EXPECT_EQ(gui->panel().micLevel().pct, 150);
+  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->level(), 1.0);
+  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->boost(), 0.5);
   EXPECT_NEAR(sends("SetMicGain").back().value, 1.5, 1e-6);
   // A real wheel notch through the button's relay: 120 units = 10, no step
   // yet; three notches make one step.
   QPointF at(18, 18);
   for (int i = 0; i < 3; ++i) {
-    QWheelEvent wheel(at, gui->micButton()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+    QWheelEvent wheel(at, gui->panel().micButton()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(gui->micButton(), &wheel);
+    QApplication::sendEvent(gui->panel().micButton(), &wheel);
   }
-  EXPECT_EQ(gui->micLevel().pct, 145);
+  EXPECT_EQ(gui->panel().micLevel().pct, 145);
   // The tip hides by itself after a while; a second notch restarts it.
-  gui->onCallWheel(true, 0, 10, 10);
+  gui->panel().onCallWheel(true, 0, 10, 10);
   EXPECT_TRUE(tip->shown());
   EXPECT_TRUE(uitest::PumpUntil([&] { return !tip->shown(); }, 5s));
-  uitest::Shot(gui->callWindow(), "panel-mic-boost");
+  uitest::Shot(gui->panel().callWindow(), "panel-mic-boost");
 }
 
 TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
@@ -522,13 +523,13 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   core->OnTerminated("c0", "remote_hangup");
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   auto before = tel->Ops().size();
-  gui->onCallWheel(true, 4, 0, 0);
-  gui->onCallWheel(true, 4, 0, 0);
-  gui->onCallWheel(true, 2, 0, 0);
-  gui->onCallWheel(false, -4, 0, 0);
-  EXPECT_EQ(gui->micLevel().pct, 150);
-  EXPECT_EQ(gui->speakerLevel().pct, 80);
-  EXPECT_DOUBLE_EQ(gui->micButton()->bar()->boost(), 0.5);
+  gui->panel().onCallWheel(true, 4, 0, 0);
+  gui->panel().onCallWheel(true, 4, 0, 0);
+  gui->panel().onCallWheel(true, 2, 0, 0);
+  gui->panel().onCallWheel(false, -4, 0, 0);
+  EXPECT_EQ(gui->panel().micLevel().pct, 150);
+  EXPECT_EQ(gui->panel().speakerLevel().pct, 80);
+  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->boost(), 0.5);
   EXPECT_EQ(tel->Ops().size(), before);
   // The next call gets them when it is established: speaker, then microphone.
   incoming("c3", from("1004"));
@@ -542,21 +543,21 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   // The App's echoes settle on the levels sent. The first echo (of the
   // speaker) still carries the old gain; the throttled one after it the new.
   uitest::PumpFor(std::chrono::milliseconds(400));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->micLevel().pct == 150 && gui->speakerLevel().pct == 80; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().micLevel().pct == 150 && gui->panel().speakerLevel().pct == 80; }));
   // Another front end mutes the microphone: off, the GUI's level kept.
   ASSERT_TRUE(core->MuteMic("c3", true));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->micLevel().on(); }));
-  EXPECT_EQ(gui->micLevel().savedPct, 150);
-  EXPECT_EQ(gui->micButton()->bar()->level(), 0.0);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->panel().micLevel().on(); }));
+  EXPECT_EQ(gui->panel().micLevel().savedPct, 150);
+  EXPECT_EQ(gui->panel().micButton()->bar()->level(), 0.0);
   ASSERT_TRUE(core->SetSpeakerVolume("c3", 0.4));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->speakerLevel().pct == 40; }));
-  EXPECT_NEAR(gui->speakerButton()->bar()->level(), 0.4, 1e-9);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().speakerLevel().pct == 40; }));
+  EXPECT_NEAR(gui->panel().speakerButton()->bar()->level(), 0.4, 1e-9);
 }
 
 TEST_F(PanelTest, KeysCloseAndTitle) {
   incoming("c4", from("1004"));
   // Keys while ringing: the tone only.
-  auto* w = gui->callWindow();
+  auto* w = gui->panel().callWindow();
   auto key = [&](Qt::Key k, const QString& text) {
     QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
     QApplication::sendEvent(w, &e);
@@ -580,14 +581,14 @@ TEST_F(PanelTest, KeysCloseAndTitle) {
   EXPECT_FALSE(w->isVisible());
   // The next call reuses the same panel.
   incoming("c5", from("1004"));
-  EXPECT_EQ(gui->callWindow(), w);
+  EXPECT_EQ(gui->panel().callWindow(), w);
 }
 
 TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
   incoming("c6", from("1004"));
   platform::WinRect start = native->Get(kPanelHandle)->rect;
   // Press and move on the grip: the native drag follows the cursor.
-  auto* grip = gui->callPanelGrip();
+  auto* grip = gui->panel().callPanelGrip();
   QPointF at(60, 6);
   QMouseEvent press(QEvent::MouseButtonPress, at, grip->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
@@ -596,7 +597,7 @@ TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
                    Qt::NoModifier);
   QApplication::sendEvent(grip, &move);
   QApplication::sendEvent(grip, &move);  // later moves of the same drag change nothing
-  EXPECT_TRUE(gui->callDragging());
+  EXPECT_TRUE(gui->panel().callDragging());
   // The cursor moves by (+30, -12): so does the panel.
   native->SetCursor(platform::ScreenPoint{1130, 593});
   const int x = start.left + 30, y = start.top - 12;
@@ -605,7 +606,7 @@ TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
   QMouseEvent release(QEvent::MouseButtonRelease, at, grip->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
   QApplication::sendEvent(grip, &release);
-  EXPECT_FALSE(gui->callDragging());
+  EXPECT_FALSE(gui->panel().callDragging());
   EXPECT_TRUE(cfg->UI.CallPanel.Moved);
   EXPECT_EQ(cfg->UI.CallPanel.X, x);
   EXPECT_EQ(cfg->UI.CallPanel.Y, y);
@@ -615,11 +616,11 @@ TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
   EXPECT_EQ(saved["ui"]["callPanel"]["y"], y);
   // A drag that ends where the panel was saved writes nothing.
   std::filesystem::remove(cfgPath);
-  gui->onCallPanelDragStart();
-  gui->onCallPanelDragEnd();
+  gui->panel().onCallPanelDragStart();
+  gui->panel().onCallPanelDragEnd();
   EXPECT_FALSE(std::filesystem::exists(cfgPath));
   // An end without a drag (no position) saves nothing either.
-  gui->onCallPanelDragEnd();
+  gui->panel().onCallPanelDragEnd();
   EXPECT_FALSE(std::filesystem::exists(cfgPath));
 }
 
@@ -634,9 +635,9 @@ TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {
   // A long name with markup, from the SIP display name.
   std::string longName = "<b>" + std::string(200, 'W') + "</b>";
   incoming("c7", from("1004", "", longName));
-  EXPECT_LE(gui->callName()->minimumSizeHint().width(), 190);
-  EXPECT_TRUE(gui->callName()->note()->text()->Full().toStdString().find("<b>") != std::string::npos);
-  uitest::Shot(gui->callWindow(), "panel-long-name");
+  EXPECT_LE(gui->panel().callName()->minimumSizeHint().width(), 190);
+  EXPECT_TRUE(gui->panel().callName()->note()->text()->Full().toStdString().find("<b>") != std::string::npos);
+  uitest::Shot(gui->panel().callWindow(), "panel-long-name");
   // Calls ending mid-pulse, again and again: no step touches a dead flash.
   for (int i = 0; i < 20; ++i) {
     std::string id = "r" + std::to_string(i);
@@ -647,8 +648,8 @@ TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {
   core->OnTerminated("c7", "remote_hangup");
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   uitest::PumpFor(200ms);
-  EXPECT_FALSE(gui->ringing());
-  EXPECT_FALSE(gui->callWindow()->isVisible());
+  EXPECT_FALSE(gui->panel().ringing());
+  EXPECT_FALSE(gui->panel().callWindow()->isVisible());
 }
 
 }  // namespace

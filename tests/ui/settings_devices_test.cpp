@@ -41,6 +41,8 @@
 #include "platform/desktop.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
 #include "ui/buttons.h"
 
 namespace {
@@ -165,8 +167,8 @@ class DeviceRowsTest : public ::testing::Test {
     core->SetTel(tel);
     gui = ui::App::New(core, std::move(audio), cfg, path, [this] { ++restarts; });
     gui->Start();
-    QApplication::setActiveWindow(gui->mainWindow());
-    w = gui->deviceWidgets();
+    QApplication::setActiveWindow(gui->main().mainWindow());
+    w = gui->settings().deviceWidgets();
     ASSERT_NE(w.mic, nullptr);
   }
   void TearDown() override {
@@ -225,7 +227,7 @@ class DeviceRowsTest : public ::testing::Test {
   std::shared_ptr<core::Bus> bus;
   std::shared_ptr<core::App> core;
   std::shared_ptr<ui::App> gui;
-  ui::App::DeviceWidgets w{};
+  ui::SettingsPage::DeviceWidgets w{};
   std::vector<bool> traces;
   int restarts = 0;
 };
@@ -423,7 +425,7 @@ TEST_F(DeviceRowsTest, CameraChoiceStoresTheIdentifierAndNameAndSwitchesAtOnce) 
 // ticking it again brings both back.
 TEST_F(DeviceRowsTest, VideoCallSwitchHidesTheDialButtonAndDisablesTheCamera) {
   start(sound);
-  ui::CompactButton* dialVideo = gui->videoCallBtn();
+  ui::CompactButton* dialVideo = gui->main().videoCallBtn();
   ASSERT_FALSE(dialVideo->isHidden());
   w.videoCall->setChecked(false);
   auto ops = tel->OpsNamed("SetVideoCallEnabled");
@@ -562,7 +564,7 @@ TEST_F(DeviceRowsTest, AutoStartWritesAndRemovesTheEntryAndReportsAFailure) {
 // port does nothing, a new one is saved and offers a restart once.
 TEST_F(DeviceRowsTest, PortAppliesOnFocusLossAndRefusesWhatIsNoPort) {
   start(sound);
-  gui->showSettings();
+  gui->settings().showSettings();
   auto type = [&](const char* text) {
     w.wsPort->setFocus();
     EXPECT_TRUE(uitest::PumpUntil([&] { return w.wsPort->hasFocus(); }, 2s));
@@ -592,8 +594,8 @@ TEST_F(DeviceRowsTest, PortAppliesOnFocusLossAndRefusesWhatIsNoPort) {
 
   // Entering the page drops a port typed but not applied.
   w.wsPort->setText("1234");
-  gui->showDialPage();
-  gui->showSettings();
+  gui->main().showDialPage();
+  gui->settings().showSettings();
   EXPECT_EQ(w.wsPort->text(), "9000");
 }
 
@@ -614,7 +616,7 @@ TEST_F(DeviceRowsTest, RemoteAccessSwitchSavesAndOffersARestart) {
   EXPECT_EQ(restarts, 1);
   // Filling the row from the settings writes nothing and asks nothing.
   const std::string before = fileText();
-  gui->showSettings();
+  gui->settings().showSettings();
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(answer(), "");
 }
@@ -626,10 +628,10 @@ TEST_F(DeviceRowsTest, SectionShots) {
   tel->cams = {{"c1", "USB 摄像头"}};
   cfg->WS.Token = "0123456789abcdef";
   start(sound);
-  gui->showSettings();
+  gui->settings().showSettings();
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.mic->count() == 1 && w.camera->count() == 3; }));
   for (const char* name : {"general", "audio", "video", "log", "web"}) {
-    auto* sec = gui->settingsPage()->findChild<QWidget*>(QString("settings-") + name);
+    auto* sec = gui->settings().settingsPage()->findChild<QWidget*>(QString("settings-") + name);
     ASSERT_NE(sec, nullptr) << name;
     std::string path = uitest::Shot(sec, std::string("settings_") + name);
     ASSERT_FALSE(path.empty()) << name << ": no picture written";

@@ -40,6 +40,8 @@
 #include "core/errors.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
 #include "ui/settings_form.h"
 #include "ui/widgets.h"
 
@@ -267,8 +269,8 @@ class SettingsPageTest : public ::testing::Test {
     core->SetTel(tel);
     gui = ui::App::New(core, nullptr, cfg, path, nullptr);
     gui->Start();
-    QApplication::setActiveWindow(gui->mainWindow());
-    w = gui->accountWidgets();
+    QApplication::setActiveWindow(gui->main().mainWindow());
+    w = gui->settings().accountWidgets();
   }
   void TearDown() override {
     gui.reset();
@@ -314,16 +316,16 @@ class SettingsPageTest : public ::testing::Test {
   std::shared_ptr<core::App> core;
   std::shared_ptr<SlowUnregister> tel;
   std::shared_ptr<ui::App> gui;
-  ui::App::AccountWidgets w{};
+  ui::SettingsPage::AccountWidgets w{};
 };
 
 TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
-  QWidget* main = gui->mainWindow();
-  ASSERT_TRUE(gui->settingsBtn()->isVisibleTo(main));
-  gui->settingsBtn()->click();
-  EXPECT_EQ(gui->currentPage(), gui->settingsPage());
+  QWidget* main = gui->main().mainWindow();
+  ASSERT_TRUE(gui->main().settingsBtn()->isVisibleTo(main));
+  gui->main().settingsBtn()->click();
+  EXPECT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
   // The column: the account section with its title first, then its rows.
-  auto* account = gui->settingsPage()->findChild<QWidget*>("settings-account");
+  auto* account = gui->settings().settingsPage()->findChild<QWidget*>("settings-account");
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->findChildren<QLabel*>().front()->text().toStdString(), "SIP 账户");
   EXPECT_EQ(w.server->text().toStdString(), "pbx.local:5060");
@@ -332,7 +334,7 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   EXPECT_EQ(w.srtp->currentText().toStdString(), "支持（默认）");
   EXPECT_EQ(w.password->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(w.stunServer->isEnabled());
-  std::string version = gui->settingsVersion()->Full().toStdString();
+  std::string version = gui->settings().settingsVersion()->Full().toStdString();
   EXPECT_EQ(version.rfind("版本 ", 0), 0u) << version;
   EXPECT_NE(version.find(std::string(core::ProgramOS()) + "/" + core::ProgramArch()), std::string::npos);
   // Nothing sticks out of the window's width.
@@ -342,24 +344,24 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   uitest::Shot(account, "settings-account");
 
   // Scrolled down, back to the dial page and in again: at the top.
-  auto* v = gui->settingsScroll()->verticalScrollBar();
+  auto* v = gui->settings().settingsScroll()->verticalScrollBar();
   ASSERT_GT(v->maximum(), 0);
   v->setValue(v->maximum() / 2);
-  gui->showDialPage();
-  gui->showSettings();
+  gui->main().showDialPage();
+  gui->settings().showSettings();
   EXPECT_EQ(v->value(), 0);
 
   // During a call the page is refused and the current page stays.
-  gui->showDialPage();
+  gui->main().showDialPage();
   core::Call call;
   call.ID = "c1";
   call.Remote = "2999";
   call.Direction = core::kDirIncoming;
   bus->Publish("call.incoming", json{{"callId", "c1"}, {"call", call}});
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->activeCallID().empty(); }));
-  gui->showSettings();
+  gui->settings().showSettings();
   EXPECT_EQ(takeDialog(), "提示|通话中无法进入设置");
-  EXPECT_EQ(gui->currentPage(), gui->dialPage());
+  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
 }
 
 TEST_F(SettingsPageTest, RefusedFormSavesNothingAndRegistersNothing) {
@@ -392,7 +394,7 @@ TEST_F(SettingsPageTest, RefusedFormSavesNothingAndRegistersNothing) {
 }
 
 TEST_F(SettingsPageTest, SaveWritesTheFileThenRegistersAndReloadsTheForm) {
-  gui->showSettings();
+  gui->settings().showSettings();
   w.server->setText("  10.0.0.9 ");
   w.account->setText("2002");
   w.password->setText("new-secret");
@@ -443,7 +445,7 @@ TEST_F(SettingsPageTest, SaveWritesTheFileThenRegistersAndReloadsTheForm) {
 // Every registration update sets "启用账户" to the stored flag, whatever the
 // box was left at by hand; the other fields keep what was typed.
 TEST_F(SettingsPageTest, EnabledBoxFollowsTheStoredFlagOnRegistrationUpdates) {
-  gui->showSettings();
+  gui->settings().showSettings();
   struct Case {
     bool stored;
     const char* state;
@@ -495,22 +497,22 @@ TEST_F(SettingsPageTest, FileThatCannotBeWrittenShowsTheErrorAndDoesNotRegister)
 }
 
 TEST_F(SettingsPageTest, TransportRPortAndSTUNActAtOnceWithoutSaving) {
-  QWidget* main = gui->mainWindow();
-  gui->showSettings();
+  QWidget* main = gui->main().mainWindow();
+  gui->settings().showSettings();
   const std::string before = fileText();
   // tls shows the certificate rows, tcp hides them; nothing is saved.
   ASSERT_TRUE(ui::selectOption(w.transport, "tls"));
   EXPECT_TRUE(w.tlsVerify->isVisibleTo(main));
   EXPECT_TRUE(w.tlsNote->isVisibleTo(main));
   uitest::PumpFor(50ms);  // the column grows by the two rows
-  uitest::Shot(gui->settingsPage()->findChild<QWidget*>("settings-account"), "settings-account-tls");
+  uitest::Shot(gui->settings().settingsPage()->findChild<QWidget*>("settings-account"), "settings-account-tls");
   ASSERT_TRUE(ui::selectOption(w.transport, "tcp"));
   EXPECT_FALSE(w.tlsVerify->isVisibleTo(main));
   EXPECT_FALSE(w.tlsNote->isVisibleTo(main));
   // Entering again keeps the unsaved choice; the next account event brings
   // back the stored one.
-  gui->showDialPage();
-  gui->showSettings();
+  gui->main().showDialPage();
+  gui->settings().showSettings();
   EXPECT_EQ(w.transport->currentText().toStdString(), "tcp");
   bus->Publish("system.config", json{{"section", "account"}});
   settle();

@@ -34,6 +34,9 @@
 #include "logx/log.h"
 #include "qt_env.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
+#include "ui/updates.h"
 #include "ui/buttons.h"
 #include "ui/layouts.h"
 #include "ui/wrap_text.h"
@@ -172,7 +175,7 @@ class UpdateTest : public ::testing::Test {
     send("call.terminated", json{{"callId", callId}, {"reason", "remote_hangup"}});
     ASSERT_EQ(gui->uiState(), ui::kIdle);
   }
-  bool popupVisible() { return gui->updateWindow() && gui->updateWindow()->isVisible(); }
+  bool popupVisible() { return gui->updates().updateWindow() && gui->updates().updateWindow()->isVisible(); }
   static void tap(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
   std::shared_ptr<config::Config> cfg;
@@ -215,49 +218,49 @@ TEST_F(UpdateTest, BarAndPopupFollowEveryPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.st.Phase);
     set(c.st);
-    ASSERT_TRUE(gui->updateWindow());
-    EXPECT_EQ(gui->updateBar()->isVisibleTo(gui->dialPage()), !c.bar.empty());
+    ASSERT_TRUE(gui->updates().updateWindow());
+    EXPECT_EQ(gui->updates().updateBar()->isVisibleTo(gui->main().dialPage()), !c.bar.empty());
     if (!c.bar.empty()) {
-      EXPECT_EQ(gui->updateBarBtn()->text().toStdString(), c.bar);
-      EXPECT_EQ(gui->updateBarBtn()->isEnabled(), c.barEnabled);
+      EXPECT_EQ(gui->updates().updateBarBtn()->text().toStdString(), c.bar);
+      EXPECT_EQ(gui->updates().updateBarBtn()->isEnabled(), c.barEnabled);
     }
-    EXPECT_EQ(gui->updStateLabel()->isVisibleTo(gui->updateWindow()), !c.state.empty());
-    EXPECT_EQ(gui->updProgress()->isVisibleTo(gui->updateWindow()), c.state.empty());
+    EXPECT_EQ(gui->updates().updStateLabel()->isVisibleTo(gui->updates().updateWindow()), !c.state.empty());
+    EXPECT_EQ(gui->updates().updProgress()->isVisibleTo(gui->updates().updateWindow()), c.state.empty());
     if (!c.state.empty()) {
-      EXPECT_EQ(text(gui->updStateLabel()), c.state);
+      EXPECT_EQ(text(gui->updates().updStateLabel()), c.state);
     }
-    EXPECT_EQ(gui->updActionBtn()->label().toStdString(), c.action);
-    EXPECT_EQ(gui->updActionBtn()->bgFill(), c.actionBg);
-    EXPECT_EQ(gui->updLaterBtn()->isVisibleTo(gui->updateWindow()), !c.later.empty());
+    EXPECT_EQ(gui->updates().updActionBtn()->label().toStdString(), c.action);
+    EXPECT_EQ(gui->updates().updActionBtn()->bgFill(), c.actionBg);
+    EXPECT_EQ(gui->updates().updLaterBtn()->isVisibleTo(gui->updates().updateWindow()), !c.later.empty());
     if (!c.later.empty()) {
-      EXPECT_EQ(gui->updLaterBtn()->label().toStdString(), c.later);
+      EXPECT_EQ(gui->updates().updLaterBtn()->label().toStdString(), c.later);
     }
     if (c.st.Phase != "idle") {
-      EXPECT_EQ(text(gui->updTitleLabel()), "发现新版本 v2.0.0");
-      EXPECT_NE(text(gui->updInfoLabel()).find("\n来源 " + std::string(32, 'h') + "…"), std::string::npos)
-          << text(gui->updInfoLabel());
-      uitest::Shot(gui->updateWindow(), "update-popup-" + c.st.Phase + (c.st.WaitingCall ? "-waiting" : ""));
+      EXPECT_EQ(text(gui->updates().updTitleLabel()), "发现新版本 v2.0.0");
+      EXPECT_NE(text(gui->updates().updInfoLabel()).find("\n来源 " + std::string(32, 'h') + "…"), std::string::npos)
+          << text(gui->updates().updInfoLabel());
+      uitest::Shot(gui->updates().updateWindow(), "update-popup-" + c.st.Phase + (c.st.WaitingCall ? "-waiting" : ""));
     }
   }
-  EXPECT_EQ(gui->updProgress()->value(), 425) << "the last download step drawn";
+  EXPECT_EQ(gui->updates().updProgress()->value(), 425) << "the last download step drawn";
   set(status("available"));
-  gui->hideUpdatePopup();
-  uitest::Shot(gui->mainWindow(), "update-bar-available");
+  gui->updates().hideUpdatePopup();
+  uitest::Shot(gui->main().mainWindow(), "update-bar-available");
 }
 
 // The popup opens by itself once per offered version; "稍后" only hides it.
 TEST_F(UpdateTest, PopupOpensOncePerOfferedVersion) {
   set(status("available", "2.0.0"));
   EXPECT_TRUE(popupVisible());
-  EXPECT_TRUE(gui->updShown());
-  tap(gui->updLaterBtn());
+  EXPECT_TRUE(gui->updates().updShown());
+  tap(gui->updates().updLaterBtn());
   EXPECT_FALSE(popupVisible());
-  EXPECT_FALSE(gui->updShown());
+  EXPECT_FALSE(gui->updates().updShown());
   set(status("available", "2.0.0"));
   EXPECT_FALSE(popupVisible()) << "the same version again";
   set(status("available", "2.1.0"));
   EXPECT_TRUE(popupVisible());
-  EXPECT_EQ(gui->notifiedVersion(), "2.1.0");
+  EXPECT_EQ(gui->updates().notifiedVersion(), "2.1.0");
   EXPECT_TRUE(upd->Calls().empty());
 }
 
@@ -267,28 +270,28 @@ TEST_F(UpdateTest, PopupWaitsForTheEndOfACall) {
   incomingCall();
   set(status("available", "2.0.0"));
   EXPECT_FALSE(popupVisible());
-  EXPECT_TRUE(gui->updatePopupPending());
-  EXPECT_TRUE(gui->updateBar()->isVisibleTo(gui->dialPage())) << "the bar shows the offer at once";
+  EXPECT_TRUE(gui->updates().updatePopupPending());
+  EXPECT_TRUE(gui->updates().updateBar()->isVisibleTo(gui->main().dialPage())) << "the bar shows the offer at once";
   endCall();
   EXPECT_TRUE(popupVisible());
-  EXPECT_FALSE(gui->updatePopupPending());
+  EXPECT_FALSE(gui->updates().updatePopupPending());
 
   incomingCall();
   EXPECT_FALSE(popupVisible());
-  EXPECT_FALSE(gui->updShown());
-  EXPECT_TRUE(gui->updatePopupPending());
+  EXPECT_FALSE(gui->updates().updShown());
+  EXPECT_TRUE(gui->updates().updatePopupPending());
   set(status("available", "2.0.0"));
   EXPECT_FALSE(popupVisible()) << "still in the call";
   endCall();
   EXPECT_TRUE(popupVisible());
-  EXPECT_TRUE(gui->updShown());
+  EXPECT_TRUE(gui->updates().updShown());
 }
 
 // The bar and the action button by phase, and closing the popup.
 TEST_F(UpdateTest, BarAndButtonsDriveTheUpdater) {
   set(status("available"));
-  gui->hideUpdatePopup();
-  tap(gui->updateBarBtn());
+  gui->updates().hideUpdatePopup();
+  tap(gui->updates().updateBarBtn());
   EXPECT_EQ(upd->Calls(), (Lines{"download"}));
   EXPECT_TRUE(popupVisible()) << "a tap on the offer starts the download and shows the popup";
 
@@ -297,22 +300,22 @@ TEST_F(UpdateTest, BarAndButtonsDriveTheUpdater) {
     st.Progress = 10;
     return st;
   }());
-  EXPECT_FALSE(gui->updateBarBtn()->isEnabled());
-  tap(gui->updActionBtn());
+  EXPECT_FALSE(gui->updates().updateBarBtn()->isEnabled());
+  tap(gui->updates().updActionBtn());
   EXPECT_EQ(upd->Calls(), (Lines{"download", "cancel"}));
   // The window manager's close during a download cancels it and only hides.
-  gui->updateWindow()->close();
+  gui->updates().updateWindow()->close();
   EXPECT_EQ(upd->Calls(), (Lines{"download", "cancel", "cancel"}));
   EXPECT_FALSE(popupVisible());
-  EXPECT_FALSE(gui->updShown());
-  ASSERT_TRUE(gui->updateWindow());
+  EXPECT_FALSE(gui->updates().updShown());
+  ASSERT_TRUE(gui->updates().updateWindow());
 
   set(status("ready"));
-  gui->showUpdatePopup();
-  tap(gui->updActionBtn());
+  gui->updates().showUpdatePopup();
+  tap(gui->updates().updActionBtn());
   EXPECT_EQ(upd->Calls().back(), "apply");
   // Closing in another phase cancels nothing.
-  gui->updateWindow()->close();
+  gui->updates().updateWindow()->close();
   EXPECT_EQ(upd->Calls().back(), "apply");
 }
 
@@ -325,12 +328,12 @@ TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
   auto failed = status("failed");
   failed.Error = "下载失败：连接被重置";
   set(failed);
-  gui->hideUpdatePopup();
+  gui->updates().hideUpdatePopup();
   upd->RefuseDownload(base::Error::New("已有下载在进行"));
-  tap(gui->updateBarBtn());
+  tap(gui->updates().updateBarBtn());
   EXPECT_TRUE(popupVisible());
-  EXPECT_EQ(text(gui->updStateLabel()), "下载失败：连接被重置");
-  EXPECT_EQ(gui->updActionBtn()->label().toStdString(), "重试");
+  EXPECT_EQ(text(gui->updates().updStateLabel()), "下载失败：连接被重置");
+  EXPECT_EQ(gui->updates().updActionBtn()->label().toStdString(), "重试");
   logx::Close();
   std::stringstream log;
   log << std::ifstream(dir / "sip-phone.log").rdbuf();
@@ -346,9 +349,9 @@ TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
 // (nothing on a refused site), reloads the form and checks; the check's
 // result comes later than the reload of the configuration event.
 TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
-  auto w = gui->updateSettingsWidgets();
+  auto w = gui->updates().updateSettingsWidgets();
   ASSERT_TRUE(w.site);
-  gui->showSettings();
+  gui->settings().showSettings();
   EXPECT_EQ(w.interval->text().toStdString(), "5");
   EXPECT_EQ(w.status->text().toStdString(), "") << "no site: nothing configured";
   auto stored = [&] { return core->UpdateConfig(); };
@@ -389,8 +392,8 @@ TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
         << w.status->text().toStdString();
   }
   EXPECT_FALSE(popupVisible()) << "a check opens no popup by itself";
-  gui->settingsScroll()->ensureWidgetVisible(w.status);
-  uitest::Shot(gui->mainWindow(), "settings-update-checked");
+  gui->settings().settingsScroll()->ensureWidgetVisible(w.status);
+  uitest::Shot(gui->main().mainWindow(), "settings-update-checked");
 
   // A site that is not http or https, or plain http to another machine:
   // the dialog, nothing saved.
@@ -429,8 +432,8 @@ TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
 
   // What is typed and not saved goes when the page is entered again.
   w.site->setText("https://typed.example.com/");
-  gui->showDialPage();
-  gui->showSettings();
+  gui->main().showDialPage();
+  gui->settings().showSettings();
   EXPECT_EQ(w.site->text().toStdString(), "");
   // The main site: only into the entry; a build without one offers none.
   if (*core::UpdatePrimarySite()) {

@@ -22,6 +22,8 @@
 #include "qt_env.h"
 #include "support/fake_native_window.h"
 #include "ui/app.h"
+#include "ui/call_panel.h"
+#include "ui/video_window.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/native.h"
@@ -190,9 +192,9 @@ class GuiVideoTest : public ::testing::Test {
   }
   // Delivers a frame and waits until it has been drawn.
   void drawn(const std::string& id, bool local, const core::RGBAImagePtr& img) {
-    long long before = gui->videoRenders(local);
+    long long before = gui->video().videoRenders(local);
     frame(id, local, img);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->videoRenders(local) > before; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoRenders(local) > before; }));
   }
   // A talking video call that both sends and receives.
   void talking(const std::string& id) {
@@ -210,15 +212,15 @@ class GuiVideoTest : public ::testing::Test {
 
 TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   EXPECT_TRUE(core->HasDesktopVideoSink());
-  EXPECT_TRUE(gui->videoLocked());
+  EXPECT_TRUE(gui->video().videoLocked());
   talking("v1");
-  ASSERT_TRUE(gui->videoShown());
-  auto* win = gui->videoWindow();
-  auto* s = gui->videoSurfaceWidget();
+  ASSERT_TRUE(gui->video().videoShown());
+  auto* win = gui->video().videoWindow();
+  auto* s = gui->video().videoSurfaceWidget();
   EXPECT_EQ(win->windowTitle().toStdString().rfind("视频通话", 0), 0u);
   drawn("v1", true, pattern(320, 240, 10));
   drawn("v1", false, pattern(1280, 720, 20));
-  EXPECT_TRUE(gui->remoteHasVideo());
+  EXPECT_TRUE(gui->video().remoteHasVideo());
   EXPECT_EQ(win->size(), QSize(640, 360));
   EXPECT_FALSE(s->ringFull);
   EXPECT_TRUE(s->local->isVisible());
@@ -243,21 +245,21 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   ASSERT_TRUE(s->remote->image());
   EXPECT_TRUE(s->remote->isVisible());
   tap(s->lockBtn);
-  EXPECT_FALSE(gui->videoLocked());
+  EXPECT_FALSE(gui->video().videoLocked());
   tap(s->lockBtn);
-  EXPECT_TRUE(gui->videoLocked());
+  EXPECT_TRUE(gui->video().videoLocked());
   uitest::Shot(win, "video-stalled");
   // Preview off hides the local picture; on again shows it.
   send("call.video", videoCall("v1", true, true, false));
   EXPECT_FALSE(s->local->isVisible());
-  EXPECT_TRUE(gui->videoShown());  // the remote picture still holds the window
+  EXPECT_TRUE(gui->video().videoShown());  // the remote picture still holds the window
   // The call ends while fullscreen: hidden, not fullscreen, nothing kept.
   s->onDoubleTap();
-  EXPECT_TRUE(gui->videoFullscreen());
+  EXPECT_TRUE(gui->video().videoFullscreen());
   send("call.terminated", json{{"callId", "v1"}, {"reason", "bye"}});
-  EXPECT_FALSE(gui->videoShown());
+  EXPECT_FALSE(gui->video().videoShown());
   EXPECT_FALSE(win->isVisible());
-  EXPECT_FALSE(gui->videoFullscreen());
+  EXPECT_FALSE(gui->video().videoFullscreen());
   EXPECT_FALSE(win->windowState() & Qt::WindowFullScreen);
   EXPECT_FALSE(s->remote->image());
   // Frames of the ended call are not drawn for the next one.
@@ -266,10 +268,10 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   send("call.video", videoCall("v2", true, false));
   frame("v1", false, pattern(64, 48));
   uitest::PumpFor(std::chrono::milliseconds(100));
-  EXPECT_FALSE(gui->videoShown());
+  EXPECT_FALSE(gui->video().videoShown());
   // The first remote frame of a receive-only call shows the window.
   drawn("v2", false, pattern(320, 240));
-  EXPECT_TRUE(gui->videoShown());
+  EXPECT_TRUE(gui->video().videoShown());
   EXPECT_EQ(win->size(), QSize(640, 480));
   EXPECT_TRUE(s->toggleBtn->isHidden());  // nothing is sent: no local controls
 }
@@ -306,10 +308,10 @@ TEST_F(GuiVideoTest, TitleUsesTheCallerDisplay) {
     send("call.incoming", with(videoCall(id, false, false)));
     send("call.established", with(videoCall(id, true, true)));
     send("call.video", with(videoCall(id, true, true)));
-    ASSERT_TRUE(gui->videoShown()) << c.title;
-    EXPECT_EQ(gui->videoWindow()->windowTitle().toStdString(), c.title);
+    ASSERT_TRUE(gui->video().videoShown()) << c.title;
+    EXPECT_EQ(gui->video().videoWindow()->windowTitle().toStdString(), c.title);
     send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
-    ASSERT_FALSE(gui->videoShown());
+    ASSERT_FALSE(gui->video().videoShown());
   }
 }
 
@@ -326,7 +328,7 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
     send("call.incoming", videoCall(first, false, false));
     send("call.established", videoCall(first, true, true, true, false));
     send("call.video", videoCall(first, true, true, true, false));
-    ASSERT_EQ(gui->videoButton()->iconSource(), ic.videoOff);
+    ASSERT_EQ(gui->panel().videoButton()->iconSource(), ic.videoOff);
     send("call.terminated", json{{"callId", first}, {"reason", "bye"}});
     // The next call rings with video on and is answered.
     std::string id = "on" + std::to_string(n);
@@ -335,8 +337,8 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
     send("call.incoming", videoCall(id, false, false));
     send("call.established", answered);
     ASSERT_EQ(gui->uiState(), ui::kTalking);
-    EXPECT_TRUE(gui->videoOn());
-    EXPECT_EQ(gui->videoButton()->iconSource(), ic.videoOn);
+    EXPECT_TRUE(gui->video().videoOn());
+    EXPECT_EQ(gui->panel().videoButton()->iconSource(), ic.videoOn);
     send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
   }
 }
@@ -344,14 +346,14 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
 TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {
   send("call.incoming", videoCall("r1", false, false));
   send("call.video", videoCall("r1", false, true));
-  ASSERT_TRUE(gui->videoShown());
-  auto* s = gui->videoSurfaceWidget();
+  ASSERT_TRUE(gui->video().videoShown());
+  auto* s = gui->video().videoSurfaceWidget();
   drawn("r1", true, pattern(320, 240, 5));
   EXPECT_TRUE(s->ringFull);
   EXPECT_EQ(s->local->geometry(), s->rect());
   EXPECT_TRUE(s->border->isHidden());
-  EXPECT_EQ(gui->videoWindow()->size(), QSize(640, 480));
-  uitest::Shot(gui->videoWindow(), "video-ringing");
+  EXPECT_EQ(gui->video().videoWindow()->size(), QSize(640, 480));
+  uitest::Shot(gui->video().videoWindow(), "video-ringing");
   // Remote frames before the answer are not shown.
   frame("r1", false, pattern(320, 240));
   uitest::PumpFor(std::chrono::milliseconds(100));
@@ -364,8 +366,8 @@ TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {
 
 TEST_F(GuiVideoTest, TransformsReshapeAndPersist) {
   talking("t1");
-  auto* win = gui->videoWindow();
-  auto* s = gui->videoSurfaceWidget();
+  auto* win = gui->video().videoWindow();
+  auto* s = gui->video().videoSurfaceWidget();
   drawn("t1", false, pattern(1280, 720));
   ASSERT_EQ(win->size(), QSize(640, 360));
   // The rotate button: the App turns the remote picture, the event reshapes the window at once.
@@ -387,13 +389,13 @@ TEST_F(GuiVideoTest, TransformsReshapeAndPersist) {
 TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
   desk->Add(91, ::getpid(), "视频通话 6001 Alice", {0, 0, 640, 480});
   talking("p1");
-  auto* s = gui->videoSurfaceWidget();
+  auto* s = gui->video().videoSurfaceWidget();
   // Every start is locked: the user cannot move the window.
-  EXPECT_TRUE(gui->videoLocked());
+  EXPECT_TRUE(gui->video().videoLocked());
   EXPECT_FALSE(desk->Get(91)->moveResize);
   EXPECT_EQ(s->lockBtn->bgFill(), ui::kVideoBtnOn);
   tap(s->lockBtn);
-  EXPECT_FALSE(gui->videoLocked());
+  EXPECT_FALSE(gui->video().videoLocked());
   EXPECT_TRUE(desk->Get(91)->moveResize);
   EXPECT_EQ(s->lockBtn->bgFill(), ui::kVideoBtnBg);
   // The user's move is saved and used by the next video call.
@@ -403,7 +405,7 @@ TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
   EXPECT_EQ(cfg->UI.VideoWindow.Y, 200);
   // Pinning persists.
   tap(s->pinBtn);
-  EXPECT_TRUE(gui->videoTopmost());
+  EXPECT_TRUE(gui->video().videoTopmost());
   EXPECT_TRUE(cfg->UI.VideoTopmost);
   EXPECT_TRUE(desk->Get(91)->above);
   EXPECT_EQ(s->pinBtn->bgFill(), ui::kVideoBtnOn);
@@ -424,14 +426,14 @@ TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
 TEST_F(GuiVideoTest, WebViewerHidesTheWindowUntilItEnds) {
   talking("w1");
   drawn("w1", false, pattern(320, 240));
-  ASSERT_TRUE(gui->videoShown());
+  ASSERT_TRUE(gui->video().videoShown());
   send("video.web", json{{"active", true}, {"hideWindow", true}, {"remote", true}, {"viewers", 1}});
-  EXPECT_FALSE(gui->videoShown());
+  EXPECT_FALSE(gui->video().videoShown());
   frame("w1", false, pattern(320, 240));
   uitest::PumpFor(std::chrono::milliseconds(50));
-  EXPECT_FALSE(gui->videoShown());
+  EXPECT_FALSE(gui->video().videoShown());
   send("video.web", json{{"active", false}, {"hideWindow", false}, {"viewers", 0}});
-  EXPECT_TRUE(gui->videoShown());
+  EXPECT_TRUE(gui->video().videoShown());
 }
 
 }  // namespace

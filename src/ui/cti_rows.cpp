@@ -1,21 +1,26 @@
 // The call panel's rows for the call-centre talk states: consultation,
-// three-way call, monitored call and conference. Each rebuild throws the
-// previous rows away and builds new ones from the active call's call-centre
-// state; the panel's shared widgets are only re-parented, re-tipped and
-// re-iconed.
+// three-way call, monitored call and conference. Each rebuild builds new
+// rows from the active call's call-centre state (the panel has thrown the
+// previous ones away); the panel's shared widgets are only re-parented,
+// re-tipped and re-iconed.
 
-#include "ui/app.h"
+#include "ui/cti_controls.h"
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
 
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
+#include "ui/call_widgets.h"
 #include "ui/icons.h"
 #include "ui/layouts.h"
 #include "ui/party_rows.h"
@@ -122,29 +127,16 @@ QWidget* rowsBlock(const std::vector<QWidget*>& rows) {
 
 // ---- rebuilding ----
 
-void App::rebuildTalkRows() {
+TalkContent CTIControls::talkRows(const PanelParts& parts) {
   // 1.
-  if (!callRows_ || !activeCall_) return;
-  const core::CTIState& st = activeCall_->CTI;
-  TalkRows kind = talkRowsFor(st.TalkState);
-  if (kind == TalkRows::TwoParty) {
-    rebuildCallRows(2);
-    return;
-  }
-  // 2.
-  stopRingShake();
-  clearPanelRows(callRows_, callW_);
-  ringFlashRect_ = nullptr;
-  // 3.
-  const auto& ic = icons();
-  hangupBtn_->setTip(callTip_, "挂断");
-  hangupBtn_->SetIcon(ic.stopWhite);
-  applySpeakerButton();
-  applyMicButton();
-  applyVideoButton();
+  const auto& call = shell_.activeCall();
+  if (!call) return {};
+  const core::CTIState& st = call->CTI;
+  p_ = parts;
+  rows_ = 0;
   // 4.
   QWidget* content = nullptr;
-  switch (kind) {
+  switch (talkRowsFor(st.TalkState)) {
     case TalkRows::Consult:
       content = rowsBlock(consultRows(st));
       break;
@@ -160,23 +152,15 @@ void App::rebuildTalkRows() {
     case TalkRows::TwoParty:
       break;
   }
-  // 5. The frame: 4 px above, below and on the right, 6 px on the left.
-  auto* border = new QWidget();
-  auto* bl = new QVBoxLayout(border);
-  bl->setContentsMargins(6, 4, 4, 4);
-  bl->setSpacing(0);
-  bl->addWidget(content);
-  callRows_->layout()->addWidget(border);
-  border->show();
-  callRows_->layout()->activate();
-  callRows_->update();
+  p_ = {};
+  return {content, rows_};
 }
 
-QWidget* App::talkBottomRow() {
-  return row({callTimerLabel_, callHasVideo_ ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
+QWidget* CTIControls::talkBottomRow() {
+  return row({p_.timer, p_.video, p_.mic, p_.speaker});
 }
 
-QWidget* App::holdIndicator(int size) {
+QWidget* CTIControls::holdIndicator(int size) {
   auto* cell = new IconCell(iconImage(icons().replayWhite, disabledIconColor(), roundHalf(size / 2.0)),
                             roundHalf(size / 2.0), size);
   auto* shifted = new QWidget();
@@ -187,20 +171,20 @@ QWidget* App::holdIndicator(int size) {
 
 // ---- party texts ----
 
-std::string App::peerText(const std::string& number, const std::string& name) const {
+std::string CTIControls::peerText(const std::string& number, const std::string& name) const {
   std::string contactName;
   if (!number.empty() && (name.empty() || name == number)) {
-    if (auto c = contactFor(number)) contactName = c->Name;
+    if (auto c = shell_.contactFor(number)) contactName = c->Name;
   }
   return peerTextOf(number, name, contactName);
 }
 
-QWidget* App::peerLabel(const std::string& number, const std::string& name) {
+QWidget* CTIControls::peerLabel(const std::string& number, const std::string& name) {
   QString text = q(peerText(number, name));
-  auto contact = number.empty() ? std::nullopt : contactFor(number);
+  auto contact = number.empty() ? std::nullopt : shell_.contactFor(number);
   QWidget* label = nullptr;
   if (contact && !contact->Note.empty()) {
-    label = new HoverNote(text, q(contact->Note), callTip_, themeSize("text"));
+    label = new HoverNote(text, q(contact->Note), p_.tip, themeSize("text"));
   } else {
     label = ctiText(text);
   }
@@ -216,52 +200,52 @@ QWidget* App::peerLabel(const std::string& number, const std::string& name) {
 
 // ---- consultation, three-way, monitoring ----
 
-std::vector<QWidget*> App::consultRows(const core::CTIState& st) {
+std::vector<QWidget*> CTIControls::consultRows(const core::CTIState& st) {
   ConsultTexts t = consultTexts(st.ConsultPhase);
   setStateText(QString::fromUtf8(t.state));
-  cti_.finishConsult->setTip(callTip_, QString::fromUtf8(t.finishTip));
-  QWidget* r1 = row({callStateLabel_});
+  cti_.finishConsult->setTip(p_.tip, QString::fromUtf8(t.finishTip));
+  QWidget* r1 = row({p_.state});
   if (t.talking) {
     addTo(r1, cti_.threeWay);
     addTo(r1, cti_.consultTransfer);
   }
-  QWidget* r2 = row({callName_, holdIndicator(36)});
+  QWidget* r2 = row({p_.name, holdIndicator(36)});
   QWidget* r3 = row({peerLabel(st.Consultee, st.ConsulteeName), cti_.finishConsult});
-  setCallPanelHeightDynamic(4);
+  rows_ = 4;
   return {r1, r2, r3, talkBottomRow()};
 }
 
-std::vector<QWidget*> App::threeWayRows(const core::CTIState& st) {
+std::vector<QWidget*> CTIControls::threeWayRows(const core::CTIState& st) {
   setStateText("三方通话中");
   bool owner = ctiOwner(st);
-  hangupBtn_->setTip(callTip_, "退出三方");
-  hangupBtn_->SetIcon(icons().exitConference);
-  std::vector<QWidget*> rows{row({callStateLabel_, hangupBtn_})};
+  p_.hangup->setTip(p_.tip, "退出三方");
+  p_.hangup->SetIcon(icons().exitConference);
+  std::vector<QWidget*> rows{row({p_.state, p_.hangup})};
   for (const std::string& number : threeWayRemotes(st, ownAccount())) {
     QWidget* r = row({peerLabel(number, st.NameOf(number))});
     if (owner) addTo(r, newExitThreeWayBtn(number));
     rows.push_back(r);
   }
   rows.push_back(talkBottomRow());
-  setCallPanelHeightDynamic(4);
+  rows_ = 4;
   return rows;
 }
 
-std::vector<QWidget*> App::monitorRows(const core::CTIState& st) {
+std::vector<QWidget*> CTIControls::monitorRows(const core::CTIState& st) {
   const auto& ic = icons();
   monitorWhisper_ = st.MonitorPhase == "whisper";
   Icon whisperIcon = monitorWhisper_ ? ic.monitor : ic.whisper;
   setStateText(monitorWhisper_ ? "监听耳语中" : "监听中");
-  cti_.whisper->setTip(callTip_, monitorWhisper_ ? "监听" : "耳语");
+  cti_.whisper->setTip(p_.tip, monitorWhisper_ ? "监听" : "耳语");
   setSpinningIcon(cti_.whisper, whisperIcon);
-  QWidget* r1 = row({callStateLabel_, cti_.whisper, cti_.intervene, cti_.intercept});
-  hangupBtn_->setTip(callTip_, "结束监听");
+  QWidget* r1 = row({p_.state, cti_.whisper, cti_.intervene, cti_.intercept});
+  p_.hangup->setTip(p_.tip, "结束监听");
 
   MonitorPair pair = monitorPair(st);
   auto* pairBox = new QWidget();
   auto* pl = new MonitorPeerLayout(4, pairBox);
   auto name = [&](const std::string& n, const std::string& no) {
-    auto* note = new HoverNote(q(n), q(n), callTip_, themeSize("text"));
+    auto* note = new HoverNote(q(n), q(n), p_.tip, themeSize("text"));
     note->SetClipOnly(true);
     note->setProperty("naturalWidth", naturalWidth(note->text()));
     if (n.empty() || n == no) note->hide();
@@ -272,57 +256,57 @@ std::vector<QWidget*> App::monitorRows(const core::CTIState& st) {
   pl->addWidget(new IconCell(arrowImage(themeForegroundNRGBA(), 14), 14, 14));
   pl->addWidget(ctiText(q(pair.rightNo)));
   pl->addWidget(name(pair.rightName, pair.rightNo));
-  QWidget* r2 = row({pairBox, hangupBtn_});
-  setCallPanelHeightDynamic(3);
+  QWidget* r2 = row({pairBox, p_.hangup});
+  rows_ = 3;
   return {r1, r2, talkBottomRow()};
 }
 
 // ---- small buttons ----
 
-CompactButton* App::newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap) {
+CompactButton* CTIControls::newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap) {
   auto* b = CompactButton::Panel(newCircleMinusIcon(), kAmber, nullptr, 36);
   b->SetIconSize(16);
-  b->setTip(callTip_, tip);
+  b->setTip(p_.tip, tip);
   b->SetOnTap([b, onTap = std::move(onTap)] {
     if (onTap) onTap(b);
   });
   return b;
 }
 
-CompactButton* App::newExitThreeWayBtn(const std::string& number) {
+CompactButton* CTIControls::newExitThreeWayBtn(const std::string& number) {
   return newSmallHangupBtn("强制挂断", [this, number](CompactButton* b) {
     (void)runCTI(b, "exitThreeWay", nlohmann::json{{"target", number}});
   });
 }
 
-CompactButton* App::newRemoveMemberBtn(const std::string& number) {
+CompactButton* CTIControls::newRemoveMemberBtn(const std::string& number) {
   return newSmallHangupBtn("移除成员", [this, number](CompactButton* b) {
     (void)runCTI(b, "removeConferenceMembers", nlohmann::json{{"members", nlohmann::json::array({number})}});
   });
 }
 
-CompactButton* App::newCancelCallBtn(const std::string& number) {
+CompactButton* CTIControls::newCancelCallBtn(const std::string& number) {
   auto* b = CompactButton::Panel(icons().stopWhite, kRed, nullptr, 36);
-  b->setTip(callTip_, "取消呼叫");
+  b->setTip(p_.tip, "取消呼叫");
   b->SetOnTap([this, b, number] {
     (void)runCTI(b, "removeConferenceMembers", nlohmann::json{{"members", nlohmann::json::array({number})}});
   });
   return b;
 }
 
-QWidget* App::hostMark() {
-  auto* h = new HoverIcon(icons().host, callTip_, 14);
+QWidget* CTIControls::hostMark() {
+  auto* h = new HoverIcon(icons().host, p_.tip, 14);
   h->SetNote("主持人");
   return h;
 }
 
-QWidget* App::memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner) {
+QWidget* CTIControls::memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner) {
   MemberControl c = memberControlFor(kind, active);
   Icon icon = memberIcon(kind, active);
   if (iAmOwner) {
     auto* b = CompactButton::Panel(icon, c.colour, nullptr, 36);
     b->SetIconSize(16);
-    b->setTip(callTip_, QString::fromUtf8(c.tip));
+    b->setTip(p_.tip, QString::fromUtf8(c.tip));
     b->SetOnTap([this, b, number, action = std::string(c.action)] {
       (void)runCTI(b, action, nlohmann::json{{"member", number}});
     });
@@ -336,21 +320,21 @@ QWidget* App::memberStateControl(const std::string& number, const std::string& k
 
 // ---- conference ----
 
-QWidget* App::conferenceRows(const core::CTIState& st) {
+QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
   // 1.
   setStateText("会议中");
   bool owner = ctiOwner(st);
   // 2.
-  QWidget* header = row({callStateLabel_});
+  QWidget* header = row({p_.state});
   if (owner) {
-    cti_.addMember->setTip(callTip_, "添加成员");
-    cti_.finishConference->setTip(callTip_, "结束会议");
+    cti_.addMember->setTip(p_.tip, "添加成员");
+    cti_.finishConference->setTip(p_.tip, "结束会议");
     addTo(header, cti_.addMember);
     addTo(header, cti_.finishConference);
   }
-  hangupBtn_->setTip(callTip_, "退出会议");
-  hangupBtn_->SetIcon(icons().exitConference);
-  addTo(header, hangupBtn_);
+  p_.hangup->setTip(p_.tip, "退出会议");
+  p_.hangup->SetIcon(icons().exitConference);
+  addTo(header, p_.hangup);
   // 3., 4.
   std::vector<core::ConferenceMember> members = conferenceOrder(st);
   auto* list = new QWidget();
@@ -380,12 +364,12 @@ QWidget* App::conferenceRows(const core::CTIState& st) {
   scroll->viewport()->setAutoFillBackground(false);
   list->setAutoFillBackground(false);
   // 7.
-  setCallPanelHeightDynamic(int(members.size()) + 2);
+  rows_ = int(members.size()) + 2;
   return scroll;
 }
 
-QWidget* App::conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner) {
-  MemberRowPlan plan = planMemberRow(m, owner, ownAccount(), iAmOwner, callHasVideo_);
+QWidget* CTIControls::conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner) {
+  MemberRowPlan plan = planMemberRow(m, owner, ownAccount(), iAmOwner, shell_.callHasVideo());
   QWidget* lead = nullptr;
   switch (plan.lead) {
     case MemberRowPlan::Lead::Remove:

@@ -4,24 +4,29 @@
 // one call; only the transport (TLS rows shown or hidden), the rport switch
 // (passed to the SIP stack) and the STUN switch act at once.
 
-#include "ui/app.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "config/config.h"
 #include "config/normalize.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "sip/phone.h"
 #include "ui/app_internal.h"
 #include "ui/settings_form.h"
+#include "ui/settings_page.h"
+#include "ui/shell.h"
 
 namespace ui {
 
@@ -34,7 +39,7 @@ std::string q2s(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
-void App::buildAccountSection() {
+void SettingsPage::buildAccountSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::Account);
   QWidget* sec = box->parentWidget();
   auto entry = [sec](const std::string& hint) {
@@ -124,8 +129,8 @@ void App::buildAccountSection() {
     updateTLSRow(q2s(t));
   });
   QObject::connect(rportCheck_, &QCheckBox::toggled, sec, [this](bool on) {
-    if (loadingForm_ || !core_) return;
-    if (auto st = core_->SetRPort(on); !st) logx::Warn("切换 rport 失败", {{"err", st.error()}});
+    if (loadingForm_ || !shell_.coreApp()) return;
+    if (auto st = shell_.coreApp()->SetRPort(on); !st) logx::Warn("切换 rport 失败", {{"err", st.error()}});
   });
   QObject::connect(accStunCheck_, &QCheckBox::toggled, sec, [this](bool on) {
     if (loadingForm_) return;
@@ -134,7 +139,7 @@ void App::buildAccountSection() {
   QObject::connect(accSaveBtn_, &QPushButton::clicked, sec, [this] { saveAccount(); });
 }
 
-AccountForm App::readAccountForm() const {
+AccountForm SettingsPage::readAccountForm() const {
   AccountForm f;
   f.enabled = accEnabled_->isChecked();
   f.server = q2s(accServerAddr_->text());
@@ -158,7 +163,7 @@ AccountForm App::readAccountForm() const {
   return f;
 }
 
-void App::writeAccountForm(const AccountForm& f) {
+void SettingsPage::writeAccountForm(const AccountForm& f) {
   accEnabled_->setChecked(f.enabled);
   rportCheck_->setChecked(f.rport);
   accServerAddr_->setText(s2q(f.server));
@@ -181,27 +186,31 @@ void App::writeAccountForm(const AccountForm& f) {
   accDisplay_->setText(s2q(f.displayName));
 }
 
-void App::loadAccountIntoForm() {
-  if (!accEnabled_ || !core_) return;
+void SettingsPage::loadAccountIntoForm() {
+  if (!accEnabled_ || !shell_.coreApp()) return;
   loadingForm_ = true;
   // A copy taken under the App's lock: web requests change the same record.
-  config::Account acc = core_->AccountSettings();
+  config::Account acc = shell_.coreApp()->AccountSettings();
   writeAccountForm(accountToForm(acc));
   updateTLSRow(acc.Transport);
   loadingForm_ = false;
 }
 
-void App::updateTLSRow(const std::string& transport) {
+void SettingsPage::syncAccountEnabled() {
+  if (accEnabled_ && shell_.coreApp()) accEnabled_->setChecked(shell_.coreApp()->AccountEnabled());
+}
+
+void SettingsPage::updateTLSRow(const std::string& transport) {
   bool tls = config::NormalizeTransport(transport) == "tls";
   if (tlsVerifyCheck_) tlsVerifyCheck_->setVisible(tls);
   if (tlsNote_) tlsNote_->setVisible(tls);
 }
 
-void App::saveAccount() {
-  if (!accEnabled_ || !core_) return;
-  auto acc = accountFromForm(readAccountForm(), core_->AccountSettings());
+void SettingsPage::saveAccount() {
+  if (!accEnabled_ || !shell_.coreApp()) return;
+  auto acc = accountFromForm(readAccountForm(), shell_.coreApp()->AccountSettings());
   if (!acc) {
-    showInfoIn(mainW_, "提示", acc.error());
+    shell_.showInfo("提示", acc.error());
     return;
   }
   // UpdateAccount saves, publishes "system.config" (which fills this form
@@ -209,24 +218,24 @@ void App::saveAccount() {
   // the registrars: a task does it, and the button waits for the outcome.
   if (!settingsTasks_) settingsTasks_ = std::make_unique<base::TaskGroup>("gui-settings");
   accSaveBtn_->setEnabled(false);
-  auto core = core_;
+  auto core = shell_.coreShared();
   bool spawned = settingsTasks_->Spawn([this, core, account = *acc](std::stop_token) {
     auto st = core->UpdateAccount(account);
-    post([this, st] { accountSaved(st); });
+    posts_.post([this, st] { accountSaved(st); });
   });
-  if (!spawned) accountSaved(core_->UpdateAccount(*acc));
+  if (!spawned) accountSaved(shell_.coreApp()->UpdateAccount(*acc));
 }
 
-void App::accountSaved(const base::Status& st) {
+void SettingsPage::accountSaved(const base::Status& st) {
   if (accSaveBtn_) accSaveBtn_->setEnabled(true);
   if (!st) {
-    showErrorIn(mainW_, st.error());
+    shell_.showError(st.error());
     return;
   }
-  showInfoIn(mainW_, "已保存", "账户配置已保存，正在注册...");
+  shell_.showInfo("已保存", "账户配置已保存，正在注册...");
 }
 
-App::AccountWidgets App::accountWidgets() const {
+SettingsPage::AccountWidgets SettingsPage::accountWidgets() const {
   return {accEnabled_,     accServerAddr_, accProxy_,     accDomain_,      accSlaves_,    accPreferPrimary_,
           accTransport_,   tlsVerifyCheck_, tlsNote_,     accSRTP_,        srtpNote_,     accAccount_,
           accAuthUser_,    accPassword_,   accDisplay_,   accExpires_,     accCTIHeartbeat_, rportCheck_,

@@ -1,7 +1,6 @@
-// The main window and its dial page, the dial suggestions, the dialogs, the
-// tray, registration and agent state.
+// The main window's controller (main_window.h).
 
-#include "ui/app.h"
+#include "ui/main_window.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -31,8 +30,11 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "core/app.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
+#include "ui/audio.h"
 #include "ui/buttons.h"
 #include "ui/dial_page.h"
 #include "ui/dial_suggest.h"
@@ -40,6 +42,7 @@
 #include "ui/icons.h"
 #include "ui/native.h"
 #include "ui/post.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -89,9 +92,9 @@ constexpr const char* kSettingsGlyph =
 
 // The main window: closing it hides it (the program lives in the tray);
 // keys that no focused widget takes go to the controller.
-class MainWindow : public QWidget {
+class mainToplevel : public QWidget {
  public:
-  MainWindow(std::function<void()> onClose, std::function<void(int, const QString&)> onKey)
+  mainToplevel(std::function<void()> onClose, std::function<void(int, const QString&)> onKey)
       : onClose_(std::move(onClose)), onKey_(std::move(onKey)) {}
   void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
 
@@ -157,16 +160,27 @@ SeatRow seatRow(const std::string& status) {
 
 }  // namespace
 
+MainWindow::MainWindow(Shell& shell) : shell_(shell) {}
+
+MainWindow::~MainWindow() {
+  // The tasks end before the receiver of their posts and the windows go.
+  suggestTasks_.reset();
+  trayTasks_.reset();
+  posts_.close();
+  delete mainW_;
+  delete desk_;
+}
+
 // ---- the main window ----
 
-void App::buildMainWindow() {
+void MainWindow::buildMainWindow() {
   // 1-2. The window; closing it only hides it.
-  auto* w = new MainWindow([this] { mainShown_ = false; }, [this](int key, const QString& text) { onMainKey(key, text); });
+  auto* w = new mainToplevel([this] { shell_.setMainShown(false); }, [this](int key, const QString& text) { onMainKey(key, text); });
   mainW_ = w;
   w->setWindowTitle(kMainTitle);
   w->setWindowIcon(toQIcon(icons().phoneGreen));
   // 3.
-  watchThemeChanges(w, [this] { refreshThemed(); });
+  watchThemeChanges(w, [this] { shell_.themeChanged(); });
   // 4-6. The content: the page in slot 0 under the suggestions and the tips.
   auto* outer = new QVBoxLayout(w);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -181,13 +195,9 @@ void App::buildMainWindow() {
     if (mainSuggest_) mainSuggest_->hide();
   });
   buildDialPage();
-  buildSettingsPage();
-  applyPreprocessForm();
-  // The other pages come with their own builders, which hand their openers
-  // to setPageOpener.
-  buildHistoryPage();
-  buildContactsPage();
-  buildAgentsPage();
+  // The other pages come with their own controllers, which hand their
+  // openers to setPageOpener.
+  shell_.buildPages(w);
   mainContent_->setPage(dialPage_);
   mainContent_->addOverlay(mainSuggest_);
   mainTip_->raise();
@@ -208,7 +218,7 @@ void App::buildMainWindow() {
   checkMainScale();
 }
 
-void App::checkMainScale() {
+void MainWindow::checkMainScale() {
   if (!mainW_) return;
   double s = mainW_->devicePixelRatioF();
   if (s != mainScale_) {
@@ -225,7 +235,7 @@ void App::checkMainScale() {
 // frame, else as tall as fits; `place` also brings the whole frame inside.
 // A screen too small for the frame's size (known only once the window
 // manager has framed the window) is met on the next check.
-void App::fitMainWindow(bool place) {
+void MainWindow::fitMainWindow(bool place) {
   if (!mainW_) return;
   QScreen* screen = mainW_->screen() ? mainW_->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -248,7 +258,7 @@ void App::fitMainWindow(bool place) {
   if (at != outer.topLeft()) mainW_->move(at);
 }
 
-void App::buildDialPage() {
+void MainWindow::buildDialPage() {
   auto* page = new QWidget(mainContent_);
   dialPage_ = page;
   auto* border = new QVBoxLayout(page);
@@ -342,7 +352,7 @@ void App::buildDialPage() {
     b->setFont(f);
     std::string k = keys[i];
     QObject::connect(b, &QToolButton::clicked, page, [this, k] {
-      if (uiState_ == kIdle || !ctiDialMode_.empty()) appendDialKey(k);
+      if (shell_.uiState() == kIdle || !shell_.ctiDialMode().empty()) appendDialKey(k);
       onKeypadDigit(k);
     });
     pad->addWidget(b, i / 3, i % 3);
@@ -353,8 +363,7 @@ void App::buildDialPage() {
   // 3. Bottom: the update bar above the call row.
   auto* bottom = new QVBoxLayout();
   bottom->setSpacing(themeSize("padding"));
-  buildUpdateBar();
-  bottom->addWidget(updateBar_);
+  bottom->addWidget(shell_.buildUpdateBar(page));
   callRow_ = new QWidget(page);
   callBtn_ = CompactButton::IconText("呼叫", icons().phoneOut, kGreen, [this] { onCallButton(); }, kWhite, callRow_);
   callBtn_->SetMinSize(0, 32);
@@ -362,24 +371,31 @@ void App::buildDialPage() {
   ctiCallBtn2_->SetMinSize(0, 32);
   ctiCallBtn2_->hide();
   videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
-  if (!core_ || !core_->VideoUsable()) videoCallBtn_->hide();
+  if (!shell_.coreApp() || !shell_.coreApp()->VideoUsable()) videoCallBtn_->hide();
   new DialCallRowLayout(callBtn_, ctiCallBtn2_, videoCallBtn_, callRow_);
   bottom->addWidget(callRow_);
   border->addLayout(bottom);
   updateCallButton();
 }
 
-QWidget* App::currentPage() const { return mainContent_ ? mainContent_->page() : nullptr; }
+void MainWindow::dialNumber(const std::string& number, const std::string& peerName, bool video) {
+  if (!dialSelect_) return;
+  dialSelect_->setText(q(number));
+  if (video) onVideoCallButtonNamed(peerName);
+  else onCallButtonNamed(peerName);
+}
 
-void App::showPage(QWidget* page) {
+QWidget* MainWindow::currentPage() const { return mainContent_ ? mainContent_->page() : nullptr; }
+
+void MainWindow::showPage(QWidget* page) {
   if (mainTip_) mainTip_->hideTip();
   hideDialSuggest();
   if (mainContent_ && page) mainContent_->setPage(page);
 }
 
-void App::showDialPage() { showPage(dialPage_); }
+void MainWindow::showDialPage() { showPage(dialPage_); }
 
-void App::setPageOpener(const std::string& page, std::function<void()> open) {
+void MainWindow::setPageOpener(const std::string& page, std::function<void()> open) {
   bool on = static_cast<bool>(open);
   pageOpeners_[page] = std::move(open);
   QWidget* b = page == "history" ? static_cast<QWidget*>(historyBtn_)
@@ -392,12 +408,12 @@ void App::setPageOpener(const std::string& page, std::function<void()> open) {
 
 // ---- keyboard, keypad, dialling ----
 
-void App::onMainKey(int key, const QString& text) {
+void MainWindow::onMainKey(int key, const QString& text) {
   if (!dialSelect_ || currentPage() != dialPage_) return;
   std::string k;
   if (text.size() == 1 && (text[0].isDigit() && text[0].unicode() < 128)) k = text.toStdString();
   else if (text == "*" || text == "#") k = text.toStdString();
-  if (uiState_ == kIdle || !ctiDialMode_.empty()) {
+  if (shell_.uiState() == kIdle || !shell_.ctiDialMode().empty()) {
     if (key == Qt::Key_Backspace) {
       QString t = dialSelect_->text();
       if (!t.isEmpty()) {
@@ -414,26 +430,26 @@ void App::onMainKey(int key, const QString& text) {
     }
     return;
   }
-  if (uiState_ == kTalking && !k.empty()) onKeypadDigit(k);
+  if (shell_.uiState() == kTalking && !k.empty()) onKeypadDigit(k);
 }
 
-void App::appendDialKey(const std::string& key) {
+void MainWindow::appendDialKey(const std::string& key) {
   if (!dialSelect_) return;
   QString t = dialSelect_->text();
-  if (!savedNumber_.empty() && t == q(savedNumber_)) dialSelect_->setText(q(key));
+  if (!shell_.savedNumber().empty() && t == q(shell_.savedNumber())) dialSelect_->setText(q(key));
   else dialSelect_->setText(t + q(key));
 }
 
-void App::onKeypadDigit(const std::string& digit) {
-  if (audioMgr_) audioMgr_->PlayDTMF(digit);
-  if (ctiDialMode_.empty() && uiState_ == kTalking && !activeCallID_.empty() && core_) {
-    if (auto st = core_->SendDTMF(activeCallID_, digit); !st)
+void MainWindow::onKeypadDigit(const std::string& digit) {
+  if (shell_.audio()) shell_.audio()->PlayDTMF(digit);
+  if (shell_.ctiDialMode().empty() && shell_.uiState() == kTalking && !shell_.activeCallID().empty() && shell_.coreApp()) {
+    if (auto st = shell_.coreApp()->SendDTMF(shell_.activeCallID(), digit); !st)
       logx::Debug("发送 DTMF 失败", {{"digit", digit}, {"err", st.error()}});
   }
 }
 
-void App::onCallButtonNamed(const std::string& peerName) {
-  if (!ctiDialMode_.empty()) {
+void MainWindow::onCallButtonNamed(const std::string& peerName) {
+  if (!shell_.ctiDialMode().empty()) {
     // Call-centre dial mode: the call-centre action takes the number.
     onCTICallButton();
     return;
@@ -441,16 +457,16 @@ void App::onCallButtonNamed(const std::string& peerName) {
   dialEntryNumber(peerName, false);
 }
 
-void App::onVideoCallButtonNamed(const std::string& peerName) { dialEntryNumber(peerName, true); }
+void MainWindow::onVideoCallButtonNamed(const std::string& peerName) { dialEntryNumber(peerName, true); }
 
 // The call button's work outside call-centre dial mode: hang up the call
 // shown, or dial the entry's number (unchanged for audio, trimmed for video).
-void App::dialEntryNumber(const std::string& peerName, bool video) {
-  if (!activeCallID_.empty()) {
-    if (core_) (void)core_->Hangup(activeCallID_);
+void MainWindow::dialEntryNumber(const std::string& peerName, bool video) {
+  if (!shell_.activeCallID().empty()) {
+    if (shell_.coreApp()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
     return;
   }
-  if (!dialSelect_ || !core_) return;
+  if (!dialSelect_ || !shell_.coreApp()) return;
   QString text = dialSelect_->text();
   std::string number = (video ? text.trimmed() : text).toStdString();
   if (number.empty()) {
@@ -458,8 +474,8 @@ void App::dialEntryNumber(const std::string& peerName, bool video) {
     return;
   }
   auto ctx = base::Context::Background();  // the call belongs to no page or request
-  auto id = video ? (peerName.empty() ? core_->DialVideo(ctx, number) : core_->DialVideoNamed(ctx, number, peerName))
-                  : (peerName.empty() ? core_->Dial(ctx, number) : core_->DialNamed(ctx, number, peerName));
+  auto id = video ? (peerName.empty() ? shell_.coreApp()->DialVideo(ctx, number) : shell_.coreApp()->DialVideoNamed(ctx, number, peerName))
+                  : (peerName.empty() ? shell_.coreApp()->Dial(ctx, number) : shell_.coreApp()->DialNamed(ctx, number, peerName));
   if (!id) {
     showErrorIn(mainW_, id.error());
     return;
@@ -471,14 +487,10 @@ void App::dialEntryNumber(const std::string& peerName, bool video) {
   provisional.PeerName = peerName;
   provisional.State = core::kCallRinging;
   provisional.HasVideo = video;
-  activeCallID_ = *id;
-  activeCall_ = provisional;
-  savedNumber_ = number;
-  if (video) videoOn_ = previewOn_ = true;
-  setCallUI(kOutgoing, activeCall_);
+  shell_.startOutgoing(provisional);
 }
 
-void App::applyMainCallMode(bool inCall) {
+void MainWindow::applyMainCallMode(bool inCall) {
   if (inCall) showDialPage();
   if (dialSelect_) dialSelect_->setEnabled(!inCall);
   setIconButtonEnabled(historyBtn_, icons().history, historyIconOff_, true);
@@ -495,7 +507,7 @@ void App::applyMainCallMode(bool inCall) {
   }
 }
 
-void App::setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Icon& disabled, bool enabled) {
+void MainWindow::setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Icon& disabled, bool enabled) {
   if (!b) return;
   const Icon& icon = enabled ? normal : disabled;
   // The picture is replaced only when it differs (making it is not free).
@@ -507,47 +519,47 @@ void App::setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Ico
   b->setEnabled(enabled);
 }
 
-void App::setKeypadEnabled(bool on) {
+void MainWindow::setKeypadEnabled(bool on) {
   for (auto* b : keypadBtns_) b->setEnabled(on);
 }
 
-void App::updateCallButton() {
+void MainWindow::updateCallButton() {
   if (!callBtn_) return;
   const auto& set = icons();
   auto second = [&](const char* caption, const Icon& icon) {
     if (!ctiCallBtn2_) return;
     ctiCallBtn2_->SetText(caption);
-    setSpinningIcon(ctiCallBtn2_, icon);
+    shell_.setSpinningIcon(ctiCallBtn2_, icon);
     ctiCallBtn2_->show();
   };
   auto hideSecond = [&] {
     if (ctiCallBtn2_) ctiCallBtn2_->hide();
   };
-  if (ctiDialMode_ == "consult") {
+  if (shell_.ctiDialMode() == "consult") {
     callBtn_->SetText("发起咨询");
-    setSpinningIcon(callBtn_, set.consult);
+    shell_.setSpinningIcon(callBtn_, set.consult);
     callBtn_->SetBg(kDarkGreen);
     second("发起三方", set.threeway);
-  } else if (ctiDialMode_ == "transfer") {
+  } else if (shell_.ctiDialMode() == "transfer") {
     callBtn_->SetText("直接转移");
-    setSpinningIcon(callBtn_, set.transfer);
+    shell_.setSpinningIcon(callBtn_, set.transfer);
     callBtn_->SetBg(kDarkGreen);
     second("咨询转移", set.consultTransfer);
-  } else if (ctiDialMode_ == "conference") {
+  } else if (shell_.ctiDialMode() == "conference") {
     callBtn_->SetText("加入会议");
-    setSpinningIcon(callBtn_, set.addMember);
+    shell_.setSpinningIcon(callBtn_, set.addMember);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
-  } else if (!ctiDialMode_.empty()) {
+  } else if (!shell_.ctiDialMode().empty()) {
     callBtn_->SetBg(kDarkGreen);
-  } else if (!activeCallID_.empty()) {
+  } else if (!shell_.activeCallID().empty()) {
     callBtn_->SetText("挂断");
-    setSpinningIcon(callBtn_, set.stopWhite);
+    shell_.setSpinningIcon(callBtn_, set.stopWhite);
     callBtn_->SetBg(kRed);
     hideSecond();
   } else {
     callBtn_->SetText("呼叫");
-    setSpinningIcon(callBtn_, set.phoneOut);
+    shell_.setSpinningIcon(callBtn_, set.phoneOut);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
   }
@@ -559,18 +571,18 @@ void App::updateCallButton() {
 
 // ---- dial suggestions ----
 
-void App::wireDialInput() {
+void MainWindow::wireDialInput() {
   if (!dialSelect_) return;
   QObject::connect(dialSelect_, &QLineEdit::textChanged, dialSelect_,
                    [this](const QString& t) { refreshDialSuggestions(t); });
 }
 
-bool App::dialInputFocused() const {
+bool MainWindow::dialInputFocused() const {
   if (!dialSelect_ || !dialSelect_->isVisible()) return false;
   return dialSelect_->hasFocus();
 }
 
-void App::refreshDialSuggestions(const QString& text) {
+void MainWindow::refreshDialSuggestions(const QString& text) {
   if (!mainSuggest_) return;
   if (!dialInputFocused()) {
     hideDialSuggest();
@@ -581,11 +593,11 @@ void App::refreshDialSuggestions(const QString& text) {
   // the old copy serves. Every change of the address book publishes
   // "contact.changed"; the count check also catches a store set after
   // start-up.
-  if (core_ && (!dialContacts_ || dialContactsGen_ != contactsChanged_ ||
-                dialContacts_->size() != static_cast<std::size_t>(core_->ContactCount()))) {
+  if (shell_.coreApp() && (!dialContacts_ || dialContactsGen_ != contactsChanged_ ||
+                dialContacts_->size() != static_cast<std::size_t>(shell_.coreApp()->ContactCount()))) {
     rebuildDialContacts();
   }
-  std::vector<std::string> recent = core_ ? core_->RecentDials() : std::vector<std::string>{};
+  std::vector<std::string> recent = shell_.coreApp() ? shell_.coreApp()->RecentDials() : std::vector<std::string>{};
   auto lines = dialSuggestions(text.toStdString(), recent, dialContacts_.get());
   if (lines.empty()) {
     hideDialSuggest();
@@ -603,18 +615,17 @@ void App::refreshDialSuggestions(const QString& text) {
 
 // A new copy of the address book for the suggestions, made on a task
 // (100,000 contacts take a few hundred ms), one at a time.
-void App::rebuildDialContacts() {
-  if (!core_ || dialRebuilding_) return;
+void MainWindow::rebuildDialContacts() {
+  if (!shell_.coreApp() || dialRebuilding_) return;
   if (!suggestTasks_) suggestTasks_ = std::make_unique<base::TaskGroup>("gui-suggest");
-  std::weak_ptr<core::App> weak = core_;
-  QObject* ctx = uiCtx_;  // outlives the group's tasks (the destructor closes it first)
+  std::weak_ptr<core::App> weak = shell_.coreShared();
   std::uint64_t gen = contactsChanged_;  // a change while the copy is made shows as a newer count
-  dialRebuilding_ = suggestTasks_->Spawn([this, weak, ctx, gen](std::stop_token st) {
+  dialRebuilding_ = suggestTasks_->Spawn([this, weak, gen](std::stop_token st) {
     auto c = weak.lock();
     if (!c || st.stop_requested()) return;
     auto table = std::make_shared<const DialContactTable>(c->Contacts());
     if (st.stop_requested()) return;
-    postQueued(ctx, [this, table, gen] {
+    posts_.post([this, table, gen] {
       dialRebuilding_ = false;
       dialContacts_ = table;
       dialContactsGen_ = gen;
@@ -623,7 +634,7 @@ void App::rebuildDialContacts() {
   });
 }
 
-bool App::dialEntryKey(int key) {
+bool MainWindow::dialEntryKey(int key) {
   const bool listed = mainSuggest_ && mainSuggest_->shown();
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     // The entry takes Enter whole: one key, one dial.
@@ -638,28 +649,28 @@ bool App::dialEntryKey(int key) {
   return false;
 }
 
-void App::pickDialSuggestion(const std::string& number) {
+void MainWindow::pickDialSuggestion(const std::string& number) {
   if (dialSelect_) dialSelect_->setText(q(number));
   hideDialSuggest();
 }
 
-void App::cancelHideDialSuggest() {
+void MainWindow::cancelHideDialSuggest() {
   if (hideSuggestTimer_) hideSuggestTimer_->stop();
 }
 
-void App::scheduleHideDialSuggest() {
+void MainWindow::scheduleHideDialSuggest() {
   cancelHideDialSuggest();
   if (hideSuggestTimer_) hideSuggestTimer_->start();
 }
 
-void App::hideDialSuggest() {
+void MainWindow::hideDialSuggest() {
   cancelHideDialSuggest();
   if (mainSuggest_) mainSuggest_->hide();
 }
 
 // ---- dialogs ----
 
-QDialog* App::showInfoIn(QWidget* parent, const std::string& title, const std::string& text) {
+QDialog* MainWindow::showInfoIn(QWidget* parent, const std::string& title, const std::string& text) {
   auto* dlg = new QDialog(parent);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowModality(Qt::WindowModal);
@@ -676,12 +687,12 @@ QDialog* App::showInfoIn(QWidget* parent, const std::string& title, const std::s
   return dlg;
 }
 
-QDialog* App::showErrorIn(QWidget* parent, const base::Error& err) {
+QDialog* MainWindow::showErrorIn(QWidget* parent, const base::Error& err) {
   if (!err) return nullptr;
   return showInfoIn(parent, "错误", err.Message());
 }
 
-QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
+QDialog* MainWindow::showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
                             std::function<void(bool)> onResult) {
   auto* dlg = new QDialog(parent);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
@@ -728,39 +739,20 @@ QDialog* App::showConfirmIn(QWidget* parent, const std::string& title, const std
   return dlg;
 }
 
-QDialog* App::originPrompt() const { return qobject_cast<QDialog*>(originPrompt_.data()); }
 
-void App::OnRefusedOrigin(const std::string& origin) {
-  post([this, origin] {
-    if (std::find(askedOrigins_.begin(), askedOrigins_.end(), origin) != askedOrigins_.end()) return;
-    askedOrigins_.push_back(origin);
-    originPrompt_ = showConfirmIn(mainW_, "网页访问", fmt::format("允许网页 {} 控制软电话？", origin), [this, origin](bool yes) {
-      if (!yes) {
-        logx::Info("用户未允许网页来源", {{"origin", origin}});
-        return;
-      }
-      if (!allowOrigin_) return;
-      if (auto st = allowOrigin_(origin); !st) {
-        showErrorIn(mainW_, st.error());
-        return;
-      }
-      logx::Info("用户已允许网页来源", {{"origin", origin}});
-    });
-  });
-}
 
 // ---- tray ----
 
-void App::buildTray() {
+void MainWindow::buildTray() {
   if (desk_) return;
   // 1. No tray host yet (a login start may come before the panel): the main
   // window shows meanwhile, and the icon is made once a host is there.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     if (!trayWait_) {
       logx::Warn("当前驱动不支持系统托盘");
-      trayWait_ = new QTimer(uiCtx_);
+      trayWait_ = new QTimer(posts_.context());
       trayWait_->setInterval(500);
-      QObject::connect(trayWait_, &QTimer::timeout, uiCtx_, [this] {
+      QObject::connect(trayWait_, &QTimer::timeout, posts_.context(), [this] {
         if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
         trayWait_->stop();
         buildTray();
@@ -779,10 +771,10 @@ void App::buildTray() {
   applyIconColors();
   updateWindowTitle();
   // 6. Closing the main window only hides it.
-  if (auto* w = dynamic_cast<MainWindow*>(mainW_)) w->setOnClose([this] { mainShown_ = false; });
+  if (auto* w = dynamic_cast<mainToplevel*>(mainW_)) w->setOnClose([this] { shell_.setMainShown(false); });
   // 7. A left click shows the main window; the right click opens the menu.
-  QObject::connect(desk_, &QSystemTrayIcon::activated, uiCtx_, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) post([this] { showMain(); });
+  QObject::connect(desk_, &QSystemTrayIcon::activated, posts_.context(), [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) posts_.post([this] { showMain(); });
   });
   desk_->show();
   // 8.
@@ -791,23 +783,23 @@ void App::buildTray() {
   logx::Info("系统托盘已就绪（单击图标唤出主界面）");
 }
 
-QMenu* App::buildTrayMenu() {
+QMenu* MainWindow::buildTrayMenu() {
   auto* menu = new QMenu();
   menu->setTitle(kMainTitle);
-  QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, uiCtx_, [this] { showMain(); });
-  bool in = regState_ == core::kRegRegistered || regState_ == core::kRegRegistering;
-  QObject::connect(menu->addAction(in ? "退出账号" : "登录账号"), &QAction::triggered, uiCtx_,
+  QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, posts_.context(), [this] { showMain(); });
+  bool in = shell_.regState() == core::kRegRegistered || shell_.regState() == core::kRegRegistering;
+  QObject::connect(menu->addAction(in ? "退出账号" : "登录账号"), &QAction::triggered, posts_.context(),
                    [this, in] { setRegistered(!in); });
   menu->addSeparator();
-  QObject::connect(menu->addAction("退出"), &QAction::triggered, uiCtx_, [this] { Quit(); });
+  QObject::connect(menu->addAction("退出"), &QAction::triggered, posts_.context(), [this] { shell_.quit(); });
   return menu;
 }
 
 // The tray's log-in and log-out run as tasks: SetRegistered may wait for
 // the registrar.
-void App::setRegistered(bool on) {
-  if (!core_ || !trayTasks_) return;
-  std::weak_ptr<core::App> weak = core_;
+void MainWindow::setRegistered(bool on) {
+  if (!shell_.coreApp() || !trayTasks_) return;
+  std::weak_ptr<core::App> weak = shell_.coreShared();
   trayTasks_->Spawn([weak, on](std::stop_token) {
     auto c = weak.lock();
     if (!c) return;
@@ -815,9 +807,9 @@ void App::setRegistered(bool on) {
   });
 }
 
-void App::updateTrayMenu() {
+void MainWindow::updateTrayMenu() {
   if (!desk_) return;
-  logx::Debug("重建托盘菜单", {{"state", regState_}});
+  logx::Debug("重建托盘菜单", {{"state", shell_.regState()}});
   QMenu* old = trayMenu_;
   trayMenu_ = buildTrayMenu();
   desk_->setContextMenu(trayMenu_);
@@ -826,25 +818,13 @@ void App::updateTrayMenu() {
 
 // ---- registration and agent state ----
 
-void App::setRegState(const std::string& state) {
-  regState_ = state;
-  if (state == core::kRegRegistered) trayRegistered_ = true;
-  if (state == core::kRegFailed || state == core::kRegUnregistered) trayRegistered_ = false;
-}
 
-std::string App::agentStatus() const {
-  if (!agentOnline_ || agentMode_ == "none") return "";
-  if (agentLeave_) return "leave";
-  if (!agentBusy_) return "free";
-  if (agentIsWork_) return "work";
-  return "busy";
-}
 
-void App::setRegLabel(const std::string& state) {
+void MainWindow::setRegLabel(const std::string& state) {
   if (!regLabel_) return;
   std::string st = normalRegState(state);
   regNote_->SetText(regText(st));
-  std::string status = agentStatus();
+  std::string status = shell_.agentStatus();
   QColor c = registrationColor(st);
   if (st == core::kRegRegistered && (status == "busy" || status == "leave")) c = kAmber;
   else if (st == core::kRegRegistered && status == "work") c = kBlue;
@@ -852,16 +832,16 @@ void App::setRegLabel(const std::string& state) {
   regNote_->SetBold(true);
 }
 
-void App::applyAgentState() {
-  std::string status = agentStatus();
-  bool inAgentMode = agentOnline_ && agentMode_ != "none";
+void MainWindow::applyAgentState() {
+  std::string status = shell_.agentStatus();
+  bool inAgentMode = shell_.agentOnline() && shell_.agentMode() != "none";
   // 1-2.
   if (agentIcon_) {
     if (inAgentMode) {
       SeatRow r = seatRow(status);
       agentIcon_->SetResource(tintIcon(icons().agentSeat, r.tint));
       std::string note = std::string("座席") + r.text;
-      if (!agentDisplayName_.empty()) note += " - " + agentDisplayName_;
+      if (!shell_.agentDisplayName().empty()) note += " - " + shell_.agentDisplayName();
       note += std::string("（") + r.hint + "）";
       agentIcon_->SetNote(q(note));
       agentIcon_->show();
@@ -875,10 +855,10 @@ void App::applyAgentState() {
   if (rosterIcon_) rosterIcon_->setVisible(inAgentMode && pageOpeners_.count("agents") && pageOpeners_["agents"]);
   // 4.
   if (regDot_) {
-    regDot_->setState(regState_);
+    regDot_->setState(shell_.regState());
     regDot_->setAgentStatus(status);
   }
-  setRegLabel(regState_);
+  setRegLabel(shell_.regState());
   if (statusRow_) {
     if (statusRow_->layout()) statusRow_->layout()->invalidate();
     statusRow_->update();
@@ -888,90 +868,68 @@ void App::applyAgentState() {
   applyIconColors();
 }
 
-std::string App::trayIconName() const {
-  if (!trayRegistered_) return "phone-red.png";
-  std::string s = agentStatus();
+std::string MainWindow::trayIconName() const {
+  if (!shell_.trayRegistered()) return "phone-red.png";
+  std::string s = shell_.agentStatus();
   if (s == "busy" || s == "leave") return "phone-yellow.png";
   if (s == "work") return "phone-blue.png";
   return "phone-green.png";
 }
 
-std::string App::appTitle() const {
+std::string MainWindow::appTitle() const {
   std::string t = kMainTitle;
-  if (core_) {
-    auto account = core_->State().Register.Account;
+  if (shell_.coreApp()) {
+    auto account = shell_.coreApp()->State().Register.Account;
     if (!account.empty()) t += " - " + account;
   }
-  if (agentOnline_) {
-    if (!agentDisplayName_.empty()) t += " " + agentDisplayName_;
-    std::string text = seatRow(agentStatus()).text;
+  if (shell_.agentOnline()) {
+    if (!shell_.agentDisplayName().empty()) t += " " + shell_.agentDisplayName();
+    std::string text = seatRow(shell_.agentStatus()).text;
     if (!text.empty()) t += " " + text;
   }
   return t;
 }
 
-void App::refreshThemed() {
-  // The panel's own texts and both tooltip layers follow the palette; the
-  // registration colours stay.
-  for (QWidget* w : {static_cast<QWidget*>(callStateLabel_), static_cast<QWidget*>(callTimerLabel_),
-                     static_cast<QWidget*>(callName_), static_cast<QWidget*>(callTip_),
-                     static_cast<QWidget*>(mainTip_)})
-    if (w) w->update();
+void MainWindow::refreshThemed() {
+  // The tooltip layer follows the palette; the registration colours stay;
+  // the gear is drawn in the foreground colour.
+  if (mainTip_) mainTip_->update();
   if (regLabel_) regLabel_->Refresh();
-  // The gear is drawn in the foreground colour; the separators take the
-  // theme's separator colour (another one while a dialog is open).
   if (settingsBtn_) settingsBtn_->setIcon(toQIcon(svgGlyph("settings", kSettingsGlyph, themeColor("foreground"))));
-  for (QWidget* line : settingsSeparators_) {
-    QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, themeColor("separator"));
-    line->setPalette(p);
-  }
 }
 
-void App::updateWindowTitle() {
+void MainWindow::updateWindowTitle() {
   std::string t = appTitle();
   if (mainW_) mainW_->setWindowTitle(q(t));
   if (desk_) desk_->setToolTip(q(t));
 }
 
-void App::applyIconColors() {
+void MainWindow::applyIconColors() {
   QIcon icon = toQIcon(phoneIcon(trayIconName()));
   QApplication::setWindowIcon(icon);
   if (mainW_) mainW_->setWindowIcon(icon);
   updateTrayIcon();
 }
 
-void App::updateTrayIcon() {
+void MainWindow::updateTrayIcon() {
   if (desk_) desk_->setIcon(toQIcon(phoneIcon(trayIconName())));
 }
 
-void App::toggleAgentBusy() {
-  if (!(agentOnline_ && agentMode_ != "none") || !core_) return;
-  std::string status = agentStatus();
+void MainWindow::toggleAgentBusy() {
+  if (!(shell_.agentOnline() && shell_.agentMode() != "none") || !shell_.coreApp()) return;
+  std::string status = shell_.agentStatus();
   std::string action = status == "leave" ? "resume" : (status == "busy" || status == "work") ? "setIdle" : "setBusy";
-  if (auto st = runCTI(nullptr, action); !st) return;  // runCTI shows why
+  if (auto st = shell_.runCTI(nullptr, action, nullptr); !st) return;  // runCTI shows why
   logx::Info("坐席状态切换", {{"action", action}, {"状态", status}});
 }
 
-void App::toggleAutoAnswer() {
-  if (!core_) return;
-  if (auto st = core_->SetAutoAnswer(!autoAnswer_); !st) logx::Warn("设置自动接听失败", {{"err", st.error()}});
+void MainWindow::toggleAutoAnswer() {
+  if (!shell_.coreApp()) return;
+  if (auto st = shell_.coreApp()->SetAutoAnswer(!shell_.autoAnswer()); !st) logx::Warn("设置自动接听失败", {{"err", st.error()}});
 }
 
-void App::setAutoAnswer(bool on) {
-  autoAnswer_ = on;
-  logx::Info("自动接听开关", {{"enabled", on}});
-  if (!autoAnswerBtn_) return;
-  if (on) {
-    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, kGreen));
-    autoAnswerBtn_->SetNote("自动接听：已开启（点击关闭）");
-  } else {
-    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, disabledIconColor()));
-    autoAnswerBtn_->SetNote("自动接听：已关闭（点击开启）");
-  }
-}
 
-std::vector<serverTipRow> App::registrarRows(const json& value) {
+std::vector<serverTipRow> MainWindow::registrarRows(const json& value) {
   std::vector<serverTipRow> rows;
   if (!value.is_array()) return rows;
   for (const auto& r : value) {
@@ -983,74 +941,170 @@ std::vector<serverTipRow> App::registrarRows(const json& value) {
   return rows;
 }
 
-void App::onAgent(const core::Event& ev) {
-  const json& d = *ev.Data;
-  if (auto v = str(d, "displayName")) agentDisplayName_ = *v;
-  if (auto v = str(d, "agentMode")) agentMode_ = *v;
-  bool online = agentMode_ != "none";
-  if (auto v = optFlag(d, "isBusy")) agentBusy_ = *v && online;
-  if (auto v = optFlag(d, "isWork")) agentIsWork_ = *v && online;
-  if (auto v = optFlag(d, "isLeave")) agentLeave_ = *v && online;
-  if (!online) agentBusy_ = agentIsWork_ = agentLeave_ = false;
-  agentOnline_ = online;
-  applyAgentState();
-  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
-  if (uiState_ == kTalking && talk == "twoParty") rebuildPanel(2);
-  if (!online && !ctiDialMode_.empty()) {
-    exitCTIDialMode();
-    if (mainShown_ && mainW_) mainW_->hide();
-    mainShown_ = false;
-  }
-}
 
-void App::onRegister(const core::Event& ev) {
-  const json& d = *ev.Data;
-  auto state = str(d, "state");
-  if (!state) return;
-  // 1.
-  setRegState(*state);
-  if (regDot_) regDot_->setState(*state);
-  setRegLabel(*state);
-  // 2.
-  const json& list = d.contains("registrars") ? d["registrars"] : json();
-  regServers_.clear();
-  if (list.is_array()) {
-    for (const auto& r : list) {
-      if (!r.is_object()) continue;
-      try {
-        regServers_.push_back(r.get<core::RegistrarStatus>());
-      } catch (const json::exception&) {
-      }
-    }
-  }
-  if (regNote_) regNote_->SetRows(registrarRows(list));
-  // 3.
-  applyIconColors();
-  updateTrayMenu();
-  // 4. The form's box follows the stored flag (a web request or the tray
-  // may have changed it); the other fields wait for "system.config".
-  if (accEnabled_ && core_) accEnabled_->setChecked(core_->AccountEnabled());
-  // 5.
-  updateWindowTitle();
-}
 
-void App::LaunchForwarded() {
-  post([this] {
-    if (!desk_ && !mainShown_) {
-      logx::Info("再次启动且无托盘图标，显示主界面");
-      showMain();
-    }
-  });
-}
 
-void App::showMain() {
+void MainWindow::showMain() {
   if (!mainW_) return;
-  applyMainCallMode(uiState_ != kIdle);
+  applyMainCallMode(shell_.uiState() != kIdle);
   mainW_->setWindowIcon(toQIcon(phoneIcon(trayIconName())));
   mainW_->show();
-  mainShown_ = true;
+  shell_.setMainShown(true);
   mainW_->activateWindow();
   bringMainToFront();
+}
+
+void MainWindow::bringMainToFront() {
+  if (WindowHandle h = findWindowByTitlePrefix(kMainTitle)) forceForegroundWindow(h);
+}
+
+// ---- the call-state switch's share ----
+
+void MainWindow::enterCallMode(int state) {
+  if (mainW_) mainW_->hide();
+  if (state == kOutgoing) hideDialSuggest();
+  applyMainCallMode(true);
+  setKeypadEnabled(state == kTalking);
+}
+
+void MainWindow::leaveCallMode() {
+  applyMainCallMode(false);
+  const std::string& saved = shell_.savedNumber();
+  if (!saved.empty() && dialSelect_) dialSelect_->setText(q(saved));
+  setKeypadEnabled(true);
+  updateCallButton();
+}
+
+void MainWindow::showAfterCall() {
+  if (mainW_) {
+    mainW_->show();
+    mainW_->activateWindow();
+  }
+  shell_.setMainShown(true);
+  bringMainToFront();
+  // The entry lost the focus when the call disabled it, and a window
+  // that stayed up and active through the call (opened from the tray)
+  // gets none back from the toolkit: the next number is typed straight
+  // away.
+  if (dialSelect_ && currentPage() == dialPage_) dialSelect_->setFocus(Qt::OtherFocusReason);
+}
+
+// ---- registration and auto answer as shown ----
+
+void MainWindow::showRegState(const std::string& state) {
+  if (regDot_) regDot_->setState(state);
+  setRegLabel(state);
+}
+
+void MainWindow::setRegistrarRows(const nlohmann::json& list) {
+  if (regNote_) regNote_->SetRows(registrarRows(list));
+}
+
+void MainWindow::showAutoAnswer(bool on) {
+  if (!autoAnswerBtn_) return;
+  if (on) {
+    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, kGreen));
+    autoAnswerBtn_->SetNote("自动接听：已开启（点击关闭）");
+  } else {
+    autoAnswerBtn_->SetResource(tintIcon(icons().autoAnswer, disabledIconColor()));
+    autoAnswerBtn_->SetNote("自动接听：已关闭（点击开启）");
+  }
+}
+
+void MainWindow::videoFeatureChanged() {
+  if (!videoCallBtn_ || !callRow_) return;
+  videoCallBtn_->setVisible(shell_.coreApp() && shell_.coreApp()->VideoUsable());
+  if (callRow_->layout()) callRow_->layout()->invalidate();
+  callRow_->update();
+}
+
+// ---- the call-centre dial mode's share ----
+
+namespace {
+
+// Enables a compact button in its own look, any other widget plainly.
+void enableWidget(QWidget* w) {
+  if (!w) return;
+  w->setEnabled(true);
+  if (auto* b = dynamic_cast<CompactButton*>(w)) b->Enable();
+}
+
+}  // namespace
+
+void MainWindow::openDialModeUI() {
+  showDialPage();
+  if (mainW_) {
+    mainW_->show();
+    mainW_->activateWindow();
+  }
+  shell_.setMainShown(true);
+  bringMainToFront();
+  if (dialSelect_) {
+    dialSelect_->clear();
+    dialSelect_->setReadOnly(false);
+    dialSelect_->setEnabled(true);
+  }
+  setKeypadEnabled(true);
+  enableWidget(callBtn_);
+  if (videoCallBtn_) videoCallBtn_->hide();
+  updateCallButton();
+}
+
+void MainWindow::closeDialModeUI() {
+  if (ctiCallBtn2_) ctiCallBtn2_->hide();
+  if (videoCallBtn_) videoCallBtn_->setVisible(shell_.coreApp() && shell_.coreApp()->VideoUsable());
+  updateCallButton();
+}
+
+void MainWindow::hideMainWindow() {
+  if (mainW_) mainW_->hide();
+  shell_.setMainShown(false);
+}
+
+namespace {
+
+std::string typedNumber(const QLineEdit* entry) {
+  return entry ? entry->text().trimmed().toStdString() : std::string();
+}
+
+}  // namespace
+
+void MainWindow::onCTICallButton() {
+  std::string number = typedNumber(dialSelect_);
+  if (number.empty()) {
+    showInfoIn(mainW_, "提示", "请输入号码");
+    return;
+  }
+  const char* action = nullptr;
+  json params;
+  if (shell_.ctiDialMode() == "consult") {
+    action = "consult";
+    params = {{"target", number}};
+  } else if (shell_.ctiDialMode() == "transfer") {
+    action = "transfer";
+    params = {{"target", number}};
+  } else if (shell_.ctiDialMode() == "conference") {
+    action = "addConferenceMembers";
+    params = {{"members", json::array({number})}};
+  } else {
+    return;
+  }
+  // The dial page's call button spins when it is a compact button.
+  auto* spin = dynamic_cast<CompactButton*>(static_cast<QWidget*>(callBtn_));
+  if (shell_.runCTI(spin, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
+}
+
+void MainWindow::onCTICallButton2() {
+  std::string number = typedNumber(dialSelect_);
+  if (number.empty()) {
+    showInfoIn(mainW_, "提示", "请输入号码");
+    return;
+  }
+  const char* action = shell_.ctiDialMode() == "consult"    ? "consultThreeWay"
+                       : shell_.ctiDialMode() == "transfer" ? "consultTransfer"
+                                                    : nullptr;
+  if (!action) return;
+  if (shell_.runCTI(ctiCallBtn2_, action, json{{"target", number}}) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
 }
 
 }  // namespace ui

@@ -1,5 +1,7 @@
-// Desktop notifications: the identity check, one notification over the
-// notification service, and the controller's tasks that send them.
+// Desktop notifications: the identity check and one notification over the
+// notification service (the GUI controller sends each on a task of its own).
+
+#include "ui/desktop_notify.h"
 
 #include <mutex>
 
@@ -8,8 +10,6 @@
 #include "logx/log.h"
 #include "platform/desktop.h"
 #include "platform/notify.h"
-#include "ui/app.h"
-#include "ui/desktop_notify.h"
 
 namespace ui {
 
@@ -43,13 +43,6 @@ void notifyPlatform(const std::string& title, const std::string& body, std::stop
     return;
   }
   logx::Debug("桌面通知已发送", {{"title", title}});
-}
-
-void App::startNotify(const std::string& title, const std::string& body) {
-  if (!notifyTasks_) notifyTasks_ = std::make_unique<base::TaskGroup>("gui-notify");
-  // The task holds nothing of the controller; closing the group (the
-  // destructor) stops a notification still waiting for its server.
-  notifyTasks_->Spawn([title, body](std::stop_token st) { notifyPlatform(title, body, st); });
 }
 
 }  // namespace ui

@@ -4,7 +4,7 @@
 // fail). Every store change, file dialog, write and read runs in a task of
 // the list pages' group and posts its outcome to the UI thread.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QToolButton>
@@ -27,6 +28,9 @@
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "core/number.h"
 #include "logx/log.h"
 #include "platform/desktop.h"
@@ -37,6 +41,7 @@
 #include "ui/icons.h"
 #include "ui/list_pages.h"
 #include "ui/settings_form.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -73,9 +78,9 @@ std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 // Open while the user edits; it owns nothing beyond its widgets.
 class contactEditDialog : public QDialog {
  public:
-  contactEditDialog(App* a, contactsState* st, std::optional<core::Contact> contact, const std::string& number,
+  contactEditDialog(ListPages* a, contactsState* st, std::optional<core::Contact> contact, const std::string& number,
                     std::function<void()> afterSave)
-      : QDialog(a->mainW_), a_(a), st_(st), contact_(std::move(contact)), afterSave_(std::move(afterSave)) {
+      : QDialog(a->parent_), a_(a), st_(st), contact_(std::move(contact)), afterSave_(std::move(afterSave)) {
     setObjectName("contactEditDialog");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
@@ -134,7 +139,7 @@ class contactEditDialog : public QDialog {
     if (number.empty()) return fail("请输入号码");
     if (name.empty()) return fail("请填写名称");
     std::string previous = contact_ ? contact_->Number : "";
-    auto core = a_->core_;
+    auto core = a_->shell_.coreShared();
     if (core) {
       if (auto other = core->LookupContact(number);
           other && core::NormalizeNumber(other->Number) != core::NormalizeNumber(previous)) {
@@ -144,7 +149,7 @@ class contactEditDialog : public QDialog {
       }
     }
     core::Contact rec{number, name, trimmed(noteE_->text()), starC_->isChecked(), {}};
-    App* a = a_;
+    ListPages* a = a_;
     contactsState* st = st_;
     auto after = afterSave_;
     accept();
@@ -172,7 +177,7 @@ class contactEditDialog : public QDialog {
     errL_->show();
   }
 
-  App* a_;
+  ListPages* a_;
   contactsState* st_;
   std::optional<core::Contact> contact_;
   std::function<void()> afterSave_;
@@ -183,7 +188,7 @@ class contactEditDialog : public QDialog {
 
 // ---- the controller's share ----
 
-QWidget* App::contactsToolbar(contactsState& st) {
+QWidget* ListPages::contactsToolbar(contactsState& st) {
   auto* bar = new QWidget();
   bar->setObjectName("contactsToolbar");
   auto* row = new QHBoxLayout(bar);
@@ -198,23 +203,23 @@ QWidget* App::contactsToolbar(contactsState& st) {
   return bar;
 }
 
-bool App::spawnListTask(std::function<void(std::stop_token)> work) {
+bool ListPages::spawnListTask(std::function<void(std::stop_token)> work) {
   if (!listTasks_) listTasks_ = std::make_shared<base::TaskGroup>("gui-lists");
   return listTasks_->Spawn(std::move(work));
 }
 
-void App::runStoreChange(std::function<base::Status()> change, std::function<void()> then) {
+void ListPages::runStoreChange(std::function<base::Status()> change, std::function<void()> then) {
   bool spawned = spawnListTask([this, change = std::move(change), then](std::stop_token) {
     base::Status st = change();
-    post([this, st, then] {
-      if (!st) showErrorIn(mainW_, st.error());
+    posts_.post([this, st, then] {
+      if (!st) shell_.showError(st.error());
       else if (then) then();
     });
   });
-  if (!spawned) showErrorIn(mainW_, base::Error::New("任务未能启动"));
+  if (!spawned) shell_.showError(base::Error::New("任务未能启动"));
 }
 
-fileDialogOutcome App::systemFileDialog(bool save, const std::string& title, const std::string& name,
+fileDialogOutcome ListPages::systemFileDialog(bool save, const std::string& title, const std::string& name,
                                         std::stop_token stop) {
   if (fileDialogHook_) return fileDialogHook_(save, title, name);
   return save ? showSystemFileSaveDialog(title, name, std::move(stop)) : showSystemFileOpenDialog(title, std::move(stop));
@@ -225,7 +230,7 @@ fileDialogOutcome App::systemFileDialog(bool save, const std::string& title, con
 QMenu* contactsState::showRowMenu(int index, QPoint windowPos) {
   auto targets = menuTargets(index);
   if (targets.empty()) return nullptr;
-  auto* menu = new QMenu(a->mainW_);
+  auto* menu = new QMenu(a->parent_);
   menu->setObjectName("contactsRowMenu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
   if (targets.size() == 1) {
@@ -244,7 +249,7 @@ QMenu* contactsState::showRowMenu(int index, QPoint windowPos) {
     if (any) menu->addAction("批量取消常用", [this, targets] { setStarred(targets, false); });
     menu->addAction(q(fmt::format("删除选中的 {} 条", targets.size())), [this, targets] { confirmDelete(targets); });
   }
-  menu->popup(a->mainW_->mapToGlobal(windowPos));
+  menu->popup(a->parent_->mapToGlobal(windowPos));
   return menu;
 }
 
@@ -261,7 +266,7 @@ std::pair<bool, bool> contactsState::starredStats(const std::vector<std::string>
 
 void contactsState::setStarred(const std::vector<std::string>& keys, bool starred) {
   if (keys.empty()) return;
-  auto core = a->core_;
+  auto core = a->shell_.coreShared();
   a->runStoreChange(
       [core, keys, starred]() -> base::Status {
         if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -275,9 +280,9 @@ void contactsState::confirmDelete(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::string text = keys.size() == 1 ? "删除该联系人？此操作不可恢复。"
                                       : fmt::format("删除 {} 位联系人？此操作不可恢复。", keys.size());
-  a->showConfirmIn(a->mainW_, "删除联系人", text, [this, keys](bool yes) {
+  a->shell_.showConfirm("删除联系人", text, [this, keys](bool yes) {
     if (!yes) return;
-    auto core = a->core_;
+    auto core = a->shell_.coreShared();
     a->runStoreChange(
         [core, keys]() -> base::Status {
           if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -289,9 +294,9 @@ void contactsState::confirmDelete(const std::vector<std::string>& keys) {
 }
 
 void contactsState::clearAll() {
-  a->showConfirmIn(a->mainW_, "清空通信录", "确定清空全部联系人？此操作不可恢复。", [this](bool yes) {
+  a->shell_.showConfirm("清空通信录", "确定清空全部联系人？此操作不可恢复。", [this](bool yes) {
     if (!yes) return;
-    auto core = a->core_;
+    auto core = a->shell_.coreShared();
     a->runStoreChange(
         [core]() -> base::Status {
           if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -305,7 +310,7 @@ void contactsState::clearAll() {
 // ---- the dialog's openers ----
 
 void contactsState::showContactDialogFor(const std::string& number, std::function<void()> afterSave) {
-  if (auto c = a->contactFor(number)) showEditDialog(*c, "", std::move(afterSave));
+  if (auto c = a->shell_.contactFor(number)) showEditDialog(*c, "", std::move(afterSave));
   else showEditDialog(std::nullopt, number, std::move(afterSave));
 }
 
@@ -320,16 +325,16 @@ QDialog* contactsState::showEditDialog(std::optional<core::Contact> contact, con
 // ---- CSV export ----
 
 void contactsState::exportCSV() {
-  if (!a->core_) return void(a->showErrorIn(a->mainW_, core::ErrContactsUnavailable()));
-  auto text = a->core_->ExportContactsCSV();
-  if (!text) return void(a->showErrorIn(a->mainW_, text.error()));
-  if (all.empty()) return void(a->showInfoIn(a->mainW_, "提示", "通信录为空，没有可导出的联系人"));
+  if (!a->shell_.coreApp()) return void(a->shell_.showError(core::ErrContactsUnavailable()));
+  auto text = a->shell_.coreApp()->ExportContactsCSV();
+  if (!text) return void(a->shell_.showError(text.error()));
+  if (all.empty()) return void(a->shell_.showInfo("提示", "通信录为空，没有可导出的联系人"));
   std::string fileName = "contacts-" + QDate::currentDate().toString("yyyyMMdd").toStdString() + ".csv";
   std::string csv = std::move(*text);
-  App* app = a;
+  ListPages* app = a;
   bool spawned = app->spawnListTask([app, fileName, csv](std::stop_token stop) {
     auto chosen = app->systemFileDialog(true, "导出通信录", fileName, stop);
-    app->post([app, chosen, fileName, csv] {
+    app->posts_.post([app, chosen, fileName, csv] {
       contactsState* st = app->contacts();
       if (!st) return;
       if (chosen.result == kFileDialogOK) st->writeCSVFile(chosen.path, csv);
@@ -340,7 +345,7 @@ void contactsState::exportCSV() {
 }
 
 void contactsState::exportCSVFallback(const std::string& fileName, const std::string& csvText) {
-  auto* dlg = new QFileDialog(a->mainW_);
+  auto* dlg = new QFileDialog(a->parent_);
   dlg->setObjectName("contactsExportDialog");
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setOption(QFileDialog::DontUseNativeDialog);
@@ -355,30 +360,30 @@ void contactsState::exportCSVFallback(const std::string& fileName, const std::st
 
 void contactsState::writeCSVFile(const std::string& path, const std::string& csvText) {
   if (path.empty()) return;
-  App* app = a;
+  ListPages* app = a;
   int count = static_cast<int>(all.size());
   bool spawned = app->spawnListTask([app, path, csvText, count](std::stop_token) {
     base::Status st = platform::WriteFileReplacing(path, csvText, 0644);
-    app->post([app, path, st, count] {
+    app->posts_.post([app, path, st, count] {
       if (!st) {
         logx::Warn("导出通信录失败", {{"path", path}, {"err", st.error()}});
-        app->showErrorIn(app->mainW_, base::Errorf("导出失败：{}", st.error().Message()));
+        app->shell_.showError(base::Errorf("导出失败：{}", st.error().Message()));
         return;
       }
       logx::Info("已导出通信录", {{"path", path}, {"count", count}});
-      app->showInfoIn(app->mainW_, "导出完成", fmt::format("已导出 {} 位联系人到：\n{}", count, path));
+      app->shell_.showInfo("导出完成", fmt::format("已导出 {} 位联系人到：\n{}", count, path));
     });
   });
-  if (!spawned) app->showErrorIn(app->mainW_, base::Error::New("导出失败：任务未能启动"));
+  if (!spawned) app->shell_.showError(base::Error::New("导出失败：任务未能启动"));
 }
 
 // ---- CSV import ----
 
 void contactsState::importCSV() {
-  App* app = a;
+  ListPages* app = a;
   bool spawned = app->spawnListTask([app](std::stop_token stop) {
     auto chosen = app->systemFileDialog(false, "导入通信录", "", stop);
-    app->post([app, chosen] {
+    app->posts_.post([app, chosen] {
       contactsState* st = app->contacts();
       if (!st) return;
       if (chosen.result == kFileDialogOK) st->readCSVFile(chosen.path);
@@ -389,7 +394,7 @@ void contactsState::importCSV() {
 }
 
 void contactsState::importCSVFallback() {
-  auto* dlg = new QFileDialog(a->mainW_);
+  auto* dlg = new QFileDialog(a->parent_);
   dlg->setObjectName("contactsImportDialog");
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setOption(QFileDialog::DontUseNativeDialog);
@@ -403,10 +408,10 @@ void contactsState::importCSVFallback() {
 
 void contactsState::readCSVFile(const std::string& path) {
   if (path.empty()) return;
-  App* app = a;
+  ListPages* app = a;
   // The progress of a read and an import; the bar follows the bytes read,
   // then runs without an end while the store takes the records.
-  auto* progress = new QProgressDialog(app->mainW_);
+  auto* progress = new QProgressDialog(app->parent_);
   progress->setObjectName("contactsImportProgress");
   progress->setAttribute(Qt::WA_DeleteOnClose);
   progress->setWindowModality(Qt::WindowModal);
@@ -420,7 +425,7 @@ void contactsState::readCSVFile(const std::string& path) {
   progress->setValue(0);
   QPointer<QProgressDialog> bar(progress);
   auto step = [app, bar](int percent) {
-    app->post([bar, percent] {
+    app->posts_.post([bar, percent] {
       if (!bar) return;
       if (percent < 0) {
         bar->setLabelText("正在写入通信录…");
@@ -430,7 +435,7 @@ void contactsState::readCSVFile(const std::string& path) {
       }
     });
   };
-  auto core = app->core_;
+  auto core = app->shell_.coreShared();
   bool spawned = app->spawnListTask([app, bar, core, path, step](std::stop_token stop) {
     auto read = readContactsFile(path, step);
     // Quitting while the file was read: the store is left as it was.
@@ -447,19 +452,19 @@ void contactsState::readCSVFile(const std::string& path) {
       // here, not on the UI thread.
       if (out.second) (void)core->SearchContacts("");
     }
-    app->post([app, bar, out] {
+    app->posts_.post([app, bar, out] {
       if (bar) bar->close();
       // A file with no usable row changed nothing: its summary says so
       // with the count of the rows it skipped.
       if (!out.second && !base::Is(out.second.error(), core::ErrNoContactsToImport()))
-        return void(app->showErrorIn(app->mainW_, out.second.error()));
+        return void(app->shell_.showError(out.second.error()));
       if (contactsState* st = app->contacts(); st && out.second) st->reload();
-      app->showInfoIn(app->mainW_, "导入通信录", importSummary(out.first));
+      app->shell_.showInfo("导入通信录", importSummary(out.first));
     });
   });
   if (!spawned) {
     progress->close();
-    app->showErrorIn(app->mainW_, base::Error::New("导入失败：任务未能启动"));
+    app->shell_.showError(base::Error::New("导入失败：任务未能启动"));
     return;
   }
   withDialogTheme(progress);

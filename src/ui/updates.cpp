@@ -1,10 +1,6 @@
-// The updater as the GUI shows it: the update bar above the dial page's
-// call row, the update popup in the screen corner and the update rows of
-// the settings page. All three follow the updater's status record, which
-// arrives as "system.update" and is read again where an operation needs the
-// status of now.
+// The updater as the GUI shows it (updates.h).
 
-#include "ui/app.h"
+#include "ui/updates.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -22,15 +18,18 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "config/config.h"
 #include "config/normalize.h"
+#include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
-#include "ui/dial_page.h"
+#include "ui/call_widgets.h"
 #include "ui/icons.h"
 #include "ui/native.h"
 #include "ui/settings_form.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/wrap_text.h"
@@ -97,17 +96,29 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
+Updates::Updates(Shell& shell) : shell_(shell) {}
+
+Updates::~Updates() {
+  // The checks end (or are left to post into nothing) before the popup goes.
+  if (updateCheckCancel_) updateCheckCancel_();
+  if (updateTasks_) updateTasks_->Close(std::chrono::seconds(5));
+  posts_.close();
+  delete updW_;
+  // A check that bound left running still holds this controller (to post).
+  updateTasks_.reset();
+}
+
 // ---- update bar ----
 
-App::UpdateBarContent App::updateBarText(const core::UpdateStatus& st) {
+Updates::UpdateBarContent Updates::updateBarText(const core::UpdateStatus& st) {
   if (st.Phase == "available" || st.Phase == "failed")
     return {fmt::format("更新 v{} 来源 {}", st.Info.Version, cutBytes(st.Host, 24)), true, true};
   if (st.Phase == "downloading" || st.Phase == "ready") return {"更新中...", false, true};
   return {};
 }
 
-void App::buildUpdateBar() {
-  updateBar_ = new QWidget(dialPage_);
+QWidget* Updates::buildUpdateBar(QWidget* dialPage) {
+  updateBar_ = new QWidget(dialPage);
   auto* box = new QVBoxLayout(updateBar_);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(themeSize("padding"));
@@ -121,9 +132,10 @@ void App::buildUpdateBar() {
   spacer->setMinimumSize(4, 4);
   box->addWidget(spacer);
   updateBar_->hide();
+  return updateBar_;
 }
 
-void App::setUpdateBar(const core::UpdateStatus& st) {
+void Updates::setUpdateBar(const core::UpdateStatus& st) {
   if (!updateBar_) return;
   auto c = updateBarText(st);
   if (c.shown) {
@@ -133,12 +145,14 @@ void App::setUpdateBar(const core::UpdateStatus& st) {
   } else {
     updateBar_->hide();
   }
-  if (dialPage_ && dialPage_->layout()) dialPage_->layout()->activate();
-  if (mainContent_) mainContent_->update();
+  if (auto* page = updateBar_->parentWidget()) {
+    if (page->layout()) page->layout()->activate();
+    if (auto* content = page->parentWidget()) content->update();
+  }
 }
 
-void App::onUpdateBarTap() {
-  auto st = core_ ? core_->UpdateStatus() : core::UpdateStatus{};
+void Updates::onUpdateBarTap() {
+  auto st = shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{};
   if (st.Phase == "ready") {
     applyUpdate();
   } else if (st.Phase == "available" || st.Phase == "failed") {
@@ -148,21 +162,23 @@ void App::onUpdateBarTap() {
   }
 }
 
-void App::startUpdateDownload() {
-  base::Status st = core_ ? core_->StartUpdate() : base::Fail(core::ErrUpdaterUnavailable());
+void Updates::startUpdateDownload() {
+  auto* core = shell_.coreApp();
+  base::Status st = core ? core->StartUpdate() : base::Fail(core::ErrUpdaterUnavailable());
   if (!st) logx::Warn("开始下载更新失败", {{"err", st.error()}});
   showUpdatePopup();
 }
 
-void App::applyUpdate() {
-  base::Status st = core_ ? core_->ApplyUpdate() : base::Fail(core::ErrUpdaterUnavailable());
+void Updates::applyUpdate() {
+  auto* core = shell_.coreApp();
+  base::Status st = core ? core->ApplyUpdate() : base::Fail(core::ErrUpdaterUnavailable());
   if (!st) logx::Warn("应用更新失败", {{"err", st.error()}});
   showUpdatePopup();
 }
 
 // ---- update popup ----
 
-void App::buildUpdatePanelIfNeeded() {
+void Updates::buildUpdatePanelIfNeeded() {
   if (updW_) return;
   // 1.
   updW_ = newBorderlessWindow(kUpdateTitle);
@@ -214,30 +230,30 @@ void App::buildUpdatePanelIfNeeded() {
   updW_->setFixedSize(kPopupW, kPopupH);
 }
 
-void App::closeUpdatePopup() {
-  auto st = core_ ? core_->UpdateStatus() : core::UpdateStatus{};
-  if (st.Phase == "downloading" && core_) core_->CancelUpdate();
+void Updates::closeUpdatePopup() {
+  auto st = shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{};
+  if (st.Phase == "downloading" && shell_.coreApp()) shell_.coreApp()->CancelUpdate();
   hideUpdatePopup();
 }
 
-void App::hideUpdatePopup() {
+void Updates::hideUpdatePopup() {
   hideToolWindow(updW_);
   updShown_ = false;
 }
 
-void App::showUpdatePopup() {
+void Updates::showUpdatePopup() {
   // 1.
   logx::Info("弹出更新提示窗", {{"version", lastUpdate_.Info.Version}});
   // 2.-3.
   buildUpdatePanelIfNeeded();
-  renderUpdateStatus(core_ ? core_->UpdateStatus() : core::UpdateStatus{});
+  renderUpdateStatus(shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{});
   // 4.
   showUpdateWindow(updW_);
   updShown_ = true;
   moveUpdateWindowToCorner(updW_);
 }
 
-void App::renderUpdateStatus(const core::UpdateStatus& st) {
+void Updates::renderUpdateStatus(const core::UpdateStatus& st) {
   if (!updW_) return;
   auto* title = static_cast<WrapText*>(updTitleLabel_);
   auto* info = static_cast<WrapText*>(updInfoLabel_);
@@ -285,25 +301,38 @@ void App::renderUpdateStatus(const core::UpdateStatus& st) {
   if (min.width() > kPopupW || min.height() > kPopupH) logx::Warn("更新提示窗内容超出窗口尺寸，可能被裁切", {{"min", minText}});
 }
 
-void App::onUpdateActionButton() {
+void Updates::onUpdateActionButton() {
   const std::string& phase = lastUpdate_.Phase;
   if (phase == "ready") {
     applyUpdate();
   } else if (phase == "available" || phase == "failed") {
     startUpdateDownload();
   } else if (phase == "downloading") {
-    if (core_) core_->CancelUpdate();
+    if (auto* core = shell_.coreApp()) core->CancelUpdate();
   }
 }
 
 // ---- status changes ----
 
-void App::onUpdateStatus(const core::UpdateStatus& st) {
+void Updates::onCallStarts() {
+  if (!updShown_) return;
+  hideToolWindow(updW_);
+  updShown_ = false;
+  updatePopupPending_ = true;
+}
+
+void Updates::onCallEnded() {
+  if (!updatePopupPending_) return;
+  updatePopupPending_ = false;
+  showUpdatePopup();
+}
+
+void Updates::onUpdateStatus(const core::UpdateStatus& st) {
   // 1.-2.
   lastUpdate_ = st;
   logx::Debug("界面收到更新状态", {{"phase", st.Phase},
                                   {"version", st.Info.Version},
-                                  {"uiState", uiState_},
+                                  {"uiState", shell_.uiState()},
                                   {"pending", updatePopupPending_},
                                   {"popup", updShown_}});
   // 3. The popup opens by itself once per offered version.
@@ -312,7 +341,7 @@ void App::onUpdateStatus(const core::UpdateStatus& st) {
     updatePopupPending_ = true;
   }
   // 4. Not while a call is on screen: the return to idle shows it.
-  if (updatePopupPending_ && uiState_ == kIdle) {
+  if (updatePopupPending_ && shell_.uiState() == kIdle) {
     updatePopupPending_ = false;
     showUpdatePopup();
   }
@@ -323,8 +352,7 @@ void App::onUpdateStatus(const core::UpdateStatus& st) {
 
 // ---- settings rows ----
 
-void App::buildUpdateSection() {
-  QVBoxLayout* box = settingsSection(SettingsSection::Update);
+void Updates::buildUpdateSection(QVBoxLayout* box) {
   QWidget* sec = box->parentWidget();
   // U1: the label, and the button that puts the built-in main site into U2
   // (nothing saved). A build without one has nothing to offer.
@@ -370,15 +398,17 @@ void App::buildUpdateSection() {
   box->addWidget(updStatusLabel_);
 }
 
-App::UpdateSettingsWidgets App::updateSettingsWidgets() const {
+Updates::UpdateSettingsWidgets Updates::updateSettingsWidgets() const {
   return {updPrimaryBtn_, updSiteEntry_,  updAppIDEntry_, updIntervalEntry_,
           updPrereleaseChk_, updCheckBtn_, updSaveBtn_,    updStatusLabel_};
 }
 
-void App::loadUpdateConfigIntoForm() {
+void Updates::loadUpdateConfigIntoForm() {
   if (!updSiteEntry_) return;
   loadingForm_ = true;
-  const config::UpdateConfig u = core_ ? core_->UpdateConfig() : cfg_ ? cfg_->Update : config::UpdateConfig{};
+  const config::UpdateConfig u = shell_.coreApp() ? shell_.coreApp()->UpdateConfig()
+                                 : shell_.cfg()   ? shell_.cfg()->Update
+                                                  : config::UpdateConfig{};
   updSiteEntry_->setText(q(u.URL));
   updAppIDEntry_->setText(q(u.AppID));
   updIntervalEntry_->setText(QString::number(config::ClampUpdateIntervalMins(u.IntervalMins)));
@@ -387,10 +417,12 @@ void App::loadUpdateConfigIntoForm() {
   loadingForm_ = false;
 }
 
-void App::setUpdateStatusText(const std::string& text) {
+void Updates::setUpdateStatusText(const std::string& text) {
   if (!updStatusLabel_) return;
   if (text.empty()) {
-    const config::UpdateConfig u = core_ ? core_->UpdateConfig() : cfg_ ? cfg_->Update : config::UpdateConfig{};
+    const config::UpdateConfig u = shell_.coreApp() ? shell_.coreApp()->UpdateConfig()
+                                 : shell_.cfg()   ? shell_.cfg()->Update
+                                                  : config::UpdateConfig{};
     if (!config::TrimSpace(u.URL).empty()) {
       updStatusLabel_->setText(q(fmt::format("已配置：每 {} 分钟检查一次", config::ClampUpdateIntervalMins(u.IntervalMins))));
       return;
@@ -399,16 +431,17 @@ void App::setUpdateStatusText(const std::string& text) {
   updStatusLabel_->setText(q(text));
 }
 
-void App::saveUpdateConfig() {
-  if (loadingForm_ || !updSiteEntry_ || !core_) return;
+void Updates::saveUpdateConfig() {
+  auto* core = shell_.coreApp();
+  if (loadingForm_ || !updSiteEntry_ || !core) return;
   // 1.-2. An interval that is no number, or 0 or less, keeps the stored one.
   const std::string site = config::TrimSpace(updSiteEntry_->text().toStdString());
   const std::string appID = config::TrimSpace(updAppIDEntry_->text().toStdString());
-  int interval = config::ClampUpdateIntervalMins(core_->UpdateConfig().IntervalMins);
+  int interval = config::ClampUpdateIntervalMins(core->UpdateConfig().IntervalMins);
   if (auto n = decimal(config::TrimSpace(updIntervalEntry_->text().toStdString())); n && *n > 0) interval = *n;
   // 3.
-  if (auto st = core_->SetUpdateConfig(site, appID, interval, updPrereleaseChk_->isChecked()); !st) {
-    showErrorIn(mainW_, st.error());
+  if (auto st = core->SetUpdateConfig(site, appID, interval, updPrereleaseChk_->isChecked()); !st) {
+    shell_.showError(st.error());
     return;
   }
   // 4.
@@ -423,29 +456,24 @@ void App::saveUpdateConfig() {
 // The check asks the site and may wait for it: a task of its own, whose
 // result comes back to the UI thread. It opens no popup itself; a new
 // version reaches the popup as "available".
-void App::checkUpdateNow() {
+void Updates::checkUpdateNow() {
   setUpdateStatusText("正在检查更新…");
   auto fail = [this](const base::Error& err) { setUpdateStatusText("检查失败：" + err.Message()); };
-  if (!core_) return fail(core::ErrUpdaterUnavailable());
+  std::shared_ptr<core::App> core = shell_.coreShared();
+  if (!core) return fail(core::ErrUpdaterUnavailable());
   if (!updateTasks_) {
     updateTasks_ = std::make_unique<base::TaskGroup>("gui-update");
     std::tie(updateCtx_, updateCheckCancel_) = base::Context::WithCancel(base::Context::Background());
   }
-  std::weak_ptr<core::App> weak = core_;
+  std::weak_ptr<core::App> weak = core;
   bool spawned = updateTasks_->Spawn([this, weak, ctx = updateCtx_](std::stop_token) {
     auto c = weak.lock();
     if (!c) return;
     auto [res, err] = c->CheckUpdateNow(ctx);
     std::string text = err.Empty() ? res.Text() : "检查失败：" + err.Message();
-    post([this, text] { setUpdateStatusText(text); });
+    posts_.post([this, text] { setUpdateStatusText(text); });
   });
   if (!spawned) fail(base::Error::New("检查任务未能启动"));
-}
-
-void App::closeUpdateTasks() {
-  if (updateCheckCancel_) updateCheckCancel_();
-  if (updateTasks_) updateTasks_->Close(std::chrono::seconds(5));  // their results post to uiCtx_
-  updateTasks_.reset();
 }
 
 }  // namespace ui

@@ -2,7 +2,7 @@
 // ("listAgents"), with status, skill groups and row actions, filtered
 // locally by number, name or skill group.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -10,15 +10,20 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "core/number.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/list_pages.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -69,11 +74,11 @@ QWidget* newSkillTag(const QString& text, const QString& note, TooltipLayer* lay
 
 }  // namespace
 
-void App::buildAgentsPage() {
+void ListPages::buildAgentsPage() {
   if (agentsPage_) return;
   auto st = std::make_shared<agentsState>(this);
   agents_ = st;
-  auto [page, header, hbox] = detail::newPageShell(mainW_, "agentsPage", "在线座席", [this] { showDialPage(); });
+  auto [page, header, hbox] = detail::newPageShell(parent_, "agentsPage", "在线座席", [this] { shell_.showDialPage(); });
   auto* searchRow = new QWidget(header);
   auto* sr = new QHBoxLayout(searchRow);
   sr->setContentsMargins(0, 0, 0, 0);
@@ -103,17 +108,17 @@ void App::buildAgentsPage() {
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   st->page = page;
   agentsPage_ = page;
-  setPageOpener("agents", [this] { showAgents(); });
+  shell_.setPageOpener("agents", [this] { showAgents(); });
 }
 
-void App::showAgents() {
+void ListPages::showAgents() {
   if (!agentsPage_) buildAgentsPage();
-  if (mainTip_) mainTip_->hideTip();
-  showPage(agentsPage_);
+  if (shell_.mainTip()) shell_.mainTip()->hideTip();
+  shell_.showPage(agentsPage_);
   agents_->request();
 }
 
-void App::agentsOnResult(const core::Event& ev) {
+void ListPages::agentsOnResult(const core::Event& ev) {
   const auto& d = *ev.Data;
   if (str(d, "action").value_or("") != "listAgents") return;
   if (!agentsPage_) buildAgentsPage();
@@ -137,7 +142,7 @@ void agentsState::onResult(bool ok, const nlohmann::json& data, const std::strin
 }
 
 void agentsState::request() {
-  if (!a || !a->core_) return;
+  if (!a || !a->shell_.coreApp()) return;
   if (a->listCTI(nullptr, "listAgents", nullptr) && !loaded) showEmpty("正在获取坐席列表…");
 }
 
@@ -148,7 +153,7 @@ void agentsState::scheduleSearch(const std::string& text) {
 
 void agentsState::applyFilter() {
   searchTimer->stop();
-  std::string own = a->core_ ? core::NormalizeNumber(a->core_->State().Register.Account) : "";
+  std::string own = a->shell_.coreApp() ? core::NormalizeNumber(a->shell_.coreApp()->State().Register.Account) : "";
   rows = filterAgents(all, query, own);
   rebuild();
 }
@@ -184,7 +189,7 @@ QWidget* agentsState::newAgentRow(const std::string& number, const std::string& 
   // The seat icon in the status colour.
   auto* left = new QWidget(content);
   auto* ll = new RecordLayout(padLeftLayout{2}, left);
-  auto* seat = new HoverIcon(tintIcon(icons().agentSeat, agentStatusColor(status)), a->mainTip_, 18, left);
+  auto* seat = new HoverIcon(tintIcon(icons().agentSeat, agentStatusColor(status)), a->shell_.mainTip(), 18, left);
   seat->setObjectName("agentSeat");
   ll->addWidget(seat);
   border->addWidget(left, 0, Qt::AlignVCenter);
@@ -222,17 +227,17 @@ QWidget* agentsState::newAgentRow(const std::string& number, const std::string& 
     auto* tl = new QHBoxLayout(tags);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->setSpacing(2);
-    tl->addWidget(newSkillTag(QString::fromStdString(sanitizeNotifyText(groups[0], 60)), "", a->mainTip_, tags));
+    tl->addWidget(newSkillTag(QString::fromStdString(sanitizeNotifyText(groups[0], 60)), "", a->shell_.mainTip(), tags));
     if (groups.size() > 1) {
       std::string rest;
       for (std::size_t i = 1; i < groups.size(); ++i) rest += (i > 1 ? ", " : "") + groups[i];
-      tl->addWidget(newSkillTag("more", QString::fromStdString(sanitizeNotifyText(rest, 200)), a->mainTip_, tags));
+      tl->addWidget(newSkillTag("more", QString::fromStdString(sanitizeNotifyText(rest, 200)), a->shell_.mainTip(), tags));
     }
     il->addWidget(tags, 0, Qt::AlignRight);
   }
   rb->addWidget(info, 0, Qt::AlignVCenter);
   std::function<void()> video;
-  if (a->core_ && a->core_->VideoUsable()) video = [this, number, name] { dialNumber(number, name, true); };
+  if (a->shell_.coreApp() && a->shell_.coreApp()->VideoUsable()) video = [this, number, name] { dialNumber(number, name, true); };
   auto* actions = a->listRowActions(number, [this, number, name] { dialNumber(number, name, false); }, video, true,
                                     status, 24, 2, 16);
   actions->setParent(right);

@@ -1,6 +1,8 @@
 // The file and folder dialogs: the calling task waits while the dialog runs
 // on the UI thread, ownerless and window-modal to nothing.
 
+#include "ui/file_dialogs.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 
 #include "ui/app_internal.h"
 #include "ui/dialogs.h"
-#include "ui/file_dialogs.h"
 #include "ui/post.h"
 
 namespace ui {

@@ -1,18 +1,23 @@
 // The list pages' share of the GUI controller: the row actions, calling from
 // a row, the page switch and the missed-call notice.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QWidget>
 
 #include "base/executor.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
 #include "ui/dial_suggest.h"
 #include "ui/list_pages.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 
@@ -39,13 +44,13 @@ Icon rowIcon(std::string_view name) {
 
 }  // namespace
 
-QWidget* App::listRowActions(const std::string& number, std::function<void()> onCall,
+QWidget* ListPages::listRowActions(const std::string& number, std::function<void()> onCall,
                              std::function<void()> onVideoCall, bool isAgent, const std::string& agentStatus,
                              int size, int radius, int iconSize) {
   RowContext ctx;
-  ctx.dialMode = ctiDialMode_;
+  ctx.dialMode = shell_.ctiDialMode();
   ctx.inCall = listBusy();
-  ctx.ownAgentMode = agentMode_;
+  ctx.ownAgentMode = shell_.agentMode();
   ctx.isAgent = isAgent;
   ctx.agentStatus = agentStatus;
   ctx.canCall = static_cast<bool>(onCall);
@@ -68,7 +73,7 @@ QWidget* App::listRowActions(const std::string& number, std::function<void()> on
     } else {
       b = CompactButton::Filled(rowIcon(act.icon), blue, nullptr, size, group);
       b->SetIconSize(act.iconSize);
-      b->setTip(mainTip_, q(act.tip));
+      b->setTip(shell_.mainTip(), q(act.tip));
       std::string action = act.action;
       nlohmann::json params = act.membersList ? nlohmann::json{{"members", nlohmann::json::array({number})}}
                                               : nlohmann::json{{"target", number}};
@@ -81,39 +86,57 @@ QWidget* App::listRowActions(const std::string& number, std::function<void()> on
   return group;
 }
 
-void App::rowCTI(CompactButton* button, const std::string& action, const nlohmann::json& params,
+void ListPages::rowCTI(CompactButton* button, const std::string& action, const nlohmann::json& params,
                  const std::string& number) {
-  if (listCTI(button, action, params) && core_) core_->AddRecentDial(number);
+  if (listCTI(button, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
+}
+
+ListPages::ListPages(Shell& shell) : shell_(shell) {}
+
+ListPages::~ListPages() {
+  // The tasks end (or are left to post into nothing) before the pages' state
+  // goes; a task that bound left running (a store still merging) still
+  // holds this controller, only to post.
+  if (listTasks_) listTasks_->Close(std::chrono::seconds(5));
+  posts_.close();
+  listTasks_.reset();
+}
+
+void ListPages::build(QWidget* parent) {
+  parent_ = parent;
+  buildHistoryPage();
+  buildContactsPage();
+  buildAgentsPage();
 }
 
 // ---- the page slot, dialling and the call-centre path ----
 
-bool App::listPageShown(const QWidget* page) const { return page && currentPage() == page; }
+bool ListPages::listBusy() const { return shell_.uiState() != kIdle || !shell_.activeCallID().empty(); }
 
-void App::listDial(const std::string& number, const std::string& name, bool video) {
+bool ListPages::listPageShown(const QWidget* page) const { return page && shell_.currentPage() == page; }
+
+void ListPages::listDial(const std::string& number, const std::string& name, bool video) {
   if (listBusy()) {
     listInfo("已有通话进行中，无法发起新的呼叫");
     return;
   }
-  if (number.empty() || !dialSelect_) return;
-  dialSelect_->setText(q(number));
-  if (video) onVideoCallButtonNamed(name);
-  else onCallButtonNamed(name);
+  if (number.empty()) return;
+  shell_.dialNumber(number, name, video);
 }
 
-void App::listInfo(const std::string& text) { showInfoIn(mainW_, "提示", text); }
+void ListPages::listInfo(const std::string& text) { shell_.showInfo("提示", text); }
 
-bool App::listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params) {
-  return static_cast<bool>(runCTI(button, action, params));
+bool ListPages::listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params) {
+  return static_cast<bool>(shell_.runCTI(button, action, params));
 }
 
-void App::notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring) {
+void ListPages::notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring) {
   auto [title, body] = missedNotificationText(call, ring);
   if (body.empty()) return;
   logx::Info("未接来电，发送桌面通知", {{"title", title}, {"body", body}});
   notices_.emplace_back(title, body);
   if (notices_.size() > 20) notices_.erase(notices_.begin());
-  startNotify(title, body);
+  shell_.startNotify(title, body);
 }
 
 }  // namespace ui

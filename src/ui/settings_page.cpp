@@ -2,23 +2,27 @@
 // page header, the version line at the bottom, and entering the page. The
 // sections add themselves (settingsSection) in their own files.
 
-#include "ui/app.h"
+#include "ui/settings_page.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
-#include <QLabel>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "core/app.h"
+#include "core/errors.h"
 #include "ui/app_internal.h"
 #include "ui/settings_form.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -75,9 +79,23 @@ void guardWheel(QWidget* root) {
 
 }  // namespace
 
-void App::buildSettingsPage() {
-  if (settingsPage_ || !mainW_) return;
-  auto [page, header, hbox] = newPageShell(mainW_, "settingsPage", "配置", [this] { showDialPage(); });
+SettingsPage::SettingsPage(Shell& shell) : shell_(shell) {}
+
+SettingsPage::~SettingsPage() {
+  // The tasks end (or are left to post into nothing) before the widgets go.
+  QObject::disconnect(wsFocusWatch_);
+  if (settingsTasks_) settingsTasks_->Close(std::chrono::seconds(5));
+  if (deviceTasks_) deviceTasks_->Close(std::chrono::seconds(5));
+  posts_.close();
+  // A task those bounds left running (an account change still waiting for
+  // its registrars) still holds this controller, only to post.
+  settingsTasks_.reset();
+  deviceTasks_.reset();
+}
+
+void SettingsPage::buildSettingsPage(QWidget* parent) {
+  if (settingsPage_ || !parent) return;
+  auto [page, header, hbox] = newPageShell(parent, "settingsPage", "配置", [this] { shell_.showDialPage(); });
   (void)hbox;
   settingsPage_ = page;
   auto* root = new QVBoxLayout(page);
@@ -117,15 +135,15 @@ void App::buildSettingsPage() {
 
   // The sections; each builder places its own with settingsSection.
   buildAccountSection();
-  // device, preprocessing, video, log, start-up and web access sections (app_settings_devices.cpp)
+  // device, preprocessing, video, log, start-up and web access sections (settings_devices.cpp)
   buildGeneralSection();
   buildAudioSection();
   buildVideoSection();
   buildLogSection();
   buildWebSection();
 
-  // update section (app_update.cpp)
-  buildUpdateSection();
+  // update section (the updates' controller)
+  shell_.buildUpdateSection(settingsSection(SettingsSection::Update));
 
   // Fill the forms: the account, the log form, the update form, then the
   // device and camera lists.
@@ -134,16 +152,17 @@ void App::buildSettingsPage() {
   loadLogConfigIntoForm();
 
   // update form
-  loadUpdateConfigIntoForm();
+  shell_.loadUpdateConfigIntoForm();
 
   // device and camera lists (refreshDevices asks for the cameras too)
   refreshDevices();
 
   guardWheel(settingsPage_);
-  setPageOpener("settings", [this] { showSettings(); });
+  applyPreprocessForm();
+  shell_.setPageOpener("settings", [this] { showSettings(); });
 }
 
-QVBoxLayout* App::settingsSection(SettingsSection which) {
+QVBoxLayout* SettingsPage::settingsSection(SettingsSection which) {
   if (auto it = settingsSections_.find(which); it != settingsSections_.end())
     return static_cast<QVBoxLayout*>(it->second->layout());
   auto* column = settingsColumn_->parentWidget();
@@ -171,10 +190,18 @@ QVBoxLayout* App::settingsSection(SettingsSection which) {
   return box;
 }
 
-void App::showSettings() {
+void SettingsPage::refreshThemed() {
+  for (QWidget* line : settingsSeparators_) {
+    QPalette p = line->palette();
+    p.setColor(QPalette::WindowText, themeColor("separator"));
+    line->setPalette(p);
+  }
+}
+
+void SettingsPage::showSettings() {
   // 1.
-  if (!activeCallID_.empty()) {
-    showInfoIn(mainW_, "提示", "通话中无法进入设置");
+  if (!shell_.activeCallID().empty()) {
+    shell_.showInfo("提示", "通话中无法进入设置");
     return;
   }
   if (!settingsPage_) return;
@@ -183,10 +210,10 @@ void App::showSettings() {
   loadWSRows();
 
   // 3. the update form
-  loadUpdateConfigIntoForm();
+  shell_.loadUpdateConfigIntoForm();
 
   // 4-5.
-  showPage(settingsPage_);
+  shell_.showPage(settingsPage_);
   // 6. The page always opens at its top.
   auto* h = settingsScroll_->horizontalScrollBar();
   auto* v = settingsScroll_->verticalScrollBar();

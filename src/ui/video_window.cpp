@@ -1,8 +1,6 @@
-// The video window: the remote picture with the local preview, rotation and
-// mirror of either picture, fullscreen, pinning on top, the position lock and
-// the saved position. Frames reach the controller on media tasks
-// (OnVideoFrame), are transformed there and handed to the UI thread through
-// one slot per stream, so that at most one render per stream waits.
+// The video window's controller (video_window.h).
+
+#include "ui/video_window.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -10,13 +8,17 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/app.h"
 #include "logx/log.h"
-#include "ui/app.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/native.h"
 #include "ui/post.h"
+#include "ui/shell.h"
 #include "ui/video_surface.h"
 
 namespace ui {
@@ -28,9 +30,9 @@ namespace {
 constexpr const char* kVideoTitle = "视频通话";
 
 // The toolkit window of the video call; closing it means "stop sending video".
-class VideoWindow : public QWidget {
+class videoToplevel : public QWidget {
  public:
-  explicit VideoWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+  explicit videoToplevel(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -48,9 +50,9 @@ const char* boolText(bool v) { return v ? "true" : "false"; }
 
 // What the App's media tasks call: the controller while it lives, nothing
 // once it is gone. The lock keeps the controller alive for one frame's hand-over.
-class App::videoSinkGate final : public core::VideoSink {
+class VideoWindow::sinkGate final : public core::VideoSink {
  public:
-  explicit videoSinkGate(App* app) : app_(app) {}
+  explicit sinkGate(VideoWindow* owner) : app_(owner) {}
   void OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) override {
     std::lock_guard l(mu_);
     if (app_) app_->OnVideoFrame(callId, local, frame);
@@ -62,28 +64,67 @@ class App::videoSinkGate final : public core::VideoSink {
 
  private:
   std::mutex mu_;
-  App* app_;
+  VideoWindow* app_;
 };
 
-void App::installVideoSink() {
-  if (!core_) return;
-  videoGate_ = std::make_shared<videoSinkGate>(this);
-  core_->SetVideoSink(videoGate_);
+VideoWindow::VideoWindow(Shell& shell) : shell_(shell) {
+  if (auto* cfg = shell_.cfg()) videoTopmost_ = cfg->UI.VideoTopmost;
+  if (auto* core = shell_.coreApp()) {
+    gate_ = std::make_shared<sinkGate>(this);
+    core->SetVideoSink(gate_);
+  }
 }
 
-void App::closeVideoSink() {
-  if (videoGate_) videoGate_->close();
+VideoWindow::~VideoWindow() {
+  // No frame reaches the controller from now, and the renders and moves
+  // still queued for it are dropped with its receiver.
+  if (gate_) gate_->close();
+  SetVideoWindowMoveHook({});
+  posts_.close();
+  delete videoW_;
 }
 
-void App::installVideoMoveHook() {
-  SetVideoWindowMoveHook([this, ctx = uiCtx_](int x, int y) {
-    postQueued(ctx, [this, x, y] { onVideoWindowUserMoved(x, y); });
-  });
+void VideoWindow::start() {
+  SetVideoWindowMoveHook([this](int x, int y) { posts_.post([this, x, y] { onVideoWindowUserMoved(x, y); }); });
+}
+
+// ---- what the App hands on ----
+
+void VideoWindow::onIncomingCall() {
+  videoOn_ = previewOn_ = true;
+  callHasVideo_ = callSending_ = remoteHasVideo_ = localVideoEver_ = videoSized_ = false;
+}
+
+void VideoWindow::onVideoDial() { videoOn_ = previewOn_ = true; }
+
+void VideoWindow::onCallVideo(const core::Call& call) {
+  videoOn_ = call.Video.Enabled;
+  previewOn_ = call.Video.PreviewOn;
+  callHasVideo_ = call.Video.Negotiated;
+  callSending_ = call.Video.Sending;
+  shell_.videoSwitched();
+  applyLocalVideoVisibility();
+  if (callHasVideo_ || callSending_) ensureVideoWindow();
+  syncVideoWindow();
+}
+
+void VideoWindow::onWebVideo(const nlohmann::json& d) {
+  auto hide = optFlag(d, "hideWindow");
+  if (!hide || *hide == webVideoOn_) return;
+  webVideoOn_ = *hide;
+  logx::Info("网页视频订阅状态变化", {{"active", flag(d, "active")},
+                                     {"hideWindow", *hide},
+                                     {"local", flag(d, "local")},
+                                     {"remote", flag(d, "remote")},
+                                     {"viewers", d.is_object() && d.contains("viewers") && d["viewers"].is_number_integer()
+                                                     ? d["viewers"].get<int>()
+                                                     : 0}});
+  syncVideoWindow();
 }
 
 // ---- frames ----
 
-void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) {
+void VideoWindow::OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame) {
   if (!frame) return;
   core::RGBAImagePtr img;
   if (local) {
@@ -99,19 +140,19 @@ void App::OnVideoFrame(const std::string& callId, bool local, const core::RGBAIm
   auto& pending = local ? localPending_ : remotePending_;
   bool expected = false;
   if (!pending.compare_exchange_strong(expected, true)) return;  // the queued render takes the newest
-  postQueued(uiCtx_, [this, local] {
+  posts_.post([this, local] {
     (local ? localPending_ : remotePending_).store(false);
     renderVideoFrame(local);
   });
 }
 
-void App::renderVideoFrame(bool local) {
+void VideoWindow::renderVideoFrame(bool local) {
   // 1.
   if (!videoSurface_ || !videoW_) ensureVideoWindow();
   if (!videoSurface_ || !videoW_) return;
   // 2.
   FrameRefPtr f = (local ? localFrame_ : remoteFrame_).load();
-  if (!f || !f->img || f->callID != activeCallID_ || webVideoOn_) return;
+  if (!f || !f->img || f->callID != shell_.activeCallID() || webVideoOn_) return;
   const int w = f->img->Width, h = f->img->Height;
   auto* s = videoSurface_;
   if (local) {
@@ -138,7 +179,7 @@ void App::renderVideoFrame(bool local) {
   }
   // 4.
   if (!videoOn_) return;
-  if (uiState_ != kTalking) {
+  if (shell_.uiState() != kTalking) {
     s->remote->hide();
     return;
   }
@@ -157,10 +198,10 @@ void App::renderVideoFrame(bool local) {
 
 // ---- the window ----
 
-void App::ensureVideoWindow() {
+void VideoWindow::ensureVideoWindow() {
   if (videoW_) return;
   // 1.
-  auto* win = new VideoWindow([this] { setVideoEnabled(false); });  // 5.
+  auto* win = new videoToplevel([this] { setVideoEnabled(false); });  // 5.
   win->setWindowTitle(q(kVideoTitle));
   win->setWindowIcon(toQIcon(icons().videoGreen));
   // 2.
@@ -175,8 +216,8 @@ void App::ensureVideoWindow() {
   videoW_ = win;
   videoSurface_ = s;
   // 3.
-  if (core_) {
-    auto t = core_->VideoTransforms();
+  if (auto* core = shell_.coreApp()) {
+    auto t = core->VideoTransforms();
     applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
   // 4.
@@ -191,31 +232,32 @@ void App::ensureVideoWindow() {
   applyLocalVideoVisibility();
 }
 
-bool App::wantVideoWindow() const {
-  if (webVideoOn_ || !videoOn_ || activeCallID_.empty()) return false;
-  return (callSending_ && previewOn_) || (uiState_ == kTalking && callHasVideo_ && remoteHasVideo_);
+bool VideoWindow::wantVideoWindow() const {
+  if (webVideoOn_ || !videoOn_ || shell_.activeCallID().empty()) return false;
+  return (callSending_ && previewOn_) || (shell_.uiState() == kTalking && callHasVideo_ && remoteHasVideo_);
 }
 
-void App::syncVideoWindow() {
+void VideoWindow::syncVideoWindow() {
   if (wantVideoWindow()) {
     showVideoWindow();
     return;
   }
-  if (webVideoOn_ && videoOn_ && !activeCallID_.empty() && (callSending_ || callHasVideo_)) {
+  if (webVideoOn_ && videoOn_ && !shell_.activeCallID().empty() && (callSending_ || callHasVideo_)) {
     logx::Info("视频窗口不显示：有网页正在订阅画面（在网页上取消订阅或关掉该页面即可恢复）",
                {{"callSending", callSending_}, {"callHasVideo", callHasVideo_}, {"remoteHasVideo", remoteHasVideo_}});
   }
   hideVideoWindow();
 }
 
-void App::showVideoWindow() {
+void VideoWindow::showVideoWindow() {
   if (!wantVideoWindow()) return;
   // 1.
   ensureVideoWindow();
   if (!videoW_) return;
   // 2.
   // The caller display of the panel (number and name as the panel shows them).
-  std::string text = activeCall_ ? callDisplay(activeCall_).text : activeCallID_;
+  const auto& call = shell_.activeCall();
+  std::string text = call ? shell_.callDisplay(call).text : shell_.activeCallID();
   videoW_->setWindowTitle(q(videoWindowTitle(text)));
   // 3.
   bool was = videoShown_;
@@ -228,7 +270,7 @@ void App::showVideoWindow() {
   setVideoWindowLock(videoW_, videoLocked_);
 }
 
-void App::hideVideoWindow() {
+void VideoWindow::hideVideoWindow() {
   if (!videoW_) return;
   if (videoFullscreen_) setVideoFullscreen(false);
   videoW_->hide();
@@ -248,24 +290,24 @@ void App::hideVideoWindow() {
 
 // ---- video on/off and the preview ----
 
-void App::setVideoEnabled(bool on) {
-  if (activeCallID_.empty()) return;
-  if (core_) {
-    if (auto st = core_->SetVideoEnabled(activeCallID_, on); !st) {
+void VideoWindow::setVideoEnabled(bool on) {
+  if (shell_.activeCallID().empty()) return;
+  if (auto* core = shell_.coreApp()) {
+    if (auto st = core->SetVideoEnabled(shell_.activeCallID(), on); !st) {
       logx::Warn("切换视频开关失败", {{"err", st.error()}});
       return;
     }
   }
   videoOn_ = on;
-  applyVideoButton();
+  shell_.videoSwitched();
   applyLocalVideoVisibility();
   syncVideoWindow();
 }
 
-void App::toggleLocalPreview() {
-  if (activeCallID_.empty()) return;
-  if (core_) {
-    if (auto st = core_->SetVideoPreview(activeCallID_, !previewOn_); !st) {
+void VideoWindow::toggleLocalPreview() {
+  if (shell_.activeCallID().empty()) return;
+  if (auto* core = shell_.coreApp()) {
+    if (auto st = core->SetVideoPreview(shell_.activeCallID(), !previewOn_); !st) {
       logx::Warn("切换本地回显失败", {{"err", st.error()}});
       return;
     }
@@ -275,7 +317,7 @@ void App::toggleLocalPreview() {
   syncVideoWindow();
 }
 
-void App::applyLocalVideoVisibility() {
+void VideoWindow::applyLocalVideoVisibility() {
   auto* s = videoSurface_;
   if (!s) return;
   // 1.-2.
@@ -288,7 +330,7 @@ void App::applyLocalVideoVisibility() {
   // 3.
   s->toggleBtn->SetIcon(previewOn_ ? icons().videoOn : icons().videoOff);
   // 4.
-  bool full = previewOn_ && uiState_ != kTalking && videoOn_ && callSending_;
+  bool full = previewOn_ && shell_.uiState() != kTalking && videoOn_ && callSending_;
   s->border->setVisible(preview && !full);
   if (full != s->ringFull) {
     s->ringFull = full;
@@ -303,9 +345,9 @@ void App::applyLocalVideoVisibility() {
 
 // ---- fullscreen and size ----
 
-void App::toggleVideoFullscreen() { setVideoFullscreen(!videoFullscreen_); }
+void VideoWindow::toggleVideoFullscreen() { setVideoFullscreen(!videoFullscreen_); }
 
-void App::setVideoFullscreen(bool on) {
+void VideoWindow::setVideoFullscreen(bool on) {
   if (!videoW_) return;
   suspendVideoWindowLockClamp();
   if (on)
@@ -317,7 +359,7 @@ void App::setVideoFullscreen(bool on) {
   logx::Info("视频窗口全屏切换", {{"fullscreen", on}});
 }
 
-void App::applyVideoSize(int w, int h) {
+void VideoWindow::applyVideoSize(int w, int h) {
   if (!videoW_ || w <= 0 || h <= 0) return;
   if (videoSized_ && videoSizedW_ == w && videoSizedH_ == h) return;
   QSize fit = videoFitSize(w, h);
@@ -334,7 +376,7 @@ void App::applyVideoSize(int w, int h) {
                                              {"x", 640}});
 }
 
-void App::resizeVideoWindowForRotation(int oldRot, int newRot) {
+void VideoWindow::resizeVideoWindowForRotation(int oldRot, int newRot) {
   if (!videoW_) return;
   int srcW = remoteSrcW_.load(), srcH = remoteSrcH_.load();
   int nw, nh;
@@ -357,15 +399,15 @@ void App::resizeVideoWindowForRotation(int oldRot, int newRot) {
 
 // ---- placement ----
 
-void App::placeVideoWindowIfNeeded() {
+void VideoWindow::placeVideoWindowIfNeeded() {
   if (!videoW_) return;
-  if (cfg_ && cfg_->UI.VideoWindow.Moved) return;
+  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoWindow.Moved) return;
   placeVideoWindow(videoW_);
 }
 
-void App::placeVideoWindowAtSaved() {
+void VideoWindow::placeVideoWindowAtSaved() {
   if (!videoW_) return;
-  const auto saved = cfg_ ? cfg_->UI.VideoWindow : config::WindowPlacement{};
+  const auto saved = shell_.cfg() ? shell_.cfg()->UI.VideoWindow : config::WindowPlacement{};
   if (!saved.Moved) {
     placeVideoWindowIfNeeded();
     return;
@@ -385,32 +427,33 @@ void App::placeVideoWindowAtSaved() {
   moveVideoWindowToSaved(videoW_, at.x, at.y);
 }
 
-void App::onVideoWindowUserMoved(int x, int y) {
-  if (cfg_ && cfg_->UI.VideoWindow.Moved && cfg_->UI.VideoWindow.X == x && cfg_->UI.VideoWindow.Y == y) return;
-  persistConfig([x, y](config::Config& c) { c.UI.VideoWindow = config::WindowPlacement{true, x, y}; });
+void VideoWindow::onVideoWindowUserMoved(int x, int y) {
+  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoWindow.Moved && cfg->UI.VideoWindow.X == x && cfg->UI.VideoWindow.Y == y)
+    return;
+  shell_.persistConfig([x, y](config::Config& c) { c.UI.VideoWindow = config::WindowPlacement{true, x, y}; });
   logx::Info("视频窗口位置已保存", {{"x", x}, {"y", y}});
 }
 
 // ---- transforms ----
 
-void App::videoTransformCall(const base::Result<core::VideoTransforms>& r) {
+void VideoWindow::videoTransformCall(const base::Result<core::VideoTransforms>& r) {
   if (!r) logx::Warn("切换画面旋转/镜像失败", {{"err", r.error()}});
 }
 
-void App::rotateVideoRemote() {
-  if (core_) videoTransformCall(core_->RotateVideo("remote"));
+void VideoWindow::rotateVideoRemote() {
+  if (auto* core = shell_.coreApp()) videoTransformCall(core->RotateVideo("remote"));
 }
-void App::mirrorVideoRemote() {
-  if (core_) videoTransformCall(core_->SetVideoMirror("remote", !remoteMirror_.load()));
+void VideoWindow::mirrorVideoRemote() {
+  if (auto* core = shell_.coreApp()) videoTransformCall(core->SetVideoMirror("remote", !remoteMirror_.load()));
 }
-void App::rotateVideoLocal() {
-  if (core_) videoTransformCall(core_->RotateVideo("local"));
+void VideoWindow::rotateVideoLocal() {
+  if (auto* core = shell_.coreApp()) videoTransformCall(core->RotateVideo("local"));
 }
-void App::mirrorVideoLocal() {
-  if (core_) videoTransformCall(core_->SetVideoMirror("local", !localMirror_.load()));
+void VideoWindow::mirrorVideoLocal() {
+  if (auto* core = shell_.coreApp()) videoTransformCall(core->SetVideoMirror("local", !localMirror_.load()));
 }
 
-void App::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror) {
+void VideoWindow::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror) {
   // 1.
   int oldRR = remoteRot_.exchange(remoteRot), oldLR = localRot_.exchange(localRot);
   bool oldRM = remoteMirror_.exchange(remoteMirror), oldLM = localMirror_.exchange(localMirror);
@@ -422,8 +465,9 @@ void App::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, b
   // 3.
   applyVideoTransformButtons();
   // 4.
-  if (cfg_ && (cfg_->UI.LocalPreviewRotation != localRot || cfg_->UI.LocalPreviewMirror != localMirror)) {
-    persistConfig([localRot, localMirror](config::Config& c) {
+  if (auto* cfg = shell_.cfg();
+      cfg && (cfg->UI.LocalPreviewRotation != localRot || cfg->UI.LocalPreviewMirror != localMirror)) {
+    shell_.persistConfig([localRot, localMirror](config::Config& c) {
       c.UI.LocalPreviewRotation = localRot;
       c.UI.LocalPreviewMirror = localMirror;
     });
@@ -435,7 +479,7 @@ void App::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, b
   if (videoSurface_) videoSurface_->refresh();
 }
 
-void App::applyVideoTransformButtons() {
+void VideoWindow::applyVideoTransformButtons() {
   auto* s = videoSurface_;
   if (!s) return;
   auto colour = [](CompactButton* b, bool on) {
@@ -450,17 +494,17 @@ void App::applyVideoTransformButtons() {
 
 // ---- pin and lock ----
 
-void App::toggleVideoTopmost() {
+void VideoWindow::toggleVideoTopmost() {
   videoTopmost_ = !videoTopmost_;
   applyVideoTopmost();
-  if (cfg_ && cfg_->UI.VideoTopmost != videoTopmost_) {
+  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoTopmost != videoTopmost_) {
     bool on = videoTopmost_;
-    persistConfig([on](config::Config& c) { c.UI.VideoTopmost = on; });
+    shell_.persistConfig([on](config::Config& c) { c.UI.VideoTopmost = on; });
   }
   logx::Info("视频窗口置顶切换", {{"topmost", videoTopmost_}});
 }
 
-void App::applyVideoTopmost() {
+void VideoWindow::applyVideoTopmost() {
   if (!videoW_) return;
   setVideoWindowTopmost(videoW_, videoTopmost_);
   if (videoSurface_) {
@@ -469,13 +513,13 @@ void App::applyVideoTopmost() {
   }
 }
 
-void App::toggleVideoLock() {
+void VideoWindow::toggleVideoLock() {
   videoLocked_ = !videoLocked_;
   applyVideoLock();
   logx::Info("视频窗口锁定切换", {{"locked", videoLocked_}});
 }
 
-void App::applyVideoLock() {
+void VideoWindow::applyVideoLock() {
   if (!videoW_) return;
   setVideoWindowLock(videoW_, videoLocked_);
   if (videoSurface_) {
@@ -485,9 +529,9 @@ void App::applyVideoLock() {
   }
 }
 
-// ---- the call's end and the panel's video button ----
+// ---- the call's end ----
 
-void App::resetVideoUI() {
+void VideoWindow::resetVideoUI() {
   // 1.
   videoOn_ = callHasVideo_ = callSending_ = remoteHasVideo_ = localVideoEver_ = videoSized_ = false;
   previewOn_ = true;
@@ -497,14 +541,7 @@ void App::resetVideoUI() {
   // 3.
   hideVideoWindow();
   // 4.
-  applyVideoButton();
-}
-
-void App::applyVideoButton() {
-  if (!videoBtn_) return;
-  videoBtn_->SetIcon(videoOn_ ? icons().videoOn : icons().videoOff);
-  videoBtn_->SetBg(videoOn_ ? QColor(0x21, 0x96, 0xF3) : QColor(0xE5, 0x39, 0x35));
-  videoBtn_->update();
+  shell_.videoSwitched();
 }
 
 }  // namespace ui

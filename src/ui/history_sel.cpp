@@ -3,21 +3,25 @@
 // deletions; each confirmed deletion runs in a task and reloads the page
 // when it succeeds.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QBoxLayout>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "core/app.h"
 #include "core/errors.h"
 #include "ui/app_internal.h"
 #include "ui/icons.h"
 #include "ui/layouts.h"
 #include "ui/list_pages.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -32,7 +36,7 @@ constexpr const char* kDeleteGlyph =
 
 }  // namespace
 
-QWidget* App::historyClearButton(historyState& st) {
+QWidget* ListPages::historyClearButton(historyState& st) {
   auto* b = new QPushButton("清空通话记录");
   b->setObjectName("historyClear");
   b->setIcon(toQIcon(svgGlyph("history-delete.svg", kDeleteGlyph, QColor(Qt::white))));
@@ -119,17 +123,17 @@ QMenu* historyState::showRowMenu(int index, QPoint windowPos) {
   std::vector<std::string> targets;
   if (sel.count(r.CallID)) targets = selectedIDs();
   if (targets.size() < 2) targets = {r.CallID};
-  auto* menu = new QMenu(a->mainW_);
+  auto* menu = new QMenu(a->parent_);
   menu->setObjectName("historyRowMenu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  App* app = a;
+  ListPages* app = a;
   if (targets.size() == 1 && !r.Remote.empty()) {
     std::string number = r.Remote;
     auto openDialog = [app, number] {
       historyState* h = app->history();
       if (contactsState* c = app->contacts()) c->showContactDialogFor(number, [h] { h->reload(); });
     };
-    if (auto contact = a->contactFor(number)) {
+    if (auto contact = a->shell_.contactFor(number)) {
       menu->addAction("编辑联系人", openDialog);
       menu->addAction("删除联系人", [this, number, c = *contact] { confirmDeleteContact(number, c); });
     } else {
@@ -138,7 +142,7 @@ QMenu* historyState::showRowMenu(int index, QPoint windowPos) {
   }
   std::string last = targets.size() == 1 ? "删除这条记录" : fmt::format("删除选中的 {} 条记录", targets.size());
   menu->addAction(q(last), [this, targets] { confirmDelete(targets); });
-  menu->popup(a->mainW_->mapToGlobal(windowPos));
+  menu->popup(a->parent_->mapToGlobal(windowPos));
   return menu;
 }
 
@@ -146,10 +150,10 @@ QMenu* historyState::showRowMenu(int index, QPoint windowPos) {
 
 void historyState::confirmDeleteContact(const std::string& number, const core::Contact& contact) {
   std::string who = contact.Name.empty() ? number : contact.Name;
-  a->showConfirmIn(a->mainW_, "删除联系人", fmt::format("从通信录中删除「{}」？此操作不可恢复。", who),
+  a->shell_.showConfirm("删除联系人", fmt::format("从通信录中删除「{}」？此操作不可恢复。", who),
                    [this, number](bool yes) {
-                     if (!yes || !a->core_) return;
-                     auto core = a->core_;
+                     if (!yes || !a->shell_.coreApp()) return;
+                     auto core = a->shell_.coreShared();
                      a->runStoreChange(
                          [core, number]() -> base::Status {
                            auto r = core->DeleteContacts({number});
@@ -161,14 +165,14 @@ void historyState::confirmDeleteContact(const std::string& number, const core::C
 
 void historyState::confirmDelete(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  a->showConfirmIn(a->mainW_, "删除通话记录", fmt::format("删除 {} 条通话记录？此操作不可恢复。", ids.size()),
+  a->shell_.showConfirm("删除通话记录", fmt::format("删除 {} 条通话记录？此操作不可恢复。", ids.size()),
                    [this, ids](bool yes) {
                      if (yes) deleteIDs(ids);
                    });
 }
 
 void historyState::deleteIDs(const std::vector<std::string>& ids) {
-  auto core = a->core_;
+  auto core = a->shell_.coreShared();
   a->runStoreChange(
       [core, ids]() -> base::Status {
         if (!core) return base::Fail(core::ErrCallLogUnavailable());
@@ -179,9 +183,9 @@ void historyState::deleteIDs(const std::vector<std::string>& ids) {
 }
 
 void historyState::clearAll() {
-  a->showConfirmIn(a->mainW_, "清空通话记录", "确定清空全部通话记录？此操作不可恢复。", [this](bool yes) {
+  a->shell_.showConfirm("清空通话记录", "确定清空全部通话记录？此操作不可恢复。", [this](bool yes) {
     if (!yes) return;
-    auto core = a->core_;
+    auto core = a->shell_.coreShared();
     a->runStoreChange(
         [core]() -> base::Status {
           if (!core) return base::Fail(core::ErrCallLogUnavailable());

@@ -2,11 +2,12 @@
 // pinyin, initials), number or note, 50 rows rendered at a time, selection
 // with the mouse, calling from a row.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -14,10 +15,14 @@
 
 #include <algorithm>
 
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "core/number.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/list_pages.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -85,12 +90,12 @@ bool nearEnd(const QScrollArea* scroll, const QWidget* view) {
 
 }  // namespace detail
 
-void App::buildContactsPage() {
+void ListPages::buildContactsPage() {
   if (contactsPage_) return;
   auto st = std::make_shared<contactsState>(this);
   contacts_ = st;
   auto [page, header, hbox] =
-      detail::newPageShell(mainW_, "contactsPage", "通信录", [this] { showDialPage(); }, contactsToolbar(*st));
+      detail::newPageShell(parent_, "contactsPage", "通信录", [this] { shell_.showDialPage(); }, contactsToolbar(*st));
   auto* tabs = new QWidget(header);
   auto* tl = new QHBoxLayout(tabs);
   tl->setContentsMargins(0, 0, 0, 0);
@@ -140,23 +145,23 @@ void App::buildContactsPage() {
   root->addWidget(stack, 1);
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   contactsPage_ = page;
-  setPageOpener("contacts", [this] { showContacts(); });
+  shell_.setPageOpener("contacts", [this] { showContacts(); });
   st->setTab(true);
 }
 
-void App::showContacts() {
+void ListPages::showContacts() {
   if (!contactsPage_) buildContactsPage();
-  showPage(contactsPage_);
+  shell_.showPage(contactsPage_);
   contacts_->reload();
 }
 
-void App::contactsOnCallEnded() {
+void ListPages::contactsOnCallEnded() {
   if (contacts_ && contactsPage_ && listPageShown(contactsPage_)) contacts_->reload();
 }
 
-void App::onContactCall(bool video, const core::Contact& c) { listDial(c.Number, "", video); }
+void ListPages::onContactCall(bool video, const core::Contact& c) { listDial(c.Number, "", video); }
 
-QWidget* App::newContactsRow(contactsState& st, const contactEntry& e) {
+QWidget* ListPages::newContactsRow(contactsState& st, const contactEntry& e) {
   (void)st;
   auto* content = new QWidget();
   auto* border = new QHBoxLayout(content);
@@ -191,7 +196,7 @@ QWidget* App::newContactsRow(contactsState& st, const contactEntry& e) {
   // The row actions, centred, 14 px from the right edge.
   core::Contact c = e.c;
   std::function<void()> video;
-  if (core_ && core_->VideoUsable()) video = [this, c] { onContactCall(true, c); };
+  if (shell_.coreApp() && shell_.coreApp()->VideoUsable()) video = [this, c] { onContactCall(true, c); };
   auto* actions = listRowActions(c.Number, [this, c] { onContactCall(false, c); }, video, false, "", 24, 2, 16);
   auto* right = new QWidget(content);
   auto* rl = new RecordLayout(padRightLayout{14}, right);
@@ -222,10 +227,10 @@ void contactsState::setTab(bool star) {
 }
 
 void contactsState::reload() {
-  if (!a->core_) return;
+  if (!a->shell_.coreApp()) return;
   // The App's search table holds each contact's index, built once per
   // change of the address book, in the page's order (reading form, then key).
-  auto res = a->core_->SearchContacts("");
+  auto res = a->shell_.coreApp()->SearchContacts("");
   all.clear();
   all.reserve(res.Contacts.size());
   for (auto& c : res.Contacts) {
@@ -233,7 +238,7 @@ void contactsState::reload() {
     all.push_back({std::move(c), std::move(k)});
   }
   applyFilter();
-  if (a->activeCall_) a->setCallName(a->activeCall_);
+  a->shell_.refreshCallName();
 }
 
 void contactsState::applyFilter() {
@@ -243,8 +248,8 @@ void contactsState::applyFilter() {
   if (blank || starOnly) {
     for (const auto& e : all)
       if (!starOnly || e.c.Starred) rows.push_back(e);
-  } else if (a->core_) {
-    auto res = a->core_->SearchContacts(query);
+  } else if (a->shell_.coreApp()) {
+    auto res = a->shell_.coreApp()->SearchContacts(query);
     rows.reserve(res.Contacts.size());
     for (auto& c : res.Contacts) {
       std::string k = core::ContactKey(c.Number);
@@ -290,7 +295,7 @@ void contactsState::refreshEmpty() {
     return;
   }
   // An address book that cannot be read is not an empty one.
-  if (auto err = a->core_ ? a->core_->ContactsLoadError() : std::nullopt)
+  if (auto err = a->shell_.coreApp() ? a->shell_.coreApp()->ContactsLoadError() : std::nullopt)
     empty->setText(QString::fromStdString("通信录不可用：" + err->Message()));
   else if (starOnly) empty->setText("暂无常用联系人\n（右键联系人可设为常用）");
   else if (!QString::fromStdString(query).trimmed().isEmpty()) empty->setText("没有匹配的联系人");

@@ -1,19 +1,15 @@
-// The floating call panel: its window, the two-party rows, the ring
-// attention, state text, hold button and timer, the grip with the saved
-// position, the caller display and name box, the level buttons, the return
-// to idle and the call-failure notice; also placement and bar toasts.
+// The floating call panel's controller (call_panel.h).
 
-#include "ui/app.h"
+#include "ui/call_panel.h"
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -25,13 +21,15 @@
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "config/config.h"
+#include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
-#include "ui/dialogs.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/native.h"
+#include "ui/party_rows.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -108,9 +106,56 @@ void addToRow(QWidget* row, QWidget* w) {
 
 }  // namespace
 
+CallPanel::CallPanel(Shell& shell) : shell_(shell) {}
+
+CallPanel::~CallPanel() {
+  // The ring's window task ends and the posts are dropped before the window goes.
+  finishRingTasks();
+  posts_.close();
+  delete callW_;
+}
+
+// ---- the call-state switch's share ----
+
+void CallPanel::hideCallPanel() {
+  stopTimer();
+  hideToolWindow(callW_);
+  cancelCallPanelDrag(callW_);
+  if (callTip_) callTip_->hideTip();
+}
+
+void CallPanel::showCallPanel(int state, const std::optional<core::Call>& call) {
+  buildCallPanelIfNeeded();
+  updateCallWindowTitle();
+  setCallName(call);
+  const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
+  if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
+  rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
+  showCallWindow(callW_);
+  if (state == kIncoming) callW_->activateWindow();
+  placeCallWindow();
+  startTimer();
+}
+
+std::chrono::duration<double> CallPanel::shownFor() const {
+  if (!callStarted_) return std::chrono::duration<double>(0);
+  return std::chrono::steady_clock::now() - callStartAt_;
+}
+
+void CallPanel::refreshThemed() {
+  for (QWidget* w : {static_cast<QWidget*>(callStateLabel_), static_cast<QWidget*>(callTimerLabel_),
+                     static_cast<QWidget*>(callName_), static_cast<QWidget*>(callTip_)})
+    if (w) w->update();
+}
+
+PanelParts CallPanel::parts() const {
+  return {callW_, callTip_, callName_, callStateLabel_, callTimerLabel_, hangupBtn_, holdBtn_,
+          shell_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_};
+}
+
 // ---- the panel window ----
 
-void App::buildCallPanelIfNeeded() {
+void CallPanel::buildCallPanelIfNeeded() {
   if (callW_) return;
   const auto& ic = icons();
   callW_ = newBorderlessWindow("通话");
@@ -120,7 +165,7 @@ void App::buildCallPanelIfNeeded() {
   callW_->installEventFilter(new PanelFilter(
       callW_,
       [this] {
-        if (core_ && !activeCallID_.empty()) (void)core_->Hangup(activeCallID_);
+        if (shell_.coreApp() && !shell_.activeCallID().empty()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
       },
       [this](const std::string& key) { onPanelKey(key); }));
   callW_->setFocusPolicy(Qt::StrongFocus);
@@ -143,16 +188,16 @@ void App::buildCallPanelIfNeeded() {
     return b;
   };
   hangupBtn_ = panelBtn(ic.stopWhite, kRed, "挂断", [this] {
-    if (core_ && !activeCallID_.empty()) (void)core_->Hangup(activeCallID_);
+    if (shell_.coreApp() && !shell_.activeCallID().empty()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
   });
   answerBtn_ = panelBtn(ic.phoneIn, kGreen, "接听", [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->Answer(activeCallID_); !st) logx::Warn("接听失败", {{"err", st.error()}});
+    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
+    if (auto st = shell_.coreApp()->Answer(shell_.activeCallID()); !st) logx::Warn("接听失败", {{"err", st.error()}});
   });
   answerBtn_->SetIconSize(16);
   holdBtn_ = panelBtn(ic.pauseWhite, kAmber, "保持", [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->Mute(activeCallID_, !core_->IsCallMuted(activeCallID_)); !st)
+    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
+    if (auto st = shell_.coreApp()->Mute(shell_.activeCallID(), !shell_.coreApp()->IsCallMuted(shell_.activeCallID())); !st)
       logx::Warn("保持切换失败", {{"err", st.error()}});
   });
   auto levelBtn = [&](const Icon& icon, const QString& tip, bool mic) {
@@ -170,12 +215,12 @@ void App::buildCallPanelIfNeeded() {
   speakerBtn_ = levelBtn(ic.speakerOn, "扬声器（滚轮调音量，0% 关闭）", false);
   micBtn_ = levelBtn(ic.micOn, "麦克风（滚轮调音量，0% 静音）", true);
   videoAnswerBtn_ = panelBtn(ic.videoIn, kGreen, "视频接听", [this] {
-    if (!core_ || activeCallID_.empty()) return;
-    if (auto st = core_->AnswerVideo(activeCallID_); !st) logx::Warn("视频接听失败", {{"err", st.error()}});
+    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
+    if (auto st = shell_.coreApp()->AnswerVideo(shell_.activeCallID()); !st) logx::Warn("视频接听失败", {{"err", st.error()}});
   });
   videoAnswerBtn_->SetIconSize(16);
-  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { setVideoEnabled(!videoOn_); });
-  buildCTIButtons();
+  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { shell_.setVideoEnabled(!shell_.videoOn()); });
+  shell_.panelBuilt(parts());
   for (QWidget* w : std::initializer_list<QWidget*>{callName_, callStateLabel_, callTimerLabel_, hangupBtn_,
                                                      answerBtn_, holdBtn_, speakerBtn_, micBtn_, videoAnswerBtn_,
                                                      videoBtn_})
@@ -202,23 +247,23 @@ void App::buildCallPanelIfNeeded() {
   callW_->setFixedSize(kPanelW, kPanelH);
 }
 
-void App::updateCallWindowTitle() {
+void CallPanel::updateCallWindowTitle() {
   if (!callW_) return;
-  std::string account = core_ ? core_->State().Register.Account : "";
+  std::string account = shell_.coreApp() ? shell_.coreApp()->State().Register.Account : "";
   callW_->setWindowTitle(account.empty() ? QString(kCallTitle) : q(std::string(kCallTitle) + " - " + account));
 }
 
-void App::onPanelKey(const std::string& key) {
+void CallPanel::onPanelKey(const std::string& key) {
   if (key.size() != 1) return;
   char c = key[0];
   if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return;
   // As a tap on the keypad: the key tone, and DTMF while talking.
-  onKeypadDigit(key);
+  shell_.onKeypadDigit(key);
 }
 
 // ---- rows ----
 
-void App::rebuildCallRows(int kind) {
+void CallPanel::rebuildCallRows(int kind) {
   // 1.
   if (!callRows_) return;
   clearPanelRows(callRows_, callW_);
@@ -238,7 +283,7 @@ void App::rebuildCallRows(int kind) {
   hangupBtn_->SetIcon(ic.stopWhite);
   // 4.
   QWidget* row1 = panelRow({callStateLabel_});
-  QWidget* row3 = panelRow({callTimerLabel_, callHasVideo_ ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
+  QWidget* row3 = panelRow({callTimerLabel_, shell_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
   // 5.
   CanvasRect* flash = nullptr;
   if (kind == 0) {
@@ -256,12 +301,7 @@ void App::rebuildCallRows(int kind) {
     setTwoPartyStateLabel();
     // Consult, transfer and conference join row 1 for a signed-in agent
     // outside a consultation.
-    if (agentOnline_ && activeCall_ && !activeCall_->Consult && !activeCall_->CTI.ConsultInProgress) {
-      addToRow(row1, cti_.consult);
-      addToRow(row1, cti_.transfer);
-      addToRow(row1, cti_.conference);
-      if (cti_.conference) cti_.conference->SetIcon(callHasVideo_ ? ic.conferenceVideo : ic.conference);
-    }
+    for (CompactButton* b : shell_.twoPartyCTIButtons(parts())) addToRow(row1, b);
     addToRow(row1, holdBtn_);
     applySessionAudioState();
     applyVideoButton();
@@ -291,20 +331,96 @@ void App::rebuildCallRows(int kind) {
   callRows_->update();
 }
 
-void App::setTwoPartyStateLabel() {
+// The talk state picks the rows: the two-party rows, or the rows of a
+// consultation, three-way call, monitored call or conference.
+void CallPanel::rebuildPanel(int kind) {
+  const auto& call = shell_.activeCall();
+  std::string talk = call && !call->CTI.TalkState.empty() ? call->CTI.TalkState : "twoParty";
+  if (talk == "twoParty") {
+    rebuildCallRows(kind);
+    return;
+  }
+  rebuildTalkRows();
+}
+
+// The rows of a call-centre talk state: the panel's shared widgets are only
+// re-parented, re-tipped and re-iconed into the rows the call-centre
+// controller builds from the active call's call-centre state.
+void CallPanel::rebuildTalkRows() {
+  // 1.
+  if (!callRows_ || !shell_.activeCall()) return;
+  if (talkRowsFor(shell_.activeCall()->CTI.TalkState) == TalkRows::TwoParty) {
+    rebuildCallRows(2);
+    return;
+  }
+  // 2.
+  stopRingShake();
+  clearPanelRows(callRows_, callW_);
+  ringFlashRect_ = nullptr;
+  // 3.
+  const auto& ic = icons();
+  hangupBtn_->setTip(callTip_, "挂断");
+  hangupBtn_->SetIcon(ic.stopWhite);
+  applySpeakerButton();
+  applyMicButton();
+  applyVideoButton();
+  // 4.
+  TalkContent rows = shell_.talkRows(parts());
+  if (!rows.content) return;
+  setCallPanelHeightDynamic(rows.rows);
+  // 5. The frame: 4 px above, below and on the right, 6 px on the left.
+  auto* border = new QWidget();
+  auto* bl = new QVBoxLayout(border);
+  bl->setContentsMargins(6, 4, 4, 4);
+  bl->setSpacing(0);
+  bl->addWidget(rows.content);
+  callRows_->layout()->addWidget(border);
+  border->show();
+  callRows_->layout()->activate();
+  callRows_->update();
+}
+
+void CallPanel::applyCallPhase(const std::optional<core::Call>& call) {
+  if (!callStateLabel_ || !call || shell_.uiState() != kOutgoing) return;
+  auto setStateText = [this](const QString& text) {
+    if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
+  };
+  if (call->CTI.CallPhase == "dialing") setStateText("呼叫中");
+  if (call->CTI.CallPhase == "ringing") setStateText("振铃中");
+}
+
+void CallPanel::applyCallPanelHeight() {
+  if (!callW_) return;
+  int h = panelHeightFor(callPanelRows_);
+  callW_->setMinimumSize(0, 0);
+  callW_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  callW_->resize(kPanelW, h);
+  callW_->setFixedSize(kPanelW, h);
+  placeCallWindow();
+}
+
+void CallPanel::setCallPanelHeightDynamic(int rows) {
+  if (!callW_) return;
+  rows = clampPanelRows(rows);
+  if (rows == callPanelRows_) return;
+  callPanelRows_ = rows;
+  applyCallPanelHeight();
+}
+
+void CallPanel::setTwoPartyStateLabel() {
   if (!callStateLabel_) return;
-  bool held = core_ && !activeCallID_.empty() && core_->IsCallMuted(activeCallID_);
+  bool held = shell_.coreApp() && !shell_.activeCallID().empty() && shell_.coreApp()->IsCallMuted(shell_.activeCallID());
   QString text = held ? "通话保持中" : "通话中";
   if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
 }
 
-void App::setHoldButton(bool held) {
+void CallPanel::setHoldButton(bool held) {
   if (!holdBtn_) return;
   const auto& ic = icons();
   holdBtn_->SetIcon(held ? ic.replayWhite : ic.pauseWhite);
   holdBtn_->setTip(callTip_, held ? "取消保持" : "保持");
   holdBtn_->SetBg(kAmber);
-  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
+  std::string talk = shell_.activeCall() && !shell_.activeCall()->CTI.TalkState.empty() ? shell_.activeCall()->CTI.TalkState : "twoParty";
   if (talk == "twoParty" && callStateLabel_) {
     QString text = held ? "通话保持中" : "通话中";
     if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
@@ -314,9 +430,9 @@ void App::setHoldButton(bool held) {
 
 // ---- ring attention ----
 
-std::array<QColor, 16> App::ringFlashGrays() const { return ringFlashGraysFrom(themeColor("background")); }
+std::array<QColor, 16> CallPanel::ringFlashGrays() const { return ringFlashGraysFrom(themeColor("background")); }
 
-void App::startRingShake(const std::array<QColor, 16>& colours) {
+void CallPanel::startRingShake(const std::array<QColor, 16>& colours) {
   // 1.
   stopRingShake();
   pulseStop_ = std::stop_source();
@@ -351,12 +467,12 @@ void App::startRingShake(const std::array<QColor, 16>& colours) {
   if (!started) logx::Warn("来电提醒任务未能启动");
 }
 
-void App::finishRingTasks() {
+void CallPanel::finishRingTasks() {
   stopRingShake();
   if (!ringGroup().WaitIdle(std::chrono::milliseconds(1000))) logx::Warn("来电提醒任务未在 1 秒内结束");
 }
 
-void App::stopRingShake() {
+void CallPanel::stopRingShake() {
   if (pulseStop_.stop_possible()) {
     pulseStop_.request_stop();
     pulseStop_ = std::stop_source(std::nostopstate);
@@ -369,7 +485,7 @@ void App::stopRingShake() {
 
 // ---- call timer ----
 
-void App::startTimer() {
+void CallPanel::startTimer() {
   stopTimer();
   callStartAt_ = std::chrono::steady_clock::now();
   callStarted_ = true;
@@ -379,40 +495,65 @@ void App::startTimer() {
   timerStop_->setInterval(500);
   QObject::connect(timerStop_, &QTimer::timeout, timerStop_, [this, start = callStartAt_] {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    if (!callTimerLabel_ || uiState_ == kIdle) return;
+    if (!callTimerLabel_ || shell_.uiState() == kIdle) return;
     QString text = callTimerText(secs);
     if (callTimerLabel_->Full() != text) callTimerLabel_->SetText(text);
   });
   timerStop_->start();
 }
 
-void App::stopTimer() {
+void CallPanel::stopTimer() {
   if (!timerStop_) return;
   timerStop_->stop();
   timerStop_->deleteLater();
   timerStop_ = nullptr;
 }
 
-// ---- grip and saved position ----
+// ---- placement, grip and saved position ----
 
-void App::onCallPanelDragStart() {
+void CallPanel::placeCallWindow() {
+  if (!callW_) return;
+  // 1. A saved position, while enough of the panel stays on the screen.
+  const auto saved = shell_.cfg() ? shell_.cfg()->UI.CallPanel : config::WindowPlacement{};
+  if (saved.Moved) {
+    double s = callW_->devicePixelRatioF();
+    ScreenArea screen = screenBounds();
+    if (screen.width <= 0 || screen.height <= 0) {
+      moveCallPanelToSaved(callW_, saved.X, saved.Y);
+      return;
+    }
+    if (windowPosUsable(saved.X, saved.Y, int(kPanelW * s), int(kPanelH * s), screen.x, screen.y, screen.width,
+                        screen.height)) {
+      // Saved at another scale or on a larger screen, part of it may lie
+      // outside: the whole panel comes back inside the work area.
+      ScreenPos at = fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), workArea());
+      moveCallPanelToSaved(callW_, at.x, at.y);
+      return;
+    }
+    logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
+  }
+  // 2. The work area's bottom-right corner.
+  moveCallWindowToCorner(callW_, kPanelW, kPanelH);
+}
+
+void CallPanel::onCallPanelDragStart() {
   if (!callW_ || callDragging_) return;
   callDragging_ = true;
   // A native task follows the cursor and moves the panel until the drag ends.
   beginCallPanelDrag(callW_);
 }
 
-void App::onCallPanelDragEnd() {
+void CallPanel::onCallPanelDragEnd() {
   callDragging_ = false;
   if (!callW_) return;
   ScreenPos p = endCallPanelDrag(callW_);
   if (!p.ok) return;
   int x = p.x, y = p.y;
-  if (cfg_) {
-    const auto& saved = cfg_->UI.CallPanel;
+  if (auto* cfg = shell_.cfg()) {
+    const auto& saved = cfg->UI.CallPanel;
     if (saved.Moved && saved.X == x && saved.Y == y) return;
   }
-  persistConfig([x, y](config::Config& c) {
+  shell_.persistConfig([x, y](config::Config& c) {
     c.UI.CallPanel.Moved = true;
     c.UI.CallPanel.X = x;
     c.UI.CallPanel.Y = y;
@@ -420,93 +561,28 @@ void App::onCallPanelDragEnd() {
   logx::Info("通话面板位置已保存", {{"x", x}, {"y", y}});
 }
 
-// ---- return to idle and failure ----
-
-void App::restoreIdle() {
-  // 1.
-  stopTimer();
-  // 2.
-  stopRingShake();
-  // 3.
-  setHoldButton(false);
-  // 4., 5. The call-centre spinner and dial mode end with the call.
-  resetCTIForIdle();
-  // 6.
-  hideLevelTip();
-  // 7.
-  activeCallID_.clear();
-  activeCall_.reset();
-  // 8.
-  setCallUI(kIdle, std::nullopt);
-}
-
-void App::showCallFailed(const std::string& reason) {
-  stopTimer();
-  restoreIdle();
-  if (!mainShown_) {
-    logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
-    return;
-  }
-  auto* dlg = new QDialog(mainW_);
-  dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->setWindowTitle("呼叫失败");
-  auto* box = new QVBoxLayout(dlg);
-  auto* row = new QHBoxLayout();
-  auto* mark = new QLabel("<b>✕</b>", dlg);
-  mark->setTextFormat(Qt::RichText);
-  mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
-  auto* text = new QLabel(q(reason), dlg);
-  text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
-  text->setWordWrap(true);
-  row->addWidget(mark);
-  row->addWidget(text, 1);
-  box->addLayout(row);
-  auto* buttons = new QDialogButtonBox(dlg);
-  QObject::connect(buttons->addButton("确定", QDialogButtonBox::AcceptRole), &QPushButton::clicked, dlg,
-                   &QDialog::accept);
-  box->addWidget(buttons);
-  dlg->resize(260, 92);
-  withDialogTheme(dlg);
-  dlg->open();
-}
-
 // ---- caller display ----
 
-std::optional<core::Contact> App::contactFor(const std::string& number) const {
-  if (!core_ || number.empty()) return std::nullopt;
-  return core_->LookupContact(number);
-}
-
-App::CallDisplay App::callDisplay(const std::optional<core::Call>& call) const {
-  if (!call) return {};
-  CallDisplay out;
-  auto contact = contactFor(call->Remote);
-  if (contact) {
-    out.starred = contact->Starred;
-    out.note = contact->Note;
-  }
-  std::string name = !call->PeerName.empty()             ? call->PeerName
-                     : contact && !contact->Name.empty() ? contact->Name
-                                                         : call->RemoteName;
-  if (name.empty() || name == call->Remote)
-    out.text = call->Remote;
-  else if (call->Remote.empty())
-    out.text = name;
-  else
-    out.text = call->Remote + " " + name;
-  return out;
-}
-
-void App::setCallName(const std::optional<core::Call>& call) {
+void CallPanel::setCallName(const std::optional<core::Call>& call) {
   if (!callName_) return;
-  auto d = callDisplay(call);
+  auto d = shell_.callDisplay(call);
   std::string skill = call ? call->CTI.SkillGroup : "";
   callName_->Set(q(d.text), d.starred, q(d.note), q(skill));
 }
 
+// ---- video button ----
+
+void CallPanel::applyVideoButton() {
+  if (!videoBtn_) return;
+  const bool on = shell_.videoOn();
+  videoBtn_->SetIcon(on ? icons().videoOn : icons().videoOff);
+  videoBtn_->SetBg(on ? QColor(0x21, 0x96, 0xF3) : QColor(0xE5, 0x39, 0x35));
+  videoBtn_->update();
+}
+
 // ---- level buttons ----
 
-void App::onCallWheel(bool mic, int steps, int x, int y) {
+void CallPanel::onCallWheel(bool mic, int steps, int x, int y) {
   levelState& level = mic ? micLevel_ : speakerLevel_;
   CompactButton* btn = mic ? micBtn_ : speakerBtn_;
   if (!btn) return;
@@ -517,21 +593,21 @@ void App::onCallWheel(bool mic, int steps, int x, int y) {
   showLevelTip(mic, x, y);
 }
 
-void App::toggleSpeaker() {
+void CallPanel::toggleSpeaker() {
   speakerLevel_.toggle();
   hideLevelTip();
   applySpeakerButton();
   pushSpeakerLevel();
 }
 
-void App::toggleMic() {
+void CallPanel::toggleMic() {
   micLevel_.toggle();
   hideLevelTip();
   applyMicButton();
   pushMicLevel();
 }
 
-void App::applyLevelButton(bool mic) { mic ? applyMicButton() : applySpeakerButton(); }
+void CallPanel::applyLevelButton(bool mic) { mic ? applyMicButton() : applySpeakerButton(); }
 
 namespace {
 
@@ -553,34 +629,34 @@ void styleLevel(CompactButton* b, const levelState& l, const Icon& icon) {
 
 }  // namespace
 
-void App::applySpeakerButton() { styleLevel(speakerBtn_, speakerLevel_, icons().speakerOn); }
+void CallPanel::applySpeakerButton() { styleLevel(speakerBtn_, speakerLevel_, icons().speakerOn); }
 
-void App::applyMicButton() { styleLevel(micBtn_, micLevel_, icons().micOn); }
+void CallPanel::applyMicButton() { styleLevel(micBtn_, micLevel_, icons().micOn); }
 
-void App::pushLevel(bool mic) {
-  if (activeCallID_.empty()) return;
+void CallPanel::pushLevel(bool mic) {
+  if (shell_.activeCallID().empty()) return;
   mic ? pushMicLevel() : pushSpeakerLevel();
 }
 
-void App::pushSpeakerLevel() {
-  if (activeCallID_.empty() || !core_) return;
-  auto st = core_->SetSpeakerVolume(activeCallID_, speakerLevel_.value());
+void CallPanel::pushSpeakerLevel() {
+  if (shell_.activeCallID().empty() || !shell_.coreApp()) return;
+  auto st = shell_.coreApp()->SetSpeakerVolume(shell_.activeCallID(), speakerLevel_.value());
   if (!st && !base::Is(st.error(), core::ErrCallNotFound())) logx::Warn("扬声器音量下发失败", {{"err", st.error()}});
 }
 
-void App::pushMicLevel() {
-  if (activeCallID_.empty() || !core_) return;
-  auto st = core_->SetMicGain(activeCallID_, micLevel_.value());
+void CallPanel::pushMicLevel() {
+  if (shell_.activeCallID().empty() || !shell_.coreApp()) return;
+  auto st = shell_.coreApp()->SetMicGain(shell_.activeCallID(), micLevel_.value());
   if (!st && !base::Is(st.error(), core::ErrCallNotFound())) logx::Warn("麦克风增益下发失败", {{"err", st.error()}});
 }
 
-void App::applySessionAudioState() {
-  if (activeCallID_.empty()) return;
+void CallPanel::applySessionAudioState() {
+  if (shell_.activeCallID().empty()) return;
   pushSpeakerLevel();
   pushMicLevel();
 }
 
-void App::syncAudioButtonsFromEvent(const std::optional<core::Call>& call) {
+void CallPanel::syncAudioButtonsFromEvent(const std::optional<core::Call>& call) {
   if (!call) return;
   micLevel_.syncFrom(call->MicGain, call->MicMuted);
   speakerLevel_.syncFrom(call->SpeakerVolume, call->SpeakerMuted);
@@ -588,7 +664,7 @@ void App::syncAudioButtonsFromEvent(const std::optional<core::Call>& call) {
   applySpeakerButton();
 }
 
-void App::showLevelTip(bool mic, int x, int y) {
+void CallPanel::showLevelTip(bool mic, int x, int y) {
   if (!callTip_) return;
   const levelState& level = mic ? micLevel_ : speakerLevel_;
   std::string text = fmt::format("{} {}%", mic ? "麦克风增益" : "扬声器音量", level.pct);
@@ -602,34 +678,17 @@ void App::showLevelTip(bool mic, int x, int y) {
   }
   pctTimer_->disconnect();
   QObject::connect(pctTimer_, &QTimer::timeout, pctTimer_, [this, g] {
-    post([this, g] {
+    posts_.post([this, g] {
       if (pctGen_ == g && callTip_) callTip_->hideTip();
     });
   });
   pctTimer_->start(900);
 }
 
-void App::hideLevelTip() {
+void CallPanel::hideLevelTip() {
   if (callTip_) callTip_->hideTip();
   if (pctTimer_) pctTimer_->stop();
   ++pctGen_;
-}
-
-QWidget* App::newBorderlessWindow(const std::string& title) {
-  auto* w = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  w->setWindowTitle(q(title));
-  return w;
-}
-
-void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
-
-// A bar toast on the call panel while a call is shown, else on the main window.
-void App::showToast(const std::string& text, const QColor& colour, int ms) {
-  if (text.empty()) return;  // nothing to say: what is shown stays
-  TooltipLayer* layer = uiState_ != kIdle && callW_ && callTip_ ? callTip_ : mainTip_;
-  if (layer) layer->showBar(q(text), colour, ms);
-  toasts_.push_back(text);
-  if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
 }
 
 }  // namespace ui

@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -32,16 +33,21 @@
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "platform/desktop.h"
 #include "platform/dirs.h"
 #include "platform/process.h"
-#include "ui/app.h"
-#include "ui/buttons.h"
 #include "ui/app_internal.h"
+#include "ui/audio.h"
+#include "ui/buttons.h"
 #include "ui/file_dialogs.h"
 #include "ui/post.h"
 #include "ui/settings_form.h"
+#include "ui/settings_page.h"
+#include "ui/shell.h"
 
 namespace ui {
 
@@ -143,7 +149,7 @@ QComboBox* newSelect(QWidget* parent) {
 
 }  // namespace
 
-void App::buildGeneralSection() {
+void SettingsPage::buildGeneralSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::General);
   QWidget* sec = box->parentWidget();
   autoStartCheck_ = new QCheckBox("开机自动启动", sec);
@@ -151,7 +157,7 @@ void App::buildGeneralSection() {
   box->addWidget(autoStartCheck_);
 }
 
-void App::buildAudioSection() {
+void SettingsPage::buildAudioSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::Audio);
   QWidget* sec = box->parentWidget();
   micSelect_ = newSelect(sec);
@@ -182,7 +188,7 @@ void App::buildAudioSection() {
   box->addWidget(preprocessHint_);
 }
 
-void App::buildVideoSection() {
+void SettingsPage::buildVideoSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::Video);
   QWidget* sec = box->parentWidget();
   videoCallCheck_ = new QCheckBox("启用视频通话", sec);
@@ -197,7 +203,7 @@ void App::buildVideoSection() {
   box->addWidget(refreshCamerasBtn_);
 }
 
-void App::buildLogSection() {
+void SettingsPage::buildLogSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::Log);
   QWidget* sec = box->parentWidget();
   logFileCheck_ = new QCheckBox("记录日志到文件", sec);
@@ -223,7 +229,7 @@ void App::buildLogSection() {
   box->addWidget(openLogDirBtn_);
 }
 
-void App::buildWebSection() {
+void SettingsPage::buildWebSection() {
   QVBoxLayout* box = settingsSection(SettingsSection::Web);
   QWidget* sec = box->parentWidget();
   // W1 applies when it loses the keyboard focus (watchWSPortFocus).
@@ -240,7 +246,7 @@ void App::buildWebSection() {
   loadWSRows();
 }
 
-void App::loadWSRows() {
+void SettingsPage::loadWSRows() {
   if (!wsPortEntry_ || !wsRemoteCheck_) return;
   const auto ws = settingsCopy().WS;
   // Equal to the settings, W2's handler writes nothing.
@@ -252,7 +258,7 @@ void App::loadWSRows() {
   }
 }
 
-App::DeviceWidgets App::deviceWidgets() const {
+SettingsPage::DeviceWidgets SettingsPage::deviceWidgets() const {
   return {autoStartCheck_,   micSelect_,      speakerSelect_,    ringSpeakerSelect_, refreshDevicesBtn_,
           aecCheck_,         nsCheck_,        agcCheck_,         preprocessHint_,    videoCallCheck_,
           camSelect_,        camHint_,        refreshCamerasBtn_, logFileCheck_,     sipTraceCheck_,
@@ -262,26 +268,26 @@ App::DeviceWidgets App::deviceWidgets() const {
 
 // ---- settings access ----
 
-config::Config App::settingsCopy() const {
+config::Config SettingsPage::settingsCopy() const {
   config::Config copy;
-  if (core_) {
-    (void)core_->ChangeConfig([&copy](config::Config& c) { copy = c; }, false);
-  } else if (cfg_) {
-    copy = *cfg_;
+  if (shell_.coreApp()) {
+    (void)shell_.coreApp()->ChangeConfig([&copy](config::Config& c) { copy = c; }, false);
+  } else if (shell_.cfg()) {
+    copy = *shell_.cfg();
   }
   return copy;
 }
 
-base::TaskGroup& App::deviceTasks() {
+base::TaskGroup& SettingsPage::deviceTasks() {
   if (!deviceTasks_) deviceTasks_ = std::make_unique<base::TaskGroup>("gui-devices");
   return *deviceTasks_;
 }
 
 // ---- start-up (G1) ----
 
-void App::saveAutoStart(bool on) {
+void SettingsPage::saveAutoStart(bool on) {
   if (loadingForm_) return;
-  persistConfig([on](config::Config& c) { c.AutoStart = on; });
+  shell_.persistConfig([on](config::Config& c) { c.AutoStart = on; });
   auto exe = platform::ExecutablePath();
   if (!exe) {
     logx::Warn("获取可执行文件路径失败，自动启动设置未应用", {{"err", exe.error()}});
@@ -290,14 +296,14 @@ void App::saveAutoStart(bool on) {
   if (on) {
     if (auto st = platform::EnableAutostart(*exe); !st) {
       logx::Warn("注册开机自启失败", {{"err", st.error()}});
-      showErrorIn(mainW_, base::Error::New("注册开机自启失败: " + st.error().Message()));
+      shell_.showError(base::Error::New("注册开机自启失败: " + st.error().Message()));
       return;
     }
     logx::Info("开机自启已启用");
   } else {
     if (auto st = platform::DisableAutostart(); !st) {
       logx::Warn("移除开机自启失败", {{"err", st.error()}});
-      showErrorIn(mainW_, base::Error::New("移除开机自启失败: " + st.error().Message()));
+      shell_.showError(base::Error::New("移除开机自启失败: " + st.error().Message()));
       return;
     }
     logx::Info("开机自启已禁用");
@@ -306,21 +312,21 @@ void App::saveAutoStart(bool on) {
 
 // ---- audio devices (D1-D5) ----
 
-void App::refreshDevices() {
+void SettingsPage::refreshDevices() {
   refreshCameras();
-  if (!audioMgr_) {
+  if (!shell_.audio()) {
     applyDeviceLists({}, {}, kNoAudioBackend);
     return;
   }
-  if (!audioMgr_->Ready()) applyDeviceLists({}, {}, kAudioStarting);
+  if (!shell_.audio()->Ready()) applyDeviceLists({}, {}, kAudioStarting);
   // The enumeration may wait for the sound server.
-  deviceTasks().Spawn([this, dev = audioMgr_, ctx = uiCtx_](std::stop_token) {
+  deviceTasks().Spawn([this, dev = shell_.audio()](std::stop_token) {
     auto lists = dev->Devices();
-    postQueued(ctx, [this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); });
+    posts_.post([this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); });
   });
 }
 
-void App::applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std::vector<core::AudioDevice>& speakers,
+void SettingsPage::applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std::vector<core::AudioDevice>& speakers,
                            const std::string& emptyText) {
   if (!micSelect_ || !speakerSelect_ || !ringSpeakerSelect_) return;
   auto mic = deviceOptions(mics, emptyText);
@@ -333,7 +339,7 @@ void App::applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std
   setOptions(speakerSelect_, spk.labels);
   setOptions(ringSpeakerSelect_, spk.labels);
   auto install = [this](QComboBox* box, QMetaObject::Connection& conn, std::map<std::string, std::string> ids,
-                        void (App::*choose)(const std::string&)) {
+                        void (SettingsPage::*choose)(const std::string&)) {
     QObject::disconnect(conn);
     conn = QObject::connect(box, &QComboBox::currentTextChanged, box,
                             [this, ids = std::move(ids), choose](const QString& label) {
@@ -343,9 +349,9 @@ void App::applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std
                               (this->*choose)(it->second);
                             });
   };
-  install(micSelect_, micChanged_, mic.ids, &App::chooseMic);
-  install(speakerSelect_, speakerChanged_, spk.ids, &App::chooseSpeaker);
-  install(ringSpeakerSelect_, ringSpeakerChanged_, spk.ids, &App::chooseRingSpeaker);
+  install(micSelect_, micChanged_, mic.ids, &SettingsPage::chooseMic);
+  install(speakerSelect_, speakerChanged_, spk.ids, &SettingsPage::chooseSpeaker);
+  install(ringSpeakerSelect_, ringSpeakerChanged_, spk.ids, &SettingsPage::chooseRingSpeaker);
   // A stored device that is gone (or none stored) leaves the first option.
   micSelect_->setCurrentIndex(0);
   speakerSelect_->setCurrentIndex(0);
@@ -355,24 +361,24 @@ void App::applyDeviceLists(const std::vector<core::AudioDevice>& mics, const std
   selectOption(ringSpeakerSelect_, labelOfID(spk.ids, saved.RingSpeakerID));
 }
 
-void App::chooseMic(const std::string& id) {
-  if (audioMgr_) audioMgr_->SetMic(id);
-  persistConfig([&id](config::Config& c) { c.Audio.MicID = id; });
+void SettingsPage::chooseMic(const std::string& id) {
+  if (shell_.audio()) shell_.audio()->SetMic(id);
+  shell_.persistConfig([&id](config::Config& c) { c.Audio.MicID = id; });
 }
 
-void App::chooseSpeaker(const std::string& id) {
-  if (audioMgr_) audioMgr_->SetSpeaker(id);
-  persistConfig([&id](config::Config& c) { c.Audio.SpeakerID = id; });
+void SettingsPage::chooseSpeaker(const std::string& id) {
+  if (shell_.audio()) shell_.audio()->SetSpeaker(id);
+  shell_.persistConfig([&id](config::Config& c) { c.Audio.SpeakerID = id; });
 }
 
-void App::chooseRingSpeaker(const std::string& id) {
-  if (audioMgr_) audioMgr_->SetRingSpeaker(id);
-  persistConfig([&id](config::Config& c) { c.Audio.RingSpeakerID = id; });
+void SettingsPage::chooseRingSpeaker(const std::string& id) {
+  if (shell_.audio()) shell_.audio()->SetRingSpeaker(id);
+  shell_.persistConfig([&id](config::Config& c) { c.Audio.RingSpeakerID = id; });
 }
 
 // ---- audio processing (P1-P7) ----
 
-void App::applyPreprocessForm() {
+void SettingsPage::applyPreprocessForm() {
   if (!aecCheck_) return;
   const auto saved = settingsCopy().Audio;
   {
@@ -382,21 +388,21 @@ void App::applyPreprocessForm() {
     if (agcCheck_) agcCheck_->setChecked(saved.AGC);
   }
   // Without the device layer the build has no audio processing either.
-  const bool available = audioMgr_ && audioMgr_->PreprocessSupported();
+  const bool available = shell_.audio() && shell_.audio()->PreprocessSupported();
   for (QCheckBox* c : {aecCheck_, nsCheck_, agcCheck_}) {
     if (c) c->setEnabled(available);
   }
   if (preprocessHint_) preprocessHint_->setVisible(!available);
 }
 
-void App::onPreprocessChanged(bool) {
+void SettingsPage::onPreprocessChanged(bool) {
   if (loadingForm_ || !aecCheck_) return;
   core::AudioPreprocess p;
   p.AEC = aecCheck_->isChecked();
   p.NS = nsCheck_ && nsCheck_->isChecked();
   p.AGC = agcCheck_ && agcCheck_->isChecked();
-  if (audioMgr_) audioMgr_->SetPreprocess(p);
-  persistConfig([&p](config::Config& c) {
+  if (shell_.audio()) shell_.audio()->SetPreprocess(p);
+  shell_.persistConfig([&p](config::Config& c) {
     c.Audio.AEC = p.AEC;
     c.Audio.NS = p.NS;
     c.Audio.AGC = p.AGC;
@@ -406,9 +412,9 @@ void App::onPreprocessChanged(bool) {
 
 // ---- video (V1-V4) ----
 
-void App::refreshCameras() {
+void SettingsPage::refreshCameras() {
   if (!camSelect_) return;
-  const bool video = core_ && core_->VideoSupported();
+  const bool video = shell_.coreApp() && shell_.coreApp()->VideoSupported();
   if (videoCallCheck_) {
     const bool disabled = settingsCopy().Video.Disabled;
     {
@@ -420,8 +426,8 @@ void App::refreshCameras() {
   auto setHint = [this](const char* text) {
     if (camHint_) camHint_->setText(text);
   };
-  if (video && core_->CameraSupported()) {
-    if (core_->VideoCallEnabled()) {
+  if (video && shell_.coreApp()->CameraSupported()) {
+    if (shell_.coreApp()->VideoCallEnabled()) {
       camSelect_->setEnabled(true);
       setHint("");
     } else {
@@ -429,9 +435,9 @@ void App::refreshCameras() {
       setHint("视频通话已关闭：勾选上方「启用视频通话」后可用");
     }
     // Opening the camera list may take a while.
-    deviceTasks().Spawn([this, core = core_, ctx = uiCtx_](std::stop_token) {
+    deviceTasks().Spawn([this, core = shell_.coreShared()](std::stop_token) {
       auto cams = core->VideoDevices();
-      postQueued(ctx, [this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); });
+      posts_.post([this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); });
     });
   } else if (video) {
     camSelect_->setEnabled(false);
@@ -444,7 +450,7 @@ void App::refreshCameras() {
   }
 }
 
-void App::applyCameraList(const std::vector<core::VideoDevice>& cams, const std::string& emptyText) {
+void SettingsPage::applyCameraList(const std::vector<core::VideoDevice>& cams, const std::string& emptyText) {
   if (!camSelect_) return;
   Options o;
   o.labels << kCamDefault;
@@ -474,7 +480,7 @@ void App::applyCameraList(const std::vector<core::VideoDevice>& cams, const std:
   selectOption(camSelect_, want);
 }
 
-void App::onCameraChosen(const std::map<std::string, std::string>& ids, const QString& label) {
+void SettingsPage::onCameraChosen(const std::map<std::string, std::string>& ids, const QString& label) {
   if (loadingForm_) return;
   std::string id, name;
   if (label == kCamDefault) {
@@ -487,34 +493,30 @@ void App::onCameraChosen(const std::map<std::string, std::string>& ids, const QS
   } else {
     return;  // the empty text
   }
-  if (core_) (void)core_->SetCamera(id);
-  persistConfig([&](config::Config& c) {
+  if (shell_.coreApp()) (void)shell_.coreApp()->SetCamera(id);
+  shell_.persistConfig([&](config::Config& c) {
     c.Video.CameraID = id;
     c.Video.CameraName = name;
   });
 }
 
-void App::onVideoCallEnabledChanged(bool on) {
+void SettingsPage::onVideoCallEnabledChanged(bool on) {
   if (loadingForm_) return;
-  if (core_) {
-    if (auto st = core_->SetVideoCallEnabled(on); !st) logx::Warn("切换视频通话总开关失败", {{"err", st.error()}});
+  if (shell_.coreApp()) {
+    if (auto st = shell_.coreApp()->SetVideoCallEnabled(on); !st) logx::Warn("切换视频通话总开关失败", {{"err", st.error()}});
   }
-  persistConfig([on](config::Config& c) { c.Video.Disabled = !on; });
+  shell_.persistConfig([on](config::Config& c) { c.Video.Disabled = !on; });
   applyVideoFeatureUI();
 }
 
-void App::applyVideoFeatureUI() {
-  if (videoCallBtn_ && callRow_) {
-    videoCallBtn_->setVisible(core_ && core_->VideoUsable());
-    if (callRow_->layout()) callRow_->layout()->invalidate();
-    callRow_->update();
-  }
+void SettingsPage::applyVideoFeatureUI() {
+  shell_.videoFeatureChanged();
   refreshCameras();
 }
 
 // ---- log (L1-L7) ----
 
-void App::loadLogConfigIntoForm() {
+void SettingsPage::loadLogConfigIntoForm() {
   const auto saved = settingsCopy();
   Filling filling(loadingForm_);
   if (logFileCheck_) logFileCheck_->setChecked(saved.Log.File);
@@ -524,40 +526,40 @@ void App::loadLogConfigIntoForm() {
   if (logDirLabel_) logDirLabel_->setText(saved.Log.Dir.empty() ? QString(kDefaultLogDir) : q(saved.Log.Dir));
 }
 
-void App::saveSIPTrace(bool on) {
+void SettingsPage::saveSIPTrace(bool on) {
   if (loadingForm_) return;
-  persistConfig([on](config::Config& c) { c.Log.SIPTrace = on; });
-  if (core_) core_->SetTraceEnabled(on);
+  shell_.persistConfig([on](config::Config& c) { c.Log.SIPTrace = on; });
+  if (shell_.coreApp()) shell_.coreApp()->SetTraceEnabled(on);
 }
 
-void App::saveLogConfig() {
+void SettingsPage::saveLogConfig() {
   const bool file = logFileCheck_ && logFileCheck_->isChecked();
   const std::string level = logLevelSel_ && logLevelSel_->currentIndex() >= 0
                                 ? logLevelSel_->currentText().toStdString()
                                 : std::string();
-  persistConfig([&](config::Config& c) {
+  shell_.persistConfig([&](config::Config& c) {
     c.Log.File = file;
     c.Log.Level = level;
   });
   logx::SetLevel(level);
-  showInfoIn(mainW_, "已保存", "日志配置已保存。级别已即时生效；\n文件开关与目录将在重启后生效。");
+  shell_.showInfo("已保存", "日志配置已保存。级别已即时生效；\n文件开关与目录将在重启后生效。");
 }
 
-void App::chooseLogDir() {
+void SettingsPage::chooseLogDir() {
   const std::string start = logDirPath().string();
   // The dialog blocks its caller until it closes.
-  deviceTasks().Spawn([this, start, ctx = uiCtx_](std::stop_token stop) {
+  deviceTasks().Spawn([this, start](std::stop_token stop) {
     auto out = showSystemFolderDialog("选择日志目录", start, stop);
     if (out.result == kFileDialogOK && !out.path.empty()) {
-      postQueued(ctx, [this, path = out.path] { applyLogDir(path); });
+      posts_.post([this, path = out.path] { applyLogDir(path); });
     } else if (out.result == kFileDialogFailed && !stop.stop_requested()) {
-      postQueued(ctx, [this] { chooseLogDirFallback(); });
+      posts_.post([this] { chooseLogDirFallback(); });
     }
   });
 }
 
-void App::chooseLogDirFallback() {
-  auto* dlg = new QFileDialog(mainW_, "选择日志目录", q(logDirPath().string()));
+void SettingsPage::chooseLogDirFallback() {
+  auto* dlg = new QFileDialog(shell_.mainWindow(), "选择日志目录", q(logDirPath().string()));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setFileMode(QFileDialog::Directory);
   dlg->setOption(QFileDialog::ShowDirsOnly);
@@ -568,36 +570,36 @@ void App::chooseLogDirFallback() {
   dlg->open();
 }
 
-void App::applyLogDir(const std::string& path) {
+void SettingsPage::applyLogDir(const std::string& path) {
   // Written with the next save of the settings; the logger takes it at the
   // next start.
-  if (core_) {
-    (void)core_->ChangeConfig([&path](config::Config& c) { c.Log.Dir = path; }, false);
-  } else if (cfg_) {
-    cfg_->Log.Dir = path;
+  if (shell_.coreApp()) {
+    (void)shell_.coreApp()->ChangeConfig([&path](config::Config& c) { c.Log.Dir = path; }, false);
+  } else if (shell_.cfg()) {
+    shell_.cfg()->Log.Dir = path;
   }
   if (logDirLabel_) logDirLabel_->setText(q(path));
 }
 
-fs::path App::logDirPath() const {
+fs::path SettingsPage::logDirPath() const {
   if (auto dir = settingsCopy().Log.Dir; !dir.empty()) return dir;
-  return fs::path(cfgPath_).parent_path() / "logs";
+  return fs::path(shell_.cfgPath()).parent_path() / "logs";
 }
 
-void App::openLogDir() {
+void SettingsPage::openLogDir() {
   const fs::path dir = logDirPath();
   // Log folders are private to the user, as the logger makes them.
   if (auto st = platform::MkdirAll(dir, 0700); !st) {
-    showInfoIn(mainW_, "提示", "日志目录不可用：\n" + dir.string());
+    shell_.showInfo("提示", "日志目录不可用：\n" + dir.string());
     return;
   }
   if (auto st = openInFileManager(dir); !st) {
     logx::Warn("打开日志目录失败", {{"dir", dir.string()}, {"err", st.error()}});
-    showInfoIn(mainW_, "提示", "打开日志目录失败：\n" + st.error().Message());
+    shell_.showInfo("提示", "打开日志目录失败：\n" + st.error().Message());
   }
 }
 
-base::Status App::openInFileManager(const fs::path& dir) {
+base::Status SettingsPage::openInFileManager(const fs::path& dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) abs = dir;
@@ -609,21 +611,21 @@ base::Status App::openInFileManager(const fs::path& dir) {
 
 // ---- web access (W1-W3) ----
 
-void App::watchWSPortFocus() {
+void SettingsPage::watchWSPortFocus() {
   if (wsFocusWatch_) return;
   // The toolkit reports every focus move, so the check runs on each instead
   // of on a ticker. What counts is the main window's own focus: the window
   // losing the activation keeps it on the entry.
-  wsFocusWatch_ = QObject::connect(qApp, &QApplication::focusChanged, uiCtx_, [this](QWidget*, QWidget*) {
-    if (!mainW_ || !wsPortEntry_) return;
-    const bool focused = mainW_->focusWidget() == wsPortEntry_;
+  wsFocusWatch_ = QObject::connect(qApp, &QApplication::focusChanged, posts_.context(), [this](QWidget*, QWidget*) {
+    if (!wsPortEntry_) return;
+    const bool focused = wsPortEntry_->window()->focusWidget() == wsPortEntry_;
     const bool lost = wsPortFocused_ && !focused;
     wsPortFocused_ = focused;
     if (lost) applyWSPort();
   });
 }
 
-void App::applyWSPort() {
+void SettingsPage::applyWSPort() {
   if (!wsPortEntry_) return;
   const int stored = settingsCopy().WS.Port;
   auto port = parseDecimal(wsPortEntry_->text().trimmed().toStdString());
@@ -633,22 +635,22 @@ void App::applyWSPort() {
   }
   if (*port == stored) return;
   const int p = *port;
-  persistConfig([p](config::Config& c) { c.WS.Port = p; });
+  shell_.persistConfig([p](config::Config& c) { c.WS.Port = p; });
   logx::Info("WS 端口已修改", {{"port", p}});
-  showConfirmIn(mainW_, "重启", fmt::format("WS 端口已修改为 {}，重启后生效。是否立即重启？", p), [this](bool ok) {
-    if (ok && onRestart_) onRestart_();
+  shell_.showConfirm("重启", fmt::format("WS 端口已修改为 {}，重启后生效。是否立即重启？", p), [this](bool ok) {
+    if (ok) shell_.restart();
   });
 }
 
-void App::applyWSAllowRemote(bool allow) {
+void SettingsPage::applyWSAllowRemote(bool allow) {
   if (allow == settingsCopy().WS.AllowRemote) return;
-  persistConfig([allow](config::Config& c) { c.WS.AllowRemote = allow; });
+  shell_.persistConfig([allow](config::Config& c) { c.WS.AllowRemote = allow; });
   logx::Info("网页接入：允许远程连接已修改", {{"allowRemote", allow}});
   const std::string text =
       allow ? "已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段的设备须携带访问令牌，持有令牌即可控制本机软电话（重启、更新、端口与日志目录仍仅限本机）。重启后生效。"
             : "已关闭「允许远程连接」：只监听 127.0.0.1。重启后生效。";
-  showConfirmIn(mainW_, "重启", text + "是否立即重启？", [this](bool ok) {
-    if (ok && onRestart_) onRestart_();
+  shell_.showConfirm("重启", text + "是否立即重启？", [this](bool ok) {
+    if (ok) shell_.restart();
   });
 }
 

@@ -1,19 +1,24 @@
 // The history page: the call log newest first, 50 records per query while
 // the user scrolls, filtered by number, called back from a row.
 
-#include "ui/app.h"
+#include "ui/lists.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 
 #include "base/executor.h"
+#include "config/config.h"
+#include "core/app.h"
+#include "core/errors.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/list_pages.h"
+#include "ui/shell.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/widgets.h"
@@ -29,12 +34,12 @@ bool nearEnd(const QScrollArea* scroll, const QWidget* view);
 QTimer* delayTimer(QWidget* page, std::function<void()> fn);
 }  // namespace detail
 
-void App::buildHistoryPage() {
+void ListPages::buildHistoryPage() {
   if (historyPage_) return;
   auto st = std::make_shared<historyState>(this);
   history_ = st;
   auto [page, header, hbox] =
-      detail::newPageShell(mainW_, "historyPage", "通话记录", [this] { showDialPage(); }, historyClearButton(*st));
+      detail::newPageShell(parent_, "historyPage", "通话记录", [this] { shell_.showDialPage(); }, historyClearButton(*st));
   st->filterEntry = new QLineEdit(header);
   st->filterEntry->setObjectName("historyFilter");
   st->filterEntry->setPlaceholderText("按号码筛选");
@@ -58,23 +63,23 @@ void App::buildHistoryPage() {
   root->addWidget(stack, 1);
   st->filterTimer = delayTimer(page, [s = st.get()] { s->reload(); });
   historyPage_ = page;
-  setPageOpener("history", [this] { showHistory(); });
+  shell_.setPageOpener("history", [this] { showHistory(); });
 }
 
-void App::showHistory() {
+void ListPages::showHistory() {
   if (!historyPage_) buildHistoryPage();
-  showPage(historyPage_);
+  shell_.showPage(historyPage_);
   history_->reload();
 }
 
-void App::historyOnCallEnded() {
+void ListPages::historyOnCallEnded() {
   if (history_ && historyPage_ && listPageShown(historyPage_)) history_->reload();
 }
 
-void App::onHistoryCall(bool video, const core::CallRecord& r) { listDial(r.Remote, r.DisplayName, video); }
+void ListPages::onHistoryCall(bool video, const core::CallRecord& r) { listDial(r.Remote, r.DisplayName, video); }
 
-App::HistoryText App::historyDisplay(const core::CallRecord& r) const {
-  std::optional<core::Contact> contact = contactFor(r.Remote);
+ListPages::HistoryText ListPages::historyDisplay(const core::CallRecord& r) const {
+  std::optional<core::Contact> contact = shell_.contactFor(r.Remote);
   std::string name = r.DisplayName;
   if (name.empty() && contact) name = contact->Name;
   if (name.empty()) name = r.RemoteName;
@@ -86,7 +91,7 @@ App::HistoryText App::historyDisplay(const core::CallRecord& r) const {
   return {sanitizeNotifyText(text, 60), contact->Starred, sanitizeNotifyText(contact->Note, 200)};
 }
 
-QWidget* App::newHistoryRow(historyState& st, const core::CallRecord& r) {
+QWidget* ListPages::newHistoryRow(historyState& st, const core::CallRecord& r) {
   (void)st;
   auto now = core::Clock::now();
   auto shown = historyDisplay(r);
@@ -119,7 +124,7 @@ QWidget* App::newHistoryRow(historyState& st, const core::CallRecord& r) {
   auto* nl = new RecordLayout(markAfterLayout{4}, nameLine);
   QWidget* name = nullptr;
   if (!shown.note.empty()) {
-    name = new HoverNote(q(shown.text), q(shown.note), mainTip_, 14, nameLine);
+    name = new HoverNote(q(shown.text), q(shown.note), shell_.mainTip(), 14, nameLine);
   } else {
     name = PlainText::Themed(q(shown.text), false, 14, nameLine);
   }
@@ -137,7 +142,7 @@ QWidget* App::newHistoryRow(historyState& st, const core::CallRecord& r) {
   lines->addStretch(1);
   border->addWidget(texts, 1);
   std::function<void()> video;
-  if (core_ && core_->VideoUsable()) video = [this, r] { onHistoryCall(true, r); };
+  if (shell_.coreApp() && shell_.coreApp()->VideoUsable()) video = [this, r] { onHistoryCall(true, r); };
   auto* actions = listRowActions(r.Remote, [this, r] { onHistoryCall(false, r); }, video, false, "", 24, 2, 16);
   auto* right = new QWidget(content);
   auto* rl = new RecordLayout(padRightLayout{14}, right);
@@ -172,13 +177,13 @@ void historyState::scheduleFilter(const std::string& text) {
 }
 
 void historyState::loadMore() {
-  if (loading || !hasMore || !a->core_) return;
+  if (loading || !hasMore || !a->shell_.coreApp()) return;
   loading = true;
   std::uint64_t g = gen;
   core::CallLogFilter f{filter, kListPage, static_cast<int>(rows.size())};
   if (!a->listTasks_) a->listTasks_ = std::make_shared<base::TaskGroup>("gui-lists");
-  auto core = a->core_;
-  App* app = a;
+  auto core = a->shell_.coreShared();
+  ListPages* app = a;
   auto finish = [app, g](base::Result<core::CallLogPage> res) {
     historyState* st = app->history_.get();
     if (!st || g != st->gen) return;  // reloaded meanwhile
@@ -198,7 +203,7 @@ void historyState::loadMore() {
   };
   bool spawned = a->listTasks_->Spawn([core, f, app, finish](std::stop_token) {
     auto res = core->QueryCallLog(f);
-    app->post([finish, res = std::move(res)]() mutable { finish(std::move(res)); });
+    app->posts_.post([finish, res = std::move(res)]() mutable { finish(std::move(res)); });
   });
   if (!spawned) finish(base::Fail(base::Error::New("查询任务未能启动")));
 }
