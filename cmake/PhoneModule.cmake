@@ -26,8 +26,10 @@ function(phone_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${PHONE_TEST_TIMEOUT_FACTOR}")
+  math(EXPR _discovery "60 * ${PHONE_TEST_TIMEOUT_FACTOR}")
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT ${_discovery})
 endfunction()
 
 # phone_realtime_tests(NAME REGEX): the tests of phone_test NAME whose names

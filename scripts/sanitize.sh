@@ -6,6 +6,8 @@
 #            PulseAudio backend's tests, in build-tsan.
 # Usage: scripts/sanitize.sh [address|thread|all]   (default all)
 # JOBS sets the build and test parallelism (default: the number of cores).
+# Each test's time limit is three times the plain build's (the build's
+# PHONE_TEST_TIMEOUT_FACTOR; ctest's --timeout would not override a test's own).
 # Races and leaks inside libraries built without instrumentation are listed
 # in tests/sanitizers/*.supp, each with the reason.
 set -euo pipefail
@@ -40,7 +42,7 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1" \
   LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp" \
-    ctest --test-dir build-asan -L unit -j "$JOBS" --timeout 900 --output-on-failure || status=1
+    ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure || status=1
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   configure build-tsan thread
@@ -54,9 +56,9 @@ if [ "$which" = all ] || [ "$which" = thread ]; then
   for u in "${THREADED_UNITS[@]}"; do
     [ -d "build-tsan/tests/$u" ] || continue
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp" \
-      ctest --test-dir "build-tsan/tests/$u" -L unit -j "$JOBS" --timeout 900 --output-on-failure || status=1
+      ctest --test-dir "build-tsan/tests/$u" -L unit -j "$JOBS" --output-on-failure || status=1
   done
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp" \
-    ctest --test-dir build-tsan/tests/e2e -R '^PulseServer\.' -j "$JOBS" --timeout 900 --output-on-failure || status=1
+    ctest --test-dir build-tsan/tests/e2e -R '^PulseServer\.' -j "$JOBS" --output-on-failure || status=1
 fi
 exit $status

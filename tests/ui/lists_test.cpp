@@ -33,6 +33,7 @@
 #include "core/bus.h"
 #include "core/errors.h"
 #include "core/number.h"
+#include "children.h"
 #include "qt_env.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -339,7 +340,7 @@ class ListsTest : public ::testing::Test {
       if (!qobject_cast<QDialog*>(w) || !w->isVisible()) continue;
       for (auto* l : w->findChildren<QLabel*>())
         if (l->text() == text) return true;
-      for (auto* t : w->findChildren<ui::PlainText*>())
+      for (auto* t : uitest::ChildrenOf<ui::PlainText>(w))
         if (t->Full() == text) return true;
     }
     return false;

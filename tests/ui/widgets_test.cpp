@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "children.h"
 #include "qt_env.h"
 #include "ui/layouts.h"
 #include "ui/widgets.h"
@@ -205,7 +206,9 @@ TEST(RecordLayout, ARowOfClippedTexts) {
   }
   page.show();
   uitest::PumpFor(std::chrono::milliseconds(50));
-  for (auto* t : page.findChildren<ui::PlainText*>()) {
+  const auto texts = uitest::ChildrenOf<ui::PlainText>(&page);
+  EXPECT_EQ(texts.size(), 8u) << "a name and a note in each of the four rows";
+  for (auto* t : texts) {
     EXPECT_LE(t->minimumSizeHint().width(), std::max(t->width(), 0) + 1) << t->Full().left(20).toStdString();
     EXPECT_LE(t->geometry().right(), 260);
   }
