@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -262,7 +263,24 @@ TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   EXPECT_TRUE(WaitFor([&] { return view.Name(main) == "RAVI 软电话 - 1001"; }, 5s)) << view.Name(main);
   std::string geo = peers::Capture(fmt::format("xdotool getwindowgeometry {}", main));
   EXPECT_NE(geo.find("Geometry: 320x620"), std::string::npos) << geo;
-  std::this_thread::sleep_for(300ms);  // the first frame drawn
+  // The keypad's taps wait for the window to be drawn (the program has then
+  // handled its first show) and to stand still where the window manager put
+  // it: a tap sent before that lands beside its key, and a digit is lost.
+  std::string lastGeo;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto img = view.Grab(main);
+        bool drawn = false;
+        for (std::size_t i = 4; i + 4 <= img.bgrx.size() && !drawn; i += 4)
+          drawn = std::memcmp(&img.bgrx[i], &img.bgrx[0], 3) != 0;
+        std::string now = peers::Capture(fmt::format("xdotool getwindowgeometry {}", main));
+        bool still = drawn && now == lastGeo;
+        lastGeo = now;
+        if (!still) std::this_thread::sleep_for(200ms);
+        return still;
+      },
+      10s))
+      << lastGeo;
   shot(view, main, "e2e-main-registered");
 
   // The keypad: 1 0 0 2, then the call button (positions in the fixed 320 x 620 window).
