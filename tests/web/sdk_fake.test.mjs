@@ -270,8 +270,12 @@ test('a build check that gets no answer, or whose SDK does not load, is made aga
       assert.deepEqual(r.clients, [{ version: '1.0.0', buildTime: 'b1' }, { version: '1.0.0', buildTime: 'b2' }], c.name);
       assert.equal(fault.status || fault.script || null, null, `${c.name}: the fault was met`);
       // the fault's retry, 1 s after it; a busy machine may add a missed
-      // probe of its own, each retry then waiting twice as long
-      const retry = r.logs.filter((l) => l.startsWith('检查 SDK 构建未成功'));
+      // probe of its own, each retry then waiting twice as long. Counted up
+      // to the reload: the new SDK's connection makes a check of its own,
+      // whose retries start again at 1 s.
+      const reloaded = r.logs.indexOf('SDK 已热更新：v1.0.0 build=b2');
+      assert.ok(reloaded >= 0, r.logs.join('\n'));
+      const retry = r.logs.slice(0, reloaded).filter((l) => l.startsWith('检查 SDK 构建未成功'));
       const why = c.script ? '（加载 SDK 失败：' : '（状态查询未得到答复）';
       assert.ok(retry.some((l) => l.includes(why)), `${c.name}:\n${r.logs.join('\n')}`);
       assert.deepEqual(
@@ -279,7 +283,6 @@ test('a build check that gets no answer, or whose SDK does not load, is made aga
         [1000, 2000, 4000, 4000, 4000].slice(0, retry.length),
         r.logs.join('\n'),
       );
-      assert.ok(r.logs.includes('SDK 已热更新：v1.0.0 build=b2'), r.logs.join('\n'));
     } finally {
       await page.evaluate(() => window.boot && boot.close()).catch(() => {});
       await page.close();
