@@ -270,12 +270,13 @@ test('a build check that gets no answer, or whose SDK does not load, is made aga
       assert.deepEqual(r.clients, [{ version: '1.0.0', buildTime: 'b1' }, { version: '1.0.0', buildTime: 'b2' }], c.name);
       assert.equal(fault.status || fault.script || null, null, `${c.name}: the fault was met`);
       // the fault's retry, 1 s after it; a busy machine may add a missed
-      // probe of its own, each retry then waiting twice as long. Counted up
-      // to the reload: the new SDK's connection makes a check of its own,
-      // whose retries start again at 1 s.
+      // probe of its own, each retry then waiting twice as long. Counted from
+      // the reconnection to the reload: every connection makes a check of its
+      // own, whose retries start again at 1 s.
+      const reconnected = r.logs.findIndex((l) => l.includes('重连并检查 SDK 构建'));
       const reloaded = r.logs.indexOf('SDK 已热更新：v1.0.0 build=b2');
-      assert.ok(reloaded >= 0, r.logs.join('\n'));
-      const retry = r.logs.slice(0, reloaded).filter((l) => l.startsWith('检查 SDK 构建未成功'));
+      assert.ok(reconnected >= 0 && reloaded > reconnected, r.logs.join('\n'));
+      const retry = r.logs.slice(reconnected, reloaded).filter((l) => l.startsWith('检查 SDK 构建未成功'));
       const why = c.script ? '（加载 SDK 失败：' : '（状态查询未得到答复）';
       assert.ok(retry.some((l) => l.includes(why)), `${c.name}:\n${r.logs.join('\n')}`);
       assert.deepEqual(
@@ -901,13 +902,25 @@ test('the access token goes only to the remote phone the page names, never to sc
         (u) =>
           settle(
             new Promise((resolve, reject) => {
-              window.boot = SipPhoneBootstrap.connect({ url: u, token: 'tok-7f3a', logger: () => {}, onError: reject });
+              window.bootLogs = [];
+              window.boot = SipPhoneBootstrap.connect({
+                url: u,
+                token: 'tok-7f3a',
+                logger: (m) => bootLogs.push(m),
+                onError: reject,
+              });
               boot.ready.then(() => resolve(boot.url));
             }),
           ),
         url,
       );
-    const close = () => page.evaluate(() => boot.close());
+    // A connection is closed once its own build check is over, so that the
+    // check's status request is counted with the connection that made it.
+    const close = async () => {
+      if (await page.evaluate(() => boot.connected))
+        await waitFor(() => page.evaluate(() => bootLogs.some((l) => l.includes('SDK 无变化'))), 10000, 'the build check');
+      await page.evaluate(() => boot.close());
+    };
 
     // loopback: found by the scan, and no request anywhere carries the token
     const near = await connect(`ws://127.0.0.1:${first}/ws`);
