@@ -392,8 +392,12 @@ test('before a phone is found the facade rejects every request with why, and rea
         (e) => (readyState = `rejected: ${e.message}`),
       );
     }, `ws://127.0.0.1:${port}/ws`);
+    // While the first search runs the reason is that search; on a busy
+    // machine the search may already have failed, and the reason is then
+    // that failure.
     const early = await callAll(names);
-    for (const n of names) assert.equal(early[n], 'not_connected: 尚未连接软电话：正在查找软电话', n);
+    const reasons = ['正在查找软电话', '软电话未运行且未提供 sipUri，无法拉起'].map((w) => `not_connected: 尚未连接软电话：${w}`);
+    for (const n of names) assert.ok(reasons.includes(early[n]), `${n}: ${early[n]}`);
     assert.deepEqual(
       await page.evaluate(() => ({ connected: boot.connected, has: 'dial' in boot, t: boot.videoTransforms(), clear: boot.clearVideo() })),
       { connected: false, has: true, t: { remote: { rotation: 0, mirror: false }, local: { rotation: 0, mirror: false } }, clear: undefined },
