@@ -140,15 +140,16 @@ base::Error paError(pa_context* c, std::string_view what) {
 // for the callbacks' answers.
 //
 // While a call stream runs the loop is paced: it waits in poll at most once
-// every kPace and takes what came meanwhile all at once. A low-latency
-// server sends record fragments of a few milliseconds and asks for
-// playback as often; unpaced, every message would be a wake-up of its own.
+// every kPace, one call-stream period, and takes what came meanwhile all at
+// once. A low-latency server sends record fragments of a few milliseconds
+// and asks for playback as often; unpaced, every message would be a
+// wake-up of its own, and at half a period each period would cost two.
 // The server holds what it sends in the meantime (the record queue, the
-// shared ring), so nothing is lost, and the playback queue holds more than
-// a pace.
+// shared ring), so nothing is lost; the playback queue is topped up by a
+// period each pace, and a queue that ran dry is led by a period of silence.
 class paLoop {
  public:
-  static constexpr std::chrono::milliseconds kPace{10};
+  static constexpr std::chrono::milliseconds kPace{20};
 
   paLoop() : m_(lib->pa_mainloop_new()) {
     if (m_) lib->pa_mainloop_set_poll_func(m_, &paLoop::pollFn, this);
