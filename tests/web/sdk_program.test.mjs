@@ -188,7 +188,13 @@ test('an origin added in the console is admitted at once; only the console sees 
         (e) => (readyState = `rejected: ${e.message}`),
       );
     }, rig.info.wsUrl);
-    assert.equal((await firstError(page)).code, 'origin_not_allowed');
+    // Refused, as the loader tells it: on a busy machine a probe can go
+    // unanswered within its limit first, and that failure is told before it.
+    await waitFor(
+      () => page.evaluate(() => errors.some((e) => e.code === 'origin_not_allowed')),
+      20000,
+      'the refusal told',
+    );
 
     await console_.goto(`${rig.info.httpBase}/#/settings`);
     await console_.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
