@@ -37,7 +37,11 @@ class Logged : public ::testing::Test {
   }
   void TearDown() override {
     logx::Close();
-    fs::remove_all(dir_);
+    // Away from the folder first: after Close a line of another thread
+    // would open the file there again while the folder is being removed.
+    (void)logx::Init("info", "", false, false);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
   std::string log() {
     logx::Close();  // flushes; the next line reopens the file

@@ -142,7 +142,14 @@ class UpdateTest : public ::testing::Test {
   void TearDown() override {
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
+    // Only now: a line another thread began before the log was switched
+    // away from the folder still goes to the file there, opening it again.
+    if (!logDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(logDir, ec);
+    }
   }
+  std::filesystem::path logDir;  // a log folder of the test's, removed at its end
 
   // Publishes the status and waits until the UI thread has handled it.
   void set(const core::UpdateStatus& st) {
@@ -324,6 +331,7 @@ TEST_F(UpdateTest, BarAndButtonsDriveTheUpdater) {
 TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("ui-update-log-" + std::to_string(::getpid()));
+  logDir = dir;
   ASSERT_TRUE(logx::Init("debug", dir.string(), true, false));
   auto failed = status("failed");
   failed.Error = "下载失败：连接被重置";
@@ -338,7 +346,6 @@ TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
   std::stringstream log;
   log << std::ifstream(dir / "sip-phone.log").rdbuf();
   ASSERT_TRUE(logx::Init("info", "", false, false));
-  fs::remove_all(dir);
   EXPECT_NE(log.str().find("msg=开始下载更新失败 err=已有下载在进行"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("msg=弹出更新提示窗 version=2.0.0"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("msg=更新提示窗内容尺寸"), std::string::npos) << log.str();

@@ -114,7 +114,16 @@ test('killed during a call: the console shows the phone lost, and after the rest
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 40000, 'registered again');
     await page.click('#nav a[data-view=history]');
     const row = page.locator('#view-history tbody tr').first();
-    await waitFor(async () => (await row.count()) === 1 && (await row.locator('td').nth(6).textContent()) === '已接通', 10000, 'the killed call in the history');
+    await waitFor(async () => (await row.count()) === 1 && (await row.locator('td').nth(6).textContent()) === '已接通', 10000, 'the killed call in the history').catch(
+      async (e) => {
+        // What the page showed instead, and what the program logged of its call history.
+        const shown = await page.locator('#view-history').innerText().catch((x) => String(x));
+        const log = (await rig.command('log')).log || '';
+        const lines = log.split('\n').filter((l) => /通话记录|通话建立|数据库/.test(l)).slice(-20);
+        e.message += `\nhistory view:\n${shown}\ntoasts: ${JSON.stringify(await toasts(page))}\nlog:\n${lines.join('\n')}`;
+        throw e;
+      },
+    );
     assert.equal(await row.locator('td').nth(5).textContent(), '未知');
     assert.match(await row.locator('td').nth(2).textContent(), /1002/);
     await shot(page, 'program-killed-history');

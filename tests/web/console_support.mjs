@@ -116,6 +116,24 @@ export async function consolePhone({ state, onRequest } = {}) {
 export async function consolePage(browser) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
+    // The loader's launch of the phone (a hidden frame opening the sip://
+    // link) is recorded, not handed to the browser: there it asks to open
+    // an outside program, and while a recent user gesture lets that prompt
+    // show, the headless browser's prompt takes the page's clicks and keys
+    // (they never reach the page). The program's tests start it themselves.
+    window.__launches = [];
+    const src = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, 'src');
+    Object.defineProperty(HTMLIFrameElement.prototype, 'src', {
+      configurable: true,
+      enumerable: src.enumerable,
+      get() {
+        return src.get.call(this);
+      },
+      set(v) {
+        if (/^sips?:/i.test(String(v))) window.__launches.push(String(v));
+        else src.set.call(this, v);
+      },
+    });
     window.__toasts = [];
     document.addEventListener('DOMContentLoaded', () => {
       new MutationObserver((muts) => {
