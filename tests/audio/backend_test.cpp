@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/pulse_lib.h"
 #include "fakes.h"
 
 namespace audio {
@@ -191,6 +192,10 @@ TEST(Backend, LoadsLibpulseOnlyWhenAskedTo) {
   // The first test here to touch the backend: the preload brings it in.
   PreloadBackend();
   EXPECT_TRUE(testing::WaitFor(pulseMapped, std::chrono::seconds(10)));
+  // Mapped is not yet loaded: the preload task may still run the library's
+  // constructors. Loading here waits for it under the loader's lock, so
+  // nothing of the task is still running when the process exits.
+  EXPECT_TRUE(loadPulse().has_value());
 }
 
 // What the call stream writes to the playback stream: with a target of
