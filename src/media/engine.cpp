@@ -1,5 +1,6 @@
 #include "media/engine.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ std::int64_t steadyNanos() {
 // Frames of every codec last 20 ms. The device is taken for absent once it
 // has fed nothing for three of them.
 constexpr auto kFrameTime = std::chrono::milliseconds(20);
+// While the device pulls, the receive task looks this often whether it
+// still does: a device that stopped pulling (stalled, restarting) leaves
+// the socket to it again within this and kDeviceGone.
+constexpr auto kRxPark = std::chrono::milliseconds(250);
+// Datagrams one pull takes at most; a backlog beyond waits for the next.
+constexpr int kMaxPull = 64;
 constexpr auto kDeviceGone = std::chrono::milliseconds(60);
 
 std::uint64_t nowNanos() {
@@ -133,6 +140,10 @@ void Engine::Start() {
     // Close waits for this block, so nothing it stops starts after it.
     std::lock_guard lk(lifeMu);
     if (closed) return;
+    {
+      std::lock_guard rl(rxMu);
+      rxFd = conn.native_handle();
+    }
     recvTask = std::jthread([this](std::stop_token st) { recvLoop(st); });
     // Until the device feeds, the pacer's first tick finds it absent.
     {
@@ -178,6 +189,11 @@ void Engine::Close() {
     // is not affected.
     ::shutdown(conn.native_handle(), SHUT_RD);
     task.join();
+  }
+  {
+    // No pull of the device reads the socket once it is closed.
+    std::lock_guard rl(rxMu);
+    rxFd = -1;
   }
   boost::system::error_code ec;
   if (rtcp) rtcp->stop();
@@ -418,26 +434,67 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
 
 // ---- receive path ---------------------------------------------------------
 
+bool Engine::devicePulls() const {
+  return steadyNanos() - lastPullNs.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kDeviceGone).count();
+}
+
+ssize_t Engine::readDatagram(int fd, udp::endpoint& from) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  const ssize_t n =
+      ::recvfrom(fd, rxBuf.data(), rxBuf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+  if (n >= 0 && sl <= from.capacity()) {
+    std::memcpy(from.data(), &ss, sl);
+    from.resize(sl);
+  }
+  return n;
+}
+
 void Engine::recvLoop(std::stop_token st) {
   pthread_setname_np(pthread_self(), "rtp-recv");
   const int fd = conn.native_handle();
   while (!st.stop_requested()) {
-    // One blocking read per datagram; Close shuts the reading side, after
-    // which the read returns at once.
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    const ssize_t n = ::recvfrom(fd, rxBuf.data(), rxBuf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-    if (st.stop_requested()) return;
-    if (n < 0) {
+    // While the device pulls it takes what came each period itself, and a
+    // datagram costs this thread no wake-up: it only looks now and then
+    // whether the device still does.
+    if (devicePulls()) {
+      std::unique_lock lk(rxParkMu);
+      rxPark.wait_for(lk, st, kRxPark, [] { return false; });
+      continue;
+    }
+    // One wait per datagram; Close shuts the reading side, after which the
+    // wait ends at once and the read returns 0.
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, -1) < 0) {
       if (errno == EINTR) continue;
       logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
       return;
     }
+    if (st.stop_requested()) return;
+    if (devicePulls()) continue;  // the device's next pull takes it
+    std::lock_guard lk(rxMu);
     udp::endpoint from;
-    if (sl <= from.capacity()) {
-      std::memcpy(from.data(), &ss, sl);
-      from.resize(sl);
+    const ssize_t n = readDatagram(fd, from);
+    if (st.stop_requested()) return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // a pull took it
+      logx::Debug("RTP 读取错误", {{"err", std::string(std::strerror(errno))}});
+      return;
     }
+    handleDatagram(std::span<const std::uint8_t>(rxBuf.data(), static_cast<std::size_t>(n)), from);
+  }
+}
+
+void Engine::pullReceived() {
+  lastPullNs.store(steadyNanos(), std::memory_order_relaxed);
+  // A datagram the receive task has in hand (it took the socket while the
+  // device was away) is handled before the rest, in the order they came.
+  std::lock_guard lk(rxMu);
+  if (rxFd < 0) return;
+  for (int i = 0; i < kMaxPull; ++i) {
+    udp::endpoint from;
+    const ssize_t n = readDatagram(rxFd, from);
+    if (n <= 0) return;  // nothing more now, or the reading side shut
     handleDatagram(std::span<const std::uint8_t>(rxBuf.data(), static_cast<std::size_t>(n)), from);
   }
 }
@@ -573,6 +630,7 @@ void Engine::fillLoss(int count, int frameLen) {
 }
 
 int Engine::ReadPlayback(std::span<std::int16_t> out) {
+  pullReceived();
   int count;
   int drained = 0, depthMs = 0;
   {

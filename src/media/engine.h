@@ -4,7 +4,9 @@
 // switches (hold, mutes, gains, early-media keepalive).
 //
 // Threads that enter an engine:
-//  - the sound device's callback thread: FeedMic and ReadPlayback;
+//  - the sound device's callback thread: FeedMic and ReadPlayback, which
+//    also takes the datagrams waiting on the RTP socket (while it reads,
+//    the receive task rests);
 //  - the engine's own receive task (started by Start, ended by Close);
 //  - the SIP user agent's tasks: construction, SDP negotiation, Start,
 //    Close and the switches.
@@ -14,11 +16,13 @@
 // the codec pointer; playMu around the playout ring and its sequence
 // tracker; micMu around the microphone buffer (then sndMu inside it);
 // sndMu around seq/ts and one send; remoteMu read inside either, released
-// at once.
+// at once; rxMu around one datagram's read and handling (playMu inside
+// it), which the receive task takes only while the device does not pull.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -214,6 +218,13 @@ class Engine final : public rtcpEndpoint {
   bool hasRemote() const;
   void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
   void recvLoop(std::stop_token st);
+  // The device's share of the receive path: what waits on the socket, read
+  // without waiting, on the device's thread (from ReadPlayback).
+  void pullReceived();
+  bool devicePulls() const;
+  // One datagram into rxBuf without waiting, its sender in `from`; under
+  // rxMu. recvfrom's result (-1 with errno when none waits).
+  ssize_t readDatagram(int fd, boost::asio::ip::udp::endpoint& from);
   // Arms the pacer tick due at `at` for the current chain; under pacerMu.
   // False when refused.
   bool armPacer(std::chrono::steady_clock::time_point at);
@@ -312,8 +323,9 @@ class Engine final : public rtcpEndpoint {
 
   std::shared_ptr<mediaCrypto> crypto;
 
-  // Receive task state (touched only by the receive task): buffers kept
-  // for the call so a packet costs no allocation.
+  // Receive state (touched by whoever holds rxMu: the receive task or the
+  // device's pull): buffers kept for the call so a packet costs no
+  // allocation.
   bool rxHasPrev = false;
   std::uint16_t rxPrevSeq = 0;
   std::vector<std::uint8_t> rxBuf;        // the datagram read
@@ -323,10 +335,19 @@ class Engine final : public rtcpEndpoint {
   std::vector<std::int16_t> rxFill;       // one concealment frame (under playMu)
 
   dtmfQueue dtmfSend;
-  // A thread of its own rather than a pool task: it blocks in recvfrom on
-  // the RTP socket for the whole call; Close shuts the socket's reading
-  // side to end it.
+  // A thread of its own rather than a pool task: it blocks on the RTP
+  // socket for the whole call (resting while the device pulls); Close
+  // shuts the socket's reading side to end it.
   std::jthread recvTask;
+  // Receiving: one reader at a time (the receive task or the device's
+  // pull), a datagram read and handled under rxMu so that they are handled
+  // in the order they came. rxFd is the socket while the engine receives
+  // (from Start until Close, -1 otherwise; under rxMu).
+  std::mutex rxMu;
+  int rxFd = -1;
+  std::atomic<std::int64_t> lastPullNs{0};  // steady clock of the device's last pull
+  std::mutex rxParkMu;
+  std::condition_variable_any rxPark;
   std::atomic<std::int64_t> lastFeedNs{0};  // steady clock of the last FeedMic
   std::mutex lifeMu;
   bool closed = false;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <mutex>
 
 #include "engine_testpeer.h"
 #include "media/engine.h"
@@ -214,6 +216,74 @@ TEST_F(RecvTest, CodecChangeAdaptsRateAndTellsListener) {
   peer().applyCodec(FindCodecByName("PCMA"));
   EXPECT_EQ(eng->SampleRate(), 8000);
   EXPECT_EQ(rates.size(), 1u);
+}
+
+// The device's read takes what waits on the socket itself: the frame sent
+// just before each read is what that read plays, in order. Once the device
+// stops reading, the receive task takes the socket again; digits reach the
+// listener either way, and a read after the task took one finds it there.
+TEST(EngineReceive, TheDevicesReadTakesWhatWaitsOnTheSocket) {
+  auto e = NewEngine("127.0.0.1");
+  ASSERT_TRUE(e) << e.error().Message();
+  auto eng = *e;
+  engineTestPeer peer{*eng};
+  peer.setDTMFPT(101);
+  std::mutex mu;
+  std::vector<std::string> digits;
+  eng->SetDTMFListener([&](std::string d) {
+    std::lock_guard lk(mu);
+    digits.push_back(std::move(d));
+  });
+  auto heard = [&] {
+    std::lock_guard lk(mu);
+    return digits;
+  };
+  eng->Start();
+  testsupport::UdpPeer far;
+  const auto pcma = FindCodecByName("PCMA");
+  std::uint16_t seq = 1;
+  auto sendFrame = [&](std::uint8_t level) {
+    const std::vector<std::uint8_t> f(160, level);
+    far.sendTo(packet(8, seq++, kSSRC, f), eng->LocalPort());
+    return *pcma->Decode(f);
+  };
+  auto sendDigit = [&](std::uint8_t event, std::uint32_t ts) {
+    const std::array<std::uint8_t, 4> p{event, 0x0a, 0, 160};
+    far.sendTo(packet(101, seq++, kSSRC, p, ts), eng->LocalPort());
+  };
+
+  std::vector<std::int16_t> out(160);
+  for (int i = 0; i < 40; ++i) {
+    const auto want = sendFrame(static_cast<std::uint8_t>(0x10 + i));
+    ASSERT_EQ(eng->ReadPlayback(out), 160);
+    ASSERT_EQ(out, want) << "read " << i << " did not play the frame sent before it";
+  }
+  sendDigit(1, 1000);
+  eng->ReadPlayback(out);
+  EXPECT_EQ(heard(), std::vector<std::string>{"1"});
+
+  // The device stops reading: the three frames go to the ring (after a
+  // frame of fill for the digit's sequence number).
+  for (int i = 0; i < 3; ++i) sendFrame(0x70);
+  ASSERT_TRUE(WaitFor([&] { return peer.depth() == 640; }))
+      << "no one took the frames once the device stopped: " << peer.depth();
+  sendDigit(2, 2000);
+  ASSERT_TRUE(WaitFor([&] { return heard().size() == 2; }));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"1", "2"}));
+
+  // It reads again (first what the ring holds): the next digit is told by
+  // the time the read after it returns, and the frame after that, behind a
+  // frame of fill for each of the two digits since the last frame, by the
+  // third read.
+  for (int i = 0; i < 4; ++i) eng->ReadPlayback(out);
+  sendDigit(3, 3000);
+  eng->ReadPlayback(out);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"1", "2", "3"}));
+  const auto want = sendFrame(0x33);
+  for (int i = 0; i < 3; ++i) eng->ReadPlayback(out);
+  EXPECT_EQ(out, want);
+  eng->Close();
+  EXPECT_EQ(eng->ReadPlayback(out), 160);  // after Close the socket is no longer read
 }
 
 TEST(EngineLifecycle, CloseWithoutStartAndReceiveTaskStops) {
