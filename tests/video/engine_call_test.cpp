@@ -198,8 +198,13 @@ TEST(VideoCallSRTP, RefusedSendingIsReportedAndItsEndToo) {
   videotest::startVideo(*b, sb, false);
   ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 3; }));
   ASSERT_TRUE(a->IsSending());
-  // Numbers far behind the stream's are replays to the send context.
+  // Numbers far behind the stream's are replays to the send context. First
+  // 2000 ahead: from a random start below 1000 the number 1000 behind would
+  // wrap and count as new, there being no roll-over before the first.
   videoEngineTestPeer peer{*a};
+  peer.setSendSeq(static_cast<std::uint16_t>(peer.sendSeq() + 2000));
+  const int ahead = sb->remote();
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= ahead + 2; }));
   const std::uint16_t next = peer.sendSeq();
   peer.setSendSeq(static_cast<std::uint16_t>(next - 1000));
   const int before = states.load();
