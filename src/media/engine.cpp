@@ -39,6 +39,12 @@ constexpr auto kRxPark = std::chrono::milliseconds(250);
 constexpr int kMaxPull = 64;
 constexpr auto kDeviceGone = std::chrono::milliseconds(60);
 
+// Whether the device did something (fed, read) at `at` (steady clock) less
+// than kDeviceGone ago.
+bool deviceSeen(const std::atomic<std::int64_t>& at) {
+  return steadyNanos() - at.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kDeviceGone).count();
+}
+
 std::uint64_t nowNanos() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -355,7 +361,7 @@ void Engine::paceTick(std::stop_token st, std::uint64_t gen, std::chrono::steady
   if (gen != pacerGen) return;  // wakePacer started a chain of its own
   pacerTicks.fetch_add(1, std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();
-  const bool absent = steadyNanos() - lastFeedNs.load() >= std::chrono::nanoseconds(kDeviceGone).count();
+  const bool absent = !deviceSeen(lastFeedNs);
   std::chrono::steady_clock::time_point next;
   if (absent) {
     paceSilence();
@@ -375,8 +381,7 @@ void Engine::paceTick(std::stop_token st, std::uint64_t gen, std::chrono::steady
 
 void Engine::wakePacer() {
   if (pacerFast.load(std::memory_order_relaxed)) return;
-  if (steadyNanos() - lastFeedNs.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kDeviceGone).count())
-    return;
+  if (deviceSeen(lastFeedNs)) return;
   std::lock_guard lk(pacerMu);
   if (!pacerOn || pacerFast) return;
   ++pacerGen;  // the watching tick still due ends without work
@@ -434,9 +439,7 @@ void Engine::FeedMic(std::span<const std::int16_t> samples) {
 
 // ---- receive path ---------------------------------------------------------
 
-bool Engine::devicePulls() const {
-  return steadyNanos() - lastPullNs.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kDeviceGone).count();
-}
+bool Engine::devicePulls() const { return deviceSeen(lastPullNs); }
 
 ssize_t Engine::readDatagram(int fd, udp::endpoint& from) {
   sockaddr_storage ss{};
