@@ -645,19 +645,33 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
       devReading = true;
       drained += ring.Drain(ring.Depth() - want);
     }
+    const int frame = ring.Rate() / 50;
+    // The spare frame the last window found unneeded goes now, while this
+    // read still finds a frame after it: the read plays the newer one.
+    if (dropSpare) {
+      dropSpare = false;
+      if (ring.Depth() - frame >= want) drained += ring.Drain(frame);
+    }
     count = ring.Read(out);
     // A backlog the device never reaches into (a burst, a stall of its
     // reads) is delay that stays for the rest of the call. A late packet
-    // leaves one too, as the headroom the next late one needs: so only
-    // when every read of the last three seconds left more than two frames
-    // (40 ms) behind does all but one frame of it go. Draining more often,
-    // or closer to empty, turns ordinary jitter into gaps.
+    // leaves one too, as the headroom the next late one needs: so when
+    // every read of the last three seconds left more than two frames
+    // (40 ms) behind, all but one frame of it go; and when every read left
+    // at least a frame behind, no read of those three seconds needed that
+    // frame, and it goes at the next read. Headroom that lateness keeps
+    // using (a late packet more often than every three seconds) stays.
+    // Draining more often, or closer to empty, turns ordinary jitter into
+    // gaps.
     const int left = ring.Depth();
     winMin = winRead == 0 ? left : std::min(winMin, left);
     winRead += want;
     if (winRead >= 3 * ring.Rate()) {
-      const int frame = ring.Rate() / 50;
-      if (winMin > 2 * frame) drained += ring.Drain(winMin - frame);
+      if (winMin > 2 * frame) {
+        drained += ring.Drain(winMin - frame);
+      } else if (winMin >= frame) {
+        dropSpare = true;
+      }
       winRead = 0;
     }
     if (drained > 0) depthMs = ring.Depth() * 1000 / std::max(1, ring.Rate());
@@ -689,6 +703,7 @@ void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
     // The device restarts at the new rate.
     devReading = false;
     winRead = 0;
+    dropSpare = false;
   }
   {
     std::lock_guard lk(micMu);

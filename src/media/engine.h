@@ -307,11 +307,13 @@ class Engine final : public rtcpEndpoint {
   std::uint32_t extSeq = 0;
   std::chrono::steady_clock::time_point lastTrimLog{};
   // Playout depth control: whether the device has read since the ring
-  // (re)started at its rate, and over the current second of reads the
-  // samples read and the smallest depth a read left behind.
+  // (re)started at its rate; over the current three seconds of reads the
+  // samples read and the smallest depth a read left behind; and whether
+  // the last such window found a spare frame no read needed.
   bool devReading = false;
   int winRead = 0;
   int winMin = 0;
+  bool dropSpare = false;
 
   std::mutex micMu;
   std::vector<std::int16_t> micBuf;

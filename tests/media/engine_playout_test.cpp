@@ -134,6 +134,34 @@ TEST_F(PlayoutDelay, HeadroomALatePacketLeftIsKept) {
   EXPECT_EQ(trimmed(), 0);
 }
 
+// Headroom that no read needs, because nothing came late since it was
+// left, is delay for nothing: within two windows of three seconds it goes,
+// one frame skipped, and every packet after it plays at the read it came
+// before.
+TEST_F(PlayoutDelay, HeadroomNoReadNeededGoes) {
+  int n = 1;
+  push(n++);
+  EXPECT_EQ(read(kFrame), std::vector<int>{1});
+  EXPECT_EQ(read(kFrame), std::vector<int>{kSilence});  // packet 2 is late
+  push(n++);
+  std::vector<int> played;
+  for (int i = 0; i < 400; ++i) {
+    push(n++);
+    for (int p : read(kFrame)) played.push_back(p);
+  }
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(trimmed(), kFrame);
+  int skips = 0;
+  for (std::size_t i = 1; i < played.size(); ++i) {
+    ASSERT_NE(played[i], kSilence) << i;
+    const int step = (played[i] - played[i - 1] + 256) % 256;
+    ASSERT_TRUE(step == 1 || step == 2) << i << ": " << played[i - 1] << " then " << played[i];
+    skips += step == 2;
+  }
+  EXPECT_EQ(skips, 1);
+  EXPECT_EQ(played.back(), (n - 1) & 0xff);
+}
+
 // A stream the device's reads keep up with (reading whole or half frames)
 // plays every packet, in order, uncut.
 TEST_F(PlayoutDelay, SteadyStreamPlaysEverySampleInOrder) {
