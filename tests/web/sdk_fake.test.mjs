@@ -900,10 +900,12 @@ test('the access token goes only to the remote phone the page names, never to sc
   const page = await newPage(browser);
   try {
     await page.goto(`${phone.httpBase}/page.html`);
-    // the first connection, or the first failure told
-    const connect = (url) =>
+    // the first connection, or the first failure told; with `untilReady`
+    // the first connection however many tries it takes (a failure is told
+    // and the loader tries again, as a page sees it)
+    const connect = (url, untilReady = false) =>
       page.evaluate(
-        (u) =>
+        ([u, patient]) =>
           settle(
             new Promise((resolve, reject) => {
               window.bootLogs = [];
@@ -911,12 +913,12 @@ test('the access token goes only to the remote phone the page names, never to sc
                 url: u,
                 token: 'tok-7f3a',
                 logger: (m) => bootLogs.push(m),
-                onError: reject,
+                onError: patient ? () => {} : reject,
               });
               boot.ready.then(() => resolve(boot.url));
             }),
           ),
-        url,
+        [url, untilReady],
       );
     // A connection is closed once its own build check is over, so that the
     // check's status request is counted with the connection that made it.
@@ -946,8 +948,15 @@ test('the access token goes only to the remote phone the page names, never to sc
     assert.deepEqual(seen.slice(1), [[], []]);
     assert.ok(seen[0].length > 0 && seen[0].every((u) => u === '/api/status?token=tok-7f3a'), JSON.stringify(seen));
 
-    // remote, named at the phone: probe and socket carry the token
-    const far = await connect(`ws://phone.test:${first + 2}/ws`);
+    // remote, named at the phone: probe and socket carry the token. Its one
+    // probe has the loader's time limit of half a second; an answer later
+    // than that (a busy machine, a slow network; here the first probe's) is
+    // told as a failure and the loader tries again.
+    phone.state.status = (req, res) => {
+      phone.state.status = null;
+      setTimeout(() => res.destroy(), 800);
+    };
+    const far = await connect(`ws://phone.test:${first + 2}/ws`, true);
     assert.deepEqual(far, { ok: true, value: `ws://phone.test:${first + 2}/ws` });
     await close();
     seen = taken();
