@@ -31,10 +31,11 @@ class XServer {
       const std::string num = spawn(screen);
       if (num.empty()) continue;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!answers(num) && std::chrono::steady_clock::now() < until) {
+      bool ok;
+      while (!(ok = answers(num)) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (answers(num)) {
+      if (ok) {
         display_ = ":" + num;
       } else {
         Stop();
