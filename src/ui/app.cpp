@@ -183,6 +183,7 @@ void App::subscribeEvents() {
   if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
   syncInitialState();
   main_->updateTrayMenu();
+  syncCallInProgress();
   // The pump hands batches to the UI thread; the context object drops what
   // is still queued once the controller is gone.
   pump_ = std::make_unique<EventPump>(std::move(sub), [this](std::vector<core::Event> batch) {
@@ -190,6 +191,31 @@ void App::subscribeEvents() {
       for (const auto& ev : b) onEvent(ev);
     });
   });
+}
+
+// A call that came while the windows were being built, before the
+// subscription, has had its events already: shown as its event would show
+// it, or it would ring with nothing on screen to answer it. Its events that
+// came between the subscription and the snapshot follow in the queue, and
+// those of a state already shown are dropped (onEvent).
+void App::syncCallInProgress() {
+  if (!core_ || uiState_ != kIdle) return;
+  for (const auto& c : core_->State().Calls) {
+    const char* name = nullptr;
+    if (c.State == core::kCallEstablished) {
+      name = "call.established";
+    } else if (c.State == core::kCallRinging) {
+      name = c.Direction == core::kDirIncoming ? "call.incoming" : "call.dialing";
+    }
+    if (!name) continue;
+    logx::Info("启动时已有通话，按其状态显示", {{"callId", c.ID}, {"state", c.State}});
+    core::Event ev;
+    ev.Name = name;
+    ev.Data = std::make_shared<const json>(json{{"callId", c.ID}, {"call", c}});
+    onEvent(ev);
+    startupCallID_ = c.ID;
+    return;
+  }
 }
 
 // ---- dispatcher ----
@@ -220,6 +246,17 @@ void App::onEvent(const core::Event& ev) {
       if (endedCalls_.size() >= 16) endedCalls_.erase(endedCalls_.begin());
       endedCalls_.push_back(id);
     }
+  }
+
+  // The call shown at start-up: its events from before the snapshot come
+  // after it and show nothing new.
+  if (!startupCallID_.empty() && str(d, "callId").value_or("") == startupCallID_) {
+    const int shows = name == "call.dialing"    ? kOutgoing
+                      : name == "call.incoming" ? kIncoming
+                      : name == "call.established" ? kTalking
+                                                   : kIdle;
+    if (shows != kIdle && (shows == uiState_ || uiState_ == kTalking)) return;
+    if (shows != kIdle || name == "call.failed" || name == "call.terminated") startupCallID_.clear();
   }
 
   if (name == "call.dialing") {

@@ -158,6 +158,7 @@ class App final : public Shell {
   // start-up (app.cpp)
   void syncInitialState();
   void subscribeEvents();
+  void syncCallInProgress();
   void setRegState(const std::string& state);
   void setAutoAnswer(bool on);
 
@@ -222,6 +223,8 @@ class App final : public Shell {
   int uiState_ = kIdle;
   std::string activeCallID_;
   std::optional<core::Call> activeCall_;
+  // The call start-up found in progress and showed (syncCallInProgress).
+  std::string startupCallID_;
   // The latest calls seen ending: a late event of one of them is ignored.
   std::vector<std::string> endedCalls_;
   std::string savedNumber_;

@@ -86,12 +86,13 @@ void callPanelDragSession::run(std::stop_token groupStop) {
     for (;;) {
       cv_.wait_until(lk, st, next, [] { return false; });
       if (st.stop_requested()) break;
-      lk.unlock();
+      // The move is made under the lock stop() takes: once stop() has
+      // returned, this drag moves the window no more, even when its thread
+      // is late to see the stop.
       if (ScreenPos c = cursorScreenPos(); c.ok) {
         DragPos p = dragTarget(winX, winY, curX, curY, c.x, c.y);
         moveWindowXY(hwnd, p.x, p.y);
       }
-      lk.lock();
       next += kTick;
       auto now = std::chrono::steady_clock::now();
       if (next < now) next = now + kTick;  // a late tick does not bunch up moves
@@ -103,6 +104,7 @@ void callPanelDragSession::run(std::stop_token groupStop) {
 
 void callPanelDragSession::stop() {
   std::call_once(stopOnce_, [this] { stop_.request_stop(); });
+  std::lock_guard lk(mu_);  // a move under way ends first
 }
 
 bool callPanelDragSession::waitDone(std::chrono::milliseconds limit) {

@@ -606,3 +606,58 @@ TEST(GuiStart, SavedPreviewTransformsGoToTheApp) {
   EXPECT_EQ(tx.Remote.Rotation, 0);
   EXPECT_FALSE(tx.Remote.Mirror);
 }
+
+// A call that came while the GUI was starting, before it subscribed to the
+// Bus, is shown as its event would have shown it: ringing with the ring
+// tone, or talking. Its events that reach the queue after all change
+// nothing on screen, and the call's next state goes as usual.
+TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
+  uitest::EnsureApp();
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "ringing");
+    auto cfg = std::make_shared<config::Config>(config::Default());
+    auto bus = core::NewBus();
+    auto core = std::shared_ptr<core::App>(core::New(cfg, bus));
+    core::IncomingCall in;
+    in.Remote = "1002";
+    core->OnIncoming("early", in);
+    if (answered) core->OnEstablished("early");
+    auto tones = std::make_shared<ToneLog>();
+    auto gui = ui::App::New(core, tones, cfg, "", nullptr);
+    std::vector<int> states;
+    gui->setStateHook([&](int s) { states.push_back(s); });
+    gui->Start();
+    const int want = answered ? ui::kTalking : ui::kIncoming;
+    EXPECT_EQ(gui->uiState(), want);
+    EXPECT_EQ(gui->activeCallID(), "early");
+    ASSERT_TRUE(gui->panel().callWindow());
+    EXPECT_TRUE(gui->panel().callWindow()->isVisible());
+    EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), answered ? "通话中" : "来电");
+    EXPECT_EQ(tones->Lines(), answered ? Lines{"stop"} : Lines{"ring"});
+
+    // The same events again, as when they came after the subscription.
+    auto settle = [&] {
+      const bool flip = !gui->autoAnswer();
+      bus->Publish("system.autoAnswer", json{{"enabled", flip}});
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == flip; }));
+    };
+    bus->Publish("call.incoming", callPayload("early", "1002"));
+    if (answered) bus->Publish("call.established", callPayload("early", "1002"));
+    settle();
+    EXPECT_EQ(states, (std::vector<int>{want}));
+    EXPECT_EQ(tones->Lines(), answered ? Lines{"stop"} : Lines{"ring"});
+
+    if (!answered) {
+      bus->Publish("call.established", callPayload("early", "1002"));
+      settle();
+      EXPECT_EQ(gui->uiState(), ui::kTalking);
+      EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
+    }
+    bus->Publish("call.terminated", json{{"callId", "early"}, {"reason", "remote_hangup"}, {"missed", false}});
+    settle();
+    EXPECT_EQ(gui->uiState(), ui::kIdle);
+    EXPECT_FALSE(gui->panel().callWindow()->isVisible());
+    gui.reset();
+    for (auto* w : QApplication::topLevelWidgets()) delete w;
+  }
+}

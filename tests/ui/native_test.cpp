@@ -390,19 +390,27 @@ TEST_F(NativeTest, DragFollowsTheCursor) {
   fake->SetCursor(platform::ScreenPoint{130, 88});
   ASSERT_TRUE(testsupport::WaitFor([&] { return fake->Get(7)->rect.left == 530; }, 5s));
   EXPECT_EQ(fake->Get(7)->rect.top, 388);
-  // A drag started while one runs ends the older one: one task moves.
+  // A drag started while one runs ends the older one: one task moves. The
+  // older one may take the cursor's new place once before the new drag
+  // reads where the window is (it then starts from 400,300).
   fake->SetCursor(platform::ScreenPoint{0, 0});
   ui::beginCallPanelDrag(anchor);
   fake->SetCursor(platform::ScreenPoint{-2000, 10});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return fake->Get(7)->rect.left == 530 - 2000; }, 5s));
-  std::this_thread::sleep_for(100ms);
+  std::string at;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto r = fake->Get(7)->rect;
+        at = fmt::format("{},{}", r.left, r.top);
+        return at == "-1470,398" || at == "-1600,310";
+      },
+      5s))
+      << at;
   fake->ClearCalls();
   std::this_thread::sleep_for(100ms);
-  for (const auto& c : fake->CallsOf("move")) EXPECT_EQ(c, "move 7 -1470,398") << "a second drag task moved it";
+  for (const auto& c : fake->CallsOf("move")) EXPECT_EQ(c, "move 7 " + at) << "a second drag task moved it";
   auto end = ui::endCallPanelDrag(anchor);
   EXPECT_TRUE(end.ok);
-  EXPECT_EQ(end.x, -1470);
-  EXPECT_EQ(end.y, 398);
+  EXPECT_EQ(fmt::format("{},{}", end.x, end.y), at);
   fake->ClearCalls();
   auto again = ui::endCallPanelDrag(anchor);
   EXPECT_FALSE(again.ok);
