@@ -60,7 +60,9 @@ std::string deviceName(const std::array<std::uint8_t, 256>& raw) {
 // ---- per-period work ----------------------------------------------------
 
 callStream::callStream(std::shared_ptr<CallEngine> engine, std::unique_ptr<preprocessor> prep)
-    : engine_(std::move(engine)), prep_(std::move(prep)), playBuf_(kMaxFrames), micBuf_(kMaxFrames) {}
+    : engine_(std::move(engine)), prep_(std::move(prep)), micBuf_(kMaxFrames), refPad_(kMaxFrames) {
+  for (auto& r : refs_) r.resize(kMaxFrames);
+}
 
 callStream::~callStream() { closeProcessor(); }
 
@@ -73,14 +75,26 @@ void callStream::closeProcessor() {
 
 void callStream::onPeriod(std::uint8_t* out, std::size_t outBytes, const std::uint8_t* in, std::size_t inBytes,
                           std::size_t frames) {
-  diagStat(frames);
+  render(out, outBytes, frames);
+  capture(in, inBytes, frames);
+}
+
+void callStream::render(std::uint8_t* out, std::size_t outBytes, std::size_t frames) {
   std::size_t n = std::min(frames, kMaxFrames);
-  std::span<std::int16_t> play(playBuf_.data(), n);
+  // A reference no capture took (more renders than periods) gives way.
+  if (refCount_ == kRefs) {
+    refFirst_ = (refFirst_ + 1) % kRefs;
+    refCount_--;
+  }
+  const std::size_t at = (refFirst_ + refCount_) % kRefs;
+  std::span<std::int16_t> play(refs_[at].data(), n);
   if (engine_) {
     engine_->ReadPlayback(play);
   } else {
     std::fill(play.begin(), play.end(), 0);
   }
+  refLen_[at] = n;
+  refCount_++;
   if (out && outBytes >= 2 * n) {
     for (std::size_t i = 0; i < n; i++) {
       auto v = static_cast<std::uint16_t>(play[i]);
@@ -88,12 +102,33 @@ void callStream::onPeriod(std::uint8_t* out, std::size_t outBytes, const std::ui
       out[2 * i + 1] = std::uint8_t(v >> 8);
     }
   }
+}
+
+void callStream::capture(const std::uint8_t* in, std::size_t inBytes, std::size_t frames) {
+  diagStat(frames);
+  std::size_t n = std::min(frames, kMaxFrames);
+  const std::int16_t* ref = nullptr;
+  std::size_t refN = 0;
+  if (refCount_ > 0) {
+    ref = refs_[refFirst_].data();
+    refN = refLen_[refFirst_];
+    refFirst_ = (refFirst_ + 1) % kRefs;
+    refCount_--;
+  }
   if (!in || inBytes < 2 * n) return;
   for (std::size_t i = 0; i < n; i++) {
     micBuf_[i] = static_cast<std::int16_t>(std::uint16_t(in[2 * i] | in[2 * i + 1] << 8));
   }
   int m = int(n);
-  if (prep_) m = prep_->Process(std::span(micBuf_.data(), n), std::span<const std::int16_t>(playBuf_.data(), n));
+  if (prep_) {
+    // The reference as long as the period: what it lacks is silence.
+    if (refN < n) {
+      if (ref) std::copy_n(ref, refN, refPad_.begin());
+      std::fill(refPad_.begin() + std::ptrdiff_t(refN), refPad_.begin() + std::ptrdiff_t(n), 0);
+      ref = refPad_.data();
+    }
+    m = prep_->Process(std::span(micBuf_.data(), n), std::span<const std::int16_t>(ref, n));
+  }
   if (m <= 0) return;
   if (engine_) engine_->FeedMic(std::span<const std::int16_t>(micBuf_.data(), std::size_t(m)));
 }
@@ -103,6 +138,32 @@ std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool pla
   std::int64_t q = writeIndex - readIndex;
   if (playing && sinceReport.count() > 0) q -= sinceReport.count() * std::int64_t(bytesPerSecond) / 1000000;
   return std::size_t(std::max<std::int64_t>(0, q));
+}
+
+bool paceWait(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
+              std::chrono::nanoseconds slack) {
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      const auto left = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count());
+      const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+      return ::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN) != 0;
+    }
+  }
+  // A packet waiting, a socket in error or closed, or none: the plain wait.
+  std::this_thread::sleep_until(due - slack);
+  return false;
+}
+
+bool periodPlays(bool packets, std::uint64_t periodsSincePacket, std::optional<std::size_t> queued,
+                 std::chrono::nanoseconds sincePacket, std::size_t periodBytes, std::chrono::milliseconds period) {
+  if (!packets || periodsSincePacket > 2) return true;
+  if (!queued) return false;
+  using std::chrono::microseconds;
+  const auto left = std::chrono::duration_cast<microseconds>(period + kPacketLate - sincePacket);
+  const auto need = std::max(left, std::chrono::duration_cast<microseconds>(kPacketLate)).count() *
+                    std::int64_t(periodBytes) / std::chrono::duration_cast<microseconds>(period).count();
+  return std::int64_t(*queued) < need;
 }
 
 bool toneFill(std::span<std::int16_t> out, int channels, const std::vector<std::int16_t>& pcm, std::size_t& pos,
@@ -150,6 +211,10 @@ base::Error paError(pa_context* c, std::string_view what) {
 class paLoop {
  public:
   static constexpr std::chrono::milliseconds kPace{20};
+  // How much longer than a pace a wait for the next packet may last once
+  // the waits end on packets: a packet a little late still ends it, and the
+  // loop stays in step.
+  static constexpr std::chrono::milliseconds kPaceSlack{4};
 
   paLoop() : m_(lib->pa_mainloop_new()) {
     if (m_) lib->pa_mainloop_set_poll_func(m_, &paLoop::pollFn, this);
@@ -192,29 +257,48 @@ class paLoop {
   void wait() { cv_.wait(mu_); }
   void signal() { cv_.notify_all(); }
   void setPaced(bool on) { paced_.store(on); }
+  // The call's socket the pace may wait on, or -1.
+  void setPaceFd(int fd) { paceFd_.store(fd); }
+  // Run with the lock held when a packet ended the pace's wait. Lock held.
+  void setPacketHook(void (*fn)(void*), void* ud) {
+    onPacket_ = fn;
+    onPacketUd_ = ud;
+  }
 
  private:
   // Runs on the loop thread with the lock held; lets it go while waiting.
   static int pollFn(pollfd* fds, unsigned long n, int timeout, void* ud) {
     auto* l = static_cast<paLoop*>(ud);
     l->mu_.unlock();
+    bool packet = false;
     if (timeout != 0 && l->paced_.load(std::memory_order_relaxed)) {
       // No wait sooner than a pace after the last wake-up: what arrives
-      // before then is taken by the poll after the sleep, without a wait.
+      // before then is taken by the poll after the wait, without a wait;
+      // the far end's packet may end the wait (paceWait). In step with the
+      // packets, one a little late still ends it; without them (on hold, a
+      // far end that sends nothing while silent) the pace stays a period.
       const auto now = std::chrono::steady_clock::now();
-      auto due = l->lastWake_ + kPace;
+      const int fd = l->paceFd_.load(std::memory_order_relaxed);
+      const auto slack = fd >= 0 && l->inStep_ ? kPaceSlack : std::chrono::milliseconds(0);
+      auto due = l->lastWake_ + kPace + slack;
       if (timeout > 0) due = std::min(due, now + std::chrono::milliseconds(timeout));
+      l->inStep_ = false;
       if (now < due) {
-        std::this_thread::sleep_until(due);
+        packet = l->inStep_ = paceWait(fd, now, due, slack);
         if (timeout > 0) {
-          auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+          auto slept =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - now).count();
           timeout = int(std::max<std::int64_t>(0, timeout - slept));
         }
       }
+      // Woken by the packet: the server's messages of meanwhile are taken
+      // without waiting for more, and the packet is played at once.
+      if (packet) timeout = 0;
     }
     int r = ::poll(fds, nfds_t(n), timeout);
     l->lastWake_ = std::chrono::steady_clock::now();
     l->mu_.lock();
+    if (packet && l->onPacket_) l->onPacket_(l->onPacketUd_);
     return r;
   }
 
@@ -222,6 +306,10 @@ class paLoop {
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
   std::atomic<bool> paced_{false};
+  std::atomic<int> paceFd_{-1};
+  bool inStep_ = false;  // the last wait ended on a packet; loop thread only
+  void (*onPacket_)(void*) = nullptr;  // lock held
+  void* onPacketUd_ = nullptr;
   std::chrono::steady_clock::time_point lastWake_{};  // loop thread only
   std::thread thread_;
 };
@@ -361,6 +449,10 @@ class paCallDevice {
   playRoom room{0, 0, 1, std::chrono::milliseconds(1)};
   // A period of silence to write ahead of the next one.
   bool lead = false;
+  // The period count and the time when a packet last woke the loop.
+  std::uint64_t packetPeriod = 0;
+  std::chrono::steady_clock::time_point packetAt{};
+  bool packets = false;
   const std::vector<std::uint8_t> silence = std::vector<std::uint8_t>(out.size(), 0);
   // How the server handed the stream over, for the line at its end:
   // callbacks of each side, record fragments and their bytes.
@@ -368,7 +460,9 @@ class paCallDevice {
 
   ~paCallDevice() {
     conn->ml()->setPaced(false);
+    conn->ml()->setPaceFd(-1);
     conn->lock();
+    conn->ml()->setPacketHook(nullptr, nullptr);
     dropStream(rec);
     dropStream(play);
     conn->unlock();
@@ -425,11 +519,35 @@ class paCallDevice {
                       out.size() * (1000 / kPeriodMs));
   }
 
-  // A period finding no room is not written: the queue stays bounded when
-  // the microphone side runs ahead.
+  // The far end's packet woke the loop: it is played now, not with the
+  // next microphone period.
+  static void onPacket(void* ud) {
+    auto* d = static_cast<paCallDevice*>(ud);
+    d->packets = true;
+    d->packetPeriod = d->periods;
+    d->packetAt = std::chrono::steady_clock::now();
+    d->playOut();
+  }
+
+  // While the packets wake the loop they pace the playout: a period reads
+  // one only when the server's queue would run dry before the next packet
+  // (its clock runs a little faster than the far end's), or once no packet
+  // has come for two periods (on hold, a far end silent, a lost packet).
   void period(const std::uint8_t* in) {
     periods++;
-    core->onPeriod(out.data(), out.size(), in, mic.periodBytes(), frames);
+    if (periodPlays(packets, periods - packetPeriod, queued(), std::chrono::steady_clock::now() - packetAt, out.size(),
+                    std::chrono::milliseconds(kPeriodMs)))
+      playOut();
+    core->capture(in, mic.periodBytes(), frames);
+    // The socket is the engine's while it receives (it may start or close
+    // while the stream runs).
+    conn->ml()->setPaceFd(core->receiveFd());
+  }
+
+  // A period finding no room is not written: the queue stays bounded when
+  // the microphone side runs ahead.
+  void playOut() {
+    core->render(out.data(), out.size(), frames);
     if (!room.fits(out.size(), std::chrono::steady_clock::now(), queued())) return;
     if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
       room.refilled(silence.size());
@@ -626,6 +744,8 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     // Both streams are ready: from here on periods run (what the source
     // recorded meanwhile comes with the first call).
     lib->pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
+    c.ml()->setPaceFd(dev->core->receiveFd());
+    c.ml()->setPacketHook(&paCallDevice::onPacket, dev.get());
     c.ml()->setPaced(true);
     c.unlock();
 

@@ -86,15 +86,29 @@ class callStream {
   // `out`/`in` are 16-bit little-endian byte buffers of the given sizes.
   void onPeriod(std::uint8_t* out, std::size_t outBytes, const std::uint8_t* in, std::size_t inBytes,
                 std::size_t frames);
+  // The period's two halves, for a device that reads the playout when the
+  // far end's packet comes, ahead of the microphone period it goes with:
+  // render reads the engine into `out` and keeps the frame as the echo
+  // reference of a period to come (up to kRefs); capture processes `in`
+  // with the oldest reference kept (silence when none) and feeds the
+  // engine. onPeriod is render then capture.
+  static constexpr std::size_t kRefs = 2;
+  void render(std::uint8_t* out, std::size_t outBytes, std::size_t frames);
+  void capture(const std::uint8_t* in, std::size_t inBytes, std::size_t frames);
   // Closes the processor; the caller guarantees no period runs any more.
   void closeProcessor();
   bool hasProcessor() const { return prep_ != nullptr; }
+  int receiveFd() const { return engine_ ? engine_->ReceiveFd() : -1; }
 
  private:
   std::shared_ptr<CallEngine> engine_;
   std::unique_ptr<preprocessor> prep_;
-  std::vector<std::int16_t> playBuf_;
   std::vector<std::int16_t> micBuf_;
+  std::vector<std::int16_t> refPad_;  // a reference shorter than its period, padded
+  // The references rendered and not yet captured with, oldest first.
+  std::array<std::vector<std::int16_t>, kRefs> refs_;
+  std::array<std::size_t, kRefs> refLen_{};
+  std::size_t refFirst_ = 0, refCount_ = 0;
 };
 
 // Collects the record stream's fragments, whatever their sizes, into whole
@@ -232,6 +246,30 @@ class playRoom {
 // what was written; never below zero.
 std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool playing,
                        std::chrono::microseconds sinceReport, std::size_t bytesPerSecond);
+
+// While the far end's packets wake the device loop they pace the playout
+// (one read each, as it comes); a microphone period reads one itself only
+// when no packet came for two periods (on hold, a far end silent, packets
+// lost), or when the server's queue (`queued` bytes, nullopt while the
+// server has not told it) would run dry before the next packet is due: a
+// period after the last, `sincePacket` ago, and kPacketLate more, or at
+// least that once it is late. The server's clock runs a little faster or
+// slower than the far end's; the queue's own bound (playRoom) takes up the
+// rest.
+inline constexpr std::chrono::milliseconds kPacketLate{3};
+bool periodPlays(bool packets, std::uint64_t periodsSincePacket, std::optional<std::size_t> queued,
+                 std::chrono::nanoseconds sincePacket, std::size_t periodBytes, std::chrono::milliseconds period);
+
+// The device loop's wait for its next wake-up: until `due`, or, with the
+// call's socket `fd`, until the far end's next packet comes, so that its
+// playout is read at once rather than with the next microphone period;
+// true when a packet ended it. `due` includes `slack`, the time a packet
+// may come late once the loop is in step with them. A packet already
+// waiting was left by the last wake-up: the wait does not end on it, or it
+// would not wait at all, and goes on to `due` less the slack, as with no
+// socket or one in error.
+bool paceWait(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
+              std::chrono::nanoseconds slack);
 
 // Writes one period of a tone: each tone sample fills one frame on every
 // channel, starting at `pos`. Returns true when a one-shot tone reached its

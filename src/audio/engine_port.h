@@ -20,6 +20,9 @@ class CallEngine {
   // Fills all of `out`, with silence where nothing was received.
   virtual void ReadPlayback(std::span<std::int16_t> out) = 0;
   virtual void FeedMic(std::span<const std::int16_t> mic) = 0;
+  // The socket the playout's packets arrive on, or -1: the device loop
+  // may wake when one comes, so that the playout is read at once.
+  virtual int ReceiveFd() { return -1; }
   // Digits received from the far end; rate changes of the negotiated codec.
   virtual void SetDTMFListener(std::function<void(const std::string& digit)> fn) = 0;
   virtual void SetRateListener(std::function<void(int rate)> fn) = 0;

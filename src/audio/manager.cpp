@@ -29,6 +29,7 @@ class mediaEngine : public CallEngine {
   bool PlayoutMuted() const override { return e_->PlayMuted(); }
   void ReadPlayback(std::span<std::int16_t> out) override { e_->ReadPlayback(out); }
   void FeedMic(std::span<const std::int16_t> mic) override { e_->FeedMic(mic); }
+  int ReceiveFd() override { return e_->ReceiveFd(); }
   void SetDTMFListener(std::function<void(const std::string&)> fn) override {
     if (!fn) {
       e_->SetDTMFListener(nullptr);

@@ -488,6 +488,11 @@ void Engine::recvLoop(std::stop_token st) {
   }
 }
 
+int Engine::ReceiveFd() {
+  std::lock_guard lk(rxMu);
+  return rxFd;
+}
+
 void Engine::pullReceived() {
   lastPullNs.store(steadyNanos(), std::memory_order_relaxed);
   // A datagram the receive task has in hand (it took the socket while the

@@ -137,6 +137,9 @@ class Engine final : public rtcpEndpoint {
   // a second left more than half a frame behind, all but a quarter frame
   // of that is dropped, so the playout delay stays under one frame.
   int ReadPlayback(std::span<std::int16_t> out);
+  // The socket the far end's datagrams wait on while the engine receives,
+  // else -1: the device's loop may wait on it for its next read.
+  int ReceiveFd();
 
   void SetMuted(bool on);
   void SetRemoteHold(bool on);

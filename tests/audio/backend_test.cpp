@@ -1,11 +1,14 @@
 #include "audio/backend.h"
 
 #include <link.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,75 @@ TEST(CallStream, ProcessorHoldsBackAPartialFirstFrame) {
   EXPECT_EQ(eng->fed.size(), 50u);  // one frame (80) done, bounded by this period's 50
   cs.closeProcessor();
   EXPECT_FALSE(cs.hasProcessor());
+}
+
+// The echo reference of each microphone period is the playout read for it:
+// read ahead when its packet came, or with the period; the references go
+// in the order they were read, and one no period took gives way.
+class refLog : public preprocessor {
+ public:
+  std::vector<std::int16_t>* seen;
+  explicit refLog(std::vector<std::int16_t>* s) : seen(s) {}
+  void Close() override {}
+  int Process(std::span<std::int16_t> mic, std::span<const std::int16_t> ref) override {
+    seen->push_back(ref.empty() ? std::int16_t(-1) : ref[0]);
+    return int(mic.size());
+  }
+};
+
+TEST(CallStream, EachPeriodIsProcessedWithThePlayoutReadForIt) {
+  auto eng = std::make_shared<FakeEngine>();
+  std::vector<std::int16_t> refs;
+  callStream cs(eng, std::make_unique<refLog>(&refs));
+  std::vector<std::uint8_t> out(320), in(320, 0);
+  auto render = [&](std::int16_t v) {
+    eng->playValue = v;
+    cs.render(out.data(), out.size(), 160);
+    EXPECT_EQ(out, le(std::vector<std::int16_t>(160, v)));
+  };
+  render(1);                                      // ahead of its period
+  cs.capture(in.data(), in.size(), 160);
+  eng->playValue = 2;
+  cs.onPeriod(out.data(), out.size(), in.data(), in.size(), 160);  // with it
+  render(3);
+  render(4);
+  render(5);                                      // three ahead: the oldest gives way
+  cs.capture(in.data(), in.size(), 160);
+  cs.capture(in.data(), in.size(), 160);
+  cs.capture(in.data(), in.size(), 160);          // none left: silence
+  EXPECT_EQ(refs, (std::vector<std::int16_t>{1, 2, 4, 5, 0}));
+  EXPECT_EQ(eng->fed.size(), 5u * 160);
+  EXPECT_EQ(eng->reads.load(), 5);
+}
+
+// A microphone period reads the playout itself only without the packets'
+// pace, or when the server's queue would run dry before the next is due.
+TEST(PeriodPlays, OnlyWithoutPacketsOrWhenTheQueueWouldRunDry) {
+  using namespace std::chrono_literals;
+  struct Case {
+    bool packets;
+    std::uint64_t since;
+    std::optional<std::size_t> queued;
+    std::chrono::milliseconds ago;
+    bool plays;
+  };
+  // 320 bytes a 20 ms period: the next packet is due 23 ms after the last.
+  const Case cases[] = {
+      {false, 0, 320, 1ms, true},         // no packet yet: the periods play
+      {true, 3, 3200, 1ms, true},         // none for three periods
+      {true, 2, 0, 1ms, true},            // an empty queue
+      {true, 1, std::nullopt, 1ms, false},  // the server has not told its queue
+      {true, 1, 320, 5ms, false},         // 20 ms queued, the packet due in 18 ms
+      {true, 1, 200, 5ms, true},          // 12.5 ms queued: it would run dry
+      {true, 1, 100, 20ms, false},        // 6 ms queued, due in 3 ms
+      {true, 1, 40, 30ms, true},          // late, and under 3 ms queued
+      {true, 1, 64, 30ms, false},         // late, 4 ms queued
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i++);
+    EXPECT_EQ(periodPlays(c.packets, c.since, c.queued, c.ago, 320, 20ms), c.plays);
+  }
 }
 
 TEST(ToneFill, OneSampleFillsEveryChannelOfAFrame) {
@@ -305,6 +377,43 @@ TEST(TimedQueue, IsWhatWasWrittenLessWhatThePlayingServerTook) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(timedQueue(c.written, c.read, c.playing, c.since, 16000), c.queue);
   }
+}
+
+// The loop's wait ends when the far end's packet comes, not at its time
+// limit; a packet already waiting (one no period has read) does not end it,
+// and it then keeps to the pace without the slack, as with no socket.
+TEST(PaceWait, EndsOnTheNextPacketButNotOnOneAlreadyWaiting) {
+  using clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  {
+    // Nothing waiting: a datagram 30 ms in ends a wait of 5 s.
+    std::thread far([&] {
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(::send(sv[1], "x", 1, 0), 1);
+    });
+    const auto t0 = clock::now();
+    EXPECT_TRUE(paceWait(sv[0], t0, t0 + 5s, 4ms));
+    const auto took = clock::now() - t0;
+    far.join();
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, 2s) << "the wait did not end on the packet";
+  }
+  // That datagram is still there: the next wait goes on to its time, less
+  // the slack; and so does one without a socket.
+  for (int fd : {sv[0], -1}) {
+    SCOPED_TRACE(fd);
+    const auto t0 = clock::now();
+    EXPECT_FALSE(paceWait(fd, t0, t0 + 84ms, 4ms));
+    EXPECT_GE(clock::now() - t0, 80ms);
+  }
+  // A socket closed under it (the call ended): the plain wait.
+  ::close(sv[1]);
+  ::close(sv[0]);
+  const auto t0 = clock::now();
+  EXPECT_FALSE(paceWait(sv[0], t0, t0 + 54ms, 4ms));
+  EXPECT_GE(clock::now() - t0, 50ms);
 }
 
 TEST(Backend, FailsCleanlyWhenLibpulseCannotBeLoaded) {
