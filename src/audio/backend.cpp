@@ -452,7 +452,9 @@ class paCallDevice {
   // The period count and the time when a packet last woke the loop.
   std::uint64_t packetPeriod = 0;
   std::chrono::steady_clock::time_point packetAt{};
+  std::chrono::steady_clock::time_point playedAt{};  // the last read
   bool packets = false;
+  static constexpr std::chrono::milliseconds kPacketGap{15};
   const std::vector<std::uint8_t> silence = std::vector<std::uint8_t>(out.size(), 0);
   // How the server handed the stream over, for the line at its end:
   // callbacks of each side, record fragments and their bytes.
@@ -520,12 +522,17 @@ class paCallDevice {
   }
 
   // The far end's packet woke the loop: it is played now, not with the
-  // next microphone period.
+  // next microphone period. Not sooner than kPacketGap after the last
+  // read: packets of 10 ms, a digit's event packets beside the audio or
+  // anything else on the socket do not read more than a period's pace; a
+  // packet left so is read with the next.
   static void onPacket(void* ud) {
     auto* d = static_cast<paCallDevice*>(ud);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - d->playedAt < kPacketGap) return;
     d->packets = true;
     d->packetPeriod = d->periods;
-    d->packetAt = std::chrono::steady_clock::now();
+    d->packetAt = now;
     d->playOut();
   }
 
@@ -547,6 +554,7 @@ class paCallDevice {
   // A period finding no room is not written: the queue stays bounded when
   // the microphone side runs ahead.
   void playOut() {
+    playedAt = std::chrono::steady_clock::now();
     core->render(out.data(), out.size(), frames);
     if (!room.fits(out.size(), std::chrono::steady_clock::now(), queued())) return;
     if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
