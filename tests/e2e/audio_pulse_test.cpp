@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,6 +437,42 @@ class SpeechEngine : public CallEngine {
   std::vector<std::int16_t> fed;
 };
 
+// The same far end sending its speech as packets: a datagram every 20 ms
+// on the engine's socket, which the device loop waits on and each read
+// takes, as a media engine's does.
+class PacketSpeechEngine : public SpeechEngine {
+ public:
+  explicit PacketSpeechEngine(int rate) : SpeechEngine(rate) {
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv_) != 0) sv_[0] = sv_[1] = -1;
+    sender_ = std::jthread([this](std::stop_token st) {
+      auto next = std::chrono::steady_clock::now();
+      while (!st.stop_requested()) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        if (::send(sv_[1], "p", 1, 0) == 1) sent++;
+      }
+    });
+  }
+  ~PacketSpeechEngine() override {
+    sender_.request_stop();
+    sender_.join();
+    ::close(sv_[0]);
+    ::close(sv_[1]);
+  }
+  int ReceiveFd() override { return sv_[0]; }
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    char c;
+    while (::recv(sv_[0], &c, 1, MSG_DONTWAIT) == 1) {
+    }
+    SpeechEngine::ReadPlayback(out);
+  }
+  std::atomic<int> sent{0};
+
+ private:
+  int sv_[2];
+  std::jthread sender_;
+};
+
 // The speaker's monitor as microphone: every sample played comes straight
 // back, as from a handset with no acoustic isolation. With echo cancelling
 // on, what reaches the engine from the microphone is far weaker.
@@ -452,10 +489,11 @@ struct EchoMeasure {
   std::string trace;   // every window's figure, in order
 };
 
-EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel) {
+EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packets = false) {
   constexpr double kSettled = 2.5, kWindow = 2.0, kStep = 0.5, kOffEnd = 6.5, kOnLimit = 20.0, kEnough = 15.0;
   auto start = [&](bool aec) {
-    auto eng = std::make_shared<SpeechEngine>(rate);
+    std::shared_ptr<SpeechEngine> eng =
+        packets ? std::make_shared<PacketSpeechEngine>(rate) : std::make_shared<SpeechEngine>(rate);
     auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return eng;
@@ -499,8 +537,8 @@ EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel) {
     t += kStep;
   }
   b.Stop();
-  std::printf("echo attenuation at %d Hz, canceller %s: %.1f dB (windows from %.1f s:%s)\n", rate,
-              cancel ? "on" : "off", m.best, kSettled, m.trace.c_str());
+  std::printf("echo attenuation at %d Hz, canceller %s%s: %.1f dB (windows from %.1f s:%s)\n", rate,
+              cancel ? "on" : "off", packets ? ", playout paced by packets" : "", m.best, kSettled, m.trace.c_str());
   return m;
 }
 
@@ -511,6 +549,20 @@ TEST_F(PulseServer, EchoCancellerAttenuatesSpeakerLoopback) {
     SCOPED_TRACE(rate);
     auto m = measureEchoAttenuation(**b, rate, true);
     RecordProperty("echo_attenuation_db_" + std::to_string(rate), std::to_string(m.best));
+    EXPECT_GT(m.best, 10.0) << "windows (dB):" << m.trace;
+  }
+  (*b)->Close();
+}
+
+// The same with the far end's packets pacing the playout: each period is
+// processed with the frame read for it when its packet came.
+TEST_F(PulseServer, EchoCancellerAttenuatesWhenPacketsPaceThePlayout) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto m = measureEchoAttenuation(**b, rate, true, true);
+    RecordProperty("echo_attenuation_packets_db_" + std::to_string(rate), std::to_string(m.best));
     EXPECT_GT(m.best, 10.0) << "windows (dB):" << m.trace;
   }
   (*b)->Close();
