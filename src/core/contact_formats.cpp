@@ -84,7 +84,34 @@ bool needsQuotes(std::string_view f) {
   return config::WhiteSpaceAt(f, 0) != 0;
 }
 
-void writeField(std::string& out, std::string_view f) {
+// A spreadsheet program runs a cell as a formula when it starts with "=",
+// "@", "+" or "-", and some also after a leading tab or carriage return.
+// A sign before a digit is a number ("+8613800138000", "-5") and stays.
+bool formulaLike(std::string_view f) {
+  if (f.empty()) return false;
+  switch (f[0]) {
+    case '=':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    case '+':
+    case '-':
+      return f.size() < 2 || f[1] < '0' || f[1] > '9';
+    default:
+      return false;
+  }
+}
+
+void writeField(std::string& out, std::string_view text) {
+  std::string guarded;
+  std::string_view f = text;
+  if (formulaLike(text)) {
+    // A leading apostrophe makes the program show the cell as text.
+    guarded = "'";
+    guarded.append(text);
+    f = guarded;
+  }
   if (!needsQuotes(f)) {
     out.append(f);
     return;

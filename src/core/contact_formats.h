@@ -28,7 +28,10 @@ struct ContactImportResult {
 void to_json(nlohmann::json& j, const ContactImportResult& v);
 
 // UTF-8 with a byte-order mark, "," between fields, "\n" after each record,
-// the header 号码,名称,备注,常用, then number, name, note and 是/否.
+// the header 号码,名称,备注,常用, then number, name, note and 是/否. A
+// cell a spreadsheet would run as a formula (it starts with "=", "@", a
+// tab, a carriage return, or "+" or "-" not followed by a digit) is written
+// with a leading "'"; reading gives back the text as it stands.
 base::Result<std::string> MarshalContactsCSV(const std::vector<Contact>& list);
 
 // Never fails. Reads any number of fields per record, with or without a

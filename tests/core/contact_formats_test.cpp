@@ -58,6 +58,49 @@ TEST(ContactsCSV, ExportThenImportGivesTheSameContacts) {
   EXPECT_EQ(again, std::vector<Contact>{C("8001", "a")});
 }
 
+// A cell a spreadsheet would run as a formula is written as text (a
+// leading "'"), in every column; numbers with a sign stay numbers, and
+// reading takes the text as it comes.
+TEST(ContactsCSV, FormulaCellsAreWrittenAsText) {
+  struct Case {
+    std::string cell, written;
+  };
+  const std::vector<Case> cases = {
+      {"=cmd|' /C calc'!A1", "'=cmd|' /C calc'!A1"},
+      {"@SUM(1+1)", "'@SUM(1+1)"},
+      {"+SUM(1)", "'+SUM(1)"},
+      {"-A1", "'-A1"},
+      {"-", "'-"},
+      {"+", "'+"},
+      {"\tx", "'\tx"},
+      {"\r=1", "\"'\r=1\""},  // quoted for its carriage return
+      {"=a,b", "\"'=a,b\""},
+      {"+8613800138000", "+8613800138000"},
+      {"-5", "-5"},
+      {"8001", "8001"},
+      {"a=b", "a=b"},
+      {"张=三", "张=三"},
+      {" =1", "\" =1\""},  // starts with a space: quoted, not a formula
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cell));
+    for (int col = 0; col < 3; ++col) {
+      Contact k = C("8001", "n", "m");
+      (col == 0 ? k.Number : col == 1 ? k.Name : k.Note) = c.cell;
+      auto text = core::MarshalContactsCSV({k});
+      ASSERT_TRUE(text);
+      std::string row = text->substr(text->find('\n') + 1);
+      std::string want = col == 0 ? c.written + ",n,m,否\n" : col == 1 ? "8001," + c.written + ",m,否\n"
+                                                                        : "8001,n," + c.written + ",否\n";
+      EXPECT_EQ(row, want) << "column " << col;
+    }
+  }
+  // Reading keeps the apostrophe: the text is what the file holds.
+  auto [back, skipped] = ParseContactsCSV(*core::MarshalContactsCSV({C("8001", "=1+1", "+SUM(1)")}));
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(back, std::vector<Contact>{C("8001", "'=1+1", "'+SUM(1)")});
+}
+
 TEST(ContactsCSV, ReadsHeadersByNameOrDefaultPositions) {
   struct Case {
     std::string text;
