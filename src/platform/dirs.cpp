@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,28 @@ base::Status MkdirAll(const fs::path& dir, mode_t mode) {
     return base::Fail(sysErr("mkdir", dir, err));
   }
   return base::Ok();
+}
+
+base::Result<bool> TightenDir(const fs::path& dir, mode_t mode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(sysErr("open", dir, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(sysErr("stat", dir, err));
+  }
+  const mode_t now = st.st_mode & 07777;
+  if ((now & ~mode) == 0) {
+    ::close(fd);
+    return false;
+  }
+  // Through the open folder: the name cannot be swapped for another in between.
+  int err = st.st_uid == ::getuid() ? 0 : EPERM;
+  if (err == 0 && ::fchmod(fd, now & mode) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return base::Fail(sysErr("chmod", dir, err));
+  return true;
 }
 
 void OverrideUserConfigDir(std::optional<fs::path> dir) {

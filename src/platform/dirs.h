@@ -36,6 +36,11 @@ base::Result<std::filesystem::path> TempDir();
 // folders that exist keep their mode. Error "mkdir <path>: <reason>".
 base::Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
+// Takes every permission outside `mode` from the existing folder `dir`
+// (0700: nothing for the group and others) → whether it had any to take.
+// Error "chmod <path>: <reason>" (also for a folder of another user).
+base::Result<bool> TightenDir(const std::filesystem::path& dir, mode_t mode);
+
 // Replaces the configuration root returned by UserConfigDir (tests, portable
 // setups); std::nullopt restores the environment lookup. Thread-safe.
 void OverrideUserConfigDir(std::optional<std::filesystem::path> dir);

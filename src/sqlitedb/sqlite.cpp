@@ -1,6 +1,12 @@
 #include "sqlitedb/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -102,8 +108,32 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ite
   return out;
 }
 
+namespace {
+
+// The database and its companions hold the user's address book and calls:
+// owner only. SQLite makes a new database with 0644 less the umask and its
+// -wal, -shm and -journal files with the database's own mode, so the
+// database is made 0600 before SQLite opens it, and files an older version
+// left wider are narrowed. A failure is logged; the open goes on.
+void keepPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0) continue;
+    if (::chmod(p.c_str(), st.st_mode & 0600) != 0)
+      logx::Warn("收紧数据库文件权限失败", {{"file", p}, {"err", std::string(std::strerror(errno))}});
+  }
+}
+
+}  // namespace
+
 base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
                                     std::string_view connectStep) {
+  keepPrivate(path);
   sqlite3* db = nullptr;
   // A plain file name, not a URI: a data folder whose name holds '?', '#'
   // or '%' must still open the file it names.

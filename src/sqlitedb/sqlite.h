@@ -75,7 +75,9 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ite
 // Opens the file with one connection, the busy timeout of 5000 ms and a
 // check that the connection answers. Errors are the texts of `openStep` and
 // `connectStep` followed by ": " and SQLite's reason; the handle is closed
-// on every failure after it was created.
+// on every failure after it was created. A new database file is made 0600
+// (its -wal, -shm and -journal files follow its mode), and an existing one
+// or a companion with rights for others is narrowed to the owner's.
 base::Result<sqlite3*> OpenDatabase(const std::string& path, std::string_view openStep,
                                     std::string_view connectStep);
 

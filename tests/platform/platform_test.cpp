@@ -136,6 +136,31 @@ TEST_F(PlatformTest, MkdirAllCreatesMissingParentsOwnerOnly) {
   EXPECT_NE(s.error().Message().find("mkdir"), std::string::npos) << s.error().Message();
 }
 
+// An existing folder loses what the group and others had, and only that;
+// a private one is left as it is; what is not a folder is an error.
+TEST_F(PlatformTest, TightenDirTakesOthersRights) {
+  struct Case {
+    unsigned before, after;
+    bool changed;
+  };
+  const Case cases[] = {{0755, 0700, true}, {0777, 0700, true}, {02770, 0700, true},
+                        {0711, 0700, true}, {0700, 0700, false}, {0500, 0500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::path d = dir_ / ("d" + std::to_string(c.before));
+    fs::create_directories(d);
+    ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+    auto r = platform::TightenDir(d, 0700);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(mode(d), c.after);
+    ::chmod(d.c_str(), 0700);
+  }
+  write(dir_ / "file", "x");
+  EXPECT_FALSE(platform::TightenDir(dir_ / "file", 0700));
+  EXPECT_FALSE(platform::TightenDir(dir_ / "missing", 0700));
+}
+
 TEST_F(PlatformTest, RuntimeDirPrivateOrFallback) {
   fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);

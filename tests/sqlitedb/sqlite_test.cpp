@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -205,6 +209,45 @@ TEST(Statements, BindsValuesVerbatimAndReportsPrepareErrors) {
   EXPECT_FALSE(bad.Bind(1, std::int64_t{1}).Exec());
   EXPECT_FALSE(sqlitedb::ExecScript(*db, "CREATE TABLE t (x)"));
   sqlite3_close(*db);
+}
+
+// The database and the files SQLite keeps beside it are the owner's only,
+// under the usual umask 022: made so when new, narrowed when an older
+// version left them readable by others.
+TEST(Files, DatabaseAndItsCompanionsAreTheOwnersOnly) {
+  const mode_t oldMask = ::umask(022);
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // Writes a row with a transaction open elsewhere, so that SQLite keeps its
+  // -wal and -shm files while the modes are read.
+  auto writeAndCheck = [&](const std::string& path, bool wal) {
+    auto db = sqlitedb::OpenDatabase(path, "open", "connect");
+    ASSERT_TRUE(db) << db.error().Message();
+    if (wal) sqlitedb::ApplyPragmas(*db, "pragma");
+    ASSERT_TRUE(sqlitedb::ExecScript(*db, "CREATE TABLE IF NOT EXISTS t (v TEXT); INSERT INTO t VALUES ('x')"));
+    std::vector<std::string> files{path};
+    if (wal) files.insert(files.end(), {path + "-wal", path + "-shm"});
+    for (const auto& f : files) EXPECT_EQ(mode(f), 0600u) << f;
+    sqlite3_close(*db);
+  };
+  testdb::TempDir dir;
+  writeAndCheck(dir.File("new.db"), true);
+  // Files an older version made 0644 (empty companions: nothing to roll
+  // back or replay).
+  {
+    const std::string old = dir.File("old.db");
+    for (const auto& f : {old, old + "-wal", old + "-shm", old + "-journal"}) {
+      std::ofstream{f};
+      ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
+    }
+    auto db = sqlitedb::OpenDatabase(old, "open", "connect");
+    ASSERT_TRUE(db) << db.error().Message();
+    for (const auto& f : {old, old + "-wal", old + "-shm", old + "-journal"}) EXPECT_EQ(mode(f), 0600u) << f;
+    sqlite3_close(*db);
+  }
+  ::umask(oldMask);
 }
 
 TEST(Statements, PlaceholdersAndChunks) {
