@@ -49,6 +49,7 @@
 #include "logx/log.h"
 #include "media/call_audio.h"
 #include "platform/desktop.h"
+#include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "protocol/launch.h"
@@ -183,6 +184,9 @@ class Launch {
     auto dir = config::InstanceDir(slot_);
     if (!dir) return fatal(fmt::format("获取配置目录失败: {}", dir.error().Message()));
     dir_ = *dir;
+    // A folder made before the 0700 rule, or by hand, is made private before
+    // anything is read from it; the outcome is logged once logging runs.
+    if (std::filesystem::is_directory(dir_)) dirTightened_ = platform::TightenDir(dir_, 0700);
     cfgPath_ = dir_ / "config.json";
     std::error_code existsErr;
     firstRun_ = !std::filesystem::exists(cfgPath_, existsErr);
@@ -199,6 +203,11 @@ class Launch {
       return fatal(fmt::format("初始化日志失败: {}", st.error().Message()));
     }
     logCloser_.open = true;
+    if (!dirTightened_) {
+      logx::Warn("收紧实例目录权限失败", {{"dir", dir_.string()}, {"err", dirTightened_.error()}});
+    } else if (*dirTightened_) {
+      logx::Info("实例目录权限已收紧为 0700", {{"dir", dir_.string()}});
+    }
     return std::nullopt;
   }
 
@@ -530,10 +539,21 @@ class Launch {
     }
   }
 
-  // 30. Argument forwarding from later launches in this slot.
+  // 30. Argument forwarding from later launches in this slot. A link's
+  // update site is the GUI's to ask about; headless nobody can, and the
+  // link handler leaves it with a warning.
   void StartForwarding() {
     JoinContacts();  // forwarded links and pages find the address book
     launchOps_ = protocol::OpsFor(*theApp_);
+#ifdef PHONE_HAVE_GUI
+    if (!flags_.headless && HasDisplay()) {
+      launchOps_.offerUpdateSite = [this](const std::string& site) {
+        std::lock_guard lk(guiMu_);
+        if (auto g = gui_.lock()) return g->AskUpdateSite(site);
+        pendingSite_ = site;  // asked once the GUI runs
+      };
+    }
+#endif
     if (auto fwd = single::ServeForward(process_->Context(), lockPath_,
                                         [this, ops = launchOps_](std::vector<std::string> forwarded) {
                                           protocol::HandleLaunchArgs(ops, forwarded);
@@ -563,7 +583,7 @@ class Launch {
     // A refused page is offered to the desktop GUI while one runs.
     opts.onRefusedOrigin = [this](const std::string& origin) {
       std::lock_guard lk(refusedMu_);
-      if (onRefusedOrigin_) onRefusedOrigin_(origin);
+      return onRefusedOrigin_ && onRefusedOrigin_(origin);
     };
     web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS), std::move(opts));
     restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
@@ -632,10 +652,14 @@ class Launch {
       if (!srv) return base::Fail(base::Error::New("网页服务未运行"));
       return srv->AllowOrigin(origin);
     });
+    gui->setOriginRefuser([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& origin) {
+      if (auto srv = w.lock()) srv->RefuseOrigin(origin);
+    });
     {
       std::lock_guard lk(refusedMu_);
       onRefusedOrigin_ = [g = std::weak_ptr<ui::App>(gui)](const std::string& origin) {
-        if (auto app = g.lock()) app->OnRefusedOrigin(origin);
+        auto app = g.lock();
+        return app && app->OnRefusedOrigin(origin);
       };
     }
     base::Task watcher;
@@ -649,6 +673,8 @@ class Launch {
     {
       std::lock_guard lk(guiMu_);
       gui_ = gui;
+      // A link's update site that came before the GUI: asked once it runs.
+      if (pendingSite_) gui->AskUpdateSite(*std::exchange(pendingSite_, std::nullopt));
     }
     gui->Run();
     {
@@ -691,6 +717,7 @@ class Launch {
 #ifdef PHONE_HAVE_GUI
   std::mutex guiMu_;
   std::weak_ptr<ui::App> gui_;  // while the GUI runs, for forwarded launches
+  std::optional<std::string> pendingSite_;  // a link's update site that came before the GUI
 #endif
   // Held for the life of the process.
   const std::vector<std::string> args_;
@@ -701,6 +728,7 @@ class Launch {
   int slot_ = 0;
   std::filesystem::path dir_, cfgPath_, lockPath_, exe_;
   bool firstRun_ = false;
+  base::Result<bool> dirTightened_ = false;  // the instance folder made private at start
   std::shared_ptr<config::Config> cfg_;
   std::string logDir_;
   LogCloser logCloser_;
@@ -713,7 +741,7 @@ class Launch {
   int wsPort_ = 0;
   // Where the web server's refused origins go (the GUI while it runs).
   std::mutex refusedMu_;
-  std::function<void(const std::string&)> onRefusedOrigin_;
+  std::function<bool(const std::string&)> onRefusedOrigin_;
 
   // The long-lived objects, closed by the clean-ups and the shutdown.
 #ifdef PHONE_HAVE_AUDIO

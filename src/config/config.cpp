@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -493,6 +494,20 @@ base::Result<Config> Unmarshal(std::string_view text) {
   if (a.STUNServer.empty()) a.STUNServer = std::string(kDefaultSTUNServer);
   a.Transport = NormalizeTransport(a.Transport);
   a.Slaves = a.NormalizeSlaves();
+  // The allowed web origins in the form the console saves; anything else
+  // ("null" of file pages, a path, another scheme) is never admitted.
+  std::vector<std::string> origins;
+  for (const auto& o : cfg.WS.AllowedOrigins) {
+    auto n = NormalizeOrigin(o);
+    if (!n) {
+      std::string line = fmt::format("警告: 配置中的网页来源 {} 无效，已忽略（应写成 http(s)://主机[:端口]）\n", o);
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      continue;
+    }
+    if (std::find(origins.begin(), origins.end(), *n) == origins.end()) origins.push_back(std::move(*n));
+  }
+  cfg.WS.AllowedOrigins = std::move(origins);
   if (cfg.WS.Port == 0) cfg.WS.Port = kDefaultWSPort;
   if (cfg.Update.AppID.empty() || cfg.Update.AppID == "zuro-dad-eroza-no-ui") cfg.Update.AppID = std::string(kAppID);
   cfg.Update.IntervalMins = ClampUpdateIntervalMins(cfg.Update.IntervalMins);

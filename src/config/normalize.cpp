@@ -164,6 +164,49 @@ std::string RegistrarKey(const config::Account& acc) {
                      port);
 }
 
+std::optional<std::string> NormalizeOrigin(std::string_view origin) {
+  std::string o = lowerASCII(TrimSpace(origin));
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  std::string rest;
+  if (o.rfind("http://", 0) == 0) rest = o.substr(7);
+  else if (o.rfind("https://", 0) == 0) rest = o.substr(8);
+  else return std::nullopt;
+  auto digits = [](const std::string& p) {
+    return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoi(p) >= 1 && std::stoi(p) <= 65535;
+  };
+  std::string host = rest, port;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == '[') {
+    auto rb = rest.find(']');
+    if (rb == std::string::npos) return std::nullopt;
+    host = rest.substr(1, rb - 1);
+    std::array<std::uint8_t, 16> v6{};
+    if (host.empty() || inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
+    if (rb + 1 < rest.size()) {
+      if (rest[rb + 1] != ':') return std::nullopt;
+      hasPort = true;
+      port = rest.substr(rb + 2);
+    }
+  } else {
+    if (auto c = rest.find(':'); c != std::string::npos) {
+      host = rest.substr(0, c);
+      hasPort = true;
+      port = rest.substr(c + 1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        }))
+      return std::nullopt;
+  }
+  if (hasPort && !digits(port)) return std::nullopt;
+  return o;
+}
+
+bool SameRegistrarAndAccount(const config::Account& a, const config::Account& b) {
+  return RegistrarKey(a) == RegistrarKey(b) && TrimSpace(a.Account_) == TrimSpace(b.Account_);
+}
+
 namespace {
 
 int effectivePort(const Slave& s, const config::Account& acc) {

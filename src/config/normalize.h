@@ -4,6 +4,7 @@
 // the settings load, when a patch is validated, by the SIP user agent and by
 // the launch-link parser.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ std::string NormalizeDomain(std::string_view domain);
 std::string NormalizePublicIP(std::string_view ip);
 // "transport://server:port" identifying a registrar; the domain is no part of it.
 std::string RegistrarKey(const config::Account& acc);
+// The same registrar (RegistrarKey: transport, server, effective port) and
+// the same account name: the only case where a stored password may be sent
+// on behalf of a change that does not carry one.
+bool SameRegistrarAndAccount(const config::Account& a, const config::Account& b);
+
+// A web origin as `ws.allowedOrigins` holds it: "http(s)://host[:port]" in
+// lower case without a trailing "/"; nullopt for anything else ("null", a
+// path, a query, user information, another scheme, a port out of range).
+std::optional<std::string> NormalizeOrigin(std::string_view origin);
 
 // Whether `host` (no brackets) names this machine: "localhost" in any case,
 // 127.0.0.0/8 or ::1.

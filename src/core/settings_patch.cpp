@@ -271,7 +271,8 @@ base::Status App::SetRegistered(bool enabled) {
 
 base::Result<AccountSnapshot> App::PatchAccount(const AccountPatch& p) {
   // Work on a copy: a refused patch changes nothing.
-  config::Account a = AccountSettings();
+  const config::Account stored = AccountSettings();
+  config::Account a = stored;
   if (p.Enabled) a.Enabled = *p.Enabled;
   if (p.Server) a.Server = config::TrimSpace(*p.Server);
   if (p.Port) {
@@ -325,6 +326,19 @@ base::Result<AccountSnapshot> App::PatchAccount(const AccountPatch& p) {
     a.PasswordEnc.clear();
   }
   if (a.Port == 0) a.Port = config::DefaultPortForTransport(a.Transport);
+  // The stored password answers only the registrar and account it was
+  // given for: a change of either that does not carry a password saves the
+  // account without one and does not register it, so that no digest of the
+  // stored password reaches another server.
+  if (!p.Password && !p.ClearPassword && (!a.Password.empty() || !a.PasswordEnc.empty()) &&
+      !config::SameRegistrarAndAccount(stored, a)) {
+    a.Password.clear();
+    a.PasswordEnc.clear();
+    if (a.Enabled)
+      logx::Warn("更换了服务器或账号而未提供密码：已清除保存的密码，账户未注册",
+                 {{"server", a.Server}, {"account", a.Account_}});
+    a.Enabled = false;
+  }
   if (a.Enabled && (a.Server.empty() || a.Account_.empty()))
     return base::Fail(invalid("启用账户时必须填写服务器与账号"));
   if (a.STUNEnabled && a.STUNServer.empty()) return base::Fail(invalid("启用 STUN 时必须填写 STUN 服务器"));

@@ -8,25 +8,6 @@ namespace protocol {
 
 namespace {
 
-std::string hostKey(std::string_view host) {
-  std::string h = config::TrimSpace(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  for (char& c : h) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return h;
-}
-
-int effectivePort(int port, std::string_view transport) {
-  return port > 0 ? port : config::DefaultPortForTransport(config::NormalizeTransport(transport));
-}
-
-bool sameRegistrar(const config::Account& stored, const Account& link) {
-  return hostKey(stored.Server) == hostKey(link.Server) &&
-         effectivePort(stored.Port, stored.Transport) == effectivePort(link.Port, link.Transport) &&
-         config::TrimSpace(stored.Account_) == config::TrimSpace(link.Account_);
-}
-
 const base::Error& errLinkSiteNotHTTPS() {
   static const base::Error e = base::Error::New("链接里的更新站点必须是 https 地址");
   return e;
@@ -36,7 +17,6 @@ const base::Error& errLinkSiteNotHTTPS() {
 
 config::Account AccountFromLink(const config::Account& current, const Account& link) {
   config::Account acc = current;
-  const bool keepPassword = sameRegistrar(current, link);
   acc.Enabled = true;
   acc.Server = link.Server;
   acc.Port = link.Port;
@@ -47,7 +27,7 @@ config::Account AccountFromLink(const config::Account& current, const Account& l
   acc.PreferPrimary = link.PreferPrimary;
   if (!link.Password.empty()) {
     acc.Password = link.Password;
-  } else if (!keepPassword) {
+  } else if (!config::SameRegistrarAndAccount(current, acc)) {
     acc.Password.clear();
     acc.PasswordEnc.clear();
   }
@@ -73,16 +53,15 @@ void HandleLaunchArgs(const LaunchOps& ops, const std::vector<std::string>& args
       continue;
     }
     if (l.UpdateSite.empty()) continue;
-    base::Status st;
     if (!IsHTTPSURL(l.UpdateSite)) {
-      st = base::Fail(errLinkSiteNotHTTPS());
+      logx::Warn("应用 sip:// 链接里的更新站点失败",
+                 {{"url", logx::MaskSecrets(l.UpdateSite)}, {"err", errLinkSiteNotHTTPS()}});
+    } else if (!ops.offerUpdateSite) {
+      logx::Warn("无界面运行，忽略 sip:// 链接里的更新站点（须在桌面界面确认）",
+                 {{"url", logx::MaskSecrets(l.UpdateSite)}});
     } else {
-      config::UpdateConfig u = ops.updateConfig();
-      u.URL = l.UpdateSite;
-      st = ops.setUpdateConfig(u);
-    }
-    if (!st) {
-      logx::Warn("应用 sip:// 链接里的更新站点失败", {{"url", logx::MaskSecrets(l.UpdateSite)}, {"err", st.error()}});
+      logx::Info("sip:// 链接要求更改更新站点，等待用户确认", {{"url", logx::MaskSecrets(l.UpdateSite)}});
+      ops.offerUpdateSite(l.UpdateSite);
     }
   }
 }

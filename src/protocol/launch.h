@@ -22,24 +22,21 @@ struct LaunchOps {
   std::function<config::Account()> account;
   // Saves the account, publishes the change and registers it.
   std::function<base::Status(const config::Account&)> updateAccount;
-  // A copy of the update section.
-  std::function<config::UpdateConfig()> updateConfig;
-  // Validates, stores, saves and applies the update section.
-  std::function<base::Status(const config::UpdateConfig&)> setUpdateConfig;
+  // Hands an https update site named by a link to whoever asks the user
+  // (the desktop GUI), which changes the site only on the user's yes; must
+  // not wait for the answer. Absent: nobody can ask, and the site is
+  // ignored with a warning.
+  std::function<void(const std::string& site)> offerUpdateSite;
 };
 
-// Builds LaunchOps over an App-like object offering AccountSettings(),
-// UpdateAccount(account), UpdateConfig() and SetUpdateConfig(url, appId,
-// intervalMinutes, prerelease). The object must outlive the ops.
+// Builds LaunchOps over an App-like object offering AccountSettings() and
+// UpdateAccount(account); no offerUpdateSite. The object must outlive the
+// ops.
 template <class AppT>
 LaunchOps OpsFor(AppT& app) {
   LaunchOps ops;
   ops.account = [&app] { return app.AccountSettings(); };
   ops.updateAccount = [&app](const config::Account& a) { return app.UpdateAccount(a); };
-  ops.updateConfig = [&app] { return app.UpdateConfig(); };
-  ops.setUpdateConfig = [&app](const config::UpdateConfig& u) {
-    return app.SetUpdateConfig(u.URL, u.AppID, u.IntervalMins, u.Prerelease);
-  };
   return ops;
 }
 
@@ -47,12 +44,15 @@ LaunchOps OpsFor(AppT& app) {
 // registrar, account (also as digest user), backup registrars (replacing
 // the configured ones) and prefer-primary switch; every other setting stays.
 // A link without a password keeps the stored one only when it names the
-// stored registrar (host and effective port) and account; otherwise the
-// password is cleared, so that it is never sent to another server.
+// stored registrar (transport, host and effective port) and account;
+// otherwise the password is cleared, so that it is never sent to another
+// server.
 config::Account AccountFromLink(const config::Account& current, const Account& link);
 
-// Applies every link found in `args`, in order. Failures are logged; an
-// update site from a link is taken only when it is https.
+// Applies every link found in `args`, in order. Failures are logged. A
+// link's update site never changes the site by itself (any web page can
+// open a link): an https one is offered to offerUpdateSite, any other is
+// refused.
 void HandleLaunchArgs(const LaunchOps& ops, const std::vector<std::string>& args);
 
 }  // namespace protocol

@@ -441,13 +441,32 @@ void App::startNotify(const std::string& title, const std::string& body) {
 
 QDialog* App::originPrompt() const { return qobject_cast<QDialog*>(originPrompt_.data()); }
 
-void App::OnRefusedOrigin(const std::string& origin) {
+bool App::OnRefusedOrigin(const std::string& origin) {
+  {
+    std::lock_guard lk(originMu_);
+    if (askingOrigin_ == origin) return true;
+    if (!askingOrigin_.empty()) {
+      logx::Info("未询问网页来源：另一个询问尚未回答", {{"origin", origin}});
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!originAsked_.empty() && now - originAsked_.front() >= std::chrono::minutes(1)) originAsked_.pop_front();
+    if (originAsked_.size() >= static_cast<std::size_t>(kOriginQuestionsPerMinute)) {
+      logx::Warn("未询问网页来源：一分钟内询问过多", {{"origin", origin}});
+      return false;
+    }
+    askingOrigin_ = origin;
+    originAsked_.push_back(now);
+  }
   post([this, origin] {
-    if (std::find(askedOrigins_.begin(), askedOrigins_.end(), origin) != askedOrigins_.end()) return;
-    askedOrigins_.push_back(origin);
-    originPrompt_ = main_->showConfirmIn(main_->mainWindow(), "网页访问", fmt::format("允许网页 {} 控制软电话？", origin), [this, origin](bool yes) {
+    auto done = [this, origin](bool yes) {
+      {
+        std::lock_guard lk(originMu_);
+        askingOrigin_.clear();
+      }
       if (!yes) {
         logx::Info("用户未允许网页来源", {{"origin", origin}});
+        if (refuseOrigin_) refuseOrigin_(origin);
         return;
       }
       if (!allowOrigin_) return;
@@ -456,7 +475,45 @@ void App::OnRefusedOrigin(const std::string& origin) {
         return;
       }
       logx::Info("用户已允许网页来源", {{"origin", origin}});
-    });
+    };
+    const std::string text = fmt::format(
+        "允许网页 {} 控制软电话？\n\n允许后，该网页可以拨打和接听电话，读取和修改通信录与通话记录，"
+        "修改账号、音视频等设置。不认识此网页请选择“拒绝”。",
+        origin);
+    originPrompt_ = main_->showConfirmIn(main_->mainWindow(), "网页访问", text, done,
+                                         MainWindow::ConfirmButtons{"允许", "拒绝", false});
+  });
+  return true;
+}
+
+QDialog* App::updateSitePrompt() const { return qobject_cast<QDialog*>(updateSitePrompt_.data()); }
+
+void App::AskUpdateSite(const std::string& site) {
+  post([this, site] {
+    if (updateSitePrompt()) {
+      logx::Warn("已有更新站点的询问尚未回答，忽略链接里的更新站点", {{"url", site}});
+      return;
+    }
+    auto done = [this, site](bool yes) {
+      if (!yes) {
+        logx::Info("用户未同意更改更新站点", {{"url", site}});
+        return;
+      }
+      if (!core_) return;
+      auto u = core_->UpdateConfig();
+      if (auto st = core_->SetUpdateConfig(site, u.AppID, u.IntervalMins, u.Prerelease); !st) {
+        logx::Warn("应用 sip:// 链接里的更新站点失败", {{"url", site}, {"err", st.error()}});
+        showError(st.error());
+        return;
+      }
+      logx::Info("用户已同意更改更新站点", {{"url", site}});
+    };
+    const std::string text = fmt::format(
+        "是否把更新站点改为 {}？\n\n软电话会从更新站点下载并安装新版本。此请求来自一个 sip:// 链接，"
+        "任何网页都能打开这样的链接；不确定时请选择“否”。",
+        site);
+    updateSitePrompt_ = main_->showConfirmIn(main_->mainWindow(), "更新站点", text, done,
+                                             MainWindow::ConfirmButtons{"是", "否", false});
   });
 }
 

@@ -12,12 +12,16 @@
 // beyond what it shows: every action goes to the App.
 //
 // Threads: every method runs on the UI thread except New (before Run, on the
-// main thread), LaunchForwarded, OnRefusedOrigin and Quit (any task). Other
+// main thread), LaunchForwarded, OnRefusedOrigin, AskUpdateSite and Quit (any
+// task). Other
 // tasks reach the UI thread only through post(), which queues a closure,
 // never waits and keeps the order.
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,15 +83,30 @@ class App final : public Shell {
   void LaunchForwarded();
   // Ends the toolkit loop; Run then returns. Any task.
   void Quit();
-  // A web page of `origin` was refused: asks "允许网页 %s 控制软电话？" once
-  // per origin (while the program runs) and, on yes, hands the origin to
-  // the allower. Any task; never waits.
-  void OnRefusedOrigin(const std::string& origin);
+  // A web page of `origin` was refused: asks "允许网页 %s 控制软电话？",
+  // saying what allowing gives the page, with "拒绝" as the default answer.
+  // One question at a time and at most kOriginQuestionsPerMinute a minute;
+  // a page refused meanwhile is not asked about (logged). Yes hands the
+  // origin to the allower, any other answer to the refuser. → true when a
+  // question about `origin` is on its way or on the screen. Any task;
+  // never waits.
+  static constexpr int kOriginQuestionsPerMinute = 3;
+  bool OnRefusedOrigin(const std::string& origin);
   // Adds an origin to the web server's saved list. UI thread.
   using OriginAllower = std::function<base::Status(const std::string& origin)>;
   void setOriginAllower(OriginAllower allow) { allowOrigin_ = std::move(allow); }
+  // Marks an origin as refused by the user. UI thread.
+  using OriginRefuser = std::function<void(const std::string& origin)>;
+  void setOriginRefuser(OriginRefuser refuse) { refuseOrigin_ = std::move(refuse); }
   // The open question about an origin, null when none (tests).
   QDialog* originPrompt() const;
+  // A launch link names an update site: asks "是否把更新站点改为 %s？"
+  // ("否" is the default) and, on yes, makes it the update site, the rest of
+  // the update settings kept. While such a question is open, another site
+  // is not asked about (logged). Any task; never waits.
+  void AskUpdateSite(const std::string& site);
+  // The open question about an update site, null when none (tests).
+  QDialog* updateSitePrompt() const;
   // Runs fn on the UI thread (queued, never waits, keeps the order).
   void post(std::function<void()> fn);
 
@@ -250,8 +269,15 @@ class App final : public Shell {
   std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per desktop notification under way
   // web origins asked about (the question is over the main window)
   OriginAllower allowOrigin_;
-  std::vector<std::string> askedOrigins_;  // asked once each
-  QPointer<QObject> originPrompt_;         // the open question, a QDialog
+  OriginRefuser refuseOrigin_;
+  QPointer<QObject> originPrompt_;  // the open question, a QDialog
+  // What OnRefusedOrigin decides on any task: the origin of the question
+  // posted or on screen (empty when none), the times questions were raised
+  // in the last minute.
+  std::mutex originMu_;
+  std::string askingOrigin_;
+  std::deque<std::chrono::steady_clock::time_point> originAsked_;
+  QPointer<QObject> updateSitePrompt_;  // the open update-site question, a QDialog
 
   // The window controllers, made in this order and destroyed in the reverse.
   std::unique_ptr<MainWindow> main_;

@@ -693,7 +693,7 @@ QDialog* MainWindow::showErrorIn(QWidget* parent, const base::Error& err) {
 }
 
 QDialog* MainWindow::showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
-                            std::function<void(bool)> onResult) {
+                                   std::function<void(bool)> onResult, const ConfirmButtons& buttons) {
   auto* dlg = new QDialog(parent);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowModality(Qt::WindowModal);
@@ -710,9 +710,10 @@ QDialog* MainWindow::showConfirmIn(QWidget* parent, const std::string& title, co
   content->addWidget(newDialogText(q(text), 182, dlg));
   box->addLayout(content);
   auto* row = new QHBoxLayout();
-  auto* cancel = new QPushButton("取消", dlg);
-  auto* ok = new QPushButton("确定", dlg);
-  ok->setDefault(true);  // high importance
+  auto* cancel = new QPushButton(q(buttons.no), dlg);
+  auto* ok = new QPushButton(q(buttons.yes), dlg);
+  QPushButton* chosen = buttons.defaultYes ? ok : cancel;
+  chosen->setDefault(true);  // high importance
   row->addStretch(1);
   row->addWidget(cancel);
   row->addWidget(ok);
@@ -731,9 +732,10 @@ QDialog* MainWindow::showConfirmIn(QWidget* parent, const std::string& title, co
   QObject::connect(cancel, &QPushButton::clicked, dlg, [answer] { answer(false); });
   QObject::connect(ok, &QPushButton::clicked, dlg, [answer] { answer(true); });
   QObject::connect(dlg, &QDialog::rejected, dlg, [answer] { answer(false); });
-  // The keyboard starts on "确定": Enter answers as the highlighted button
-  // says (a focused button takes Enter for itself), Tab goes to "取消".
-  ok->setFocus(Qt::OtherFocusReason);
+  // The keyboard starts on the default button: Enter answers as the
+  // highlighted button says (a focused button takes Enter for itself), Tab
+  // goes to the other one.
+  chosen->setFocus(Qt::OtherFocusReason);
   withDialogTheme(dlg);
   dlg->open();
   return dlg;

@@ -137,8 +137,19 @@ class MainWindow final {
   // return at once. showErrorIn without an error shows nothing. ----
   QDialog* showInfoIn(QWidget* parent, const std::string& title, const std::string& text);
   QDialog* showErrorIn(QWidget* parent, const base::Error& err);
+  // The buttons of a yes/no question; the default one has the keyboard,
+  // so Enter answers as it says.
+  struct ConfirmButtons {
+    std::string yes = "确定";
+    std::string no = "取消";
+    bool defaultYes = true;
+  };
   QDialog* showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
-                         std::function<void(bool)> onResult);
+                         std::function<void(bool)> onResult, const ConfirmButtons& buttons);
+  QDialog* showConfirmIn(QWidget* parent, const std::string& title, const std::string& text,
+                         std::function<void(bool)> onResult) {
+    return showConfirmIn(parent, title, text, std::move(onResult), ConfirmButtons{});
+  }
 
   // ---- status, title, tray and toggles ----
   std::string appTitle() const;

@@ -46,6 +46,13 @@ constexpr std::uint64_t kBodyLimit = 32ull * 1024 * 1024;
 constexpr std::chrono::seconds kDrainWait{2};
 // The body of the status document's answer to a page whose origin is refused.
 constexpr const char* kOriginRefused = "origin not allowed";
+// Beside it, what became of the origin at the desktop: a question about it
+// is on the screen, the user refused it there (until the settings allow
+// it), or nobody is asked (no desktop, or another question is open).
+constexpr const char* kOriginQuestionHeader = "X-Origin-Question";
+constexpr const char* kAsking = "asking";
+constexpr const char* kUserRefused = "refused";
+constexpr const char* kNoQuestion = "none";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,7 +98,12 @@ bool tokenMatches(const std::string& got, const std::string& want) {
 
 // ---------------------------------------------------------------- helpers
 
-Access AccessFromConfig(const config::WSConfig& ws) { return Access{ws.AllowedOrigins, ws.Token}; }
+Access AccessFromConfig(const config::WSConfig& ws) {
+  Access a{{}, ws.Token};
+  for (const auto& o : ws.AllowedOrigins)
+    if (auto n = normalOrigin(o)) a.allowedOrigins.push_back(std::move(*n));
+  return a;
+}
 
 std::string NewToken() {
   unsigned char b[16];
@@ -144,11 +156,10 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
     std::string lo = lower(o);
     bool ok = lo == "http://127.0.0.1:" + port || lo == "http://localhost:" + port || lo == "http://[::1]:" + port;
     a.foreignOrigin = !ok;
-    for (const auto& allowed : access.allowedOrigins) {
-      std::string al = lower(allowed);
-      while (!al.empty() && al.back() == '/') al.pop_back();
-      if (!al.empty() && al == lo) ok = true;
-    }
+    // Only an origin of the listed form is matched ("null" never is).
+    if (const auto norm = normalOrigin(in.origin))
+      for (const auto& allowed : access.allowedOrigins)
+        if (normalOrigin(allowed) == norm) ok = true;
     if (ok) {
       a.allowOrigin = in.origin;
     } else if (guarded) {
@@ -166,45 +177,7 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
   return a;
 }
 
-std::optional<std::string> normalOrigin(const std::string& origin) {
-  std::string o = lower(config::TrimSpace(origin));
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  std::string rest;
-  if (o.rfind("http://", 0) == 0) rest = o.substr(7);
-  else if (o.rfind("https://", 0) == 0) rest = o.substr(8);
-  else return std::nullopt;
-  auto digits = [](const std::string& p) {
-    return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           std::stoi(p) >= 1 && std::stoi(p) <= 65535;
-  };
-  std::string host = rest, port;
-  bool hasPort = false;
-  if (!rest.empty() && rest[0] == '[') {
-    auto rb = rest.find(']');
-    if (rb == std::string::npos) return std::nullopt;
-    host = rest.substr(1, rb - 1);
-    boost::system::error_code ec;
-    (void)net::ip::make_address_v6(host, ec);
-    if (ec || host.empty()) return std::nullopt;
-    if (rb + 1 < rest.size()) {
-      if (rest[rb + 1] != ':') return std::nullopt;
-      hasPort = true;
-      port = rest.substr(rb + 2);
-    }
-  } else {
-    if (auto c = rest.find(':'); c != std::string::npos) {
-      host = rest.substr(0, c);
-      hasPort = true;
-      port = rest.substr(c + 1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        }))
-      return std::nullopt;
-  }
-  if (hasPort && !digits(port)) return std::nullopt;
-  return o;
-}
+std::optional<std::string> normalOrigin(const std::string& origin) { return config::NormalizeOrigin(origin); }
 
 std::string contentTypeOf(const std::string& name) {
   auto ends = [&](const char* suf) {
@@ -402,9 +375,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     };
 
     if (adm.status != 0) {
+      // What the desktop does about a refused origin, for the page to say.
+      const char* question = kNoQuestion;
       if (!adm.refusedOrigin.empty()) {
         logx::Warn("已拒绝网页来源的访问", {{"origin", adm.refusedOrigin}, {"path", path}});
-        if (srv_.options().onRefusedOrigin) srv_.options().onRefusedOrigin(adm.refusedOrigin);
+        if (srv_.RefusedByUser(adm.refusedOrigin)) {
+          question = kUserRefused;
+        } else if (normalOrigin(adm.refusedOrigin) && srv_.options().onRefusedOrigin &&
+                   srv_.options().onRefusedOrigin(adm.refusedOrigin)) {
+          question = kAsking;
+        }
       } else {
         logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
       }
@@ -414,6 +394,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         // instead of reporting no phone; it learns nothing else.
         res.set("Access-Control-Allow-Origin", adm.refusedOrigin);
         res.set("Vary", "Origin");
+        res.set(kOriginQuestionHeader, question);
+        res.set("Access-Control-Expose-Headers", kOriginQuestionHeader);
         res.set(http::field::cache_control, "no-cache");
         plain(http::status::forbidden, kOriginRefused);
         return write(std::move(res));
@@ -623,6 +605,19 @@ base::Result<std::vector<std::string>> Server::SaveAllowedOrigins(const std::vec
   return storeOrigins(origins);
 }
 
+void Server::RefuseOrigin(const std::string& origin) {
+  auto n = normalOrigin(origin);
+  if (!n) return;
+  std::lock_guard lk(accessMu_);
+  refusedByUser_.insert(*n);
+}
+
+bool Server::RefusedByUser(const std::string& origin) const {
+  auto n = normalOrigin(origin);
+  std::lock_guard lk(accessMu_);
+  return n && refusedByUser_.count(*n) != 0;
+}
+
 base::Status Server::AllowOrigin(const std::string& origin) {
   std::lock_guard save(originsMu_);
   auto list = app_.ConfigSnapshot().WS.AllowedOrigins;
@@ -647,6 +642,8 @@ base::Result<std::vector<std::string>> Server::storeOrigins(const std::vector<st
   {
     std::lock_guard lk(accessMu_);
     access_.allowedOrigins = list;
+    // Allowed from the settings: a refusal at the desktop is over.
+    for (const auto& o : list) refusedByUser_.erase(o);
   }
   std::string joined;
   for (const auto& o : list) joined += (joined.empty() ? "" : ",") + o;

@@ -103,9 +103,13 @@ struct Options {
   // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
   // yet means every console and SDK path answers 404.
   std::function<std::optional<std::string>(const std::string&)> assets;
-  // Told of every origin refused on "/ws" or "/api/*" (on an I/O thread; it
-  // must not block). The desktop GUI asks the user and adds it with AllowOrigin.
-  std::function<void(const std::string&)> onRefusedOrigin;
+  // Told of an origin refused on "/ws" or "/api/*" that has the listed form
+  // and that the user has not refused (on an I/O thread; it must not
+  // block) → true when the user is being asked about it. The desktop GUI
+  // asks and answers with AllowOrigin or RefuseOrigin. A page's refusal on
+  // "/api/status" says which ("X-Origin-Question": "asking", "refused" or
+  // "none").
+  std::function<bool(const std::string&)> onRefusedOrigin;
   // Told when a page's reading stops at its request limit (true) and when it
   // goes on (false); on an I/O thread, it must not block.
   std::function<void(bool)> onReadPause;
@@ -175,6 +179,10 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::vector<std::string>> SaveAllowedOrigins(const std::vector<std::string>& origins);
   // Adds one origin to the saved list (the desktop's "allow" answer).
   base::Status AllowOrigin(const std::string& origin);
+  // The desktop's "refuse" answer: the origin is not offered to the desktop
+  // again (while the program runs) until the saved list admits it.
+  void RefuseOrigin(const std::string& origin);
+  bool RefusedByUser(const std::string& origin) const;
 
   // Number of running WebSocket sessions.
   std::size_t ConnCount() const;
@@ -205,6 +213,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Options opts_;
   mutable std::mutex accessMu_;
   Access access_;
+  std::set<std::string> refusedByUser_;  // normalised origins the user refused
   std::mutex originsMu_;  // one change of the saved origins at a time
   base::Result<std::vector<std::string>> storeOrigins(const std::vector<std::string>& origins);
   std::atomic<std::int64_t> port_{0};

@@ -271,6 +271,12 @@ TEST_F(ConfigLoad, Migrations) {
          EXPECT_EQ(c.WS.AllowedOrigins, std::vector<std::string>{"https://a"});
          EXPECT_EQ(c.WS.Token, "t0k");
        }},
+      // in the form the console saves; "null" (file pages) and other forms are dropped
+      {R"({"ws": {"allowedOrigins": ["null", " HTTP://CRM.Example:8080/ ", "http://crm.example:8080", "file://",
+           "https://a/path", "https://[::1]:9000", "chrome-extension://abc", "https://b.example:0"]}})",
+       [](const C& c) {
+         EXPECT_EQ(c.WS.AllowedOrigins, (std::vector<std::string>{"http://crm.example:8080", "https://[::1]:9000"}));
+       }},
       {R"({"account": {"server": "pbx", "slaves": [{"server": " PBX "}, {"server": "  "},
            {"server": "b", "domain": "sip:x@Dom.example:5060"}, {"server": "b", "domain": "other"}, null]}})",
        [](const C& c) {

@@ -52,8 +52,9 @@ TEST(ContactsCSV, ExportThenImportGivesTheSameContacts) {
   auto [back, skipped] = ParseContactsCSV(*core::MarshalContactsCSV(list));
   EXPECT_EQ(skipped, 0);
   EXPECT_EQ(back, list);
-  // A number without a key is skipped on the way back.
-  auto [again, skipped2] = ParseContactsCSV(*core::MarshalContactsCSV({C("--", "无号"), C("8001", "a")}));
+  // A number without a key is skipped on the way back ("--" would be
+  // written as the text "'--", which has one).
+  auto [again, skipped2] = ParseContactsCSV(*core::MarshalContactsCSV({C("(.)", "无号"), C("8001", "a")}));
   EXPECT_EQ(skipped2, 1);
   EXPECT_EQ(again, std::vector<Contact>{C("8001", "a")});
 }

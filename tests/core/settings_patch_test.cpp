@@ -225,6 +225,68 @@ TEST_F(SettingsTest, PatchAccountStoresAcceptedValuesInTheirCanonicalForm) {
   }
 }
 
+// The stored password goes only to the registrar (transport, server,
+// port) and account it was given for: a patch that moves either without a
+// password of its own saves the account without one, switched off, so that
+// no registration answers another server's challenge with it.
+TEST_F(SettingsTest, PatchAccountKeepsTheStoredPasswordOnlyForTheSameRegistrarAndAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(AccountPatch&)> patch;
+    const char* password;  // what the account holds afterwards
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"display name only", [](AccountPatch& p) { p.DisplayName = "坐席"; }, "old", true},
+      {"same server written otherwise", [](AccountPatch& p) { p.Server = " PBX.Example "; }, "old", true},
+      {"default port named", [](AccountPatch& p) { p.Port = 5060; }, "old", true},
+      {"port 0 is the default", [](AccountPatch& p) { p.Port = 0; }, "old", true},
+      {"backup registrars", [](AccountPatch& p) { p.Slaves = std::vector<config::Slave>{{"b.example", 0, ""}}; },
+       "old", true},
+      {"another port", [](AccountPatch& p) { p.Port = 5999; }, "", false},
+      {"another server", [](AccountPatch& p) { p.Server = "127.0.0.1"; }, "", false},
+      {"another transport", [](AccountPatch& p) { p.Transport = "tcp"; }, "", false},
+      {"another account", [](AccountPatch& p) { p.Account = "8002"; }, "", false},
+      {"another server with its password",
+       [](AccountPatch& p) {
+         p.Server = "127.0.0.1";
+         p.Password = "new";
+       },
+       "new", true},
+      {"another server, password cleared",
+       [](AccountPatch& p) {
+         p.Server = "127.0.0.1";
+         p.ClearPassword = true;
+       },
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      config::Account a = app->AccountSettings();
+      a.Enabled = false;
+      a.Server = "pbx.example";
+      a.Port = 5060;
+      a.Transport = "udp";
+      a.Account_ = "8001";
+      a.Password = "old";
+      a.Slaves.clear();
+      ASSERT_TRUE(app->UpdateAccount(a));
+      ASSERT_EQ(app->AccountSettings().Password, "old");
+    }
+    AccountPatch p;
+    p.Enabled = true;
+    c.patch(p);
+    auto r = app->PatchAccount(p);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(app->AccountSettings().Password, c.password);
+    EXPECT_EQ(Stored().Account.Password, c.password);
+    EXPECT_EQ(r->PasswordSet, *c.password != '\0');
+    EXPECT_EQ(r->Enabled, c.enabled);
+    EXPECT_EQ(Stored().Account.Enabled, c.enabled);
+  }
+}
+
 // ---- UpdateAccount / SetRegistered ----
 
 TEST_F(SettingsTest, PatchAccountSavesAtOnceWithTheProtectedPasswordAndPublishesTheSnapshot) {

@@ -212,6 +212,36 @@ class GuiMain : public ::testing::Test {
     return answer;
   }
 
+  // "/api/status" asked with curl as a page of `origin` would: the status
+  // code and what the program says of the desktop's question
+  // ("X-Origin-Question").
+  std::pair<int, std::string> statusAs(const std::string& origin) {
+    std::string out = peers::Capture(fmt::format(
+        "/usr/bin/curl -s --noproxy '*' --max-time 20 -o /dev/null -D - -H 'Origin: {}' http://127.0.0.1:{}/api/status",
+        origin, wsPort_));
+    int code = 0;
+    if (out.rfind("HTTP/", 0) == 0) code = std::atoi(out.c_str() + out.find(' ') + 1);
+    static const std::regex header(R"(\r\nx-origin-question: *([a-z]*))", std::regex::icase);
+    std::smatch m;
+    return {code, std::regex_search(out, m, header) ? std::string(m[1]) : std::string()};
+  }
+  // The allowed origins set as the console sets them (a native client: no Origin).
+  nlohmann::json setAllowedOrigins(const nlohmann::json& origins) {
+    nlohmann::json connect{{"op", "connect"}, {"name", "c"}, {"url", fmt::format("ws://127.0.0.1:{}/ws", wsPort_)}};
+    nlohmann::json send{{"op", "send"}, {"name", "c"},
+                        {"text", nlohmann::json{{"id", 1}, {"method", "system.setAllowedOrigins"},
+                                                {"params", {{"origins", origins}}}}.dump()}};
+    nlohmann::json next{{"op", "next"}, {"name", "c"}, {"id", 1}, {"timeout", 5}};
+    std::string out = peers::Capture(fmt::format("printf '%s\\n' '{}' '{}' '{}' '{{\"op\":\"quit\"}}' | /usr/bin/python3 {}",
+                                                 connect.dump(), send.dump(), next.dump(), WS_CLIENT_PY));
+    std::istringstream lines(out);
+    std::string line, last;
+    while (std::getline(lines, line))
+      if (!line.empty()) last = line;
+    auto j = nlohmann::json::parse(last, nullptr, false);
+    return j.is_discarded() ? nlohmann::json{{"error", out}} : j;
+  }
+
   fs::path home_, shots_;
   int wsPort_ = 0;
 };
@@ -602,10 +632,11 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
   EXPECT_FALSE(d.phone.Exited());
 }
 
-// A page of another origin is refused; the program, in the tray, asks once
-// "允许网页 %s 控制软电话？". Yes (the keyboard on the focused question)
-// lets the same origin connect at once and keeps it in the settings; no
-// leaves it refused; an origin already asked is not asked again. Each
+// A page of another origin is refused; the program, in the tray, asks
+// "允许网页 %s 控制软电话？" with the keyboard on "拒绝". Yes ("允许", one
+// Tab away) lets the same origin connect at once and keeps it in the
+// settings; Enter refuses and leaves it refused; a refused origin is not
+// asked about again. Each
 // check of "no question" is ordered, not timed: the questions come in the
 // order of the refusals, so a question that should not be there would be
 // up before the next origin's.
@@ -649,25 +680,80 @@ TEST_F(GuiMain, ARefusedPageIsAskedAboutOnceAndAllowedWithoutARestart) {
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 1; }, 10s)) << log();
   ASSERT_TRUE(refused(pageConnects(pageA)));
   // Yes: A connects, without a restart, and stays allowed in the settings.
-  ASSERT_TRUE(answer("Return", "e2e-main-allow-origin")) << "the question is not answered by its keys";
+  ASSERT_TRUE(answer("Tab Return", "e2e-main-allow-origin")) << "the question is not answered by its keys";
   auto allowed = pageConnects(pageA);
   EXPECT_TRUE(connects(allowed)) << allowed.dump() << log();
   EXPECT_TRUE(logHas("用户已允许网页来源")) << log();
 
   // B: one question (none for A's second refusal before it); no.
   ASSERT_TRUE(refused(pageConnects(pageB)));
-  ASSERT_TRUE(answer("Tab Return", "")) << "no: the other button";
+  ASSERT_TRUE(answer("Return", "")) << "no: the default button";
   EXPECT_TRUE(logHas("用户未允许网页来源")) << log();
   EXPECT_TRUE(refused(pageConnects(pageB))) << "no leaves the page refused";
   // C: again one question (none for B's second refusal before it); yes.
   ASSERT_TRUE(refused(pageConnects(pageC)));
-  ASSERT_TRUE(answer("Return", ""));
+  ASSERT_TRUE(answer("Tab Return", ""));
   EXPECT_TRUE(connects(pageConnects(pageC)));
   EXPECT_TRUE(refused(pageConnects(pageB)));
   EXPECT_TRUE(connects(pageConnects(pageA)));
   auto saved = nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"), nullptr, false);
   ASSERT_FALSE(saved.is_discarded());
   EXPECT_EQ(saved["ws"]["allowedOrigins"], (nlohmann::json{pageA, pageC})) << saved["ws"].dump();
+  EXPECT_FALSE(d.phone.Exited());
+}
+
+// 25 pages of 25 origins in a row (curl, as a flood would) raise one
+// question, the first; the others are refused without one and told so.
+// Return, on the question as it opens, refuses: nothing is saved, and the
+// refused origin is told "refused" and never asked about again, until the
+// console's settings allow it.
+TEST_F(GuiMain, AFloodOfOriginsRaisesOneQuestionAndReturnRefuses) {
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d));
+  auto& view = d.view;
+  constexpr const char* kPrompt = "网页访问";
+  auto origin = [](int n) { return fmt::format("https://a{}.example", n); };
+  std::vector<std::string> said;
+  for (int n = 1; n <= 25; ++n) {
+    auto [code, question] = statusAs(origin(n));
+    EXPECT_EQ(code, 403) << origin(n);
+    said.push_back(question);
+  }
+  EXPECT_EQ(said[0], "asking");
+  for (int n = 2; n <= 25; ++n) EXPECT_EQ(said[n - 1], "none") << origin(n);
+  xcb_window_t q = XCB_NONE;
+  ASSERT_TRUE(WaitFor([&] { return (q = view.Find(kPrompt)) != XCB_NONE; }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);  // the first frame drawn
+  EXPECT_EQ(view.Viewable(kPrompt), 1) << "questions on the screen";
+  shot(view, q, "e2e-main-origin-flood");
+  EXPECT_EQ(statusAs(origin(1)).second, "asking") << "the page retries while its question is open";
+
+  // The keyboard as a person finds it on the question: Return.
+  ASSERT_TRUE(WaitFor([&] { return peers::Capture("xdotool getwindowfocus getwindowname").find(kPrompt) != std::string::npos; },
+                      10s));
+  key("Return");
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s)) << "Return did not answer";
+  ASSERT_TRUE(WaitFor([&] { return logHas("用户未允许网页来源"); }, 5s)) << log();
+  EXPECT_FALSE(logHas("用户已允许网页来源")) << log();
+  auto saved = nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"), nullptr, false);
+  ASSERT_FALSE(saved.is_discarded());
+  EXPECT_EQ(saved["ws"].value("allowedOrigins", nlohmann::json::array()), nlohmann::json::array()) << saved["ws"].dump();
+
+  // Refused: told so, no question; the next origin's question comes (the
+  // order shows that none came for the refused one before it).
+  EXPECT_EQ(statusAs(origin(1)), (std::pair<int, std::string>{403, "refused"}));
+  EXPECT_EQ(statusAs(origin(2)).second, "asking");
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 1; }, 10s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return peers::Capture("xdotool getwindowfocus getwindowname").find(kPrompt) != std::string::npos; },
+                      10s));
+  key("Escape");
+  ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s));
+  EXPECT_EQ(statusAs(origin(2)).second, "refused");
+
+  // The console's settings allow the first: it is admitted at once.
+  auto set = setAllowedOrigins({origin(1)});
+  EXPECT_EQ(set.value("msg", nlohmann::json{}).value("ok", false), true) << set.dump();
+  EXPECT_EQ(statusAs(origin(1)).first, 200);
   EXPECT_FALSE(d.phone.Exited());
 }
 

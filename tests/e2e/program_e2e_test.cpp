@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,63 @@ TEST_F(ProgramE2E, PlainHTTPUpdateSiteInTheSettingsIsReportedAtStartAndKept) {
   EXPECT_EQ(wait(pid, 10s), 0) << log();
   EXPECT_EQ(log().find("检查更新失败"), std::string::npos) << log();
   EXPECT_NE(peers::ReadFile(slotDir() / "config.json").find("http://updates.example/phone"), std::string::npos);
+}
+
+// An instance folder left open to others (made before the 0700 rule, or by
+// hand) is made private at start, and the databases the program makes in
+// it, with the files SQLite keeps beside them, are the user's only.
+TEST_F(ProgramE2E, AnOpenInstanceFolderIsMadePrivateAndTheDatabasesAreTheUsersOnly) {
+  ASSERT_EQ(::chmod(slotDir().c_str(), 0755), 0);
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  pid_t pid = start({"-headless"}, "p");
+  ASSERT_TRUE(WaitFor([&] { return log().find("zuro-dad-eroza 已启动") != std::string::npos; }, 20s)) << log();
+  EXPECT_EQ(mode(slotDir()), 0700u);
+  EXPECT_NE(log().find("实例目录权限已收紧为 0700"), std::string::npos) << log();
+  for (const char* db : {"contacts.db", "call-log.db"}) {
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(slotDir() / (std::string(db) + "-wal")); }, 10s)) << db << log();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode(slotDir() / (std::string(db) + suffix)), 0600u) << db << suffix;
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+}
+
+// Any web page can open a launch link, so a link's update site needs the
+// user's yes in the desktop GUI: headless, the program's own link and a
+// forwarded one leave the site as it was (with a warning) and apply their
+// account as before.
+TEST_F(ProgramE2E, HeadlessLinksDoNotMoveTheUpdateSite) {
+  SilentUDP registrar;
+  ASSERT_GT(registrar.port, 0);
+  const int sitePort = testports::Port();  // nothing listens there
+  const std::string site = fmt::format("https://127.0.0.1:{}/", sitePort);
+  pid_t pid = start({"-headless", fmt::format("sip://1001:pw1@127.0.0.1:{}?updatesite={}", registrar.port, site)},
+                    "p");
+  ASSERT_TRUE(WaitFor([&] { return log().find("zuro-dad-eroza 已启动") != std::string::npos; }, 20s)) << log();
+  pid_t second = start({fmt::format("sip://1002:pw2@127.0.0.1:{}?updatesite={}x/", registrar.port, site)}, "second");
+  EXPECT_EQ(wait(second, 20s), 0) << peers::ReadFile(home_ / "second.err");
+  auto saved = [&] { return nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"), nullptr, false); };
+  ASSERT_TRUE(WaitFor([&] { return saved()["account"].value("account", "") == "1002"; }, 10s)) << log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string l = log();
+        std::size_t n = 0;
+        for (auto at = l.find("无界面运行，忽略 sip:// 链接里的更新站点"); at != std::string::npos;
+             at = l.find("无界面运行，忽略 sip:// 链接里的更新站点", at + 1))
+          ++n;
+        return n == 2;
+      },
+      10s))
+      << log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 10s), 0) << log();
+  EXPECT_EQ(saved()["account"]["server"], "127.0.0.1");
+  EXPECT_EQ(saved()["account"]["port"], registrar.port);
+  EXPECT_EQ(saved()["update"].value("url", ""), "") << saved().dump();
+  EXPECT_EQ(log().find("检查更新失败"), std::string::npos) << log();
 }
 
 TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {

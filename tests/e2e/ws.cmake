@@ -2,7 +2,7 @@
 # client (Python websockets, ws_client.py), with kamailio and SIPp for calls.
 phone_test(ws_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_e2e_test.cpp
-  LIBS config fmt::fmt nlohmann_json::nlohmann_json
+  LIBS config sipstack fmt::fmt nlohmann_json::nlohmann_json
   LABELS e2e)
 target_compile_definitions(ws_e2e_test PRIVATE
   PHONE_EXE="$<TARGET_FILE:sip-phone>"

@@ -7,9 +7,7 @@ namespace {
 // An App stand-in with the operations OpsFor binds to.
 struct FakeApp {
   config::Account acc;
-  config::UpdateConfig upd;
   std::vector<config::Account> applied;
-  std::vector<std::string> sites;
   base::Error accountErr;
 
   config::Account AccountSettings() { return acc; }
@@ -19,13 +17,15 @@ struct FakeApp {
     applied.push_back(a);
     return base::Ok();
   }
-  config::UpdateConfig UpdateConfig() { return upd; }
-  base::Status SetUpdateConfig(const std::string& url, const std::string& appId, int mins, bool pre) {
-    upd = {url, appId, mins, pre};
-    sites.push_back(url);
-    return base::Ok();
-  }
 };
+
+// The ops over `app`, with the update sites offered for the user's answer
+// kept in `offered`.
+protocol::LaunchOps AskingOps(FakeApp& app, std::vector<std::string>& offered) {
+  auto ops = protocol::OpsFor(app);
+  ops.offerUpdateSite = [&offered](const std::string& site) { offered.push_back(site); };
+  return ops;
+}
 
 config::Account stored() {
   config::Account a;
@@ -71,7 +71,7 @@ TEST(AccountFromLink, StoredPasswordOnlyForTheSameRegistrarAndAccount) {
   } cases[] = {
       {"sip://1001@pbx.example.com", true},
       {"sip://1001@PBX.Example.com:5060?slave=x", true},  // host case and explicit default port
-      {"sip://1001@pbx.example.com?transport=tcp", true},
+      {"sip://1001@pbx.example.com?transport=tcp", false},  // another listener may hold tcp 5060
       {"sip://1001@evil.example.com", false},
       {"sip://1001@pbx.example.com:5070", false},
       {"sips://1001@pbx.example.com", false},  // 5061
@@ -99,8 +99,8 @@ TEST(AccountFromLink, StoredPasswordOnlyForTheSameRegistrarAndAccount) {
 TEST(HandleLaunchArgs, AppliesEveryLinkInOrder) {
   FakeApp app;
   app.acc = stored();
-  app.upd = {"https://old.example.com", "zuro-dad-eroza", 30, true};
-  protocol::HandleLaunchArgs(protocol::OpsFor(app), {
+  std::vector<std::string> offered;
+  protocol::HandleLaunchArgs(AskingOps(app, offered), {
                                                         "-headless",
                                                         "sip://1001@",  // refused: no server
                                                         "open sip://2001:a@h1?slave=b1",
@@ -114,27 +114,42 @@ TEST(HandleLaunchArgs, AppliesEveryLinkInOrder) {
   EXPECT_EQ(app.acc.Port, 5061);
   EXPECT_EQ(app.acc.Transport, "tls");
   EXPECT_TRUE(app.acc.Slaves.empty()) << "a link without slave clears the backups";
-  EXPECT_EQ(app.sites, std::vector<std::string>{"https://new.example.com/u"});
-  EXPECT_EQ(app.upd.AppID, "zuro-dad-eroza");
-  EXPECT_EQ(app.upd.IntervalMins, 30);
-  EXPECT_TRUE(app.upd.Prerelease) << "only the site address changes";
+  EXPECT_EQ(offered, std::vector<std::string>{"https://new.example.com/u"}) << "the user is asked about the site";
 }
 
-TEST(HandleLaunchArgs, UpdateSiteFromALinkMustBeHTTPS) {
-  FakeApp app;
-  app.acc = stored();
-  protocol::HandleLaunchArgs(protocol::OpsFor(app), {"sip://1001@h?updatesite=http://evil.example.com/"});
-  EXPECT_EQ(app.applied.size(), 1u) << "the account is still applied";
-  EXPECT_TRUE(app.sites.empty());
+// A link's update site is only ever offered for the user's answer, and only
+// when it is https; without anyone to ask (headless) it is left, and the
+// account part is applied all the same.
+TEST(HandleLaunchArgs, UpdateSiteFromALinkIsOnlyOfferedAndMustBeHTTPS) {
+  struct Case {
+    const char* link;
+    bool asker;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {"sip://1001@h?updatesite=https://u.example.com/", true, {"https://u.example.com/"}},
+      {"sip://1001@h?updatesite=http://evil.example.com/", true, {}},
+      {"sip://1001@h?updatesite=https://u.example.com/", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.link << (c.asker ? " with an asker" : " headless"));
+    FakeApp app;
+    app.acc = stored();
+    std::vector<std::string> offered;
+    protocol::HandleLaunchArgs(c.asker ? AskingOps(app, offered) : protocol::OpsFor(app), {c.link});
+    EXPECT_EQ(app.applied.size(), 1u) << "the account is still applied";
+    EXPECT_EQ(offered, c.offered);
+  }
 }
 
 TEST(HandleLaunchArgs, AccountFailureSkipsThatLinksUpdateSite) {
   FakeApp app;
   app.accountErr = base::Error::New("保存配置失败: disk full");
-  protocol::HandleLaunchArgs(protocol::OpsFor(app), {"sip://1001@h?updatesite=https://u.example.com",
-                                                     "sip://1002@h?updatesite=https://v.example.com"});
+  std::vector<std::string> offered;
+  protocol::HandleLaunchArgs(AskingOps(app, offered), {"sip://1001@h?updatesite=https://u.example.com",
+                                                       "sip://1002@h?updatesite=https://v.example.com"});
   EXPECT_TRUE(app.applied.empty());
-  EXPECT_TRUE(app.sites.empty());
+  EXPECT_TRUE(offered.empty());
 }
 
 }  // namespace

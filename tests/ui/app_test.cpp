@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -360,21 +361,35 @@ TEST_F(GuiTest, ConfirmAnswersOnceHoweverItIsClosed) {
   }
 }
 
-TEST_F(GuiTest, RefusedOriginAskedOnceAndAllowedOnYes) {
-  std::vector<std::string> allowed;
+// A refused web page raises one question at a time, from any thread and
+// without waiting: the question names the origin and what allowing gives
+// it, and the keyboard starts on "拒绝". Yes hands the origin to the
+// allower, "拒绝" to the refuser. While a question is open other origins
+// are not asked about, and no more than a few are asked in a minute.
+TEST_F(GuiTest, RefusedOriginsAreAskedOneAtATimeAndRefusedByDefault) {
+  std::vector<std::string> allowed, refused;
   gui->setOriginAllower([&](const std::string& o) {
     allowed.push_back(o);
     return base::Ok();
   });
+  gui->setOriginRefuser([&](const std::string& o) { refused.push_back(o); });
   auto refuse = [&](const std::string& origin) {
-    std::thread t([&] { gui->OnRefusedOrigin(origin); });  // an I/O thread of the web server
+    bool asked = false;
+    std::thread t([&] { asked = gui->OnRefusedOrigin(origin); });  // an I/O thread of the web server
     t.join();
+    return asked;
   };
-  auto answer = [&](const char* button) {
+  auto button = [&](const char* text) -> QPushButton* {
     QDialog* d = gui->originPrompt();
-    ASSERT_NE(d, nullptr);
+    if (!d) return nullptr;
     for (auto* b : d->findChildren<QPushButton*>())
-      if (b->text() == button) b->click();
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  auto answer = [&](const char* text) {
+    QPushButton* b = button(text);
+    ASSERT_NE(b, nullptr) << text;
+    b->click();
     uitest::PumpFor(20ms);
   };
   auto promptText = [&] {
@@ -384,26 +399,82 @@ TEST_F(GuiTest, RefusedOriginAskedOnceAndAllowedOnYes) {
     return text;
   };
 
-  refuse("http://127.0.0.1:8600");
-  refuse("http://127.0.0.1:8600");  // the page retries before the user answers
+  EXPECT_TRUE(refuse("http://127.0.0.1:8600"));
+  EXPECT_TRUE(refuse("http://127.0.0.1:8600")) << "the page retries before the user answers";
+  EXPECT_FALSE(refuse("http://crm.example:8080")) << "another question is open";
   ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs() == 1; }));
   uitest::PumpFor(20ms);
   EXPECT_EQ(dialogs(), 1);
-  EXPECT_EQ(promptText(), "允许网页 http://127.0.0.1:8600 控制软电话？");
+  EXPECT_THAT(promptText(), testing::StartsWith("允许网页 http://127.0.0.1:8600 控制软电话？"));
+  EXPECT_THAT(promptText(), testing::HasSubstr("拨打和接听电话"));
+  ASSERT_NE(button("拒绝"), nullptr);
+  EXPECT_TRUE(button("拒绝")->isDefault());
+  EXPECT_TRUE(button("拒绝")->hasFocus());
+  EXPECT_FALSE(button("允许")->isDefault());
   uitest::Shot(gui->originPrompt(), "allow-origin-dialog");
-  answer("确定");
+  answer("允许");
   EXPECT_EQ(allowed, (std::vector<std::string>{"http://127.0.0.1:8600"}));
+  EXPECT_TRUE(refused.empty());
   EXPECT_EQ(dialogs(), 0);
 
-  refuse("http://127.0.0.1:8600");
-  refuse("http://crm.example:8080");
+  EXPECT_TRUE(refuse("http://crm.example:8080"));
   ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs() == 1; }));
-  EXPECT_EQ(promptText(), "允许网页 http://crm.example:8080 控制软电话？");
-  answer("取消");
-  refuse("http://crm.example:8080");
+  EXPECT_THAT(promptText(), testing::StartsWith("允许网页 http://crm.example:8080 控制软电话？"));
+  answer("拒绝");
+  EXPECT_EQ(refused, (std::vector<std::string>{"http://crm.example:8080"}));
+
+  // The third question of the minute, closed with Escape: a refusal.
+  EXPECT_TRUE(refuse("http://c.example"));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs() == 1; }));
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(gui->originPrompt(), &esc);
+  uitest::PumpFor(20ms);
+  EXPECT_EQ(refused, (std::vector<std::string>{"http://crm.example:8080", "http://c.example"}));
+  // A fourth origin within the minute is not asked about.
+  EXPECT_FALSE(refuse("http://d.example"));
   uitest::PumpFor(50ms);
   EXPECT_EQ(dialogs(), 0);
   EXPECT_EQ(allowed, (std::vector<std::string>{"http://127.0.0.1:8600"}));
+}
+
+// A launch link's update site is asked about with "否" as the default; only
+// "是" makes it the site, the rest of the update settings kept.
+TEST_F(GuiTest, ALinksUpdateSiteIsTakenOnlyOnYes) {
+  ASSERT_TRUE(core->SetUpdateConfig("https://old.example/", "zuro-dad-eroza", 30, true));
+  auto ask = [&](const std::string& site) {
+    std::thread t([&] { gui->AskUpdateSite(site); });  // a forwarded link's task
+    t.join();
+    EXPECT_TRUE(uitest::PumpUntil([&] { return gui->updateSitePrompt() != nullptr; }));
+  };
+  auto button = [&](const char* text) -> QPushButton* {
+    if (QDialog* d = gui->updateSitePrompt())
+      for (auto* b : d->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+  };
+  ask("https://new.example/");
+  ASSERT_NE(button("否"), nullptr);
+  std::string text;
+  for (auto* l : gui->updateSitePrompt()->findChildren<QLabel*>()) text += l->text().toStdString();
+  EXPECT_THAT(text, testing::StartsWith("是否把更新站点改为 https://new.example/？"));
+  EXPECT_TRUE(button("否")->isDefault());
+  EXPECT_TRUE(button("否")->hasFocus());
+  uitest::Shot(gui->updateSitePrompt(), "link-update-site-dialog");
+  // Enter on the focused default answers no.
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(button("否"), &enter);
+  QKeyEvent enterUp(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(button("否"), &enterUp);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->updateSitePrompt() == nullptr || !gui->updateSitePrompt()->isVisible(); }));
+  EXPECT_EQ(core->UpdateConfig().URL, "https://old.example/");
+
+  ask("https://new.example/");
+  button("是")->click();
+  uitest::PumpFor(20ms);
+  auto u = core->UpdateConfig();
+  EXPECT_EQ(u.URL, "https://new.example/");
+  EXPECT_EQ(u.IntervalMins, 30);
+  EXPECT_TRUE(u.Prerelease);
 }
 
 // The main window comes back after a call when it was open before it, or

@@ -969,3 +969,48 @@ test('the access token goes only to the remote phone the page names, never to sc
     await rig.close();
   }
 });
+
+// A phone that refuses the page's origin says on "/api/status" what its
+// desktop does about it; the SDK and the loader tell the page the truth:
+// the phone's question only while it is on the screen, the user's refusal
+// once given, and otherwise only the console's settings.
+test('a refused page is told what became of its origin at the phone', async () => {
+  const cases = [
+    { question: 'asking', has: ['请在软电话弹出的询问中选择“允许”', '/settings'], not: ['已拒绝'] },
+    { question: 'refused', has: ['软电话用户已拒绝此来源', '/settings'], not: ['弹出的询问'] },
+    { question: 'none', has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
+    { question: null, has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
+  ];
+  for (const c of cases) {
+    const { phone, page } = await setup();
+    try {
+      phone.state.down = true;
+      phone.state.status = (req, res) => {
+        const head = { 'Content-Type': 'text/plain; charset=utf-8', 'Access-Control-Expose-Headers': 'X-Origin-Question' };
+        if (c.question) head['X-Origin-Question'] = c.question;
+        res.writeHead(403, head).end('origin not allowed');
+      };
+      const r = await page.evaluate(async (url) => {
+        const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+        const direct = await settle(sdk.connect());
+        sdk.destroy();
+        const errors = [];
+        const boot = SipPhoneBootstrap.connect({ url, onError: (e) => errors.push({ code: e.code, message: e.message }) });
+        for (let i = 0; i < 100 && errors.length === 0; i++) await new Promise((ok) => setTimeout(ok, 50));
+        boot.close();
+        return { direct, loader: errors[0] };
+      }, phone.wsUrl);
+      for (const [who, e] of [['sdk', r.direct], ['loader', r.loader]]) {
+        const what = `${c.question} ${who}: ${JSON.stringify(e)}`;
+        assert.ok(e, what);
+        assert.equal(e.code, 'origin_not_allowed', what);
+        assert.ok(e.message.startsWith('此网页未获软电话允许'), what);
+        for (const text of c.has) assert.ok(e.message.includes(text), `${what} lacks ${text}`);
+        for (const text of c.not) assert.ok(!e.message.includes(text), `${what} has ${text}`);
+      }
+    } finally {
+      await page.close();
+      await phone.close();
+    }
+  }
+});

@@ -148,6 +148,8 @@ test('a page from an origin not on the list is told it is not allowed, not that 
     assert.equal(r.code, 'origin_not_allowed');
     assert.ok(r.message.startsWith(`此网页未获软电话允许（${foreign.origin}）`), r.message);
     assert.ok(r.message.includes(`${rig.info.httpBase}/settings`), r.message);
+    // Headless, nobody is asked: the page is not sent to a question that never comes.
+    assert.ok(!r.message.includes('弹出的询问'), r.message);
     assert.deepEqual(await page.evaluate(() => launches), []);
     await page.evaluate(() => boot.close());
     // The SDK itself (served by the program) from the same page: the upgrade is refused.
@@ -165,6 +167,7 @@ test('a page from an origin not on the list is told it is not allowed, not that 
     assert.deepEqual(direct.closes, [1006]);
     assert.equal(direct.res[0], 'origin_not_allowed');
     assert.ok(direct.res[1].startsWith(`此网页未获软电话允许（${foreign.origin}）`), direct.res[1]);
+    assert.ok(!direct.res[1].includes('弹出的询问'), direct.res[1]);
     const log = (await rig.command('log')).log;
     assert.ok(log.includes('已拒绝网页来源的访问') && log.includes(`origin=${foreign.origin}`), log);
   } finally {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "../e2e/port_block.h"
@@ -179,6 +183,7 @@ TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
   opts.onRefusedOrigin = [&](const std::string& o) {
     std::lock_guard lk(mu);
     refused.push_back(o);
+    return true;
   };
   Start(opts, wsapi::Access{{"https://crm.example.com"}, ""});
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
@@ -206,6 +211,8 @@ TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
   EXPECT_EQ(evil.body, "origin not allowed");
   EXPECT_EQ(evil.header("Access-Control-Allow-Origin"), "https://evil.example");
   EXPECT_EQ(evil.header("Access-Control-Allow-Private-Network"), "");
+  EXPECT_EQ(evil.header("X-Origin-Question"), "asking");
+  EXPECT_EQ(evil.header("Access-Control-Expose-Headers"), "X-Origin-Question");
   auto book = Request(port, http::verb::get, "/api/contacts", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(book.status, 403);
   EXPECT_EQ(book.header("Access-Control-Allow-Origin"), "");
@@ -220,6 +227,54 @@ TEST_F(HttpTest, CorsEchoesAcceptedOriginsOnEveryAnswerAndRefusesOthers) {
   // Origins added while the server runs take effect at once.
   srv->SetAccess(wsapi::Access{{"https://evil.example"}, ""});
   EXPECT_EQ(Request(port, http::verb::get, "/api/status", {{"Origin", "https://evil.example"}}).status, 200);
+}
+
+// What the status document tells a refused page of the desktop's question:
+// "asking" while the desktop asks, "none" when it does not, "refused" once
+// the user refused the origin (the desktop is not asked again) until the
+// saved list admits it. "null" (file pages) and other origins not of the
+// listed form are never admitted and never asked about, even when listed.
+TEST_F(HttpTest, RefusedOriginsAreToldWhatTheDesktopDoes) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  bool answer = true;
+  wsapi::Options opts;
+  opts.onRefusedOrigin = [&](const std::string& o) {
+    std::lock_guard lk(mu);
+    asked.push_back(o);
+    return answer;
+  };
+  Start(opts, wsapi::Access{{"null", "file://", "HTTPS://CRM.example.com/"}, ""});
+  auto question = [&](const std::string& origin) {
+    auto r = Request(port, http::verb::get, "/api/status", {{"Origin", origin}});
+    return std::pair{r.status, r.header("X-Origin-Question")};
+  };
+  using Said = std::pair<int, std::string>;
+  EXPECT_EQ(question("https://crm.example.com").first, 200) << "a listed origin in another spelling";
+  EXPECT_EQ(question("null"), (Said{403, "none"}));
+  EXPECT_EQ(question("file://"), (Said{403, "none"}));
+  EXPECT_EQ(question("https://a.example"), (Said{403, "asking"}));
+  {
+    std::lock_guard lk(mu);
+    answer = false;
+  }
+  EXPECT_EQ(question("https://b.example"), (Said{403, "none"}));
+  srv->RefuseOrigin("https://a.example");
+  EXPECT_EQ(question("https://a.example"), (Said{403, "refused"}));
+  EXPECT_EQ(question("HTTPS://A.example/"), (Said{403, "refused"}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  }
+  char tmpl[] = "/tmp/wsapi-origins-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  app->SetConfigPath((dir / "config.json").string());
+  ASSERT_TRUE(srv->SaveAllowedOrigins({"https://a.example"}));
+  EXPECT_EQ(question("https://a.example").first, 200);
+  ASSERT_TRUE(srv->SaveAllowedOrigins({}));
+  EXPECT_EQ(question("https://a.example"), (Said{403, "none"})) << "allowed from the settings: the refusal is over";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpTest, WebSocketUpgradeChecksOriginAndCarriesCors) {

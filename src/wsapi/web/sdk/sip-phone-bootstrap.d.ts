@@ -85,10 +85,12 @@ export interface SipPhoneFacade
    * ("引导器已关闭"). Why the phone is not reached meanwhile goes to the
    * `onError` option. A phone that runs but does not admit this page's
    * origin gives code "origin_not_allowed" and a message starting
-   * "此网页未获软电话允许" (not "not running"); once the user allows the
-   * origin (the phone's prompt or its console's settings, "允许的网页来源")
-   * the loader connects by itself, without a reload or a restart, and
-   * `ready` resolves.
+   * "此网页未获软电话允许" (not "not running"), which names the phone's
+   * prompt only while it is on the phone's screen and says
+   * "软电话用户已拒绝此来源" once the user refused the page there; once the
+   * user allows the origin (the phone's prompt or its console's settings,
+   * "允许的网页来源") the loader connects by itself, without a reload or a
+   * restart, and `ready` resolves.
    */
   readonly ready: Promise<SipPhoneFacade>;
   readonly videoSubscribed: boolean;

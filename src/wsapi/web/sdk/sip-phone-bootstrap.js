@@ -83,16 +83,19 @@
   }
 
   // The phone answers, but refuses pages of this origin: the user allows
-  // them in the phone's prompt or in its console's settings.
-  function originRefused(base) {
+  // them in the phone's question when one is on its screen ("asking"), or
+  // in its console's settings (the only way once the user refused the page
+  // there, "refused").
+  function originRefused(base, question) {
     var origin = typeof location !== 'undefined' && location && location.origin ? location.origin : '';
-    var err = new Error(
-      '此网页未获软电话允许' +
-        (origin ? '（' + origin + '）' : '') +
-        '：请在软电话弹出的询问中选择“允许”，或在软电话控制台 ' +
-        String(base).replace(/\/+$/, '') +
-        '/settings 的“允许的网页来源”中加入此来源',
-    );
+    var settings = '在软电话控制台 ' + String(base).replace(/\/+$/, '') + '/settings 的“允许的网页来源”中加入此来源';
+    var how =
+      question === 'asking'
+        ? '：请在软电话弹出的询问中选择“允许”，或' + settings
+        : question === 'refused'
+          ? '：软电话用户已拒绝此来源；如需允许，请' + settings
+          : '：请' + settings;
+    var err = new Error('此网页未获软电话允许' + (origin ? '（' + origin + '）' : '') + how);
     err.code = 'origin_not_allowed';
     return err;
   }
@@ -207,7 +210,8 @@
       .then(function (res) {
         if (res.status === 403) {
           return res.text().then(function (text) {
-            return { kind: text === 'origin not allowed' ? 'refused' : 'occupied' };
+            if (text !== 'origin not allowed') return { kind: 'occupied' };
+            return { kind: 'refused', question: (res.headers && res.headers.get('X-Origin-Question')) || 'none' };
           });
         }
         if (!res.ok) return { kind: 'occupied' };
@@ -251,7 +255,7 @@
       var base = rootFor(protocol, host, port);
       return probePhone(base).then(function (r) {
         if (r.kind === 'phone') return { httpBase: base, port: port, version: r.version, buildTime: r.buildTime };
-        if (r.kind === 'refused') throw originRefused(base);
+        if (r.kind === 'refused') throw originRefused(base, r.question);
         port++;
         if (port > last || port > 65535) return null;
         return sleep(SCAN_STEP_INTERVAL).then(step);
@@ -329,7 +333,7 @@
     function step() {
       return probePhone(base, token).then(function (r) {
         if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
-        if (r.kind === 'refused') throw originRefused(base);
+        if (r.kind === 'refused') throw originRefused(base, r.question);
         left--;
         if (left <= 0) throw new Error('等待软电话启动超时');
         return sleep(LAUNCH_WAIT_INTERVAL).then(step);
@@ -355,7 +359,7 @@
     var remote = !isLoopbackHost(host);
     return probePhone(base, remote ? o.token : undefined).then(function (r) {
       if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
-      if (r.kind === 'refused') throw originRefused(base);
+      if (r.kind === 'refused') throw originRefused(base, r.question);
       if (remote) throw new Error('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）');
       return scanPorts(host, start, { protocol: protocol }).then(function (found) {
         if (found) return { httpBase: found.httpBase, version: found.version, buildTime: found.buildTime };

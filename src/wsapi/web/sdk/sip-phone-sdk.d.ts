@@ -513,9 +513,12 @@ export declare class SipPhoneSDK {
    * Opens the connection. A page whose origin the phone does not admit is
    * refused with code "origin_not_allowed" and a message starting
    * "此网页未获软电话允许"; the user allows the origin in the phone's
-   * prompt "允许网页 … 控制软电话？" or in the console's settings
+   * prompt "允许网页 … 控制软电话？" (named in the message only while it is
+   * on the phone's screen) or in the console's settings
    * (http://127.0.0.1:PORT/settings, "允许的网页来源"), and the next attempt
-   * connects without a restart. An absent phone gives "connect_failed", an
+   * connects without a restart. Once the user refused the page in that
+   * prompt, the message says so ("软电话用户已拒绝此来源") and only the
+   * settings can allow it. An absent phone gives "connect_failed", an
    * opening handshake that does not finish within 10 s "connect_timeout".
    * One attempt at a time: a call while one is under way shares its promise;
    * every attempt settles.

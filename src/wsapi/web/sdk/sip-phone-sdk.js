@@ -42,15 +42,19 @@
   var MSG_UNKNOWN = '未知错误';
 
   // How a page whose origin the phone refuses is told, and how to mend it.
-  function originRefusedText(base) {
+  // `question` is what the phone's desktop does about it ("X-Origin-Question"):
+  // "asking" (its question is on the screen), "refused" (the user refused
+  // the page there) or anything else (nobody is asked).
+  function originRefusedText(base, question) {
     var origin = root && root.location && root.location.origin ? root.location.origin : '';
-    return (
-      '此网页未获软电话允许' +
-      (origin ? '（' + origin + '）' : '') +
-      '：请在软电话弹出的询问中选择“允许”，或在软电话控制台 ' +
-      String(base).replace(/\/+$/, '') +
-      '/settings 的“允许的网页来源”中加入此来源'
-    );
+    var settings = '在软电话控制台 ' + String(base).replace(/\/+$/, '') + '/settings 的“允许的网页来源”中加入此来源';
+    var how =
+      question === 'asking'
+        ? '：请在软电话弹出的询问中选择“允许”，或' + settings
+        : question === 'refused'
+          ? '：软电话用户已拒绝此来源；如需允许，请' + settings
+          : '：请' + settings;
+    return '此网页未获软电话允许' + (origin ? '（' + origin + '）' : '') + how;
   }
 
   function sdkError(message, code) {
@@ -441,7 +445,7 @@
     // absent phone is launched.
     this._originRefused().then(function (refused) {
       if (refused) {
-        attempt.reject(sdkError(originRefusedText(self.httpBase), 'origin_not_allowed'));
+        attempt.reject(sdkError(originRefusedText(self.httpBase, refused), 'origin_not_allowed'));
         return;
       }
       attempt.reject(sdkError('连接软电话失败（' + code + '）', 'connect_failed'));
@@ -452,7 +456,8 @@
     });
   };
 
-  // Resolves true when the phone answers and refuses this page's origin.
+  // Resolves false, or, when the phone answers and refuses this page's
+  // origin, what its desktop does about it ("asking", "refused", "none").
   SipPhoneSDK.prototype._originRefused = function () {
     if (typeof fetch !== 'function') return Promise.resolve(false);
     var ctrl = typeof AbortController !== 'undefined' ? new AbortController() : null;
@@ -463,7 +468,8 @@
       .then(function (res) {
         if (res.status !== 403) return false;
         return res.text().then(function (text) {
-          return text === 'origin not allowed';
+          if (text !== 'origin not allowed') return false;
+          return (res.headers && res.headers.get('X-Origin-Question')) || 'none';
         });
       })
       .catch(function () {

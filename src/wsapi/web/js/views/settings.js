@@ -235,7 +235,13 @@
       } else {
         a.password.value = '';
       }
-      toast('账户已保存，正在重新注册', 'ok');
+      if (patch.enabled && acc && acc.enabled === false && !acc.passwordSet) {
+        // A new registrar or account without a password: the stored one is
+        // not sent there, and the account waits for one.
+        toast('账户已保存但未注册：更换了服务器或账号，请填写密码后再启用', 'err');
+      } else {
+        toast('账户已保存，正在重新注册', 'ok');
+      }
       diagChanged(snap);
     }, function (e) {
       actionFailed('保存失败：', e);
