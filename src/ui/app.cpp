@@ -490,7 +490,7 @@ QDialog* App::updateSitePrompt() const { return qobject_cast<QDialog*>(updateSit
 
 void App::AskUpdateSite(const std::string& site) {
   post([this, site] {
-    if (updateSitePrompt()) {
+    if (QDialog* open = updateSitePrompt(); open && open->isVisible()) {
       logx::Warn("已有更新站点的询问尚未回答，忽略链接里的更新站点", {{"url", site}});
       return;
     }

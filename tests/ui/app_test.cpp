@@ -444,7 +444,7 @@ TEST_F(GuiTest, ALinksUpdateSiteIsTakenOnlyOnYes) {
   auto ask = [&](const std::string& site) {
     std::thread t([&] { gui->AskUpdateSite(site); });  // a forwarded link's task
     t.join();
-    EXPECT_TRUE(uitest::PumpUntil([&] { return gui->updateSitePrompt() != nullptr; }));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return gui->updateSitePrompt() && gui->updateSitePrompt()->isVisible(); }));
   };
   auto button = [&](const char* text) -> QPushButton* {
     if (QDialog* d = gui->updateSitePrompt())
