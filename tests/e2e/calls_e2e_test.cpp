@@ -901,10 +901,10 @@ TEST(PhoneExit, EveryCallStateIsEndedForTheFarEnd) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   auto lines = SIPLines::Install();
-  for (const auto& c : {Case{"answered", "uas_sdp.xml", false, true, false},
+  for (const auto& c : {Case{"incoming ringing", "uac_auth_unavailable.xml", true, false, false},
+                        Case{"answered", "uas_sdp.xml", false, true, false},
                         Case{"held", "uas_hold_until_bye.xml", false, true, true},
-                        Case{"outgoing ringing", "uas_ring.xml", false, false, false},
-                        Case{"incoming ringing", "uac_auth_unavailable.xml", true, false, false}}) {
+                        Case{"outgoing ringing", "uas_ring.xml", false, false, false}}) {
     SCOPED_TRACE(c.name);
     PhoneRig rig(kam);
     ASSERT_TRUE(rig.ready) << rig.error;
@@ -941,6 +941,10 @@ TEST(PhoneExit, EveryCallStateIsEndedForTheFarEnd) {
     EXPECT_EQ(sip::PhoneTestPeer::Calls(*rig.phone), 0u);
     EXPECT_EQ(peer->Wait(15s), 0) << peer->Logs() << lines->Dump();
     EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+    // No binding of this rig is left for the next case's calls to fork to.
+    auto [uctx, ucancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+    (void)rig.phone->Unregister(uctx);
+    ucancel();
   }
   SIPLines::Uninstall();
 }
