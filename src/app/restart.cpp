@@ -24,6 +24,13 @@ void Restarter::SetBeforeRestart(Hook hook) {
 void UnregisterAtExit(core::Telephony* tel, std::chrono::milliseconds limit) {
   if (!tel) return;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  {
+    // The calls end first, so that no far end is left on the line; a far
+    // end that does not answer keeps a third of the time for the registrar.
+    auto [calls, stop] = base::Context::WithTimeout(ctx, limit * 2 / 3);
+    tel->EndCallsAtExit(calls);
+    stop();
+  }
   auto st = tel->Unregister(ctx);
   cancel();
   if (!st) logx::Warn("退出注销失败", {{"err", st.error()}});

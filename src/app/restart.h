@@ -51,8 +51,10 @@ class Restarter {
   std::atomic<bool> requested_{false};
 };
 
-// shutdown: Unregister on the installed telephony (none: nothing happens),
-// bounded by `limit`; a failure or a timeout is logged as "退出注销失败".
+// shutdown: on the installed telephony (none: nothing happens), within
+// `limit` in all: EndCallsAtExit, which hangs up every call and waits for
+// the far ends for at most two thirds of it, then Unregister; a failure or
+// a timeout of the latter is logged as "退出注销失败".
 void UnregisterAtExit(core::Telephony* tel, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // spawnNewProcessIfRequested: with `requested` set, logs, runs `release`

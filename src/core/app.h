@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,8 +131,12 @@ class videoDemux final : public VideoSink {
 // is.
 RGBAImagePtr TransformImage(const RGBAImagePtr& img, const VideoTransform& tx);
 
-class App final : public EventSink, public VideoSinkSource {
+class App final : public EventSink, public VideoSinkSource, public HoldSink {
  public:
+  // How many ended calls the table keeps beside the live ones (and State
+  // lists), the most recently ended last.
+  static constexpr std::size_t kEndedCallsKept = 5;
+
   App(std::shared_ptr<config::Config> cfg, std::shared_ptr<core::Bus> bus);
   ~App() override;
   App(const App&) = delete;
@@ -304,6 +309,9 @@ class App final : public EventSink, public VideoSinkSource {
   void OnRinging(const std::string& callId, bool earlyMedia) override;
   void OnTerminated(const std::string& callId, const std::string& reason) override;
   void OnVideoState(const std::string& callId, const VideoState& state) override;
+  // HoldSink: the call's hold state back as it was, "call.muted" with it
+  // and the reason as `error`.
+  void OnHoldFailed(const std::string& callId, bool on, const std::string& reason) override;
 
   // ---- video routing (video.cpp) ----
   // The frame fan-out's receivers: the desktop window (set or cleared) and
@@ -415,6 +423,9 @@ class App final : public EventSink, public VideoSinkSource {
   // the user agent's reports on it are held until then.
   void upsertCall(Call c, bool announcing = false);
   bool updateCall(const std::string& callId, const std::function<void(Call&)>& change);
+  // Notes that the call has ended; the oldest ended calls beyond the last
+  // kEndedCallsKept leave the table. The call just ended stays.
+  void noteEnded(const std::string& callId);
   std::optional<Call> getCall(const std::string& callId) const;
   void attachContact(Call& c) const;
   // Publishes a call event with the call's copy, then re-derives the panel.
@@ -438,7 +449,7 @@ class App final : public EventSink, public VideoSinkSource {
 
   // ---- call history ----
   void logStart(const CallRecord& rec);
-  void logAnswered(const std::string& callId);
+  void logAnswered(const std::string& callId, TimePoint at);
   void logFinish(const std::string& callId, const std::string& reason, bool missed);
 
   // ---- registration ----
@@ -559,10 +570,16 @@ class App final : public EventSink, public VideoSinkSource {
   mutable std::atomic<std::shared_ptr<const ContactSearchTable>> searchTable_;
   mutable std::mutex searchBuildMu_;
 
+  // Orders a hold's record and "call.muted" against the report of its
+  // failure; held while Mute calls the user agent, which only queues the
+  // re-INVITE, never while mu_ is.
+  std::mutex holdMu_;
   mutable std::shared_mutex mu_;
   RegisterInfo reg_;
+  // The live calls and the last kEndedCallsKept ended ones.
   std::unordered_map<std::string, Call> calls_;
   std::vector<std::string> callOrder_;
+  std::deque<std::string> endedOrder_;  // ids of the ended calls still kept, oldest end first
   std::unordered_map<std::string, VideoState> pendingVideo_;
   int dialsInFlight_ = 0;
   std::unordered_map<std::string, std::vector<std::function<void()>>> heldReports_;

@@ -174,12 +174,31 @@ base::Status App::Mute(const std::string& callId, bool on) {
   if (c->State != kCallEstablished) return base::Fail(base::Error::New("通话未接通，无法静音"));
   auto tel = Tel();
   if (!tel) return base::Fail(ErrNoTelephony());
-  auto st = tel->Mute(callId, on);
-  if (!st) return st;
-  updateCall(callId, [on](Call& rec) { rec.Muted = on; });
-  bus_->Publish("call.muted", json{{"callId", callId}, {"muted", on}});
+  {
+    std::lock_guard hl(holdMu_);
+    auto st = tel->Mute(callId, on);
+    if (!st) return st;
+    updateCall(callId, [on](Call& rec) { rec.Muted = on; });
+    bus_->Publish("call.muted", json{{"callId", callId}, {"muted", on}});
+  }
   notifyCallStatus();
   return base::Ok();
+}
+
+void App::OnHoldFailed(const std::string& callId, bool on, const std::string& reason) {
+  {
+    std::lock_guard hl(holdMu_);
+    bool changed = false;
+    if (!updateCall(callId, [&](Call& rec) {
+          changed = rec.Muted == on && rec.State == kCallEstablished;
+          if (changed) rec.Muted = !on;
+        }))
+      return;
+    logx::Warn(on ? "保持失败" : "取消保持失败", {{"callId", callId}, {"reason", reason}});
+    if (!changed) return;
+    bus_->Publish("call.muted", json{{"callId", callId}, {"muted", !on}, {"error", reason}});
+  }
+  notifyCallStatus();
 }
 
 bool App::IsCallMuted(const std::string& callId) const {

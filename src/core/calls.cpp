@@ -53,6 +53,20 @@ bool App::updateCall(const std::string& callId, const std::function<void(Call&)>
   return true;
 }
 
+void App::noteEnded(const std::string& callId) {
+  std::unique_lock lk(mu_);
+  if (!calls_.contains(callId) || std::find(endedOrder_.begin(), endedOrder_.end(), callId) != endedOrder_.end())
+    return;
+  endedOrder_.push_back(callId);
+  while (endedOrder_.size() > kEndedCallsKept) {
+    const std::string gone = std::move(endedOrder_.front());
+    endedOrder_.pop_front();
+    calls_.erase(gone);
+    std::erase(callOrder_, gone);
+    pendingVideo_.erase(gone);
+  }
+}
+
 std::optional<Call> App::getCall(const std::string& callId) const {
   std::shared_lock lk(mu_);
   auto it = calls_.find(callId);
@@ -95,8 +109,8 @@ bool App::selfCaller(const std::string& number) const {
 void App::logStart(const CallRecord& rec) {
   if (auto log = CallLog()) log->Start(rec);
 }
-void App::logAnswered(const std::string& callId) {
-  if (auto log = CallLog()) log->MarkAnswered(callId, Clock::now());
+void App::logAnswered(const std::string& callId, TimePoint at) {
+  if (auto log = CallLog()) log->MarkAnswered(callId, at);
 }
 void App::logFinish(const std::string& callId, const std::string& reason, bool missed) {
   if (auto log = CallLog()) log->Finish(callId, Clock::now(), reason, missed);
@@ -193,9 +207,18 @@ void App::onRinging(const std::string& callId, bool earlyMedia) {
 }
 
 void App::onEstablished(const std::string& callId) {
-  if (!updateCall(callId, [](Call& c) { c.State = kCallEstablished; })) return;
+  // The answer time the record and the call history share.
+  TimePoint answered = Clock::now();
+  if (!updateCall(callId, [&](Call& c) {
+        c.State = kCallEstablished;
+        if (c.AnsweredAt == TimePoint{})
+          c.AnsweredAt = answered;
+        else
+          answered = c.AnsweredAt;
+      }))
+    return;
   logx::Info("通话建立", {{"callId", callId}});
-  logAnswered(callId);
+  logAnswered(callId, answered);
   publishCall("call.established", callId);
   notifyCallStatus();
 }
@@ -209,6 +232,7 @@ void App::onTerminated(const std::string& callId, const std::string& reason) {
       })) {
     return;
   }
+  noteEnded(callId);
   logx::Info("通话结束", {{"callId", callId}, {"reason", reason}, {"missed", missed}});
   logFinish(callId, reason, missed);
   publishCall("call.terminated", callId, {{"reason", reason}, {"missed", missed}});
@@ -226,6 +250,7 @@ void App::onFailed(const std::string& callId, const std::string& reason) {
       })) {
     return;
   }
+  noteEnded(callId);
   logx::Info("呼叫失败", {{"callId", callId}, {"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
   logFinish(callId, reason, missed);
   publishCall("call.failed", callId, {{"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});

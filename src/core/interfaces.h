@@ -109,6 +109,13 @@ class Telephony {
   virtual std::optional<std::vector<RegistrarStatus>> Registrars() { return std::nullopt; }
   // The video section of the settings; ignored by default.
   virtual void SetVideoConfig(const config::VideoConfig& video) { (void)video; }
+  // For a process about to stop: ends every call as a hang-up would (BYE
+  // for an answered call, CANCEL for an outgoing call not yet answered, a
+  // final response for an incoming call still ringing), each reported
+  // OnTerminated("local_hangup") before it returns, once the requests are
+  // sent; then waits until the far ends have answered them or `ctx` ends.
+  // Does nothing by default.
+  virtual void EndCallsAtExit(const base::ContextPtr& ctx) { (void)ctx; }
 };
 
 // The callbacks through which the user agent reports. It holds none of its
@@ -155,6 +162,17 @@ class VideoSinkSource {
   virtual std::shared_ptr<VideoSink> VideoFrameSink() = 0;
   virtual bool LocalVideoWanted() = 0;
   virtual bool HasDesktopVideoSink() = 0;
+};
+
+// Optional operation of an EventSink that the user agent looks for with
+// dynamic_cast when a hold or resume fails after Telephony::Mute returned.
+class HoldSink {
+ public:
+  virtual ~HoldSink() = default;
+  // The re-INVITE of Mute(callId, on) failed: the call keeps the state it
+  // had (`on`: still talking, its audio still sent; off: still held);
+  // `reason` tells the user why.
+  virtual void OnHoldFailed(const std::string& callId, bool on, const std::string& reason) = 0;
 };
 
 // The call-history store. Start, MarkAnswered and Finish queue their write

@@ -277,6 +277,7 @@ void to_json(json& j, const Call& v) {
   j["video"] = v.Video;
   if (v.Contact) j["contact"] = *v.Contact;
   j["cti"] = v.CTI;
+  j["answeredAt"] = v.AnsweredAt == TimePoint{} ? 0 : UnixMillis(v.AnsweredAt);
 }
 void from_json(const json& j, Call& v) {
   rd(j, "id", v.ID);
@@ -296,6 +297,8 @@ void from_json(const json& j, Call& v) {
   rdObj(j, "video", v.Video);
   if (auto it = j.find("contact"); it != j.end() && it->is_object()) v.Contact = it->get<ContactInfo>();
   rdObj(j, "cti", v.CTI);
+  if (auto it = j.find("answeredAt"); it != j.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+    v.AnsweredAt = TimePoint{std::chrono::milliseconds(it->get<std::int64_t>())};
 }
 
 void to_json(json& j, const AudioDevice& v) { j = json{{"id", v.ID}, {"name", v.Name}}; }

@@ -183,6 +183,7 @@ struct Call {
   VideoState Video;
   std::optional<ContactInfo> Contact;  // only in copies handed out
   CTIState CTI;
+  TimePoint AnsweredAt{};    // "answeredAt": milliseconds since 1970, 0 until answered
   TimePoint startedAt{};     // not serialised
 };
 

@@ -123,6 +123,7 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   auto remote = dialog->RemoteTarget();
   if (!remote) {
     logx::Warn("保持 re-INVITE 失败：缺少远端地址", {{"callId", call->id}});
+    holdFailed(call, on, "缺少远端地址");
     return;
   }
   const sipstack::Uri target = *remote;
@@ -134,6 +135,7 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   auto outcome = dialog->ReInvite(never(), buildReInvite(target, offer), opts);
   if (!outcome) {
     logx::Warn("保持 re-INVITE 失败", {{"callId", call->id}, {"err", outcome.error()}});
+    holdFailed(call, on, "re-INVITE 未能发出：" + outcome.error().Message());
     return;
   }
   auto t = outcome->tx;
@@ -142,12 +144,15 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
     case sipstack::TxEvent::Timeout:
     case sipstack::TxEvent::Canceled:
       logx::Warn("保持 re-INVITE 响应超时", {{"callId", call->id}});
+      holdFailed(call, on, "对端未响应");
       return;
     case sipstack::TxEvent::Ended:
       logx::Warn("保持 re-INVITE 事务异常结束", {{"callId", call->id}, {"err", ev.err}});
+      holdFailed(call, on, "对端未响应");
       return;
     case sipstack::TxEvent::Closed:
       logx::Warn("保持 re-INVITE 事务结束", {{"callId", call->id}});
+      holdFailed(call, on, "对端未响应");
       return;
     case sipstack::TxEvent::Response:
       break;
@@ -155,6 +160,7 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   const auto& resp = *ev.response;
   if (resp.statusCode >= 300) {
     logx::Warn("保持 re-INVITE 被拒绝", {{"callId", call->id}, {"code", resp.statusCode}});
+    holdFailed(call, on, fmt::format("对端拒绝（{} {}）", resp.statusCode, resp.reason));
     return;
   }
   if (!resp.Body().empty())
@@ -180,6 +186,22 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   // on its I/O thread, so the send runs on a task of its own.
   t->OnRetransmission([this, writeAck](const sipstack::Response&) { startTask(writeAck); });
   logx::Info("保持 re-INVITE 完成", {{"callId", call->id}, {"direction", dir}});
+}
+
+void Phone::holdFailed(const callPtr& call, bool on, const std::string& why) {
+  // The call keeps the state the peer knows: a refused hold goes on
+  // talking (its audio sent again), a refused resume stays held.
+  std::shared_ptr<media::Engine> engine;
+  {
+    std::lock_guard l(mu_);
+    if (!calls_.count(call->id)) return;
+    engine = call->engine;
+  }
+  if (engine) engine->SetMuted(!on);
+  if (auto v = videoOf(call)) v->SetRemoteHold(!on);
+  const std::string reason = fmt::format("{}：{}{}", on ? "保持失败" : "取消保持失败", why,
+                                         on ? "，通话仍在进行" : "，通话仍在保持中");
+  if (auto* hs = dynamic_cast<core::HoldSink*>(sink_.get())) hs->OnHoldFailed(call->id, on, reason);
 }
 
 void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {

@@ -304,9 +304,10 @@ void Phone::kickUDPMapping() {
 // ---------------------------------------------------------------------------
 // Tasks and Close
 
-void Phone::startTask(std::function<void()> fn) {
-  if (tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) return;
+bool Phone::startTask(std::function<void()> fn) {
+  if (tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) return true;
   if (!tasks_.Closed()) logx::Warn("SIP 后台任务排队失败");
+  return false;
 }
 
 void Phone::startTimer(std::chrono::milliseconds delay, std::function<void()> fn) {

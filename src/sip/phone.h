@@ -214,6 +214,7 @@ class Phone final : public core::Telephony {
   void SetPeerNameLookup(std::function<std::string(const std::string&)> lookup) override;
   std::optional<std::vector<core::RegistrarStatus>> Registrars() override { return RegistrarStates(); }
   void SetVideoConfig(const config::VideoConfig& video) override;
+  void EndCallsAtExit(const base::ContextPtr& ctx) override;
 
   // One entry per configured registrar, primary first.
   std::vector<core::RegistrarStatus> RegistrarStates();
@@ -289,7 +290,7 @@ class Phone final : public core::Telephony {
   void noteRegisterPeer(const std::string& source, const config::Account& registrar);
   std::optional<config::Account> roundRobinRegistrar();
   // A task or a timer of the Phone's group; dropped once Close has begun.
-  void startTask(std::function<void()> fn);
+  bool startTask(std::function<void()> fn);
   void startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
   std::chrono::milliseconds seconds(std::int64_t n) const { return tuning_.second * n; }
 
@@ -352,8 +353,15 @@ class Phone final : public core::Telephony {
   std::string callIDOfLocked(const callSession& c);
   callPtr endCallImmediate(const std::string& callId, const std::string& reason);
   void cleanupCall(const std::string& callId, const std::string& reason);
-  void hangupTask(callPtr call);
+  // The SIP side of a hang-up. `leaving` (the end of the process, bounding
+  // the wait for the far end) answers a ringing incoming call with 480
+  // rather than 603 and waits for an outgoing call's CANCEL to end the
+  // dialog.
+  void hangupTask(callPtr call, const base::ContextPtr& leaving = nullptr);
   void sendHoldReInvite(callPtr call, bool on);
+  // A hold (on) or resume whose re-INVITE failed: the engines back to the
+  // state before, and the EventSink told when it is a core::HoldSink.
+  void holdFailed(const callPtr& call, bool on, const std::string& why);
   void handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
   // The call and its audio engine, or ErrCallNotFound.
   base::Result<std::pair<callPtr, std::shared_ptr<media::Engine>>> callEngine(const std::string& callId);

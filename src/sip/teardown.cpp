@@ -3,10 +3,14 @@
 // where a call leaves the table and is reported ended.
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/records.h"
 #include "logx/log.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
@@ -31,7 +35,7 @@ base::Status Phone::Hangup(const std::string& callId) {
   return base::Ok();
 }
 
-void Phone::hangupTask(callPtr call) {
+void Phone::hangupTask(callPtr call, const base::ContextPtr& leaving) {
   std::shared_ptr<sipstack::DialogServerSession> ds;
   std::shared_ptr<sipstack::DialogClientSession> dc;
   {
@@ -40,13 +44,20 @@ void Phone::hangupTask(callPtr call) {
     dc = call->dialogC;
   }
   if (ds && ds->State() == sipstack::DialogState::Init) {
-    if (auto st = ds->Respond(603, "Decline"); !st) logx::Debug("发送拒接响应失败", {{"err", st.error()}});
-    logx::Info("振铃中拒接来电（603）", {{"callId", call->id}});
+    // The agent declines; a phone that stops is away, not declining.
+    const int code = leaving ? 480 : 603;
+    if (auto st = ds->Respond(code, leaving ? "Temporarily Unavailable" : "Decline"); !st)
+      logx::Debug("发送拒接响应失败", {{"err", st.error()}});
+    if (leaving)
+      logx::Info("退出前结束振铃中的来电（480）", {{"callId", call->id}});
+    else
+      logx::Info("振铃中拒接来电（603）", {{"callId", call->id}});
     call->cancel();
     ds->Close();
     return;
   }
-  if (dc && !call->established.load()) {
+  const bool unanswered = dc && !call->established.load();
+  if (unanswered) {
     auto last = dc->InviteResponse();
     if (last && last->statusCode < 200) {
       dc->WithInviteResponse([](sipstack::Response& r) {
@@ -56,17 +67,70 @@ void Phone::hangupTask(callPtr call) {
     }
   }
   call->cancel();
+  const base::ContextPtr byeCtx = leaving ? leaving : never();
   if (!dc && ds) {
     if (!call->byeSent.exchange(true))
-      if (auto st = ds->Bye(never()); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
+      if (auto st = ds->Bye(byeCtx); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
     ds->Close();
     return;
   }
   if (dc && call->established.load()) {
     if (!call->byeSent.exchange(true))
-      if (auto st = dc->Bye(never()); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
+      if (auto st = dc->Bye(byeCtx); !st) logx::Warn("发送 BYE 失败", {{"err", st.error()}});
     dc->Close();
+    return;
   }
+  // The outgoing flow sends the CANCEL (or ACK and BYE for a 2xx that
+  // crossed it) and ends the dialog; a process that stops waits for that.
+  if (unanswered && leaving) {
+    for (auto st = dc->State(); st != sipstack::DialogState::Ended && !leaving->Done();)
+      st = dc->WaitStateChange(leaving, st);
+  }
+}
+
+void Phone::EndCallsAtExit(const base::ContextPtr& ctx) {
+  std::vector<callPtr> calls;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, c] : calls_) calls.push_back(c);
+  }
+  if (calls.empty()) return;
+  // Each call's SIP side on a task of its own, as a hang-up; the wait is
+  // for all of them, bounded by the context.
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto p = std::make_shared<pending>();
+  for (auto& call : calls) {
+    logx::Info("程序退出，挂断通话", {{"callId", call->id}});
+    {
+      std::lock_guard l(p->mu);
+      p->left++;
+    }
+    if (!startTask([this, call, ctx, p] {
+          hangupTask(call, ctx);
+          std::lock_guard l(p->mu);
+          if (--p->left == 0) p->cv.notify_all();
+        })) {
+      std::lock_guard l(p->mu);
+      p->left--;
+    }
+    endCallImmediate(call->id, core::kReasonLocalHangup);
+  }
+  const auto wake = ctx->OnDone([p] {
+    std::lock_guard l(p->mu);
+    p->cv.notify_all();
+  });
+  std::size_t left = 0;
+  {
+    std::unique_lock l(p->mu);
+    p->cv.wait(l, [&] { return p->left == 0 || ctx->Done(); });
+    left = p->left;
+  }
+  ctx->RemoveOnDone(wake);
+  if (left > 0) logx::Warn("退出前挂断未在限时内得到对端确认", {{"calls", left}});
 }
 
 base::Status Phone::Reject(const std::string& callId, int code) {

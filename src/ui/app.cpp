@@ -310,6 +310,8 @@ void App::onEvent(const core::Event& ev) {
     }
   } else if (name == "call.muted") {
     panel_->setHoldButton(flag(d, "muted"));
+    // A hold or resume the far end did not take: the call as it is, and why.
+    if (auto err = str(d, "error"); err && !err->empty()) toastError(*err);
   } else if (name == "call.failed" || name == "call.terminated") {
     endOfCall(ev, name == "call.failed");
   } else if (name == "cti.agent") {

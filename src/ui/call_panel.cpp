@@ -134,7 +134,7 @@ void CallPanel::showCallPanel(int state, const std::optional<core::Call>& call) 
   showCallWindow(callW_);
   if (state == kIncoming) callW_->activateWindow();
   placeCallWindow();
-  startTimer();
+  startTimer(state != kOutgoing && state != kIncoming && call ? call->AnsweredAt : core::TimePoint{});
 }
 
 std::chrono::duration<double> CallPanel::shownFor() const {
@@ -485,15 +485,23 @@ void CallPanel::stopRingShake() {
 
 // ---- call timer ----
 
-void CallPanel::startTimer() {
+void CallPanel::startTimer(core::TimePoint answered) {
   stopTimer();
   callStartAt_ = std::chrono::steady_clock::now();
   callStarted_ = true;
-  if (callTimerLabel_ && callTimerLabel_->Full() != "00:00") callTimerLabel_->SetText("00:00");
+  // The talk time counts from the answer the App recorded, not from the
+  // moment the panel learnt of it.
+  auto start = callStartAt_;
+  if (answered != core::TimePoint{}) {
+    auto since = core::Clock::now() - answered;
+    if (since > core::Clock::duration::zero()) start -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(since);
+  }
+  QString first = callTimerText(std::chrono::duration_cast<std::chrono::seconds>(callStartAt_ - start).count());
+  if (callTimerLabel_ && callTimerLabel_->Full() != first) callTimerLabel_->SetText(first);
   if (!callW_) return;
   timerStop_ = new QTimer(callW_);
   timerStop_->setInterval(500);
-  QObject::connect(timerStop_, &QTimer::timeout, timerStop_, [this, start = callStartAt_] {
+  QObject::connect(timerStop_, &QTimer::timeout, timerStop_, [this, start] {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     if (!callTimerLabel_ || shell_.uiState() == kIdle) return;
     QString text = callTimerText(secs);

@@ -100,7 +100,8 @@ class CallPanel final {
   void rebuildCallRows(int kind);
   void rebuildTalkRows();
   void setTwoPartyStateLabel();
-  void startTimer();
+  // The call timer from now, or for a call in talk from its answer (`answered`).
+  void startTimer(core::TimePoint answered = {});
   std::array<QColor, 16> ringFlashGrays() const;
   void startRingShake(const std::array<QColor, 16>& colours);
   void finishRingTasks();  // stops the ring and waits for its window task

@@ -123,6 +123,44 @@ TEST_F(Logged, UnregisterAtExitIsBoundedAndOnlyLogged) {
   EXPECT_NE(l.find("退出注销失败"), std::string::npos) << l;
 }
 
+// The calls end before the unregistration, both within the one limit: a
+// far end that never confirms its BYE holds the calls' part, and the
+// registrar still gets the rest.
+class EndsCalls : public coretest::FakeTelephony {
+ public:
+  explicit EndsCalls(bool silentPeer) : silent_(silentPeer) {}
+  void EndCallsAtExit(const base::ContextPtr& ctx) override {
+    order.push_back("EndCallsAtExit");
+    if (silent_) ctx->Wait();
+  }
+  base::Status Unregister(const base::ContextPtr& ctx) override {
+    order.push_back("Unregister");
+    left = ctx->Deadline() ? *ctx->Deadline() - std::chrono::steady_clock::now() : std::chrono::hours(1);
+    doneAtUnregister = ctx->Done();
+    return base::Ok();
+  }
+  std::vector<std::string> order;
+  std::chrono::steady_clock::duration left{};
+  bool doneAtUnregister = true;
+
+ private:
+  bool silent_;
+};
+
+TEST_F(Logged, UnregisterAtExitEndsTheCallsFirstWithinTheSameLimit) {
+  for (bool silent : {false, true}) {
+    EndsCalls tel(silent);
+    const auto t0 = std::chrono::steady_clock::now();
+    app::UnregisterAtExit(&tel, 900ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(tel.order, (std::vector<std::string>{"EndCallsAtExit", "Unregister"})) << silent;
+    EXPECT_LT(took, 900ms + 2s) << silent;
+    EXPECT_LE(tel.left, 900ms) << silent;
+    // A third of the limit is the registrar's however long the calls took.
+    EXPECT_FALSE(tel.doneAtUnregister) << silent;
+  }
+}
+
 TEST_F(Logged, NoSuccessorWithoutARequestOrWithoutAnExecutable) {
   int released = 0;
   auto release = [&] { released++; };

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <fmt/format.h>
+
 #include "fixture.h"
 
 namespace coretest {
@@ -277,6 +279,71 @@ TEST_F(AppFixture, StateListsCallsInCreationOrder) {
   EXPECT_EQ(app->ActiveCallID(), "z");
   app->OnTerminated("z", "remote_cancel");
   EXPECT_EQ(app->ActiveCallID(), "a");
+}
+
+// The table keeps the live calls and the last few ended ones: a call just
+// ended is still there when its "call.terminated" goes out (and in a State
+// read then), the oldest ended ones go; a live call stays however many
+// end around it.
+TEST_F(AppFixture, EndedCallsBeyondTheTailLeaveTheTable) {
+  InstallTel();
+  Incoming("live");
+  const std::size_t kept = core::App::kEndedCallsKept;
+  std::vector<std::string> ended;
+  for (std::size_t i = 0; i < kept + 4; i++) {
+    auto id = std::optional<std::string>(Incoming(fmt::format("c{}", i), fmt::format("90{:02}", i)));
+    app->OnEstablished(*id);
+    if (i % 2) {
+      app->OnFailed(*id, "500 Server Internal Error");
+      app->OnTerminated(*id, "failed");
+    } else {
+      app->OnTerminated(*id, "remote_hangup");
+    }
+    ended.push_back(*id);
+    // The event of the end carries the call, and the State read on it lists it.
+    bool seen = false;
+    for (auto& e : events->Drain())
+      if (e.Name == "call.terminated" && (*e.Data)["callId"] == *id) {
+        seen = true;
+        EXPECT_EQ((*e.Data)["call"]["state"], core::kCallTerminated);
+      }
+    EXPECT_TRUE(seen) << i;
+    auto st = app->State();
+    ASSERT_FALSE(st.Calls.empty());
+    EXPECT_EQ(st.Calls.back().ID, *id);
+    EXPECT_LE(st.Calls.size(), kept + 1);
+  }
+  auto st = app->State();
+  ASSERT_EQ(st.Calls.size(), kept + 1);
+  EXPECT_EQ(st.Calls[0].ID, "live");
+  EXPECT_EQ(st.Calls[0].State, core::kCallRinging);
+  for (std::size_t i = 0; i < kept; i++) EXPECT_EQ(st.Calls[i + 1].ID, ended[ended.size() - kept + i]);
+  EXPECT_FALSE(app->GetCall(ended.front()));
+  EXPECT_EQ(app->ActiveCallID(), "live");
+  // The history keeps them all.
+  EXPECT_EQ(callLog->Rows().size(), kept + 5);
+}
+
+// The record carries the answer time the call history got, in the JSON as
+// milliseconds since 1970 (0 before the answer); a repeated report keeps it.
+TEST_F(AppFixture, AnswerTimeIsTheHistorysAndTravelsInTheRecord) {
+  Incoming("t");
+  EXPECT_EQ(json(*app->GetCall("t"))["answeredAt"], 0);
+  const auto before = core::Clock::now();
+  app->OnEstablished("t");
+  const auto at = app->GetCall("t")->AnsweredAt;
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, core::Clock::now());
+  EXPECT_EQ(callLog->Rows().at("t").rec.AnsweredAt, at);
+  auto est = events->WaitFor("call.established");
+  ASSERT_TRUE(est);
+  EXPECT_EQ((*est->Data)["call"]["answeredAt"], core::UnixMillis(at));
+  app->OnEstablished("t");
+  EXPECT_EQ(app->GetCall("t")->AnsweredAt, at);
+  // Read back as the GUI reads an event's call.
+  auto back = (*est->Data)["call"].get<core::Call>();
+  EXPECT_EQ(core::UnixMillis(back.AnsweredAt), core::UnixMillis(at));
+  EXPECT_EQ(json(app->State().Calls.at(0))["answeredAt"], core::UnixMillis(at));
 }
 
 }  // namespace

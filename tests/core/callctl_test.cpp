@@ -216,6 +216,41 @@ TEST_F(CallCtl, HoldAndDTMFNeedAnEstablishedCall) {
   EXPECT_TRUE(app->IsCallMuted(id));  // a failed operation changes nothing
 }
 
+// A hold or resume whose re-INVITE failed after Mute returned: the record
+// goes back to the state the call kept and "call.muted" says it, with the
+// reason; a report that the user's next request has overtaken changes
+// nothing.
+TEST_F(CallCtl, FailedHoldOrResumeRestoresTheStateAndSaysWhy) {
+  auto id = Established();
+  ASSERT_TRUE(app->Mute(id, true));
+  events->Drain();
+  app->OnHoldFailed(id, true, "保持失败：对端未响应，通话仍在进行");
+  EXPECT_FALSE(app->IsCallMuted(id));
+  auto evs = events->Drain();
+  ASSERT_THAT(Names(evs), ElementsAre("call.muted"));
+  EXPECT_EQ(*evs[0].Data,
+            (json{{"callId", id}, {"muted", false}, {"error", "保持失败：对端未响应，通话仍在进行"}}));
+  EXPECT_EQ(app->State().Calls.back().Muted, false);
+
+  ASSERT_TRUE(app->Mute(id, true));
+  ASSERT_TRUE(app->Mute(id, false));
+  events->Drain();
+  app->OnHoldFailed(id, false, "取消保持失败：对端拒绝（488 Not Acceptable Here），通话仍在保持中");
+  EXPECT_TRUE(app->IsCallMuted(id));
+  evs = events->Drain();
+  ASSERT_THAT(Names(evs), ElementsAre("call.muted"));
+  EXPECT_EQ((*evs[0].Data)["muted"], true);
+
+  // The hold of a moment ago failing after the user resumed: nothing to undo.
+  ASSERT_TRUE(app->Mute(id, false));
+  events->Drain();
+  app->OnHoldFailed(id, true, "保持失败：对端未响应，通话仍在进行");
+  EXPECT_FALSE(app->IsCallMuted(id));
+  EXPECT_TRUE(events->Drain().empty());
+  app->OnHoldFailed("unknown", true, "x");
+  EXPECT_TRUE(events->Drain().empty());
+}
+
 TEST_F(CallCtl, LevelsMapToPercentAndZeroMeansMute) {
   auto id = Established();
   struct Case {

@@ -86,16 +86,18 @@ TEST_F(AppFixture, CallbacksFromManyThreadsAtOnce) {
   contactWriter.join();
   tel->JoinAll();
 
+  // The table keeps the last calls ended, the history every one.
   auto st = app->State();
-  int driven = 0;
+  EXPECT_EQ(st.Calls.size(), core::App::kEndedCallsKept);
   for (const auto& c : st.Calls) {
     EXPECT_EQ(c.State, "terminated") << c.ID;
     if (c.ID[0] == 't') {
-      ++driven;
       EXPECT_TRUE(c.HasVideo) << c.ID;
     }
   }
-  EXPECT_EQ(driven, kThreads * kCallsPerThread);
+  int driven = 0;
+  for (const auto& [id, row] : callLog->Rows()) driven += id[0] == 't';
+  EXPECT_EQ(driven, kThreads * kCallsPerThread / 2);
   EXPECT_FALSE(app->HasActiveCall());
   for (const auto& [id, row] : callLog->Rows()) {
     EXPECT_NE(row.rec.EndedAt, core::TimePoint{}) << id;

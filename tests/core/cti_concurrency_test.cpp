@@ -82,10 +82,14 @@ TEST_F(AppFixture, CallCentreMessagesFromManyThreads) {
   senders.clear();
   app->OnRegisterState(core::kRegUnregistered, "");
   tel->JoinAll();
-  // Every call ended exactly as the call table says; the heartbeat beat.
+  // Every call ended exactly as the call table says, which keeps the last
+  // ones ended; the heartbeat beat.
   auto st = app->State();
-  ASSERT_EQ(st.Calls.size(), static_cast<std::size_t>(kRounds));
-  for (const auto& c : st.Calls) EXPECT_EQ(c.State, core::kCallTerminated) << c.ID;
+  ASSERT_EQ(st.Calls.size(), core::App::kEndedCallsKept);
+  for (std::size_t i = 0; i < st.Calls.size(); ++i) {
+    EXPECT_EQ(st.Calls[i].ID, "c" + std::to_string(kRounds - core::App::kEndedCallsKept + i));
+    EXPECT_EQ(st.Calls[i].State, core::kCallTerminated) << st.Calls[i].ID;
+  }
   EXPECT_FALSE(app->HasActiveCall());
   EXPECT_GE(tel->BeatCount(), 1u);
   bus->Unsubscribe(sub);

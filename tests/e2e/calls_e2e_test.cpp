@@ -881,3 +881,163 @@ TEST(OutgoingCall, HangupRacingRemoteByeReportsOnce) {
     EXPECT_EQ(n, 1) << rig.sink->Dump();
   }
 }
+
+// ---------------------------------------------------------------------------
+// The end of the process during a call.
+
+// A process that stops ends each call as a hang-up would, whatever its
+// state, and waits for the far end: BYE for a call answered, and for one
+// on hold; CANCEL for an outgoing call still ringing; 480 for an incoming
+// call still ringing. Each scenario fails unless it gets exactly that; the
+// call is reported ended before EndCallsAtExit returns.
+TEST(PhoneExit, EveryCallStateIsEndedForTheFarEnd) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool incoming;
+    bool answered;
+    bool held;
+  };
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto lines = SIPLines::Install();
+  for (const auto& c : {Case{"incoming ringing", "uac_auth_unavailable.xml", true, false, false},
+                        Case{"answered", "uas_sdp.xml", false, true, false},
+                        Case{"held", "uas_hold_until_bye.xml", false, true, true},
+                        Case{"outgoing ringing", "uas_ring.xml", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    PhoneRig rig(kam);
+    ASSERT_TRUE(rig.ready) << rig.error;
+    std::unique_ptr<peers::Sipp> peer = c.incoming ? sippCaller(kam, c.scenario) : sippCallee(kam, c.scenario);
+    ASSERT_TRUE(peer);
+    std::string id;
+    if (c.incoming) {
+      auto in = rig.sink->Wait("incoming");
+      ASSERT_TRUE(in) << rig.sink->Dump() << peer->Logs();
+      id = in->id;
+    } else {
+      auto dialled = rig.phone->Dial(base::Context::Background(), "1002");
+      ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+      id = *dialled;
+      ASSERT_TRUE(rig.sink->Wait(c.answered ? "established" : "ringing", id)) << rig.sink->Dump() << peer->Logs();
+    }
+    if (c.held) {
+      const auto acks = [&] {
+        int n = 0;
+        for (auto& l : lines->Lines()) n += l.dir == "OUT" && l.text.starts_with("ACK ");
+        return n;
+      };
+      const int before = acks();
+      ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+      // The hold is done once its 2xx is acknowledged.
+      ASSERT_TRUE(peers::WaitFor([&] { return acks() > before; }, 10s)) << lines->Dump() << peer->Logs();
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    rig.phone->EndCallsAtExit(ctx);
+    cancel();
+    auto t = rig.sink->Wait("terminated", id, 0ms);
+    ASSERT_TRUE(t) << rig.sink->Dump();
+    EXPECT_EQ(t->arg, "local_hangup");
+    EXPECT_EQ(sip::PhoneTestPeer::Calls(*rig.phone), 0u);
+    EXPECT_EQ(peer->Wait(15s), 0) << peer->Logs() << lines->Dump();
+    EXPECT_EQ(rig.sink->Count("terminated"), 1) << rig.sink->Dump();
+    // No binding of this rig is left for the next case's calls to fork to.
+    auto [uctx, ucancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+    (void)rig.phone->Unregister(uctx);
+    ucancel();
+  }
+  SIPLines::Uninstall();
+}
+
+// ---------------------------------------------------------------------------
+// Hold and resume the far end does not take.
+
+namespace {
+
+// Our call to a SIPp callee playing `scenario`, answered: the callee and
+// the call's id, or none (with the failure recorded).
+std::optional<std::pair<std::unique_ptr<peers::Sipp>, std::string>> answeredCall(const peers::Kamailio& kam,
+                                                                                 PhoneRig& rig,
+                                                                                 const std::string& scenario) {
+  auto uas = sippCallee(kam, scenario);
+  if (!uas) return std::nullopt;
+  auto id = rig.phone->Dial(base::Context::Background(), "1002");
+  if (!id) {
+    ADD_FAILURE() << id.error().Message();
+    return std::nullopt;
+  }
+  if (!rig.sink->Wait("established", *id)) {
+    ADD_FAILURE() << rig.sink->Dump() << uas->Logs();
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(uas), *id);
+}
+
+}  // namespace
+
+// A far end that refuses the hold: the call goes on talking, our tone is
+// echoed again, and the failure is reported with the far end's answer. A
+// hold it takes silences us; a resume it refuses leaves the call held.
+TEST(OutgoingCall, RefusedHoldKeepsTalkingAndRefusedResumeStaysHeld) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto answered = answeredCall(kam, rig, "uas_reinvite_refused.xml");
+  ASSERT_TRUE(answered);
+  auto& [uas, callId] = *answered;
+  const std::string* id = &callId;
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+
+    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+    auto failed = rig.sink->Wait("holdFailed", *id, 10s);
+    ASSERT_TRUE(failed) << rig.sink->Dump() << uas->Logs();
+    EXPECT_EQ(failed->in.Remote, "hold");
+    EXPECT_EQ(failed->arg, "保持失败：对端拒绝（488 Not Acceptable Here），通话仍在进行");
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "the refused hold stopped our audio";
+
+    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+    EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "still sending on hold";
+    ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
+    ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("holdFailed") == 2; }, 10s))
+        << rig.sink->Dump() << uas->Logs();
+    auto resumed = rig.sink->Of("holdFailed", *id).back();
+    EXPECT_EQ(resumed.in.Remote, "resume");
+    EXPECT_EQ(resumed.arg, "取消保持失败：对端拒绝（488 Not Acceptable Here），通话仍在保持中");
+    EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "the refused resume sends audio";
+  }
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+}
+
+// A far end that never answers the hold: once the re-INVITE's time is up
+// the call is talking again and the failure reported.
+TEST(OutgoingCall, UnansweredHoldKeepsTalking) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  sip::Tuning fast;
+  fast.callSecond = 300ms;  // the re-INVITE's 5 s in 1.5 s
+  PhoneRig rig(kam, {}, fast);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto answered = answeredCall(kam, rig, "uas_reinvite_silent.xml");
+  ASSERT_TRUE(answered);
+  auto& [uas, callId] = *answered;
+  const std::string* id = &callId;
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+    auto failed = rig.sink->Wait("holdFailed", *id, 15s);
+    ASSERT_TRUE(failed) << rig.sink->Dump() << uas->Logs();
+    EXPECT_EQ(failed->arg, "保持失败：对端未响应，通话仍在进行");
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "the unanswered hold stopped our audio";
+  }
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+}

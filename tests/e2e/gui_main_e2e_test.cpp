@@ -242,9 +242,46 @@ class GuiMain : public ::testing::Test {
     return j.is_discarded() ? nlohmann::json{{"error", out}} : j;
   }
 
+  // The tray icon's menu opened with a right click, as a user opens it
+  // (pressing again, at most three times, when a press opened none), and
+  // the item at `at` (a fraction of the menu's height) clicked.
+  bool trayMenuItem(const QRect& icon, double at) {
+    std::optional<QRect> menu;
+    for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+      peers::Capture(fmt::format("xdotool mousemove {} {}", icon.center().x(), icon.center().y()));
+      std::this_thread::sleep_for(150ms);
+      peers::Capture("xdotool click 3");
+      if (!WaitFor([&] { return (menu = popupMenu()).has_value(); }, 4s)) peers::Capture("xdotool key Escape");
+    }
+    if (!menu) return false;
+    std::this_thread::sleep_for(200ms);
+    click(menu->x() + menu->width() / 2, menu->y() + int(menu->height() * at));
+    return true;
+  }
+
   fs::path home_, shots_;
   int wsPort_ = 0;
 };
+
+// Quit from the tray during a call: the phone ends the call before it goes.
+// A caller still ringing is told 480 (the scenario fails on anything else,
+// or on nothing), and the log says the call was ended on the way out.
+TEST_F(GuiMain, QuitFromTheTrayDuringACallEndsItForTheCaller) {
+  Desktop d;
+  ASSERT_TRUE(startDesktop(d));
+  peers::Sipp uac("uac_auth_unavailable.xml",
+                  {fmt::format("127.0.0.1:{}", d.kam.port), "-i", "127.0.0.1", "-p", std::to_string(testports::Port()),
+                   "-s", "1001", "-au", "1002", "-ap", "pass1002", "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp",
+                   std::to_string(testports::Ports(4, true)), "-m", "1"});
+  ASSERT_TRUE(WaitFor([&] { return d.view.Viewable("通话面板") == 1; }, 20s)) << log() << uac.Logs();
+  std::optional<QRect> icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = trayIcon()).has_value(); }, 10s)) << peers::Capture("xwininfo -root -tree");
+  ASSERT_TRUE(trayMenuItem(*icon, 0.88)) << peers::Capture("xwininfo -root -tree");  // "退出"
+  EXPECT_EQ(d.phone.Wait(15s), 0) << log();
+  EXPECT_EQ(uac.Wait(15s), 0) << uac.Logs() << log();
+  EXPECT_TRUE(logHas("退出前结束振铃中的来电（480）")) << log();
+  EXPECT_TRUE(logHas("reason=local_hangup")) << log();
+}
 
 TEST_F(GuiMain, TrayShowsTheWindowKeypadDialsAndTheMenuLogsOutAndQuits) {
   peers::Kamailio kam({});

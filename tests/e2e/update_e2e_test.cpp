@@ -264,6 +264,18 @@ TEST_F(UpdateE2E, AnActiveCallDelaysTheSwapUntilItEnds) {
   ASSERT_TRUE(WaitFor([&] { return count(0, {"zuro-dad-eroza 启动", "version=1.0.1"}) == 1; }, 30s)) << diag();
   EXPECT_EQ(sha256Of(exe_), newHash_);
   EXPECT_EQ(uas.Wait(15s), 0) << uas.Logs();
+  // The restart came after the call, which the agent ended: the stop had
+  // no call left to end, and the call history has the agent's hang-up.
+  EXPECT_EQ(count(0, {"程序退出，挂断通话"}), 0u) << diag();
+  json history;
+  ASSERT_TRUE(WaitFor([&] {
+    history = wsCall(wsPort_[0], "calllog.query", json{{"limit", 5}});
+    return history["data"]["records"].is_array() && !history["data"]["records"].empty();
+  }, 20s)) << history.dump() << diag();
+  const auto& rec = history["data"]["records"][0];
+  EXPECT_EQ(rec.value("callId", ""), callId);
+  EXPECT_EQ(rec.value("reason", ""), "local_hangup");
+  EXPECT_GT(rec.value("endedAt", 0LL), 0LL);
 }
 
 }  // namespace

@@ -34,15 +34,15 @@ namespace testsupport {
 
 // One report about a call.
 struct CallEvent {
-  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated"
+  std::string kind;  // "incoming", "ringing", "established", "failed", "terminated", "holdFailed"
   std::string id;    // the call's id
   // incoming: the caller; ringing: "early" (early media) or "plain";
-  // failed, terminated: the reason
+  // failed, terminated, holdFailed: the reason
   std::string arg;
   core::IncomingCall in;  // incoming only
 };
 
-class EventRecorder : public core::EventSink {
+class EventRecorder : public core::EventSink, public core::HoldSink {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -68,6 +68,13 @@ class EventRecorder : public core::EventSink {
   }
   void OnTerminated(const std::string& id, const std::string& reason) override {
     addCall({"terminated", id, reason, {}});
+  }
+  // A hold ("hold") or resume ("resume") that failed is a call report
+  // "holdFailed" whose `in.Remote` says which.
+  void OnHoldFailed(const std::string& id, bool on, const std::string& reason) override {
+    core::IncomingCall which;
+    which.Remote = on ? "hold" : "resume";
+    addCall({"holdFailed", id, reason, which});
   }
   void OnVideoState(const std::string& id, const core::VideoState& s) override {
     add([&] { videos.emplace_back(id, s); });

@@ -132,6 +132,44 @@ test('killed during a call: the console shows the phone lost, and after the rest
   }
 });
 
+test('reloaded during a call, the console counts the talk time from the answer', async () => {
+  const page = await console1280();
+  try {
+    await callCallee(page);
+    await waitFor(async () => (await text(page, '#callbar .callbar-timer')) >= '00:03', 10000, 'three seconds of talk');
+    await page.reload();
+    await waitFor(async () => (await text(page, '#callbar .callbar-timer').catch(() => '')) !== '', 20000, 'the bar again');
+    const shown = await text(page, '#callbar .callbar-timer');
+    assert.ok(shown >= '00:03', `the timer after the reload: ${shown}`);
+    await page.click('#callbar button[data-key=hangup]');
+    const done = await rig.command('calleeWait', { timeout: 15 });
+    assert.equal(done.rc, 0, done.logs);
+  } finally {
+    await page.close();
+  }
+});
+
+test('stopped during a call, the phone hangs up: the callee gets the BYE and the history has the end', async () => {
+  const page = await console1280();
+  try {
+    await callCallee(page);
+    await waitFor(async () => (await text(page, '#callbar .callbar-timer')) >= '00:02', 10000, 'two seconds of talk');
+    assert.equal((await rig.command('stop')).ok, true);
+    const done = await rig.command('calleeWait', { timeout: 10 });
+    assert.equal(done.rc, 0, done.logs);
+    assert.equal((await rig.command('start')).ok, true);
+    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 40000, 'registered again');
+    await page.click('#nav a[data-view=history]');
+    const row = page.locator('#view-history tbody tr').first();
+    await waitFor(async () => (await row.count()) === 1 && (await row.locator('td').nth(6).textContent()) === '已接通', 10000, 'the call in the history');
+    const talk = await row.locator('td').nth(5).textContent();
+    assert.notEqual(talk, '未知');
+    assert.match(talk, /\d/);
+  } finally {
+    await page.close();
+  }
+});
+
 test('killed while the agent works: the open contact form keeps its entry and says it was not saved, calls say they were not placed', async () => {
   const page = await console1280();
   try {

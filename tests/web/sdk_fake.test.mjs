@@ -1014,3 +1014,58 @@ test('a refused page is told what became of its origin at the phone', async () =
     }
   }
 });
+
+// The calls a page knew and the state of a new connection no longer lists
+// as live end on the page with the SDK's reason "lost", before that state:
+// one listed as ended too, one still live does not, one already ended is
+// not ended again, and a call never heard of is none of the page's.
+test('calls missing from the state after a reconnection end as lost, once, before the state', async () => {
+  const { phone, page } = await setup();
+  try {
+    await page.evaluate((url) => {
+      window.sdk = new SipPhoneSDK({ url, reconnectDelay: 50 });
+      window.seen = [];
+      sdk.on('*', (e) => seen.push([e.event, e.data.callId || '', e.data.reason || '', e.data.call ? e.data.call.state : '']));
+      return sdk.connect();
+    }, phone.wsUrl);
+    const call = (id, state) => ({ id, direction: 'outgoing', remote: '1002', state, muted: false, answeredAt: 0 });
+    const connection = async (n) => {
+      await waitFor(() => phone.connections.length === n, 10000, `connection ${n}`);
+      return phone.connections[n - 1];
+    };
+    let c = await connection(1);
+    c.event('system.state', { calls: [] });
+    c.event('call.dialing', { callId: 'a', call: call('a', 'ringing') });
+    c.event('call.established', { callId: 'a', call: call('a', 'established') });
+    c.event('call.incoming', { callId: 'b', call: call('b', 'ringing') });
+    c.event('call.incoming', { callId: 'c', call: call('c', 'ringing') });
+    await waitFor(() => page.evaluate(() => seen.length === 5), 5000, 'the first events');
+    c.close(4409, 'restart');
+    c = await connection(2);
+    // a: gone; b: listed ended; c: still ringing; d: never heard of.
+    c.event('system.state', { calls: [call('b', 'terminated'), call('c', 'ringing'), call('d', 'terminated')] });
+    c.event('call.terminated', { callId: 'c', call: call('c', 'terminated'), reason: 'remote_cancel', missed: true });
+    await waitFor(() => page.evaluate(() => seen.length === 9), 5000, 'the second connection');
+    c.close(1001, 'gone');
+    c = await connection(3);
+    c.event('system.state', { calls: [] });
+    await waitFor(() => page.evaluate(() => seen.length === 10), 5000, 'the third connection');
+    await new Promise((r) => setTimeout(r, 200)); // nothing more follows the state
+    assert.deepEqual(await page.evaluate(() => seen), [
+      ['system.state', '', '', ''],
+      ['call.dialing', 'a', '', 'ringing'],
+      ['call.established', 'a', '', 'established'],
+      ['call.incoming', 'b', '', 'ringing'],
+      ['call.incoming', 'c', '', 'ringing'],
+      ['call.terminated', 'a', 'lost', 'terminated'],
+      ['call.terminated', 'b', 'lost', 'terminated'],
+      ['system.state', '', '', ''],
+      ['call.terminated', 'c', 'remote_cancel', 'terminated'],
+      ['system.state', '', '', ''],
+    ]);
+    await page.evaluate(() => sdk.close());
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

@@ -306,3 +306,76 @@ test('with no program the loader launches its link; the program started with it 
     await rig.close();
   }
 });
+
+// A page follows its calls by id: a call it knew that the phone's state no
+// longer lists once the page is connected again ended unheard, and the page
+// hears "call.terminated" with the SDK's reason "lost", before the state.
+// Killed (kill -9), the phone ends nothing itself; restarted from the web
+// ("立即重启程序"), it hangs up first: the callee gets the BYE and the call
+// history has the call's end.
+test('calls lost to a kill or a restart end on the page; a restart hangs up first', async () => {
+  const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin]);
+  const page = await newPage(browser);
+  let successor = 0;
+  try {
+    await page.goto(`${allowed.origin}/app.html`);
+    await page.evaluate((url) => start({ url }).ready, rig.info.wsUrl);
+    const registered = () =>
+      waitFor(() => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered', () => false)), 40000, 'registered');
+    const call = async () => {
+      await registered();
+      assert.equal((await rig.command('callee')).ok, true);
+      const dial = await page.evaluate(() => boot.dial('1002'));
+      await waitFor(() => page.evaluate((id) => seen('call.established', (d) => d.callId === id), dial.callId), 20000, 'established');
+      return dial.callId;
+    };
+    // The lost call's end, and that it came before the state of the new connection.
+    const lostEnd = async (id) => {
+      await waitFor(() => page.evaluate((i) => seen('call.terminated', (d) => d.callId === i && d.reason === 'lost'), id), 40000, 'the lost call ended');
+      return page.evaluate((i) => {
+        const at = events.findIndex((e) => e.event === 'call.terminated' && e.data.callId === i && e.data.reason === 'lost');
+        const ends = events.filter((e) => e.event === 'call.terminated' && e.data.callId === i);
+        const stateAfter = events.findIndex((e, n) => n > at && e.event === 'system.state');
+        return { data: events[at].data, ends: ends.length, stateAfter: stateAfter > at };
+      }, id);
+    };
+
+    const killed = await call();
+    assert.equal((await rig.command('kill')).ok, true);
+    assert.equal((await rig.command('calleeWait', { timeout: 1 })).rc === 0, false, 'killed, the phone sent no BYE');
+    assert.equal((await rig.command('start')).ok, true);
+    const k = await lostEnd(killed);
+    assert.equal(k.ends, 1);
+    assert.equal(k.stateAfter, true);
+    assert.equal(k.data.call.state, 'terminated');
+    assert.equal(k.data.call.id, killed);
+    assert.equal(k.data.missed, false);
+
+    const restarted = await call();
+    assert.deepEqual(await page.evaluate(() => boot.restartApp()), { restarting: true });
+    const bye = await rig.command('calleeWait', { timeout: 15 });
+    assert.equal(bye.rc, 0, bye.logs);
+    const r = await lostEnd(restarted);
+    assert.equal(r.ends, 1);
+    assert.equal(r.stateAfter, true);
+    const log = (await rig.command('log')).log;
+    successor = Number((/已拉起新进程，当前进程退出.*pid=(\d+)/.exec(log) || [])[1] || 0);
+    assert.ok(successor > 0, log.slice(-3000));
+    await registered();
+    const page1 = await page.evaluate(() => boot.queryCallLog({ limit: 5 }));
+    const rec = page1.records.find((x) => x.callId === restarted);
+    assert.ok(rec, JSON.stringify(page1));
+    assert.equal(rec.reason, 'local_hangup');
+    assert.ok(rec.answeredAt > 0 && rec.endedAt >= rec.answeredAt, JSON.stringify(rec));
+  } finally {
+    await page.close();
+    if (successor > 0) {
+      try {
+        process.kill(successor, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+    await rig.close();
+  }
+});

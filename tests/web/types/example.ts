@@ -12,14 +12,16 @@ import SipPhoneSDK, {
 import SipPhoneBootstrap, { type SipPhoneFacade } from '../../../src/wsapi/web/sdk/sip-phone-bootstrap';
 
 function showCall(call: SipCall): string {
-  return `${call.direction} ${call.remote} ${call.state} video=${call.video.enabled}`;
+  const talk = call.answeredAt > 0 ? Math.round((Date.now() - call.answeredAt) / 1000) : 0;
+  return `${call.direction} ${call.remote} ${call.state} video=${call.video.enabled} talk=${talk}s`;
 }
 
 async function direct(): Promise<void> {
   const phone = new SipPhoneSDK({ url: 'ws://127.0.0.1:8765/ws', reconnectDelay: 1000 });
   phone.on('call.established', (d) => console.log(d.callId)).on('disconnected', (d) => console.log(d.code, d.reason));
   phone.on('*', (e) => console.log(e.event, e.data));
-  phone.on('call.terminated', (d) => console.log(d.reason, d.missed, d.call?.remote));
+  phone.on('call.terminated', (d) => console.log(d.reason === 'lost', d.missed, d.call?.remote));
+  phone.on('call.muted', (d) => console.log(d.muted, d.error ?? ''));
   phone.on('some.future.event', (d) => console.log(d));
   await phone.connect();
   const state: SipState = await phone.getState();

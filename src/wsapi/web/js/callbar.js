@@ -14,7 +14,7 @@
   var fmt = SipApp.fmt;
 
   // ---- talk timer ----
-  var timer = { callId: null, since: 0, tick: null, listeners: [] };
+  var timer = { callId: null, since: 0, fromAnswer: false, tick: null, listeners: [] };
 
   function timerText() {
     if (!timer.since) return '';
@@ -23,7 +23,8 @@
 
   function followTimer(call) {
     var established = call && call.state === 'established';
-    if (established && timer.since && timer.callId === call.id) return;
+    var answeredAt = established && call.answeredAt > 0 ? call.answeredAt : 0;
+    if (established && timer.since && timer.callId === call.id && (timer.fromAnswer || !answeredAt)) return;
     if (!established) {
       if (timer.tick) clearInterval(timer.tick);
       timer.tick = null;
@@ -33,7 +34,10 @@
       return;
     }
     timer.callId = call.id;
-    timer.since = Date.now();
+    // From the answer as the phone recorded it, so that a page loaded
+    // during the call shows the whole talk time.
+    timer.since = answeredAt ? Math.min(answeredAt, Date.now()) : Date.now();
+    timer.fromAnswer = !!answeredAt;
     if (timer.tick) clearInterval(timer.tick);
     timer.tick = setInterval(notifyTimer, 1000);
     notifyTimer();

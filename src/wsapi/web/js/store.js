@@ -161,6 +161,9 @@
         state.call.muted = !!d.muted;
         emit('call', state.call);
       }
+      // A hold or resume the far end did not take: the state above is the
+      // call's real one, and the agent is told why.
+      if (d && d.error && SipApp.ui) SipApp.ui.toast(String(d.error), 'err');
     },
     'call.panel': function (p) {
       state.panel = p || null;

@@ -79,6 +79,10 @@ export interface SipCall {
   video: SipVideoState;
   contact?: SipContactInfo;
   cti: SipCTIState;
+  /** when the call was answered, in milliseconds since 1970 (the call
+   * history's answeredAt); 0 until it is answered. A talk timer counts from
+   * it, also on a page loaded during the call. */
+  answeredAt: number;
 }
 
 export interface SipRegistrarStatus {
@@ -479,11 +483,19 @@ export interface SipEventMap {
   'call.incoming': SipCallEvent;
   'call.ringing': SipCallEvent & { earlyMedia: boolean };
   'call.established': SipCallEvent;
+  /** reason: the phone's ("local_hangup", "remote_hangup", "rejected",
+   * "remote_cancel", "failed"), or the SDK's own "lost": a call this page
+   * knew that the phone's state no longer lists as live once the page is
+   * connected again (the phone stopped, crashed or restarted, or the call
+   * ended while the connection was down); raised before that
+   * "system.state", with the call as last known and missed false. */
   'call.terminated': SipCallEvent & { reason: string; missed: boolean };
   'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
   'call.video': SipCallEvent;
   'call.audio': SipCallEvent;
-  'call.muted': { callId: string; muted: boolean };
+  /** the hold state; with `error` when a hold or resume failed at the far
+   * end: `muted` is then the state the call kept */
+  'call.muted': { callId: string; muted: boolean; error?: string };
   'call.panel': SipCallPanelState;
   'cti.agent': SipAgentState;
   'cti.result': { seq: string; success: boolean; code: string; message: string; action?: string; data?: unknown };

@@ -287,6 +287,7 @@
     this._videoActive = false;
     this._videoParams = null;
     this._transforms = readTransforms(null);
+    this._liveCalls = new Map();
     this._ws = null;
     this._connecting = null;
     this._closed = false;
@@ -567,6 +568,7 @@
       this._ws = null;
     }
     this._handlers.clear();
+    this._liveCalls.clear();
     this._destroyRenderer('remote');
     this._destroyRenderer('local');
     this._videoParams = null;
@@ -652,6 +654,7 @@
     if (msg.type === 'event') {
       if (typeof msg.event !== 'string' || !msg.event) return;
       var payload = msg.data === undefined || msg.data === null ? {} : msg.data;
+      if (msg.event === 'system.state') this._endLostCalls(payload);
       this._noteEvent(msg.event, payload);
       this._emit(msg.event, payload);
       return;
@@ -677,8 +680,49 @@
     this._emit('video.frame', { channel: channel, seq: seq, blob: blob, size: buf.byteLength - 5 });
   };
 
-  // What the SDK itself follows in the server's events: the transforms.
+  // Every live call the state no longer lists as live ended unheard (the
+  // phone stopped or restarted, or the call ended while the connection was
+  // down): the page hears "call.terminated" with the SDK's reason "lost",
+  // before the state itself, so that the state's calls come last.
+  SipPhoneSDK.prototype._endLostCalls = function (state) {
+    var listed = new Map();
+    var calls = state && Array.isArray(state.calls) ? state.calls : [];
+    calls.forEach(function (c) {
+      if (c && typeof c.id === 'string' && c.state !== 'terminated') listed.set(c.id, c);
+    });
+    var lost = [];
+    this._liveCalls.forEach(function (c, id) {
+      if (!listed.has(id)) lost.push(c);
+    });
+    this._liveCalls = listed;
+    var self = this;
+    lost.forEach(function (c) {
+      self._emit('call.terminated', {
+        callId: c.id,
+        call: Object.assign({}, c, { state: 'terminated' }),
+        reason: 'lost',
+        missed: false,
+      });
+    });
+  };
+
+  // The calls a page has heard of and not heard the end of, by id.
+  SipPhoneSDK.prototype._noteCall = function (event, data) {
+    if (!data || typeof data !== 'object') return;
+    var call = data.call && typeof data.call === 'object' ? data.call : null;
+    var id = typeof data.callId === 'string' ? data.callId : call && typeof call.id === 'string' ? call.id : '';
+    if (!id) return;
+    if (event === 'call.terminated' || event === 'call.failed' || (call && call.state === 'terminated')) {
+      this._liveCalls.delete(id);
+    } else if (call && call.id === id) {
+      this._liveCalls.set(id, call);
+    }
+  };
+
+  // What the SDK itself follows in the server's events: the transforms
+  // and the calls.
   SipPhoneSDK.prototype._noteEvent = function (event, data) {
+    if (event.lastIndexOf('call.', 0) === 0 || event === 'cti.state') this._noteCall(event, data);
     if (event === 'video.transform') {
       this._setTransforms(data);
     } else if (event === 'system.state' && data && data.video) {
