@@ -154,14 +154,14 @@ bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresse
 const std::vector<std::pair<std::string, std::string>>& pageRules() {
   // The console's loader looks for the phone on the loopback ports after
   // its own (and loads the SDK from where it finds it); a console served to
-  // another machine talks to its own server only.
+  // another machine, or from [::1] (browsers take no IPv6 address in a
+  // source list), talks to its own server only.
   static const std::vector<std::pair<std::string, std::string>> rules = {
       {"X-Frame-Options", "DENY"},
       {"Content-Security-Policy",
        "frame-ancestors 'none'; "
-       "script-src 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; "
-       "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:* "
-       "http://[::1]:* ws://[::1]:*"},
+       "script-src 'self' http://127.0.0.1:* http://localhost:*; "
+       "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*"},
   };
   return rules;
 }

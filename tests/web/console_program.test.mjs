@@ -196,7 +196,7 @@ test('a page of another origin cannot frame the console, which works under its o
     const loaded = page.waitForEvent('framenavigated', { predicate: (f) => f !== page.mainFrame(), timeout: 15000 });
     await page.goto(`${framer.origin}/frame.html`);
     await loaded;
-    await waitFor(async () => said.some((t) => /Refused to (display|frame)/.test(t)), 10000, 'the framing refused');
+    await waitFor(async () => said.some((t) => /frame-ancestors 'none'|X-Frame-Options/.test(t)), 10000, 'the framing refused');
     const child = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(child, 'the frame is there');
     assert.equal(await child.$('#badge-conn').catch(() => null), null, 'the console did not load in the frame');
@@ -215,7 +215,7 @@ test('a page of another origin cannot frame the console, which works under its o
     await own.reload();
     await waitFor(async () => (await text(own, '#badge-conn')) === '已连接', 20000, 'connected');
     await waitFor(async () => (await text(own, '#badge-reg')) === '已注册', 20000, 'registered');
-    assert.deepEqual(words.filter((t) => /Content Security Policy|Refused to/.test(t)), []);
+    assert.deepEqual(words.filter((t) => /Content Security Policy|Refused to|violates/.test(t)), []);
   } finally {
     await own.close();
   }
