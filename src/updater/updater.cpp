@@ -475,9 +475,14 @@ base::Status Updater::Notify(const core::UpdateInfo& in) {
   if (!info.Arch.empty() && info.Arch != core::ProgramArch())
     return base::Fail(invalid(fmt::format("目标架构 {} 与当前 {} 不符", info.Arch, core::ProgramArch())));
   const std::string current = core::ProgramVersion();
+  // Only a release known to be newer is taken, unless the user picked one
+  // by hand (Force); a version that cannot be read is not known to be newer.
   if (!info.Force) {
     auto c = CompareVersions(info.Version, current);
-    if (c && *c <= 0)
+    if (!c)
+      return base::Fail(base::Wrapf(core::ErrNotNewer(), "{}：无法识别版本号 {}（当前 {}）", core::ErrNotNewer().Message(),
+                                    info.Version, current));
+    if (*c <= 0)
       return base::Fail(base::Wrapf(core::ErrNotNewer(), "{}：当前 {}，收到 {}", core::ErrNotNewer().Message(), current,
                                     info.Version));
   }

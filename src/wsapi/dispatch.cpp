@@ -172,11 +172,12 @@ json updateSectionJSON(const config::UpdateConfig& u) {
   return json{{"url", u.URL}, {"appId", u.AppID}, {"intervalMinutes", u.IntervalMins}, {"prerelease", u.Prerelease}};
 }
 
-// The update site's address decides where the phone's code comes from: a
-// page admitted through `allowedOrigins` may set the interval, the app id
-// and the pre-release switch, but only the phone's own console or a native
-// program (no Origin) moves the site. The settings file, the desktop
-// settings page and https launch links change it without this method.
+// The update site's address and the application id decide where the
+// phone's code comes from: a page admitted through `allowedOrigins` may set
+// the interval and the pre-release switch, but only the phone's own console
+// or a native program (no Origin) moves the site or changes the id. The
+// settings file, the desktop settings page and https launch links change
+// them without this method.
 Message setUpdateConfig(core::App& app, const Session& conn, const Message& req) {
   Params p(req.params);
   std::optional<std::string> url, appId;
@@ -188,8 +189,10 @@ Message setUpdateConfig(core::App& app, const Session& conn, const Message& req)
   p.optBool("prerelease", pre);
   if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
   config::UpdateConfig cur = app.UpdateConfig();
-  if (url && conn.foreignOrigin() && config::TrimSpace(*url) != cur.URL)
+  if (url && !ownConsole(conn) && config::TrimSpace(*url) != cur.URL)
     return errText(req.id, "config_unavailable", "更新站点只能在本机设置中修改");
+  if (appId && !ownConsole(conn) && config::TrimSpace(*appId) != cur.AppID)
+    return errText(req.id, "config_unavailable", "应用标识只能在本机设置中修改");
   if (url) cur.URL = *url;
   if (appId) cur.AppID = *appId;
   if (interval) cur.IntervalMins = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));

@@ -34,16 +34,13 @@ std::optional<int> narrow(const std::optional<long long>& v) {
       std::clamp<long long>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// The phone's own console on this machine, or a native program there (no
-// Origin): the only clients that see and change which pages are admitted.
-bool ownConsole(const Session& conn) { return conn.loopback() && !conn.foreignOrigin(); }
-
-// The access token goes to clients on this machine only: the settings
-// pages show it so that it can be given to pages on other machines, which
-// must already hold it.
+// The access token goes to the phone's own console and this user's native
+// programs only: the settings pages show it so that it can be given to
+// pages on other machines, which must already hold it. A page on an
+// allowed origin never reads it.
 json configData(Server& srv, const Session& conn, const core::ConfigSnapshot& s) {
   json ws{{"port", s.WS.Port}, {"actualPort", srv.Port()}, {"allowRemote", s.WS.AllowRemote}};
-  if (conn.loopback() && !s.WS.Token.empty()) ws["token"] = s.WS.Token;
+  if (ownConsole(conn) && !s.WS.Token.empty()) ws["token"] = s.WS.Token;
   if (ownConsole(conn)) ws["allowedOrigins"] = s.WS.AllowedOrigins;
   return json{{"version", core::ProgramVersion()},
               {"os", core::ProgramOS()},
@@ -64,7 +61,7 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
   p.optInt("port", port);
   p.optBool("allowRemote", allowRemote);
   if (!p.ok() || (!port && !allowRemote)) return errText(req.id, "invalid_params", "缺少参数 port 或 allowRemote");
-  if (auto refused = localOnly(conn, req.id)) return *refused;
+  if (auto refused = consoleOnly(conn, req.id)) return *refused;
   core::WSPatch patch{narrow(port), allowRemote};
   auto [restart, st] = srv.app().PatchWS(patch);
   if (!st) return fail(req.id, st.error());
@@ -196,7 +193,7 @@ Message setLogConfig(core::App& app, Session& conn, const Message& req) {
   p.optBool("sipTrace", l.SIPTrace);
   if (!p.ok()) return badParams(req.id);
   if (l.Dir) {
-    if (auto refused = localOnly(conn, req.id)) return *refused;
+    if (auto refused = consoleOnly(conn, req.id)) return *refused;
   }
   auto r = app.PatchLog(l);
   if (!r) return fail(req.id, r.error());
@@ -213,7 +210,7 @@ std::optional<bool> requiredEnabled(const Message& req) {
 }
 
 Message restart(Server& srv, Session& conn, const Message& req) {
-  if (auto refused = localOnly(conn, req.id)) return *refused;
+  if (auto refused = consoleOnly(conn, req.id)) return *refused;
   core::App& app = srv.app();
   bool queued = srv.spawnAfter(kRestartDelay, [&app](std::stop_token) {
     if (auto st = app.Restart(); !st) logx::Warn("网页触发的重启失败", {{"err", st.error()}});
@@ -260,10 +257,20 @@ std::optional<T> await(const std::shared_ptr<F>& f, const base::ContextPtr& ctx,
 
 }  // namespace
 
+bool ownConsole(const Session& conn) { return conn.local() && !conn.foreignOrigin(); }
+
 std::optional<Message> localOnly(const Session& conn, const Id& id) {
-  if (conn.loopback()) return std::nullopt;
+  if (conn.local()) return std::nullopt;
   return errMessage(id, "config_unavailable",
                     base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限本机网页", core::ErrConfigUnavailable().Message()));
+}
+
+std::optional<Message> consoleOnly(const Session& conn, const Id& id) {
+  if (auto refused = localOnly(conn, id)) return refused;
+  if (ownConsole(conn)) return std::nullopt;
+  return errMessage(id, "config_unavailable",
+                    base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限软电话自己的控制台或本机程序，外部网页不可使用",
+                                core::ErrConfigUnavailable().Message()));
 }
 
 template <typename T, typename Enumerate, typename Store>

@@ -32,10 +32,20 @@ class Session;
 std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connCtx, Session& conn,
                                       const Message& req);
 
-// Restart, updates, the web port and the log folder stay with clients on
-// this machine: the refusal for a page on another one, none for a loopback
-// client.
+// The update methods stay with local clients (a program of this user on
+// this machine, Server: access rules): the refusal for any other, none for
+// a local one.
 std::optional<Message> localOnly(const Session& conn, const std::optional<nlohmann::json>& id);
+
+// The phone's own console, or a local native program (no Origin): the only
+// clients that see the token and change which pages are admitted, remote
+// access, the web port, the log folder, the update site and application id,
+// and restart the phone.
+bool ownConsole(const Session& conn);
+// Restart, remote access and the web port, the log folder: the refusal of
+// localOnly for a client that is not local, a refusal naming the console
+// for a page on an allowed origin, none for the console itself.
+std::optional<Message> consoleOnly(const Session& conn, const std::optional<nlohmann::json>& id);
 
 class EnumCache {
  public:

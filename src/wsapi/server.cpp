@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "platform/net.h"
 #include "wsapi/contacts.h"
 #include "wsapi/methods_settings.h"
 #include "wsapi/session.h"
@@ -136,9 +138,48 @@ bool isLoopback(const std::string& address) {
   return v6.is_loopback();
 }
 
+bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresses) {
+  if (host.empty()) return true;
+  std::string name = lower(host);
+  if (name[0] == '[') {
+    auto rb = name.find(']');
+    if (rb == std::string::npos || (rb + 1 < name.size() && name[rb + 1] != ':')) return false;
+    name = name.substr(1, rb - 1);
+  } else if (auto c = name.find(':'); c != std::string::npos) {
+    if (name.find(':', c + 1) != std::string::npos) return false;
+    name = name.substr(0, c);
+  }
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  auto ip = net::ip::make_address(name, ec);
+  if (ec) return false;
+  if (ip.is_loopback() || (ip.is_v6() && ip.to_v6().is_v4_mapped() &&
+                           net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6()).is_loopback()))
+    return true;
+  return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+    boost::system::error_code aec;
+    auto other = net::ip::make_address(a, aec);
+    return !aec && other == ip;
+  });
+}
+
+const std::vector<std::pair<std::string, std::string>>& pageRules() {
+  // The console's loader looks for the phone on the loopback ports after
+  // its own (and loads the SDK from where it finds it); a console served to
+  // another machine, or from [::1] (browsers take no IPv6 address in a
+  // source list), talks to its own server only.
+  static const std::vector<std::pair<std::string, std::string>> rules = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "frame-ancestors 'none'; "
+       "script-src 'self' http://127.0.0.1:* http://localhost:*; "
+       "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*"},
+  };
+  return rules;
+}
+
 Admission Admit(const AdmissionInput& in, const Access& access) {
   Admission a;
-  a.loopback = isLoopback(in.remote);
   const std::string path = pathOf(in.target);
   const bool guarded = path == "/ws" || path.rfind("/api/", 0) == 0;
   const std::string port = std::to_string(in.port);
@@ -146,6 +187,15 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
   if (!in.allowRemote && !in.host.empty()) {
     std::string h = lower(in.host);
     if (h != "127.0.0.1:" + port && h != "localhost:" + port && h != "[::1]:" + port) {
+      a.status = 403;
+      return a;
+    }
+  }
+  // Who the client is comes first: a remote one without the token is
+  // refused before its origin is looked at.
+  a.local = isLoopback(in.remote) && !in.otherUser && (!in.allowRemote || hostIsOwn(in.host, in.machineAddresses));
+  if (!a.local && guarded) {
+    if (!in.allowRemote || !tokenMatches(queryValue(in.target, "token"), access.token)) {
       a.status = 403;
       return a;
     }
@@ -165,12 +215,7 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
     } else if (guarded) {
       a.status = 403;
       a.refusedOrigin = in.origin;
-      return a;
-    }
-  }
-  if (!a.loopback && guarded) {
-    if (!in.allowRemote || !tokenMatches(queryValue(in.target, "token"), access.token)) {
-      a.status = 403;
+      a.mayAsk = a.local;
       return a;
     }
   }
@@ -271,6 +316,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                      : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
+    boost::system::error_code lec;
+    auto local = stream_.socket().local_endpoint(lec);
+    if (!ec && !lec && isLoopback(remote_)) otherUser_ = !ownUsersSocket(ep, local);
   }
   void Run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -344,6 +392,22 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   using Response = http::response<http::string_body>;
 
+  // Whether the program at the far end of this loopback connection runs as
+  // this process's user: its socket, found in the kernel's table by the
+  // connection's two ends, is ours. A socket the table cannot name an owner
+  // of (closed by its program already) is not.
+  bool ownUsersSocket(const tcp::endpoint& far, const tcp::endpoint& near) {
+    auto owner = platform::TcpSocketOwner({far.address().to_string(), far.port()},
+                                          {near.address().to_string(), near.port()});
+    if (!owner) {
+      logx::Warn("无法查明本机连接所属的用户，按远程连接处理", {{"remote", remote_}, {"err", owner.error()}});
+      return false;
+    }
+    if (!owner->has_value()) return false;
+    ownerUid_ = static_cast<long long>(**owner);
+    return **owner == ::geteuid();
+  }
+
   void handle(http::request<http::string_body> req, bool bodyRead = true) {
     AdmissionInput in;
     in.remote = remote_;
@@ -352,6 +416,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     in.target = std::string(req.target());
     in.port = srv_.Port();
     in.allowRemote = srv_.remoteAllowed();
+    in.otherUser = otherUser_;
+    if (in.allowRemote) in.machineAddresses = platform::MachineAddresses();
     Admission adm = Admit(in, srv_.CurrentAccess());
     const std::string path = pathOf(in.target);
 
@@ -364,6 +430,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       cors.emplace_back("Access-Control-Allow-Private-Network", "true");
       cors.emplace_back("Vary", "Origin");
     }
+
+    for (const auto& rule : pageRules()) cors.push_back(rule);
 
     Response res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive() && !unreadBody_);
@@ -381,10 +449,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         logx::Warn("已拒绝网页来源的访问", {{"origin", adm.refusedOrigin}, {"path", path}});
         if (srv_.RefusedByUser(adm.refusedOrigin)) {
           question = kUserRefused;
-        } else if (normalOrigin(adm.refusedOrigin) && srv_.options().onRefusedOrigin &&
+        } else if (adm.mayAsk && normalOrigin(adm.refusedOrigin) && srv_.options().onRefusedOrigin &&
                    srv_.options().onRefusedOrigin(adm.refusedOrigin)) {
           question = kAsking;
         }
+      } else if (otherUser_) {
+        logx::Warn("已拒绝网页访问：本机其他用户的程序未携带访问令牌",
+                   {{"remote", remote_}, {"uid", ownerUid_}, {"host", in.host}, {"path", path}});
       } else {
         logx::Warn("已拒绝网页访问", {{"remote", remote_}, {"host", in.host}, {"path", path}});
       }
@@ -408,7 +479,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       return write(std::move(res));
     }
     if (path == "/ws") {
-      if (!srv_.remoteAllowed() && !adm.loopback) {
+      if (!srv_.remoteAllowed() && !adm.local) {
         plain(http::status::forbidden, "forbidden");
         return write(std::move(res));
       }
@@ -419,13 +490,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       }
       impl_.end();
       busy_ = false;
-      auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.loopback, adm.foreignOrigin);
+      auto sess = std::make_shared<Session>(srv_, stream_.release_socket(), remote_, adm.local, adm.foreignOrigin);
       sess->Start(std::move(req), std::move(cors));
       return;
     }
     if (isContactRoute(path)) {
       // The address book's store is waited for: on a task, not on this thread.
-      const bool allowed = srv_.remoteAllowed() || adm.loopback;
+      const bool allowed = srv_.remoteAllowed() || adm.local;
       std::optional<std::string> body;
       if (bodyRead) body = std::move(req.body());
       auto job = [self = shared_from_this(), res = std::move(res), allowed, path,
@@ -529,6 +600,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool busy_ = false;
   bool importBody_ = false;  // the request's body is an address book to import
   bool unreadBody_ = false;  // its body was refused: the connection ends after the answer
+  // A loopback client whose socket is another user's or no program's.
+  bool otherUser_ = false;
+  long long ownerUid_ = -1;  // that socket's owner, -1 when none was found
   std::shared_ptr<std::array<char, 64 * 1024>> drain_;
 };
 

@@ -31,13 +31,25 @@
 // that the page can read it and tell the user why). The list changes while
 // the server runs: SaveAllowedOrigins (the console), AllowOrigin (the
 // desktop's question). While remote access is off the Host header must
-// name 127.0.0.1, localhost or [::1] with the port (DNS rebinding). With
-// remote access on, clients not on a loopback address must carry the access
-// token (?token=) on "/ws" and "/api/*"; without a configured token they are
-// refused. Restart, the update methods, the web port and the log folder stay
-// with loopback clients, and the update site's address moves only for the
-// server's own console or a client that sends no Origin; the token itself is
-// sent ("system.getConfig") to loopback clients only.
+// name 127.0.0.1, localhost or [::1] with the port (DNS rebinding).
+//
+// A client is local when it is on a loopback address, its socket belongs
+// to the user this process runs as (the kernel's socket table, see
+// platform/net.h: an Origin header is only what a program chooses to say)
+// and, while remote access is on, its Host names localhost or an address of
+// this machine. Every other client is remote: it must carry the access
+// token (?token=) on "/ws" and "/api/*" while remote access is on, and is
+// refused there while it is off or without a configured token. The token
+// is judged before the origin, and only a local client's refused origin is
+// put to the desktop's question. Restart, the update methods, the web port
+// and the log folder stay with local clients; remote access, the web port,
+// restart, the log folder, the update site, the application id, the
+// allowed origins and the token itself ("system.getConfig") only with the
+// server's own console or a local program that sends no Origin.
+//
+// Every HTTP answer forbids framing (X-Frame-Options, frame-ancestors) and
+// limits the console's scripts and connections to its own server and the
+// loopback ports its loader looks at.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +60,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -103,10 +116,11 @@ struct Options {
   // The embedded files by name ("index.html", "sdk/sip-phone-sdk.js"); none
   // yet means every console and SDK path answers 404.
   std::function<std::optional<std::string>(const std::string&)> assets;
-  // Told of an origin refused on "/ws" or "/api/*" that has the listed form
-  // and that the user has not refused (on an I/O thread; it must not
-  // block) → true when the user is being asked about it. The desktop GUI
-  // asks and answers with AllowOrigin or RefuseOrigin. A page's refusal on
+  // Told of an origin refused on "/ws" or "/api/*" for a local client, that
+  // has the listed form and that the user has not refused (on an I/O
+  // thread; it must not block) → true when the user is being asked about
+  // it; a remote client's refusal is only logged. The desktop GUI asks and
+  // answers with AllowOrigin or RefuseOrigin. A page's refusal on
   // "/api/status" says which ("X-Origin-Question": "asking", "refused" or
   // "none").
   std::function<bool(const std::string&)> onRefusedOrigin;
@@ -123,20 +137,36 @@ struct AdmissionInput {
   std::string target;  // request target with query
   int port = 0;        // the port the server listens on
   bool allowRemote = false;
+  // A loopback client whose socket belongs to another user, or to no
+  // program any more: a remote client.
+  bool otherUser = false;
+  // This machine's addresses; while remote access is on, a Host naming
+  // neither one of them nor localhost makes the client a remote one.
+  std::vector<std::string> machineAddresses;
 };
 struct Admission {
   int status = 0;             // 0 admitted, else 403
   std::string allowOrigin;    // origin to echo, empty for none
   std::string refusedOrigin;  // set when the Origin caused the refusal
-  bool loopback = false;      // the client is on a loopback address
+  // A program of this user on this machine (see the access rules above).
+  bool local = false;
   // The request carries an Origin that is not the server's own: a page
   // admitted through `allowedOrigins`.
   bool foreignOrigin = false;
+  // The refused origin may be put to the user (a local client's).
+  bool mayAsk = false;
 };
 Admission Admit(const AdmissionInput& in, const Access& access);
 
 // True for 127.x.x.x (also IPv4-mapped) and ::1; host names never count.
 bool isLoopback(const std::string& address);
+
+// A Host header ("name[:port]", "[v6][:port]") naming localhost, a loopback
+// address or one of `addresses`; also an empty one.
+bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresses);
+
+// The framing and source rules every HTTP answer carries: header -> value.
+const std::vector<std::pair<std::string, std::string>>& pageRules();
 
 // An origin as `ws.allowedOrigins` stores it: "http(s)://host[:port]" in
 // lower case without a trailing "/"; nullopt for anything else (a path, a

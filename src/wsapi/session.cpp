@@ -19,7 +19,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
-Session::Session(Server& srv, net::ip::tcp::socket sock, std::string remote, bool loopback, bool foreignOrigin)
+Session::Session(Server& srv, net::ip::tcp::socket sock, std::string remote, bool local, bool foreignOrigin)
     : srv_(srv),
       ws_(std::move(sock)),
       idleTimer_(ws_.get_executor()),
@@ -27,7 +27,7 @@ Session::Session(Server& srv, net::ip::tcp::socket sock, std::string remote, boo
       pongTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()),
       remote_(std::move(remote)),
-      loopback_(loopback),
+      local_(local),
       foreignOrigin_(foreignOrigin) {
   id_ = srv_.nextConnID();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

@@ -48,7 +48,7 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  Session(Server& srv, boost::asio::ip::tcp::socket sock, std::string remote, bool loopback, bool foreignOrigin);
+  Session(Server& srv, boost::asio::ip::tcp::socket sock, std::string remote, bool local, bool foreignOrigin);
   ~Session();
 
   // Accepts the upgrade (answer carrying `headers`) and runs the session.
@@ -66,7 +66,8 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
 
   std::uint64_t id() const override { return id_; }
   const base::ContextPtr& ctx() const { return ctx_; }
-  bool loopback() const { return loopback_; }
+  // A program of the server's user on this machine (Server: access rules).
+  bool local() const { return local_; }
   // The page came from an origin of `allowedOrigins`, not from the server's
   // own console (nor a native program, which sends no Origin).
   bool foreignOrigin() const { return foreignOrigin_; }
@@ -123,7 +124,7 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer writeTimer_;
   boost::beast::flat_buffer buf_;
   std::string remote_;
-  bool loopback_ = false;
+  bool local_ = false;
   bool foreignOrigin_ = false;
   std::uint64_t id_ = 0;
   base::ContextPtr ctx_;

@@ -6,6 +6,7 @@ phone_test(ws_e2e_test
   LABELS e2e)
 target_compile_definitions(ws_e2e_test PRIVATE
   PHONE_EXE="$<TARGET_FILE:sip-phone>"
+  PHONE_VERSION="${PHONE_VERSION}"
   WS_CLIENT_PY="${CMAKE_CURRENT_LIST_DIR}/ws_client.py"
   CSV_TOOL_PY="${CMAKE_CURRENT_LIST_DIR}/csv_tool.py"
   SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")

@@ -665,6 +665,156 @@ TEST_F(WebControl, RemoteClientIsRefusedWithoutTheToken) {
   EXPECT_EQ(local.Greeting("l"), "");
 }
 
+// A program of another user on this machine (uid 65534 through setpriv)
+// sends no Origin, or forges the console's: it is a far client. Without the
+// token it is refused on the WebSocket and every route, and its page's
+// origin raises no question; with the token it gets what a client on
+// another machine gets, so no restart, update, port, log folder, origins or
+// token. The same calls of this user still work, the console included.
+TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another user id";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+  const std::string token = "e2e-token-0th3r51";
+  auto c = settings();
+  c.WS.AllowRemote = true;
+  c.WS.Token = token;
+  save(c);
+  startProgram();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // curl's files, written by the other user in a folder of its own (the
+  // home is passed through, not listed).
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const fs::path theirs = home_ / "nobody";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path file = slotDir() / "config.json";
+  const std::string before = peers::ReadFile(file);
+  const std::string console = fmt::format("http://127.0.0.1:{}", port_);
+
+  auto& other = client(nobody);
+  struct Refusal {
+    std::string name, query;
+    std::optional<std::string> origin;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no token", "", std::nullopt},
+      {"the console's origin, forged", "", console},
+      {"an allowed-looking page", "", "https://crm.example.com"},
+      {"a wrong token", "?token=e2e-token-0th3r52", std::nullopt},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(other.Connect("x", wsURL("127.0.0.1", r.query), r.origin), (json{{"ok", false}, {"status", 403}}))
+        << r.name;
+  }
+  for (const char* path : {"/api/status", "/api/contacts", "/api/contacts.csv"}) {
+    auto got = Curl(theirs, {httpURL(path)}, nobody);
+    EXPECT_EQ(got.status, 403) << path << got.error;
+    auto forged = Curl(theirs, {"-H", "Origin: " + console, httpURL(path)}, nobody);
+    EXPECT_EQ(forged.status, 403) << path << forged.error;
+  }
+  auto imported = Curl(theirs, {"--data-binary", "9999,x", "-H", "Content-Type: text/csv", httpURL("/api/contacts/import")},
+                       nobody);
+  EXPECT_EQ(imported.status, 403) << imported.error;
+  EXPECT_TRUE(WaitFor([&] { return logged("已拒绝网页访问：本机其他用户的程序未携带访问令牌", "uid=65534"); }, 3s))
+      << diag();
+  EXPECT_EQ(log().find("已拒绝网页来源的访问"), std::string::npos) << "the origin was judged before the token";
+
+  // With the token: a far client's rights.
+  ASSERT_EQ(other.Connect("t", wsURL("127.0.0.1", "?token=" + token)).value("ok", false), true) << diag();
+  ASSERT_EQ(other.Greeting("t"), "");
+  const json localOnly{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
+  struct Call {
+    std::string method;
+    json params, error;
+  };
+  const std::vector<Call> held = {
+      {"system.restart", json::object(), localOnly},
+      {"system.setWSPort", json{{"port", port_ + 7}}, localOnly},
+      {"system.setWSPort", json{{"allowRemote", false}}, localOnly},
+      {"system.setLogConfig", json{{"dir", (home_ / "elsewhere").string()}}, localOnly},
+      {"system.setUpdateConfig", json{{"url", site}}, localOnly},
+      {"system.notifyUpdate", json{{"version", "9.9.9"}, {"url", site + "/x"}, {"sha256", std::string(64, 'a')}},
+       localOnly},
+      {"update.start", json::object(), localOnly},
+      {"update.apply", json::object(), localOnly},
+      {"system.checkUpdateNow", json::object(), localOnly},
+      {"system.setAllowedOrigins", json{{"origins", {"https://crm.example.com"}}},
+       json{{"code", "config_unavailable"}, {"message", "允许的网页来源只能在本机软电话控制台或桌面程序中修改"}}},
+  };
+  int id = 0;
+  for (const auto& k : held) {
+    auto r = other.Call("t", ++id, k.method, k.params);
+    EXPECT_EQ(r["error"], k.error) << k.method << " " << r.dump();
+  }
+  auto far = other.Call("t", ++id, "system.getConfig", std::nullopt);
+  ASSERT_EQ(far.value("ok", false), true) << far.dump();
+  EXPECT_EQ(far.dump().find(token), std::string::npos);
+  EXPECT_FALSE(far["data"]["ws"].contains("allowedOrigins"));
+  auto state = other.Call("t", ++id, "system.getState", std::nullopt);
+  EXPECT_EQ(state.value("ok", false), true) << state.dump();
+  auto status = Curl(theirs, {httpURL("/api/status?token=" + token)}, nobody);
+  EXPECT_EQ(status.status, 200) << status.error;
+  EXPECT_EQ(peers::ReadFile(file), before);
+
+  // This user: the same calls, the console's page and its own connection.
+  auto& mine = client();
+  ASSERT_EQ(mine.Connect("m", wsURL(), console).value("ok", false), true) << diag();
+  ASSERT_EQ(mine.Greeting("m"), "");
+  auto near = mine.Call("m", 1, "system.getConfig", std::nullopt);
+  EXPECT_EQ(near["data"]["ws"]["token"], token) << near.dump();
+  auto origins = mine.Call("m", 2, "system.setAllowedOrigins", json{{"origins", {"https://crm.example.com"}}});
+  EXPECT_EQ(origins.value("ok", false), true) << origins.dump();
+  auto upd = mine.Call("m", 3, "update.status", std::nullopt);
+  EXPECT_EQ(upd.value("ok", false), true) << upd.dump();
+  for (const char* path : {"/", "/api/status", "/api/contacts"}) {
+    auto got = Curl(home_, {httpURL(path)});
+    EXPECT_EQ(got.status, 200) << path << got.error;
+  }
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
+}
+
+// A release is taken only when it is newer than the running program: an
+// older, equal or unreadable version is refused with its own code, even
+// from this user's own program.
+TEST_F(WebControl, NotifyUpdateTakesOnlyANewerRelease) {
+  const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
+  auto c = settings();
+  c.Update.URL = site;
+  save(c);
+  startProgram();
+  if (HasFatalFailure()) return;
+  auto& py = client();
+  ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("a"), "");
+  const std::string current = PHONE_VERSION;
+  struct Case {
+    std::string version;
+    std::string message;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"0.0.1", fmt::format("版本不高于当前版本：当前 {}，收到 0.0.1", current)},
+      {current, fmt::format("版本不高于当前版本：当前 {0}，收到 {0}", current)},
+      {"latest", fmt::format("版本不高于当前版本：无法识别版本号 latest（当前 {}）", current)},
+      {"9999.0.0", ""},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    auto r = py.Call("a", ++id, "system.notifyUpdate",
+                     json{{"version", k.version}, {"url", site + "/dl/sip-phone"}, {"sha256", std::string(64, 'a')}});
+    if (k.message.empty()) {
+      EXPECT_EQ(r.value("ok", false), true) << r.dump();
+      EXPECT_EQ(r["data"]["phase"], "available") << r.dump();
+      continue;
+    }
+    EXPECT_EQ(r["error"], (json{{"code", "update_not_newer"}, {"message", k.message}})) << k.version;
+    auto st = py.Call("a", ++id, "update.status", std::nullopt);
+    EXPECT_EQ(st["data"]["phase"], "idle") << k.version << " " << st.dump();
+  }
+}
+
 // The address book moves through the HTTP routes with curl, in files that
 // Python's csv module wrote and reads back, while a page follows every
 // change through "contact.changed" and searches the result.

@@ -294,6 +294,10 @@ TEST_F(UpdaterTest, NotifyValidatesOffers) {
       {{"2.0.0", kDL, h, "", "windows", "", false}, "更新参数无效：目标平台 windows 与当前 linux 不符"},
       {{"2.0.0", kDL, h, "", "linux", "arm64", false}, "更新参数无效：目标架构 arm64 与当前 amd64 不符"},
       {{"1.0.0", kDL, h, "", "", "", false}, "版本不高于当前版本：当前 1.0.0，收到 1.0.0"},
+      {{"0.9.9", kDL, h, "", "", "", false}, "版本不高于当前版本：当前 1.0.0，收到 0.9.9"},
+      // Not known to be newer: a version that cannot be read.
+      {{"latest", kDL, h, "", "", "", false}, "版本不高于当前版本：无法识别版本号 latest（当前 1.0.0）"},
+      {{"2.0.0.final", kDL, h, "", "", "", false}, "版本不高于当前版本：无法识别版本号 2.0.0.final（当前 1.0.0）"},
       {{"0.9", kDL, h, "", "", "", true}, nullptr},
       {{"2.0.0", "http://127.0.0.1:1/x", std::string(64, 'A'), "", "linux", "amd64", false}, nullptr},
   };

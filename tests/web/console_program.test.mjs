@@ -8,7 +8,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, startRig, waitFor } from './harness.mjs';
+import { launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
 import { assertFits, buttons, consolePage, shot, text, toasts } from './console_support.mjs';
 
 let browser, rig;
@@ -218,5 +218,43 @@ test('killed while the agent works: the open contact form keeps its entry and sa
     assert.deepEqual(await rows.locator('.mv-number').allTextContents(), ['7101', '7102']);
   } finally {
     await page.close();
+  }
+});
+
+test('a page of another origin cannot frame the console, which works under its own source rules', async () => {
+  const framer = await servePages({
+    '/frame.html': {
+      body: `<!doctype html><iframe id="f" src="${rig.info.httpBase}/#/settings" style="opacity:0.01;width:800px;height:600px"></iframe>`,
+    },
+  });
+  const page = await newPage(browser);
+  const said = [];
+  page.on('console', (m) => said.push(m.text()));
+  try {
+    const loaded = page.waitForEvent('framenavigated', { predicate: (f) => f !== page.mainFrame(), timeout: 15000 });
+    await page.goto(`${framer.origin}/frame.html`);
+    await loaded;
+    await waitFor(async () => said.some((t) => /frame-ancestors 'none'|X-Frame-Options/.test(t)), 10000, 'the framing refused');
+    const child = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(child, 'the frame is there');
+    assert.equal(await child.$('#badge-conn').catch(() => null), null, 'the console did not load in the frame');
+    assert.doesNotMatch(child.url(), /^http:\/\/127\.0\.0\.1/, child.url());
+  } finally {
+    await page.close();
+    await framer.close();
+  }
+
+  // Served on its own, the console loads its scripts and connects with no
+  // word of its source rules.
+  const own = await console1280();
+  const words = [];
+  own.on('console', (m) => words.push(m.text()));
+  try {
+    await own.reload();
+    await waitFor(async () => (await text(own, '#badge-conn')) === '已连接', 20000, 'connected');
+    await waitFor(async () => (await text(own, '#badge-reg')) === '已注册', 20000, 'registered');
+    assert.deepEqual(words.filter((t) => /Content Security Policy|Refused to|violates/.test(t)), []);
+  } finally {
+    await own.close();
   }
 });

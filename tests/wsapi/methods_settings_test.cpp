@@ -164,6 +164,66 @@ TEST_F(SettingsMethods, AllowedOriginsChangeAtOnceOnlyFromTheOwnConsole) {
   EXPECT_EQ(srv->CurrentAccess().allowedOrigins, want);
 }
 
+// A page on an allowed origin may use the phone, but not open it to the
+// network, move its port or log folder, restart it, choose its releases'
+// application id or the admitted origins, nor read the access token: each
+// gets its error and nothing changes. The phone's own console may.
+TEST_F(SettingsMethods, AllowedPageCannotOpenThePhoneOrReadTheToken) {
+  cfg->WS.Token = "tok-0123456789abcdef";
+  cfg->WS.AllowedOrigins = {"https://crm.example.com"};
+  Start({}, wsapi::AccessFromConfig(cfg->WS));
+  auto page = Page({{"Origin", "https://crm.example.com"}});
+  const std::string console =
+      "该配置能力未接入: 该操作仅限软电话自己的控制台或本机程序，外部网页不可使用";
+  struct Case {
+    const char* method;
+    json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"system.setWSPort", json{{"allowRemote", true}}, console},
+      {"system.setWSPort", json{{"port", port + 1}}, console},
+      {"system.restart", json::object(), console},
+      {"system.setLogConfig", json{{"dir", (dir / "logs").string()}}, console},
+      {"system.setUpdateConfig", json{{"appId", "other-app"}}, "应用标识只能在本机设置中修改"},
+      {"system.setUpdateConfig", json{{"url", "https://updates.example.com/"}}, "更新站点只能在本机设置中修改"},
+      {"system.setAllowedOrigins", json{{"origins", {"https://crm.example.com", "https://other.example"}}},
+       "允许的网页来源只能在本机软电话控制台或桌面程序中修改"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    auto r = page->Call(++id, c.method, c.params);
+    ASSERT_TRUE(r) << c.method;
+    EXPECT_EQ((*r)["ok"], false) << c.method << " " << c.params.dump() << " " << r->dump();
+    EXPECT_EQ((*r)["error"], (json{{"code", "config_unavailable"}, {"message", c.message}})) << c.method;
+  }
+  EXPECT_FALSE(fs::exists(path)) << slurp(path);
+  const auto ws = app->ConfigSnapshot().WS;
+  EXPECT_FALSE(ws.AllowRemote);
+  EXPECT_EQ(app->ConfigSnapshot().Update.AppID, config::Default().Update.AppID);
+  auto seen = page->Call(++id, "system.getConfig", std::nullopt);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["data"]["ws"], (json{{"port", cfg->WS.Port}, {"actualPort", port}, {"allowRemote", false}}));
+  EXPECT_EQ(seen->dump().find("tok-0123456789abcdef"), std::string::npos);
+  // What the page may still change, the id sent back as it is included.
+  auto same = page->Call(++id, "system.setUpdateConfig",
+                         json{{"appId", config::Default().Update.AppID}, {"intervalMinutes", 120}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["ok"], true) << same->dump();
+
+  auto own = Page({{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  auto mine = own->Call(1, "system.getConfig", std::nullopt);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ((*mine)["data"]["ws"]["token"], "tok-0123456789abcdef");
+  auto opened = own->Call(2, "system.setWSPort", json{{"allowRemote", true}});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  auto renamed = own->Call(3, "system.setUpdateConfig", json{{"appId", "other-app"}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ((*renamed)["ok"], true) << renamed->dump();
+  EXPECT_EQ(app->ConfigSnapshot().Update.AppID, "other-app");
+}
+
 // Every refused request answers its code and text, and leaves the settings
 // in memory and on disk exactly as they were.
 TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {

@@ -6,8 +6,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "../e2e/port_block.h"
 
+#include "support/child_process.h"
+#include "support/read_file.h"
 #include "support/socket_peer.h"
 #include "wsfixture.h"
 
@@ -40,7 +46,7 @@ TEST(Admit, OriginHostAndTokenTable) {
     const char* echo;
   };
   auto in = [](const char* remote, const char* host, const char* origin, const char* target, bool remoteOn) {
-    return AdmissionInput{remote, host, origin, target, 8765, remoteOn};
+    return AdmissionInput{remote, host, origin, target, 8765, remoteOn, false, {}};
   };
   const Case cases[] = {
       {"native client, no origin", in("127.0.0.1:1", "127.0.0.1:8765", "", "/ws", false), 0, ""},
@@ -66,7 +72,7 @@ TEST(Admit, OriginHostAndTokenTable) {
       {"remote client token on api", in("192.168.1.5:1", "x:1", "", "/api/status?a=1&token=s3cret%2Dtoken", true), 0,
        ""},
       {"remote client, console file", in("192.168.1.5:1", "x:1", "", "/index.html", true), 0, ""},
-      {"loopback client needs no token", in("127.0.0.1:1", "pc.lan:8765", "", "/ws", true), 0, ""},
+      {"loopback client needs no token", in("127.0.0.1:1", "localhost:8765", "", "/ws", true), 0, ""},
   };
   for (const auto& c : cases) {
     Admission a = wsapi::Admit(c.in, access);
@@ -75,6 +81,99 @@ TEST(Admit, OriginHostAndTokenTable) {
   }
   // Without a configured token no remote client gets in.
   EXPECT_EQ(wsapi::Admit(in("192.168.1.5:1", "x:1", "", "/ws?token=", true), wsapi::Access{}).status, 403);
+}
+
+// Who a client is, before what its page may do: another user's program on
+// loopback, a loopback client naming a host that is not this machine
+// (remote access on) and a client on another machine all need the token,
+// which is judged before the origin; only a local client's refused origin
+// may be put to the user.
+TEST(Admit, ClientStandingTable) {
+  wsapi::Access access{{"https://crm.example.com"}, "s3cret-token"};
+  const std::vector<std::string> mine = {"127.0.0.1", "10.0.0.2", "fe80::1"};
+  struct Case {
+    const char* name;
+    AdmissionInput in;
+    int status;
+    bool local;
+    const char* refused;  // the refused origin
+    bool mayAsk;
+  };
+  auto in = [&](const char* remote, const char* host, const char* origin, const char* target, bool remoteOn,
+                bool otherUser) {
+    return AdmissionInput{remote, host, origin, target, 8765, remoteOn, otherUser, mine};
+  };
+  const Case cases[] = {
+      {"this user's program", in("127.0.0.1:1", "127.0.0.1:8765", "", "/ws", false, false), 0, true, "", false},
+      {"another user's program", in("127.0.0.1:1", "127.0.0.1:8765", "", "/ws", false, true), 403, false, "", false},
+      {"another user's program with the token, remote off",
+       in("127.0.0.1:1", "127.0.0.1:8765", "", "/api/status?token=s3cret-token", false, true), 403, false, "", false},
+      {"another user's program, remote on",
+       in("127.0.0.1:1", "127.0.0.1:8765", "", "/api/contacts", true, true), 403, false, "", false},
+      {"another user's program with the token",
+       in("127.0.0.1:1", "127.0.0.1:8765", "", "/ws?token=s3cret-token", true, true), 0, false, "", false},
+      {"another user's program: a console file needs no token",
+       in("127.0.0.1:1", "127.0.0.1:8765", "", "/index.html", false, true), 0, false, "", false},
+      {"another user's page asks nothing without the token",
+       in("127.0.0.1:1", "127.0.0.1:8765", "https://evil.example", "/api/status", true, true), 403, false, "", false},
+      {"a remote page asks nothing without the token",
+       in("192.168.1.5:1", "10.0.0.2:8765", "https://evil.example", "/api/status", true, false), 403, false, "",
+       false},
+      {"a remote page with the token is refused its origin but asks nothing",
+       in("192.168.1.5:1", "10.0.0.2:8765", "https://evil.example", "/api/status?token=s3cret-token", true, false),
+       403, false, "https://evil.example", false},
+      {"this user's page may ask",
+       in("127.0.0.1:1", "127.0.0.1:8765", "https://evil.example", "/api/status", false, false), 403, true,
+       "https://evil.example", true},
+      {"remote on: a rebound name is remote",
+       in("127.0.0.1:1", "rebind.example:8765", "", "/api/contacts", true, false), 403, false, "", false},
+      {"remote on: a rebound name with the token",
+       in("127.0.0.1:1", "rebind.example:8765", "", "/api/contacts?token=s3cret-token", true, false), 0, false, "",
+       false},
+      {"remote on: an address of another machine is remote",
+       in("127.0.0.1:1", "10.0.0.3:8765", "", "/ws", true, false), 403, false, "", false},
+      {"remote on: an address of this machine", in("127.0.0.1:1", "10.0.0.2:8765", "", "/ws", true, false), 0, true,
+       "", false},
+      {"remote on: a v6 address of this machine", in("[::1]:1", "[fe80::1]:8765", "", "/ws", true, false), 0, true,
+       "", false},
+      {"remote on: localhost", in("127.0.0.1:1", "LocalHost:8765", "", "/ws", true, false), 0, true, "", false},
+      {"remote on: a loopback address", in("127.0.0.1:1", "127.0.0.5", "", "/ws", true, false), 0, true, "", false},
+      {"remote on: a listed page of this user",
+       in("127.0.0.1:1", "127.0.0.1:8765", "https://crm.example.com", "/ws", true, false), 0, true, "", false},
+  };
+  for (const auto& c : cases) {
+    Admission a = wsapi::Admit(c.in, access);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.local, c.local) << c.name;
+    EXPECT_EQ(a.refusedOrigin, c.refused) << c.name;
+    EXPECT_EQ(a.mayAsk, c.mayAsk) << c.name;
+  }
+}
+
+TEST(HostIsOwn, NamesAndAddressesTable) {
+  const std::vector<std::string> mine = {"192.168.1.10", "fe80::1"};
+  struct Case {
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"localhost:8765", true},
+      {"127.0.0.1:8765", true},
+      {"[::1]:8765", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"192.168.1.10:8765", true},
+      {"192.168.1.10", true},
+      {"[FE80::1]:8765", true},
+      {"192.168.1.11:8765", false},
+      {"rebind.example:8765", false},
+      {"localhost.rebind.example", false},
+      {"[::1", false},
+      {"::1", false},
+      {"[::1]x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wsapi::hostIsOwn(c.host, mine), c.want) << c.host;
 }
 
 TEST(ContentType, ByEnding) {
@@ -358,6 +457,120 @@ TEST_F(HttpTest, AcceptedConnectionsSendWithoutNagleDelay) {
   // which a race detector does not see, and a descriptor closed and reused
   // meanwhile would be another socket.
   Stop();
+}
+
+// Every answer, the console's pages first, forbids framing and carries the
+// console's own script and connection sources.
+TEST_F(HttpTest, EveryAnswerForbidsFraming) {
+  wsapi::Options opts;
+  opts.assets = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "index.html" || name == "js/app.js") return "<" + name + ">";
+    return std::nullopt;
+  };
+  Start(opts);
+  const Headers refusedUpgrade = {{"Upgrade", "websocket"},
+                                  {"Connection", "Upgrade"},
+                                  {"Sec-WebSocket-Version", "13"},
+                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                  {"Origin", "https://evil.example"}};
+  struct Case {
+    const char* name;
+    http::verb verb;
+    const char* path;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"console page", http::verb::get, "/", {}, 200},
+      {"console view", http::verb::get, "/settings", {}, 200},
+      {"console script", http::verb::get, "/js/app.js", {}, 200},
+      {"unknown page", http::verb::get, "/nope", {}, 404},
+      {"preflight", http::verb::options, "/", {}, 204},
+      {"status", http::verb::get, "/api/status", {}, 200},
+      {"refused origin", http::verb::get, "/api/status", {{"Origin", "https://evil.example"}}, 403},
+      {"rebound host", http::verb::get, "/", {{"Host", "rebind.example:80"}}, 403},
+      {"not an upgrade", http::verb::get, "/ws", {}, 400},
+      {"refused upgrade", http::verb::get, "/ws", refusedUpgrade, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(port, c.verb, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << c.name;
+    const std::string csp = r.header("Content-Security-Policy");
+    for (const char* part : {"frame-ancestors 'none'", "script-src 'self'", "connect-src 'self'", "ws://127.0.0.1:*"})
+      EXPECT_NE(csp.find(part), std::string::npos) << c.name << ": " << part << " in " << csp;
+  }
+}
+
+// A program of another user on this machine, run under uid 65534, sends no
+// Origin (or any it likes): it is a remote client, refused on every guarded
+// route without the token (remote access is off here, so with it too), and
+// its origin raises no question. The same requests of this user pass.
+TEST_F(HttpTest, LoopbackClientOfAnotherUserIsRemote) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another user id";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  std::mutex mu;
+  std::vector<std::string> asked;
+  wsapi::Options opts;
+  opts.assets = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "index.html") return "<index.html>";
+    return std::nullopt;
+  };
+  opts.onRefusedOrigin = [&](const std::string& o) {
+    std::lock_guard lk(mu);
+    asked.push_back(o);
+  };
+  Start(opts);
+  char tmpl[] = "/tmp/wsapi-other-user-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // curl as uid 65534: the answer's status, 0 when curl failed.
+  auto asOther = [&](const std::string& path, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "20", "-o", "/dev/null",
+                                     "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base + path);
+    testsupport::Child child;
+    const auto out = dir / "curl.out";
+    EXPECT_TRUE(child.Start(argv, out));
+    EXPECT_EQ(child.Wait(30s), 0) << path;
+    return std::atoi(testsupport::ReadFileText(out).c_str());
+  };
+  const std::vector<std::string> upgrade = {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade",
+                                            "-H", "Sec-WebSocket-Version: 13",
+                                            "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  struct Case {
+    const char* path;
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/status", {}, 403},
+      {"/api/status", {"-H", "Origin: http://127.0.0.1:" + std::to_string(port)}, 403},
+      {"/api/status", {"-H", "Origin: https://evil.example"}, 403},
+      {"/api/contacts", {}, 403},
+      {"/api/contacts.csv", {}, 403},
+      {"/ws", upgrade, 403},
+      {"/ws?token=", upgrade, 403},
+      {"/", {}, 200},  // the console's files are no secret
+  };
+  for (const auto& c : cases) EXPECT_EQ(asOther(c.path, c.extra), c.status) << c.path;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(asked.empty()) << asked.front();
+  }
+  // This user: the status, the page and its question.
+  EXPECT_EQ(Request(port, http::verb::get, "/api/status").status, 200);
+  WSClient native(port);
+  EXPECT_EQ(native.Status(), 101);
+  EXPECT_EQ(Request(port, http::verb::get, "/api/status", {{"Origin", "https://evil.example"}}).status, 403);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://evil.example"}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

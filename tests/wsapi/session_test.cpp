@@ -776,12 +776,20 @@ TEST_F(SessionTest, UpdateSiteMovesOnlyForTheOwnConsoleOrANativeProgram) {
       std::lock_guard lk(upd->mu);
       EXPECT_EQ(upd->sites.size(), told) << c.name;
     }
-    // The rest of the section stays the page's, the address it has included.
+    // Nor does it choose the releases' application id.
+    auto renamed = page->Call(3, "system.setUpdateConfig", json{{"appId", "crm-app"}});
+    ASSERT_TRUE(renamed) << c.name;
+    EXPECT_EQ((*renamed)["error"], (json{{"code", "config_unavailable"}, {"message", "应用标识只能在本机设置中修改"}}))
+        << c.name << renamed->dump();
+    EXPECT_EQ(slurp(path), before) << c.name;
+    // The rest of the section stays the page's, the address and id it has
+    // included.
     auto rest = page->Call(2, "system.setUpdateConfig",
-                           json{{"url", " " + site}, {"appId", "crm-app"}, {"intervalMinutes", 45}, {"prerelease", true}});
+                           json{{"url", " " + site}, {"appId", section.AppID}, {"intervalMinutes", 45}, {"prerelease", true}});
     ASSERT_TRUE(rest) << c.name;
     ASSERT_EQ((*rest)["ok"], true) << c.name << rest->dump();
-    EXPECT_EQ((*rest)["data"], (json{{"url", site}, {"appId", "crm-app"}, {"intervalMinutes", 45}, {"prerelease", true}}))
+    EXPECT_EQ((*rest)["data"],
+              (json{{"url", site}, {"appId", section.AppID}, {"intervalMinutes", 45}, {"prerelease", true}}))
         << c.name;
   }
   EXPECT_EQ(app->UpdateConfig().URL, fmt::format("https://site{}.example/", n));

@@ -1,0 +1,232 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+namespace {
+
+// An address as the kernel keeps it: 4 or 16 bytes in network order.
+struct Addr {
+  int family = AF_INET;
+  std::array<std::uint8_t, 16> bytes{};
+};
+
+base::Result<Addr> parseAddr(const std::string& text) {
+  Addr a;
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return base::Fail(base::Errorf("无法识别的地址: {}", text));
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(a.bytes.data(), &v6.s6_addr[12], 4);
+    return a;
+  }
+  a.family = AF_INET6;
+  std::memcpy(a.bytes.data(), &v6, 16);
+  return a;
+}
+
+// ::ffff:a.b.c.d for an IPv4 address.
+Addr mapped(const Addr& v4) {
+  Addr a;
+  a.family = AF_INET6;
+  a.bytes[10] = a.bytes[11] = 0xff;
+  std::memcpy(&a.bytes[12], v4.bytes.data(), 4);
+  return a;
+}
+
+// The socket table's owner: nullopt without a program's socket behind it.
+std::optional<uid_t> ownerOf(std::uint32_t uid, std::uint64_t inode) {
+  if (inode == 0) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+// One exact look-up over sock_diag: the socket's own end is `own`.
+base::Result<std::optional<uid_t>> askDiag(const Addr& own, std::uint16_t ownPort, const Addr& peer,
+                                           std::uint16_t peerPort) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return base::Fail(base::Errorf("socket(NETLINK_SOCK_DIAG): {}", std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the limit only guards against a lost answer.
+  timeval tv{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(own.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(ownPort);
+  msg.req.id.idiag_dport = htons(peerPort);
+  const std::size_t len = own.family == AF_INET ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, own.bytes.data(), len);
+  std::memcpy(msg.req.id.idiag_dst, peer.bytes.data(), len);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return base::Fail(base::Errorf("sock_diag 请求失败: {}", std::strerror(errno)));
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("sock_diag 应答读取失败: {}", std::strerror(errno)));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == 0) continue;
+        if (e->error == -ENOENT) return std::optional<uid_t>{};
+        return base::Fail(base::Errorf("sock_diag 查询失败: {}", std::strerror(-e->error)));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        return ownerOf(m->idiag_uid, m->idiag_inode);
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return std::optional<uid_t>{};
+    }
+  }
+}
+
+// "0100007F:1F90" as /proc/net/tcp writes the end: each 32-bit word of the
+// address in this machine's byte order, then the port.
+std::string procEnd(const Addr& a, std::uint16_t port) {
+  std::string out;
+  const std::size_t words = a.family == AF_INET ? 1 : 4;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, &a.bytes[i * 4], 4);
+    out += fmt::format("{:08X}", w);
+  }
+  return out + fmt::format(":{:04X}", port);
+}
+
+std::optional<uid_t> findInTable(const std::string& table, const std::string& own, const std::string& peer) {
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (local != own || remote != peer) continue;
+    try {
+      return ownerOf(static_cast<std::uint32_t>(std::stoul(uid)), std::stoull(inode));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Result<std::string> readTable(const char* path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail(base::Errorf("无法读取 {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<uid_t> OwnerInProcTable(const std::string& table, const TcpEnd& own, const TcpEnd& peer) {
+  auto o = parseAddr(own.address), p = parseAddr(peer.address);
+  if (!o || !p || o->family != p->family) return std::nullopt;
+  // The table's own spelling, whatever case it comes in.
+  std::string text = upper(table);
+  if (auto r = findInTable(text, procEnd(*o, own.port), procEnd(*p, peer.port))) return r;
+  if (o->family == AF_INET) return findInTable(text, procEnd(mapped(*o), own.port), procEnd(mapped(*p), peer.port));
+  return std::nullopt;
+}
+
+base::Result<std::optional<uid_t>> TcpSocketOwnerByDiag(const TcpEnd& own, const TcpEnd& peer) {
+  auto o = parseAddr(own.address);
+  if (!o) return base::Fail(o.error());
+  auto p = parseAddr(peer.address);
+  if (!p) return base::Fail(p.error());
+  if (o->family != p->family) return std::optional<uid_t>{};
+  // An IPv4 look-up also finds an IPv6 socket connected to the mapped
+  // address (both are kept under the IPv4 addresses); asked again as IPv6
+  // all the same, should a kernel keep them apart.
+  auto r = askDiag(*o, own.port, *p, peer.port);
+  if (!r || r->has_value() || o->family != AF_INET) return r;
+  return askDiag(mapped(*o), own.port, mapped(*p), peer.port);
+}
+
+base::Result<std::optional<uid_t>> TcpSocketOwnerByProcTable(const TcpEnd& own, const TcpEnd& peer) {
+  auto o = parseAddr(own.address);
+  if (!o) return base::Fail(o.error());
+  auto p = parseAddr(peer.address);
+  if (!p) return base::Fail(p.error());
+  std::string tables;
+  bool any = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto t = readTable(path);
+    if (!t) continue;
+    any = true;
+    if (auto r = OwnerInProcTable(*t, own, peer)) return std::optional<uid_t>{r};
+  }
+  if (!any) return base::Fail(base::Error::New("无法读取 /proc/net/tcp 与 /proc/net/tcp6"));
+  return std::optional<uid_t>{};
+}
+
+base::Result<std::optional<uid_t>> TcpSocketOwner(const TcpEnd& own, const TcpEnd& peer) {
+  auto r = TcpSocketOwnerByDiag(own, peer);
+  if (r) return r;
+  auto t = TcpSocketOwnerByProcTable(own, peer);
+  if (t) return t;
+  return base::Fail(base::Errorf("{}; {}", r.error().Message(), t.error().Message()));
+}
+
+std::vector<std::string> MachineAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (i->ifa_addr->sa_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    else if (i->ifa_addr->sa_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    if (!src || !::inet_ntop(i->ifa_addr->sa_family, src, text, sizeof text)) continue;
+    if (seen.insert(text).second) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace platform
