@@ -298,7 +298,7 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
     Params p(req.params);
     bool enabled = false;
     p.boolean("enabled", enabled);
-    if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+    if (!p.ok()) return errText(req.id, "invalid_params", p.why());
     if (auto st = app.SetAutoAnswer(enabled); !st) return fail(req.id, st.error());
     return okMessage(req.id, json{{"enabled", enabled}});
   }

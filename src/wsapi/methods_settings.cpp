@@ -69,6 +69,9 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
   auto [restart, st] = srv.app().PatchWS(patch);
   if (!st) return fail(req.id, st.error());
   auto ws = srv.app().ConfigSnapshot().WS;
+  // Values the server already runs with need no restart, whatever the file
+  // said before.
+  if (ws.Port == srv.Port() && ws.AllowRemote == srv.remoteAllowed()) restart = false;
   return okMessage(req.id, json{{"port", ws.Port},
                                 {"allowRemote", ws.AllowRemote},
                                 {"actualPort", srv.Port()},
@@ -156,7 +159,7 @@ Message setAudioConfig(core::App& app, const Message& req) {
   p.optBool("aec", a.AEC);
   p.optBool("ns", a.NS);
   p.optBool("agc", a.AGC);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   auto r = app.PatchAudio(a);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json(*r));

@@ -1455,7 +1455,7 @@ TEST_F(WebControl, DialledAndActionTargetsReachTheServerOnlyEscaped) {
     SCOPED_TRACE(d.target);
     auto r = py.Call("a", ++id, "call.dial", json{{"target", d.target}}, 10);
     if (d.callInfo.empty()) {
-      EXPECT_EQ(r["error"], (json{{"code", "internal"}, {"message", "号码包含非法字符"}})) << r.dump();
+      EXPECT_EQ(r["error"], (json{{"code", "invalid_params"}, {"message", "号码包含非法字符"}})) << r.dump();
       continue;
     }
     ASSERT_EQ(r.value("ok", false), true) << r.dump() << diag();

@@ -722,3 +722,47 @@ test('a lost phone: the top bar no longer claims a registration until the phone 
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'registered again');
   });
 });
+
+test('the DTMF pad at 100 % and 200 %: never over hold and hang-up, shows the digits sent, takes typed digits, closes three ways', async () => {
+  // 200 %: the same window shows half as many CSS pixels each way
+  for (const [zoom, width, height] of [['100', 1280, 800], ['200', 640, 400]]) {
+    await withConsole({ view: { width, height } }, async (page, phone) => {
+      phone.push('call.established', { callId: 'c1', call: call() });
+      phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+      const pad = page.locator('#dtmf-pad');
+      const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+      for (const where of ['#callbar', '#card-call']) {
+        await waitFor(() => page.isVisible(`${where} button[data-key=dtmf]`), 5000, 'dtmf button');
+        await page.click(`${where} button[data-key=dtmf]`);
+        await pad.waitFor({ state: 'visible', timeout: 5000 });
+        const p = await pad.boundingBox();
+        for (const key of ['hold', 'hangup']) {
+          const b = await page.locator(`${where} button[data-key=${key}]`).boundingBox();
+          assert.ok(!overlaps(p, b), `${zoom} %: the pad ${JSON.stringify(p)} covers ${where} ${key} ${JSON.stringify(b)}`);
+        }
+        assert.ok(p.y + p.height <= height, `${zoom} %: the pad ends below the window`);
+        await shot(page, `dtmf-${zoom}-${where.slice(1)}`);
+        await page.keyboard.press('Escape');
+        assert.equal(await pad.isHidden(), true, 'Escape closes the pad');
+      }
+
+      // digits clicked and typed are sent, and the pad shows them
+      const before = phone.sent('call.dtmf').length;
+      await page.click('#callbar button[data-key=dtmf]');
+      await page.click('#dtmf-pad button[data-key="1"]');
+      await page.keyboard.type('59#');
+      await waitFor(() => phone.sent('call.dtmf').length === before + 4, 5000, 'the digits sent');
+      assert.deepEqual(phone.sent('call.dtmf').slice(before).map((m) => m.params.digit), ['1', '5', '9', '#']);
+      await waitFor(async () => (await text(page, '#dtmf-pad .dtmf-sent')) === '159#', 5000, 'the digits shown');
+      await shot(page, `dtmf-${zoom}-sent`);
+
+      // its close control, and a press outside it
+      await page.click('#dtmf-pad .pad-close');
+      assert.equal(await pad.isHidden(), true, 'the close control closes the pad');
+      await page.click('#callbar button[data-key=dtmf]');
+      assert.equal(await text(page, '#dtmf-pad .dtmf-sent'), '', 'a pad opened again starts empty');
+      await page.mouse.click(width - 20, height - 20);
+      assert.equal(await pad.isHidden(), true, 'a press outside closes the pad');
+    });
+  }
+});

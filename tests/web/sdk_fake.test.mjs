@@ -53,7 +53,8 @@ test('a close in the middle of requests rejects each of them, later requests fai
       return { results, later, seen, connected: sdk.connected };
     }, phone.wsUrl);
     for (const res of r.results) assert.deepEqual(res, { ok: false, message: '连接已断开', code: 'disconnected' });
-    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话', code: 'not_connected' });
+    // a request after the close says why, as one before the first connection does
+    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话：连接已断开（1011 boom）', code: 'not_connected' });
     assert.deepEqual(r.seen, [{ code: 1011, reason: 'boom' }]);
     assert.equal(r.connected, false);
     // what went out: every request with an id of its own and parameters
@@ -407,7 +408,7 @@ test('before a phone is found the facade rejects every request with why, and rea
     await waitFor(() => page.evaluate(() => errors.length >= 2), 20000, 'two failures told');
     const why = '软电话未运行且未提供 sipUri，无法拉起';
     const told = await page.evaluate(() => errors);
-    for (const e of told) assert.deepEqual(e, { code: undefined, message: why });
+    for (const e of told) assert.deepEqual(e, { code: 'connect_failed', message: why });
     const late = await callAll(['dial', 'getState']);
     assert.deepEqual(late, { dial: `not_connected: 尚未连接软电话：${why}`, getState: `not_connected: 尚未连接软电话：${why}` });
     assert.equal(await page.evaluate(() => readyState), 'pending');

@@ -208,7 +208,7 @@ TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
        "配置项非法: 传输方式只能是 udp/tcp/tls"},
       {"audio without params", "system.setAudioConfig", std::nullopt, "invalid_params", "参数格式错误"},
       {"audio aec text", "system.setAudioConfig", json{{"micId", "m2"}, {"aec", "yes"}}, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：aec 的类型不对"},
       {"video width text", "system.setVideoConfig", json{{"width", "640"}}, "invalid_params", "参数格式错误"},
       {"video fps with fraction", "system.setVideoConfig", json{{"fps", 15.5}}, "invalid_params", "参数格式错误"},
       {"video bitrate out of range after good fields", "system.setVideoConfig",
