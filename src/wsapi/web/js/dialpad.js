@@ -16,6 +16,8 @@
 
   var NOT_DIALED = '呼叫未发出';
   var KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#'];
+  // the longest number the dial field takes
+  var MAX_NUMBER = 64;
   // the pad shows the last digits sent, as many as fit its line
   var MAX_SENT_SHOWN = 16;
 
@@ -98,8 +100,16 @@
     n.head.appendChild(el('span', null, h[1]));
   }
 
+  // The number to dial: the field's text, trimmed, with full-width digits,
+  // * # and + as their plain forms, and a telephone number written in
+  // groups ("138 0013 8000", "010-6552-9988") taken without its separators.
+  // Anything else (a SIP address, a name) goes as typed.
   function number() {
-    return String(n.input.value || '').trim();
+    var t = String(n.input.value || '').trim().replace(/[\uFF10-\uFF19\uFF0A\uFF03\uFF0B]/g, function (ch) {
+      return String.fromCharCode(ch.charCodeAt(0) - 0xFEE0);
+    });
+    if (/^\+?\(?[0-9*#][0-9*# \u3000\-.()]*$/.test(t)) t = t.replace(/[ \u3000\-.()]/g, '');
+    return t;
   }
 
   function runAction(a) {
@@ -428,9 +438,14 @@
     var r = avoid && avoid.getBoundingClientRect ? avoid.getBoundingClientRect() : null;
     var p = n.pad.getBoundingClientRect();
     if (r && p.top < r.bottom && p.bottom > r.top && p.left < r.right && p.right > r.left) {
-      var top = Math.round(r.bottom + 4);
-      n.pad.style.top = top + 'px';
-      n.pad.style.maxHeight = Math.max(0, window.innerHeight - top - 8) + 'px';
+      // below the row, or above it when there is more room there
+      var below = window.innerHeight - r.bottom - 12;
+      var above = r.top - 12;
+      var fitBelow = p.height <= below || below >= above;
+      var room = Math.max(0, fitBelow ? below : above);
+      var top = fitBelow ? r.bottom + 4 : r.top - 4 - Math.min(p.height, room);
+      n.pad.style.top = Math.round(top) + 'px';
+      n.pad.style.maxHeight = Math.floor(room) + 'px';
     }
     if (s.open !== n.pad) listen(true);
     s.open = n.pad;
@@ -470,7 +485,8 @@
     n.tabPad = el('button', { type: 'button', onclick: function () { selectTab('pad'); } }, SipApp.icons.svg('dialpad'), '拨号盘');
     n.head = el('div', { class: 'dial-head' });
     n.tabAgents = el('button', { type: 'button', onclick: function () { selectTab('agents'); } }, '在线座席');
-    n.input = el('input', { type: 'text', class: 'dial-input', placeholder: '号码或姓名', autocomplete: 'off', 'aria-label': '号码' });
+    // a number longer than any the phone dials is not typed on
+    n.input = el('input', { type: 'text', class: 'dial-input', placeholder: '号码或姓名', autocomplete: 'off', 'aria-label': '号码', maxlength: String(MAX_NUMBER) });
     n.suggest = el('div', { class: 'suggest', hidden: true });
     n.actions = el('div', { class: 'dial-actions' });
     n.padPane = el('div', { class: 'pad-pane' },

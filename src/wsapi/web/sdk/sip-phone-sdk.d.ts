@@ -652,7 +652,11 @@ export declare class SipPhoneSDK {
   exportContacts(): Promise<{ csv: string; count: number }>;
   importContacts(csv: string | null): Promise<SipContactImportResult>;
   listContacts(options?: { query?: string }): Promise<SipContactList>;
-  saveContact(contact: SipContactInput, prevNumber?: string): Promise<{ contact: SipContactJSON; count: number }>;
+  /** `truncated` names the fields the phone cut to their first 256 characters */
+  saveContact(
+    contact: SipContactInput,
+    prevNumber?: string,
+  ): Promise<{ contact: SipContactJSON; count: number; truncated: Array<'number' | 'name' | 'note'> }>;
   deleteContacts(numbers?: string[]): Promise<{ deleted: number; count: number }>;
   setContactsStarred(numbers: string[], starred: boolean): Promise<{ updated: number; count: number }>;
   clearContacts(): Promise<{ deleted: number; count: number }>;
