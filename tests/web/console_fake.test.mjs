@@ -797,3 +797,25 @@ test('the dial dialog dials full-width digits and grouped numbers plainly, and t
     await shot(page, 'dial-long-number');
   });
 });
+
+test('the console asks the phone only for files it serves: no favicon request, no 404', async () => {
+  const phone = await consolePhone({});
+  const page = await consolePage(browser);
+  const missing = [];
+  page.on('response', (r) => {
+    if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`);
+  });
+  // the browser's own requests (the icon) show only as the page's load errors
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Failed to load resource/.test(m.text())) missing.push(m.text());
+  });
+  try {
+    await page.goto(`${phone.httpBase}/`);
+    await waitFor(() => page.evaluate(() => document.getElementById('badge-conn').textContent === '已连接'), 15000, 'connected');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(missing, []);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
