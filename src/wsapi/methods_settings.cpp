@@ -24,7 +24,7 @@ using Id = std::optional<json>;
 constexpr std::chrono::milliseconds kRestartDelay{150};
 
 Message fail(const Id& id, const base::Error& err) { return errMessage(id, codeOf(err), err); }
-Message badParams(const Id& id) { return errText(id, "invalid_params", "参数格式错误"); }
+Message badParams(const Id& id, const Params& p) { return errText(id, "invalid_params", p.why()); }
 
 // A JSON integer narrowed for the App's range checks: a value beyond int
 // stays beyond every range they allow.
@@ -141,7 +141,7 @@ Message setAccount(core::App& app, const Message& req) {
   p.optBool("preferPrimary", a.PreferPrimary);
   p.optStr("password", a.Password);
   p.boolean("clearPassword", a.ClearPassword);
-  if (!p.ok() || !readSlaves(req.params, a.Slaves)) return badParams(req.id);
+  if (!p.ok() || !readSlaves(req.params, a.Slaves)) return badParams(req.id, p);
   a.Port = narrow(port);
   a.Expires = narrow(expires);
   a.CTIHeartbeat = narrow(hb);
@@ -159,7 +159,7 @@ Message setAudioConfig(core::App& app, const Message& req) {
   p.optBool("aec", a.AEC);
   p.optBool("ns", a.NS);
   p.optBool("agc", a.AGC);
-  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
+  if (!p.ok()) return badParams(req.id, p);
   auto r = app.PatchAudio(a);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json(*r));
@@ -178,7 +178,7 @@ Message setVideoConfig(core::App& app, const Message& req) {
   p.optInt("height", height);
   p.optInt("fps", fps);
   p.optInt("bitrateKbps", bitrate);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return badParams(req.id, p);
   if (enabled) v.Disabled = !*enabled;
   v.Width = narrow(width);
   v.Height = narrow(height);
@@ -197,7 +197,7 @@ Message setLogConfig(core::App& app, Session& conn, const Message& req) {
   p.optBool("file", l.File);
   p.optBool("console", l.Console);
   p.optBool("sipTrace", l.SIPTrace);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return badParams(req.id, p);
   if (l.Dir) {
     if (auto refused = localOnly(conn, req.id)) return *refused;
   }

@@ -547,7 +547,7 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   const std::vector<Case> cases = {
       {"not JSON", "abc", std::nullopt, "invalid_params", "消息不是合法 JSON"},
       {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"method not a string", R"({"id":1,"method":7})", std::nullopt, "invalid_params", "消息不是合法 JSON"},
+      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息不是合法 JSON"},
       {"nested 100000 deep", R"({"id":)" + deep + R"(,"method":"system.getState"})", std::nullopt,
        "invalid_params", "消息不是合法 JSON"},
       {"unknown method", R"({"id":2,"method":"no.such.method"})", 2, "unknown_method", "未知方法: no.such.method"},
@@ -559,13 +559,13 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
       {"hangup params a string", R"({"id":6,"method":"call.hangup","params":"x"})", 6, "invalid_params",
        "参数格式错误"},
       {"gain as text", R"({"id":7,"method":"call.setMicGain","params":{"gain":"50"}})", 7, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：gain 的类型不对"},
       {"gain with a fraction", R"({"id":8,"method":"call.setMicGain","params":{"gain":50.5}})", 8,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：gain 的类型不对"},
       {"switch as a number", R"({"id":9,"method":"system.setAutoAnswer","params":{"enabled":1}})", 9,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：enabled 的类型不对"},
       {"interval as text", R"({"id":10,"method":"system.setUpdateConfig","params":{"intervalMinutes":"60"}})", 10,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：intervalMinutes 的类型不对"},
       {"hangup with no call", R"({"id":11,"method":"call.hangup","params":{}})", 11, "call_not_found", "通话不存在"},
   };
   for (const auto& k : cases) {
@@ -1159,9 +1159,9 @@ TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误"},
+      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误：port 的类型不对"},
       {"switch as number", "system.setAccount", json{{"displayName", huge}, {"enabled", 1}}, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：enabled 的类型不对"},
       {"huge string beside a bad range", "system.setAccount", json{{"displayName", huge}, {"expires", -1}},
        "invalid_params", "配置项非法: 注册有效期必须在 0–86400 秒"},
       {"enable without server", "system.setAccount", json{{"enabled", true}, {"account", "1001"}}, "invalid_params",

@@ -75,7 +75,7 @@ test('every call-centre state the server pushes shows its controls in the consol
     await settled(page);
     assert.deepEqual(await bar(page), ['按键', '三方通话', '咨询转移'], 'no hang-up while consulting');
     assert.equal(await rowButtons(page, '结束咨询').count(), 1);
-    assert.match(await page.locator('#callbar .party', { has: rowButtons(page, '结束咨询') }).innerText(), /2002/);
+    assert.match(await page.locator('#callbar .party', { has: page.locator('button:text-is("结束咨询")') }).innerText(), /2002/);
     assert.match(await text(page, '#card-call .parties'), /2002/);
     await shot(page, 'cti-consult-talking');
 
