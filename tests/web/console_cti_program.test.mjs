@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 
 import { launchBrowser, startRig, waitFor } from './harness.mjs';
 import { buttons, consolePage, shot, text } from './console_support.mjs';
+import { declarations } from './declared.mjs';
 
 let browser, rig;
 before(async () => {
@@ -51,6 +52,11 @@ test('every call-centre state the server pushes shows its controls in the consol
     await page.goto(`${rig.info.httpBase}/`);
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered');
     await waitFor(async () => /^坐席/.test(await text(page, '#badge-agent').catch(() => '')), 30000, 'the agent online');
+    // every event the page hears, for the declarations at the end
+    await page.evaluate(() => {
+      window.__events = [];
+      SipApp.store.on('sdkEvent', (e) => __events.push(e));
+    });
 
     // Ringing: answer and reject only.
     const c = await rig.command('caller');
@@ -129,6 +135,12 @@ test('every call-centre state the server pushes shows its controls in the consol
     const done = await rig.command('callerWait', { timeout: 15 });
     assert.equal(done.rc, 0, done.logs);
     await waitFor(() => page.isHidden('#callbar'), 10000, 'bar hidden');
+
+    // Every event and field of the call-centre states is declared.
+    const d = declarations();
+    const events = await page.evaluate(() => __events);
+    for (const n of ['cti.state', 'cti.result', 'call.panel', 'cti.agent']) assert.ok(events.some((e) => e.event === n), `no ${n} came`);
+    assert.deepEqual([...new Set(events.flatMap((e) => d.undeclared(e.event, e.data)))], [], 'sent but not declared');
   } finally {
     await page.close();
   }

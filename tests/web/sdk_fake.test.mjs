@@ -54,7 +54,7 @@ test('a close in the middle of requests rejects each of them, later requests fai
     }, phone.wsUrl);
     for (const res of r.results) assert.deepEqual(res, { ok: false, message: '连接已断开', code: 'disconnected' });
     // a request after the close says why, as one before the first connection does
-    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话：连接已断开（1011 boom）', code: 'not_connected' });
+    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话：上次连接已关闭（1011 boom）', code: 'not_connected' });
     assert.deepEqual(r.seen, [{ code: 1011, reason: 'boom' }]);
     assert.equal(r.connected, false);
     // what went out: every request with an id of its own and parameters

@@ -192,9 +192,10 @@ export interface SipCallPanelLeg {
   skillGroup: string;
   callType: string;
   callStatus: string;
-  startTime: string;
-  ringingTime: string;
-  offhookTime: string;
+  /** Unix milliseconds, as are the two below (0: not known) */
+  startTime: number;
+  ringingTime: number;
+  offhookTime: number;
   target?: SipPanelParty;
 }
 
@@ -205,7 +206,8 @@ export interface SipCallPanel {
   callMode: string;
   owner?: string;
   state: string;
-  startTime: string;
+  /** Unix milliseconds */
+  startTime: number;
   failCause?: string;
   title: string;
   callList: SipCallPanelLeg[] | null;
@@ -216,7 +218,8 @@ export interface SipConferenceMemberPanel {
   intercom: boolean;
   owner: boolean;
   state: string;
-  timestamp: string;
+  /** Unix milliseconds: when the member joined or was first seen */
+  timestamp: number;
 }
 
 export interface SipConferencePanel {

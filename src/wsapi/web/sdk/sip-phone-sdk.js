@@ -446,7 +446,8 @@
     this._rejectAll(MSG_DISCONNECTED, 'disconnected');
     var code = (e && e.code) || 0;
     var reason = (e && e.reason) || '';
-    if (this._everOpened) this._lostBecause = MSG_DISCONNECTED + '（' + code + (reason ? ' ' + reason : '') + '）';
+    // not the words of a request cut off ("连接已断开"): this one was never sent
+    if (this._everOpened) this._lostBecause = '上次连接已关闭（' + code + (reason ? ' ' + reason : '') + '）';
     var neverOpened = this._connecting === attempt;
     if (neverOpened) this._connecting = null;
     var self = this;
