@@ -587,12 +587,17 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   EXPECT_EQ(big.value("ok", false), true);
   EXPECT_EQ(big.value("id", ""), hugeId);
 
-  // A binary frame, {} and an empty method get no answer at all.
+  // A binary frame and {} get no answer at all; a request with an empty
+  // method is told so under its id.
   ASSERT_EQ(py.Do({{"op", "sendBinary"}, {"name", "a"}, {"size", 1000}}).value("ok", false), true);
   ASSERT_EQ(py.SendText("a", "{}").value("ok", false), true);
   ASSERT_EQ(py.SendText("a", R"({"id":12,"method":""})").value("ok", false), true);
   auto quiet = py.Do({{"op", "quiet"}, {"name", "a"}, {"seconds", 0.3}});
-  EXPECT_EQ(quiet["msgs"], json::array()) << quiet.dump();
+  EXPECT_EQ(quiet["msgs"], (json::array({{{"error", {{"code", "invalid_params"}, {"message", "缺少参数 method"}}},
+                                          {"id", 12},
+                                          {"ok", false},
+                                          {"type", "response"}}})))
+      << quiet.dump();
 
   // A flood from page a: every request answered, and page b is answered
   // while a's answers are still going out.

@@ -967,7 +967,7 @@
     return this._request('contact.save', p);
   };
   SipPhoneSDK.prototype.deleteContacts = function (numbers) {
-    if (!isTextList(numbers)) return badParam('numbers', '号码列表');
+    if (!absent(numbers) && !isTextList(numbers)) return badParam('numbers', '号码列表');
     return this._request('contact.delete', { numbers: numbers ? [].concat(numbers).map(String) : [] });
   };
   SipPhoneSDK.prototype.setContactsStarred = function (numbers, starred) {
