@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -150,7 +152,33 @@ Message setAccount(core::App& app, const Message& req) {
   return okMessage(req.id, json(*r));
 }
 
-Message setAudioConfig(core::App& app, const Message& req) {
+// An id the device layer does not list (a mistyped or unplugged device)
+// would be saved and the default device used in silence. Without a device
+// layer, or with an empty list (an enumeration that did not answer), there
+// is nothing to hold it to.
+std::optional<Message> unlistedDevice(Server& srv, const base::ContextPtr& ctx, const Message& req,
+                                      const core::AudioPatch& a) {
+  if (!srv.app().Audio() || (!a.MicID && !a.SpeakerID && !a.RingSpeakerID)) return std::nullopt;
+  const EnumCache::AudioLists lists = srv.enumCache().Audio(srv, ctx);
+  struct Asked {
+    const char* key;
+    const std::optional<std::string>& id;
+    const std::vector<core::AudioDevice>& list;
+  };
+  const Asked asked[] = {{"micId", a.MicID, lists.first},
+                         {"speakerId", a.SpeakerID, lists.second},
+                         {"ringSpeakerId", a.RingSpeakerID, lists.second}};
+  for (const auto& q : asked) {
+    if (!q.id || q.id->empty() || q.list.empty()) continue;
+    const bool listed =
+        std::any_of(q.list.begin(), q.list.end(), [&](const core::AudioDevice& d) { return d.ID == *q.id; });
+    if (!listed) return errText(req.id, "invalid_params", fmt::format("参数 {}：设备列表中没有 {}", q.key, *q.id));
+  }
+  return std::nullopt;
+}
+
+Message setAudioConfig(Server& srv, const base::ContextPtr& ctx, const Message& req) {
+  core::App& app = srv.app();
   Params p(req.params);
   core::AudioPatch a;
   p.optStr("micId", a.MicID);
@@ -160,6 +188,7 @@ Message setAudioConfig(core::App& app, const Message& req) {
   p.optBool("ns", a.NS);
   p.optBool("agc", a.AGC);
   if (!p.ok()) return badParams(req.id, p);
+  if (auto refused = unlistedDevice(srv, ctx, req, a)) return *refused;
   auto r = app.PatchAudio(a);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json(*r));
@@ -333,7 +362,7 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
   if (m == "system.setWSPort") return setWSPort(srv, conn, req);
   if (m == "system.setAllowedOrigins") return setAllowedOrigins(srv, conn, req);
   if (m == "system.setAccount") return setAccount(app, req);
-  if (m == "system.setAudioConfig") return setAudioConfig(app, req);
+  if (m == "system.setAudioConfig") return setAudioConfig(srv, connCtx, req);
   if (m == "system.setVideoConfig") return setVideoConfig(app, req);
   if (m == "system.setLogConfig") return setLogConfig(app, conn, req);
   if (m == "system.setAutoStart") {

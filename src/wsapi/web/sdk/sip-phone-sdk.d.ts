@@ -676,6 +676,7 @@ export declare class SipPhoneSDK {
   setAccount(patch: SipAccountPatch): Promise<unknown>;
   listAudioDevices(): Promise<SipAudioDevices>;
   listVideoDevices(): Promise<SipVideoDevices>;
+  /** a device id that listAudioDevices() does not list is refused with "invalid_params" */
   setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
   setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
   setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;
