@@ -57,6 +57,11 @@ const base::Error& ErrEmptyNumber() {
   return e;
 }
 
+const base::Error& ErrBadNumber() {
+  static const base::Error e = base::Error::New("号码包含非法字符");
+  return e;
+}
+
 const base::Error& ErrInvalidConfig() {
   static const base::Error e = base::Error::New("配置项非法");
   return e;

@@ -106,7 +106,7 @@ base::Result<sipstack::Uri> parseTarget(const std::string& target, const config:
     if (u->host.empty()) u->host = bareHost(uriHostOf(acc));
     return *u;
   }
-  if (!dialTextUsable(target)) return base::Fail(base::Error::New("号码包含非法字符"));
+  if (!dialTextUsable(target)) return base::Fail(core::ErrBadNumber());
   sipstack::Uri u;
   u.user = target;
   std::string domain = config::NormalizeDomain(acc.Domain);

@@ -31,7 +31,7 @@ Message query(core::App& app, const Message& req) {
     p.str("remote", remote);
     p.optInt("limit", limit);
     p.optInt("offset", offset);
-    if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+    if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   }
   core::CallLogFilter f;
   f.Remote = remote;

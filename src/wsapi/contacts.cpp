@@ -33,7 +33,7 @@ Message list(core::App& app, const Message& req) {
   if (req.params) {
     Params p(req.params);
     p.str("query", query);
-    if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+    if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   }
   auto found = app.SearchContacts(query);
   const auto count = found.Contacts.size();
@@ -61,7 +61,13 @@ Message save(core::App& app, const Message& req) {
   }
   if (auto st = app.SaveContact(prev, c); !st) return fail(req, st.error());
   auto saved = app.LookupContact(core::TruncateRunes(c.Number, kContactFieldLimit));
-  return okMessage(req.id, json{{"contact", contactJSON(saved.value_or(c))}, {"count", app.ContactCount()}});
+  // What the address book cut to its limit, so that the page can say so.
+  json truncated = json::array();
+  for (const auto& [key, text] : {std::pair{"number", &c.Number}, std::pair{"name", &c.Name}, std::pair{"note", &c.Note}})
+    if (core::TruncateRunes(*text, kContactFieldLimit).size() != text->size()) truncated.push_back(key);
+  return okMessage(req.id, json{{"contact", contactJSON(saved.value_or(c))},
+                                {"count", app.ContactCount()},
+                                {"truncated", truncated}});
 }
 
 Message numbersOp(core::App& app, const Message& req, bool star) {
@@ -70,6 +76,7 @@ Message numbersOp(core::App& app, const Message& req, bool star) {
   bool on = false;
   p.strList("numbers", numbers);
   if (star) p.boolean("starred", on);
+  if (p.wrongType()) return errText(req.id, "invalid_params", p.why());
   if (!p.ok() || numbers.empty()) return errText(req.id, "invalid_params", "缺少参数 numbers");
   auto r = star ? app.SetContactsStarred(numbers, on) : app.DeleteContacts(numbers);
   if (!r) return fail(req, r.error());

@@ -97,7 +97,7 @@ Message callMethod(core::App& app, const Message& req) {
   p.str("digit", digit);
   p.optInt("gain", gain);
   p.optInt("speakerVolume", volume);
-  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   if (callId.empty()) callId = app.ActiveCallID();
   if (callId.empty()) return fail(req.id, core::ErrCallNotFound());
   const std::string& m = req.method;
@@ -145,7 +145,7 @@ Message notifyUpdate(core::App& app, const Message& req) {
   p.str("os", info.OS);
   p.str("arch", info.Arch);
   p.boolean("force", force);
-  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   info.Force = false;
   if (!info.URL.empty()) {
     std::string site = app.UpdateConfig().URL;
@@ -187,7 +187,7 @@ Message setUpdateConfig(core::App& app, const Session& conn, const Message& req)
   p.optStr("appId", appId);
   p.optInt("intervalMinutes", interval);
   p.optBool("prerelease", pre);
-  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   config::UpdateConfig cur = app.UpdateConfig();
   if (url && !ownConsole(conn) && config::TrimSpace(*url) != cur.URL)
     return errText(req.id, "config_unavailable", "更新站点只能在本机设置中修改");
@@ -239,7 +239,7 @@ Message videoSubscribe(Server& srv, Session& conn, const Message& req) {
   videoParams localReq, remoteReq;
   p.boolean("keepWindow", keep);
   if (!p.ok() || !videoParamReq(p, "remote", remoteReq, remoteGiven) || !videoParamReq(p, "local", localReq, wantLocal))
-    return errText(req.id, "invalid_params", "参数格式错误");
+    return errText(req.id, "invalid_params", p.why());
   auto [lp, rp] = srv.videos().Subscribe(conn.shared_from_this(), wantLocal, localReq, remoteReq, keep);
   json data{{"remote", rp}, {"keepWindow", keep}, {"call", activeCall(app)}, {"transforms", app.VideoTransforms()}};
   if (wantLocal) data["local"] = lp;
@@ -256,7 +256,7 @@ Message videoSetTransform(core::App& app, const Message& req) {
   p.boolean("rotate", rotate);
   p.optInt("rotation", rotation);
   p.optBool("mirror", mirror);
-  if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok()) return errText(req.id, "invalid_params", p.why());
   base::Result<core::VideoTransforms> r;
   if (rotate) r = app.RotateVideo(channel);
   // Degrees only matter modulo 360: the remainder keeps every integer exact.
@@ -301,7 +301,7 @@ Message dispatch(Server& srv, const base::ContextPtr& connCtx, Session& conn, co
     Params p(req.params);
     bool enabled = false;
     p.boolean("enabled", enabled);
-    if (!p.ok()) return errText(req.id, "invalid_params", "参数格式错误");
+    if (!p.ok()) return errText(req.id, "invalid_params", p.why());
     if (auto st = app.SetAutoAnswer(enabled); !st) return fail(req.id, st.error());
     return okMessage(req.id, json{{"enabled", enabled}});
   }

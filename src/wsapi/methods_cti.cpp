@@ -172,7 +172,7 @@ Message ctiAction(Server& srv, const base::ContextPtr& ctx, const Message& req) 
       }
     }
   }
-  if (!p.ok() || !membersOk) return errText(req.id, "invalid_params", "参数格式错误");
+  if (!p.ok() || !membersOk) return errText(req.id, "invalid_params", p.why());
   action = config::TrimSpace(action);
   auto params = ctiParams(action, target, members, member, workSeconds.value_or(0));
   if (!params) return errMessage(req.id, "invalid_params", params.error());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -24,7 +26,7 @@ using Id = std::optional<json>;
 constexpr std::chrono::milliseconds kRestartDelay{150};
 
 Message fail(const Id& id, const base::Error& err) { return errMessage(id, codeOf(err), err); }
-Message badParams(const Id& id) { return errText(id, "invalid_params", "参数格式错误"); }
+Message badParams(const Id& id, const Params& p) { return errText(id, "invalid_params", p.why()); }
 
 // A JSON integer narrowed for the App's range checks: a value beyond int
 // stays beyond every range they allow.
@@ -66,6 +68,9 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
   auto [restart, st] = srv.app().PatchWS(patch);
   if (!st) return fail(req.id, st.error());
   auto ws = srv.app().ConfigSnapshot().WS;
+  // Values the server already runs with need no restart, whatever the file
+  // said before.
+  if (ws.Port == srv.Port() && ws.AllowRemote == srv.remoteAllowed()) restart = false;
   return okMessage(req.id, json{{"port", ws.Port},
                                 {"allowRemote", ws.AllowRemote},
                                 {"actualPort", srv.Port()},
@@ -135,7 +140,7 @@ Message setAccount(core::App& app, const Message& req) {
   p.optBool("preferPrimary", a.PreferPrimary);
   p.optStr("password", a.Password);
   p.boolean("clearPassword", a.ClearPassword);
-  if (!p.ok() || !readSlaves(req.params, a.Slaves)) return badParams(req.id);
+  if (!p.ok() || !readSlaves(req.params, a.Slaves)) return badParams(req.id, p);
   a.Port = narrow(port);
   a.Expires = narrow(expires);
   a.CTIHeartbeat = narrow(hb);
@@ -144,7 +149,33 @@ Message setAccount(core::App& app, const Message& req) {
   return okMessage(req.id, json(*r));
 }
 
-Message setAudioConfig(core::App& app, const Message& req) {
+// An id the device layer does not list (a mistyped or unplugged device)
+// would be saved and the default device used in silence. Without a device
+// layer, or with an empty list (an enumeration that did not answer), there
+// is nothing to hold it to.
+std::optional<Message> unlistedDevice(Server& srv, const base::ContextPtr& ctx, const Message& req,
+                                      const core::AudioPatch& a) {
+  if (!srv.app().Audio() || (!a.MicID && !a.SpeakerID && !a.RingSpeakerID)) return std::nullopt;
+  const EnumCache::AudioLists lists = srv.enumCache().Audio(srv, ctx);
+  struct Asked {
+    const char* key;
+    const std::optional<std::string>& id;
+    const std::vector<core::AudioDevice>& list;
+  };
+  const Asked asked[] = {{"micId", a.MicID, lists.first},
+                         {"speakerId", a.SpeakerID, lists.second},
+                         {"ringSpeakerId", a.RingSpeakerID, lists.second}};
+  for (const auto& q : asked) {
+    if (!q.id || q.id->empty() || q.list.empty()) continue;
+    const bool listed =
+        std::any_of(q.list.begin(), q.list.end(), [&](const core::AudioDevice& d) { return d.ID == *q.id; });
+    if (!listed) return errText(req.id, "invalid_params", fmt::format("参数 {}：设备列表中没有 {}", q.key, *q.id));
+  }
+  return std::nullopt;
+}
+
+Message setAudioConfig(Server& srv, const base::ContextPtr& ctx, const Message& req) {
+  core::App& app = srv.app();
   Params p(req.params);
   core::AudioPatch a;
   p.optStr("micId", a.MicID);
@@ -153,7 +184,8 @@ Message setAudioConfig(core::App& app, const Message& req) {
   p.optBool("aec", a.AEC);
   p.optBool("ns", a.NS);
   p.optBool("agc", a.AGC);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return badParams(req.id, p);
+  if (auto refused = unlistedDevice(srv, ctx, req, a)) return *refused;
   auto r = app.PatchAudio(a);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json(*r));
@@ -172,7 +204,7 @@ Message setVideoConfig(core::App& app, const Message& req) {
   p.optInt("height", height);
   p.optInt("fps", fps);
   p.optInt("bitrateKbps", bitrate);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return badParams(req.id, p);
   if (enabled) v.Disabled = !*enabled;
   v.Width = narrow(width);
   v.Height = narrow(height);
@@ -191,7 +223,7 @@ Message setLogConfig(core::App& app, Session& conn, const Message& req) {
   p.optBool("file", l.File);
   p.optBool("console", l.Console);
   p.optBool("sipTrace", l.SIPTrace);
-  if (!p.ok()) return badParams(req.id);
+  if (!p.ok()) return badParams(req.id, p);
   if (l.Dir) {
     if (auto refused = consoleOnly(conn, req.id)) return *refused;
   }
@@ -337,7 +369,7 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
   if (m == "system.setWSPort") return setWSPort(srv, conn, req);
   if (m == "system.setAllowedOrigins") return setAllowedOrigins(srv, conn, req);
   if (m == "system.setAccount") return setAccount(app, req);
-  if (m == "system.setAudioConfig") return setAudioConfig(app, req);
+  if (m == "system.setAudioConfig") return setAudioConfig(srv, connCtx, req);
   if (m == "system.setVideoConfig") return setVideoConfig(app, req);
   if (m == "system.setLogConfig") return setLogConfig(app, conn, req);
   if (m == "system.setAutoStart") {

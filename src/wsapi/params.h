@@ -31,41 +31,46 @@ class Params {
     ok_ = true;
   }
   bool ok() const { return ok_; }
+  // A member had the wrong type (not only params missing).
+  bool wrongType() const { return !bad_.empty(); }
+  // The refusal's text: "参数格式错误", naming the first member of the
+  // wrong type when one was.
+  std::string why() const { return bad_.empty() ? "参数格式错误" : "参数格式错误：" + bad_ + " 的类型不对"; }
 
   void str(const char* key, std::string& out) {
     if (auto v = get(key)) {
       if (v->is_string()) out = v->get<std::string>();
-      else ok_ = false;
+      else bad(key);
     }
   }
   void boolean(const char* key, bool& out) {
     if (auto v = get(key)) {
       if (v->is_boolean()) out = v->get<bool>();
-      else ok_ = false;
+      else bad(key);
     }
   }
   void integer(const char* key, long long& out) {
     if (auto v = get(key)) {
       if (auto n = integerOf(*v)) out = *n;
-      else ok_ = false;
+      else bad(key);
     }
   }
   void optBool(const char* key, std::optional<bool>& out) {
     if (auto v = get(key)) {
       if (v->is_boolean()) out = v->get<bool>();
-      else ok_ = false;
+      else bad(key);
     }
   }
   void optInt(const char* key, std::optional<long long>& out) {
     if (auto v = get(key)) {
       if (auto n = integerOf(*v)) out = *n;
-      else ok_ = false;
+      else bad(key);
     }
   }
   void optStr(const char* key, std::optional<std::string>& out) {
     if (auto v = get(key)) {
       if (v->is_string()) out = v->get<std::string>();
-      else ok_ = false;
+      else bad(key);
     }
   }
   // A list of strings; absent/null leaves it empty, a non-list or a member
@@ -74,14 +79,14 @@ class Params {
     auto v = get(key);
     if (!v) return;
     if (!v->is_array()) {
-      ok_ = false;
+      bad(key);
       return;
     }
     std::vector<std::string> list;
     list.reserve(v->size());
     for (const auto& e : *v) {
       if (!e.is_string()) {
-        ok_ = false;
+        bad(key);
         return;
       }
       list.push_back(e.get<std::string>());
@@ -92,7 +97,7 @@ class Params {
   std::optional<nlohmann::json> object(const char* key) {
     if (auto v = get(key)) {
       if (v->is_object()) return *v;
-      ok_ = false;
+      bad(key);
     }
     return std::nullopt;
   }
@@ -115,8 +120,13 @@ class Params {
     if (it == obj_->end() || it->is_null()) return nullptr;
     return &*it;
   }
+  void bad(const char* key) {
+    if (bad_.empty()) bad_ = key;
+    ok_ = false;
+  }
   const nlohmann::json* obj_ = nullptr;
   bool ok_ = false;
+  std::string bad_;
 };
 
 }  // namespace wsapi

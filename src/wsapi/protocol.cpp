@@ -82,6 +82,15 @@ std::optional<Message> Decode(const std::string& text) {
   return m;
 }
 
+std::optional<json> IdOfUndecodable(const std::string& text) {
+  if (!base::JSONNestingWithin(text, kMaxNesting)) return std::nullopt;
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("id");
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
 Message okMessage(const std::optional<json>& id, json data) {
   Message m;
   m.id = id;
@@ -140,6 +149,7 @@ std::string codeOf(const base::Error& err) {
       {core::ErrContactsUnavailable, "contacts_unavailable"},
       {core::ErrContactExists, "invalid_params"},
       {core::ErrEmptyNumber, "invalid_params"},
+      {core::ErrBadNumber, "invalid_params"},
       {core::ErrUpdateBusy, "internal"},
       {core::ErrCallLogUnavailable, "calllog_unavailable"},
       {core::ErrAudioUnavailable, "audio_unavailable"},

@@ -50,6 +50,9 @@ inline constexpr int kMaxNesting = base::kMaxJSONNesting;
 // than kMaxNesting, or a known member has the wrong type (method, type and
 // event strings, ok boolean, error an object).
 std::optional<Message> Decode(const std::string& text);
+// The `id` of a text frame that Decode refused, when it is a JSON object
+// that has one, so that the refusal reaches the request it answers.
+std::optional<nlohmann::json> IdOfUndecodable(const std::string& text);
 
 Message okMessage(const std::optional<nlohmann::json>& id, nlohmann::json data);
 Message okMessage(const std::optional<nlohmann::json>& id);  // no data

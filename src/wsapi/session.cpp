@@ -339,10 +339,15 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   if (text) {
     auto msg = Decode(data);
     if (!msg) {
-      Send({Encode(errText(std::nullopt, "invalid_params", "消息不是合法 JSON"))});
+      Send({Encode(errText(IdOfUndecodable(data), "invalid_params", "消息不是合法 JSON"))});
+    } else if (msg->method.empty()) {
+      // The SDK's keep-alive {} and other notes without a method get no
+      // answer; a request (it has an id) waits for one.
+      if (msg->id && !msg->id->is_null() && msg->type != "response")
+        Send({Encode(errText(msg->id, "invalid_params", "缺少参数 method"))});
     } else if (answersAtOnce(msg->method)) {
       answerNow(*msg);
-    } else if (!msg->method.empty()) {
+    } else {
       startRequest(std::move(*msg));
     }
   }

@@ -553,7 +553,7 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   const std::vector<Case> cases = {
       {"not JSON", "abc", std::nullopt, "invalid_params", "消息不是合法 JSON"},
       {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"method not a string", R"({"id":1,"method":7})", std::nullopt, "invalid_params", "消息不是合法 JSON"},
+      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息不是合法 JSON"},
       {"nested 100000 deep", R"({"id":)" + deep + R"(,"method":"system.getState"})", std::nullopt,
        "invalid_params", "消息不是合法 JSON"},
       {"unknown method", R"({"id":2,"method":"no.such.method"})", 2, "unknown_method", "未知方法: no.such.method"},
@@ -565,13 +565,13 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
       {"hangup params a string", R"({"id":6,"method":"call.hangup","params":"x"})", 6, "invalid_params",
        "参数格式错误"},
       {"gain as text", R"({"id":7,"method":"call.setMicGain","params":{"gain":"50"}})", 7, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：gain 的类型不对"},
       {"gain with a fraction", R"({"id":8,"method":"call.setMicGain","params":{"gain":50.5}})", 8,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：gain 的类型不对"},
       {"switch as a number", R"({"id":9,"method":"system.setAutoAnswer","params":{"enabled":1}})", 9,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：enabled 的类型不对"},
       {"interval as text", R"({"id":10,"method":"system.setUpdateConfig","params":{"intervalMinutes":"60"}})", 10,
-       "invalid_params", "参数格式错误"},
+       "invalid_params", "参数格式错误：intervalMinutes 的类型不对"},
       {"hangup with no call", R"({"id":11,"method":"call.hangup","params":{}})", 11, "call_not_found", "通话不存在"},
   };
   for (const auto& k : cases) {
@@ -593,12 +593,17 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   EXPECT_EQ(big.value("ok", false), true);
   EXPECT_EQ(big.value("id", ""), hugeId);
 
-  // A binary frame, {} and an empty method get no answer at all.
+  // A binary frame and {} get no answer at all; a request with an empty
+  // method is told so under its id.
   ASSERT_EQ(py.Do({{"op", "sendBinary"}, {"name", "a"}, {"size", 1000}}).value("ok", false), true);
   ASSERT_EQ(py.SendText("a", "{}").value("ok", false), true);
   ASSERT_EQ(py.SendText("a", R"({"id":12,"method":""})").value("ok", false), true);
   auto quiet = py.Do({{"op", "quiet"}, {"name", "a"}, {"seconds", 0.3}});
-  EXPECT_EQ(quiet["msgs"], json::array()) << quiet.dump();
+  EXPECT_EQ(quiet["msgs"], (json::array({{{"error", {{"code", "invalid_params"}, {"message", "缺少参数 method"}}},
+                                          {"id", 12},
+                                          {"ok", false},
+                                          {"type", "response"}}})))
+      << quiet.dump();
 
   // A flood from page a: every request answered, and page b is answered
   // while a's answers are still going out.
@@ -1315,9 +1320,9 @@ TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误"},
+      {"port as text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误：port 的类型不对"},
       {"switch as number", "system.setAccount", json{{"displayName", huge}, {"enabled", 1}}, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：enabled 的类型不对"},
       {"huge string beside a bad range", "system.setAccount", json{{"displayName", huge}, {"expires", -1}},
        "invalid_params", "配置项非法: 注册有效期必须在 0–86400 秒"},
       {"enable without server", "system.setAccount", json{{"enabled", true}, {"account", "1001"}}, "invalid_params",
@@ -1726,7 +1731,7 @@ TEST_F(WebControl, DialledAndActionTargetsReachTheServerOnlyEscaped) {
     SCOPED_TRACE(d.target);
     auto r = py.Call("a", ++id, "call.dial", json{{"target", d.target}}, 10);
     if (d.callInfo.empty()) {
-      EXPECT_EQ(r["error"], (json{{"code", "internal"}, {"message", "号码包含非法字符"}})) << r.dump();
+      EXPECT_EQ(r["error"], (json{{"code", "invalid_params"}, {"message", "号码包含非法字符"}})) << r.dump();
       continue;
     }
     ASSERT_EQ(r.value("ok", false), true) << r.dump() << diag();

@@ -722,3 +722,100 @@ test('a lost phone: the top bar no longer claims a registration until the phone 
     await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 5000, 'registered again');
   });
 });
+
+test('the DTMF pad at 100 % and 200 %: never over hold and hang-up, shows the digits sent, takes typed digits, closes three ways', async () => {
+  // 200 %: the same window shows half as many CSS pixels each way
+  // an agent's bar has the call-centre buttons between; a plain phone's has
+  // hold and hang-up right after the pad's button
+  for (const [zoom, width, height, agentMode] of [['100', 1280, 800, 'none'], ['100', 1280, 800, 'normal'], ['200', 640, 400, 'none'], ['200', 640, 400, 'normal']]) {
+    await withConsole({ state: idleState({ agentMode }), view: { width, height } }, async (page, phone) => {
+      phone.push('call.established', { callId: 'c1', call: call() });
+      phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+      const pad = page.locator('#dtmf-pad');
+      const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+      for (const where of ['#callbar', '#card-call']) {
+        await waitFor(() => page.isVisible(`${where} button[data-key=dtmf]`), 5000, 'dtmf button');
+        await page.click(`${where} button[data-key=dtmf]`);
+        await pad.waitFor({ state: 'visible', timeout: 5000 });
+        const p = await pad.boundingBox();
+        for (const key of ['hold', 'hangup']) {
+          const b = await page.locator(`${where} button[data-key=${key}]`).boundingBox();
+          assert.ok(!overlaps(p, b), `${zoom} %: the pad ${JSON.stringify(p)} covers ${where} ${key} ${JSON.stringify(b)}`);
+        }
+        assert.ok(p.y + p.height <= height, `${zoom} %: the pad ends below the window`);
+        await shot(page, `dtmf-${zoom}-${agentMode}-${where.slice(1)}`);
+        await page.keyboard.press('Escape');
+        assert.equal(await pad.isHidden(), true, 'Escape closes the pad');
+      }
+
+      // digits clicked and typed are sent, and the pad shows them
+      const before = phone.sent('call.dtmf').length;
+      await page.click('#callbar button[data-key=dtmf]');
+      await page.click('#dtmf-pad button[data-key="1"]');
+      await page.keyboard.type('59#');
+      await waitFor(() => phone.sent('call.dtmf').length === before + 4, 5000, 'the digits sent');
+      assert.deepEqual(phone.sent('call.dtmf').slice(before).map((m) => m.params.digit), ['1', '5', '9', '#']);
+      await waitFor(async () => (await text(page, '#dtmf-pad .dtmf-sent')) === '159#', 5000, 'the digits shown');
+      await shot(page, `dtmf-${zoom}-${agentMode}-sent`);
+
+      // its close control, and a press outside it
+      await page.click('#dtmf-pad .pad-close');
+      assert.equal(await pad.isHidden(), true, 'the close control closes the pad');
+      await page.click('#callbar button[data-key=dtmf]');
+      assert.equal(await text(page, '#dtmf-pad .dtmf-sent'), '', 'a pad opened again starts empty');
+      await page.mouse.click(width - 20, height - 20);
+      assert.equal(await pad.isHidden(), true, 'a press outside closes the pad');
+    });
+  }
+});
+
+test('the dial dialog dials full-width digits and grouped numbers plainly, and takes no more than 64 characters', async () => {
+  const onRequest = (msg, conn) => (msg.method === 'call.dial' ? (conn.reply(msg.id, { callId: 'c9' }), true) : false);
+  await withConsole({ onRequest }, async (page, phone) => {
+    const cases = [
+      ['１００２', '1002'],
+      ['138 0013 8000', '13800138000'],
+      ['010-6552-9988', '01065529988'],
+      ['+86 (10) 6552 9988', '+861065529988'],
+      ['*86#', '*86#'],
+      ['sip:1002@pbx.example', 'sip:1002@pbx.example'],
+      ['wang wei', 'wang wei'],
+    ];
+    for (const [typed, sent] of cases) {
+      const before = phone.sent('call.dial').length;
+      await page.click('#call-dial');
+      await page.fill('.dial-input', typed);
+      await page.keyboard.press('Enter');
+      await waitFor(() => phone.sent('call.dial').length === before + 1, 5000, `dialled ${typed}`);
+      assert.equal(phone.sent('call.dial').at(-1).params.target, sent, typed);
+    }
+    await page.click('#call-dial');
+    const box = await page.locator('#dial-dialog').boundingBox();
+    await page.locator('.dial-input').pressSequentially('1'.repeat(300), { delay: 0 });
+    assert.equal((await page.inputValue('.dial-input')).length, 64);
+    assert.deepEqual(await page.locator('#dial-dialog').boundingBox(), box, 'the popup keeps its size');
+    await shot(page, 'dial-long-number');
+  });
+});
+
+test('the console asks the phone only for files it serves: no favicon request, no 404', async () => {
+  const phone = await consolePhone({});
+  const page = await consolePage(browser);
+  const missing = [];
+  page.on('response', (r) => {
+    if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`);
+  });
+  // the browser's own requests (the icon) show only as the page's load errors
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Failed to load resource/.test(m.text())) missing.push(m.text());
+  });
+  try {
+    await page.goto(`${phone.httpBase}/`);
+    await waitFor(() => page.evaluate(() => document.getElementById('badge-conn').textContent === '已连接'), 15000, 'connected');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(missing, []);
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});

@@ -66,6 +66,50 @@ test('a call to the SIPp callee is placed from the dial dialog and ended from th
   }
 });
 
+test('a far end that rings reads 振铃中; a held call reads 通话保持中 until it is resumed', async () => {
+  const page = await console1280();
+  const status = () => text(page, '#card-call .status-text').catch(() => '');
+  try {
+    // 1002 only rings (180) until the call is cancelled
+    assert.equal((await rig.command('callee', { scenario: 'uas_ring.xml' })).ok, true);
+    await page.click('#call-dial');
+    await page.fill('.dial-input', rig.info.callee);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await status()) === '振铃中', 20000, 'the far end rings').catch(async (e) => {
+      e.message += ` (shows "${await status()}")`;
+      throw e;
+    });
+    assert.equal(await text(page, '#callbar .callbar-status'), '振铃中');
+    await shot(page, 'program-far-ringing');
+    await page.click('#callbar button[data-key=hangup]');
+    const cancelled = await rig.command('calleeWait', { timeout: 15 });
+    assert.equal(cancelled.rc, 0, cancelled.logs);
+    await waitFor(() => page.isHidden('#callbar'), 10000, 'bar hidden');
+
+    // 1002 answers, then expects a hold and a resume
+    assert.equal((await rig.command('callee', { scenario: 'uas_hold.xml' })).ok, true);
+    await page.click('#call-dial');
+    await page.fill('.dial-input', rig.info.callee);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await status()) === '通话中', 20000, 'established');
+    await page.click('#callbar button[data-key=hold]');
+    await waitFor(async () => (await status()) === '通话保持中', 10000, 'held').catch(async (e) => {
+      e.message += ` (shows "${await status()}")`;
+      throw e;
+    });
+    assert.equal(await text(page, '#callbar .callbar-status'), '通话保持中');
+    assert.ok((await buttons(page, '#callbar .callbar-controls')).includes('取消保持'));
+    await shot(page, 'program-held');
+    await page.click('#callbar button[data-key=hold]');
+    await waitFor(async () => (await status()) === '通话中', 10000, 'resumed');
+    await page.click('#callbar button[data-key=hangup]');
+    const done = await rig.command('calleeWait', { timeout: 15 });
+    assert.equal(done.rc, 0, done.logs);
+  } finally {
+    await page.close();
+  }
+});
+
 test('the registration badge logs the account out and in again', async () => {
   const page = await console1280();
   try {

@@ -53,7 +53,8 @@ test('a close in the middle of requests rejects each of them, later requests fai
       return { results, later, seen, connected: sdk.connected };
     }, phone.wsUrl);
     for (const res of r.results) assert.deepEqual(res, { ok: false, message: '连接已断开', code: 'disconnected' });
-    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话', code: 'not_connected' });
+    // a request after the close says why, as one before the first connection does
+    assert.deepEqual(r.later, { ok: false, message: '尚未连接软电话：上次连接已关闭（1011 boom）', code: 'not_connected' });
     assert.deepEqual(r.seen, [{ code: 1011, reason: 'boom' }]);
     assert.equal(r.connected, false);
     // what went out: every request with an id of its own and parameters
@@ -407,7 +408,7 @@ test('before a phone is found the facade rejects every request with why, and rea
     await waitFor(() => page.evaluate(() => errors.length >= 2), 20000, 'two failures told');
     const why = '软电话未运行且未提供 sipUri，无法拉起';
     const told = await page.evaluate(() => errors);
-    for (const e of told) assert.deepEqual(e, { code: undefined, message: why });
+    for (const e of told) assert.deepEqual(e, { code: 'connect_failed', message: why });
     const late = await callAll(['dial', 'getState']);
     assert.deepEqual(late, { dial: `not_connected: 尚未连接软电话：${why}`, getState: `not_connected: 尚未连接软电话：${why}` });
     assert.equal(await page.evaluate(() => readyState), 'pending');
@@ -610,9 +611,9 @@ const wire = [
   ["sdk.listContacts({ query: 'zhang' })", 'contact.list', { query: 'zhang' }],
   ["sdk.saveContact({ number: '1002', starred: false }, '1001')", 'contact.save', { number: '1002', name: '', note: '', prevNumber: '1001', starred: false }],
   ['sdk.deleteContacts()', 'contact.delete', { numbers: [] }],
-  ["sdk.setContactsStarred(['1002'], 1)", 'contact.setStarred', { numbers: ['1002'], starred: true }],
+  ["sdk.setContactsStarred(['1002'], true)", 'contact.setStarred', { numbers: ['1002'], starred: true }],
   ['sdk.clearContacts()', 'contact.clear', {}],
-  ["sdk.queryCallLog({ remote: 1002, limit: 20.4, offset: 0 })", 'calllog.query', { remote: '1002', limit: 20, offset: 0 }],
+  ["sdk.queryCallLog({ remote: 1002, limit: 20, offset: 0 })", 'calllog.query', { remote: '1002', limit: 20, offset: 0 }],
   ['sdk.queryCallLog()', 'calllog.query', {}],
   ["sdk.deleteCallLog(['c1'])", 'calllog.delete', { callIds: ['c1'] }],
   ['sdk.clearCallLog()', 'calllog.clear', {}],
@@ -638,10 +639,31 @@ const wire = [
   ["sdk.mirrorVideo('local')", 'video.setTransform', { channel: 'local', mirror: true }],
 ];
 
+// Calls the SDK refuses before sending anything, and what it says.
+const refused = [
+  ["sdk.saveContact({ name: 'x' })", 'saveContact 需要 number'],
+  ["sdk.notifyUpdate({ version: '2.0.0' })", 'notifyUpdate 需要 version 与 url'],
+  ['sdk.subscribeVideo({})', 'subscribeVideo 需要 remote 视频元素'],
+  ['sdk.dial({ a: 1 })', '参数 target 应为号码文本'],
+  ["sdk.dial('1002', 'video')", '参数 options 应为对象'],
+  ["sdk.dial('1002', { name: {} })", '参数 name 应为文本'],
+  ['sdk.setAutoAnswer(1)', '参数 enabled 应为 true 或 false'],
+  ["sdk.listContacts('wangwei')", '参数 options 应为对象（如 { query: "wang" }）'],
+  ['sdk.listContacts({ query: [1] })', '参数 query 应为文本'],
+  ["sdk.deleteContacts('1002')", '参数 numbers 应为号码列表'],
+  ["sdk.setContactsStarred(['1002'], 1)", '参数 starred 应为 true 或 false'],
+  ["sdk.setContactsStarred([{}], true)", '参数 numbers 应为号码列表'],
+  ["sdk.queryCallLog({ limit: 'x' })", '参数 limit 应为非负整数'],
+  ['sdk.queryCallLog({ limit: 20.4 })', '参数 limit 应为非负整数'],
+  ['sdk.queryCallLog({ offset: -1 })', '参数 offset 应为非负整数'],
+  ["sdk.setAudioConfig({ micId: 3 })", '参数 micId 应为设备 ID 文本'],
+  ["sdk.setAudioConfig({ agc: 'on' })", '参数 agc 应为 true 或 false'],
+];
+
 test('each method sends its method and parameters; local checks reject without sending', async () => {
   const { phone, page } = await setup({ onRequest: (msg, conn) => conn.reply(msg.id, { echo: msg.method }) });
   try {
-    const r = await page.evaluate(async ({ url, exprs }) => {
+    const r = await page.evaluate(async ({ url, exprs, refused }) => {
       const sdk = new SipPhoneSDK({ url, autoReconnect: false });
       await sdk.connect();
       await sdk.getState(); // after the greeting requests of the connection
@@ -649,13 +671,10 @@ test('each method sends its method and parameters; local checks reject without s
       for (const e of exprs) answers.push(await settle(eval(e)));
       const defaults = [new SipPhoneSDK().url, new SipPhoneSDK().httpBase, new SipPhoneSDK({ url: 'wss://h:9/ws' }).httpBase,
         new SipPhoneSDK({ url: 'not a url' }).httpBase];
-      const local = [
-        await settle(sdk.saveContact({ name: 'x' })),
-        await settle(sdk.notifyUpdate({ version: '2.0.0' })),
-        await settle(sdk.subscribeVideo({})),
-      ];
+      const local = [];
+      for (const e of refused) local.push(await settle(eval(e[0])));
       return { answers, local, defaults };
-    }, { url: phone.wsUrl, exprs: wire.map((w) => w[0]) });
+    }, { url: phone.wsUrl, exprs: wire.map((w) => w[0]), refused });
     // A page of the phone's own server reaches the same host by default.
     assert.deepEqual(r.defaults, [phone.wsUrl, phone.httpBase, 'https://h:9', 'http://127.0.0.1:8765']);
     // (the connection's own set-up may go out after the first request)
@@ -667,11 +686,7 @@ test('each method sends its method and parameters; local checks reject without s
       assert.deepEqual({ expr, method: sent[i].method, params: sent[i].params }, { expr, method, params });
       assert.equal(r.answers[i].ok, true, expr);
     });
-    assert.deepEqual(r.local, [
-      { ok: false, message: 'saveContact 需要 number', code: 'invalid_params' },
-      { ok: false, message: 'notifyUpdate 需要 version 与 url', code: 'invalid_params' },
-      { ok: false, message: 'subscribeVideo 需要 remote 视频元素', code: 'invalid_params' },
-    ]);
+    refused.forEach(([expr, message], i) => assert.deepEqual({ expr, ...r.local[i] }, { expr, ok: false, message, code: 'invalid_params' }));
   } finally {
     await page.close();
     await phone.close();
@@ -941,7 +956,7 @@ test('the access token goes only to the remote phone the page names, never to sc
     assert.deepEqual(wrong, {
       ok: false,
       message: `远程软电话未响应：http://phone.test:${first}（远程地址不扫描端口、不拉起）`,
-      code: undefined,
+      code: 'connect_failed',
     });
     await close();
     seen = taken();

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { artifactsDir } from './console_support.mjs';
+import { declarations } from './declared.mjs';
 import { asset, launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
 
 // The application page: the loader it ships, and the events it shows, as text.
@@ -255,7 +256,7 @@ test('with no program the loader launches its link; the program started with it 
       seenByPage.logs.includes(`尝试拉起软电话：sip://127.0.0.1:${kamailioPort}?transport=udp&account=1001&password=***&listen=${firstPort}`),
       seenByPage.logs.join('\n'),
     );
-    assert.equal((await firstError(page)).message, '等待软电话启动超时');
+    assert.deepEqual(await firstError(page), { code: 'connect_timeout', message: '等待软电话启动超时' });
     // No SDK is loaded yet: its requests say why, and ready waits.
     const early = await page.evaluate(async () => {
       window.readyState = 'pending';
@@ -276,6 +277,10 @@ test('with no program the loader launches its link; the program started with it 
     assert.equal(started.port, firstPort);
     await waitFor(() => page.evaluate(() => boot.connected === true), 40000, 'loader connects');
     assert.equal(await page.evaluate(() => readyState), 'resolved');
+    // the loader is the page's own copy; the SDK came from the phone it found
+    const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
+    assert.ok(loaded.includes(`${allowed.origin}/loader.js`), loaded.join('\n'));
+    assert.ok(loaded.some((n) => n.startsWith(`http://127.0.0.1:${firstPort}/sdk/sip-phone-sdk.js`)), loaded.join('\n'));
     // the program registered with the link's account, perhaps before the page came
     await waitFor(
       () => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered' && s.register.account === '1001')),
@@ -294,8 +299,13 @@ test('with no program the loader launches its link; the program started with it 
     });
     assert.equal((await rig.command('kill')).ok, true);
     await waitFor(() => page.evaluate(() => !boot.connected && !direct.connected), 10000, 'both lost the phone');
-    assert.equal((await page.evaluate(() => settle(boot.getState()))).code, 'not_connected');
+    const lost = await page.evaluate(() => settle(boot.getState()));
+    assert.equal(lost.code, 'not_connected');
+    assert.match(lost.message, /^尚未连接软电话：./, 'says why');
     await new Promise((r) => setTimeout(r, 8000));
+    // every failure the loader told meanwhile has a declared code
+    const codes = declarations().codes;
+    for (const e of await page.evaluate(() => errors)) assert.ok(codes.includes(e.code), JSON.stringify(e));
     const again = await rig.command('start', { args: [] });
     assert.equal(again.ok, true, again.error);
     await waitFor(() => page.evaluate(() => boot.connected && direct.connected), 12000, 'both back after the restart');
@@ -376,6 +386,123 @@ test('calls lost to a kill or a restart end on the page; a restart hangs up firs
         /* already gone */
       }
     }
+    await rig.close();
+  }
+});
+
+test('every event and field a real call sends is declared, and every failure a page meets has one declared code', async () => {
+  const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin]);
+  const page = await newPage(browser);
+  const d = declarations();
+  try {
+    await page.goto(`${allowed.origin}/app.html`);
+    await page.evaluate((url) => start({ url }).ready, rig.info.wsUrl);
+    await waitFor(() => page.evaluate(() => boot.getState().then((s) => s.register.state === 'registered')), 20000, 'registered');
+
+    // A call held and resumed, its microphone muted and back, then hung up;
+    // settings and address-book changes on the way.
+    assert.equal((await rig.command('callee', { scenario: 'uas_hold.xml' })).ok, true);
+    const { callId } = await page.evaluate(() => boot.dial('1002'));
+    await waitFor(() => page.evaluate((id) => seen('call.established', (e) => e.callId === id), callId), 20000, 'established');
+    await page.evaluate(() => boot.hold());
+    await waitFor(() => page.evaluate(() => seen('call.muted', (e) => e.muted === true)), 10000, 'held');
+    await page.evaluate(() => boot.unhold());
+    await waitFor(() => page.evaluate(() => seen('call.muted', (e) => e.muted === false)), 10000, 'resumed');
+    await page.evaluate(() => boot.muteMic(true).then(() => boot.muteMic(false)));
+    const video = await page.evaluate(() => {
+      const el = document.createElement('video');
+      document.body.appendChild(el);
+      return settle(boot.subscribeVideo({ remote: { el }, local: false }).then(() => boot.unsubscribeVideo()));
+    });
+    if (!video.ok) assert.equal(video.code, 'video_unsupported', video.message);
+    await page.evaluate(() => boot.setAutoAnswer(true).then(() => boot.setAutoAnswer(false)));
+    await page.evaluate(() => boot.hangup());
+    await waitFor(() => page.evaluate((id) => seen('call.terminated', (e) => e.callId === id), callId), 15000, 'terminated');
+    const callee = await rig.command('calleeWait');
+    assert.equal(callee.rc, 0, callee.logs);
+
+    // Names and notes are cut to 256 characters, and the answer says so.
+    const saved = await page.evaluate(() => boot.saveContact({ number: '7001', name: '名'.repeat(300), note: 'short' }));
+    assert.deepEqual(saved.truncated, ['name']);
+    assert.equal([...saved.contact.name].length, 256);
+    await page.evaluate(() => boot.clearCallLog());
+    const cfg = await page.evaluate(() => boot.getConfig());
+    const ws = await page.evaluate(([port, remote]) => boot.setWSPort(port, remote), [cfg.ws.port, cfg.ws.allowRemote]);
+    assert.equal(ws.restartRequired, false, 'the values the server runs with need no restart');
+
+    // Every event of the session, every field of it, in the declarations.
+    const events = await page.evaluate(() => events);
+    const names = new Set(events.map((e) => e.event));
+    for (const n of ['system.state', 'call.dialing', 'call.ringing', 'call.established', 'call.muted', 'call.audio', 'call.terminated', 'call.panel', 'cti.agent', 'system.autoAnswer', 'system.config', 'contact.changed', 'calllog.changed'])
+      assert.ok(names.has(n), `no ${n} came: ${[...names].join(', ')}`);
+    const undeclared = [...new Set(events.flatMap((e) => d.undeclared(e.event, e.data)))];
+    assert.deepEqual(undeclared, [], 'sent but not declared');
+
+    // Failures: each with its cause's code, the parameter named.
+    const cases = [
+      ['dial 10 02', () => boot.dial('10 02'), 'invalid_params', /号码包含非法字符/],
+      ['dial an object', () => boot.dial({ a: 1 }), 'invalid_params', /target/],
+      ['listContacts a text', () => boot.listContacts('wangwei'), 'invalid_params', /options/],
+      ['setContactsStarred a text', () => boot.setContactsStarred('1002', 'yes'), 'invalid_params', /numbers/],
+      ['setContactsStarred yes', () => boot.setContactsStarred(['1002'], 'yes'), 'invalid_params', /starred/],
+      ['deleteContacts a text', () => boot.deleteContacts('7001'), 'invalid_params', /numbers/],
+      ['setAutoAnswer yes', () => boot.setAutoAnswer('yes'), 'invalid_params', /enabled/],
+      ['setAudioConfig aec yes', () => boot.setAudioConfig({ aec: 'yes' }), 'invalid_params', /aec/],
+      ['queryCallLog limit x', () => boot.queryCallLog({ limit: 'x' }), 'invalid_params', /limit/],
+      ['importContactsJSON not json', () => boot.importContactsJSON('not json'), 'invalid_params', /contacts/],
+      ['hangup without a call', () => boot.hangup(), 'call_not_found', /通话不存在/],
+    ];
+    for (const [name, fn, code, text] of cases) {
+      const r = await page.evaluate((src) => settle((0, eval)(`(${src})`)()), fn.toString());
+      assert.equal(r.ok, false, `${name}: answered ${JSON.stringify(r)}`);
+      assert.equal(r.code, code, `${name}: ${r.message}`);
+      assert.match(r.message, text, name);
+      assert.ok(d.codes.includes(r.code), `${name}: ${r.code} is not declared`);
+    }
+    // nothing was taken in silence
+    assert.equal((await page.evaluate(() => boot.listContacts())).total, 1);
+    assert.equal((await page.evaluate(() => boot.getState())).autoAnswer, false);
+
+    // The server itself, spoken to without the SDK: the parameter named,
+    // the request's id back also when the message is not a request it can read.
+    const raw = await page.evaluate(
+      (url) =>
+        new Promise((resolve, reject) => {
+          const sock = new WebSocket(url);
+          const got = {};
+          const sent = [
+            '{"id":1}',
+            '{"id":2,"method":"system.setAutoAnswer","params":{"enabled":"yes"}}',
+            '{"id":3,"method":"contact.list","params":{"query":5}}',
+            '{"id":4,"method":"calllog.query","params":{"limit":"x"}}',
+            '{"id":5,"method":"contact.setStarred","params":{"numbers":["7001"],"starred":"yes"}}',
+            '{"id":6,"method":5}',
+          ];
+          sock.onopen = () => sent.forEach((m) => sock.send(m));
+          sock.onerror = () => reject(new Error('socket failed'));
+          sock.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (m.type !== 'response') return;
+            got[m.id] = m.error;
+            if (Object.keys(got).length === sent.length) {
+              sock.close();
+              resolve(got);
+            }
+          };
+          setTimeout(() => resolve(got), 10000);
+        }),
+      rig.info.wsUrl,
+    );
+    assert.deepEqual(raw, {
+      1: { code: 'invalid_params', message: '缺少参数 method' },
+      2: { code: 'invalid_params', message: '参数格式错误：enabled 的类型不对' },
+      3: { code: 'invalid_params', message: '参数格式错误：query 的类型不对' },
+      4: { code: 'invalid_params', message: '参数格式错误：limit 的类型不对' },
+      5: { code: 'invalid_params', message: '参数格式错误：starred 的类型不对' },
+      6: { code: 'invalid_params', message: '消息不是合法 JSON' },
+    });
+  } finally {
+    await page.close();
     await rig.close();
   }
 });

@@ -6,8 +6,11 @@
 // line; end of input (or "quit") stops everything it started, by pid.
 //
 //   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
-//           [--no-program] [--ports-before N] [--installed]
+//           [--no-program] [--ports-before N] [--installed] [--cti]
 //
+// --cti makes a SIPp call-centre server (cti_panels.xml) the account's
+// registrar instead of kamailio: it puts the agent online, answers every
+// action and pushes the state the action leads to.
 // --installed runs a stripped copy of the program from its fixed folder (the
 // slot folder, "exe" in the ready line) instead of the build tree's, for a
 // test in which an update might replace the executable.
@@ -20,7 +23,11 @@
 // those arguments after -headless (a launch link, as a browser hands it over); {"op":"callee"} starts
 // a SIPp callee for one call; {"op":"calleeWait"} waits for it ({"rc":0} once
 // SIPp saw the BYE and answered it); {"op":"log"} gives the program's log;
-// {"op":"quit"}.
+// {"op":"callee","scenario":"uas_ring.xml"} runs another callee scenario
+// (uas_hold.xml with SIPp's RTP echo); {"op":"caller"} (with --cti) has a
+// SIPp caller 3000 ring the program straight, {"op":"callerWait"} waits for
+// it to see the program's BYE; {"op":"ctiLog"} gives what the call-centre
+// server received and sent; {"op":"quit"}.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -31,8 +38,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +68,7 @@ struct Options {
   bool program = true;
   int portsBefore = 0;
   bool installed = false;
+  bool cti = false;
 };
 
 class Rig {
@@ -66,6 +77,8 @@ class Rig {
   ~Rig() {
     stopProgram();
     uas_.reset();
+    caller_.reset();
+    cti_.reset();
     kam_.reset();
     std::error_code ec;
     if (!keep_) fs::remove_all(home_, ec);
@@ -107,6 +120,19 @@ class Rig {
       c.Account.Transport = "udp";
       c.Account.Enabled = opt_.accountEnabled;
     }
+    if (opt_.cti) {
+      const int serverPort = testports::Port();
+      cti_.emplace("cti_panels.xml",
+                   std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(serverPort), "-inf", ctiBodies()});
+      if (::chdir(home_.c_str()) != 0) return "chdir failed";
+      c.Account.Server = "127.0.0.1";
+      c.Account.Port = serverPort;
+      c.Account.Account_ = "1001";
+      c.Account.Password = "pass1001";
+      c.Account.Transport = "udp";
+      c.Account.Expires = 60;
+      c.Account.Enabled = true;
+    }
     if (auto saved = c.Save(slotDir() / "config.json"); !saved) return "cannot save the settings";
     exe_ = PHONE_EXE;
     if (opt_.installed) {
@@ -128,6 +154,7 @@ class Rig {
            {"exe", exe_.string()},
            {"settings", (slotDir() / "config.json").string()},
            {"running", pid_ > 0}};
+    if (cti_) j["account"] = "1001";
     if (kam_) {
       j["kamailioPort"] = kam_->port;
       j["account"] = "1001";
@@ -156,10 +183,12 @@ class Rig {
     if (op == "callee") {
       if (!kam_) return {{"ok", false}, {"error", "started without --kamailio"}};
       uas_.reset();
-      uas_.emplace("uas_sdp.xml", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(calleePort_), "-s",
-                                                          "1002", "-mi", "127.0.0.1", "-mp",
-                                                          std::to_string(testports::Ports(4, true)), "-m", "1",
-                                                          "-timeout", "30s"});
+      const std::string scenario = cmd.value("scenario", "uas_sdp.xml");
+      std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(calleePort_), "-s", "1002", "-mi",
+                                    "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-m", "1",
+                                    "-timeout", "30s"};
+      if (scenario == "uas_hold.xml") args.push_back("-rtp_echo");
+      uas_.emplace(scenario, args);
       (void)::chdir(home_.c_str());
       return {{"ok", true}};
     }
@@ -173,6 +202,32 @@ class Rig {
       }
       return j;
     }
+    if (op == "caller") {
+      if (!cti_) return {{"ok", false}, {"error", "started without --cti"}};
+      const int sipPort = programSIPPort();
+      if (sipPort == 0) return {{"ok", false}, {"error", "the program's SIP port is not known"}};
+      caller_.reset();
+      caller_.emplace("uac_until_bye.xml",
+                      std::vector<std::string>{fmt::format("127.0.0.1:{}", sipPort), "-i", "127.0.0.1", "-p",
+                                               std::to_string(testports::Port()), "-s", "1001", "-key", "caller",
+                                               "3000", "-key", "answer_after", "-1", "-m", "1"});
+      (void)::chdir(home_.c_str());
+      return {{"ok", true}, {"sipPort", sipPort}};
+    }
+    if (op == "callerWait") {
+      if (!caller_) return {{"ok", false}, {"error", "no caller"}};
+      int rc = caller_->Wait(std::chrono::milliseconds(static_cast<int>(cmd.value("timeout", 15.0) * 1000)));
+      json j{{"ok", true}, {"rc", rc}};
+      if (rc != 0) {
+        j["logs"] = caller_->Logs();
+        keep_ = true;
+      }
+      return j;
+    }
+    if (op == "ctiLog") {
+      if (!cti_) return {{"ok", false}, {"error", "started without --cti"}};
+      return {{"ok", true}, {"log", cti_->Logs()}};
+    }
     if (op == "log") return {{"ok", true}, {"log", log()}, {"output", output()}};
     return {{"ok", false}, {"error", "unknown op: " + op}};
   }
@@ -182,6 +237,59 @@ class Rig {
 
  private:
   fs::path slotDir() const { return home_ / "cfg" / "zuro-dad-eroza"; }
+  // The bodies of the call-centre server's pushes that hold JSON arrays
+  // (SIPp's injection file, fields split at ";"): a conference of three
+  // with a member still dialled, a small one of repeated numbers, the
+  // conference of the call's parties with the agent its host, and one
+  // another agent took over.
+  std::string ctiBodies() const {
+    std::string three =
+        R"({"confId":"cf1","owner":"1001","members":[{"telNo":"3000","displayName":"Customer","state":"muted"},)"
+        R"({"telNo":"1001","displayName":"Me","state":""},{"telNo":"4000","state":"dialing"}]})";
+    std::string repeated =
+        R"({"confId":"cf1","owner":"1001","members":[{"telNo":"6000"},{"telNo":"6000"},{"telNo":"6001"}]})";
+    std::string mine = R"({"confId":"cf1","owner":"1001","members":[{"telNo":"1001","displayName":"Me","state":""},)"
+                       R"({"telNo":"3000","displayName":"Customer","state":"muted"}]})";
+    std::string theirs = R"({"confId":"cf1","owner":"2002","members":[)"
+                         R"({"telNo":"3000","displayName":"Customer","state":"muted+deafened"},)"
+                         R"({"telNo":"1001","displayName":"Me","state":""},)"
+                         R"({"telNo":"2002","displayName":"Wang Wu","state":""},{"telNo":"5001","state":"dialing"}]})";
+    fs::path p = home_ / "panels.csv";
+    std::ofstream(p) << "SEQUENTIAL\n" << three << ";" << repeated << ";" << mine << ";" << theirs << "\n";
+    return p.string();
+  }
+
+  // The program's SIP port: the one port it has both a UDP socket and a
+  // listening TCP socket on (its SIP listener pair), from /proc.
+  int programSIPPort() const {
+    if (pid_ <= 0) return 0;
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec)) {
+      auto target = fs::read_symlink(e.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    auto ports = [&](const char* table, bool listening) {
+      std::set<int> out;
+      std::istringstream in(peers::ReadFile(table));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+        if (!inodes.count(inode) || (listening && st != "0A")) continue;
+        auto colon = local.find(':');
+        if (colon != std::string::npos) out.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+      }
+      return out;
+    };
+    auto udp = ports("/proc/net/udp", false);
+    for (int p : ports("/proc/net/tcp", true))
+      if (udp.count(p)) return p;
+    return 0;
+  }
+
   std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
   std::string output() const { return peers::ReadFile(home_ / "p.out") + peers::ReadFile(home_ / "p.err"); }
 
@@ -239,6 +347,8 @@ class Rig {
   bool keep_ = false;
   std::optional<peers::Kamailio> kam_;
   std::optional<peers::Sipp> uas_;
+  std::optional<peers::Sipp> caller_;
+  std::optional<peers::Sipp> cti_;
 };
 
 }  // namespace
@@ -256,6 +366,8 @@ int main(int argc, char** argv) {
       o.accountEnabled = std::string(argv[++i]) == "on";
     } else if (a == "--no-program") {
       o.program = false;
+    } else if (a == "--cti") {
+      o.cti = true;
     } else if (a == "--installed") {
       o.installed = true;
     } else if (a == "--ports-before" && i + 1 < argc) {

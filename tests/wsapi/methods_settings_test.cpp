@@ -251,9 +251,10 @@ TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
       {"ws port beyond 32 bits", "system.setWSPort", json{{"port", 4294967297LL}}, "invalid_params",
        "配置项非法: 端口必须在 1–65535"},
       {"account without params", "system.setAccount", std::nullopt, "invalid_params", "参数格式错误"},
-      {"account port text", "system.setAccount", json{{"port", "5060"}}, "invalid_params", "参数格式错误"},
+      {"account port text", "system.setAccount", json{{"port", "5060"}}, "invalid_params",
+       "参数格式错误：port 的类型不对"},
       {"account enabled as 1", "system.setAccount", json{{"enabled", 1}, {"server", "x"}}, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：enabled 的类型不对"},
       {"account slaves an object", "system.setAccount", json{{"slaves", {{"server", "b"}}}}, "invalid_params",
        "参数格式错误"},
       {"account slave port text", "system.setAccount",
@@ -268,9 +269,11 @@ TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
        "配置项非法: 传输方式只能是 udp/tcp/tls"},
       {"audio without params", "system.setAudioConfig", std::nullopt, "invalid_params", "参数格式错误"},
       {"audio aec text", "system.setAudioConfig", json{{"micId", "m2"}, {"aec", "yes"}}, "invalid_params",
-       "参数格式错误"},
-      {"video width text", "system.setVideoConfig", json{{"width", "640"}}, "invalid_params", "参数格式错误"},
-      {"video fps with fraction", "system.setVideoConfig", json{{"fps", 15.5}}, "invalid_params", "参数格式错误"},
+       "参数格式错误：aec 的类型不对"},
+      {"video width text", "system.setVideoConfig", json{{"width", "640"}}, "invalid_params",
+       "参数格式错误：width 的类型不对"},
+      {"video fps with fraction", "system.setVideoConfig", json{{"fps", 15.5}}, "invalid_params",
+       "参数格式错误：fps 的类型不对"},
       {"video bitrate out of range after good fields", "system.setVideoConfig",
        json{{"disabled", true}, {"cameraId", "cam-9"}, {"width", 800}, {"bitrateKbps", 20481}}, "invalid_params",
        "配置项非法: 码率必须在 64–20480 kbps"},
@@ -446,6 +449,43 @@ TEST_F(SettingsMethods, DeviceListsComeFromTheCacheWhileFresh) {
   EXPECT_EQ((*v3)["data"], (*v1)["data"]);
   EXPECT_EQ(audio->enumerations.load(), 1);
   EXPECT_EQ(cam->enumerations.load(), 2);
+}
+
+// A device id the device layer does not list is refused naming the
+// parameter, and nothing is saved; listed ids and the default device ("")
+// are taken.
+TEST_F(SettingsMethods, AudioDeviceIdsTheDeviceLayerDoesNotListAreRefused) {
+  app->SetAudioControl(audio);
+  Start();
+  auto page = Page();
+  struct Case {
+    const char* name;
+    json params;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"unknown microphone", json{{"micId", "no-such-device"}}, "参数 micId：设备列表中没有 no-such-device"},
+      {"a microphone as the speaker", json{{"speakerId", "mic-1"}}, "参数 speakerId：设备列表中没有 mic-1"},
+      {"unknown ring device beside a good one", json{{"micId", "mic-1"}, {"ringSpeakerId", "bell"}},
+       "参数 ringSpeakerId：设备列表中没有 bell"},
+      {"listed devices", json{{"micId", "mic-1"}, {"speakerId", "spk-2"}, {"ringSpeakerId", "spk-1"}}, nullptr},
+      {"the default microphone", json{{"micId", ""}}, nullptr},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json before = json(app->ConfigSnapshot().Audio);
+    auto r = page->Call(++id, "system.setAudioConfig", c.params);
+    ASSERT_TRUE(r);
+    if (c.refusal) {
+      EXPECT_EQ((*r)["error"], (json{{"code", "invalid_params"}, {"message", c.refusal}}));
+      EXPECT_EQ(json(app->ConfigSnapshot().Audio), before);
+    } else {
+      EXPECT_EQ((*r)["ok"], true) << r->dump();
+    }
+  }
+  EXPECT_EQ(app->ConfigSnapshot().Audio.MicID, "");
+  EXPECT_EQ(app->ConfigSnapshot().Audio.SpeakerID, "spk-2");
 }
 
 // An enumeration that hangs is answered with empty lists after 3 s; the

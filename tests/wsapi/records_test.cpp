@@ -191,7 +191,7 @@ TEST_F(RecordsTest, HistoryDeletionsAnswerTheCountAndEveryPageHearsOfThem) {
     EXPECT_EQ(r["error"], Err("invalid_params", "缺少参数 callIds"));
   }
   auto bad = Call(*page, "calllog.query", json{{"limit", "10"}});
-  EXPECT_EQ(bad["error"], Err("invalid_params", "参数格式错误"));
+  EXPECT_EQ(bad["error"], Err("invalid_params", "参数格式错误：limit 的类型不对"));
 
   // The asking page reads past its events while it waits for the reply;
   // the other page gets each one.
@@ -247,7 +247,8 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   ASSERT_EQ(added["ok"], true) << added.dump();
   EXPECT_EQ(added["data"], (json{{"contact", {{"number", "138-0013-8000"}, {"name", "张三"}, {"note", "客户"},
                                                {"starred", true}}},
-                                  {"count", 1}}));
+                                  {"count", 1},
+                                  {"truncated", json::array()}}));
   auto ev = watcher->NextEvent("contact.changed");
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["data"], (json{{"action", "save"}, {"total", 1}}));
@@ -281,9 +282,11 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   }
 
   for (const char* m : {"contact.delete", "contact.setStarred"}) {
-    for (const auto& params : {json{{"numbers", json::array()}}, json{{"numbers", "2000"}}, json::object()}) {
+    for (const auto& params : {json{{"numbers", json::array()}}, json::object()}) {
       EXPECT_EQ(Call(*page, m, params)["error"], Err("invalid_params", "缺少参数 numbers")) << m << params;
     }
+    EXPECT_EQ(Call(*page, m, json{{"numbers", "2000"}})["error"], Err("invalid_params", "参数格式错误：numbers 的类型不对"))
+        << m;
   }
   // The App normalises and de-duplicates the numbers; "starred" absent clears.
   auto star = Call(*page, "contact.setStarred", json{{"numbers", {"2000", "20-00", "13800138000"}}, {"starred", true}});
@@ -330,7 +333,8 @@ TEST_F(RecordsTest, ListFindsByReadingsAndDigitsAndOrdersByReading) {
   EXPECT_EQ(names(json{{"query", "zs"}}), (std::vector<std::string>{"张三"}));
   EXPECT_EQ(names(json{{"query", "00138"}}), (std::vector<std::string>{"张三"}));
   EXPECT_EQ(names(json{{"query", "%"}}), (std::vector<std::string>{}));
-  for (const auto& bad : {json{{"query", 5}}, json("zs"), json::array()}) {
+  EXPECT_EQ(Call(*page, "contact.list", json{{"query", 5}})["error"], Err("invalid_params", "参数格式错误：query 的类型不对"));
+  for (const auto& bad : {json("zs"), json::array()}) {
     EXPECT_EQ(Call(*page, "contact.list", bad)["error"], Err("invalid_params", "参数格式错误")) << bad;
   }
 }

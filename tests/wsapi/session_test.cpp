@@ -141,11 +141,12 @@ TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   EXPECT_EQ(*bad, (json{{"type", "response"},
                         {"ok", false},
                         {"error", {{"code", "invalid_params"}, {"message", "消息不是合法 JSON"}}}}));
+  // An object with an id gets it back, so that its request is answered.
   ASSERT_TRUE(page->SendText(R"({"id":1,"method":7})"));
   auto typed = page->NextResponse();
   ASSERT_TRUE(typed);
-  EXPECT_FALSE(typed->contains("id"));
-  EXPECT_EQ((*typed)["error"]["code"], "invalid_params");
+  EXPECT_EQ((*typed)["id"], 1);
+  EXPECT_EQ((*typed)["error"], (json{{"code", "invalid_params"}, {"message", "消息不是合法 JSON"}}));
   // An id nested 200 000 deep would overflow a request task's stack.
   ASSERT_TRUE(page->SendText(R"({"method":"system.getState","id":)" + std::string(200'000, '[') +
                              std::string(200'000, ']') + "}"));
@@ -153,9 +154,14 @@ TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   ASSERT_TRUE(deep);
   EXPECT_EQ((*deep)["error"]["message"], "消息不是合法 JSON");
 
-  // {} and an empty method get no answer: the next answer is for id 9.
+  // {} (the SDK's keep-alive) gets no answer; a request without a method
+  // is told so under its id, and the next answer is for id 9.
   ASSERT_TRUE(page->SendText("{}"));
   ASSERT_TRUE(page->Send(json{{"id", 8}, {"method", ""}}));
+  auto noMethod = page->NextResponse();
+  ASSERT_TRUE(noMethod);
+  EXPECT_EQ((*noMethod)["id"], 8);
+  EXPECT_EQ((*noMethod)["error"], (json{{"code", "invalid_params"}, {"message", "缺少参数 method"}}));
   auto next = page->Call(9, "no.such.method");
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["id"], 9);
@@ -220,7 +226,7 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"hangup without call", "call.hangup", json::object(), false, "call_not_found", "通话不存在"},
       {"hangup without params", "call.hangup", std::nullopt, false, "invalid_params", "参数格式错误"},
       {"params not an object", "call.mute", json::array(), false, "invalid_params", "参数格式错误"},
-      {"mistyped member", "call.mute", json{{"muted", "yes"}}, false, "invalid_params", "参数格式错误"},
+      {"mistyped member", "call.mute", json{{"muted", "yes"}}, false, "invalid_params", "参数格式错误：muted 的类型不对"},
       {"dial without target", "call.dial", json::object(), false, "invalid_params", "缺少参数 target"},
       {"dial without params", "call.dial", std::nullopt, false, "invalid_params", "缺少参数 target"},
       {"dial blank target", "call.dial", json{{"target", "   "}}, false, "internal", "号码不能为空"},
@@ -232,7 +238,7 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"transform bad channel", "video.setTransform", json{{"channel", "side"}, {"rotate", true}}, false,
        "invalid_params", "未知通道: side（应为 remote/local）"},
       {"rotation written 90.0", "video.setTransform", json{{"rotation", 90.0}}, false, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：rotation 的类型不对"},
       {"subscribe fps as text", "video.subscribe", json{{"remote", {{"fps", "15"}}}}, false, "invalid_params",
        "参数格式错误"},
       {"subscribe width written 640.0", "video.subscribe", json{{"local", {{"maxWidth", 640.0}}}}, false,
@@ -294,10 +300,11 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
        "gain 必须是 0–200 的百分比整数"},
       {"gain -1", "call.setMicGain", json{{"gain", -1}}, false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
       {"gain absent", "call.setMicGain", json::object(), false, "invalid_params", "gain 必须是 0–200 的百分比整数"},
-      {"gain fraction", "call.setMicGain", json{{"gain", 1.5}}, false, "invalid_params", "参数格式错误"},
-      {"gain written 50.0", "call.setMicGain", json{{"gain", 50.0}}, false, "invalid_params", "参数格式错误"},
+      {"gain fraction", "call.setMicGain", json{{"gain", 1.5}}, false, "invalid_params", "参数格式错误：gain 的类型不对"},
+      {"gain written 50.0", "call.setMicGain", json{{"gain", 50.0}}, false, "invalid_params",
+       "参数格式错误：gain 的类型不对"},
       {"volume written 1e2", "call.setSpeakerVolume", json{{"speakerVolume", 1e2}}, false, "invalid_params",
-       "参数格式错误"},
+       "参数格式错误：speakerVolume 的类型不对"},
       {"volume 100", "call.setSpeakerVolume", json{{"speakerVolume", 100}}, true, nullptr, nullptr},
       {"volume 101", "call.setSpeakerVolume", json{{"speakerVolume", 101}}, false, "invalid_params",
        "speakerVolume 必须是 0–100 的百分比整数"},
@@ -700,12 +707,13 @@ TEST_F(SessionTest, SetUpdateConfigMergesPresentMembersAndAnswersTheStoredValues
   };
   const Bad bads[] = {
       {"no params", std::nullopt, "参数格式错误"},
-      {"interval as text", json{{"intervalMinutes", "60"}}, "参数格式错误"},
-      {"interval with a fraction", json{{"intervalMinutes", 1.5}}, "参数格式错误"},
-      {"interval written 60.0", json{{"intervalMinutes", 60.0}}, "参数格式错误"},
-      {"interval beyond 64 bits", json{{"intervalMinutes", 18446744073709551615ULL}}, "参数格式错误"},
-      {"url as number", json{{"url", 7}}, "参数格式错误"},
-      {"prerelease as text", json{{"prerelease", "yes"}}, "参数格式错误"},
+      {"interval as text", json{{"intervalMinutes", "60"}}, "参数格式错误：intervalMinutes 的类型不对"},
+      {"interval with a fraction", json{{"intervalMinutes", 1.5}}, "参数格式错误：intervalMinutes 的类型不对"},
+      {"interval written 60.0", json{{"intervalMinutes", 60.0}}, "参数格式错误：intervalMinutes 的类型不对"},
+      {"interval beyond 64 bits", json{{"intervalMinutes", 18446744073709551615ULL}},
+       "参数格式错误：intervalMinutes 的类型不对"},
+      {"url as number", json{{"url", 7}}, "参数格式错误：url 的类型不对"},
+      {"prerelease as text", json{{"prerelease", "yes"}}, "参数格式错误：prerelease 的类型不对"},
       {"params an array", json::array({1}), "参数格式错误"},
       {"site not http", json{{"url", "ftp://mirror.example/x"}}, "更新参数无效：更新站点必须是 http/https 地址"},
   };

@@ -94,9 +94,19 @@
     return cti.talkState === 'conference';
   }
 
+  // An outgoing call whose far end said it rings (a "call.ringing" came).
+  function farEndRinging(call) {
+    return !!call && call.state === 'ringing' && call.direction !== 'incoming' && !!call.id && store.state.farRinging === call.id;
+  }
+
   // The status line of the current call.
   function displayStatus(call) {
     var pp = panels();
+    // The phone's own two-party panel is not redrawn for a hold, and it
+    // knows nothing of the far end's ringing: the call says both.
+    if (!pp.conf && (!pp.call || pp.call.state === 'talking') && call && call.state === 'established' && call.muted)
+      return '通话保持中';
+    if (farEndRinging(call) && (!pp.call || pp.call.state === 'dialing')) return '振铃中';
     if (pp.call && pp.call.title) return pp.call.title;
     var cti = ctiOf(call);
     if (isConsult(cti)) {
@@ -128,11 +138,15 @@
     return 'phone';
   }
 
-  // This agent leads a consultation.
+  // This agent leads a consultation. A server's panel says so by its call
+  // mode; the panel the phone derives itself names no mode, and its
+  // consultation states are only ever those of the agent who consults.
   function leadsConsult(cp) {
-    if (!cp || cp.callMode !== 'consult') return false;
+    if (!cp) return false;
+    var mode = String(cp.callMode || '').trim().toLowerCase();
+    if (mode !== 'consult' && !(mode === '' && /^consult-/.test(cp.state || ''))) return false;
     if (cp.owner) return display.isSelf(cp.owner);
-    return (cp.callList || []).some(function (l) { return l && l.callType === 'consult'; });
+    return (cp.callList || []).some(function (l) { return l && String(l.callType || '').trim().toLowerCase() === 'consult'; });
   }
 
   // This agent started the three-way call.
@@ -343,7 +357,7 @@
     if (inConf || ['talking', 'consult-talking', 'three-way', 'monitoring', 'whispering'].indexOf(st) >= 0) {
       out.push(withIcon(opener(plainButton('dtmf', '按键', function (ev) {
         var pt = ui.pointOf(ev);
-        SipApp.dialpad.openDtmf(pt.x, pt.y);
+        SipApp.dialpad.openDtmf(pt.x, pt.y, ev && ev.currentTarget && ev.currentTarget.parentNode);
       })), 'dialpad'));
     }
     if (agent.online && !inConf && st === 'talking' && (!cp.callMode || cp.callMode === 'normal')) {

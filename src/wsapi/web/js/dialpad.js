@@ -16,6 +16,10 @@
 
   var NOT_DIALED = '呼叫未发出';
   var KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#'];
+  // the longest number the dial field takes
+  var MAX_NUMBER = 64;
+  // the pad shows the last digits sent, as many as fit its line
+  var MAX_SENT_SHOWN = 16;
 
   var STATUS_TEXT = {
     free: '空闲', dialing: '呼叫中', ringing: '振铃中', talking: '通话中', free_offhook: '摘机中', busy: '置忙',
@@ -32,7 +36,8 @@
     loading: false,
     filter: '',
     open: null, // the node shown: the dialog or the pad
-    tab: 'pad'
+    tab: 'pad',
+    sent: '' // the digits the open pad sent
   };
   var n = {};
 
@@ -95,8 +100,16 @@
     n.head.appendChild(el('span', null, h[1]));
   }
 
+  // The number to dial: the field's text, trimmed, with full-width digits,
+  // * # and + as their plain forms, and a telephone number written in
+  // groups ("138 0013 8000", "010-6552-9988") taken without its separators.
+  // Anything else (a SIP address, a name) goes as typed.
   function number() {
-    return String(n.input.value || '').trim();
+    var t = String(n.input.value || '').trim().replace(/[\uFF10-\uFF19\uFF0A\uFF03\uFF0B]/g, function (ch) {
+      return String.fromCharCode(ch.charCodeAt(0) - 0xFEE0);
+    });
+    if (/^\+?\(?[0-9*#][0-9*# \u3000\-.()]*$/.test(t)) t = t.replace(/[ \u3000\-.()]/g, '');
+    return t;
   }
 
   function runAction(a) {
@@ -353,11 +366,18 @@
       else closeDtmf();
       return;
     }
-    if (s.open !== n.dialog || s.tab !== 'pad') return;
     var t = document.activeElement;
     var typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT');
     if (typing) return;
     if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    if (s.open === n.pad) {
+      if (KEYS.indexOf(ev.key) >= 0) {
+        ev.preventDefault();
+        sendKey(ev.key);
+      }
+      return;
+    }
+    if (s.open !== n.dialog || s.tab !== 'pad') return;
     if (KEYS.indexOf(ev.key) >= 0) {
       ev.preventDefault();
       n.input.value += ev.key;
@@ -405,12 +425,40 @@
     }
   }
 
-  function openDtmf(x, y) {
+  // The pad opens at (x, y), but never over the row of controls `avoid`
+  // (the one its button stands in, with hold and hang-up): below it, as
+  // high as the window leaves, scrolling inside when that is too little.
+  function openDtmf(x, y, avoid) {
     if (!store.state.call) return;
     close();
+    if (s.open !== n.pad) s.sent = '';
+    n.sent.textContent = s.sent;
+    n.pad.style.maxHeight = '';
     ui.placePopup(n.pad, x, y);
+    var r = avoid && avoid.getBoundingClientRect ? avoid.getBoundingClientRect() : null;
+    var p = n.pad.getBoundingClientRect();
+    if (r && p.top < r.bottom && p.bottom > r.top && p.left < r.right && p.right > r.left) {
+      // below the row, or above it when there is more room there
+      var below = window.innerHeight - r.bottom - 12;
+      var above = r.top - 12;
+      var fitBelow = p.height <= below || below >= above;
+      var room = Math.max(0, fitBelow ? below : above);
+      var top = fitBelow ? r.bottom + 4 : r.top - 4 - Math.min(p.height, room);
+      n.pad.style.top = Math.round(top) + 'px';
+      n.pad.style.maxHeight = Math.floor(room) + 'px';
+    }
     if (s.open !== n.pad) listen(true);
     s.open = n.pad;
+  }
+
+  // One key of the pad, from a click or the keyboard: sent as a tone; the
+  // digits sent show above the keys.
+  function sendKey(k) {
+    return callui.plain(function () { return sdk().sendDTMF(k); }).then(function (r) {
+      if (r === undefined) return;
+      s.sent = (s.sent + k).slice(-MAX_SENT_SHOWN);
+      n.sent.textContent = s.sent;
+    });
   }
 
   function closeDtmf() {
@@ -437,7 +485,8 @@
     n.tabPad = el('button', { type: 'button', onclick: function () { selectTab('pad'); } }, SipApp.icons.svg('dialpad'), '拨号盘');
     n.head = el('div', { class: 'dial-head' });
     n.tabAgents = el('button', { type: 'button', onclick: function () { selectTab('agents'); } }, '在线座席');
-    n.input = el('input', { type: 'text', class: 'dial-input', placeholder: '号码或姓名', autocomplete: 'off', 'aria-label': '号码' });
+    // a number longer than any the phone dials is not typed on
+    n.input = el('input', { type: 'text', class: 'dial-input', placeholder: '号码或姓名', autocomplete: 'off', 'aria-label': '号码', maxlength: String(MAX_NUMBER) });
     n.suggest = el('div', { class: 'suggest', hidden: true });
     n.actions = el('div', { class: 'dial-actions' });
     n.padPane = el('div', { class: 'pad-pane' },
@@ -481,10 +530,12 @@
     }, 200);
     n.filter.addEventListener('input', refilter);
 
-    n.pad.appendChild(el('div', { class: 'card-title' }, '按键'));
-    n.pad.appendChild(keypad(function (k) {
-      callui.plain(function () { return sdk().sendDTMF(k); });
-    }));
+    n.sent = el('div', { class: 'dtmf-sent', 'aria-live': 'polite', title: '已发送的按键' });
+    n.pad.appendChild(el('div', { class: 'card-title pad-title' }, '按键',
+      el('button', { type: 'button', class: 'icon-btn pad-close', title: '关闭', 'aria-label': '关闭', onclick: closeDtmf },
+        SipApp.icons.svg('close'))));
+    n.pad.appendChild(n.sent);
+    n.pad.appendChild(keypad(sendKey));
 
     store.on('ctiBusy', function () {
       if (s.open === n.dialog) {

@@ -22,7 +22,9 @@
     autoAnswer: false,
     update: null,
     contactCount: 0,
-    agent: emptyAgent('none')
+    agent: emptyAgent('none'),
+    // the id of the outgoing call whose far end rings (a "call.ringing" came)
+    farRinging: ''
   };
 
   // as many as the phone keeps
@@ -209,9 +211,16 @@
     'cti.failed': function (d) { emit('cti.failed', d); },
     'audio.ready': function (d) { emit('audio.ready', d); }
   };
-  ['call.incoming', 'call.ringing', 'call.established', 'call.audio', 'call.video'].forEach(function (n) {
+  ['call.incoming', 'call.established', 'call.audio', 'call.video'].forEach(function (n) {
     handlers[n] = takeCall;
   });
+  // The far end rings: the call's record says no more than that it is not
+  // answered yet, so the store remembers which call it was.
+  handlers['call.ringing'] = function (d) {
+    var id = d && (d.callId || (d.call && d.call.id));
+    if (id) state.farRinging = id;
+    takeCall(d);
+  };
   // A dial the phone placed, from this page or any other front end, heads
   // the recent dials as the phone keeps them, so the dial dialog needs no
   // new greeting to offer it.

@@ -335,7 +335,7 @@
         if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
         if (r.kind === 'refused') throw originRefused(base, r.question);
         left--;
-        if (left <= 0) throw new Error('等待软电话启动超时');
+        if (left <= 0) throw coded('等待软电话启动超时', 'connect_timeout');
         return sleep(LAUNCH_WAIT_INTERVAL).then(step);
       });
     }
@@ -345,6 +345,11 @@
   function userActive() {
     var ua = typeof navigator !== 'undefined' && navigator ? navigator.userActivation : null;
     return !!(ua && ua.isActive);
+  }
+
+  // An error with the code a page acts on (the SDK's codes).
+  function coded(message, code) {
+    return Object.assign(new Error(message), { code: code });
   }
 
   // Makes sure a phone runs; resolves {httpBase, version, buildTime}.
@@ -360,12 +365,12 @@
     return probePhone(base, remote ? o.token : undefined).then(function (r) {
       if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
       if (r.kind === 'refused') throw originRefused(base, r.question);
-      if (remote) throw new Error('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）');
+      if (remote) throw coded('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）', 'connect_failed');
       return scanPorts(host, start, { protocol: protocol }).then(function (found) {
         if (found) return { httpBase: found.httpBase, version: found.version, buildTime: found.buildTime };
-        if (!allowLaunch) throw new Error('软电话未运行（本轮已尝试过拉起，只做探测重连）');
+        if (!allowLaunch) throw coded('软电话未运行（本轮已尝试过拉起，只做探测重连）', 'connect_failed');
         var link = o.sipUri || page.currentSipUri;
-        if (!link) throw new Error('软电话未运行且未提供 sipUri，无法拉起');
+        if (!link) throw coded('软电话未运行且未提供 sipUri，无法拉起', 'connect_failed');
         return findFreePort(host, start, { protocol: protocol }).then(function (port) {
           var uri = buildLaunchUri(link, port);
           var target = rootFor(protocol, host, port);
@@ -398,7 +403,7 @@
   function loadScript(base, fingerprint) {
     var src = base + '/sdk/sip-phone-sdk.js?v=' + encodeURIComponent(fingerprint);
     return new Promise(function (resolve, reject) {
-      if (!hasDocument()) return reject(new Error('加载 SDK 失败：' + src));
+      if (!hasDocument()) return reject(coded('加载 SDK 失败：' + src, 'sdk_load_failed'));
       var s = document.createElement('script');
       s.src = src;
       s.async = true;
@@ -407,7 +412,7 @@
       };
       s.onerror = function () {
         if (s.parentNode) s.parentNode.removeChild(s);
-        reject(new Error('加载 SDK 失败：' + src));
+        reject(coded('加载 SDK 失败：' + src, 'sdk_load_failed'));
       };
       (document.head || document.documentElement).appendChild(s);
     });
@@ -543,7 +548,7 @@
       st.instance = null;
       if (old) old.destroy();
       var SDK = root && root.SipPhoneSDK;
-      if (typeof SDK !== 'function') throw new Error('SDK 未加载：sip-phone-sdk.js 未注入 SipPhoneSDK');
+      if (typeof SDK !== 'function') throw coded('SDK 未加载：sip-phone-sdk.js 未注入 SipPhoneSDK', 'sdk_load_failed');
       // The launch link stays the loader's: the SDK gets no sipUri of it.
       var opts = Object.assign({}, sdkOptions, { url: st.wsUrl, autoReconnect: false });
       var token = tokenFor(st.wsUrl, o.token);

@@ -69,6 +69,10 @@ export interface SipCall {
   peerName?: string;
   consult?: boolean;
   state: SipCallStateName;
+  /**
+   * The call is on hold (hold() / unhold(); "call.muted" tells each change).
+   * The microphone and the speaker have micMuted and speakerMuted.
+   */
   muted: boolean;
   autoAnswer?: boolean;
   micMuted: boolean;
@@ -192,9 +196,10 @@ export interface SipCallPanelLeg {
   skillGroup: string;
   callType: string;
   callStatus: string;
-  startTime: string;
-  ringingTime: string;
-  offhookTime: string;
+  /** Unix milliseconds, as are the two below (0: not known) */
+  startTime: number;
+  ringingTime: number;
+  offhookTime: number;
   target?: SipPanelParty;
 }
 
@@ -205,7 +210,8 @@ export interface SipCallPanel {
   callMode: string;
   owner?: string;
   state: string;
-  startTime: string;
+  /** Unix milliseconds */
+  startTime: number;
   failCause?: string;
   title: string;
   callList: SipCallPanelLeg[] | null;
@@ -216,7 +222,8 @@ export interface SipConferenceMemberPanel {
   intercom: boolean;
   owner: boolean;
   state: string;
-  timestamp: string;
+  /** Unix milliseconds: when the member joined or was first seen */
+  timestamp: number;
 }
 
 export interface SipConferencePanel {
@@ -238,6 +245,10 @@ export interface SipContactJSON {
   updatedAt?: string;
 }
 
+/**
+ * A contact as saved: the phone keeps the first 256 characters of the
+ * number, the name and the note; a save's answer names what it cut.
+ */
 export interface SipContactInput {
   number: string;
   name?: string;
@@ -440,9 +451,67 @@ export interface SipVideoFrame {
   size: number;
 }
 
+/**
+ * The code of a failure, one per cause. From the phone: "invalid_params" (a
+ * parameter missing, of the wrong type or out of range; the message names
+ * it), "not_ready", "call_not_found", "video_unsupported",
+ * "update_not_newer", "contacts_unavailable", "calllog_unavailable",
+ * "audio_unavailable", "config_unavailable", "cti_busy", "cti_timeout",
+ * "cti_failed", "cti_not_agent", "unknown_method", "forbidden" and
+ * "internal". From the SDK and the loader: "not_connected" (a request while
+ * there is no connection; the message says why), "disconnected" (the
+ * connection closed before the answer, whose result is unknown),
+ * "send_failed", "connect_failed" (no phone found, or none to launch),
+ * "connect_timeout", "origin_not_allowed", "sdk_load_failed", "destroyed",
+ * "closed" (the loader was closed), "cancelled" (no file chosen),
+ * "unsupported" (no browser document) and "http_error" (an HTTP route
+ * answered an error other than a refused body).
+ */
+export type SipErrorCode =
+  | 'invalid_params'
+  | 'not_ready'
+  | 'call_not_found'
+  | 'video_unsupported'
+  | 'update_not_newer'
+  | 'contacts_unavailable'
+  | 'calllog_unavailable'
+  | 'audio_unavailable'
+  | 'config_unavailable'
+  | 'cti_busy'
+  | 'cti_timeout'
+  | 'cti_failed'
+  | 'cti_not_agent'
+  | 'unknown_method'
+  | 'forbidden'
+  | 'internal'
+  | 'not_connected'
+  | 'disconnected'
+  | 'send_failed'
+  | 'connect_failed'
+  | 'connect_timeout'
+  | 'origin_not_allowed'
+  | 'sdk_load_failed'
+  | 'destroyed'
+  | 'closed'
+  | 'cancelled'
+  | 'unsupported'
+  | 'http_error';
+
 /** An error of a request: the phone's message and code, or the SDK's own. */
 export interface SipPhoneError extends Error {
-  code?: string;
+  code: SipErrorCode;
+}
+
+/** Who watches the call's video in web pages ("video.web"). */
+export interface SipWebVideoState {
+  /** some page wants the local or the remote picture */
+  active: boolean;
+  /** active, and some page did not ask to keep the desktop video window */
+  hideWindow: boolean;
+  local: boolean;
+  remote: boolean;
+  /** number of subscribed pages */
+  viewers: number;
 }
 
 export interface SipPhoneSDKOptions {
@@ -493,16 +562,26 @@ export interface SipEventMap {
   'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
   'call.video': SipCallEvent;
   'call.audio': SipCallEvent;
-  /** the hold state; with `error` when a hold or resume failed at the far
-   * end: `muted` is then the state the call kept */
+  /** the call was put on hold (muted true) or taken off it (false); with
+   * `error` when a hold or resume failed at the far end: `muted` is then
+   * the state the call kept */
   'call.muted': { callId: string; muted: boolean; error?: string };
+  'cti.state': SipCallEvent;
   'call.panel': SipCallPanelState;
   'cti.agent': SipAgentState;
   'cti.result': { seq: string; success: boolean; code: string; message: string; action?: string; data?: unknown };
+  'cti.failed': { callId: string; kind: string; reason: string; message: string };
   'video.transform': SipVideoTransforms;
+  'video.web': SipWebVideoState;
+  'system.ready': { version: string };
+  'system.config': { section: 'account' | 'audio' | 'video' | 'log' | 'ws' | 'autoStart'; values: unknown };
+  'system.autoAnswer': { enabled: boolean };
   'system.updateConfig': SipUpdateConfig;
+  'system.update': SipUpdateStatus;
   'update.status': SipUpdateStatus;
   'contact.changed': { action: string; total: number };
+  'calllog.changed': { action: string; deleted: number };
+  'audio.ready': { ready: boolean };
   '*': { event: string; data: unknown };
 }
 
@@ -591,7 +670,11 @@ export declare class SipPhoneSDK {
   exportContacts(): Promise<{ csv: string; count: number }>;
   importContacts(csv: string | null): Promise<SipContactImportResult>;
   listContacts(options?: { query?: string }): Promise<SipContactList>;
-  saveContact(contact: SipContactInput, prevNumber?: string): Promise<{ contact: SipContactJSON; count: number }>;
+  /** `truncated` names the fields the phone cut to their first 256 characters */
+  saveContact(
+    contact: SipContactInput,
+    prevNumber?: string,
+  ): Promise<{ contact: SipContactJSON; count: number; truncated: Array<'number' | 'name' | 'note'> }>;
   deleteContacts(numbers?: string[]): Promise<{ deleted: number; count: number }>;
   setContactsStarred(numbers: string[], starred: boolean): Promise<{ updated: number; count: number }>;
   clearContacts(): Promise<{ deleted: number; count: number }>;
@@ -608,6 +691,7 @@ export declare class SipPhoneSDK {
   setAccount(patch: SipAccountPatch): Promise<unknown>;
   listAudioDevices(): Promise<SipAudioDevices>;
   listVideoDevices(): Promise<SipVideoDevices>;
+  /** a device id that listAudioDevices() does not list is refused with "invalid_params" */
   setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
   setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
   setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;

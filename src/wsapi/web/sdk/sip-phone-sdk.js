@@ -63,6 +63,27 @@
     return err;
   }
 
+  // A parameter of the wrong type is refused before anything is sent, with
+  // the parameter's name, as the phone refuses it.
+  function badParam(name, want) {
+    return Promise.reject(sdkError('参数 ' + name + ' 应为' + want, 'invalid_params'));
+  }
+  function isText(v) {
+    return typeof v === 'string' || (typeof v === 'number' && isFinite(v));
+  }
+  function isPlainObject(v) {
+    return !!v && typeof v === 'object' && !Array.isArray(v);
+  }
+  function absent(v) {
+    return v === undefined || v === null;
+  }
+  function isTextList(v) {
+    return Array.isArray(v) && v.every(isText);
+  }
+  function isCount(v) {
+    return typeof v === 'number' && isFinite(v) && Math.floor(v) === v && v >= 0;
+  }
+
   function hasDocument() {
     return typeof document !== 'undefined' && !!document && typeof document.createElement === 'function';
   }
@@ -430,6 +451,8 @@
     this._rejectAll(MSG_DISCONNECTED, 'disconnected');
     var code = (e && e.code) || 0;
     var reason = (e && e.reason) || '';
+    // not the words of a request cut off ("连接已断开"): this one was never sent
+    if (this._everOpened) this._lostBecause = '上次连接已关闭（' + code + (reason ? ' ' + reason : '') + '）';
     var neverOpened = this._connecting === attempt;
     if (neverOpened) this._connecting = null;
     var self = this;
@@ -742,7 +765,10 @@
   SipPhoneSDK.prototype._request = function (method, params) {
     if (this._destroyed) return Promise.reject(sdkError(MSG_DESTROYED, 'destroyed'));
     var ws = this._ws;
-    if (!ws || !this._connected) return Promise.reject(sdkError(MSG_NOT_CONNECTED, 'not_connected'));
+    if (!ws || !this._connected) {
+      // after a lost connection the request says why, as before the first one
+      return Promise.reject(sdkError(MSG_NOT_CONNECTED + (this._lostBecause ? '：' + this._lostBecause : ''), 'not_connected'));
+    }
     var id = this._nextId++;
     var self = this;
     return new Promise(function (resolve, reject) {
@@ -833,7 +859,10 @@
 
   // ---- calls and registration
   SipPhoneSDK.prototype.dial = function (target, options) {
+    if (!isText(target)) return badParam('target', '号码文本');
+    if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象');
     var o = options || {};
+    if (!absent(o.name) && !isText(o.name)) return badParam('name', '文本');
     var p = { target: String(target == null ? '' : target), video: !!o.video };
     if (o.name !== undefined && o.name !== null && o.name !== '') p.name = String(o.name);
     return this._request('call.dial', p);
@@ -869,6 +898,7 @@
     return this._request('call.setVideo', { enabled: !!enabled });
   };
   SipPhoneSDK.prototype.setAutoAnswer = function (enabled) {
+    if (typeof enabled !== 'boolean') return badParam('enabled', ' true 或 false');
     return this._request('system.setAutoAnswer', { enabled: !!enabled });
   };
   SipPhoneSDK.prototype.register = function () {
@@ -970,6 +1000,8 @@
     return this._request('contact.import', { csv: csv == null ? '' : String(csv) });
   };
   SipPhoneSDK.prototype.listContacts = function (options) {
+    if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象（如 { query: "wang" }）');
+    if (options && !absent(options.query) && !isText(options.query)) return badParam('query', '文本');
     var p = {};
     if (options && options.query) p.query = String(options.query);
     return this._request('contact.list', p);
@@ -985,9 +1017,12 @@
     return this._request('contact.save', p);
   };
   SipPhoneSDK.prototype.deleteContacts = function (numbers) {
+    if (!absent(numbers) && !isTextList(numbers)) return badParam('numbers', '号码列表');
     return this._request('contact.delete', { numbers: numbers ? [].concat(numbers).map(String) : [] });
   };
   SipPhoneSDK.prototype.setContactsStarred = function (numbers, starred) {
+    if (!isTextList(numbers)) return badParam('numbers', '号码列表');
+    if (typeof starred !== 'boolean') return badParam('starred', ' true 或 false');
     return this._request('contact.setStarred', { numbers: numbers ? [].concat(numbers).map(String) : [], starred: !!starred });
   };
   SipPhoneSDK.prototype.clearContacts = function () {
@@ -1043,13 +1078,23 @@
       }
       if (!res.ok || !body || typeof body !== 'object') {
         var msg = body && typeof body.error === 'string' && body.error ? body.error : '导入失败（HTTP ' + res.status + '）';
-        throw sdkError(msg, 'http_error');
+        // 400: the phone could not read what was sent
+        throw sdkError(msg, res.status === 400 ? 'invalid_params' : 'http_error');
       }
       return body;
     });
   }
 
   SipPhoneSDK.prototype.importContactsJSON = function (contacts) {
+    if (typeof contacts === 'string') {
+      try {
+        JSON.parse(contacts);
+      } catch (e) {
+        return badParam('contacts', ' JSON 文本（' + (e && e.message ? e.message : e) + '）');
+      }
+    } else if (!Array.isArray(contacts) && !isPlainObject(contacts)) {
+      return badParam('contacts', '联系人列表或 JSON 文本');
+    }
     var body = typeof contacts === 'string' ? contacts : JSON.stringify(contacts);
     return fetch(this._httpUrl('/api/contacts'), {
       method: 'POST',
@@ -1105,7 +1150,11 @@
   };
 
   SipPhoneSDK.prototype.queryCallLog = function (options) {
+    if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象');
     var o = options || {};
+    if (!absent(o.remote) && !isText(o.remote)) return badParam('remote', '文本');
+    if (!absent(o.limit) && !isCount(o.limit)) return badParam('limit', '非负整数');
+    if (!absent(o.offset) && !isCount(o.offset)) return badParam('offset', '非负整数');
     var p = {};
     if (o.remote !== undefined && o.remote !== null) p.remote = String(o.remote);
     if (o.limit !== undefined && o.limit !== null) p.limit = Math.round(Number(o.limit));
@@ -1133,6 +1182,10 @@
     return this._request('video.devices', {});
   };
   SipPhoneSDK.prototype.setAudioConfig = function (patch) {
+    if (!absent(patch) && !isPlainObject(patch)) return badParam('patch', '对象');
+    var types = { micId: 'string', speakerId: 'string', ringSpeakerId: 'string', aec: 'boolean', ns: 'boolean', agc: 'boolean' };
+    var bad = Object.keys(types).filter(function (k) { return patch && !absent(patch[k]) && typeof patch[k] !== types[k]; })[0];
+    if (bad) return badParam(bad, types[bad] === 'string' ? '设备 ID 文本' : ' true 或 false');
     return this._request('system.setAudioConfig', patch || {});
   };
   SipPhoneSDK.prototype.setVideoConfig = function (patch) {
