@@ -79,7 +79,16 @@ dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/free
   org.freedesktop.Notifications.GetServerInformation >/dev/null && echo "desktop-like: dunst answers on the bus"
 pactl info >/dev/null && echo "desktop-like: PulseAudio answers"
 (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null && echo "desktop-like: the user's phone listens on 8765"
+# What the phone and the sound server write as they start (settings, the
+# desktop entry and the link handler's cache, the default devices) comes
+# first: the list is taken once it has not changed for 3 s.
 find "$HOME" -type f | sort >"$desk/before"
+for _ in $(seq 30); do
+  sleep 3
+  find "$HOME" -type f | sort >"$desk/now"
+  cmp -s "$desk/before" "$desk/now" && break
+  mv "$desk/now" "$desk/before"
+done
 
 status=0
 "$@" || status=$?
