@@ -81,7 +81,12 @@ pactl info >/dev/null && echo "desktop-like: PulseAudio answers"
 (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null && echo "desktop-like: the user's phone listens on 8765"
 # What the phone and the sound server write as they start (settings, the
 # desktop entry and the link handler's cache, the default devices) comes
-# first: the list is taken once it has not changed for 3 s.
+# first: the list is taken once the link handler's cache is there and the
+# list has not changed for 3 s.
+for _ in $(seq 120); do
+  [ -f "$HOME/.local/share/applications/mimeinfo.cache" ] && break
+  sleep 0.5
+done
 find "$HOME" -type f | sort >"$desk/before"
 for _ in $(seq 30); do
   sleep 3
@@ -90,11 +95,15 @@ for _ in $(seq 30); do
   mv "$desk/now" "$desk/before"
 done
 
+phone_log="$HOME/.config/zuro-dad-eroza/logs/sip-phone.log"
+logged=$(wc -l <"$phone_log" 2>/dev/null || echo 0)
 status=0
 "$@" || status=$?
 
 find "$HOME" -type f | sort >"$desk/after"
 echo "desktop-like: files that appeared in the user's home during the run:"
 comm -13 "$desk/before" "$desk/after" | sed "s|^$HOME|~|"
+echo "desktop-like: what the user's phone logged during the run:"
+tail -n +"$((logged + 1))" "$phone_log" 2>/dev/null
 kill -0 "${pids[-1]}" 2>/dev/null && echo "desktop-like: the user's phone still runs"
 exit $status
