@@ -144,14 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Kamailio, Register,
 
 namespace {
 
-// True once something other than us holds UDP `port` on 127.0.0.1.
-bool udpTaken(std::uint16_t port) {
-  auto fd = BindUDP(fmt::format("127.0.0.1:{}", port));
-  if (!fd) return true;
-  ::close(*fd);
-  return false;
-}
-
 using testsupport::WaitFor;
 
 const char* kOffer =
@@ -320,7 +312,7 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   }
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
                                   "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "20s"});
-  ASSERT_TRUE(WaitFor([&] { return udpTaken(sport); }));
+  ASSERT_TRUE(WaitFor([&] { return peers::UdpHeld(sport); }));
 
   Agent a;
   auto contact = *NameAddr::Parse(fmt::format("<sip:1001@127.0.0.1:{}>", a.port));
