@@ -36,6 +36,7 @@
 #include "support/child_process.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
+#include "ui/native.h"
 #include "ui/call_panel.h"
 #include "ui/video_window.h"
 #include "ui/buttons.h"
@@ -118,6 +119,8 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
   uitest::EnsureApp();
+  ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+      << "openbox did not take the screen";
   auto cfg = std::make_shared<config::Config>(config::Default());
   cfg->Account.Enabled = false;
   // The panel was moved to the bottom-right corner of a larger screen at
