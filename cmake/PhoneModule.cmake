@@ -1,3 +1,8 @@
+# The launcher every test runs through: a HOME, runtime folder and desktop
+# of its own (see the script). Scripts registered with add_test put it
+# before their command.
+set(PHONE_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/support/own-desktop.sh)
+
 # phone_test(NAME SOURCES... LIBS ...): one GoogleTest executable per module,
 # registered with ctest. Tests get the label "unit" unless LABELS says otherwise,
 # and the shared helpers of tests/support.
@@ -28,6 +33,12 @@ function(phone_test name)
   endif()
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${PHONE_TEST_TIMEOUT_FACTOR}")
   math(EXPR _discovery "60 * ${PHONE_TEST_TIMEOUT_FACTOR}")
+  # Every test runs, and is listed, through the launcher that gives it a
+  # HOME and runtime folder of its own and none of the desktop's services
+  # (tests/support/own-desktop.sh). GoogleTest's discovery puts the
+  # target's emulator before each test's command line, and before its own
+  # listing run; nothing is cross-compiled.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PHONE_TEST_LAUNCHER})
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT ${_discovery})
 endfunction()

@@ -73,7 +73,12 @@ std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::str
   std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-mi", "127.0.0.1",
                                    "-mp", mediaPorts(), "-rtp_echo", "-m", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<peers::Sipp>(scenario, args);
+  auto sipp = std::make_unique<peers::Sipp>(scenario, args);
+  // A call placed before the callee listens waits on the proxy's
+  // retransmissions of the INVITE, which a test's dialling deadline may not
+  // outlast on a busy machine.
+  if (!peers::WaitFor([&] { return peers::UdpHeld(sp); }, 10s)) return nullptr;
+  return sipp;
 }
 
 // A SIPp caller 1002 calling our 1001 through kamailio, echoing RTP.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "support/child_process.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
+#include "ui/native.h"
 #include "ui/call_panel.h"
 #include "ui/video_window.h"
 #include "ui/buttons.h"
@@ -57,6 +59,27 @@ std::string rectText(const QRect& r) { return fmt::format("{}x{}@{},{}", r.width
 bool inside(const QRect& r) {
   QScreen* s = QGuiApplication::primaryScreen();
   return s && s->availableGeometry().contains(r);
+}
+
+// Pumps until the frame of `w` lies inside the screen and has held still for
+// longer than the main window's fit check (each second) and the panel's last
+// placement (800 ms after it shows), at most `limit`; whether it did. The
+// window manager frames, places and resizes a window after it shows, and the
+// window meets each change on its next check or placement: a frame read in
+// between is one the window is about to leave.
+bool settledInside(QWidget* w, std::chrono::milliseconds limit, const std::function<bool()>& also = {}) {
+  QRect last = w->frameGeometry();
+  auto since = std::chrono::steady_clock::now();
+  return uitest::PumpUntil(
+      [&] {
+        const QRect now = w->frameGeometry();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return (!also || also()) && inside(now) && std::chrono::steady_clock::now() - since > 2s;
+      },
+      limit);
 }
 
 void shot(const std::string& name) {
@@ -96,6 +119,8 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
   uitest::EnsureApp();
+  ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+      << "openbox did not take the screen";
   auto cfg = std::make_shared<config::Config>(config::Default());
   cfg->Account.Enabled = false;
   // The panel was moved to the bottom-right corner of a larger screen at
@@ -110,9 +135,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible(); }, 10s));
   auto callButton = [&] { return QRect(gui->main().callBtn()->mapToGlobal(QPoint(0, 0)), gui->main().callBtn()->size()); };
-  bool fits = uitest::PumpUntil(
-      [&] { return main->frameGeometry().height() > main->height() && inside(main->frameGeometry()); }, 10s);
-  uitest::PumpFor(500ms);
+  bool fits = settledInside(main, 20s, [&] { return main->frameGeometry().height() > main->height(); });
   shot(name + "-main");
   EXPECT_TRUE(fits && inside(main->frameGeometry()))
       << "main window " << rectText(main->frameGeometry()) << " on "
@@ -123,8 +146,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   // A call: the panel comes back at its saved place, wholly on the screen.
   bus->Publish("call.incoming", callPayload("s1", false));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callWindow() && gui->panel().callWindow()->isVisible(); }, 10s));
-  fits = uitest::PumpUntil([&] { return inside(gui->panel().callWindow()->frameGeometry()); }, 5s);
-  uitest::PumpFor(1200ms);  // the placement is applied again 150, 350 and 800 ms later
+  fits = settledInside(gui->panel().callWindow(), 20s);  // placed again 150, 350 and 800 ms later
   shot(name + "-panel");
   EXPECT_TRUE(fits && inside(gui->panel().callWindow()->frameGeometry()))
       << "call panel " << rectText(gui->panel().callWindow()->frameGeometry());
@@ -139,8 +161,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   bus->Publish("call.video", callPayload("v1", true));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && gui->video().videoShown(); }, 10s));
   QWidget* video = gui->video().videoWindow();
-  fits = uitest::PumpUntil([&] { return inside(video->frameGeometry()); }, 5s);
-  uitest::PumpFor(1200ms);
+  fits = settledInside(video, 20s);
   shot(name + "-video");
   EXPECT_TRUE(fits && inside(video->frameGeometry())) << "video window " << rectText(video->frameGeometry());
   bus->Publish("call.terminated", json{{"callId", "v1"}, {"reason", "bye"}});

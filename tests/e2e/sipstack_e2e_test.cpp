@@ -144,14 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Kamailio, Register,
 
 namespace {
 
-// True once something other than us holds UDP `port` on 127.0.0.1.
-bool udpTaken(std::uint16_t port) {
-  auto fd = BindUDP(fmt::format("127.0.0.1:{}", port));
-  if (!fd) return true;
-  ::close(*fd);
-  return false;
-}
-
 using testsupport::WaitFor;
 
 const char* kOffer =
@@ -160,6 +152,10 @@ const char* kOffer =
 
 // Server-side handlers shared by the SIPp UAC tests: a server dialog per
 // INVITE, re-INVITEs answered on their transaction, BYE, CANCEL and ACK.
+// Each handler runs on a task of its own, and records what the tests read
+// before it sends the answer after which SIPp may end; what is known only
+// once an answer went out (the 200 to the INVITE, the ACK of a re-INVITE) a
+// test waits for.
 struct Answerer {
   explicit Answerer(Agent& a) : agent(a) {
     contact = *NameAddr::Parse(fmt::format("<sip:stack@127.0.0.1:{}>", a.port));
@@ -190,18 +186,20 @@ struct Answerer {
       (void)cache->ReadAck(req);
     });
     a.server->OnRequest("BYE", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      ++byes;  // before the 200 that lets the caller end
       tx->Respond(NewResponse(req, 200, "OK"));
-      ++byes;
     });
     a.server->OnRequest("CANCEL", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
-      tx->Respond(NewResponse(req, 200, "OK"));
       ++cancels;
+      tx->Respond(NewResponse(req, 200, "OK"));
     });
     a.server->OnRequest("NOTIFY", [this](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      {
+        std::lock_guard lk(mu);
+        notifyEvent = req.Event().value_or("");
+        notifyBody = req.Body();
+      }
       tx->Respond(NewResponse(req, 200, "OK"));
-      std::lock_guard lk(mu);
-      notifyEvent = req.Event().value_or("");
-      notifyBody = req.Body();
     });
   }
   Agent& agent;
@@ -233,7 +231,9 @@ TEST(ServerDialog, SippCallerGetsRingingAnswerAndHangsUp) {
                                       "answer_after", "-1", "-m", "1", "-timeout", "20s"});
   int rc = sipp.Wait(30s);
   EXPECT_EQ(rc, 0) << sipp.Logs();
-  EXPECT_TRUE(ans.answered.load());
+  // Stored once the 200 went out: SIPp may have acknowledged it, hung up and
+  // ended before the INVITE's handler got back to store it.
+  EXPECT_TRUE(WaitFor([&] { return ans.answered.load(); }));
   EXPECT_EQ(ans.byes.load(), 1);
   auto dialog = ans.Dialog();
   ASSERT_TRUE(dialog);
@@ -262,7 +262,9 @@ TEST(ServerDialog, SippReInviteInsideTheDialogIsAnsweredAndAcked) {
                                         std::to_string(sport), "-s", "stack", "-m", "1", "-timeout", "20s"});
   int rc = sipp.Wait(30s);
   EXPECT_EQ(rc, 0) << sipp.Logs();
-  EXPECT_TRUE(ans.answered.load());
+  // Stored once the 200 went out: SIPp may have acknowledged it, hung up and
+  // ended before the INVITE's handler got back to store it.
+  EXPECT_TRUE(WaitFor([&] { return ans.answered.load(); }));
   EXPECT_TRUE(WaitFor([&] { return ans.reinviteAck.load(); }));
   EXPECT_EQ(ans.byes.load(), 1);
 }
@@ -310,7 +312,7 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   }
   peers::Sipp uas("uas_sdp.xml", {"-i", "127.0.0.1", "-p", std::to_string(sport), "-s", "1002", "-mi", "127.0.0.1",
                                   "-mp", std::to_string(testports::Ports(4, true)), "-m", "1", "-timeout", "20s"});
-  ASSERT_TRUE(WaitFor([&] { return udpTaken(sport); }));
+  ASSERT_TRUE(WaitFor([&] { return peers::UdpHeld(sport); }));
 
   Agent a;
   auto contact = *NameAddr::Parse(fmt::format("<sip:1001@127.0.0.1:{}>", a.port));

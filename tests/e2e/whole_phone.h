@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
+#include "ui/native.h"
 #include "ui/call_panel.h"
 #include "ui/cti_controls.h"
 #include "ui/qt_env.h"
@@ -80,6 +81,10 @@ struct WholePhone {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (!wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log")) return fail("openbox did not start");
     uitest::EnsureApp();
+    // A window shown before openbox manages the screen is neither framed
+    // nor given the focus when openbox takes it over.
+    if (!uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, std::chrono::seconds(10)))
+      return fail("openbox did not take the screen");
     cfg = std::move(settings);
     path = (dir / "config.json").string();
     if (!cfg->Save(path)) return fail("settings not saved");

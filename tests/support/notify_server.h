@@ -6,7 +6,10 @@
 
 #include <dbus/dbus.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,16 +22,45 @@
 
 namespace testsupport {
 
-// dbus-daemon on a socket of its own; Address() is empty when it did not start.
+// dbus-daemon on a socket of its own, with a configuration of the test's
+// own: its socket, and a service folder that holds nothing, so that no
+// service the machine has installed (a notification daemon, a keyring) is
+// started on it. Address() is empty when it did not start.
 class PrivateBus {
  public:
   PrivateBus() {
-    log_ = std::filesystem::temp_directory_path() / ("bus-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
-    if (!daemon_.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, log_)) return;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bus-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_ / "services", ec);
+    if (ec) return;
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:dir="
+        << dir_.string()
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <servicedir>"
+        << (dir_ / "services").string()
+        << "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    const auto log = dir_ / "bus.log";
+    if (!daemon_.Start({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile",
+                        "--print-address=1"},
+                       log))
+      return;
     WaitFor(
         [&] {
-          std::ifstream in(log_);
+          std::ifstream in(log);
           std::string line;
           if (std::getline(in, line) && line.rfind("unix:", 0) == 0 && in.good()) address_ = line;
           return !address_.empty();
@@ -38,13 +70,13 @@ class PrivateBus {
   ~PrivateBus() {
     daemon_.Stop();
     std::error_code ec;
-    std::filesystem::remove(log_, ec);
+    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& Address() const { return address_; }
 
  private:
   Child daemon_;
-  std::filesystem::path log_;
+  std::filesystem::path dir_;
   std::string address_;
 };
 
