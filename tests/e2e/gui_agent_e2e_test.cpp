@@ -536,6 +536,8 @@ TEST_F(GuiAgentDay, OneWheelNotchIsOneStepAndATapUndoesTheTurnToZero) {
   };
   ASSERT_EQ(gui.panel().micLevel().pct, 100);
   pointAt(mic);
+  // The pointer rests on the button: its hover note is up first.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callTip()->shown(); }, 5s));
   run({"xdotool", "click", "5"});
   EXPECT_TRUE(uitest::PumpUntil([&] { return gui.panel().micLevel().pct == 95; }, 5s)) << gui.panel().micLevel().pct;
   EXPECT_TRUE(uitest::PumpUntil([&] { return gain() == 95; }, 5s)) << gain();
