@@ -13,6 +13,8 @@ PACKAGES=(
   libsqlite3-dev zlib1g-dev libsrtp2-dev libopus-dev libvpx-dev libopenh264-dev
   libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libtgowt-dev libpulse-dev
   libturbojpeg0-dev libpng-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev
+  # the toolkit's own texts in Chinese (file dialogs, standard buttons), loaded at run time
+  qt6-translations-l10n
   # real peers and test tools
   kamailio kamailio-tls-modules sip-tester baresip-core pulseaudio pulseaudio-utils
   # the openssl command: the TLS end-to-end tests make their CA and server certificates with it

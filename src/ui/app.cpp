@@ -8,6 +8,9 @@
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QPushButton>
 #include <QWidget>
 
@@ -43,7 +46,47 @@ int gArgc = 1;
 char gArg0[] = "sip-phone";
 char* gArgv[] = {gArg0, nullptr};
 
+// The toolkit's own texts (file dialogs, standard buttons, an entry's menu)
+// in Chinese, as every text of the program, from the toolkit's translations
+// where they are installed; once per process.
+void loadToolkitTranslations() {
+  static bool loaded = false;
+  if (loaded || !QCoreApplication::instance()) return;
+  loaded = true;
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* t = new QTranslator(QCoreApplication::instance());
+  if (t->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"), dir)) {
+    QCoreApplication::installTranslator(t);
+    return;
+  }
+  delete t;
+  logx::Info("未找到界面库中文翻译，文件对话框等按英文显示", {{"dir", dir.toStdString()}});
+}
+
 }  // namespace
+
+std::string callFailureText(const std::string& reason) {
+  std::size_t i = 0;
+  int code = 0;
+  while (i < reason.size() && i < 3 && std::isdigit(static_cast<unsigned char>(reason[i]))) {
+    code = code * 10 + (reason[i] - '0');
+    ++i;
+  }
+  // A SIP status line: its code, and the Chinese for it in place of the
+  // peer's reason phrase. Any other text is ours already.
+  if (i != 3 || code < 300 || (i < reason.size() && reason[i] != ' ')) return reason;
+  static const std::pair<int, const char*> kTexts[] = {
+      {400, "请求错误"},       {401, "认证失败"},       {403, "对方拒绝了呼叫"}, {404, "号码不存在"},
+      {407, "代理认证失败"},   {408, "无应答"},         {410, "号码已停用"},     {480, "暂时无法接通"},
+      {484, "号码不完整"},     {486, "对方忙"},         {487, "已取消"},         {488, "媒体协商失败"},
+      {500, "服务器内部错误"}, {502, "网关错误"},       {503, "服务不可用"},     {504, "服务器超时"},
+      {600, "对方忙"},         {603, "对方拒接"},       {604, "号码不存在"},     {606, "对方不接受此呼叫"},
+  };
+  for (const auto& [c, text] : kTexts)
+    if (c == code) return fmt::format("{} {}", code, text);
+  const char* cls = code < 400 ? "呼叫被转向" : code < 500 ? "呼叫被拒绝" : code < 600 ? "服务器错误" : "对方拒绝";
+  return fmt::format("{} {}", code, cls);
+}
 
 bool isBusyReason(const std::string& reason) {
   std::size_t i = 0;
@@ -71,6 +114,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
       onRestart_(std::move(onRestart)) {
   // 1. The toolkit application with the application id.
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(gArgc, gArgv);
+  loadToolkitTranslations();
   QGuiApplication::setDesktopFileName(kAppID);
   QApplication::setQuitOnLastWindowClosed(false);  // the program starts with the tray only
   posts_ = std::make_unique<PostTarget>();
@@ -648,6 +692,7 @@ void App::dialNumber(const std::string& number, const std::string& peerName, boo
   main_->dialNumber(number, peerName, video);
 }
 void App::onKeypadDigit(const std::string& digit) { main_->onKeypadDigit(digit); }
+void App::keepTypedKey(const std::string& key) { main_->keepTypedKey(key); }
 void App::openDialModeUI() { main_->openDialModeUI(); }
 void App::closeDialModeUI() { main_->closeDialModeUI(); }
 void App::hideMainWindow() { main_->hideMainWindow(); }
@@ -740,7 +785,7 @@ void App::showCallFailed(const std::string& reason) {
   auto* mark = new QLabel("<b>✕</b>", dlg);
   mark->setTextFormat(Qt::RichText);
   mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
-  auto* text = new QLabel(q(reason), dlg);
+  auto* text = new QLabel(q(callFailureText(reason)), dlg);
   text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
   text->setWordWrap(true);
   row->addWidget(mark);

@@ -58,6 +58,9 @@ class VideoWindow;
 
 // The reason of a failed call starts with the SIP status 486 or 600.
 bool isBusyReason(const std::string& reason);
+// What a failed call's notice says: a SIP status line as its code and the
+// Chinese for it ("404 号码不存在"); any other reason as it is.
+std::string callFailureText(const std::string& reason);
 
 class App final : public Shell {
  public:
@@ -210,6 +213,7 @@ class App final : public Shell {
   void themeChanged() override;
   void dialNumber(const std::string& number, const std::string& peerName, bool video) override;
   void onKeypadDigit(const std::string& digit) override;
+  void keepTypedKey(const std::string& key) override;
   void refreshCallName() override;
   void videoSwitched() override;
   bool videoOn() const override;

@@ -5,10 +5,13 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShowEvent>
+#include <QStyleHints>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ui/layouts.h"
 #include "ui/theme.h"
@@ -24,6 +27,14 @@ const QColor kLevelBlue(0x21, 0x96, 0xF3);
 const QColor kBoost(0xF5, 0x7C, 0x00);
 const QColor kTrack(0x3A, 0x3F, 0x46);
 constexpr int kTipDelayMs = 300;
+
+// The last press on a compact button: how many there have been, and its
+// time on the event's clock.
+struct LastPress {
+  unsigned long long count = 0;
+  unsigned long stamp = 0;
+};
+LastPress gLastPress;
 
 }  // namespace
 
@@ -386,8 +397,41 @@ void CompactButton::leaveEvent(QEvent*) {
   stopTip();
 }
 
+void CompactButton::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  shownAtPress_ = gLastPress.count;
+}
+
+// A button that took the place of another under the pointer (the answer
+// button's hold button) does not take the second press of a double click
+// whose first press went to the other: a press within the system's
+// double-click interval of the last one, with none since this button was
+// shown, belongs to the button that was there, and its release taps
+// nothing.
+void CompactButton::mousePressEvent(QMouseEvent* e) {
+  const unsigned long t = e->timestamp();
+  const auto interval =
+      static_cast<unsigned long>(std::max(0, QGuiApplication::styleHints()->mouseDoubleClickInterval()));
+  const bool noneSinceShown = gLastPress.count > 0 && shownAtPress_ == gLastPress.count;
+  swallowRelease_ = noneSinceShown && t != 0 && t >= gLastPress.stamp && t - gLastPress.stamp < interval;
+  ++gLastPress.count;
+  gLastPress.stamp = t;
+  e->accept();
+}
+
+// The second press of a double click, when it did not come as a press too.
+void CompactButton::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (gLastPress.count > 0 && e->timestamp() != 0 && e->timestamp() == gLastPress.stamp) {
+    e->accept();
+    return;
+  }
+  mousePressEvent(e);
+}
+
 void CompactButton::mouseReleaseEvent(QMouseEvent* e) {
+  const bool swallowed = std::exchange(swallowRelease_, false);
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  if (swallowed) return;
   if (!disabled_ && onTap_) onTap_();
 }
 

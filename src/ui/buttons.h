@@ -58,8 +58,8 @@ class ScrollRelay {
   // The steps sent for a vertical delta in the relay's units.
   int scrolled(double dy, QPoint pos);
   double acc() const { return acc_; }
-  // Qt's wheel: 120 per notch; the relay's units: 10 per notch.
-  static double fromAngleDelta(int angleDeltaY) { return angleDeltaY / 12.0; }
+  // Qt's wheel: 120 per notch; one notch is one step of the relay.
+  static double fromAngleDelta(int angleDeltaY) { return angleDeltaY * 25.0 / 120.0; }
 
  private:
   OnScroll fn_;
@@ -130,8 +130,11 @@ class CompactButton : public QWidget {
   void enterEvent(QEnterEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   CompactButton(QWidget* parent);
@@ -166,6 +169,10 @@ class CompactButton : public QWidget {
   QString tipText_;
   QTimer tipTimer_;
   QPoint tipPos_;
+  // The presses on compact buttons counted when this one was last shown,
+  // and whether the release of the press now held taps nothing.
+  unsigned long long shownAtPress_ = 0;
+  bool swallowRelease_ = false;
 };
 
 }  // namespace ui

@@ -119,6 +119,11 @@ CallPanel::~CallPanel() {
 
 void CallPanel::hideCallPanel() {
   stopTimer();
+  // The next call starts with the levels of this one, never muted by it.
+  speakerLevel_.unmute();
+  micLevel_.unmute();
+  applySpeakerButton();
+  applyMicButton();
   hideToolWindow(callW_);
   cancelCallPanelDrag(callW_);
   if (callTip_) callTip_->hideTip();
@@ -131,6 +136,8 @@ void CallPanel::showCallPanel(int state, const std::optional<core::Call>& call) 
   const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
   if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
   rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
+  // Shown where it is placed, never somewhere else first.
+  if (!callW_->isVisible()) presetWindowPosition(callW_, placeTarget());
   showCallWindow(callW_);
   if (state == kIncoming) callW_->activateWindow();
   placeCallWindow();
@@ -257,7 +264,9 @@ void CallPanel::onPanelKey(const std::string& key) {
   if (key.size() != 1) return;
   char c = key[0];
   if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return;
-  // As a tap on the keypad: the key tone, and DTMF while talking.
+  // As a tap on the keypad: the key tone, and DTMF while talking. While a
+  // call rings in, the number being typed when it came goes on.
+  if (shell_.uiState() == kIncoming) shell_.keepTypedKey(key);
   shell_.onKeypadDigit(key);
 }
 
@@ -519,26 +528,37 @@ void CallPanel::stopTimer() {
 
 // ---- placement, grip and saved position ----
 
+// The saved position while enough of the panel stays on the screen, fitted
+// into the work area; not ok for the corner.
+ScreenPos CallPanel::savedPlace(bool log) const {
+  const auto saved = shell_.cfg() ? shell_.cfg()->UI.CallPanel : config::WindowPlacement{};
+  if (!saved.Moved) return {};
+  double s = callW_->devicePixelRatioF();
+  ScreenArea screen = screenBounds();
+  if (screen.width <= 0 || screen.height <= 0) return {saved.X, saved.Y, true};
+  if (windowPosUsable(saved.X, saved.Y, int(kPanelW * s), int(kPanelH * s), screen.x, screen.y, screen.width,
+                      screen.height)) {
+    // Saved at another scale or on a larger screen, part of it may lie
+    // outside: the whole panel comes back inside the work area.
+    return fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), workArea());
+  }
+  if (log) logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
+  return {};
+}
+
+ScreenPos CallPanel::placeTarget() const {
+  if (!callW_) return {};
+  if (ScreenPos at = savedPlace(false); at.ok) return at;
+  const double s = callW_->devicePixelRatioF();
+  return cornerPosition(int(callW_->width() * s), int(callW_->height() * s), instanceColumnShiftPx(s));
+}
+
 void CallPanel::placeCallWindow() {
   if (!callW_) return;
   // 1. A saved position, while enough of the panel stays on the screen.
-  const auto saved = shell_.cfg() ? shell_.cfg()->UI.CallPanel : config::WindowPlacement{};
-  if (saved.Moved) {
-    double s = callW_->devicePixelRatioF();
-    ScreenArea screen = screenBounds();
-    if (screen.width <= 0 || screen.height <= 0) {
-      moveCallPanelToSaved(callW_, saved.X, saved.Y);
-      return;
-    }
-    if (windowPosUsable(saved.X, saved.Y, int(kPanelW * s), int(kPanelH * s), screen.x, screen.y, screen.width,
-                        screen.height)) {
-      // Saved at another scale or on a larger screen, part of it may lie
-      // outside: the whole panel comes back inside the work area.
-      ScreenPos at = fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), workArea());
-      moveCallPanelToSaved(callW_, at.x, at.y);
-      return;
-    }
-    logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
+  if (ScreenPos at = savedPlace(true); at.ok) {
+    moveCallPanelToSaved(callW_, at.x, at.y);
+    return;
   }
   // 2. The work area's bottom-right corner.
   moveCallWindowToCorner(callW_, kPanelW, kPanelH);
@@ -594,7 +614,9 @@ void CallPanel::onCallWheel(bool mic, int steps, int x, int y) {
   levelState& level = mic ? micLevel_ : speakerLevel_;
   CompactButton* btn = mic ? micBtn_ : speakerBtn_;
   if (!btn) return;
-  if (steps != 0 && level.byWheel(steps)) {
+  // A turn of the wheel lasts while the level tip of its button is up.
+  const bool newTurn = !pctTimer_ || !pctTimer_->isActive() || tipMic_ != mic;
+  if (steps != 0 && level.byWheel(steps, newTurn)) {
     applyLevelButton(mic);
     pushLevel(mic);
   }
@@ -668,6 +690,12 @@ void CallPanel::syncAudioButtonsFromEvent(const std::optional<core::Call>& call)
   if (!call) return;
   micLevel_.syncFrom(call->MicGain, call->MicMuted);
   speakerLevel_.syncFrom(call->SpeakerVolume, call->SpeakerMuted);
+  // The echoes of a turn of the wheel to 0 % that is still going on keep the
+  // level the turn started from for the next tap.
+  if (pctTimer_ && pctTimer_->isActive()) {
+    levelState& turning = tipMic_ ? micLevel_ : speakerLevel_;
+    if (!turning.on() && turning.turnFrom > 0) turning.savedPct = turning.turnFrom;
+  }
   applyMicButton();
   applySpeakerButton();
 }
@@ -678,6 +706,7 @@ void CallPanel::showLevelTip(bool mic, int x, int y) {
   std::string text = fmt::format("{} {}%", mic ? "麦克风增益" : "扬声器音量", level.pct);
   if (level.pct <= 0) text += "（已关闭）";
   callTip_->showAt(q(text), x, y);
+  tipMic_ = mic;
   if (pctTimer_) pctTimer_->stop();
   unsigned g = ++pctGen_;
   if (!pctTimer_) {

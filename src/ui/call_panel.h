@@ -20,6 +20,7 @@
 
 #include "core/records.h"
 #include "ui/call_widgets.h"
+#include "ui/native.h"
 #include "ui/post.h"
 #include "ui/shell.h"
 
@@ -113,6 +114,8 @@ class CallPanel final {
   void pushSpeakerLevel();
   void pushMicLevel();
   void showLevelTip(bool mic, int x, int y);
+  ScreenPos savedPlace(bool log) const;
+  ScreenPos placeTarget() const;  // where placeCallWindow puts the panel now, native pixels
   void applyCallPanelHeight();
   void setCallPanelHeightDynamic(int rows);
   PanelParts parts() const;
@@ -151,6 +154,7 @@ class CallPanel final {
   levelState micLevel_{100, 200, 100};
   QTimer* pctTimer_ = nullptr;
   unsigned pctGen_ = 0;
+  bool tipMic_ = false;  // the level tip shows the microphone
 };
 
 }  // namespace ui

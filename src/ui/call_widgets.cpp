@@ -241,12 +241,21 @@ int clampPct(int v, int bound) {
   return v;
 }
 
-bool levelState::byWheel(int steps) {
+bool levelState::byWheel(int steps, bool newTurn) {
   if (steps == 0) return false;
+  if (newTurn || turnFrom < 0) turnFrom = pct;
   int before = pct;
   pct = clampPct(pct + 5 * steps, maxPct);
-  if (pct > 0) savedPct = pct;
+  if (pct > 0) {
+    savedPct = pct;
+  } else if (turnFrom > 0) {
+    savedPct = turnFrom;
+  }
   return pct != before;
+}
+
+void levelState::unmute() {
+  if (pct <= 0) toggle();
 }
 
 void levelState::toggle() {

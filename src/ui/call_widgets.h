@@ -115,13 +115,19 @@ struct levelState {
   int pct = 100;
   int maxPct = 100;
   int savedPct = 100;
+  int turnFrom = -1;  // the level the current turn of the wheel started from
 
   bool on() const { return pct > 0; }
   float value() const { return float(pct) / 100.0f; }
   double blueLevel() const { return pct >= 100 ? 1.0 : pct / 100.0; }
   double boostLevel() const { return pct > 100 ? (pct - 100) / 100.0 : 0.0; }
-  // Moves the level by 5 points a step; true when it changed.
-  bool byWheel(int steps);
+  // Moves the level by 5 points a step; true when it changed. A turn of
+  // the wheel that ends at 0 keeps the level it started from, which a tap
+  // brings back; `newTurn` starts a turn at the present level.
+  bool byWheel(int steps, bool newTurn = true);
+  // Turns a device that is off back on at its saved level: a mute ends
+  // with its call, the levels stay for the next.
+  void unmute();
   void toggle();
   void syncFrom(int value, bool muted);
 };

@@ -963,6 +963,13 @@ void MainWindow::bringMainToFront() {
 // ---- the call-state switch's share ----
 
 void MainWindow::enterCallMode(int state) {
+  if (!inCall_) {
+    // A call that rings in while a number is being typed keeps it.
+    inCall_ = true;
+    draft_.reset();
+    const QString typed = dialSelect_ ? dialSelect_->text() : QString();
+    if (state == kIncoming && !typed.isEmpty() && typed != restored_) draft_ = typed;
+  }
   if (mainW_) mainW_->hide();
   if (state == kOutgoing) hideDialSuggest();
   applyMainCallMode(true);
@@ -971,8 +978,19 @@ void MainWindow::enterCallMode(int state) {
 
 void MainWindow::leaveCallMode() {
   applyMainCallMode(false);
+  inCall_ = false;
   const std::string& saved = shell_.savedNumber();
-  if (!saved.empty() && dialSelect_) dialSelect_->setText(q(saved));
+  if (dialSelect_ && draft_) {
+    // The number being typed when the call came, to go on with.
+    dialSelect_->setText(*draft_);
+    dialSelect_->end(false);
+  } else if (dialSelect_ && !saved.empty()) {
+    // The last call's number, selected: the next key starts a new one.
+    restored_ = q(saved);
+    dialSelect_->setText(restored_);
+    dialSelect_->selectAll();
+  }
+  draft_.reset();
   setKeypadEnabled(true);
   updateCallButton();
 }
@@ -989,6 +1007,12 @@ void MainWindow::showAfterCall() {
   // gets none back from the toolkit: the next number is typed straight
   // away.
   if (dialSelect_ && currentPage() == dialPage_) dialSelect_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::keepTypedKey(const std::string& key) {
+  if (!inCall_ || !dialSelect_) return;
+  draft_ = draft_.value_or(QString()) + q(key);
+  dialSelect_->setText(*draft_);
 }
 
 // ---- registration and auto answer as shown ----

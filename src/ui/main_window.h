@@ -15,8 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <QString>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +33,6 @@
 class QAbstractButton;
 class QDialog;
 class QMenu;
-class QString;
 class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
@@ -74,6 +76,9 @@ class MainWindow final {
   // Back to idle with the window up before or through the call: it shows and
   // the entry has the keyboard.
   void showAfterCall();
+  // A dial key typed on the panel while a call rings in: it joins the number
+  // that was being typed when the call came.
+  void keepTypedKey(const std::string& key);
   void hideDialSuggest();
   // "contact.changed": the suggestions' copy of the address book is remade.
   void onContactsChanged() { ++contactsChanged_; }
@@ -232,6 +237,11 @@ class MainWindow final {
   bool dialRebuilding_ = false;                           // a task makes the next copy
   std::unique_ptr<base::TaskGroup> suggestTasks_;         // rebuilds of dialContacts_
   std::unique_ptr<base::TaskGroup> trayTasks_;            // the tray's log-in and log-out requests
+  // The entry around a call: the number put back after the last call, and
+  // the number being typed when a call rang in, which comes back instead.
+  bool inCall_ = false;
+  QString restored_;
+  std::optional<QString> draft_;
 };
 
 }  // namespace ui

@@ -414,6 +414,20 @@ void positionUpdateWindow(WindowHandle h, int w, int h2, int shift) {
   positionCornerWindow(h, w, h2, shift);
 }
 
+ScreenPos cornerPosition(int w, int h, int shift) {
+  auto l = layer();
+  auto work = l->WorkArea();
+  if (!work) work = l->ScreenRect();
+  if (!work) return {};
+  return {work->right - w - shift - 16, work->bottom - h - 16, true};
+}
+
+void presetWindowPosition(QWidget* window, ScreenPos at) {
+  if (!window || !at.ok) return;
+  const double s = window->devicePixelRatioF() > 0 ? window->devicePixelRatioF() : 1.0;
+  window->move(QPoint(static_cast<int>(at.x / s), static_cast<int>(at.y / s)));
+}
+
 void moveCallWindowToCorner(QWidget* window, double w, double h) {
   moveWindowToCorner(window, kCallPanelPrefix, positionCallWindow, w, h);
 }

@@ -116,6 +116,12 @@ void positionCornerWindow(WindowHandle h, int w, int h2, int shift);
 void positionCallWindow(WindowHandle h, int w, int h2, int shift);
 void positionUpdateWindow(WindowHandle h, int w, int h2, int shift);
 void moveCallWindowToCorner(QWidget* window, double w, double h);
+// Where positionCornerWindow puts a w x h window (native pixels) of the
+// instance column `shift`, in the work area as it is now.
+ScreenPos cornerPosition(int w, int h, int shift);
+// Moves a window that is not shown yet to a native position, so that its
+// first show is there (UI thread).
+void presetWindowPosition(QWidget* window, ScreenPos at);
 void moveUpdateWindowToCorner(QWidget* window);
 int instanceColumnShiftPx(double scale);
 // The same for a given slot.

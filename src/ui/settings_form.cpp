@@ -56,22 +56,33 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::pair{std::string(host), std::string(port)};
 }
 
-// A decimal integer at the start of s after blanks (a sign allowed); nothing
-// when none is there or it does not fit.
-std::optional<int> leadingInt(std::string_view s) {
-  std::size_t i = s.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(i);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+// A port typed after the host, when there is one, is a port.
+bool portAsTyped(std::string_view text) {
+  auto split = splitHostPort(config::TrimSpace(text));
+  return !split || portOf(split->second).has_value();
+}
+
+// Seconds as typed: nothing (the default) or a whole number above 0.
+std::optional<int> secondsAsTyped(std::string_view text, int fallback) {
+  const std::string t = config::TrimSpace(text);
+  if (t.empty()) return fallback;
   int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.front() == '-' || v <= 0) return std::nullopt;
   return v;
 }
 
-int positiveOr(std::string_view text, int fallback) {
-  auto v = leadingInt(text);
-  return v && *v > 0 ? *v : fallback;
+// The first line (from 1) of the backup registrars whose port is not one.
+int badSlaveLine(std::string_view text) {
+  int line = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view l = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++line;
+    if (!portAsTyped(l.substr(0, l.find(';')))) return line;
+  }
+  return 0;
 }
 
 // A single-line entry whose minimum width follows what it shows.
@@ -115,6 +126,7 @@ class FormScroller : public QScrollArea {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::NoFocus);  // the row's control takes Tab, not its scroller
     horizontalScrollBar()->installEventFilter(this);
   }
   QSize sizeHint() const override {
@@ -237,21 +249,32 @@ AccountForm accountToForm(const config::Account& a) {
 
 std::expected<config::Account, std::string> accountFromForm(const AccountForm& f, const config::Account& stored) {
   // 1-3.
+  // Nothing is saved other than typed: a port or a number of seconds that
+  // is not one is refused, naming its field.
   const int defaultPort = config::DefaultPortForTransport(config::NormalizeTransport(f.transport));
+  if (!portAsTyped(f.server))
+    return std::unexpected(
+        fmt::format("「SIP服务器」的端口须是 1–65535 的整数，或省略端口（默认 {}）", defaultPort));
   HostPort hp = parseHostPort(f.server, defaultPort);
-  int expires = positiveOr(f.expires, 300);
+  auto expires = secondsAsTyped(f.expires, 300);
+  if (!expires) return std::unexpected(std::string("「注册到期时间（秒）」须是大于 0 的整数，或留空（默认 300）"));
   // 4.
   std::string declared = declaredIPValue(f.publicIP);
   if (!config::TrimSpace(f.publicIP).empty() && declared.empty())
     return std::unexpected(fmt::format("「声明 IP」请填合法 IP（如 {}），或留空表示自动", kExampleServer));
+  auto heartbeat = secondsAsTyped(f.heartbeat, 20);
+  if (!heartbeat) return std::unexpected(std::string("「CTI 心跳间隔（秒）」须是大于 0 的整数，或留空（默认 20）"));
+  if (int line = badSlaveLine(f.slaves))
+    return std::unexpected(
+        fmt::format("「备用服务器（多注册）」第 {} 行的端口须是 1–65535 的整数，或省略端口", line));
   // 5-7.
   config::Account a;
   a.PasswordLabel = stored.PasswordLabel;  // the form does not show it; the stored key stays readable
   a.Enabled = f.enabled;
   a.Server = hp.host;
   a.Port = hp.port;
-  a.Expires = expires;
-  a.CTIHeartbeat = positiveOr(config::TrimSpace(f.heartbeat), 20);
+  a.Expires = *expires;
+  a.CTIHeartbeat = *heartbeat;
   a.RPort = f.rport;
   a.STUNEnabled = f.stun;
   a.STUNServer = f.stunServer;

@@ -15,6 +15,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -77,6 +79,32 @@ void guardWheel(QWidget* root) {
   for (auto* box : root->findChildren<QAbstractSpinBox*>()) take(box);
 }
 
+// The widgets that take Tab under w, in the order its layouts hold them: a
+// widget that takes Tab stands for its own children (a select's entry), a
+// scroll container for its content.
+void tabStopsIn(QWidget* w, std::vector<QWidget*>& out);
+
+void tabStopsIn(QLayout* layout, std::vector<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) tabStopsIn(w, out);
+    else if (QLayout* inner = item->layout()) tabStopsIn(inner, out);
+  }
+}
+
+void tabStopsIn(QWidget* w, std::vector<QWidget*>& out) {
+  if (w->isWindow()) return;
+  if (w->focusPolicy() & Qt::TabFocus) {
+    out.push_back(w);
+    return;
+  }
+  if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+    if (scroll->widget()) tabStopsIn(scroll->widget(), out);
+    return;
+  }
+  if (w->layout()) tabStopsIn(w->layout(), out);
+}
+
 }  // namespace
 
 SettingsPage::SettingsPage(Shell& shell) : shell_(shell) {}
@@ -107,6 +135,7 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
   settingsScroll_->setWidgetResizable(true);
   settingsScroll_->setFrameShape(QFrame::NoFrame);
   settingsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  settingsScroll_->setFocusPolicy(Qt::NoFocus);  // its controls take Tab, not the container
   auto* inner = new QWidget();
   auto* border = new QHBoxLayout(inner);
   border->setContentsMargins(0, 0, 0, 0);
@@ -158,6 +187,11 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
   refreshDevices();
 
   guardWheel(settingsPage_);
+  // Tab goes through the page as it reads, top to bottom (the sections were
+  // built in another order than they stand).
+  std::vector<QWidget*> stops;
+  tabStopsIn(settingsPage_, stops);
+  for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
   applyPreprocessForm();
   shell_.setPageOpener("settings", [this] { showSettings(); });
 }

@@ -123,6 +123,8 @@ class Shell {
   virtual void setVideoEnabled(bool on) = 0;
   // A dial key typed on the call panel: as a tap on the keypad.
   virtual void onKeypadDigit(const std::string& digit) = 0;
+  // A dial key typed on the panel while a call rings in: kept for the entry.
+  virtual void keepTypedKey(const std::string& key) = 0;
   // The call panel is built: the call-centre buttons are made on it.
   virtual void panelBuilt(const PanelParts& parts) = 0;
   // The call-centre buttons of a talking two-party call's first row.

@@ -188,3 +188,17 @@ if(TARGET ui AND TARGET Qt6::Gui)
   target_compile_definitions(gui_screens_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
                                                           UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
+
+# The desktop GUI through an agent's day on Xvfb with openbox: a SIPp
+# call-centre server as the registrar, SIPp callers and a SIPp callee; every
+# key and click sent by xdotool; screenshots grabbed over X.
+if(TARGET ui AND XCB_FOUND)
+  phone_test(gui_agent_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_agent_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
+    LIBS ui sip core PkgConfig::XCB
+    LABELS e2e)
+  target_compile_definitions(gui_agent_e2e_test PRIVATE
+    SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
+    UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots"
+    E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
+endif()

@@ -168,9 +168,10 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   bus->Publish("call.terminated", nlohmann::json{{"callId", c.ID}, {"reason", "remote_hangup"}});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
-  // The entry holds the call's number again; the keys go on after it.
+  // The entry holds the call's number again; the next keys start a new one.
+  EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "6001");
   peers::Capture("xdotool type --delay 20 2002");
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->text() == "60012002"; }, 5s))
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->text() == "2002"; }, 5s))
       << gui->main().dialSelect()->text().toStdString() << " "
       << "typed into " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
   uitest::Shot(main, "e2e-main-after-call");

@@ -76,8 +76,8 @@ TEST(Buttons, WheelSteps) {
   ui::ScrollRelay none(nullptr);
   EXPECT_EQ(none.scrolled(100, {}), 0);
   EXPECT_EQ(none.acc(), 0);
-  // Qt's wheel: three notches of 120 make three steps of the relay's 25 units... in two and a half notches.
-  EXPECT_EQ(ui::ScrollRelay::fromAngleDelta(120), 10);
+  // Qt's wheel: one notch of 120 is one step of the relay's 25 units.
+  EXPECT_EQ(ui::ScrollRelay::fromAngleDelta(120), 25);
 }
 
 TEST(Buttons, LevelsStatesAndTaps) {
@@ -102,7 +102,7 @@ TEST(Buttons, LevelsStatesAndTaps) {
   QWheelEvent wheel(QPointF(10, 10), lvl->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 360), Qt::NoButton,
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(lvl.get(), &wheel);
-  EXPECT_EQ(steps, 1) << "three notches: 30 units, one step";
+  EXPECT_EQ(steps, 3) << "three notches: three steps";
 
   // A filled button: disabled it is transparent with a grey icon; SetBg
   // while disabled waits for Enable.

@@ -468,9 +468,11 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   EXPECT_EQ(sends("SetSpeakerVolume").size(), speakerSent);
   EXPECT_TRUE(tip->shown());
   EXPECT_EQ(tip->shownText().toStdString(), "扬声器音量 100%");
-  // Down to 5 %, then one more step: off, red, slashed, 0.0 sent, 5 kept.
+  // Down to 5 %, then, once the tip is gone, one more step: off, red,
+  // slashed, 0.0 sent, 5 kept (the turn to 0 started at 5).
   gui->panel().onCallWheel(false, -19, 100, 100);
   EXPECT_EQ(gui->panel().speakerLevel().pct, 5);
+  gui->panel().hideLevelTip();
   gui->panel().onCallWheel(false, -1, 100, 100);
   EXPECT_EQ(gui->panel().speakerLevel().pct, 0);
   EXPECT_EQ(gui->panel().speakerLevel().savedPct, 5);
@@ -500,15 +502,23 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->level(), 1.0);
   EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->boost(), 0.5);
   EXPECT_NEAR(sends("SetMicGain").back().value, 1.5, 1e-6);
-  // A real wheel notch through the button's relay: 120 units = 10, no step
-  // yet; three notches make one step.
+  // Real wheel notches through the button's relay: one notch, one step.
   QPointF at(18, 18);
   for (int i = 0; i < 3; ++i) {
     QWheelEvent wheel(at, gui->panel().micButton()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(gui->panel().micButton(), &wheel);
   }
-  EXPECT_EQ(gui->panel().micLevel().pct, 145);
+  EXPECT_EQ(gui->panel().micLevel().pct, 135);
+  // Once the tip is gone, one turn from 135 % down to 0 %: a tap brings back
+  // 135 %, not 5 %.
+  gui->panel().hideLevelTip();
+  gui->panel().onCallWheel(true, -4, 10, 10);
+  for (int i = 0; i < 23; ++i) gui->panel().onCallWheel(true, -1, 10, 10);
+  EXPECT_EQ(gui->panel().micLevel().pct, 0);
+  tap(gui->panel().micButton());
+  EXPECT_EQ(gui->panel().micLevel().pct, 135);
+  EXPECT_NEAR(sends("SetMicGain").back().value, 1.35, 1e-6);
   // The tip hides by itself after a while; a second notch restarts it.
   gui->panel().onCallWheel(true, 0, 10, 10);
   EXPECT_TRUE(tip->shown());

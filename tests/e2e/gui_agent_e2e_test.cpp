@@ -1,0 +1,768 @@
+// The desktop GUI through an agent's day, on an X display of the test's own
+// (Xvfb) with a window manager (openbox) and no tray host, so the main
+// window is up from the start. A SIPp call-centre server is the phone's
+// registrar (it answers every INVITE of the phone with 486); SIPp callers
+// ring the phone straight and a SIPp callee answers a number dialled as its
+// URI. Every key and click goes through the X server (xdotool) to the
+// window that holds it, as a person sends them: calls that end muted and
+// the next one, a double click on the answer button, the keys typed after a
+// call and while one rings in, the wheel over the microphone, where the
+// ringing panel appears. Screenshots grabbed from the X server are kept
+// under build/tests/e2e/shots.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QScrollArea>
+#include <QCursor>
+#include <QDialog>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QStyleHints>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cti_gui_phone.h"
+#include "port_block.h"
+#include "sipstack_peers.h"
+#include "support/child_process.h"
+#include "ui/buttons.h"
+#include "ui/widgets.h"
+#include "ui/dial_suggest.h"
+#include "ui/file_dialogs.h"
+#include "ui/settings_page.h"
+#include "ui/native.h"
+#include "ui/qt_env.h"
+#include "xserver.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The X server with its window manager and the toolkit application for the
+// whole test program; the application ends before the server, so that it
+// never sees its display go.
+struct Display {
+  XServer x;
+  fs::path dir = fs::temp_directory_path() / fmt::format("gui-agent-wm-{}", ::getpid());
+  testsupport::Child wm;
+  bool managed = false;
+};
+
+Display& display() {
+  static Display* d = [] {
+    auto* d = new Display();
+    if (!d->x.Display().empty()) {
+      ::setenv("DISPLAY", d->x.Display().c_str(), 1);
+      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+      uitest::EnsureApp();
+      fs::create_directories(d->dir);
+      d->managed = d->wm.Start({"openbox", "--sm-disable"}, d->dir / "openbox.log") &&
+                   uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s);
+    }
+    return d;
+  }();
+  return *d;
+}
+
+class DisplayTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete QApplication::instance();
+    display().wm.Stop();
+    display().x.Stop();
+    std::error_code ec;
+    fs::remove_all(display().dir, ec);
+  }
+};
+const auto* const kDisplayTeardown = ::testing::AddGlobalTestEnvironment(new DisplayTeardown);
+
+// Where the call panel's window stood each time a second connection to the
+// X server looked, while it was viewable: it looks every millisecond from
+// its start until it is stopped.
+class PanelWatch {
+ public:
+  explicit PanelWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PanelWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (c_) xcb_disconnect(c_);
+    c_ = nullptr;
+  }
+  std::set<std::pair<int, int>> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    if (!c_ || xcb_connection_has_error(c_)) return;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+    while (!stop_) {
+      look(root, root, 2, name, utf8);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void look(xcb_window_t root, xcb_window_t w, int depth, xcb_atom_t name, xcb_atom_t utf8) {
+    auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+    if (!t) return;
+    xcb_window_t* kids = xcb_query_tree_children(t);
+    for (int i = 0; i < xcb_query_tree_children_length(t); ++i) {
+      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
+      bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(a);
+      if (viewable && titled(kids[i], name, utf8)) {
+        auto* p = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, kids[i], root, 0, 0), nullptr);
+        if (p) {
+          std::lock_guard l(mu_);
+          seen_.insert({p->dst_x, p->dst_y});
+        }
+        std::free(p);
+      }
+      if (depth > 1) look(root, kids[i], depth - 1, name, utf8);
+    }
+    std::free(t);
+  }
+  bool titled(xcb_window_t w, xcb_atom_t name, xcb_atom_t utf8) {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, name, utf8, 0, 64), nullptr);
+    std::string s;
+    if (r) s.assign(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
+    std::free(r);
+    return s.rfind(ui::kCallPanelPrefix, 0) == 0;
+  }
+  xcb_atom_t atom(const char* n) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(n)), n), nullptr);
+    xcb_atom_t a = r ? r->atom : XCB_NONE;
+    std::free(r);
+    return a;
+  }
+
+  xcb_connection_t* c_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::set<std::pair<int, int>> seen_;
+};
+
+class GuiAgentDay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display().x.Display().empty()) << "Xvfb did not start";
+    dir_ = fs::temp_directory_path() / fmt::format("gui-agent-{}", ::getpid());
+    fs::create_directories(dir_);
+    QDir().mkpath(QStringLiteral(E2E_SHOTS_DIR));
+    ASSERT_TRUE(display().managed) << peers::ReadFile(display().dir / "openbox.log");
+  }
+  void TearDown() override {
+    rig_.reset();
+    server_.reset();
+    for (auto* w : QApplication::topLevelWidgets()) delete w;
+    uitest::PumpFor(100ms);
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+  // The call-centre server and the phone registered at it, the agent online
+  // and the main window up with the keyboard.
+  ui::App& startPhone() {
+    serverPort_ = testports::Port();
+    server_ = std::make_unique<peers::Sipp>("cti_web.xml", std::vector<std::string>{"-i", "127.0.0.1", "-p",
+                                                                                    std::to_string(serverPort_)});
+    rig_ = std::make_unique<ctigui::Phone>(serverPort_);
+    EXPECT_TRUE(rig_->error.empty()) << rig_->error;
+    ui::App& gui = *rig_->gui;
+    EXPECT_TRUE(uitest::PumpUntil([&] { return gui.regState() == "registered" && gui.agentOnline(); }, 20s))
+        << server_->Logs();
+    QWidget* main = gui.main().mainWindow();
+    EXPECT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+    uitest::PumpFor(300ms);
+    return gui;
+  }
+  // A caller that rings the phone straight from `number` and holds the call
+  // until the phone hangs up, answering its holds.
+  std::unique_ptr<peers::Sipp> ring(const std::string& number) {
+    return std::make_unique<peers::Sipp>(
+        "uac_hold_until_bye.xml",
+        std::vector<std::string>{fmt::format("127.0.0.1:{}", rig_->port), "-i", "127.0.0.1", "-p",
+                                 std::to_string(testports::Port()), "-s", "1001", "-key", "caller", number, "-mi",
+                                 "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m",
+                                 "1"});
+  }
+  // A callee that answers one call at once; its URI is dialled.
+  std::unique_ptr<peers::Sipp> callee(std::string& uri) {
+    const auto port = testports::Port();
+    uri = fmt::format("sip:2002@127.0.0.1:{}", port);
+    return std::make_unique<peers::Sipp>(
+        "uas_answer.xml",
+        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-s", "2002", "-mi", "127.0.0.1",
+                                 "-mp", std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m", "1"});
+  }
+
+  // Runs a tool of the X desktop to its end and gives its output.
+  std::string run(const std::vector<std::string>& argv) {
+    testsupport::Child c;
+    if (!c.Start(argv, dir_ / "tool.out")) return "";
+    c.Wait(10s);
+    return peers::ReadFile(dir_ / "tool.out");
+  }
+  // The pointer over the middle of the widget once it shows (on the call
+  // panel once the panel is done with its tool-window steps), through the X
+  // server.
+  void pointAt(QWidget* w) {
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] {
+          QWidget* win = w->window();
+          return w->isVisible() && (!win->windowTitle().startsWith(QString::fromUtf8(ui::kCallPanelPrefix)) ||
+                                    ui::isToolWindow(ui::WindowHandle(win->winId())));
+        },
+        5s));
+    QPoint at = w->mapTo(w->window(), w->rect().center());
+    run({"xdotool", "mousemove", "--window", std::to_string(w->window()->winId()), std::to_string(at.x()),
+         std::to_string(at.y())});
+    uitest::PumpFor(100ms);
+  }
+  // A click on the middle of the widget; the pointer then leaves it, so
+  // that no hover tip stays up.
+  void click(QWidget* w) {
+    pointAt(w);
+    run({"xdotool", "click", "1", "mousemove", "640", "10"});
+    uitest::PumpFor(150ms);
+  }
+  void keys(const std::string& keys) {
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "40"};
+    for (std::size_t at = 0; at < keys.size();) {
+      std::size_t sp = keys.find(' ', at);
+      argv.push_back(keys.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+      at = sp == std::string::npos ? keys.size() : sp + 1;
+    }
+    run(argv);
+    uitest::PumpFor(100ms);
+  }
+  void type(const std::string& text) {
+    run({"xdotool", "type", "--delay", "40", text});
+    uitest::PumpFor(100ms);
+  }
+  // The window as the X server shows it, kept as a PNG; the toolkit paints
+  // the last change first.
+  void shot(QWidget* w, const std::string& name) {
+    uitest::PumpFor(250ms);
+    QPixmap px = QGuiApplication::primaryScreen()->grabWindow(w->window()->winId());
+    EXPECT_FALSE(px.isNull()) << name;
+    EXPECT_TRUE(px.save(QStringLiteral(E2E_SHOTS_DIR "/%1.png").arg(QString::fromStdString(name)))) << name;
+  }
+  // The panel stands in the work area's bottom-right corner, 16 px in.
+  bool panelSettled(ui::App& gui) {
+    return uitest::PumpUntil(
+        [&] {
+          auto work = ui::nativeWindowLayer()->WorkArea();
+          auto r = ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(gui.panel().callWindow()->winId()));
+          return work && r &&
+                 *r == platform::WinRect{work->right - 16 - 260, work->bottom - 16 - 144, work->right - 16,
+                                         work->bottom - 16};
+        },
+        5s);
+  }
+  // The call the panel shows, as the App holds it.
+  std::optional<core::Call> shownCall(ui::App& gui) {
+    for (const auto& c : rig_->core->State().Calls)
+      if (c.ID == gui.activeCallID()) return c;
+    return std::nullopt;
+  }
+  // A call rings in from `number`; answered with a click on the panel.
+  void answer(ui::App& gui) {
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+    ASSERT_TRUE(panelSettled(gui));
+    click(gui.panel().answerButton());
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+  }
+  // The agent hangs up with the panel's button; the main window comes back.
+  void hangUp(ui::App& gui) {
+    click(gui.panel().hangupButton());
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    QWidget* main = gui.main().mainWindow();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+    uitest::PumpFor(300ms);
+  }
+  // The INVITEs the server received for `user`.
+  int invitesFor(const std::string& user) {
+    const std::string logs = server_->Logs(), line = "INVITE sip:" + user + "@";
+    int n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  int serverPort_ = 0;
+  std::unique_ptr<peers::Sipp> server_;
+  std::unique_ptr<ctigui::Phone> rig_;
+};
+
+// A call that ends muted (by a click, or by the wheel turned to 0 %) leaves
+// the next call, outgoing or incoming, with the microphone on: the level
+// carries over, the mute does not.
+TEST_F(GuiAgentDay, ACallNeverStartsMutedByTheLastOne) {
+  ui::App& gui = startPhone();
+  auto mic = [&] { return gui.panel().micButton(); };
+  auto micMuted = [&] {
+    auto c = shownCall(gui);
+    return c && c->MicMuted;
+  };
+
+  // An incoming call, muted with a click on the microphone.
+  auto first = ring("3000");
+  answer(gui);
+  EXPECT_FALSE(micMuted());
+  click(mic());
+  ASSERT_TRUE(uitest::PumpUntil(micMuted, 5s));
+  shot(gui.panel().callWindow(), "e2e-agent-muted-call");
+  hangUp(gui);
+  EXPECT_EQ(first->Wait(10s), 0) << first->Logs();
+
+  // The next call dialled: it starts with the microphone on.
+  std::string uri;
+  auto far = callee(uri);
+  keys("ctrl+a");
+  type(uri);
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s)) << far->Logs();
+  uitest::PumpFor(300ms);
+  EXPECT_FALSE(micMuted()) << "the dialled call starts muted";
+  EXPECT_TRUE(gui.panel().micLevel().on());
+  shot(gui.panel().callWindow(), "e2e-agent-next-call-unmuted");
+  // Muted with the wheel this time: notches down until the microphone is off.
+  pointAt(mic());
+  for (int i = 0; i < 80 && !micMuted(); ++i) {
+    run({"xdotool", "click", "5"});
+    uitest::PumpFor(20ms);
+  }
+  ASSERT_TRUE(uitest::PumpUntil(micMuted, 5s));
+  run({"xdotool", "mousemove", "640", "10"});
+  hangUp(gui);
+  EXPECT_EQ(far->Wait(10s), 0) << far->Logs();
+
+  // The next call rings in: it starts with the microphone on too.
+  auto second = ring("3001");
+  answer(gui);
+  uitest::PumpFor(300ms);
+  EXPECT_FALSE(micMuted()) << "the incoming call starts muted";
+  EXPECT_TRUE(gui.panel().micLevel().on());
+  shot(gui.panel().callWindow(), "e2e-agent-incoming-after-mute");
+  hangUp(gui);
+  EXPECT_EQ(second->Wait(10s), 0) << second->Logs();
+}
+
+// A double click on the answer button answers; its second click does not
+// land on the hold button that took the answer button's place. A click of
+// its own, later, holds.
+TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
+  ui::App& gui = startPhone();
+  auto caller = ring("3000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(panelSettled(gui));
+  // The system's interval, long enough that the answer's events come between
+  // the two clicks of one double click however busy the machine is; it
+  // starts after the last click of the test's start.
+  struct Interval {
+    int was = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    ~Interval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(was); }
+  } keep;
+  QGuiApplication::styleHints()->setMouseDoubleClickInterval(3000);
+  uitest::PumpFor(3100ms);
+  pointAt(gui.panel().answerButton());
+  const auto firstClick = std::chrono::steady_clock::now();
+  run({"xdotool", "click", "1"});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+  ui::CompactButton* hold = gui.panel().holdButton();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return hold->isVisible(); }, 5s));
+  QPoint under = QCursor::pos();
+  ASSERT_TRUE(hold->rect().contains(hold->mapFromGlobal(under))) << "the hold button is not where answer was";
+  run({"xdotool", "click", "1"});
+  ASSERT_LT(std::chrono::steady_clock::now() - firstClick, 3000ms) << "not one double click";
+  uitest::PumpFor(300ms);
+  shot(gui.panel().callWindow(), "e2e-agent-double-click-answer");
+
+  // A click of its own holds: the one hold the caller sees.
+  QGuiApplication::styleHints()->setMouseDoubleClickInterval(keep.was);
+  uitest::PumpFor(std::chrono::milliseconds(keep.was + 100));
+  run({"xdotool", "click", "1"});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "通话保持中"; }, 10s))
+      << caller->Logs();
+  uitest::PumpFor(500ms);
+  EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "通话保持中");
+  EXPECT_TRUE(rig_->core->IsCallMuted(gui.activeCallID()));
+  // The caller's log: its own INVITE went to 1001, the phone's re-INVITEs
+  // come to 3000.
+  const std::string logs = caller->Logs();
+  int reinvites = 0;
+  for (auto at = logs.find("INVITE sip:3000@"); at != std::string::npos; at = logs.find("INVITE sip:3000@", at + 1))
+    ++reinvites;
+  EXPECT_EQ(reinvites, 1) << "the double click held and the click resumed\n" << logs;
+  shot(gui.panel().callWindow(), "e2e-agent-held-by-click");
+  run({"xdotool", "mousemove", "640", "10"});
+  hangUp(gui);
+  EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
+}
+
+// After a call the entry shows its number, and the next key typed starts a
+// new number: after a call of its own, and after a call that ended while the
+// call-centre dial mode had the main window. Enter dials what was typed.
+TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = gui.main().dialSelect();
+  struct Case {
+    const char* name;
+    const char* caller;
+    const char* next;
+    bool dialMode;
+  } cases[] = {
+      {"after-a-call", "3000", "2002", false},
+      {"after-dial-mode", "3001", "2003", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caller = ring(c.caller);
+    answer(gui);
+    if (c.dialMode) {
+      // Transfer: the main window with the dial page; a target is typed,
+      // then the agent hangs up on the panel instead.
+      click(gui.cti().ctiButtons().transfer);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "transfer" && entry->hasFocus(); }, 5s));
+      type("5555");
+      ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5555"; }, 5s)) << entry->text().toStdString();
+    }
+    hangUp(gui);
+    EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
+    EXPECT_EQ(entry->text().toStdString(), c.caller);
+    EXPECT_TRUE(entry->hasFocus());
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-entry-{}", c.name));
+    type(c.next);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text().toStdString() == c.next; }, 5s))
+        << entry->text().toStdString();
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-typed-{}", c.name));
+    keys("Return");
+    // The server refuses it: the failure notice, closed with Escape.
+    ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor(c.next) > 0; }, 10s)) << server_->Logs();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    QPointer<QDialog> notice;
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible() && d->isActiveWindow()) notice = d;
+          return notice != nullptr;
+        },
+        10s));
+    keys("Escape");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !notice || !notice->isVisible(); }, 5s));
+    uitest::PumpFor(300ms);
+  }
+}
+
+// A number being typed when a call rings in is kept: the digits typed on
+// the ringing panel join it, and after the call it is in the entry to go
+// on with.
+TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = gui.main().dialSelect();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  type("1380");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1380"; }, 5s));
+  auto caller = ring("3000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(panelSettled(gui));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callWindow()->isActiveWindow(); }, 5s));
+  type("0138");
+  shot(gui.panel().callWindow(), "e2e-agent-typed-while-ringing");
+  // Rejected with the panel's button.
+  click(gui.panel().hangupButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+  QWidget* main = gui.main().mainWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+  uitest::PumpFor(300ms);
+  EXPECT_EQ(entry->text().toStdString(), "13800138");
+  type("000");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "13800138000"; }, 5s)) << entry->text().toStdString();
+  shot(main, "e2e-agent-typed-number-kept");
+  keys("Return");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return invitesFor("13800138000") > 0; }, 10s)) << server_->Logs();
+  caller->Wait(10s);
+}
+
+// The wheel over the microphone button: one notch is one step of 5 %; turned
+// down to 0 % in one turn it mutes, and a tap brings back the level the turn
+// started from, not 5 %.
+TEST_F(GuiAgentDay, OneWheelNotchIsOneStepAndATapUndoesTheTurnToZero) {
+  ui::App& gui = startPhone();
+  auto caller = ring("3000");
+  answer(gui);
+  ui::CompactButton* mic = gui.panel().micButton();
+  auto gain = [&] {
+    auto c = shownCall(gui);
+    return c ? (c->MicMuted ? 0 : c->MicGain) : -1;
+  };
+  ASSERT_EQ(gui.panel().micLevel().pct, 100);
+  pointAt(mic);
+  // The pointer rests on the button: its hover note is up first.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callTip()->shown(); }, 5s));
+  run({"xdotool", "click", "5"});
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui.panel().micLevel().pct == 95; }, 5s)) << gui.panel().micLevel().pct;
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gain() == 95; }, 5s)) << gain();
+  EXPECT_EQ(gui.panel().callTip()->shownText().toStdString(), "麦克风增益 95%");
+  shot(gui.panel().callWindow(), "e2e-agent-wheel-one-notch");
+  // Once the tip is gone, nineteen notches in one turn of the wheel: off.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.panel().callTip()->shown(); }, 5s));
+  run({"xdotool", "click", "--repeat", "19", "--delay", "40", "5"});
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui.panel().micLevel().pct == 0; }, 5s)) << gui.panel().micLevel().pct;
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gain() == 0; }, 5s)) << gain();
+  shot(gui.panel().callWindow(), "e2e-agent-wheel-to-zero");
+  // A tap: back at the level the turn started from, not at its last step.
+  run({"xdotool", "click", "1"});
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gui.panel().micLevel().pct == 95; }, 5s)) << gui.panel().micLevel().pct;
+  EXPECT_TRUE(uitest::PumpUntil([&] { return gain() == 95; }, 5s)) << gain();
+  run({"xdotool", "mousemove", "640", "10"});
+  shot(gui.panel().callWindow(), "e2e-agent-wheel-unmuted");
+  hangUp(gui);
+  EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
+}
+
+// The ringing panel appears where it stays: a second connection to the X
+// server, looking every millisecond from before the call, sees it nowhere
+// but in its place, for a first call and for the next.
+TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
+  ui::App& gui = startPhone();
+  for (const char* number : {"3000", "3001"}) {
+    SCOPED_TRACE(number);
+    PanelWatch watch(display().x.Display());
+    auto caller = ring(number);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+    ASSERT_TRUE(panelSettled(gui));
+    uitest::PumpFor(1000ms);  // the placement's later steps
+    watch.Stop();
+    auto work = ui::nativeWindowLayer()->WorkArea();
+    ASSERT_TRUE(work);
+    const std::set<std::pair<int, int>> place{{work->right - 16 - 260, work->bottom - 16 - 144}};
+    EXPECT_EQ(watch.Seen(), place) << "the panel showed elsewhere first";
+    shot(gui.panel().callWindow(), fmt::format("e2e-agent-ringing-panel-{}", number));
+    click(gui.panel().hangupButton());
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    caller->Wait(10s);
+  }
+}
+
+// Settings the form cannot keep as typed are refused, naming their field,
+// and nothing is saved: no "已保存", the account as it was.
+TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
+  ui::App& gui = startPhone();
+  click(gui.main().settingsBtn());
+  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  auto w = gui.settings().accountWidgets();
+  QScrollArea* scroll = gui.settings().settingsScroll();
+  const config::Account before = rig_->core->AccountSettings();
+  struct Case {
+    const char* name;
+    QLineEdit* field;
+    const char* typed;
+    const char* message;
+  } cases[] = {
+      {"registrar-port", w.server, "127.0.0.1:99999", "「SIP服务器」的端口须是 1–65535 的整数，或省略端口（默认 5060）"},
+      {"expiry", w.expires, "abc", "「注册到期时间（秒）」须是大于 0 的整数，或留空（默认 300）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string was = c.field->text().toStdString();
+    scroll->ensureWidgetVisible(c.field);
+    uitest::PumpFor(100ms);
+    click(c.field);
+    keys("ctrl+a");
+    type(c.typed);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return c.field->text() == QString::fromUtf8(c.typed); }, 5s));
+    scroll->ensureWidgetVisible(w.save);
+    uitest::PumpFor(100ms);
+    click(w.save);
+    QPointer<QDialog> shown;
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible()) shown = d;
+          return shown != nullptr;
+        },
+        5s));
+    EXPECT_EQ(shown->windowTitle().toStdString(), "提示");
+    QStringList texts;
+    for (auto* l : shown->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.message))) << texts.join(" | ").toStdString();
+    shot(shown, fmt::format("e2e-agent-settings-refused-{}", c.name));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return shown->isActiveWindow(); }, 5s));
+    keys("Escape");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !shown || !shown->isVisible(); }, 5s));
+    uitest::PumpFor(300ms);
+    EXPECT_EQ(rig_->core->AccountSettings(), before) << "a refused form changed the account";
+    // As it was, for the next case.
+    scroll->ensureWidgetVisible(c.field);
+    uitest::PumpFor(100ms);
+    click(c.field);
+    keys("ctrl+a");
+    type(was);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return c.field->text().toStdString() == was; }, 5s));
+  }
+  EXPECT_EQ(gui.regState(), "registered");
+}
+
+// Tab goes from control to control of the settings page as it reads, top
+// to bottom, each one shown: no stop on a container, none back at the top
+// after "保存并注册".
+TEST_F(GuiAgentDay, TabWalksTheSettingsPageInReadingOrder) {
+  ui::App& gui = startPhone();
+  click(gui.main().settingsBtn());
+  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  auto w = gui.settings().accountWidgets();
+  QScrollArea* scroll = gui.settings().settingsScroll();
+  QWidget* content = scroll->widget();
+  click(w.server);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return w.server->hasFocus(); }, 5s));
+  std::vector<QWidget*> stops{w.server};
+  for (int i = 0; i < 80; ++i) {
+    QWidget* before = QApplication::focusWidget();
+    run({"xdotool", "key", "Tab"});
+    ASSERT_TRUE(uitest::PumpUntil([&] { return QApplication::focusWidget() != before; }, 5s)) << "Tab stayed";
+    QWidget* now = QApplication::focusWidget();
+    if (!content->isAncestorOf(now)) break;  // past the page's last control
+    stops.push_back(now);
+  }
+  ASSERT_GT(stops.size(), 20u);
+  auto at = [&](QWidget* x) {
+    QPoint p = x->mapTo(content, QPoint(0, 0));
+    return std::pair{p.y(), p.x()};
+  };
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    QWidget* x = stops[i];
+    SCOPED_TRACE(fmt::format("stop {}: {} {}", i, x->metaObject()->className(), x->objectName().toStdString()));
+    EXPECT_TRUE(x->isVisible());
+    const bool control = qobject_cast<QLineEdit*>(x) || qobject_cast<QComboBox*>(x) ||
+                         qobject_cast<QAbstractButton*>(x) || qobject_cast<QPlainTextEdit*>(x);
+    EXPECT_TRUE(control) << "not a control";
+    if (i > 0) {
+      EXPECT_LT(at(stops[i - 1]), at(x)) << "out of reading order";
+    }
+  }
+  // The page goes on after the account section's button.
+  auto save = std::find(stops.begin(), stops.end(), static_cast<QWidget*>(w.save));
+  ASSERT_NE(save, stops.end());
+  EXPECT_NE(save + 1, stops.end()) << "nothing after 保存并注册";
+  shot(gui.main().mainWindow(), "e2e-agent-settings-last-tab");
+}
+
+// A failed call's notice says the failure in Chinese with its code; the
+// file dialogs speak Chinese.
+TEST_F(GuiAgentDay, FailuresAndFileDialogsSpeakChinese) {
+  ui::App& gui = startPhone();
+  struct Case {
+    const char* status;
+    const char* phrase;
+    const char* shown;
+  } cases[] = {
+      {"404", "Not Found", "404 号码不存在"},
+      {"486", "Busy Here", "486 对方忙"},
+      {"480", "Temporarily Unavailable", "480 暂时无法接通"},
+      {"503", "Service Unavailable", "503 服务不可用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto port = testports::Port();
+    const fs::path scenario = dir_ / fmt::format("uas_status_{}.xml", c.status);
+    peers::Fill(fs::path(SIPSTACK_FIXTURES) / "sipp" / "uas_status.xml", scenario,
+                {{"@STATUS@", c.status}, {"@PHRASE@", c.phrase}});
+    peers::Sipp far(scenario.string(), {"-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1"});
+    keys("ctrl+a");
+    type(fmt::format("sip:2002@127.0.0.1:{}", port));
+    keys("Return");
+    QPointer<QDialog> notice;
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible() && d->windowTitle() == "呼叫失败") notice = d;
+          return notice != nullptr;
+        },
+        10s))
+        << far.Logs();
+    QStringList texts;
+    for (auto* l : notice->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.shown))) << texts.join(" | ").toStdString();
+    EXPECT_FALSE(texts.join(" ").contains(QString::fromUtf8(c.phrase))) << texts.join(" | ").toStdString();
+    shot(notice, fmt::format("e2e-agent-call-failed-{}", c.status));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return notice->isActiveWindow(); }, 5s));
+    keys("Escape");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !notice || !notice->isVisible(); }, 5s));
+    QWidget* main = gui.main().mainWindow();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->isActiveWindow(); }, 5s));
+    uitest::PumpFor(200ms);
+  }
+
+  // The open dialog of the contacts' import, as the program opens it.
+  std::atomic<bool> done{false};
+  ui::fileDialogOutcome out;
+  std::thread asker([&] {
+    out = ui::showSystemFileOpenDialog("导入通信录");
+    done = true;
+  });
+  QFileDialog* dialog = nullptr;
+  EXPECT_TRUE(uitest::PumpUntil(
+      [&] {
+        for (auto* t : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QFileDialog*>(t); d && d->isVisible()) dialog = d;
+        return dialog != nullptr && dialog->isActiveWindow();
+      },
+      10s));
+  if (dialog) {
+    QStringList texts;
+    for (auto* l : dialog->findChildren<QLabel*>())
+      if (l->isVisible() && !l->text().isEmpty()) texts << l->text();
+    for (auto* b : dialog->findChildren<QAbstractButton*>())
+      if (b->isVisible() && !b->text().isEmpty()) texts << b->text();
+    const QString all = texts.join(" | ");
+    for (const char* english : {"Look in", "File name", "Files of type", "Open", "Cancel"})
+      EXPECT_FALSE(all.contains(QString::fromUtf8(english))) << english << ": " << all.toStdString();
+    EXPECT_TRUE(all.contains(QString::fromUtf8("取消"))) << all.toStdString();
+    shot(dialog, "e2e-agent-file-dialog");
+    keys("Escape");
+  }
+  EXPECT_TRUE(uitest::PumpUntil([&] { return done.load(); }, 10s));
+  asker.join();
+  EXPECT_EQ(out.result, ui::kFileDialogCancelled);
+}
+
+}  // namespace
