@@ -333,6 +333,7 @@ class Engine final : public rtcpEndpoint {
   // allocation.
   bool rxHasPrev = false;
   std::uint16_t rxPrevSeq = 0;
+  std::uint32_t rxPrevSSRC = 0;
   std::vector<std::uint8_t> rxBuf;        // the datagram read
   std::vector<std::uint8_t> rxPlain;      // the same after SRTP
   std::vector<std::int16_t> rxPcm;        // its decoded samples
