@@ -178,6 +178,9 @@ class Engine final : public rtcpEndpoint {
   base::Result<std::string> SDPAnswerWithDirection(std::string_view offer, std::string_view dir);
   std::string SDPNegotiatedAnswer();
   base::Status SDPApplyAnswer(std::string_view answer);
+  // A description of ours as it goes to the peer: with the call's session
+  // version in its o= line (one more than the last sent when it changed).
+  std::string StampSDP(std::string sdp) { return sdpVersion.Stamp(std::move(sdp)); }
 
   // What the RTCP session needs of the engine.
   void rtcpOnFeedback(const rtcpPacket&) override {}
@@ -327,6 +330,8 @@ class Engine final : public rtcpEndpoint {
   std::unique_ptr<mediaProbe> probe;
 
   std::shared_ptr<mediaCrypto> crypto;
+
+  sdpVersioning sdpVersion;  // of the descriptions the call sent
 
   // Receive state (touched by whoever holds rxMu: the receive task or the
   // device's pull): buffers kept for the call so a packet costs no

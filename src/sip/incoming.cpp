@@ -277,7 +277,7 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
     engine = call->engine;
   }
   if (!ds || !engine) return;
-  std::string answer = buildAnswer(call, mode);
+  std::string answer = engine->StampSDP(buildAnswer(call, mode));
   if (mode != 1) closeVideo(call);
   call->videoSend = mode == 1 && cameraUsable();
   if (auto st = ds->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}}); !st) {

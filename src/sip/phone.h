@@ -343,6 +343,11 @@ class Phone final : public core::Telephony {
   void answerTask(callPtr call, int mode, bool beep);
   std::string buildAnswer(const callPtr& call, int mode);
   bool callerIsServer(const std::string& source);
+  // The account's digest credentials for requests outside registration:
+  // they answer only a challenge to a request whose first hop is one of the
+  // account's registrars or its outbound proxy (accountHop).
+  sipstack::Credentials accountCredentials(const config::Account& acc);
+  bool accountHop(std::string_view hop);
   void handleAck(const sipstack::Request& req);
   void handleIncomingCancel(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
   void handleRemoteBye(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
