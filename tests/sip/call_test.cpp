@@ -882,6 +882,37 @@ TEST(Incoming, SecondCallIsBusyAndNotAnnounced) {
   EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "rejected");
 }
 
+// A call nobody answers ends at the ring limit with 480, reported as one
+// whose caller gave up; the caller after it gets through.
+TEST(Incoming, RingingPastTheLimitEndsWith480AndFreesThePhone) {
+  Rig rig(nullptr, true, nullptr, 20ms, fastTiming(), [](Tuning& t) { t.ringLimit = 300ms; });
+  auto d1 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a1(d1);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto id = rig.sink->Of("incoming").at(0).id;
+  a1.Join();
+  ASSERT_FALSE(a1.result.has_value());
+  EXPECT_EQ(d1->InviteResponse()->statusCode, 480);
+  EXPECT_EQ(d1->InviteResponse()->reason, "Temporarily Unavailable");
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", id));
+  EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "remote_cancel");
+  EXPECT_EQ(rig.phone->Answer(id).error().Message(), "通话不存在");
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+
+  auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a2(d2);
+  ASSERT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "incoming" && e.id != id; }));
+  std::string second;
+  for (const auto& e : rig.sink->Of("incoming"))
+    if (e.id != id) second = e.id;
+  ASSERT_TRUE(rig.phone->Answer(second).has_value());
+  a2.Join();
+  ASSERT_TRUE(a2.result.has_value());
+  ASSERT_TRUE(d2->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", second));
+  EXPECT_EQ(rig.sink->Count("terminated"), 1);
+}
+
 TEST(Incoming, AutomaticAnswerFromTheRegistrarOnly) {
   struct Case {
     std::string callInfo;
