@@ -23,7 +23,6 @@ namespace sip {
 
 namespace {
 
-constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER";
 
 
 std::string authUserOf(const config::Account& a) { return a.AuthUser.empty() ? a.Account_ : a.AuthUser; }
@@ -357,7 +356,8 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     const sipstack::Uri contact = contactFor(r);
     req.Add("Contact", fmt::format("<{}>;expires={}", contact.String(), n));
     req.Add("Expires", std::to_string(n));
-    req.Add("Allow", kAllow);
+    // The methods the phone serves, as its 405 to any other says.
+    req.Add("Allow", server_->allowList());
     req.Add("User-Agent", userAgent_);
 
     const std::string user = r.Account_;

@@ -177,13 +177,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void OnRequest(std::string method, RequestHandler handler);
   bool HasHandler(const std::string& method) const;
+  // The methods with a handler, as a 405 lists them ("ACK, BYE, ...").
+  std::string allowList() const;
 
  private:
   friend class UserAgent;
   // The server needs nothing of the agent beyond its lifetime.
   explicit Server(UserAgent&) {}
   RequestHandler handlerFor(const std::string& method) const;
-  std::string allowList() const;
 
   mutable std::mutex mu_;
   std::map<std::string, RequestHandler> handlers_;  // guarded by mu_
