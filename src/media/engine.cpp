@@ -537,12 +537,15 @@ void Engine::handleDatagram(std::span<const std::uint8_t> data, const udp::endpo
                                    {"pt", pkt.header.payloadType},
                                    {"ssrc", pkt.header.ssrc}});
   }
-  if (rxHasPrev) {
+  // Sequence numbers belong to one source: the first packet of a new SSRC
+  // starts counting afresh, its distance from the old stream is no loss.
+  if (rxHasPrev && pkt.header.ssrc == rxPrevSSRC) {
     std::uint16_t d = static_cast<std::uint16_t>(pkt.header.seq - rxPrevSeq);
     if (d >= 2 && d <= 32768) rxLost.fetch_add(d - 1u);
   }
   rxHasPrev = true;
   rxPrevSeq = pkt.header.seq;
+  rxPrevSSRC = pkt.header.ssrc;
 
   const std::uint32_t pt = pkt.header.payloadType;
   if (listensForDTMF(pt)) {
@@ -586,11 +589,14 @@ void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const s
     ring.Write(samples);
     return;
   }
+  // A new SSRC is a new stream whatever its numbers (they belong to its
+  // source alone); only the current stream's packets can be late or repeated.
+  const bool sameStream = pssrc == recvSSRC;
   const std::uint16_t gap = static_cast<std::uint16_t>(pseq - lastSeq - 1);
-  if (gap >= 32768) return;  // stale or duplicate, whatever its SSRC
+  if (sameStream && gap >= 32768) return;  // late or duplicate
   if (probe) probe->writeRx(samples);
   if (pseq < lastSeq) extSeq++;
-  if (pssrc == recvSSRC && gap <= 100) {
+  if (sameStream && gap <= 100) {
     if (gap > 0) fillLoss(gap, static_cast<int>(samples.size()));
     lastSeq = pseq;
     int dropped = ring.Write(samples);
@@ -607,7 +613,7 @@ void Engine::playPush(std::uint32_t pssrc, std::uint16_t pseq, std::span<const s
     }
     return;
   }
-  if (pssrc != recvSSRC) {
+  if (!sameStream) {
     logx::Info("媒体流 SSRC 变化，重置播放缓冲", {{"oldSSRC", recvSSRC}, {"newSSRC", pssrc}, {"seq", pseq}});
   }
   recvSSRC = pssrc;

@@ -178,6 +178,9 @@ class Engine final : public rtcpEndpoint {
   base::Result<std::string> SDPAnswerWithDirection(std::string_view offer, std::string_view dir);
   std::string SDPNegotiatedAnswer();
   base::Status SDPApplyAnswer(std::string_view answer);
+  // A description of ours as it goes to the peer: with the call's session
+  // version in its o= line (one more than the last sent when it changed).
+  std::string StampSDP(std::string sdp) { return sdpVersion.Stamp(std::move(sdp)); }
 
   // What the RTCP session needs of the engine.
   void rtcpOnFeedback(const rtcpPacket&) override {}
@@ -328,11 +331,14 @@ class Engine final : public rtcpEndpoint {
 
   std::shared_ptr<mediaCrypto> crypto;
 
+  sdpVersioning sdpVersion;  // of the descriptions the call sent
+
   // Receive state (touched by whoever holds rxMu: the receive task or the
   // device's pull): buffers kept for the call so a packet costs no
   // allocation.
   bool rxHasPrev = false;
   std::uint16_t rxPrevSeq = 0;
+  std::uint32_t rxPrevSSRC = 0;
   std::vector<std::uint8_t> rxBuf;        // the datagram read
   std::vector<std::uint8_t> rxPlain;      // the same after SRTP
   std::vector<std::int16_t> rxPcm;        // its decoded samples

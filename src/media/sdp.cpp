@@ -295,6 +295,26 @@ std::string buildSDP(std::uint32_t sessionId, std::string_view address, const st
   return out;
 }
 
+std::string sdpVersioning::Stamp(std::string sdp) {
+  // The o= line: "o=<user> <id> <version> <nettype> <addrtype> <address>".
+  std::size_t line = sdp.starts_with("o=") ? 0 : sdp.find("\no=");
+  if (line == std::string::npos) return sdp;
+  if (line != 0) ++line;
+  const std::size_t end = std::min(sdp.find_first_of("\r\n", line), sdp.size());
+  std::size_t from = line;
+  for (int field = 0; field < 2 && from != std::string::npos; ++field) {
+    from = sdp.find(' ', from);
+    if (from != std::string::npos) ++from;
+  }
+  if (from == std::string::npos || from >= end) return sdp;
+  const std::size_t to = std::min(sdp.find(' ', from), end);
+  std::string rest = sdp.substr(0, from) + sdp.substr(to);
+  std::lock_guard lk(mu);
+  if (version == 0 || rest != last) ++version;
+  last = std::move(rest);
+  return sdp.replace(from, to - from, std::to_string(version));
+}
+
 base::Result<Offer> ParseSDP(std::string_view sdp) {
   auto sd = parseSessionDescription(sdp);
   if (!sd) return base::Fail(base::Wrapf(sd.error(), "SDP 解析失败: {}", sd.error().Message()));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,8 +122,25 @@ class Offer {
   std::vector<std::string> order;  // media types of the m-lines, lower-cased
 };
 
-// The complete session description text (CR LF line ends).
+// The complete session description text (CR LF line ends), session
+// version 1.
 std::string buildSDP(std::uint32_t sessionId, std::string_view address, const std::vector<sdpSection>& sections);
+
+// The session version of one session's own descriptions, the third field of
+// their o= line (RFC 3264 §8): the first carries 1, each one that differs
+// from the one before carries one more, and one that does not keeps the
+// version. Offers and answers of the session count alike. Thread-safe.
+class sdpVersioning {
+ public:
+  // `sdp` with the session's version written into its o= line; a text
+  // without an o= line comes back unchanged and changes nothing.
+  std::string Stamp(std::string sdp);
+
+ private:
+  std::mutex mu;
+  std::string last;  // the description before, its version left out
+  std::uint64_t version = 0;
+};
 
 // Errors: "SDP 解析失败: %w".
 base::Result<Offer> ParseSDP(std::string_view sdp);

@@ -87,6 +87,7 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   std::shared_ptr<media::Engine> engine;
   std::shared_ptr<sipstack::Dialog> dialog;
   sipstack::ReInviteOptions opts;
+  config::Account acc;
   {
     std::lock_guard l(mu_);
     if (!calls_.count(call->id)) return;
@@ -95,8 +96,9 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
       dialog = call->dialogC;
     else
       dialog = call->dialogS;
-    opts.cred = {acc_.AuthUser.empty() ? acc_.Account_ : acc_.AuthUser, acc_.Password};
+    acc = acc_;
   }
+  opts.cred = accountCredentials(acc);
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
   auto video = videoOf(call);
@@ -132,7 +134,7 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   // long: each transaction is ended after 5 s whatever happened.
   opts.lifetime = callSeconds(5);
   opts.wait = callSeconds(30);
-  auto outcome = dialog->ReInvite(never(), buildReInvite(target, offer), opts);
+  auto outcome = dialog->ReInvite(never(), buildReInvite(target, engine->StampSDP(std::move(offer))), opts);
   if (!outcome) {
     logx::Warn("保持 re-INVITE 失败", {{"callId", call->id}, {"err", outcome.error()}});
     holdFailed(call, on, "re-INVITE 未能发出：" + outcome.error().Message());
@@ -259,7 +261,7 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
   if (tx) {
     auto resp = sipstack::NewResponse(req, 200, "OK");
     if (!contact.empty()) resp.Add("Contact", contact);
-    resp.SetBody("application/sdp", body);
+    resp.SetBody("application/sdp", engine->StampSDP(std::move(body)));
     std::string callId = call->id;
     auto wait = callSeconds(10);
     startTask([tx, resp, callId, wait]() mutable {

@@ -233,6 +233,11 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
     respondRinging(*ds);
   }
 
+  if (!atOnce) {
+    startTimer(tuning_.ringLimit, [this, weak = std::weak_ptr<callSession>(call)] {
+      if (auto call = weak.lock(); call && !call->ctx->Done()) ringLimitReached(call);
+    });
+  }
   auto state = (*ds)->WaitStateChange(call->ctx, sipstack::DialogState::Init);
   if (call->ctx->Done()) return;
   if (state == sipstack::DialogState::Ended && tx && tx->Canceled()) {
@@ -243,6 +248,23 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   // Answered, or ended by the phone's own final response (Reject, Hangup),
   // whose path ends the call: hold the request until then.
   call->ctx->Wait();
+}
+
+// Still ringing at the limit: 480 to the caller, and the call ends as one
+// whose caller gave up (a missed call). An answer under way keeps the call.
+void Phone::ringLimitReached(const callPtr& call) {
+  std::shared_ptr<sipstack::DialogServerSession> ds;
+  {
+    std::lock_guard l(mu_);
+    if (!calls_.count(call->id)) return;
+    ds = call->dialogS;
+  }
+  if (!ds || call->answered.exchange(true)) return;
+  logx::Info("来电振铃超时无人接听，结束呼叫（480 Temporarily Unavailable）",
+             {{"callId", call->id}, {"limitMs", static_cast<std::int64_t>(tuning_.ringLimit.count())}});
+  if (auto st = ds->Respond(480, "Temporarily Unavailable"); !st)
+    logx::Debug("发送 480 失败", {{"callId", call->id}, {"err", st.error()}});
+  cleanupCall(call->id, core::kReasonRemoteCancel);
 }
 
 base::Status Phone::Answer(const std::string& callId) { return answerIncoming(callId, 0, false); }
@@ -277,7 +299,7 @@ void Phone::answerTask(callPtr call, int mode, bool beep) {
     engine = call->engine;
   }
   if (!ds || !engine) return;
-  std::string answer = buildAnswer(call, mode);
+  std::string answer = engine->StampSDP(buildAnswer(call, mode));
   if (mode != 1) closeVideo(call);
   call->videoSend = mode == 1 && cameraUsable();
   if (auto st = ds->Respond(200, "OK", answer, {{"Content-Type", "application/sdp"}}); !st) {

@@ -107,8 +107,9 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
     return base::Fail(errCallExists());
   }
 
-  std::string offer = vengine ? media::SDPOfferFor(**engine, vengine.get(), "sendrecv", videoOfferDirection())
-                              : media::SDPOfferFor(**engine, nullptr, "sendrecv", "");
+  std::string offer = (*engine)->StampSDP(vengine ? media::SDPOfferFor(**engine, vengine.get(), "sendrecv",
+                                                                                        videoOfferDirection())
+                                                   : media::SDPOfferFor(**engine, nullptr, "sendrecv", ""));
   std::string name = lookup ? lookup(uri->user) : std::string();
   auto dlg = dccInvite(offer, name, *uri, acc);
   if (!dlg) {
@@ -197,8 +198,7 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
     const std::string id = call->id;
 
     sipstack::AnswerOptions opts;
-    opts.username = acc.AuthUser.empty() ? acc.Account_ : acc.AuthUser;
-    opts.password = acc.Password;
+    opts.cred = accountCredentials(acc);
     opts.onResponse = [&](const sipstack::Response& r) {
       if (r.statusCode == 180) {
         sink_->OnRinging(id, false);

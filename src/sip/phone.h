@@ -63,6 +63,11 @@ namespace sip {
 // Time base of the registration machinery. The production values are the
 // protocol's; tests shrink `second` so that 64 s of backoff pass in
 // milliseconds, and watch every computed wait through `onWait`.
+// How long an incoming call may ring unanswered: then it ends with 480, as
+// a caller who gave up (an INVITE nobody cancels, such as a scanner's, would
+// otherwise keep every real caller busy).
+inline constexpr std::chrono::seconds kRingLimit{60};
+
 struct Tuning {
   // Length of one "second" of registration timing (retry waits, refresh
   // time, the 30 s response limit and the 2 s removal limit).
@@ -76,6 +81,8 @@ struct Tuning {
   // the hold re-INVITE's 5 s end and 30 s wait, the 10 s ACK wait of an
   // answered re-INVITE).
   std::chrono::milliseconds callSecond{1000};
+  // The ring limit of incoming calls.
+  std::chrono::milliseconds ringLimit{kRingLimit};
   // NAT keepalives and the network watcher (nat.cpp). The intervals of the
   // CR LF CR LF on each TCP/TLS registrar connection and of the CR LF from
   // the UDP listener to each UDP registrar.
@@ -342,8 +349,14 @@ class Phone final : public core::Telephony {
   void handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
   base::Status answerIncoming(const std::string& callId, int mode, bool beep);
   void answerTask(callPtr call, int mode, bool beep);
+  void ringLimitReached(const callPtr& call);
   std::string buildAnswer(const callPtr& call, int mode);
   bool callerIsServer(const std::string& source);
+  // The account's digest credentials for requests outside registration:
+  // they answer only a challenge to a request whose first hop is one of the
+  // account's registrars or its outbound proxy (accountHop).
+  sipstack::Credentials accountCredentials(const config::Account& acc);
+  bool accountHop(std::string_view hop);
   void handleAck(const sipstack::Request& req);
   void handleIncomingCancel(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
   void handleRemoteBye(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/executor.h"
@@ -22,7 +23,6 @@ namespace sip {
 
 namespace {
 
-constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER";
 
 
 std::string authUserOf(const config::Account& a) { return a.AuthUser.empty() ? a.Account_ : a.AuthUser; }
@@ -84,6 +84,51 @@ registrarAddress addressAt(const config::Account& r) {
   else
     a.dest = a.ruri.HostPort();
   return a;
+}
+
+sipstack::Credentials Phone::accountCredentials(const config::Account& acc) {
+  sipstack::Credentials cred{authUserOf(acc), acc.Password, nullptr};
+  cred.answers = [this](std::string_view hop, std::string_view realm) {
+    if (accountHop(hop)) return true;
+    logx::Warn("认证质询不是来自本账号的注册服务器或出站代理，不发送账号凭据",
+               {{"realm", std::string(realm)}, {"hop", std::string(hop)}});
+    return false;
+  };
+  return cred;
+}
+
+// Whether `hop` ("ip:port" a request was sent to) is where the account's
+// REGISTERs go (a registrar, or the outbound proxy in front of them).
+bool Phone::accountHop(std::string_view hop) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!sipstack::SplitHostPort(std::string(hop), host, port) || port == 0) return false;
+  std::vector<std::string> dests;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& r : registrars_) {
+      const std::string tls = config::NormalizeTransport(r.Transport) == "tls" ? "tls" : "";
+      dests.push_back(tls + " " + addressAt(r).dest);
+    }
+    if (auto proxy = config::TrimSpace(acc_.Proxy); !proxy.empty()) {
+      const std::string tls = config::NormalizeTransport(acc_.Transport) == "tls" ? "tls" : "";
+      dests.push_back(tls + " " + proxy);
+    }
+  }
+  boost::system::error_code ec;
+  const auto hopAddr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  for (const auto& d : dests) {
+    const auto space = d.find(' ');
+    std::string dHost;
+    std::uint16_t dPort = 0;
+    if (!sipstack::SplitHostPort(d.substr(space + 1), dHost, dPort)) continue;
+    if (dPort == 0) dPort = space > 0 ? 5061 : 5060;
+    if (dPort != port) continue;
+    auto addr = sipstack::ResolveHost(dHost);
+    if (addr && *addr == hopAddr) return true;
+  }
+  return false;
 }
 
 bool sameRegistrarSet(const config::Account& a, const config::Account& b) {
@@ -311,7 +356,8 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     const sipstack::Uri contact = contactFor(r);
     req.Add("Contact", fmt::format("<{}>;expires={}", contact.String(), n));
     req.Add("Expires", std::to_string(n));
-    req.Add("Allow", kAllow);
+    // The methods the phone serves, as its 405 to any other says.
+    req.Add("Allow", server_->allowList());
     req.Add("User-Agent", userAgent_);
 
     const std::string user = r.Account_;
@@ -327,8 +373,11 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     auto resp = readResponse(ctx, *tx, "REGISTER");
     if (!resp) return base::Fail(resp.error());
     if (resp->statusCode == 401 || resp->statusCode == 407) {
-      sipstack::Credentials cred{authUserOf(r), r.Password};
-      auto authed = client_->DoDigestAuth(ctx, (*tx)->Req(), *resp, cred);
+      // The REGISTER went to this registrar (or the account's proxy in front
+      // of it): the registrar's challenge is the one the password is for.
+      sipstack::Credentials cred{authUserOf(r), r.Password,
+                                 [](std::string_view, std::string_view) { return true; }};
+      auto authed = client_->DoDigestAuth(ctx, **tx, *resp, cred);
       if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
       resp = std::move(authed);
     }

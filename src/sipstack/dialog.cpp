@@ -217,7 +217,8 @@ base::Result<ReInviteResult> Dialog::ReInvite(const base::ContextPtr& ctx, Reque
     if (out.ev.kind != TxEvent::Response) return out;
     const Response& resp = *out.ev.response;
     int code = resp.statusCode;
-    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty()) {
+    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty() &&
+        AnswersChallenge(opts.cred, *t, resp)) {
       authTried = true;
       req = again(t->Req());
       if (auto st = Authorize(req, resp, opts.cred); !st) return out;  // no challenge we can answer
@@ -421,16 +422,13 @@ base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const 
       setState(DialogState::Established);
       return base::Ok();
     }
-    if ((code == 401 || code == 407) && !authTried && !opts.password.empty()) {
+    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty() &&
+        AnswersChallenge(opts.cred, *tx, resp)) {
       authTried = true;
       provisional = false;
-      Request sent;
-      {
-        std::lock_guard lk(mu_);
-        sent = invite_;
-      }
-      auto ntx = client_->TransactionDigestAuth(base::Context::Background(), sent, resp,
-                                                Credentials{opts.username, opts.password});
+      Credentials asked = opts.cred;
+      asked.answers = [](std::string_view, std::string_view) { return true; };  // asked just now
+      auto ntx = client_->TransactionDigestAuth(base::Context::Background(), *tx, resp, asked);
       if (!ntx) {
         setState(DialogState::Ended);
         return base::Fail(ntx.error());

@@ -32,7 +32,8 @@ std::string_view DialogStateName(DialogState s);  // "init", "established", "con
 
 // How a re-INVITE (Dialog::ReInvite) is sent and waited for.
 struct ReInviteOptions {
-  // Digest credentials for one 401/407; an empty password means no retry.
+  // Digest credentials for one 401/407 they answer (an empty password
+  // means no retry).
   Credentials cred;
   // The wait for each re-INVITE's final response, in all.
   std::chrono::milliseconds wait{30000};
@@ -126,15 +127,16 @@ struct AnswerOptions {
   // Called for every response to the INVITE (provisional and final), on the
   // waiting thread.
   std::function<void(const Response&)> onResponse;
-  // Digest credentials for one 401/407; an empty password means no retry.
-  std::string username;
-  std::string password;
+  // Digest credentials for one 401/407 they answer (an empty password
+  // means no retry).
+  Credentials cred;
 };
 
 class DialogClientSession : public Dialog, public std::enable_shared_from_this<DialogClientSession> {
  public:
   // Waits for the INVITE's final answer. 2xx: Established, returns OK.
-  // 401/407: answered once with credentials (new CSeq, same Call-ID).
+  // 401/407: answered once with credentials that answer it (new CSeq, same
+  // Call-ID); otherwise final as any 3xx-6xx.
   // 3xx-6xx: ErrInviteRejected ("INVITE 被拒绝: %d %s"). `ctx` ending: CANCEL
   // is sent (after a provisional response), the INVITE's final response is
   // awaited briefly so that a crossing 2xx is kept as InviteResponse(), and

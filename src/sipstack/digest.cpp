@@ -17,6 +17,11 @@ const base::Error& ErrNoChallenge() {
   return e;
 }
 
+const base::Error& ErrChallengeRefused() {
+  static const base::Error e = base::Error::New("认证质询未应答：请求的第一跳不是凭据所属的服务器");
+  return e;
+}
+
 const base::Error& ErrUnsupportedChallenge() {
   static const base::Error e = base::Error::New("不支持的认证质询");
   return e;

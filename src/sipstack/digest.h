@@ -16,6 +16,7 @@
 // Plain functions and value types; not synchronised.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ struct Challenge {
 struct Credentials {
   std::string username;
   std::string password;
+  // Whether they answer a challenge of `realm` to a request that went to
+  // `firstHop` (the "ip:port" it was sent to): the owner gives them only to
+  // hops it knows. Without it they answer no challenge.
+  std::function<bool(std::string_view firstHop, std::string_view realm)> answers;
 };
 
 // Client nonce counter kept across requests answering the same nonce.
@@ -113,5 +118,6 @@ std::string DigestResponse(DigestAlgorithm alg, std::string_view username, std::
 // Sentinels.
 const base::Error& ErrNoChallenge();           // "SIP 响应中没有可用的认证质询"
 const base::Error& ErrUnsupportedChallenge();  // "不支持的认证质询"
+const base::Error& ErrChallengeRefused();      // "认证质询未应答：请求的第一跳不是凭据所属的服务器"
 
 }  // namespace sipstack

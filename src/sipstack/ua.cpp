@@ -319,10 +319,18 @@ base::Status Client::WriteRequest(const base::ContextPtr& ctx, Request req, std:
   return ua_.transport().SendSync(p->flow, p->req.String());
 }
 
+bool AnswersChallenge(const Credentials& cred, const ClientTransaction& sent, const Response& resp) {
+  if (!cred.answers) return false;
+  auto ch = PickChallenge(resp);
+  return cred.answers(sent.GetFlow().remote, ch ? std::string_view(ch->realm) : std::string_view());
+}
+
 base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(const base::ContextPtr& ctx,
-                                                                               const Request& sent,
+                                                                               const ClientTransaction& tx,
                                                                                const Response& challenge,
                                                                                const Credentials& cred) {
+  if (!AnswersChallenge(cred, tx, challenge)) return base::Fail(ErrChallengeRefused());
+  const Request& sent = tx.Req();
   Request req = sent;
   // Our own Via goes; the new transaction gets a new one.
   auto vias = req.Values("Via");
@@ -343,7 +351,7 @@ base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(c
   return ua_.transactions().StartClient(std::move(p->req), p->flow);
 }
 
-base::Result<Response> Client::DoDigestAuth(const base::ContextPtr& ctx, const Request& sent,
+base::Result<Response> Client::DoDigestAuth(const base::ContextPtr& ctx, const ClientTransaction& sent,
                                             const Response& challenge, const Credentials& cred) {
   auto tx = TransactionDigestAuth(ctx, sent, challenge, cred);
   if (!tx) return base::Fail(tx.error());

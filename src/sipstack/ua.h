@@ -129,15 +129,18 @@ class Client {
   // Same completion and routing, sent once without a transaction (ACK of a 2xx).
   base::Status WriteRequest(const base::ContextPtr& ctx, Request req, std::vector<RequestOption> opts = {});
 
-  // Answers a 401/407 to `sent`: the same request with the next CSeq, a new
-  // Via branch and Authorization / Proxy-Authorization, in a new transaction.
+  // Answers a 401/407 to the request of `sent`: the same request with the
+  // next CSeq, a new Via branch and Authorization / Proxy-Authorization, in
+  // a new transaction. ErrChallengeRefused when `cred` do not answer it
+  // (AnswersChallenge); nothing is sent then.
   base::Result<std::shared_ptr<ClientTransaction>> TransactionDigestAuth(const base::ContextPtr& ctx,
-                                                                         const Request& sent, const Response& challenge,
+                                                                         const ClientTransaction& sent,
+                                                                         const Response& challenge,
                                                                          const Credentials& cred);
   // TransactionDigestAuth, then waits for the final response (skipping
   // provisional ones) until it arrives, the transaction ends or `ctx` ends.
-  base::Result<Response> DoDigestAuth(const base::ContextPtr& ctx, const Request& sent, const Response& challenge,
-                                      const Credentials& cred);
+  base::Result<Response> DoDigestAuth(const base::ContextPtr& ctx, const ClientTransaction& sent,
+                                      const Response& challenge, const Credentials& cred);
 
   UserAgent& ua() { return ua_; }
 
@@ -174,19 +177,25 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void OnRequest(std::string method, RequestHandler handler);
   bool HasHandler(const std::string& method) const;
+  // The methods with a handler, as a 405 lists them ("ACK, BYE, ...").
+  std::string allowList() const;
 
  private:
   friend class UserAgent;
   // The server needs nothing of the agent beyond its lifetime.
   explicit Server(UserAgent&) {}
   RequestHandler handlerFor(const std::string& method) const;
-  std::string allowList() const;
 
   mutable std::mutex mu_;
   std::map<std::string, RequestHandler> handlers_;  // guarded by mu_
 };
 
 // Resolves `host` (name or literal) to an address, IPv4 first.
+// Whether `cred` answer the challenge `resp` to the request of `sent`: their
+// owner's yes (Credentials::answers) for the first hop the request went to
+// and the challenge's realm.
+bool AnswersChallenge(const Credentials& cred, const ClientTransaction& sent, const Response& resp);
+
 base::Result<asio::ip::address> ResolveHost(const std::string& host);
 
 }  // namespace sipstack

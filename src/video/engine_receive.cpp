@@ -122,12 +122,16 @@ void VideoEngine::handleRTP(const media::rtpPacket& pkt) {
         rxCodec = a.codec.Name;
       }
       if (hasSeq) {
+        // Sequence numbers belong to one source: a new SSRC is a new stream
+        // whatever its numbers, and only the current stream's packets can
+        // be late or repeated.
+        const bool sameStream = h.ssrc == recvSSRC;
         const std::uint16_t gap = static_cast<std::uint16_t>(h.seq - lastSeq - 1);
-        if (gap >= 32768) return;  // late, repeated, or from before a wrap
+        if (sameStream && gap >= 32768) return;  // late, repeated, or from before a wrap
         // A packet without payload from outside the stream (a peer's hole
         // punch numbered 0) neither starts a stream nor counts as loss.
-        if (empty && (h.ssrc != recvSSRC || gap > 3000)) return;
-        if (h.ssrc != recvSSRC || gap > 3000) {
+        if (empty && (!sameStream || gap > 3000)) return;
+        if (!sameStream || gap > 3000) {
           au.clear();
           inFrame = false;
           hasSeq = false;

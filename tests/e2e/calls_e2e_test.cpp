@@ -334,6 +334,47 @@ TEST(IncomingCall, CallerCancelsWhileRinging) {
   EXPECT_EQ(rig.phone->Answer(in->id).error().Message(), "通话不存在");
 }
 
+// A call nobody answers (a scanner's INVITE that is never cancelled rings
+// the same way) ends at the ring limit with 480 and counts as a caller who
+// gave up; while it rings a second caller is busy, after it a caller gets
+// through.
+TEST(IncomingCall, UnansweredCallEndsAtTheRingLimit) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  sip::Tuning tuning;
+  tuning.ringLimit = 4s;
+  PhoneRig rig(kam, {}, tuning);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto unanswered = sippCaller(kam, "uac_auth_refused.xml");
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << unanswered->Logs();
+  auto busy = sippCaller(kam, "uac_auth_refused.xml");
+  EXPECT_EQ(busy->Wait(10s), 0) << busy->Logs();
+  EXPECT_TRUE(logHas(busy->Logs(), "SIP/2.0 486 Busy Here")) << busy->Logs();
+  EXPECT_EQ(sip::PhoneTestPeer::Calls(*rig.phone), 1u) << rig.sink->Dump();
+
+  auto t = rig.sink->Wait("terminated", in->id, 15s);
+  ASSERT_TRUE(t) << rig.sink->Dump() << unanswered->Logs();
+  EXPECT_EQ(t->arg, "remote_cancel");
+  EXPECT_EQ(unanswered->Wait(10s), 0) << unanswered->Logs();
+  EXPECT_TRUE(logHas(unanswered->Logs(), "SIP/2.0 480 Temporarily Unavailable")) << unanswered->Logs();
+  EXPECT_EQ(rig.phone->Answer(in->id).error().Message(), "通话不存在");
+
+  auto later = sippCaller(kam, "uac_auth.xml", {"-d", "500"});
+  std::string nextId;
+  ASSERT_TRUE(rig.sink->Wait(
+      [&](const Ev& e) {
+        if (e.kind != "incoming" || e.id == in->id) return false;
+        nextId = e.id;
+        return true;
+      },
+      10s))
+      << rig.sink->Dump() << later->Logs();
+  ASSERT_TRUE(rig.phone->Answer(nextId).has_value());
+  ASSERT_TRUE(rig.sink->Wait("established", nextId)) << rig.sink->Dump() << later->Logs();
+  EXPECT_EQ(later->Wait(15s), 0) << later->Logs();
+}
+
 // Refusing a ringing call: Reject gives 486 and "rejected", Hangup gives
 // 603 Decline and "local_hangup", each reported before the call returns.
 TEST(IncomingCall, RejectAndHangupWhileRinging) {

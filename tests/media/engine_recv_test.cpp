@@ -66,11 +66,10 @@ TEST_F(RecvTest, SequenceRules) {
   EXPECT_TRUE(std::all_of(out.begin() + 320, out.begin() + 480, [](std::int16_t s) { return s == 0; }));
   EXPECT_NE(out[480], 0);
 
-  // Old and duplicate numbers are dropped, whatever their SSRC.
+  // Old and duplicate numbers of the stream are dropped.
   send(11);
   send(13);
   send(13 - 32767);
-  send(12, 0x99);
   EXPECT_EQ(peer().depth(), 0);
 
   // Exactly 32768 ahead: a jump, the playout restarts with this packet.
@@ -110,6 +109,31 @@ TEST_F(RecvTest, NewSSRCAheadRestartsAndPlays) {
   EXPECT_EQ(peer().depth(), 320);
   send(14);  // the old stream is now foreign: it restarts the playout again
   EXPECT_EQ(peer().depth(), 160);
+}
+
+// A far end that starts a new stream (a hold and resume, a transfer, a
+// restart) numbers it afresh: whatever its first number, the new SSRC
+// restarts the playout with that packet, and the jump is no loss.
+TEST_F(RecvTest, NewSSRCRestartsWhateverItsNumbers) {
+  struct step {
+    std::uint16_t seq;
+    std::uint32_t ssrc;
+    int depth;  // ring depth after the packet
+  };
+  const std::vector<step> steps = {
+      {40000, kSSRC, 160},   {40001, kSSRC, 320},
+      {12, 0x5555, 160},     // far behind the old stream's numbers
+      {13, 0x5555, 320},     {13, 0x5555, 320},  // a duplicate of the new stream
+      {11, 0x5555, 320},     // late in the new stream
+      {39000, 0x7777, 160},  // a third stream, 1 behind 40001 of the first
+      {38999, 0x7777, 160},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    send(steps[i].seq, steps[i].ssrc);
+    EXPECT_EQ(peer().depth(), steps[i].depth) << "step " << i;
+  }
+  EXPECT_EQ(eng->Stats().lost, 0u);
+  EXPECT_EQ(eng->rtcpRecvState().lastSeq, 39000);
 }
 
 TEST_F(RecvTest, BadDatagramsAndForeignPayloadTypesAreDropped) {

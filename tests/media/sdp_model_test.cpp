@@ -46,6 +46,46 @@ TEST(BuildSDP, FixedTemplate) {
             "m=application 0 RTP/AVP 100\r\n");
 }
 
+// One session's descriptions in the order they go out: the version rises
+// with each change, offers and answers alike, and stays with a repeat.
+TEST(SDPVersioning, RisesWithEachChangedDescriptionOnly) {
+  auto sdp = [](std::string_view dir, std::string_view addr = "192.0.2.5") {
+    sdpSection a;
+    a.Kind = "audio";
+    a.Port = 40000;
+    a.Codecs = {{8, "PCMA", 8000, 1, ""}};
+    a.Dir = std::string(dir);
+    return buildSDP(77, addr, {a});
+  };
+  struct step {
+    std::string text;
+    std::string origin;  // the o= line that goes out
+  };
+  const std::vector<step> steps = {
+      {sdp("sendrecv"), "o=- 77 1 IN IP4 192.0.2.5"},               // the call's offer
+      {sdp("sendrecv"), "o=- 77 1 IN IP4 192.0.2.5"},               // offered again unchanged
+      {sdp("sendonly"), "o=- 77 2 IN IP4 192.0.2.5"},               // hold
+      {sdp("sendrecv"), "o=- 77 3 IN IP4 192.0.2.5"},               // resume: back, but a change
+      {sdp("recvonly"), "o=- 77 4 IN IP4 192.0.2.5"},               // an answer to the peer's hold
+      {sdp("recvonly", "198.51.100.7"), "o=- 77 5 IN IP4 198.51.100.7"},  // a new address
+      {sdp("recvonly", "198.51.100.7"), "o=- 77 5 IN IP4 198.51.100.7"},
+  };
+  sdpVersioning v;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto out = v.Stamp(steps[i].text);
+    auto o = out.find("o=");
+    ASSERT_NE(o, std::string::npos);
+    EXPECT_EQ(out.substr(o, out.find('\r', o) - o), steps[i].origin) << "step " << i;
+    // Only the version differs from what was built.
+    auto withOne = out;
+    withOne.replace(o + 7, steps[i].origin.find(" IN") - 7, "1");
+    EXPECT_EQ(withOne, steps[i].text) << "step " << i;
+  }
+  // Text without an origin line is left alone and counts for nothing.
+  EXPECT_EQ(v.Stamp("v=0\r\ns=-\r\n"), "v=0\r\ns=-\r\n");
+  EXPECT_NE(v.Stamp(sdp("recvonly", "198.51.100.7")).find("o=- 77 5 IN"), std::string::npos);
+}
+
 TEST(ParseSDP, MediaInfoFields) {
   auto mi = parseMediaInfo(session("m=audio 5004 RTP/AVP 0 8 abc 300 101\r\n"
                                    "a=rtpmap:0  PCMU/8000\r\n"

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/executor.h"
@@ -27,7 +29,9 @@
 #include "sipstack/digest.h"
 #include "sipstack/parser.h"
 #include "sipstack/ua.h"
+#include "logx/log.h"
 #include "support/event_recorder.h"
+#include "support/read_file.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
 #include "video/camera.h"
@@ -878,6 +882,37 @@ TEST(Incoming, SecondCallIsBusyAndNotAnnounced) {
   EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "rejected");
 }
 
+// A call nobody answers ends at the ring limit with 480, reported as one
+// whose caller gave up; the caller after it gets through.
+TEST(Incoming, RingingPastTheLimitEndsWith480AndFreesThePhone) {
+  Rig rig(nullptr, true, nullptr, 20ms, fastTiming(), [](Tuning& t) { t.ringLimit = 300ms; });
+  auto d1 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a1(d1);
+  ASSERT_TRUE(rig.sink->WaitKind("incoming"));
+  auto id = rig.sink->Of("incoming").at(0).id;
+  a1.Join();
+  ASSERT_FALSE(a1.result.has_value());
+  EXPECT_EQ(d1->InviteResponse()->statusCode, 480);
+  EXPECT_EQ(d1->InviteResponse()->reason, "Temporarily Unavailable");
+  ASSERT_TRUE(rig.sink->WaitKind("terminated", id));
+  EXPECT_EQ(rig.sink->Of("terminated", id).at(0).arg, "remote_cancel");
+  EXPECT_EQ(rig.phone->Answer(id).error().Message(), "通话不存在");
+  EXPECT_EQ(PhoneTestPeer::Calls(*rig.phone), 0u);
+
+  auto d2 = rig.peer.Call(rig.port, rig.peer.Offer());
+  Answering a2(d2);
+  ASSERT_TRUE(rig.sink->Wait([&](const Ev& e) { return e.kind == "incoming" && e.id != id; }));
+  std::string second;
+  for (const auto& e : rig.sink->Of("incoming"))
+    if (e.id != id) second = e.id;
+  ASSERT_TRUE(rig.phone->Answer(second).has_value());
+  a2.Join();
+  ASSERT_TRUE(a2.result.has_value());
+  ASSERT_TRUE(d2->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established", second));
+  EXPECT_EQ(rig.sink->Count("terminated"), 1);
+}
+
 TEST(Incoming, AutomaticAnswerFromTheRegistrarOnly) {
   struct Case {
     std::string callInfo;
@@ -1153,6 +1188,13 @@ struct UpCall {
 
 // Each hold re-INVITE ends after 5 call-seconds: 50 ms ones give a slow
 // build's round trip (and a challenge's second one) room.
+// The session version of one of our descriptions (the o= line's third field).
+std::string originVersion(const std::string& sdp) {
+  std::smatch m;
+  static const std::regex o("o=\\S+ \\S+ (\\S+) IN ");
+  return std::regex_search(sdp, m, o) ? m[1].str() : "none";
+}
+
 TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   Rig rig(nullptr, true, nullptr, 50ms);
   UpCall c(rig);
@@ -1181,6 +1223,11 @@ TEST(Hold, HoldAndResumeByReInviteEachAcknowledged) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(media::SDPDirectionFor(both[1].Body(), "audio"), "sendrecv");
   EXPECT_GT(both[1].GetCSeq()->seq, both[0].GetCSeq()->seq);
+  // Each changed offer has the next session version: a peer that reads the
+  // version would otherwise take the hold for a repeat and ignore it.
+  EXPECT_EQ(originVersion(rig.peer.Of("INVITE").at(0).Body()), "1");
+  EXPECT_EQ(originVersion(both[0].Body()), "2");
+  EXPECT_EQ(originVersion(both[1].Body()), "3");
   c.Feed();
   EXPECT_TRUE(WaitFor([&] { return c.engine->Stats().sent > before; }));
 }
@@ -1207,6 +1254,56 @@ TEST(Hold, IncomingCallIsHeldFromTheAnsweringSide) {
   EXPECT_EQ(re.FromTag(), d->RemoteTag());
   EXPECT_EQ(re.ToTag(), d->LocalTag());
   EXPECT_EQ(re.Body().find("m=video"), std::string::npos);
+}
+
+// A caller reached directly (not through the account's registrar) that
+// challenges our hold re-INVITE and our BYE gets no digest of the account's
+// password: the challenge goes unanswered, with a warning naming its realm.
+TEST(Hold, ChallengeFromACallerReachedDirectlyIsNotAnswered) {
+  const auto logs = std::filesystem::temp_directory_path() / fmt::format("call-test-logs-{}", ::getpid());
+  std::filesystem::remove_all(logs);
+  ASSERT_TRUE(logx::Init("warn", logs.string(), true, false).has_value());
+  struct closeLog {
+    std::filesystem::path dir;
+    ~closeLog() {
+      logx::Close();
+      std::filesystem::remove_all(dir);
+    }
+  } atEnd{logs};
+  Rig rig;
+  rig.phone->SetAutoAnswer(true);
+  Peer stranger;
+  auto challenge = [&](int code, const char* header) {
+    return [code, header](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      auto r = sipstack::NewResponse(req, code, "Unauthorized");
+      r.Add(header, "Digest realm=\"scanner.invalid\", nonce=\"n0nce\", qop=\"auth\"");
+      (void)tx->Respond(std::move(r));
+    };
+  };
+  stranger.On("INVITE", challenge(407, "Proxy-Authenticate"));
+  stranger.On("BYE", challenge(401, "WWW-Authenticate"));
+  auto d = stranger.Call(rig.port, stranger.Offer());
+  Answering a(d);
+  a.Join();
+  ASSERT_TRUE(a.result.has_value());
+  ASSERT_TRUE(d->Ack(base::Context::Background()).has_value());
+  ASSERT_TRUE(rig.sink->WaitKind("established"));
+  auto id = rig.sink->Of("established").at(0).id;
+  const auto logFile = logs / "sip-phone.log";
+  ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    auto text = testsupport::ReadFileText(logFile);
+    return text.find("不发送账号凭据") != std::string::npos && text.find("scanner.invalid") != std::string::npos;
+  })) << testsupport::ReadFileText(logFile);
+  ASSERT_TRUE(rig.phone->Hangup(id).has_value());
+  ASSERT_TRUE(stranger.WaitCount("BYE", 1));
+  ASSERT_TRUE(WaitFor([&] { return PhoneTestPeer::Calls(*rig.phone) == 0; }));
+  auto invites = stranger.Of("INVITE");
+  auto byes = stranger.Of("BYE");
+  EXPECT_EQ(invites.size(), 1u);
+  EXPECT_EQ(byes.size(), 1u);
+  for (const auto& r : invites) EXPECT_FALSE(r.Has("Proxy-Authorization") || r.Has("Authorization"));
+  for (const auto& r : byes) EXPECT_FALSE(r.Has("Proxy-Authorization") || r.Has("Authorization"));
 }
 
 TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
@@ -1355,13 +1452,18 @@ TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
   struct Step {
     std::string dir, answer;
     bool sending;
-  } steps[] = {{"sendonly", "recvonly", false}, {"inactive", "inactive", false}, {"sendrecv", "sendrecv", true}};
+    const char* version;  // of our answer: the call's offer had 1; a repeat keeps it
+  } steps[] = {{"sendonly", "recvonly", false, "2"},
+               {"inactive", "inactive", false, "3"},
+               {"sendrecv", "sendrecv", true, "4"},
+               {"sendrecv", "sendrecv", true, "4"}};
   for (auto& s : steps) {
     auto resp = c.PeerReInvite(rig.peer.Offer(s.dir));
     ASSERT_TRUE(resp) << s.dir;
     ASSERT_EQ(resp->statusCode, 200) << s.dir;
     EXPECT_EQ(*resp->Get("Content-Type"), "application/sdp");
     EXPECT_EQ(media::SDPDirectionFor(resp->Body(), "audio"), s.answer) << s.dir;
+    EXPECT_EQ(originVersion(resp->Body()), s.version) << s.dir;
     auto before = c.engine->Stats().sent;
     c.Feed();
     if (s.sending)

@@ -560,7 +560,8 @@ TEST(Registration, DigestRequestRefreshAndReports) {
   EXPECT_EQ(*req.Get("User-Agent"), std::string("zuro-dad-eroza v") + base::kVersion);
   EXPECT_EQ(*req.Get("Contact"), fmt::format("<sip:1001@127.0.0.1:{};ravu=support>;expires=300", rig.port));
   EXPECT_EQ(*req.Get("Expires"), "300");
-  EXPECT_EQ(*req.Get("Allow"), "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, NOTIFY, INFO, REFER");
+  // The methods the phone serves, as its 405 says (Handlers below).
+  EXPECT_EQ(*req.Get("Allow"), "ACK, BYE, CANCEL, INVITE, NOTIFY");
   auto from = req.From();
   ASSERT_TRUE(from.has_value());
   EXPECT_EQ(from->displayName, "坐席 1001");
@@ -1035,6 +1036,7 @@ TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
   o.name = "peer";
   auto ua = *sipstack::UserAgent::New(o);
   auto client = std::make_shared<sipstack::Client>(*ua);
+  std::vector<std::string> allowed;  // the Allow of each 405
   auto send = [&](const std::string& method, bool toTag = false) -> int {
     sipstack::Request req(method, *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", rig.port)));
     req.Add("From", "<sip:srv@127.0.0.1>;tag=abc");
@@ -1046,12 +1048,15 @@ TEST(Handlers, NotifyIsAnsweredAndOptionsRefused) {
     for (;;) {
       auto ev = (*tx)->Wait(base::Context::Background(), 5s);
       if (ev.kind != sipstack::TxEvent::Response) return -2;
+      if (ev.response->statusCode == 405) allowed.push_back(ev.response->Get("Allow") ? *ev.response->Get("Allow") : "");
       if (ev.response->statusCode >= 200) return ev.response->statusCode;
     }
   };
   EXPECT_EQ(send("NOTIFY"), 200);
   EXPECT_EQ(send("OPTIONS"), 405);
   EXPECT_EQ(send("INFO"), 405);
+  // What the REGISTER says the phone allows (Registration above).
+  EXPECT_EQ(allowed, (std::vector<std::string>{"ACK, BYE, CANCEL, INVITE, NOTIFY", "ACK, BYE, CANCEL, INVITE, NOTIFY"}));
   EXPECT_EQ(send("BYE", true), 200);
   // A re-INVITE of a dialog nobody holds is answered 481 (new INVITEs are
   // calls: see call_test.cpp).

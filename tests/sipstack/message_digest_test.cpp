@@ -136,7 +136,7 @@ TEST(Digest, AuthorizeAnswersVerifiably) {
     auto req = MakeRegister();
     req.SetBody("text/plain", "body!");
     auto resp = Challenge401({c.challenge}, c.code);
-    ASSERT_TRUE(Authorize(req, resp, {"8001", "s3cret"}));
+    ASSERT_TRUE(Authorize(req, resp, {"8001", "s3cret", nullptr}));
     const std::string* h = req.Get(c.header);
     ASSERT_NE(h, nullptr);
     auto cr = DigestCredentials::Parse(*h);
@@ -156,7 +156,7 @@ TEST(Digest, AuthorizeAnswersVerifiably) {
   }
   auto req = MakeRegister();
   auto resp = Challenge401({"Digest realm=\"r\", nonce=\"n\", opaque=\"keep me\", qop=\"auth\""});
-  ASSERT_TRUE(Authorize(req, resp, {"8001", "pw"}));
+  ASSERT_TRUE(Authorize(req, resp, {"8001", "pw", nullptr}));
   EXPECT_NE(req.Get("Authorization")->find("opaque=\"keep me\""), std::string::npos);
   EXPECT_FALSE(req.Get("Authorization")->find("algorithm") != std::string::npos);  // none offered: none sent
 }
@@ -165,30 +165,30 @@ TEST(Digest, NonceCountAndReplacement) {
   auto req = MakeRegister();
   DigestSession session;
   auto resp = Challenge401({"Digest realm=\"r\", nonce=\"n1\", qop=\"auth\""});
-  ASSERT_TRUE(Authorize(req, resp, {"u", "p"}, &session));
-  ASSERT_TRUE(Authorize(req, resp, {"u", "p"}, &session));
+  ASSERT_TRUE(Authorize(req, resp, {"u", "p", nullptr}, &session));
+  ASSERT_TRUE(Authorize(req, resp, {"u", "p", nullptr}, &session));
   // Same realm: replaced, not stacked; nc counts on for the same nonce.
   ASSERT_EQ(req.GetAll("Authorization").size(), 1u);
   EXPECT_EQ(DigestCredentials::Parse(*req.Get("Authorization"))->nc, "00000002");
   // New nonce (stale): the count starts again.
   auto stale = Challenge401({"Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true"});
-  ASSERT_TRUE(Authorize(req, stale, {"u", "p"}, &session));
+  ASSERT_TRUE(Authorize(req, stale, {"u", "p", nullptr}, &session));
   EXPECT_EQ(DigestCredentials::Parse(*req.Get("Authorization"))->nc, "00000001");
   // A proxy challenge adds its own header beside the registrar's.
   auto proxy = Challenge401({"Digest realm=\"proxy\", nonce=\"p\""}, 407);
-  ASSERT_TRUE(Authorize(req, proxy, {"u", "p"}));
+  ASSERT_TRUE(Authorize(req, proxy, {"u", "p", nullptr}));
   EXPECT_EQ(req.GetAll("Authorization").size(), 1u);
   EXPECT_EQ(req.GetAll("Proxy-Authorization").size(), 1u);
   // Not a challenge response.
   Response ok(200, "OK");
-  EXPECT_FALSE(Authorize(req, ok, {"u", "p"}));
+  EXPECT_FALSE(Authorize(req, ok, {"u", "p", nullptr}));
 }
 
 TEST(Digest, UserhashSendsHashedName) {
   auto req = MakeRegister();
   auto resp = Challenge401({"Digest realm=\"api@example.org\", nonce=\"n\", algorithm=SHA-512-256, qop=\"auth\", "
                             "userhash=true"});
-  ASSERT_TRUE(Authorize(req, resp, {"J\xC3\xA4s\xC3\xB8n Doe", "pw"}));
+  ASSERT_TRUE(Authorize(req, resp, {"J\xC3\xA4s\xC3\xB8n Doe", "pw", nullptr}));
   auto cr = DigestCredentials::Parse(*req.Get("Authorization"));
   ASSERT_TRUE(cr);
   // SHA-512-256("Jäsøn Doe:api@example.org"), computed independently.

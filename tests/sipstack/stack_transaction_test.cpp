@@ -398,10 +398,13 @@ TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError)
   auto d = x.cache->Invite(base::Context::Background(), x.target, "", {});
   ASSERT_TRUE(d.has_value());
   base::Status result;
+  std::vector<std::string> asked;  // the hop and realm each answer was asked for
   std::thread waiter([&] {
     AnswerOptions o;
-    o.username = "1001";
-    o.password = "pw";
+    o.cred = {"1001", "pw", [&](std::string_view hop, std::string_view realm) {
+                asked.push_back(fmt::format("{} {}", hop, realm));
+                return true;
+              }};
     result = (*d)->WaitAnswer(base::Context::Background(), o);
   });
   auto inv = x.peer.RecvStarting("INVITE", 1000ms);
@@ -427,6 +430,36 @@ TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError)
   EXPECT_TRUE(base::Is(result.error(), ErrInviteRejected()));
   EXPECT_EQ((*d)->InviteResponse()->statusCode, 407);
   EXPECT_EQ((*d)->State(), DialogState::Ended);
+  EXPECT_EQ(asked, (std::vector<std::string>{fmt::format("127.0.0.1:{} r", x.peer.Port())}));
+}
+
+// Credentials whose owner does not know the first hop, or that say nothing
+// about hops, answer no challenge: the 407 is final as a rejection.
+TEST(ClientDialog, CredentialsAnswerOnlyWhereTheirOwnerSays) {
+  for (bool withCheck : {true, false}) {
+    ClientDialogFixture x;
+    auto d = x.cache->Invite(base::Context::Background(), x.target, "", {});
+    ASSERT_TRUE(d.has_value());
+    base::Status result;
+    std::thread waiter([&] {
+      AnswerOptions o;
+      o.cred = {"1001", "pw", nullptr};
+      if (withCheck) o.cred.answers = [](std::string_view, std::string_view) { return false; };
+      result = (*d)->WaitAnswer(base::Context::Background(), o);
+    });
+    auto inv = x.peer.RecvStarting("INVITE", 1000ms);
+    ASSERT_TRUE(inv);
+    std::string challenge = PeerResponse(*inv, 407, "Proxy Authentication Required");
+    challenge.insert(challenge.find("\r\n") + 2, "Proxy-Authenticate: Digest realm=\"x\", nonce=\"abc\"\r\n");
+    x.peer.SendTo(x.peer.LastFrom(), challenge);
+    waiter.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), ErrInviteRejected())) << result.error().Message();
+    EXPECT_EQ((*d)->InviteResponse()->statusCode, 407);
+    // Decided before the wait returned: a second INVITE would be here now.
+    ASSERT_TRUE(x.peer.RecvStarting("ACK", 1000ms));
+    EXPECT_FALSE(x.peer.RecvStarting("INVITE", 200ms)) << withCheck;
+  }
 }
 
 // Requests sent while the user agent closes either go out or fail; none
@@ -501,8 +534,7 @@ TEST(ClientDialog, CancelledInviteAcknowledgesThe487FromOurOwnCallee) {
   std::chrono::steady_clock::time_point ended;
   std::thread waiter([&] {
     AnswerOptions o;
-    o.username = "a";
-    o.password = "pw";
+    o.cred = {"a", "pw", [](std::string_view, std::string_view) { return true; }};
     o.onResponse = [&](const Response& r) {
       if (r.statusCode == 180) rang = true;
     };

@@ -181,7 +181,9 @@ TEST_P(VideoEngineSequence, JumpsLossAndNewStreams) {
 INSTANTIATE_TEST_SUITE_P(Cases, VideoEngineSequence,
                          ::testing::Values(seqCase{"gap3000IsLoss", false, 3000, true, 3000},
                                            seqCase{"gap3001IsNewStream", false, 3001, true, 0},
-                                           seqCase{"newSSRCBehindIsLate", true, -100, false, 0},
+                                           seqCase{"behindIsLate", false, -100, false, 0},
+                                           seqCase{"newSSRCBehindIsNewStream", true, -100, true, 0},
+                                           seqCase{"newSSRCFarBehindIsNewStream", true, -30000, true, 0},
                                            seqCase{"newSSRCAheadIsNewStream", true, 1, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
