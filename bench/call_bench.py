@@ -228,8 +228,9 @@ def summarise(calls):
         "gaps_per_min_ours": statistics.median(r["tone_ours"].get("gaps_per_min") or 0 for r in rs),
         "gaps_per_min_baresip": statistics.median(r["tone_baresip"].get("gaps_per_min") or 0 for r in rs),
         # The first click (the call's start) apart from the rest (steady).
-        "delay_ms_by_call": [median_ms(r["delay_s"][1:]) for r in rs if r.get("delay_s") is not None],
-        "first_delay_ms_by_call": [first_ms(r) for r in rs if r.get("delay_s") is not None],
+        "delay_ms_by_call": [median_ms(r["delay_s"][1:] if "first_click_at_s" in r else r["delay_s"])
+                             for r in rs if r.get("delay_s") is not None],
+        "first_delay_ms_by_call": [first_ms(r) for r in rs if r.get("delay_s") is not None and "first_click_at_s" in r],
         "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
                                      if r.get("delay_baresip_s") is not None],
         "rtt_ms_ours": rtt_summary(rs, "ours"),
