@@ -515,6 +515,30 @@ class Pulse:
         self.feeds.append(proc)
         return proc
 
+    def sink_latency_ms(self, sink):
+        """How far ahead of the clock the sink has rendered (pactl's "Latency"), in ms, or None."""
+        out = subprocess.run(["pactl", "list", "sinks"], env=self.client_env, capture_output=True,
+                             text=True).stdout
+        for block in out.split("Sink #")[1:]:
+            if re.search(rf"^\s*Name: {re.escape(sink)}$", block, re.M):
+                m = re.search(r"Latency: (\d+) usec", block)
+                return int(m[1]) / 1000 if m else None
+        return None
+
+    def wait_sink_settled(self, sink, below_ms=50, limit=5.0):
+        """Waits until the sink renders no more than BELOW_MS ahead. An idle
+        null sink renders 2 s at a time and cannot take those back: a
+        stream that starts then is heard only once they have passed, so a
+        measurement would take the sink's wait for the stream's delay. A
+        client that asks for low latency (a monitor's parec) brings it down
+        once the block rendered has passed. The latency found last."""
+        end = time.monotonic() + limit
+        while True:
+            ms = self.sink_latency_ms(sink)
+            if ms is not None and ms <= below_ms or time.monotonic() > end:
+                return ms
+            time.sleep(0.05)
+
     def stop_feed(self, proc):
         if proc in self.feeds:
             self.feeds.remove(proc)
@@ -565,7 +589,7 @@ class Baresip:
     calls carry video in that codec only, fakevideo's moving picture as
     camera and fakevideo as display."""
 
-    def __init__(self, work, kam_port, pulse, seconds, codec="PCMU", clicks=False, video=None):
+    def __init__(self, work, kam_port, pulse, seconds, codec="PCMU", clicks=False, video=None, first_click=1.0):
         module, rate = BARESIP_CODECS[codec]
         self.dir = Path(tempfile.mkdtemp(dir=work, prefix="baresip-"))
         self.kam_dir = work
@@ -587,7 +611,8 @@ class Baresip:
         (self.dir / "accounts").write_text(account + "\n")
         (self.dir / "contacts").write_text("")
         if rate:
-            write_wav(self.dir / "tone.wav", rate, tone_samples(rate, seconds, clicks and codec == "PCMU"))
+            write_wav(self.dir / "tone.wav", rate, tone_samples(rate, seconds, clicks and codec == "PCMU",
+                                                                   first=first_click))
         env = dict(os.environ, HOME=str(self.dir), **(pulse.env if pulse.ready else {}), PULSE_SINK="bsink")
         self.log = self.dir / "baresip.log"
         self.started_wall = time.time()
@@ -630,14 +655,14 @@ def write_wav(path, rate, samples):
         w.writeframes(samples.tobytes())
 
 
-def tone_samples(rate, seconds, clicks, hz=TONE_HZ):
+def tone_samples(rate, seconds, clicks, hz=TONE_HZ, first=1.0):
     """A tone at TONE_AMPLITUDE, with a click every CLICK_PERIOD seconds
-    (the first one after 1 s) when asked."""
+    (the first one FIRST seconds in) when asked."""
     n = int(rate * seconds)
     x = array.array("h", (int(TONE_AMPLITUDE * math.sin(2 * math.pi * hz * i / rate)) for i in range(n)))
     if clicks:
         width = int(rate * 0.0015)
-        start = rate
+        start = int(rate * first)
         while start + width < n:
             for i in range(start, start + width):
                 x[i] = CLICK_AMPLITUDE if (i - start) % 4 < 2 else -CLICK_AMPLITUDE
@@ -739,13 +764,27 @@ class WsProbe:
         self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
     def _frame(self):
-        b0, b1 = self._take(2)
-        n = b1 & 0x7f
-        if n == 126:
-            n = struct.unpack("!H", self._take(2))[0]
-        elif n == 127:
-            n = struct.unpack("!Q", self._take(8))[0]
-        return b0 & 0x0f, self._take(n)  # frames from the server are not masked, nor fragmented
+        """(opcode, payload) of the next message, its fragments joined
+        (frames from the server are not masked); pings answered."""
+        opcode, payload = None, b""
+        while True:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7f
+            if n == 126:
+                n = struct.unpack("!H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._take(8))[0]
+            data = self._take(n)
+            if b0 & 0x0f == 0x9:
+                self._send(0xA, data)  # a ping, also between fragments
+                continue
+            if b0 & 0x0f >= 0x8:
+                return b0 & 0x0f, data
+            if opcode is None:
+                opcode = b0 & 0x0f
+            payload += data
+            if b0 & 0x80:
+                return opcode, payload
 
     def request(self, method, params=None):
         """One request: (seconds from the send to its answer, the answer)."""
@@ -756,9 +795,7 @@ class WsProbe:
         self._send(0x1, text)
         while True:
             opcode, payload = self._frame()
-            if opcode == 0x9:
-                self._send(0xA, payload)
-            elif opcode == 0x8:
+            if opcode == 0x8:
                 raise RuntimeError("the web control closed the probe's connection")
             elif opcode == 0x1 and rid.encode() in payload:
                 msg = json.loads(payload)

@@ -38,7 +38,9 @@ processing on or off, in an order that turns with each repetition):
   - on PCMU the playout delay the program adds: from each click's packet
     on the loopback interface (kernel time) to the click at the program's
     null speaker (parec of its monitor); and the same for baresip, from the
-    clicks of the program's microphone tone.
+    clicks of the program's microphone tone. baresip's first click comes
+    --first-click s into its audio: its delay is the call's start, reported
+    apart from the steady delay of the clicks after it.
 
   bench/call_bench.py [build-dir] [--reps N] [--window S] [--codecs PCMU,G722,opus] [--apm on,off]
                       [--setups plain,low]
@@ -57,7 +59,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from benchpeers import CLICK_AMPLITUDE, TONE_HZ, Baresip, BaresipCtrl, Bench, Load, Monitor, Page, Phone, Tap, \
+from benchpeers import CLICK_AMPLITUDE, TONE_AMPLITUDE, TONE_HZ, Baresip, BaresipCtrl, Bench, Load, Monitor, Page, Phone, Tap, \
     WsProbe, between, load_range, media_stats, percentile, playout_delays, read_text, round_trips, rtp_clicks, \
     snapshot, tone_check, write_wav
 
@@ -69,7 +71,8 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
     low = setup == "low"
     feed = None if args.silent_mic else pulse.feed("micsrc", MIC_TONE_HZ, clicks=True,
                                                    latency_ms=args.mic_latency if low else None)
-    baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, codec, clicks=codec == "PCMU")
+    baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, codec, clicks=codec == "PCMU",
+                      first_click=args.first_click)
     phone = page = None
     taps = []
     monitors = []
@@ -85,6 +88,8 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
             # baresip's packets to the program, and the program's to baresip.
             taps = [Tap(*baresip.rtp_ports), Tap(*baresip.rtp_ports, to=True)]
         monitors = [Monitor(pulse, sink + ".monitor", args.monitor_latency) for sink in ("spk", "bsink")]
+        # The speakers' null sinks keep time with the monitors before the call starts.
+        settled = {sink: pulse.wait_sink_settled(sink) for sink in ("spk", "bsink")}
         call_id = page.request(1, "call.dial", {"target": "1002"})["callId"]
         page.event("call.established")
         time.sleep(args.settle)
@@ -93,7 +98,7 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
         ours0, theirs0 = snapshot(phone.pid), snapshot(baresip.pid)
         time.sleep(args.window)
         ours, theirs = between(ours0, snapshot(phone.pid)), between(theirs0, snapshot(baresip.pid))
-        r = {"setup": setup, "codec": codec, "apm": apm, "load": load.end()}
+        r = {"setup": setup, "codec": codec, "apm": apm, "load": load.end(), "sink_latency_at_dial_ms": settled}
         if args.rtt:
             # After the CPU window, so that the requests' own cost stays out of it.
             r["rtt_ms"] = control_round_trips(phone, baresip, args)
@@ -122,8 +127,16 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
             for key, sent, monitor, samples in (("delay_s", packets[0], monitors[0], spk),
                                                 ("delay_baresip_s", packets[1], monitors[1], far)):
                 peak = max((abs(x) for x in samples), default=0)
-                r[key] = playout_delays(rtp_clicks(sent, CLICK_AMPLITUDE // 2), monitor,
-                                        max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
+                clicks = rtp_clicks(sent, CLICK_AMPLITUDE // 2)
+                r[key] = playout_delays(clicks, monitor, max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
+                if key == "delay_s" and sent and clicks:
+                    # Where the first click came in the far end's audio (from its first packet).
+                    r["first_click_at_s"] = round(clicks[0] - sent[0][0], 4)
+                if key == "delay_s" and sent:
+                    # From the far end's first packet to the first sound at the speaker.
+                    first = next((i for i, x in enumerate(samples) if abs(x) > TONE_AMPLITUDE // 2), None)
+                    at = None if first is None else monitor.clock(first)
+                    r["first_audio_s"] = None if at is None else round(at - sent[0][0], 4)
         return r
     finally:
         for t in taps:
@@ -214,12 +227,21 @@ def summarise(calls):
         "tone_clean_baresip": statistics.median(r["tone_baresip"]["clean"] for r in rs),
         "gaps_per_min_ours": statistics.median(r["tone_ours"].get("gaps_per_min") or 0 for r in rs),
         "gaps_per_min_baresip": statistics.median(r["tone_baresip"].get("gaps_per_min") or 0 for r in rs),
-        "delay_ms_by_call": [median_ms(r.get("delay_s")) for r in rs if r.get("delay_s") is not None],
+        # The first click (the call's start) apart from the rest (steady).
+        "delay_ms_by_call": [median_ms(r["delay_s"][1:] if "first_click_at_s" in r else r["delay_s"])
+                             for r in rs if r.get("delay_s") is not None],
+        "first_delay_ms_by_call": [first_ms(r) for r in rs if r.get("delay_s") is not None and "first_click_at_s" in r],
         "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
                                      if r.get("delay_baresip_s") is not None],
         "rtt_ms_ours": rtt_summary(rs, "ours"),
         "rtt_ms_baresip": rtt_summary(rs, "baresip"),
     } for case, rs in out.items()}
+
+
+def first_ms(r):
+    """The first click's delay in ms, when it came in the call's first second."""
+    d = r["delay_s"][0] if r["delay_s"] else None
+    return None if d is None or r.get("first_click_at_s", 9) > 1.0 else round(1000 * d, 1)
 
 
 def median_ms(delays):
@@ -232,10 +254,12 @@ def report(doc):
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
              f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
              "", f"{'case':<22}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
-             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call)"]
+             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call) [the first click's]"]
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
         delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
+        if s.get("first_delay_ms_by_call"):
+            delay += " [start " + ", ".join("-" if d is None else f"{d:.0f}" for d in s["first_delay_ms_by_call"]) + "]"
         if s.get("baresip_delay_ms_by_call"):
             delay += " (baresip " + ", ".join("-" if d is None else f"{d:.0f}"
                                               for d in s["baresip_delay_ms_by_call"]) + ")"
@@ -295,6 +319,8 @@ def main():
     bench.add("--codecs", default="PCMU,G722,opus")
     bench.add("--apm", default="on,off", help="audio processing: on (the default settings), off, or both")
     bench.add("--no-delay", action="store_true", help="no packet tap, no playout delay")
+    bench.add("--first-click", type=float, default=0.1,
+              help="seconds into baresip's audio of its first click (the call's start)")
     bench.add("--monitor-latency", type=int, default=10,
               help="ms of latency parec asks of the monitors (the null sinks then render in blocks that long)")
     bench.add("--rtt", type=int, default=300,
@@ -341,7 +367,7 @@ def main():
     bench.finish({"meta": {"reps": args.reps, "window": args.window, "settle": args.settle,
                            "silent_mic": args.silent_mic, "rtt": args.rtt, "rtt_gap_ms": args.rtt_gap,
                            "setups": setups, "mic_latency_ms": args.mic_latency,
-                           "stream_latency_ms": args.stream_latency}, "calls": calls, "summary": summarise(calls)})
+                           "stream_latency_ms": args.stream_latency, "first_click_s": args.first_click}, "calls": calls, "summary": summarise(calls)})
 
 
 if __name__ == "__main__":
