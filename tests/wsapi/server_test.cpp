@@ -519,6 +519,7 @@ TEST_F(HttpTest, LoopbackClientOfAnotherUserIsRemote) {
   opts.onRefusedOrigin = [&](const std::string& o) {
     std::lock_guard lk(mu);
     asked.push_back(o);
+    return true;
   };
   Start(opts);
   char tmpl[] = "/tmp/wsapi-other-user-XXXXXX";
