@@ -47,6 +47,30 @@ const appHtml = `<!DOCTYPE html><meta charset="utf-8"><title>crm</title>
   const q = new URLSearchParams(location.search);
   if (q.get('url')) start({ url: q.get('url'), sipUri: q.get('sipUri'), onLaunchBlocked: (b) => reportBlocked(b) });
 </script>`;
+// A request made by the phone's own console (a page of the phone's own
+// origin with the SDK it serves): restart and the web port are the
+// console's, not an allowed page's.
+async function fromConsole(rig, method, args = []) {
+  const page = await newPage(browser);
+  try {
+    await page.goto(`${rig.info.httpBase}/sdk/sip-phone-sdk.js`);
+    await page.addScriptTag({ url: `${rig.info.httpBase}/sdk/sip-phone-sdk.js` });
+    return await page.evaluate(
+      async ([url, m, a]) => {
+        const sdk = new SipPhoneSDK({ url, autoReconnect: false });
+        await sdk.connect();
+        try {
+          return await sdk[m](...a);
+        } finally {
+          sdk.destroy();
+        }
+      },
+      [rig.info.wsUrl, method, args],
+    );
+  } finally {
+    await page.close();
+  }
+}
 // The first failure the loader told the page.
 const firstError = (page) => waitFor(() => page.evaluate(() => errors[0]), 20000, 'a failure told');
 
@@ -362,7 +386,7 @@ test('calls lost to a kill or a restart end on the page; a restart hangs up firs
     assert.equal(k.data.missed, false);
 
     const restarted = await call();
-    assert.deepEqual(await page.evaluate(() => boot.restartApp()), { restarting: true });
+    assert.deepEqual(await fromConsole(rig, 'restartApp'), { restarting: true });
     const bye = await rig.command('calleeWait', { timeout: 15 });
     assert.equal(bye.rc, 0, bye.logs);
     const r = await lostEnd(restarted);
@@ -427,7 +451,7 @@ test('every event and field a real call sends is declared, and every failure a p
     assert.equal([...saved.contact.name].length, 256);
     await page.evaluate(() => boot.clearCallLog());
     const cfg = await page.evaluate(() => boot.getConfig());
-    const ws = await page.evaluate(([port, remote]) => boot.setWSPort(port, remote), [cfg.ws.port, cfg.ws.allowRemote]);
+    const ws = await fromConsole(rig, 'setWSPort', [cfg.ws.port, cfg.ws.allowRemote]);
     assert.equal(ws.restartRequired, false, 'the values the server runs with need no restart');
 
     // Every event of the session, every field of it, in the declarations.
