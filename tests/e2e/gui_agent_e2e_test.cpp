@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -277,6 +278,17 @@ class GuiAgentDay : public ::testing::Test {
     run({"xdotool", "type", "--delay", "40", text});
     uitest::PumpFor(100ms);
   }
+  // Whether the X server's input focus, where typed keys go, is on the
+  // window: the toolkit may call a window active a moment before the
+  // window manager has handed it the focus on a loaded machine.
+  bool xFocusOn(QWidget* w) {
+    return uitest::PumpUntil(
+        [&] {
+          std::string out = run({"xdotool", "getwindowfocus"});
+          return std::strtoull(out.c_str(), nullptr, 10) == static_cast<unsigned long long>(w->window()->winId());
+        },
+        5s);
+  }
   // The window as the X server shows it, kept as a PNG; the toolkit paints
   // the last change first.
   void shot(QWidget* w, const std::string& name) {
@@ -505,6 +517,7 @@ TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
   ASSERT_TRUE(panelSettled(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callWindow()->isActiveWindow(); }, 5s));
+  ASSERT_TRUE(xFocusOn(gui.panel().callWindow()));
   type("0138");
   shot(gui.panel().callWindow(), "e2e-agent-typed-while-ringing");
   // Rejected with the panel's button.
