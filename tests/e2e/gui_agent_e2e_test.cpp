@@ -271,10 +271,12 @@ class GuiAgentDay : public ::testing::Test {
       argv.push_back(keys.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
       at = sp == std::string::npos ? keys.size() : sp + 1;
     }
+    focusSettled();
     run(argv);
     uitest::PumpFor(100ms);
   }
   void type(const std::string& text) {
+    focusSettled();
     run({"xdotool", "type", "--delay", "40", text});
     uitest::PumpFor(100ms);
   }
@@ -286,6 +288,19 @@ class GuiAgentDay : public ::testing::Test {
         [&] {
           std::string out = run({"xdotool", "getwindowfocus"});
           return std::strtoull(out.c_str(), nullptr, 10) == static_cast<unsigned long long>(w->window()->winId());
+        },
+        5s);
+  }
+  // Keys go where a person's would: to the window the toolkit shows as
+  // active, once the X server's focus has followed it (a bounded wait;
+  // with no active window the keys go as they are).
+  void focusSettled() {
+    uitest::PumpUntil(
+        [&] {
+          QWidget* active = QApplication::activeWindow();
+          if (!active) return false;
+          std::string out = run({"xdotool", "getwindowfocus"});
+          return std::strtoull(out.c_str(), nullptr, 10) == static_cast<unsigned long long>(active->winId());
         },
         5s);
   }
