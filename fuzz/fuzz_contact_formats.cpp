@@ -1,6 +1,8 @@
 // Contact files on arbitrary bytes: the CSV reader never fails, and what it
 // reads writes back to a CSV that reads the same (but for CR LF inside a
-// field, which the reader takes as a line end and reads as LF); the JSON reader either
+// field, which the reader takes as a line end and reads as LF, and for a
+// cell a spreadsheet would run as a formula, which is written with a leading
+// apostrophe and reads back with it); the JSON reader either
 // refuses the text or reads contacts that write back to a document that
 // reads the same; searching the names read with a query cut from the input
 // never crashes and a name always matches its own text.
@@ -25,6 +27,17 @@ std::string crlfAsLF(const std::string& s) {
   return out;
 }
 
+// What the writer puts in a cell: a text a spreadsheet would run as a
+// formula (it starts with "=", "@", a tab, a carriage return, or a sign not
+// followed by a digit) gains a leading apostrophe.
+std::string asWritten(const std::string& s) {
+  if (s.empty()) return s;
+  char c = s[0];
+  bool formula = c == '=' || c == '@' || c == '\t' || c == '\r';
+  if (c == '+' || c == '-') formula = s.size() < 2 || s[1] < '0' || s[1] > '9';
+  return formula ? "'" + s : s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& a = again[i];
     const auto& b = list[i];
-    if (a.Number != crlfAsLF(b.Number) || a.Name != crlfAsLF(b.Name) || a.Note != crlfAsLF(b.Note) ||
+    if (a.Number != crlfAsLF(asWritten(b.Number)) || a.Name != crlfAsLF(asWritten(b.Name)) ||
+        a.Note != crlfAsLF(asWritten(b.Note)) ||
         a.Starred != b.Starred) {
       abort();
     }
