@@ -1000,23 +1000,29 @@ TEST(PhoneExit, EveryCallStateIsEndedForTheFarEnd) {
 
 namespace {
 
-// Our call to a SIPp callee playing `scenario`, answered: the callee and
-// the call's id, or none (with the failure recorded).
-std::optional<std::pair<std::unique_ptr<peers::Sipp>, std::string>> answeredCall(const peers::Kamailio& kam,
-                                                                                 PhoneRig& rig,
-                                                                                 const std::string& scenario) {
+// Our call to a SIPp callee playing `scenario` through kamailio, answered
+// and talking (our tone echoed back), handed to `body`, then hung up by us
+// with the callee seeing it end.
+void withTalkingCall(const std::string& scenario, const sip::Tuning& tuning,
+                     const std::function<void(PhoneRig&, const std::string&, AudioPump&, peers::Sipp&)>& body) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam, {}, tuning);
+  ASSERT_TRUE(rig.ready) << rig.error;
   auto uas = sippCallee(kam, scenario);
-  if (!uas) return std::nullopt;
+  ASSERT_TRUE(uas);
   auto id = rig.phone->Dial(base::Context::Background(), "1002");
-  if (!id) {
-    ADD_FAILURE() << id.error().Message();
-    return std::nullopt;
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+  auto engine = rig.Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, 1000);
+    ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
+    body(rig, *id, pump, *uas);
   }
-  if (!rig.sink->Wait("established", *id)) {
-    ADD_FAILURE() << rig.sink->Dump() << uas->Logs();
-    return std::nullopt;
-  }
-  return std::make_pair(std::move(uas), *id);
+  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
 }
 
 }  // namespace
@@ -1025,65 +1031,38 @@ std::optional<std::pair<std::unique_ptr<peers::Sipp>, std::string>> answeredCall
 // echoed again, and the failure is reported with the far end's answer. A
 // hold it takes silences us; a resume it refuses leaves the call held.
 TEST(OutgoingCall, RefusedHoldKeepsTalkingAndRefusedResumeStaysHeld) {
-  peers::Kamailio kam({});
-  ASSERT_TRUE(kam.ready) << kam.Log();
-  PhoneRig rig(kam);
-  ASSERT_TRUE(rig.ready) << rig.error;
-  auto answered = answeredCall(kam, rig, "uas_reinvite_refused.xml");
-  ASSERT_TRUE(answered);
-  auto& [uas, callId] = *answered;
-  const std::string* id = &callId;
-  auto engine = rig.Engine(*id);
-  ASSERT_TRUE(engine);
-  {
-    AudioPump pump(engine, 1000);
-    ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
-
-    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
-    auto failed = rig.sink->Wait("holdFailed", *id, 10s);
-    ASSERT_TRUE(failed) << rig.sink->Dump() << uas->Logs();
+  withTalkingCall("uas_reinvite_refused.xml", {}, [](PhoneRig& rig, const std::string& id, AudioPump& pump,
+                                                     peers::Sipp& uas) {
+    ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+    auto failed = rig.sink->Wait("holdFailed", id, 10s);
+    ASSERT_TRUE(failed) << rig.sink->Dump() << uas.Logs();
     EXPECT_EQ(failed->in.Remote, "hold");
     EXPECT_EQ(failed->arg, "保持失败：对端拒绝（488 Not Acceptable Here），通话仍在进行");
     EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "the refused hold stopped our audio";
 
-    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
+    ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
     EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "still sending on hold";
-    ASSERT_TRUE(rig.phone->Mute(*id, false).has_value());
+    ASSERT_TRUE(rig.phone->Mute(id, false).has_value());
     ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("holdFailed") == 2; }, 10s))
-        << rig.sink->Dump() << uas->Logs();
-    auto resumed = rig.sink->Of("holdFailed", *id).back();
+        << rig.sink->Dump() << uas.Logs();
+    auto resumed = rig.sink->Of("holdFailed", id).back();
     EXPECT_EQ(resumed.in.Remote, "resume");
     EXPECT_EQ(resumed.arg, "取消保持失败：对端拒绝（488 Not Acceptable Here），通话仍在保持中");
     EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "the refused resume sends audio";
-  }
-  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
-  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+  });
 }
 
 // A far end that never answers the hold: once the re-INVITE's time is up
 // the call is talking again and the failure reported.
 TEST(OutgoingCall, UnansweredHoldKeepsTalking) {
-  peers::Kamailio kam({});
-  ASSERT_TRUE(kam.ready) << kam.Log();
   sip::Tuning fast;
   fast.callSecond = 300ms;  // the re-INVITE's 5 s in 1.5 s
-  PhoneRig rig(kam, {}, fast);
-  ASSERT_TRUE(rig.ready) << rig.error;
-  auto answered = answeredCall(kam, rig, "uas_reinvite_silent.xml");
-  ASSERT_TRUE(answered);
-  auto& [uas, callId] = *answered;
-  const std::string* id = &callId;
-  auto engine = rig.Engine(*id);
-  ASSERT_TRUE(engine);
-  {
-    AudioPump pump(engine, 1000);
-    ASSERT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "no echo of our tone";
-    ASSERT_TRUE(rig.phone->Mute(*id, true).has_value());
-    auto failed = rig.sink->Wait("holdFailed", *id, 15s);
-    ASSERT_TRUE(failed) << rig.sink->Dump() << uas->Logs();
+  withTalkingCall("uas_reinvite_silent.xml", fast, [](PhoneRig& rig, const std::string& id, AudioPump& pump,
+                                                     peers::Sipp& uas) {
+    ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+    auto failed = rig.sink->Wait("holdFailed", id, 15s);
+    ASSERT_TRUE(failed) << rig.sink->Dump() << uas.Logs();
     EXPECT_EQ(failed->arg, "保持失败：对端未响应，通话仍在进行");
     EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "the unanswered hold stopped our audio";
-  }
-  ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
-  EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+  });
 }
