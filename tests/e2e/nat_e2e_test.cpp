@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -162,4 +163,81 @@ TEST(NatWatcher, NewOutboundAddressReregistersOnANewConnection) {
       << kam.Log();
   ASSERT_TRUE(WaitFor([&] { return rig.phone->RegistrarStates()[0].OK; }));
   EXPECT_TRUE(registered(kam, "1001", fmt::format("127.0.0.1:{}", rig.port)));
+}
+
+namespace {
+
+// The Contacts kamailio holds for `aor`, as its location table lists them.
+std::vector<std::string> bindingsOf(const peers::Kamailio& kam, const std::string& aor) {
+  std::vector<std::string> out;
+  const std::string table = peers::Locations(kam);
+  const std::string key = "Address: sip:" + aor + "@";
+  for (std::size_t at = 0; (at = table.find(key, at)) != std::string::npos; ++at) {
+    const auto begin = at + std::strlen("Address: ");
+    out.push_back(table.substr(begin, table.find_first_of("\r\n", begin) - begin));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The Contact moves under a running registration: STUN maps the phone to a
+// new address, a new network brings another mapping, STUN then fails and
+// the local address comes back, and at last the user declares an address.
+// After each move kamailio holds exactly one binding of ours, at the new
+// address, so a call is never forked to a Contact the phone has left.
+TEST(NatSTUN, ContactChangesLeaveOneBinding) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  std::atomic<int> port{0};
+  // Answers once the first binding (the local address) is in place, so that
+  // the move from it is seen.
+  testsupport::StunResponder stun([&](const sip::stun::TxID& id) {
+    WaitFor([&] { return port.load() && registered(kam, "1001", fmt::format("127.0.0.1:{}", port.load())); }, 2s);
+    return testsupport::answering("127.0.0.2")(id);
+  });
+  std::mutex mu;
+  std::string outbound = "127.0.0.1";
+  sip::Tuning t;
+  t.watchTick = 100ms;
+  t.watchProbe = [&](const base::ContextPtr&, const std::string&) -> base::Result<std::string> {
+    std::lock_guard l(mu);
+    return outbound;
+  };
+  auto moveNetwork = [&](const std::string& ip) {
+    std::lock_guard l(mu);
+    outbound = ip;
+  };
+  PhoneRig rig(
+      kam,
+      [&](config::Account& a) {
+        a.STUNEnabled = true;
+        a.STUNServer = stun.Addr();
+      },
+      t);
+  port = rig.port;
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto onlyAt = [&](const std::string& host) {
+    return WaitFor([&] {
+      auto b = bindingsOf(kam, "1001");
+      return b.size() == 1 && b[0].starts_with(fmt::format("sip:1001@{}:{}", host, rig.port));
+    }, 10s);
+  };
+  EXPECT_TRUE(onlyAt("127.0.0.2")) << peers::Locations(kam);
+
+  stun.SetScript(testsupport::answering("127.0.0.3"));
+  moveNetwork("192.0.2.10");
+  EXPECT_TRUE(onlyAt("127.0.0.3")) << peers::Locations(kam);
+
+  stun.SetScript([](const sip::stun::TxID& id) {
+    return std::vector<std::string>{testsupport::stunmsg::message(
+        sip::stun::kBindingError, id, testsupport::stunmsg::errorCode(500, "Server Error"))};
+  });
+  moveNetwork("192.0.2.11");
+  EXPECT_TRUE(onlyAt("127.0.0.1")) << peers::Locations(kam);
+
+  rig.acc.STUNEnabled = false;
+  rig.acc.PublicIP = "127.0.0.2";
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), rig.acc).has_value());
+  EXPECT_TRUE(onlyAt("127.0.0.2")) << peers::Locations(kam);
 }
