@@ -144,6 +144,46 @@ TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
   }
 }
 
+// What the user agent holds back until a dialled call is announced
+// (DialAnnouncements) runs right after "call.dialing", ahead of the reports
+// held after it; for a call already announced, or with no dial under way,
+// it runs at once.
+TEST_F(CallCtl, AfterAnnouncedRunsOnceTheCallIsAnnounced) {
+  for (const bool insideEngine : {true, false}) {
+    SCOPED_TRACE(insideEngine ? "inside the engine's Dial" : "after the call was recorded");
+    std::vector<std::string> ran;
+    bool heldBack = false;
+    auto hold = [&](const std::string& id) {
+      app->AfterAnnounced(id, [&, id] { ran.push_back(app->GetCall(id)->State); });
+      heldBack = ran.empty();
+      app->OnTerminated(id, "failed");
+    };
+    tel->duringDial = nullptr;
+    callLog->onStart = nullptr;
+    if (insideEngine) {
+      tel->duringDial = hold;
+    } else {
+      callLog->onStart = hold;
+    }
+    auto id = app->Dial(nullptr, "9000");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(heldBack);
+    EXPECT_EQ(ran, std::vector<std::string>{core::kCallRinging});
+    auto evs = events->Drain();
+    std::erase_if(evs, [](const core::Event& e) { return !e.Name.starts_with("call.") || e.Name == "call.panel"; });
+    EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.terminated"));
+    tel->duringDial = nullptr;
+    callLog->onStart = nullptr;
+
+    // Announced already, and a call no dial is returning: at once.
+    for (const std::string& other : {*id, std::string("unknown")}) {
+      bool now = false;
+      app->AfterAnnounced(other, [&] { now = true; });
+      EXPECT_TRUE(now) << other;
+    }
+  }
+}
+
 TEST_F(CallCtl, HangupAndRejectReportBeforeReturning) {
   Incoming("r");
   ASSERT_TRUE(app->HangupOrReject("r"));
