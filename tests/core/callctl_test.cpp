@@ -17,6 +17,12 @@ class CallCtl : public AppFixture {
     AppFixture::SetUp();
     InstallTel();
   }
+  // Runs `fn` (null: nothing) while each dial is returning: inside the
+  // engine's Dial, or once the App recorded the call and before it announced it.
+  void WhileDialReturns(bool insideEngine, std::function<void(const std::string&)> fn) {
+    tel->duringDial = insideEngine ? fn : nullptr;
+    callLog->onStart = insideEngine ? nullptr : fn;
+  }
   // An established outgoing call.
   std::string Established(const std::string& target = "9000") {
     auto id = app->Dial(nullptr, target);
@@ -118,13 +124,7 @@ TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
       app->OnFailed(id, "404 Not Found");
       app->OnTerminated(id, "failed");
     };
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
-    if (insideEngine) {
-      tel->duringDial = refuse;
-    } else {
-      callLog->onStart = refuse;
-    }
+    WhileDialReturns(insideEngine, refuse);
     auto id = app->Dial(nullptr, "9404");
     ASSERT_TRUE(id);
     auto evs = events->Drain();
@@ -134,8 +134,7 @@ TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
     EXPECT_FALSE(app->HasActiveCall());
     EXPECT_EQ(callLog->Rows()[*id].rec.Reason, "404 Not Found");
 
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
+    WhileDialReturns(false, nullptr);
     auto next = app->Dial(nullptr, "9000");
     ASSERT_TRUE(next) << next.error().Message();
     app->OnTerminated(*next, "remote_hangup");
@@ -158,13 +157,7 @@ TEST_F(CallCtl, AfterAnnouncedRunsOnceTheCallIsAnnounced) {
       heldBack = ran.empty();
       app->OnTerminated(id, "failed");
     };
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
-    if (insideEngine) {
-      tel->duringDial = hold;
-    } else {
-      callLog->onStart = hold;
-    }
+    WhileDialReturns(insideEngine, hold);
     auto id = app->Dial(nullptr, "9000");
     ASSERT_TRUE(id);
     EXPECT_TRUE(heldBack);
@@ -172,8 +165,7 @@ TEST_F(CallCtl, AfterAnnouncedRunsOnceTheCallIsAnnounced) {
     auto evs = events->Drain();
     std::erase_if(evs, [](const core::Event& e) { return !e.Name.starts_with("call.") || e.Name == "call.panel"; });
     EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.terminated"));
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
+    WhileDialReturns(false, nullptr);
 
     // Announced already, and a call no dial is returning: at once.
     for (const std::string& other : {*id, std::string("unknown")}) {

@@ -249,6 +249,22 @@ std::vector<std::string> callEvents(core::Subscription& sub, const std::string& 
   return out;
 }
 
+// SIPp registered with kamailio as 1002, then answering 404 to each of
+// `calls` INVITEs on the port it registered; null, with SIPp's logs in
+// `why`, when the registration failed.
+std::unique_ptr<peers::Sipp> refusingCallee(const peers::Kamailio& kam, int calls, std::string& why) {
+  const std::uint16_t sp = testports::Port();
+  peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p", std::to_string(sp),
+                                   "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key", "expires", "300", "-m", "1"});
+  if (reg.Wait(10s) != 0) {
+    why = reg.Logs();
+    return nullptr;
+  }
+  return std::make_unique<peers::Sipp>(
+      "uas_refuse.xml",
+      std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", std::to_string(calls)});
+}
+
 }  // namespace
 
 // A callee refusing at once: SIPp registered as 1002 answering 404 to every
@@ -258,16 +274,10 @@ std::vector<std::string> callEvents(core::Subscription& sub, const std::string& 
 TEST(AppPhoneKamailio, CallRefusedAtOnceIsAnnouncedBeforeItEnds) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  const std::uint16_t sp = testports::Port();
-  {
-    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
-                                     std::to_string(sp), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
-                                     "expires", "300", "-m", "1"});
-    ASSERT_EQ(reg.Wait(10s), 0) << reg.Logs();
-  }
   constexpr int kDials = 5;
-  peers::Sipp uas("uas_refuse.xml",
-                  {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", std::to_string(kDials)});
+  std::string why;
+  auto uas = refusingCallee(kam, kDials, why);
+  ASSERT_TRUE(uas) << why;
   AppRig rig(kamAccount(kam, "udp", "pass1001"));
   ASSERT_TRUE(rig.ready);
   // As in the program, each dial saves the recent dials to the settings file.
@@ -296,7 +306,7 @@ TEST(AppPhoneKamailio, CallRefusedAtOnceIsAnnouncedBeforeItEnds) {
       EXPECT_FALSE(rig.app->HasActiveCall());
     }
   }
-  EXPECT_EQ(uas.Wait(10s), 0) << uas.Logs();
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
   rig.bus->Unsubscribe(sub);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -342,14 +352,9 @@ class SlowCallLog : public core::CallLog {
 TEST(AppPhoneKamailio, CallRefusedAtOnceIsLoggedAfterItsStart) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  const std::uint16_t sp = testports::Port();
-  {
-    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
-                                     std::to_string(sp), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
-                                     "expires", "300", "-m", "1"});
-    ASSERT_EQ(reg.Wait(10s), 0) << reg.Logs();
-  }
-  peers::Sipp uas("uas_refuse.xml", {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", "1"});
+  std::string why;
+  auto uas = refusingCallee(kam, 1, why);
+  ASSERT_TRUE(uas) << why;
   testsupport::LogFile log("info");
   AppRig rig(kamAccount(kam, "udp", "pass1001"));
   ASSERT_TRUE(rig.ready);
@@ -374,7 +379,7 @@ TEST(AppPhoneKamailio, CallRefusedAtOnceIsLoggedAfterItsStart) {
     ASSERT_EQ(failures.size(), 2u) << text;
     for (const auto& f : failures) EXPECT_LT(start, text.find(f)) << text;
   }
-  EXPECT_EQ(uas.Wait(10s), 0) << uas.Logs();
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
   rig.bus->Unsubscribe(sub);
 }
 
