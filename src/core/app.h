@@ -131,7 +131,7 @@ class videoDemux final : public VideoSink {
 // is.
 RGBAImagePtr TransformImage(const RGBAImagePtr& img, const VideoTransform& tx);
 
-class App final : public EventSink, public VideoSinkSource, public HoldSink {
+class App final : public EventSink, public VideoSinkSource, public HoldSink, public DialAnnouncements {
  public:
   // How many ended calls the table keeps beside the live ones (and State
   // lists), the most recently ended last.
@@ -312,6 +312,9 @@ class App final : public EventSink, public VideoSinkSource, public HoldSink {
   // HoldSink: the call's hold state back as it was, "call.muted" with it
   // and the reason as `error`.
   void OnHoldFailed(const std::string& callId, bool on, const std::string& reason) override;
+  // DialAnnouncements: `then` held behind the call's "call.dialing" like
+  // the user agent's reports.
+  void AfterAnnounced(const std::string& callId, std::function<void()> then) override;
 
   // ---- video routing (video.cpp) ----
   // The frame fan-out's receivers: the desktop window (set or cleared) and

@@ -183,6 +183,10 @@ void App::dialEnded() {
   if (--dialsInFlight_ == 0) heldReports_.clear();
 }
 
+void App::AfterAnnounced(const std::string& callId, std::function<void()> then) {
+  if (!holdUntilAnnounced(callId, then)) then();
+}
+
 void App::OnRinging(const std::string& callId, bool earlyMedia) {
   if (!holdUntilAnnounced(callId, [=, this] { onRinging(callId, earlyMedia); })) onRinging(callId, earlyMedia);
 }

@@ -175,6 +175,21 @@ class HoldSink {
   virtual void OnHoldFailed(const std::string& callId, bool on, const std::string& reason) = 0;
 };
 
+// Optional operation of an EventSink that the user agent looks for with
+// dynamic_cast when it follows an outgoing call. A receiver that announces
+// a dialled call only once Dial has returned to it offers this, so that the
+// call's progress (its reports and the user agent's log lines about it)
+// never comes before the call's start.
+class DialAnnouncements {
+ public:
+  virtual ~DialAnnouncements() = default;
+  // Runs `then` once the call is announced: at once when it already is, or
+  // when no dial is returning that could announce it; otherwise on the
+  // announcing thread right after the announcement. `then` must return at
+  // once.
+  virtual void AfterAnnounced(const std::string& callId, std::function<void()> then) = 0;
+};
+
 // The call-history store. Start, MarkAnswered and Finish queue their write
 // and return at once; they report no error.
 class CallLog {

@@ -338,13 +338,16 @@ void Phone::logMediaEncryption(const callPtr& call) {
     logx::Info("本次通话媒体为明文 RTP（未加密）", {{"callId", call->id}, {"媒体加密策略", policy}});
 }
 
-void Phone::handleAck(const sipstack::Request& req) {
+void Phone::handleAck(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& confirmed) {
+  // The ACK of an incoming call's 2xx confirms its dialog; the ACK of our
+  // 2xx to a peer's re-INVITE, in a dialog of either side, is matched by the
+  // stack to that INVITE's transaction (`confirmed`).
   auto dsc = dialogServer();
   if (!dsc) {
-    logx::Warn("ACK 到达但 dialog 缓存未初始化");
+    if (!confirmed) logx::Warn("ACK 到达但 dialog 缓存未初始化");
     return;
   }
-  if (auto st = dsc->ReadAck(req); !st) logx::Warn("ACK 匹配失败", {{"err", st.error()}});
+  if (auto st = dsc->ReadAck(req); !st && !confirmed) logx::Warn("ACK 匹配失败", {{"err", st.error()}});
 }
 
 }  // namespace sip

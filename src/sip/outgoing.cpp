@@ -20,6 +20,9 @@ const base::Error& errCallExists() {
   return e;
 }
 
+// The longest an outgoing call waits for its receiver to announce it.
+constexpr std::chrono::seconds kAnnouncementWait{5};
+
 // ACK and BYE of a dialog go out whatever the caller's context does.
 base::ContextPtr never() { return base::Context::Background(); }
 
@@ -196,6 +199,7 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
       engine = call->engine;
     }
     const std::string id = call->id;
+    awaitAnnouncement(call);
 
     sipstack::AnswerOptions opts;
     opts.cred = accountCredentials(acc);
@@ -297,6 +301,17 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
   } catch (const std::exception& e) {
     logx::Error("呼出流程异常已拦截（按呼叫失败处理）", {{"callId", call->id}, {"panic", e.what()}});
   }
+}
+
+void Phone::awaitAnnouncement(const callPtr& call) {
+  auto* announcements = dynamic_cast<core::DialAnnouncements*>(sink_.get());
+  if (!announcements) return;
+  // The answers wait in the INVITE's transaction meanwhile. A call ended
+  // first, or a receiver that never announces, waits no longer.
+  auto [announced, open] = base::Context::WithCancel(call->ctx);
+  announcements->AfterAnnounced(call->id, open);
+  (void)announced->WaitFor(kAnnouncementWait);
+  open();
 }
 
 void Phone::applyVideoAnswer(const callPtr& call, const std::string& answer) {

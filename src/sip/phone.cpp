@@ -138,8 +138,8 @@ void Phone::setupHandlers() {
     self->startTask([self, req, tx] { self->handleRemoteBye(req, tx); });
   });
 
-  server_->OnRequest("ACK", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction>) {
-    self->handleAck(req);
+  server_->OnRequest("ACK", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+    self->handleAck(req, tx);
   });
 
   server_->OnRequest("NOTIFY", [self](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {

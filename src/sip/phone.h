@@ -288,8 +288,31 @@ class Phone final : public core::Telephony {
 
   // ---- registration ----
   void registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar);
-  base::Result<int> sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
-                                     const config::Account& registrar);
+  // What a REGISTER's 200 gave: the granted expiry, and the Contact the
+  // REGISTER carried (the address may have changed since).
+  struct registered {
+    int expires = 0;
+    sipstack::Uri contact;
+  };
+  // A REGISTER (N > 0) or removal (N = 0) of the registrar's Contact, with
+  // every older Contact it may still hold for us removed in the same request.
+  base::Result<registered> sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
+                                            const config::Account& registrar);
+  // One REGISTER exchange (digest, one 423 retry unless a removal): `contact`
+  // (may be null) with expires N and each of `dropped` with expires 0; the
+  // 200 and the N it answered.
+  struct registerReply {
+    sipstack::Response response;
+    int expires = 0;
+  };
+  base::Result<registerReply> exchangeRegister(const base::ContextPtr& ctx, int n, bool removal,
+                                               const config::Account& registrar, const sipstack::Uri* contact,
+                                               const std::vector<sipstack::Uri>& dropped);
+  // The Contacts a registrar may hold for the account (held_): keyed by
+  // registrar and account; those other than `contact`; replaced (empty: none).
+  static std::string bindingKey(const config::Account& registrar);
+  std::vector<sipstack::Uri> staleContacts(const std::string& key, const sipstack::Uri& contact);
+  void noteHeldContacts(const std::string& key, std::vector<sipstack::Uri> contacts);
   base::Result<sipstack::Response> readResponse(const base::ContextPtr& ctx,
                                                 const std::shared_ptr<sipstack::ClientTransaction>& tx,
                                                 const std::string& method);
@@ -344,6 +367,9 @@ class Phone final : public core::Telephony {
                                                                           sipstack::Uri target,
                                                                           const config::Account& acc);
   void outgoingFlow(callPtr call, config::Account acc);
+  // Waits until the EventSink has announced the call (core::DialAnnouncements),
+  // the call ends, or a bound passes: the call's progress comes after its start.
+  void awaitAnnouncement(const callPtr& call);
   void logMediaEncryption(const callPtr& call);
   void attachMedia(const callPtr& call);
   void handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx);
@@ -357,7 +383,8 @@ class Phone final : public core::Telephony {
   // account's registrars or its outbound proxy (accountHop).
   sipstack::Credentials accountCredentials(const config::Account& acc);
   bool accountHop(std::string_view hop);
-  void handleAck(const sipstack::Request& req);
+  // `confirmed`: the INVITE transaction the stack matched the ACK to, if any.
+  void handleAck(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& confirmed);
   void handleIncomingCancel(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
   void handleRemoteBye(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
   callPtr getCall(const std::string& callId);
@@ -443,6 +470,9 @@ class Phone final : public core::Telephony {
 
   std::mutex regMu_;
   std::map<std::string, regResult> regs_;  // guarded by regMu_
+  // Per registrar and account: the Contact last registered there first,
+  // then older ones of ours it still listed (removed with the next REGISTER).
+  std::map<std::string, std::vector<sipstack::Uri>> held_;  // guarded by regMu_
   std::atomic<std::uint64_t> rr_{0};
 
   std::atomic<bool> autoAnswer_{false};

@@ -148,6 +148,29 @@ bool sameBinding(const sipstack::Uri& a, const sipstack::Uri& b) {
   return a.user == b.user && a.port == b.port && sipstack::text::ToLower(a.host) == sipstack::text::ToLower(b.host);
 }
 
+// Of `ours`, those a registrar's 200 still lists as bindings (its Contact
+// list; a Contact with expires=0 is one it dropped).
+std::vector<sipstack::Uri> stillListed(const sipstack::Response& resp, const std::vector<sipstack::Uri>& ours) {
+  std::vector<sipstack::Uri> out;
+  const auto values = resp.Values("Contact");
+  for (const auto& u : ours) {
+    for (const auto& c : values) {
+      auto na = sipstack::NameAddr::Parse(c);
+      if (!na || na->wildcard || !sameBinding(na->uri, u)) continue;
+      if (auto ex = na->params.Get("expires"); ex && config::TrimSpace(*ex) == "0") continue;
+      out.push_back(u);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string joinContacts(const std::vector<sipstack::Uri>& list) {
+  std::string out;
+  for (const auto& u : list) out += (out.empty() ? "" : ", ") + u.String();
+  return out;
+}
+
 }  // namespace
 
 int parseRegisterExpires(const sipstack::Response& resp, int requested, const sipstack::Uri* own) {
@@ -305,13 +328,12 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
       if (ctx->Done()) return;
       auto res = sendRegisterOpts(ctx, n, false, registrar);
       if (res) {
-        int g = *res;
+        int g = res->expires;
         // The result of an attempt cut short by the end of its
         // registration belongs to no current registration.
         if (ctx->Done()) return;
         noteRegResult(key, true, "");
-        logx::Info("注册成功",
-                   {{"server", registrar.Server}, {"expires", g}, {"contact", contactFor(registrar).String()}});
+        logx::Info("注册成功", {{"server", registrar.Server}, {"expires", g}, {"contact", res->contact.String()}});
         kickUDPMapping();
         // At least a second: a lifetime granted as nothing (a negative
         // request echoed back, or 1 s) must not turn into a REGISTER storm.
@@ -336,8 +358,71 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
   }
 }
 
-base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
-                                          const config::Account& r) {
+std::string Phone::bindingKey(const config::Account& r) {
+  return config::RegistrarKey(r) + " " + addressAt(r).aor.uri.String();
+}
+
+std::vector<sipstack::Uri> Phone::staleContacts(const std::string& key, const sipstack::Uri& contact) {
+  std::vector<sipstack::Uri> out;
+  std::lock_guard l(regMu_);
+  if (auto it = held_.find(key); it != held_.end())
+    for (const auto& u : it->second)
+      if (u.String() != contact.String()) out.push_back(u);
+  return out;
+}
+
+void Phone::noteHeldContacts(const std::string& key, std::vector<sipstack::Uri> contacts) {
+  std::lock_guard l(regMu_);
+  if (contacts.empty())
+    held_.erase(key);
+  else
+    held_[key] = std::move(contacts);
+}
+
+base::Result<Phone::registered> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
+                                                        const config::Account& r) {
+  const sipstack::Uri contact = contactFor(r);
+  const std::string key = bindingKey(r);
+  // A Contact registered before under another address (a new STUN mapping,
+  // a new local or declared address) goes in the same request with
+  // expires=0: the registrar must not keep it beside the new one and fork
+  // every call to both.
+  const std::vector<sipstack::Uri> old = staleContacts(key, contact);
+  if (!old.empty() && !removal)
+    logx::Info("联系地址已变化，同时注销旧绑定",
+               {{"server", r.Server}, {"old", joinContacts(old)}, {"contact", contact.String()}});
+  auto reply = exchangeRegister(ctx, n, removal, r, &contact, old);
+  if (!reply) return base::Fail(reply.error());
+  const int granted = parseRegisterExpires(reply->response, reply->expires, &contact);
+  if (removal) {
+    noteHeldContacts(key, {});
+    return registered{granted, contact};
+  }
+  // The 200 lists the registrar's bindings: an old Contact of ours still
+  // among them (a registrar that heeds only the Expires header) is removed
+  // on its own, and tried again at the next REGISTER while it stays.
+  std::vector<sipstack::Uri> held = stillListed(reply->response, old);
+  auto note = [&] {
+    std::vector<sipstack::Uri> all{contact};
+    all.insert(all.end(), held.begin(), held.end());
+    noteHeldContacts(key, std::move(all));
+  };
+  note();
+  if (!held.empty()) {
+    logx::Warn("注册服务器仍保留旧联系地址，单独注销", {{"server", r.Server}, {"old", joinContacts(held)}});
+    auto gone = exchangeRegister(ctx, 0, true, r, nullptr, held);
+    if (gone) held = stillListed(gone->response, held);
+    if (!held.empty() && !ctx->Done())
+      logx::Warn("旧联系地址仍未注销，下次注册时再试",
+                 {{"server", r.Server}, {"old", joinContacts(held)}, {"err", gone ? base::Error() : gone.error()}});
+    note();
+  }
+  return registered{granted, contact};
+}
+
+base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPtr& ctx, int n, bool removal,
+                                                           const config::Account& r, const sipstack::Uri* contact,
+                                                           const std::vector<sipstack::Uri>& dropped) {
   const registrarAddress at = addressAt(r);
 
   // A registrar that finds the expiry too short answers 423 with the
@@ -353,8 +438,8 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     req.transport = sipstack::text::ToUpper(at.transport);
     req.Add("From", from.String());
     req.Add("To", to.String());
-    const sipstack::Uri contact = contactFor(r);
-    req.Add("Contact", fmt::format("<{}>;expires={}", contact.String(), n));
+    if (contact) req.Add("Contact", fmt::format("<{}>;expires={}", contact->String(), n));
+    for (const auto& d : dropped) req.Add("Contact", fmt::format("<{}>;expires=0", d.String()));
     req.Add("Expires", std::to_string(n));
     // The methods the phone serves, as its 405 to any other says.
     req.Add("Allow", server_->allowList());
@@ -383,7 +468,7 @@ base::Result<int> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bo
     }
     if (resp->statusCode == 200) {
       if (!removal) noteRegisterPeer(resp->source, r);
-      return parseRegisterExpires(*resp, n, &contact);
+      return registerReply{std::move(*resp), n};
     }
     if (resp->statusCode == 423 && !removal && !retried) {
       const auto* h = resp->Get("Min-Expires");

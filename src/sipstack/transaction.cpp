@@ -123,7 +123,7 @@ TransactionLayer::Incoming TransactionLayer::HandleRequest(const Request& req, c
       if (tx->req_.CallID() == req.CallID() && ic && cseq && ic->seq == cseq->seq &&
           tx->req_.FromTag() == req.FromTag()) {
         tx->onAck();
-        out.cancelTarget = nullptr;
+        out.ackFor = tx;
         break;
       }
     }

@@ -229,6 +229,7 @@ class TransactionLayer {
     bool absorbed = false;
     std::shared_ptr<ServerTransaction> tx;
     std::shared_ptr<ServerTransaction> cancelTarget;
+    std::shared_ptr<ServerTransaction> ackFor;
   };
   Incoming HandleRequest(const Request& req, const Flow& flow);
 

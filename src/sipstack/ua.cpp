@@ -138,9 +138,11 @@ void UserAgent::dispatchRequest(Request req, const Flow& inFlow) {
     in.tx->respondOnIo(std::move(r));
     return;
   }
-  auto tx = in.tx;
+  // An ACK's handler sees the INVITE transaction it confirmed; nothing is
+  // answered on that one when the handler cannot run.
+  auto tx = req.method == "ACK" ? in.ackFor : in.tx;
   auto reqPtr = std::make_shared<Request>(std::move(req));
-  spawnHandler([h, reqPtr, tx] { h(*reqPtr, tx); }, *reqPtr, tx);
+  spawnHandler([h, reqPtr, tx] { h(*reqPtr, tx); }, *reqPtr, in.tx);
 }
 
 void UserAgent::spawnHandler(std::function<void()> fn, const Request& req,

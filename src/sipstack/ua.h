@@ -161,8 +161,10 @@ class Client {
   bool rport_ = false;        // guarded by mu_
 };
 
-// Handler of one request method. Runs on a task of its own; `tx` is
-// nullptr for ACK (no transaction).
+// Handler of one request method. Runs on a task of its own. An ACK has no
+// transaction of its own: for the ACK of a 2xx, `tx` is the INVITE
+// transaction (Accepted) it confirmed, nullptr when it confirmed none; it
+// is for matching only, never to be answered.
 using RequestHandler = std::function<void(const Request& req, std::shared_ptr<ServerTransaction> tx)>;
 
 // Dispatches received requests by method. Requests of a method without a

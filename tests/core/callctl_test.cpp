@@ -17,6 +17,12 @@ class CallCtl : public AppFixture {
     AppFixture::SetUp();
     InstallTel();
   }
+  // Runs `fn` (null: nothing) while each dial is returning: inside the
+  // engine's Dial, or once the App recorded the call and before it announced it.
+  void WhileDialReturns(bool insideEngine, std::function<void(const std::string&)> fn) {
+    tel->duringDial = insideEngine ? fn : nullptr;
+    callLog->onStart = insideEngine ? nullptr : fn;
+  }
   // An established outgoing call.
   std::string Established(const std::string& target = "9000") {
     auto id = app->Dial(nullptr, target);
@@ -118,13 +124,7 @@ TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
       app->OnFailed(id, "404 Not Found");
       app->OnTerminated(id, "failed");
     };
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
-    if (insideEngine) {
-      tel->duringDial = refuse;
-    } else {
-      callLog->onStart = refuse;
-    }
+    WhileDialReturns(insideEngine, refuse);
     auto id = app->Dial(nullptr, "9404");
     ASSERT_TRUE(id);
     auto evs = events->Drain();
@@ -134,13 +134,45 @@ TEST_F(CallCtl, CallRefusedAtOnceIsAnnouncedBeforeItsEnd) {
     EXPECT_FALSE(app->HasActiveCall());
     EXPECT_EQ(callLog->Rows()[*id].rec.Reason, "404 Not Found");
 
-    tel->duringDial = nullptr;
-    callLog->onStart = nullptr;
+    WhileDialReturns(false, nullptr);
     auto next = app->Dial(nullptr, "9000");
     ASSERT_TRUE(next) << next.error().Message();
     app->OnTerminated(*next, "remote_hangup");
     EXPECT_FALSE(app->HasActiveCall());
     events->Drain();
+  }
+}
+
+// What the user agent holds back until a dialled call is announced
+// (DialAnnouncements) runs right after "call.dialing", ahead of the reports
+// held after it; for a call already announced, or with no dial under way,
+// it runs at once.
+TEST_F(CallCtl, AfterAnnouncedRunsOnceTheCallIsAnnounced) {
+  for (const bool insideEngine : {true, false}) {
+    SCOPED_TRACE(insideEngine ? "inside the engine's Dial" : "after the call was recorded");
+    std::vector<std::string> ran;
+    bool heldBack = false;
+    auto hold = [&](const std::string& id) {
+      app->AfterAnnounced(id, [&, id] { ran.push_back(app->GetCall(id)->State); });
+      heldBack = ran.empty();
+      app->OnTerminated(id, "failed");
+    };
+    WhileDialReturns(insideEngine, hold);
+    auto id = app->Dial(nullptr, "9000");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(heldBack);
+    EXPECT_EQ(ran, std::vector<std::string>{core::kCallRinging});
+    auto evs = events->Drain();
+    std::erase_if(evs, [](const core::Event& e) { return !e.Name.starts_with("call.") || e.Name == "call.panel"; });
+    EXPECT_THAT(Names(evs), ElementsAre("call.dialing", "call.terminated"));
+    WhileDialReturns(false, nullptr);
+
+    // Announced already, and a call no dial is returning: at once.
+    for (const std::string& other : {*id, std::string("unknown")}) {
+      bool now = false;
+      app->AfterAnnounced(other, [&] { now = true; });
+      EXPECT_TRUE(now) << other;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -52,6 +53,52 @@ std::set<std::uint16_t> registerPorts(const peers::Kamailio& kam) {
 
 // The one source port, or 0.
 std::uint16_t onlyPort(const std::set<std::uint16_t>& ports) { return ports.size() == 1 ? *ports.begin() : 0; }
+
+// A STUN answer of `ip`, given once the phone on `port` (0: not known yet)
+// has its first binding (the local address) at kamailio, so that the move
+// from it is seen.
+testsupport::StunResponder::Script answeringAfterFirstBinding(const peers::Kamailio& kam, const std::atomic<int>& port,
+                                                              std::string ip) {
+  return [&kam, &port, ip](const sip::stun::TxID& id) {
+    WaitFor([&] { return port.load() && registered(kam, "1001", fmt::format("127.0.0.1:{}", port.load())); }, 2s);
+    return testsupport::answering(ip)(id);
+  };
+}
+
+// The outbound address the network watcher finds, as the test moves it.
+class Outbound {
+ public:
+  // A tuning whose watcher looks every 100 ms and asks this.
+  sip::Tuning Tuning() {
+    sip::Tuning t;
+    t.watchTick = 100ms;
+    t.watchProbe = [this](const base::ContextPtr&, const std::string&) -> base::Result<std::string> {
+      std::lock_guard l(mu_);
+      return ip_;
+    };
+    return t;
+  }
+  void Move(const std::string& ip) {
+    std::lock_guard l(mu_);
+    ip_ = ip;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string ip_ = "127.0.0.1";
+};
+
+// The Contacts kamailio holds for `aor`, as its location table lists them.
+std::vector<std::string> bindingsOf(const peers::Kamailio& kam, const std::string& aor) {
+  std::vector<std::string> out;
+  const std::string table = peers::Locations(kam);
+  const std::string key = "Address: sip:" + aor + "@";
+  for (std::size_t at = 0; (at = table.find(key, at)) != std::string::npos; ++at) {
+    const auto begin = at + std::strlen("Address: ");
+    out.push_back(table.substr(begin, table.find_first_of("\r\n", begin) - begin));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -119,12 +166,8 @@ TEST(NatSTUN, PublicAddressReachesTheBinding) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
   std::atomic<int> port{0};
-  // Answers once the first binding (the local address) is in place, so that
-  // the second REGISTER is the one with the public address.
-  testsupport::StunResponder stun([&](const sip::stun::TxID& id) {
-    WaitFor([&] { return port.load() && registered(kam, "1001", fmt::format("127.0.0.1:{}", port.load())); }, 2s);
-    return testsupport::answering("127.0.0.2")(id);
-  });
+  // The second REGISTER is the one with the public address.
+  testsupport::StunResponder stun(answeringAfterFirstBinding(kam, port, "127.0.0.2"));
   PhoneRig rig(kam, [&](config::Account& a) {
     a.STUNEnabled = true;
     a.STUNServer = stun.Addr();
@@ -141,25 +184,61 @@ TEST(NatSTUN, PublicAddressReachesTheBinding) {
 TEST(NatWatcher, NewOutboundAddressReregistersOnANewConnection) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  std::mutex mu;
-  std::string outbound = "127.0.0.1";
-  sip::Tuning t;
-  t.watchTick = 100ms;
-  t.watchProbe = [&](const base::ContextPtr&, const std::string&) -> base::Result<std::string> {
-    std::lock_guard l(mu);
-    return outbound;
-  };
-  PhoneRig rig(kam, [](config::Account& a) { a.Transport = "tcp"; }, t);
+  Outbound outbound;
+  PhoneRig rig(kam, [](config::Account& a) { a.Transport = "tcp"; }, outbound.Tuning());
   ASSERT_TRUE(rig.ready) << rig.error;
   ASSERT_TRUE(WaitFor([&] { return onlyPort(registerPorts(kam)) != 0; }));
   const auto before = registerPorts(kam);
-  {
-    std::lock_guard l(mu);
-    outbound = "192.0.2.10";
-  }
+  outbound.Move("192.0.2.10");
   // The refresh is minutes away: only the watcher's reason sends this one.
   ASSERT_TRUE(WaitFor([&] { return registerPorts(kam).size() == before.size() + 1; }, 10s))
       << kam.Log();
   ASSERT_TRUE(WaitFor([&] { return rig.phone->RegistrarStates()[0].OK; }));
   EXPECT_TRUE(registered(kam, "1001", fmt::format("127.0.0.1:{}", rig.port)));
+}
+
+
+// The Contact moves under a running registration: STUN maps the phone to a
+// new address, a new network brings another mapping, STUN then fails and
+// the local address comes back, and at last the user declares an address.
+// After each move kamailio holds exactly one binding of ours, at the new
+// address, so a call is never forked to a Contact the phone has left.
+TEST(NatSTUN, ContactChangesLeaveOneBinding) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  std::atomic<int> port{0};
+  testsupport::StunResponder stun(answeringAfterFirstBinding(kam, port, "127.0.0.2"));
+  Outbound outbound;
+  PhoneRig rig(
+      kam,
+      [&](config::Account& a) {
+        a.STUNEnabled = true;
+        a.STUNServer = stun.Addr();
+      },
+      outbound.Tuning());
+  port = rig.port;
+  ASSERT_TRUE(rig.ready) << rig.error;
+  auto onlyAt = [&](const std::string& host) {
+    return WaitFor([&] {
+      auto b = bindingsOf(kam, "1001");
+      return b.size() == 1 && b[0].starts_with(fmt::format("sip:1001@{}:{}", host, rig.port));
+    }, 10s);
+  };
+  EXPECT_TRUE(onlyAt("127.0.0.2")) << peers::Locations(kam);
+
+  stun.SetScript(testsupport::answering("127.0.0.3"));
+  outbound.Move("192.0.2.10");
+  EXPECT_TRUE(onlyAt("127.0.0.3")) << peers::Locations(kam);
+
+  stun.SetScript([](const sip::stun::TxID& id) {
+    return std::vector<std::string>{testsupport::stunmsg::message(
+        sip::stun::kBindingError, id, testsupport::stunmsg::errorCode(500, "Server Error"))};
+  });
+  outbound.Move("192.0.2.11");
+  EXPECT_TRUE(onlyAt("127.0.0.1")) << peers::Locations(kam);
+
+  rig.acc.STUNEnabled = false;
+  rig.acc.PublicIP = "127.0.0.2";
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), rig.acc).has_value());
+  EXPECT_TRUE(onlyAt("127.0.0.2")) << peers::Locations(kam);
 }

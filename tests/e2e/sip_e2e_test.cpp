@@ -14,6 +14,7 @@
 #include "sip/phone.h"
 #include "sipstack_peers.h"
 #include "support/event_recorder.h"
+#include "support/log_file.h"
 
 using namespace std::chrono_literals;
 
@@ -248,6 +249,22 @@ std::vector<std::string> callEvents(core::Subscription& sub, const std::string& 
   return out;
 }
 
+// SIPp registered with kamailio as 1002, then answering 404 to each of
+// `calls` INVITEs on the port it registered; null, with SIPp's logs in
+// `why`, when the registration failed.
+std::unique_ptr<peers::Sipp> refusingCallee(const peers::Kamailio& kam, int calls, std::string& why) {
+  const std::uint16_t sp = testports::Port();
+  peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p", std::to_string(sp),
+                                   "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key", "expires", "300", "-m", "1"});
+  if (reg.Wait(10s) != 0) {
+    why = reg.Logs();
+    return nullptr;
+  }
+  return std::make_unique<peers::Sipp>(
+      "uas_refuse.xml",
+      std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", std::to_string(calls)});
+}
+
 }  // namespace
 
 // A callee refusing at once: SIPp registered as 1002 answering 404 to every
@@ -257,16 +274,10 @@ std::vector<std::string> callEvents(core::Subscription& sub, const std::string& 
 TEST(AppPhoneKamailio, CallRefusedAtOnceIsAnnouncedBeforeItEnds) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  const std::uint16_t sp = testports::Port();
-  {
-    peers::Sipp reg("reg_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
-                                     std::to_string(sp), "-s", "1002", "-au", "1002", "-ap", "pass1002", "-key",
-                                     "expires", "300", "-m", "1"});
-    ASSERT_EQ(reg.Wait(10s), 0) << reg.Logs();
-  }
   constexpr int kDials = 5;
-  peers::Sipp uas("uas_refuse.xml",
-                  {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-m", std::to_string(kDials)});
+  std::string why;
+  auto uas = refusingCallee(kam, kDials, why);
+  ASSERT_TRUE(uas) << why;
   AppRig rig(kamAccount(kam, "udp", "pass1001"));
   ASSERT_TRUE(rig.ready);
   // As in the program, each dial saves the recent dials to the settings file.
@@ -295,10 +306,81 @@ TEST(AppPhoneKamailio, CallRefusedAtOnceIsAnnouncedBeforeItEnds) {
       EXPECT_FALSE(rig.app->HasActiveCall());
     }
   }
-  EXPECT_EQ(uas.Wait(10s), 0) << uas.Logs();
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
   rig.bus->Unsubscribe(sub);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+namespace {
+
+// A call history slow to start a record, as a busy disk makes it: each
+// Start waits until the log shows a failure of the call, at most 1 s, so
+// that a refusal arriving at once would be logged before the call's start
+// if it could.
+class SlowCallLog : public core::CallLog {
+ public:
+  explicit SlowCallLog(const testsupport::LogFile& log) : log_(log) {}
+  base::Result<int> Clear() override { return 0; }
+  base::Status Close() override { return base::Ok(); }
+  base::Result<int> Delete(const std::vector<std::string>&) override { return 0; }
+  void Finish(const std::string&, core::TimePoint, const std::string&, bool) override {}
+  void MarkAnswered(const std::string&, core::TimePoint) override {}
+  base::Result<core::CallLogPage> Query(const core::CallLogFilter&) override { return core::CallLogPage{}; }
+  void Start(const core::CallRecord& rec) override {
+    WaitFor([&] { return !linesOf(log_, "呼叫失败", rec.CallID).empty(); }, 1s);
+  }
+
+  // The lines of `msg` about the call `callId`.
+  static std::vector<std::string> linesOf(const testsupport::LogFile& log, const char* msg, const std::string& callId) {
+    std::vector<std::string> out;
+    for (auto& l : log.Lines(msg))
+      if (l.find("callId=" + callId) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  const testsupport::LogFile& log_;
+};
+
+}  // namespace
+
+// The same callees refusing at once, with a call history slow to start its
+// record: the log names each call's start ("发起呼叫") before its failure
+// ("呼叫失败", the user agent's and the App's), whatever comes first on the
+// wire.
+TEST(AppPhoneKamailio, CallRefusedAtOnceIsLoggedAfterItsStart) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  std::string why;
+  auto uas = refusingCallee(kam, 1, why);
+  ASSERT_TRUE(uas) << why;
+  testsupport::LogFile log("info");
+  AppRig rig(kamAccount(kam, "udp", "pass1001"));
+  ASSERT_TRUE(rig.ready);
+  rig.app->SetCallLog(std::make_shared<SlowCallLog>(log));
+  auto sub = rig.bus->Subscribe();
+  rig.app->Start(base::Context::Background());
+  ASSERT_FALSE(rig.events->Next("registered").is_null()) << kam.Log();
+  // SIPp's refusal, then kamailio's own 404 for a number nobody registered.
+  for (const std::string target : {"1002", "1099"}) {
+    SCOPED_TRACE(target);
+    auto id = rig.app->Dial(base::Context::Background(), target);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto names = callEvents(sub, *id);
+    ASSERT_FALSE(names.empty());
+    ASSERT_EQ(names.back(), "call.terminated");
+    const std::string text = log.Text();
+    auto starts = SlowCallLog::linesOf(log, "发起呼叫", *id);
+    ASSERT_EQ(starts.size(), 1u) << text;
+    const auto start = text.find(starts[0]);
+    auto failures = SlowCallLog::linesOf(log, "呼叫失败", *id);
+    // The user agent's warning and the App's line.
+    ASSERT_EQ(failures.size(), 2u) << text;
+    for (const auto& f : failures) EXPECT_LT(start, text.find(f)) << text;
+  }
+  EXPECT_EQ(uas->Wait(10s), 0) << uas->Logs();
+  rig.bus->Unsubscribe(sub);
 }
 
 TEST(AppPhoneKamailio, RegistersOverUDPAndTCPAndRemovesTheBindingAtShutdown) {

@@ -31,6 +31,7 @@
 #include "sipstack/ua.h"
 #include "logx/log.h"
 #include "support/event_recorder.h"
+#include "support/log_file.h"
 #include "support/read_file.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
@@ -1470,6 +1471,86 @@ TEST(Hold, PeerReInviteIsAnsweredWithTheMirroredDirection) {
       EXPECT_TRUE(WaitFor([&] { return c.engine->Stats().sent > before; })) << s.dir;
     else
       EXPECT_EQ(c.engine->Stats().sent, before) << s.dir;
+  }
+}
+
+// The peer's re-INVITE in dialog `d` with `sdp`, its 2xx acknowledged as a
+// UA does (From and Call-ID of the re-INVITE, To of the 2xx, its CSeq
+// number); the final response.
+std::optional<sipstack::Response> ackedReInviteIn(sipstack::Dialog& d, const std::string& sdp) {
+  sipstack::Request req("INVITE", sipstack::Uri{});
+  req.SetBody("application/sdp", sdp);
+  auto tx = d.TransactionRequest(base::Context::Background(), req);
+  if (!tx) return std::nullopt;
+  auto ev = (*tx)->WaitFinal(base::Context::Background(), 5s);
+  if (ev.kind != sipstack::TxEvent::Response) return std::nullopt;
+  const auto& resp = *ev.response;
+  if (resp.statusCode >= 200 && resp.statusCode < 300) {
+    const auto& sent = (*tx)->Req();
+    sipstack::Request ack("ACK", sipstack::Uri{});
+    ack.uri = *d.RemoteTarget();
+    ack.Add("From", *sent.Get("From"));
+    ack.Add("To", *resp.Get("To"));
+    ack.Add("Call-ID", sent.CallID());
+    ack.Add("CSeq", fmt::format("{} ACK", sent.GetCSeq()->seq));
+    EXPECT_TRUE(d.WriteRequest(base::Context::Background(), ack).has_value());
+  }
+  return resp;
+}
+
+// The ACK of our 2xx to a peer's re-INVITE matches that re-INVITE, on a
+// call we placed as on one we took: the re-INVITE is handled and no ACK is
+// taken for a stray. A stray ACK still is.
+TEST(Hold, AckOfAPeerReInviteMatchesItOnEitherSide) {
+  for (bool outgoing : {true, false}) {
+    SCOPED_TRACE(outgoing ? "outgoing" : "incoming");
+    testsupport::LogFile log("warn");
+    Rig rig;
+    std::optional<UpCall> placed;
+    std::shared_ptr<sipstack::DialogClientSession> taken;
+    sipstack::Dialog* d = nullptr;
+    std::shared_ptr<media::Engine> engine;
+    if (outgoing) {
+      placed.emplace(rig);
+      d = placed->d.Get().get();
+      engine = placed->engine;
+    } else {
+      rig.phone->SetAutoAnswer(true);
+      taken = rig.peer.Call(rig.port, rig.peer.Offer());
+      Answering a(taken);
+      a.Join();
+      ASSERT_TRUE(a.result.has_value());
+      ASSERT_TRUE(taken->Ack(base::Context::Background()).has_value());
+      ASSERT_TRUE(rig.sink->WaitKind("established"));
+      d = taken.get();
+      engine = PhoneTestPeer::Engine(*rig.phone, rig.sink->Of("established").at(0).id);
+    }
+    ASSERT_TRUE(d && engine);
+    for (const char* dir : {"sendonly", "sendrecv"}) {
+      auto resp = ackedReInviteIn(*d, rig.peer.Offer(dir));
+      ASSERT_TRUE(resp) << dir;
+      ASSERT_EQ(resp->statusCode, 200) << dir;
+      EXPECT_EQ(media::SDPDirectionFor(resp->Body(), "audio"), mirrorDirection(dir)) << dir;
+    }
+    // A stray ACK, last: once its warning is there, the ACKs before it have
+    // been handled too.
+    sipstack::Request stray("ACK", *d->RemoteTarget());
+    const std::string strayID = "stray-" + std::to_string(outgoing);
+    stray.Add("From", fmt::format("<sip:2000@127.0.0.1>;tag=x{}", outgoing));
+    stray.Add("To", "<sip:1001@127.0.0.1>;tag=y");
+    stray.Add("Call-ID", strayID);
+    stray.Add("CSeq", "7 ACK");
+    ASSERT_TRUE(rig.peer.client->WriteRequest(base::Context::Background(), stray,
+                                              {sipstack::WithDestination(fmt::format("127.0.0.1:{}", rig.port))})
+                    .has_value());
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& l : log.Lines("ACK 匹配失败"))
+        if (l.find(strayID) != std::string::npos) return true;
+      return false;
+    })) << log.Text();
+    auto unmatched = log.Lines("ACK 匹配失败");
+    EXPECT_EQ(unmatched.size(), 1u) << log.Text();
+    EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, outgoing ? placed->id : rig.sink->Of("established").at(0).id));
   }
 }
 
