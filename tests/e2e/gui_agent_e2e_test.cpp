@@ -1102,7 +1102,7 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
     if (b->isVisible() && !b->text().isEmpty()) texts << b->text();
   for (auto* w : dialog->findChildren<QWidget*>())
     if (w->isVisible() && !w->toolTip().isEmpty()) texts << w->toolTip();
-  const QString all = texts.join(" | ");
+  const QString all = texts.join(" | ").remove('&');  // "File &name:" reads "File name:"
   for (const char* english : {"Look in", "File name", "Files of type", "Open", "Cancel", "Back", "Forward", "Parent Directory",
                               "Create New Folder", "List View", "Detail View"})
     EXPECT_FALSE(all.contains(QString::fromUtf8(english))) << english << ": " << all.toStdString();
