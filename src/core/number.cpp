@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config/normalize.h"
+#include "core/errors.h"
 
 namespace core {
 
@@ -125,7 +126,65 @@ void appendLower(std::string& out, std::string_view s, bool dropPunct) {
   }
 }
 
+// The full-width forms of ASCII (U+FF01-U+FF5E) and the ideographic space
+// as their ASCII characters; everything else as it is.
+std::string asciiForms(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i, len = 0;
+    std::int32_t cp = decode(s, i, len);
+    if (cp >= 0xFF01 && cp <= 0xFF5E) {
+      out.push_back(static_cast<char>(cp - 0xFEE0));
+    } else if (cp == 0x3000) {
+      out.push_back(' ');
+    } else {
+      out.append(s.substr(start, len));
+    }
+  }
+  return out;
+}
+
+bool numberMark(char c) {
+  switch (c) {
+    case '(': case ')': case '-': case '.': case '/': case '[': case ']': case '_':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+base::Result<std::string> DialNumber(std::string_view typed) {
+  const std::string t = config::TrimSpace(asciiForms(typed));
+  if (t.empty()) return base::Fail(ErrEmptyNumber());
+  if (hasPrefixFold(t, "sip:") || hasPrefixFold(t, "sips:")) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"' || config::WhiteSpaceAt(t, i) != 0)
+        return base::Fail(ErrBadNumber());
+    }
+    if (NormalizeNumber(t).empty()) return base::Fail(ErrBadNumber());
+    return t;
+  }
+  std::string number;
+  number.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (std::size_t blank = config::WhiteSpaceAt(t, i); blank != 0) {
+      i += blank;
+      continue;
+    }
+    const char c = t[i++];
+    if (numberMark(c)) continue;
+    const bool key = (c >= '0' && c <= '9') || c == '*' || c == '#';
+    if (!key && !(c == '+' && number.empty())) return base::Fail(ErrBadNumber());
+    number.push_back(c);
+  }
+  if (number.empty() || number == "+") return base::Fail(ErrBadNumber());
+  return number;
+}
 
 std::string NormalizeNumber(std::string_view number) {
   const std::string trimmed = config::TrimSpace(number);

@@ -664,6 +664,7 @@ void App::showConfirm(const std::string& title, const std::string& text, std::fu
   main_->showConfirmIn(main_->mainWindow(), title, text, std::move(onResult));
 }
 QWidget* App::mainWindow() const { return main_->mainWindow(); }
+QWidget* App::videoWindow() const { return video_ ? video_->videoWindow() : nullptr; }
 TooltipLayer* App::mainTip() const { return main_->mainTip(); }
 void App::showPage(QWidget* page) { main_->showPage(page); }
 void App::showDialPage() { main_->showDialPage(); }

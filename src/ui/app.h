@@ -203,6 +203,7 @@ class App final : public Shell {
   void showError(const base::Error& err) override;
   void showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) override;
   QWidget* mainWindow() const override;
+  QWidget* videoWindow() const override;
   TooltipLayer* mainTip() const override;
   void showPage(QWidget* page) override;
   void showDialPage() override;

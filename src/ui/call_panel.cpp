@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <stop_token>
 #include <thread>
 
@@ -73,6 +74,21 @@ class PanelFilter : public QObject {
  private:
   std::function<void()> onClose_;
   std::function<void(const std::string&)> onKey_;
+};
+
+// Calls back after each show of a watched window.
+class ShowFilter : public QObject {
+ public:
+  ShowFilter(QObject* parent, std::function<void()> onShow) : QObject(parent), onShow_(std::move(onShow)) {}
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() == QEvent::Show && onShow_) onShow_();
+    return QObject::eventFilter(obj, e);
+  }
+
+ private:
+  std::function<void()> onShow_;
 };
 
 // The ring attention tasks of the panel's window.
@@ -136,6 +152,7 @@ void CallPanel::showCallPanel(int state, const std::optional<core::Call>& call) 
   const char* text = state == kOutgoing ? "呼叫中" : state == kIncoming ? "来电" : "通话中";
   if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
   rebuildPanel(state == kOutgoing ? 0 : state == kIncoming ? 1 : 2);
+  watchCoveredWindows();
   // Shown where it is placed, never somewhere else first.
   if (!callW_->isVisible()) presetWindowPosition(callW_, placeTarget());
   showCallWindow(callW_);
@@ -549,24 +566,70 @@ ScreenPos CallPanel::savedPlace(bool log) const {
 ScreenPos CallPanel::placeTarget() const {
   if (!callW_) return {};
   if (ScreenPos at = savedPlace(false); at.ok) return at;
+  return clearCorner();
+}
+
+std::vector<platform::WinRect> CallPanel::coveredFrames() const {
+  std::vector<platform::WinRect> out;
+  for (QWidget* w : {shell_.mainWindow(), shell_.videoWindow()})
+    if (auto f = shownFrame(w)) out.push_back(*f);
+  return out;
+}
+
+ScreenPos CallPanel::clearCorner() const {
   const double s = callW_->devicePixelRatioF();
-  return cornerPosition(int(callW_->width() * s), int(callW_->height() * s), instanceColumnShiftPx(s));
+  const int w = int(callW_->width() * s), h = int(callW_->height() * s);
+  const ScreenPos corner = cornerPosition(w, h, instanceColumnShiftPx(s));
+  const auto avoid = coveredFrames();
+  if (!corner.ok || avoid.empty()) return corner;
+  return clearPlace(w, h, corner, workArea(), avoid, int(8 * s));
 }
 
 void CallPanel::placeCallWindow() {
   if (!callW_) return;
-  // 1. A saved position, while enough of the panel stays on the screen.
+  // 1. A saved position, while enough of the panel stays on the screen:
+  // the agent's choice, whatever it covers.
   if (ScreenPos at = savedPlace(true); at.ok) {
     moveCallPanelToSaved(callW_, at.x, at.y);
     return;
   }
-  // 2. The work area's bottom-right corner.
+  // 2. The work area's bottom-right corner, unless the main window or the
+  // video window shows there: then the free spot nearest to it.
+  const double s = callW_->devicePixelRatioF();
+  const ScreenPos corner = cornerPosition(int(callW_->width() * s), int(callW_->height() * s), instanceColumnShiftPx(s));
+  if (ScreenPos at = clearCorner(); at.ok && corner.ok && (at.x != corner.x || at.y != corner.y)) {
+    logx::Debug("通话面板避开主窗口与视频窗口", {{"x", at.x}, {"y", at.y}});
+    moveCallPanelToSaved(callW_, at.x, at.y);
+    return;
+  }
   moveCallWindowToCorner(callW_, kPanelW, kPanelH);
+}
+
+void CallPanel::watchCoveredWindows() {
+  for (QWidget* w : {shell_.mainWindow(), shell_.videoWindow()}) {
+    if (!w || std::any_of(watched_.begin(), watched_.end(), [w](const QPointer<QWidget>& p) { return p == w; }))
+      continue;
+    watched_.emplace_back(w);
+    w->installEventFilter(new ShowFilter(callW_, [this] { placeAfterCoveredShow(); }));
+  }
+}
+
+void CallPanel::placeAfterCoveredShow() {
+  if (shell_.uiState() == kIdle) return;  // the main window back after a call
+  // Placed again once the window stands where it shows: the main window at
+  // once, the video window after its own placement beside the panel.
+  for (int ms : {50, 1000}) {
+    QTimer::singleShot(ms, callW_, [this] {
+      if (callW_ && callW_->isVisible() && shell_.uiState() != kIdle && !callDragging_) placeCallWindow();
+    });
+  }
 }
 
 void CallPanel::onCallPanelDragStart() {
   if (!callW_ || callDragging_) return;
   callDragging_ = true;
+  // The agent's place wins over the late steps of the last placement.
+  stopCallPanelPlacement();
   // A native task follows the cursor and moves the panel until the drag ends.
   beginCallPanelDrag(callW_);
 }

@@ -15,8 +15,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <QColor>
+#include <QPointer>
 
 #include "core/records.h"
 #include "ui/call_widgets.h"
@@ -116,6 +118,14 @@ class CallPanel final {
   void showLevelTip(bool mic, int x, int y);
   ScreenPos savedPlace(bool log) const;
   ScreenPos placeTarget() const;  // where placeCallWindow puts the panel now, native pixels
+  // The work area's corner, or the spot nearest to it that covers none of
+  // the program's windows shown beside the panel (coveredFrames).
+  ScreenPos clearCorner() const;
+  std::vector<platform::WinRect> coveredFrames() const;
+  // The main window and the video window, each shown during a call (the
+  // dial mode, the tray, the call's video): the panel moves off them.
+  void watchCoveredWindows();
+  void placeAfterCoveredShow();
   void applyCallPanelHeight();
   void setCallPanelHeightDynamic(int rows);
   PanelParts parts() const;
@@ -155,6 +165,7 @@ class CallPanel final {
   QTimer* pctTimer_ = nullptr;
   unsigned pctGen_ = 0;
   bool tipMic_ = false;  // the level tip shows the microphone
+  std::vector<QPointer<QWidget>> watched_;  // the windows whose shows place the panel again
 };
 
 }  // namespace ui

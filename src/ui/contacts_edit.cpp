@@ -134,9 +134,13 @@ class contactEditDialog : public QDialog {
   }
 
   void submit() {
-    std::string number = trimmed(numberE_->text());
+    // Saved in the form it is dialled in, by the one rule for numbers: what
+    // is saved here, its call button dials.
+    auto dialled = core::DialNumber(numberE_->text().toStdString());
+    if (!dialled && base::Is(dialled.error(), core::ErrEmptyNumber())) return fail("请输入号码");
+    if (!dialled) return fail(dialled.error().Message());
+    const std::string& number = *dialled;
     std::string name = trimmed(nameE_->text());
-    if (number.empty()) return fail("请输入号码");
     if (name.empty()) return fail("请填写名称");
     std::string previous = contact_ ? contact_->Number : "";
     auto core = a_->shell_.coreShared();

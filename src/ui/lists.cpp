@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/app.h"
 #include "core/errors.h"
+#include "core/number.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/buttons.h"
@@ -75,9 +76,7 @@ QWidget* ListPages::listRowActions(const std::string& number, std::function<void
       b->SetIconSize(act.iconSize);
       b->setTip(shell_.mainTip(), q(act.tip));
       std::string action = act.action;
-      nlohmann::json params = act.membersList ? nlohmann::json{{"members", nlohmann::json::array({number})}}
-                                              : nlohmann::json{{"target", number}};
-      b->SetOnTap([this, b, action, params, number] { rowCTI(b, action, params, number); });
+      b->SetOnTap([this, b, action, members = act.membersList, number] { rowCTI(b, action, members, number); });
     }
     b->SetCornerRadius(radius);
     b->setObjectName(q(act.kind == RowAction::CTI ? act.action : act.kind == RowAction::Call ? "call" : "videoCall"));
@@ -86,9 +85,16 @@ QWidget* ListPages::listRowActions(const std::string& number, std::function<void
   return group;
 }
 
-void ListPages::rowCTI(CompactButton* button, const std::string& action, const nlohmann::json& params,
-                 const std::string& number) {
-  if (listCTI(button, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
+void ListPages::rowCTI(CompactButton* button, const std::string& action, bool members, const std::string& rowNumber) {
+  // The row's number goes out as the dial page would send it typed.
+  auto number = core::DialNumber(rowNumber);
+  if (!number) {
+    shell_.showError(number.error());
+    return;
+  }
+  nlohmann::json params = members ? nlohmann::json{{"members", nlohmann::json::array({*number})}}
+                                  : nlohmann::json{{"target", *number}};
+  if (listCTI(button, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(*number);
 }
 
 ListPages::ListPages(Shell& shell) : shell_(shell) {}

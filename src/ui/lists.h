@@ -109,10 +109,10 @@ class ListPages final {
   void listInfo(const std::string& text);
   // Sends a call-centre action from a page (`button` spins); true when sent.
   bool listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params);
-  // A row's call-centre button: the action with the row's number, which
-  // then heads the recent dials.
-  void rowCTI(CompactButton* button, const std::string& action, const nlohmann::json& params,
-              const std::string& number);
+  // A row's call-centre button: the action with the row's number in its
+  // dialled form (as the target, or the one member), which then heads the
+  // recent dials; a number that cannot be dialled is refused, naming why.
+  void rowCTI(CompactButton* button, const std::string& action, bool members, const std::string& rowNumber);
   QWidget* contactsToolbar(contactsState& st);
   QWidget* historyClearButton(historyState& st);
   // Runs `work` as a task of the list pages' group (it posts what it finds

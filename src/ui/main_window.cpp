@@ -32,6 +32,8 @@
 
 #include "config/config.h"
 #include "core/app.h"
+#include "core/errors.h"
+#include "core/number.h"
 #include "logx/log.h"
 #include "ui/app_internal.h"
 #include "ui/audio.h"
@@ -459,20 +461,25 @@ void MainWindow::onCallButtonNamed(const std::string& peerName) {
 
 void MainWindow::onVideoCallButtonNamed(const std::string& peerName) { dialEntryNumber(peerName, true); }
 
+std::optional<std::string> MainWindow::entryNumber() {
+  auto number = core::DialNumber(dialSelect_ ? dialSelect_->text().toStdString() : std::string());
+  if (number) return *number;
+  if (base::Is(number.error(), core::ErrEmptyNumber())) showInfoIn(mainW_, "提示", "请输入号码");
+  else showErrorIn(mainW_, number.error());
+  return std::nullopt;
+}
+
 // The call button's work outside call-centre dial mode: hang up the call
-// shown, or dial the entry's number (unchanged for audio, trimmed for video).
+// shown, or dial the entry's number in its dialled form.
 void MainWindow::dialEntryNumber(const std::string& peerName, bool video) {
   if (!shell_.activeCallID().empty()) {
     if (shell_.coreApp()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
     return;
   }
   if (!dialSelect_ || !shell_.coreApp()) return;
-  QString text = dialSelect_->text();
-  std::string number = (video ? text.trimmed() : text).toStdString();
-  if (number.empty()) {
-    showInfoIn(mainW_, "提示", "请输入号码");
-    return;
-  }
+  auto typed = entryNumber();
+  if (!typed) return;
+  const std::string& number = *typed;
   auto ctx = base::Context::Background();  // the call belongs to no page or request
   auto id = video ? (peerName.empty() ? shell_.coreApp()->DialVideo(ctx, number) : shell_.coreApp()->DialVideoNamed(ctx, number, peerName))
                   : (peerName.empty() ? shell_.coreApp()->Dial(ctx, number) : shell_.coreApp()->DialNamed(ctx, number, peerName));
@@ -1087,20 +1094,10 @@ void MainWindow::hideMainWindow() {
   shell_.setMainShown(false);
 }
 
-namespace {
-
-std::string typedNumber(const QLineEdit* entry) {
-  return entry ? entry->text().trimmed().toStdString() : std::string();
-}
-
-}  // namespace
-
 void MainWindow::onCTICallButton() {
-  std::string number = typedNumber(dialSelect_);
-  if (number.empty()) {
-    showInfoIn(mainW_, "提示", "请输入号码");
-    return;
-  }
+  auto typed = entryNumber();
+  if (!typed) return;
+  const std::string& number = *typed;
   const char* action = nullptr;
   json params;
   if (shell_.ctiDialMode() == "consult") {
@@ -1121,11 +1118,9 @@ void MainWindow::onCTICallButton() {
 }
 
 void MainWindow::onCTICallButton2() {
-  std::string number = typedNumber(dialSelect_);
-  if (number.empty()) {
-    showInfoIn(mainW_, "提示", "请输入号码");
-    return;
-  }
+  auto typed = entryNumber();
+  if (!typed) return;
+  const std::string& number = *typed;
   const char* action = shell_.ctiDialMode() == "consult"    ? "consultThreeWay"
                        : shell_.ctiDialMode() == "transfer" ? "consultTransfer"
                                                     : nullptr;

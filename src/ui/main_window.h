@@ -192,6 +192,9 @@ class MainWindow final {
   void wireDialInput();
   void onMainKey(int key, const QString& text);
   void dialEntryNumber(const std::string& peerName, bool video);
+  // The dial entry's number in its dialled form (core::DialNumber); none
+  // after telling why: "请输入号码" for an empty entry, else the error.
+  std::optional<std::string> entryNumber();
   void checkMainScale();
   void fitMainWindow(bool place);
   QMenu* buildTrayMenu();

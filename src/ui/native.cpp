@@ -256,6 +256,56 @@ ScreenArea workArea() {
   return screenBounds();
 }
 
+ScreenPos clearPlace(int w, int h, ScreenPos preferred, const ScreenArea& work,
+                     const std::vector<platform::WinRect>& avoid, int gap) {
+  const ScreenPos start = fitInside(preferred.x, preferred.y, w, h, work);
+  auto covered = [&](int x, int y) {
+    long long area = 0;
+    for (const auto& o : avoid) {
+      long long cw = std::min(x + w, o.right) - std::max(x, o.left);
+      long long ch = std::min(y + h, o.bottom) - std::max(y, o.top);
+      if (cw > 0 && ch > 0) area += cw * ch;
+    }
+    return area;
+  };
+  if (covered(start.x, start.y) == 0) return start;
+  std::vector<int> xs{start.x, work.x + 16, work.x + work.width - 16 - w, work.x, work.x + work.width - w};
+  std::vector<int> ys{start.y, work.y + 16, work.y + work.height - 16 - h, work.y, work.y + work.height - h};
+  for (const auto& o : avoid) {
+    xs.insert(xs.end(), {o.left - gap - w, o.right + gap});
+    ys.insert(ys.end(), {o.top - gap - h, o.bottom + gap});
+  }
+  if (w > work.width || h > work.height) return start;  // it covers something wherever it goes
+  auto inside = [&](int x, int y) {
+    return x >= work.x && y >= work.y && x + w <= work.x + work.width && y + h <= work.y + work.height;
+  };
+  ScreenPos best = start;
+  long long bestCover = covered(start.x, start.y), bestDist = 0;
+  for (int y : ys) {
+    for (int x : xs) {
+      if (!inside(x, y)) continue;
+      const long long cover = covered(x, y);
+      const long long dx = x - start.x, dy = y - start.y, dist = dx * dx + dy * dy;
+      if (cover < bestCover || (cover == bestCover && dist < bestDist)) {
+        best = {x, y, true};
+        bestCover = cover;
+        bestDist = dist;
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<platform::WinRect> shownFrame(QWidget* window) {
+  if (!window || !window->isVisible() || window->isMinimized()) return std::nullopt;
+  if (VisibleRect r = visibleRect(WindowHandle(window->winId())); r.ok && r.right > r.left && r.bottom > r.top)
+    return platform::WinRect{r.left, r.top, r.right, r.bottom};
+  const double s = window->devicePixelRatioF();
+  const QRect f = window->frameGeometry();
+  return platform::WinRect{trunc(f.left() * s), trunc(f.top() * s), trunc((f.left() + f.width()) * s),
+                           trunc((f.top() + f.height()) * s)};
+}
+
 // ---- tool windows ----
 
 bool isToolWindow(WindowHandle h) {
@@ -367,17 +417,21 @@ int instanceColumnShiftPx(double scale, int slot) {
   return static_cast<int>(276.0f * float(slot) * float(scale));
 }
 
-void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h) {
+void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h,
+                        std::function<bool()> current) {
   if (!window) return;
   double s = window->devicePixelRatioF();
   int W = trunc(w * s), H = trunc(h * s);
   int shift = instanceColumnShiftPx(s);
-  detail::later(0ms, [prefix, position, W, H, shift] {
+  if (!current) current = [] { return true; };
+  detail::later(0ms, [prefix, position, W, H, shift, current] {
     lookFor(
         prefix, 40, 100ms,
-        [prefix, position, W, H, shift](WindowHandle h) {
+        [prefix, position, W, H, shift, current](WindowHandle h) {
+          if (!current()) return;
           position(h, W, H, shift);
-          reapply([prefix, position, W, H, shift] {
+          reapply([prefix, position, W, H, shift, current] {
+            if (!current()) return false;
             if (WindowHandle again = findWindowByTitlePrefix(prefix)) position(again, W, H, shift);
             return true;
           });
@@ -428,8 +482,24 @@ void presetWindowPosition(QWidget* window, ScreenPos at) {
   window->move(QPoint(static_cast<int>(at.x / s), static_cast<int>(at.y / s)));
 }
 
+namespace {
+
+// The call panel's placements: a later one ends the steps of those before
+// it, so that a late step of an old one never moves the panel back.
+std::atomic<unsigned> gPanelPlacement{0};
+
+std::function<bool()> newPanelPlacement() {
+  const unsigned mine = ++gPanelPlacement;
+  return [mine] { return gPanelPlacement.load() == mine; };
+}
+
+}  // namespace
+
+void stopCallPanelPlacement() { ++gPanelPlacement; }
+
 void moveCallWindowToCorner(QWidget* window, double w, double h) {
-  moveWindowToCorner(window, kCallPanelPrefix, positionCallWindow, w, h);
+  if (!window) return;
+  moveWindowToCorner(window, kCallPanelPrefix, positionCallWindow, w, h, newPanelPlacement());
 }
 
 void moveUpdateWindowToCorner(QWidget* window) {
@@ -441,12 +511,14 @@ void moveUpdateWindowToCorner(QWidget* window) {
 
 void moveCallPanelToSaved(QWidget* window, int x, int y) {
   if (!window) return;
-  detail::later(0ms, [x, y] {
+  detail::later(0ms, [x, y, current = newPanelPlacement()] {
     lookFor(
         kCallPanelPrefix, 40, 100ms,
-        [x, y](WindowHandle h) {
+        [x, y, current](WindowHandle h) {
+          if (!current()) return;
           moveWindowXY(h, x, y);
-          reapply([x, y] {
+          reapply([x, y, current] {
+            if (!current()) return false;
             if (WindowHandle again = findWindowByTitlePrefix(kCallPanelPrefix)) moveWindowXY(again, x, y);
             return true;
           });
@@ -471,6 +543,8 @@ bool applyVideoMove(int x, int y) {
 struct VideoTarget {
   int right = 0, bottom = 0;
   int below = 0;  // the top to take instead when nothing fits above (0: none)
+  std::optional<platform::WinRect> panel;  // the call panel's frame, never covered when there is room
+  int gap = 8;
 };
 
 bool applyVideoPlacement(VideoTarget t) {
@@ -480,14 +554,18 @@ bool applyVideoPlacement(VideoTarget t) {
   if (!vis.ok) return true;
   auto outer = layer()->WindowRect(h);
   if (!outer) return true;
-  int x = outer->left + t.right - vis.right, y = outer->top + t.bottom - vis.bottom;
-  if (t.below != 0 && t.bottom - (vis.bottom - vis.top) < workArea().y) y = outer->top + t.below - vis.top;
+  const int vw = vis.right - vis.left, vh = vis.bottom - vis.top;
+  ScreenPos at{t.right - vw, t.bottom - vh, true};
+  if (t.below != 0 && at.y < workArea().y) at.y = t.below;
   // Above a panel near the top of the screen the window would stand above
-  // the screen, where it cannot be moved back: its frame stays inside.
-  ScreenPos in = fitInside(x + vis.left - outer->left, y + vis.top - outer->top, vis.right - vis.left,
-                           vis.bottom - vis.top, workArea());
-  x = in.x - (vis.left - outer->left);
-  y = in.y - (vis.top - outer->top);
+  // the screen, where it cannot be moved back: its frame stays inside, and
+  // beside the panel rather than under it when there is no room above or
+  // below.
+  std::vector<platform::WinRect> avoid;
+  if (t.panel) avoid.push_back(*t.panel);
+  ScreenPos in = clearPlace(vw, vh, at, workArea(), avoid, t.gap);
+  int x = in.x - (vis.left - outer->left);
+  int y = in.y - (vis.top - outer->top);
   suspendVideoWindowLockClamp();
   detail::moveNative(h, x, y);
   resumeVideoWindowLockClamp();
@@ -524,6 +602,8 @@ void placeVideoWindow(QWidget* window) {
               t.right = r.right;
               t.bottom = r.top - trunc(8 * s);
               t.below = r.bottom + trunc(8 * s);  // a panel near the top
+              t.panel = platform::WinRect{r.left, r.top, r.right, r.bottom};
+              t.gap = trunc(8 * s);
             }
           }
           if (t.right == 0) {

@@ -21,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/native_window.h"
 
@@ -93,6 +95,17 @@ bool windowPosUsable(int x, int y, int w, int h, int bx, int by, int bw, int bh)
 ScreenPos fitInside(int x, int y, int w, int h, const ScreenArea& area);
 // The work area (the screen less panels and docks), else the screen.
 ScreenArea workArea();
+// Where a w x h window goes, wholly inside the work area, so that it covers
+// none of the `avoid` frames: `preferred` (fitted inside) when that is
+// free, else the free spot nearest to it among those `gap` px beside one of
+// the frames or at (or 16 px in from) an edge of the work area; when none is
+// free, the spot that covers the least of them.
+ScreenPos clearPlace(int w, int h, ScreenPos preferred, const ScreenArea& work,
+                     const std::vector<platform::WinRect>& avoid, int gap);
+// The frame of a top-level window of this program while it is shown
+// (native pixels, the window manager's frame included); none while hidden
+// (UI thread).
+std::optional<platform::WinRect> shownFrame(QWidget* window);
 
 // ---- tool windows and corner placement ----
 
@@ -110,8 +123,10 @@ void showUpdateWindow(QWidget* window);
 
 using PositionFunc = void (*)(WindowHandle h, int w, int h2, int shift);
 // Task: finds the window (40 tries, 100 ms apart), then places it with
-// position and again 150, 350 and 800 ms later. w, h are logical units.
-void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h);
+// position and again 150, 350 and 800 ms later, each step while `current`
+// (none: always) answers true. w, h are logical units.
+void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h,
+                        std::function<bool()> current = {});
 void positionCornerWindow(WindowHandle h, int w, int h2, int shift);
 void positionCallWindow(WindowHandle h, int w, int h2, int shift);
 void positionUpdateWindow(WindowHandle h, int w, int h2, int shift);
@@ -129,7 +144,12 @@ int instanceColumnShiftPx(double scale, int slot);
 
 // ---- saved positions, the video window, the foreground ----
 
+// Moves the call panel to (x, y), native pixels (a saved place, or one
+// that covers none of the program's other windows); a later placement of
+// the panel, here or in the corner, ends this one's steps.
 void moveCallPanelToSaved(QWidget* window, int x, int y);
+// Ends the steps of the panel's last placement (the agent drags it).
+void stopCallPanelPlacement();
 void moveVideoWindowToSaved(QWidget* window, int x, int y);
 void placeVideoWindow(QWidget* window);
 void raiseVideoWindow(QWidget* window, bool keepTopmost);

@@ -151,6 +151,8 @@ class Shell {
   virtual void showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) = 0;
   // The main window: the parent of its pages and of their dialogs.
   virtual QWidget* mainWindow() const = 0;
+  // The video window; null until a call first shows video.
+  virtual QWidget* videoWindow() const = 0;
   // The main window's page slot (`showPage`), the dial page, and a page's
   // opener on the dial page ("history", "contacts", "settings", "agents").
   virtual void showPage(QWidget* page) = 0;

@@ -195,7 +195,7 @@ endif()
 if(TARGET ui AND XCB_FOUND)
   phone_test(gui_agent_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_agent_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
-    LIBS ui sip core PkgConfig::XCB
+    LIBS ui sip core contacts calllog PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_agent_e2e_test PRIVATE
     SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"

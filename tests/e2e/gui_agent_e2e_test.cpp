@@ -52,6 +52,8 @@
 
 #include <fmt/format.h>
 
+#include "calllog/store.h"
+#include "contacts/store.h"
 #include "cti_gui_phone.h"
 #include "port_block.h"
 #include "sipstack_peers.h"
@@ -60,6 +62,8 @@
 #include "ui/widgets.h"
 #include "ui/dial_suggest.h"
 #include "ui/file_dialogs.h"
+#include "ui/list_pages.h"
+#include "ui/lists.h"
 #include "ui/settings_page.h"
 #include "ui/native.h"
 #include "ui/qt_env.h"
@@ -344,6 +348,63 @@ class GuiAgentDay : public ::testing::Test {
     QWidget* main = gui.main().mainWindow();
     ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
     uitest::PumpFor(300ms);
+  }
+  // The visible dialog titled `title` once it is the active window; null
+  // when none comes.
+  QDialog* activeDialog(const QString& title) {
+    QPointer<QDialog> found;
+    uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible() && d->windowTitle() == title) found = d;
+          return found && found->isActiveWindow();
+        },
+        10s);
+    return found && found->isActiveWindow() ? found.data() : nullptr;
+  }
+  // Every text the dialog's labels show, joined by " | ".
+  static std::string labelTexts(QWidget* d) {
+    QStringList texts;
+    for (auto* l : d->findChildren<QLabel*>())
+      if (l->isVisible() && !l->text().isEmpty()) texts << l->text();
+    return texts.join(" | ").toStdString();
+  }
+  // Closes the active dialog with Escape, as a person would.
+  void dismiss(QDialog* d) {
+    QPointer<QDialog> open(d);
+    keys("Escape");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !open || !open->isVisible(); }, 5s));
+    uitest::PumpFor(200ms);
+  }
+  // The window's frame as the X server has it (native pixels).
+  static std::optional<platform::WinRect> frameOf(QWidget* w) {
+    return ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(w->window()->winId()));
+  }
+  // A widget's place on the screen, native pixels.
+  static platform::WinRect screenRect(QWidget* w) {
+    const double s = w->devicePixelRatioF();
+    QPoint at = w->mapToGlobal(QPoint(0, 0));
+    return {int(at.x() * s), int(at.y() * s), int((at.x() + w->width()) * s), int((at.y() + w->height()) * s)};
+  }
+  static bool meet(const platform::WinRect& a, const platform::WinRect& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+  static std::string text(const platform::WinRect& r) {
+    return fmt::format("{},{} {}x{}", r.left, r.top, r.Width(), r.Height());
+  }
+  // The frame stays where it is for a while: the placement's late steps are done.
+  std::optional<platform::WinRect> settledFrame(QWidget* w) {
+    std::optional<platform::WinRect> last;
+    uitest::PumpUntil(
+        [&] {
+          auto now = frameOf(w);
+          bool same = now && now == last;
+          last = now;
+          if (!same) uitest::PumpFor(400ms);
+          return same;
+        },
+        10s);
+    return last;
   }
   // The INVITEs the server received for `user`.
   int invitesFor(const std::string& user) {
@@ -791,6 +852,273 @@ TEST_F(GuiAgentDay, FailuresAndFileDialogsSpeakChinese) {
   EXPECT_TRUE(uitest::PumpUntil([&] { return done.load(); }, 10s));
   asker.join();
   EXPECT_EQ(out.result, ui::kFileDialogCancelled);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry, the address book, the history's call-back and the call-centre
+// dial mode take a number by one rule: a number written for people (blanks,
+// brackets, dashes) goes out without its marks, saved the same way; a text
+// that is no number is refused, with the same message, before anything is
+// sent.
+TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  auto log = calllog::Store::Open((dir_ / "calllog.db").string());
+  ASSERT_TRUE(log) << log.error().Message();
+  rig_->core->SetCallLog(*log);
+  QWidget* main = gui.main().mainWindow();
+  ui::DialEntry* entry = gui.main().dialSelect();
+  auto refusedIn = [&](QWidget* over, const std::string& name) {
+    QDialog* d = activeDialog("错误");
+    ASSERT_TRUE(d) << "no error dialog";
+    EXPECT_NE(labelTexts(d).find("号码包含非法字符"), std::string::npos) << labelTexts(d);
+    EXPECT_TRUE(over->isVisible());
+    shot(d, name);
+    dismiss(d);
+  };
+  auto failedCall = [&] {
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    QDialog* notice = activeDialog("呼叫失败");
+    ASSERT_TRUE(notice) << server_->Logs();
+    dismiss(notice);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+  };
+
+  // The entry: a name nobody has is no number; one written in groups is.
+  keys("ctrl+a");
+  type("xyz");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
+  keys("Return");
+  refusedIn(main, "e2e-agent-number-refused-entry");
+  EXPECT_EQ(gui.uiState(), ui::kIdle);
+  EXPECT_EQ(invitesFor("xyz"), 0) << server_->Logs();
+  click(entry);
+  keys("ctrl+a");
+  type("138 0013 8000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "138 0013 8000"; }, 5s));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor("13800138000") > 0; }, 10s)) << server_->Logs();
+  failedCall();
+
+  // The address book: the dialog refuses what no call could take and saves
+  // the rest as it is dialled; the row's call button dials it.
+  click(gui.main().contactsBtn());
+  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
+  auto* st = gui.lists().contacts();
+  click(st->tabAll);
+  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsAdd"));
+  QDialog* add = activeDialog("新增联系人");
+  ASSERT_TRUE(add);
+  auto* number = add->findChild<QLineEdit*>("contactNumberEntry");
+  auto* name = add->findChild<QLineEdit*>("contactNameEntry");
+  auto* error = add->findChild<QLabel*>("contactError");
+  click(number);
+  type("xyz");
+  click(name);
+  type("Wang Wu");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return name->text() == "Wang Wu"; }, 5s));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return error->isVisible(); }, 5s));
+  EXPECT_EQ(error->text().toStdString(), "号码包含非法字符");
+  EXPECT_TRUE(add->isVisible());
+  shot(add, "e2e-agent-number-refused-contact");
+  click(number);
+  keys("ctrl+a");
+  type("+86 (010) 6552-1234#8*1");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return number->text() == "+86 (010) 6552-1234#8*1"; }, 5s));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return st->all.size() == 1 && !st->rows.empty(); }, 10s));
+  const std::string dialled = "+8601065521234#8*1";
+  EXPECT_EQ(st->all[0].c.Number, dialled);
+  shot(main, "e2e-agent-number-saved-contact");
+  QWidget* call = st->view->rowAt(0)->findChild<QWidget*>("call");
+  ASSERT_TRUE(call);
+  click(call);
+  // '#' goes escaped in the user part.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor("+8601065521234%238*1") > 0; }, 10s)) << server_->Logs();
+  failedCall();
+  const int fromContacts = invitesFor("+8601065521234%238*1");
+
+  // The history calls back the number as it was dialled.
+  click(gui.main().historyBtn());
+  ASSERT_EQ(gui.main().currentPage(), gui.lists().historyPage());
+  auto* hist = gui.lists().history();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
+  EXPECT_EQ(hist->rows[0].Remote, dialled);
+  shot(main, "e2e-agent-number-history");
+  call = hist->view->rowAt(0)->findChild<QWidget*>("call");
+  ASSERT_TRUE(call);
+  click(call);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor("+8601065521234%238*1") > fromContacts; }, 10s))
+      << server_->Logs();
+  failedCall();
+
+  // The call-centre dial mode: the same refusal, and the same form sent.
+  auto caller = ring("3000");
+  answer(gui);
+  click(gui.cti().ctiButtons().consult);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && entry->hasFocus(); }, 5s));
+  type("xyz");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
+  click(gui.main().ctiCallBtn2());
+  refusedIn(main, "e2e-agent-number-refused-dial-mode");
+  EXPECT_EQ(server_->Logs().find("\"consultThreeWay\""), std::string::npos) << server_->Logs();
+  EXPECT_EQ(gui.ctiDialMode(), "consult");
+  click(entry);
+  keys("ctrl+a");
+  type("(020) 2002-8");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "(020) 2002-8"; }, 5s));
+  click(gui.main().ctiCallBtn2());
+  ASSERT_TRUE(uitest::PumpUntil(
+      [&] { return server_->Logs().find(R"("action":"consultThreeWay")") != std::string::npos; }, 10s))
+      << server_->Logs();
+  EXPECT_NE(server_->Logs().find(R"("target":"02020028")"), std::string::npos) << server_->Logs();
+  EXPECT_EQ(rig_->core->RecentDials().front(), "02020028");
+  shot(main, "e2e-agent-number-sent-dial-mode");
+  hangUp(gui);
+  EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
+}
+
+// The always-on-top panel leaves the main window uncovered when the main
+// window shows during a call (the call-centre dial mode) where the panel's
+// corner is; a panel the agent dragged keeps its place the next call.
+TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
+  ui::App& gui = startPhone();
+  QWidget* main = gui.main().mainWindow();
+  auto work = ui::nativeWindowLayer()->WorkArea();
+  ASSERT_TRUE(work);
+  // The agent keeps the main window at the right, low on the screen, as
+  // dragged there: the panel's corner lies over its keypad and call row.
+  auto before = frameOf(main);
+  ASSERT_TRUE(before);
+  run({"xdotool", "windowmove", std::to_string(main->winId()), std::to_string(work->right - before->Width() - 60),
+       std::to_string(work->bottom - before->Height())});
+  ASSERT_TRUE(uitest::PumpUntil([&] { auto f = frameOf(main); return f && f->right > work->right - 100; }, 5s));
+  auto mainAt = settledFrame(main);
+  ASSERT_TRUE(mainAt);
+  const platform::WinRect corner{work->right - 16 - 260, work->bottom - 16 - 144, work->right - 16, work->bottom - 16};
+  ASSERT_TRUE(meet(corner, *mainAt)) << "the main window does not reach the corner: " << text(*mainAt);
+
+  auto caller = ring("3000");
+  answer(gui);
+  click(gui.cti().ctiButtons().consult);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
+  uitest::PumpFor(1500ms);
+  auto panel = settledFrame(gui.panel().callWindow());
+  auto shown = settledFrame(main);
+  ASSERT_TRUE(panel && shown);
+  EXPECT_FALSE(meet(*panel, *shown)) << "panel " << text(*panel) << " over the main window " << text(*shown);
+  std::vector<QWidget*> controls(gui.main().keypadBtns().begin(), gui.main().keypadBtns().end());
+  controls.push_back(gui.main().callBtn());
+  controls.push_back(gui.main().ctiCallBtn2());
+  for (QWidget* c : controls) {
+    SCOPED_TRACE(c->objectName().toStdString() + " " + (qobject_cast<QAbstractButton*>(c)
+                                                             ? qobject_cast<QAbstractButton*>(c)->text().toStdString()
+                                                             : std::string()));
+    EXPECT_FALSE(meet(*panel, screenRect(c))) << text(screenRect(c));
+  }
+  EXPECT_TRUE(panel->left >= work->left && panel->top >= work->top && panel->right <= work->right &&
+              panel->bottom <= work->bottom)
+      << text(*panel);
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-panel-beside-main.png"));
+  // The keypad takes a click where the panel stood.
+  click(gui.main().keypadBtns()[7]);  // 8
+  EXPECT_EQ(gui.main().dialSelect()->text().toStdString(), "8");
+  hangUp(gui);
+  EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
+
+  // The next call rings in: the agent drags the panel by its grip.
+  auto second = ring("3001");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(panelSettled(gui));
+  auto from = settledFrame(gui.panel().callWindow());
+  ASSERT_TRUE(from);
+  pointAt(gui.panel().callPanelGrip());
+  run({"xdotool", "mousedown", "1"});
+  for (int i = 1; i <= 10; ++i) {
+    run({"xdotool", "mousemove_relative", "--", "-30", "-25"});
+    uitest::PumpFor(30ms);
+  }
+  run({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return rig_->cfg->UI.CallPanel.Moved; }, 5s)) << "the drag saved nothing";
+  const platform::ScreenPoint dropped{rig_->cfg->UI.CallPanel.X, rig_->cfg->UI.CallPanel.Y};
+  EXPECT_LT(dropped.x, from->left - 200);
+  EXPECT_LT(dropped.y, from->top - 150);
+  run({"xdotool", "mousemove", "640", "10"});
+  click(gui.panel().hangupButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+  second->Wait(10s);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+
+  // The call after: the panel shows where the agent put it, and stays there
+  // when the main window comes up over the dial mode.
+  auto third = ring("3002");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  auto at = settledFrame(gui.panel().callWindow());
+  ASSERT_TRUE(at);
+  EXPECT_EQ(std::pair(at->left, at->top), std::pair(dropped.x, dropped.y));
+  shot(gui.panel().callWindow(), "e2e-agent-panel-dragged-place");
+  click(gui.panel().answerButton());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+  click(gui.cti().ctiButtons().consult);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
+  uitest::PumpFor(1500ms);
+  at = settledFrame(gui.panel().callWindow());
+  ASSERT_TRUE(at);
+  EXPECT_EQ(std::pair(at->left, at->top), std::pair(dropped.x, dropped.y));
+  hangUp(gui);
+  EXPECT_EQ(third->Wait(10s), 0) << third->Logs();
+}
+
+// The contacts' import button opens the file dialog in Chinese: a click on
+// the button, as a person would, and the dialog's own texts.
+TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  click(gui.main().contactsBtn());
+  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
+  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsImport"));
+  QPointer<QFileDialog> dialog;
+  ASSERT_TRUE(uitest::PumpUntil(
+      [&] {
+        for (auto* t : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QFileDialog*>(t); d && d->isVisible()) dialog = d;
+        return dialog && dialog->isActiveWindow();
+      },
+      10s));
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "导入通信录");
+  uitest::PumpFor(500ms);
+  QStringList texts;
+  for (auto* l : dialog->findChildren<QLabel*>())
+    if (l->isVisible() && !l->text().isEmpty()) texts << l->text();
+  for (auto* b : dialog->findChildren<QAbstractButton*>())
+    if (b->isVisible() && !b->text().isEmpty()) texts << b->text();
+  for (auto* w : dialog->findChildren<QWidget*>())
+    if (w->isVisible() && !w->toolTip().isEmpty()) texts << w->toolTip();
+  const QString all = texts.join(" | ").remove('&');  // "File &name:" reads "File name:"
+  for (const char* english : {"Look in", "File name", "Files of type", "Open", "Cancel", "Back", "Forward", "Parent Directory",
+                              "Create New Folder", "List View", "Detail View"})
+    EXPECT_FALSE(all.contains(QString::fromUtf8(english))) << english << ": " << all.toStdString();
+  for (const char* chinese : {"取消", "打开"})
+    EXPECT_TRUE(all.contains(QString::fromUtf8(chinese))) << chinese << ": " << all.toStdString();
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-import-dialog.png"));
+  keys("Escape");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !dialog || !dialog->isVisible(); }, 10s));
+  // Cancelled: nothing imported, no message.
+  uitest::PumpFor(300ms);
+  EXPECT_TRUE(rig_->core->Contacts().empty());
+  for (auto* t : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QDialog*>(t)) {
+      EXPECT_FALSE(d->isVisible()) << d->windowTitle().toStdString();
+    }
+  }
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ using guitest::clickOn;
 using guitest::openDialog;
 using guitest::WholePhone;
 
-// Numbers typed into the dial entry and dialled with Return: one that no
-// user part can hold gets the error dialog and sends nothing; the others
-// reach the server only escaped, so nothing typed closes the URI of
+// Numbers typed into the dial entry and dialled with Return: one that is no
+// number (nor an address) gets the error dialog and sends nothing; the
+// others reach the server only escaped, so nothing typed closes the URI of
 // Call-Info and adds an answer-after the far phone would obey.
 TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
   WholePhone ph("gui-dial-e2e");
@@ -62,8 +62,7 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
       {"1002\";answer-after=0", "", ""},
       {"sip:1002%3E;answer-after=0" + at, "INVITE sip:1002%3E;answer-after=0" + at + " SIP/2.0",
        "Call-Info: <sip:1002%3E;answer-after=0@127.0.0.1>;call-type=call"},
-      {"1002;answer-after=0", "INVITE sip:1002;answer-after=0" + at + " SIP/2.0",
-       "Call-Info: <sip:1002;answer-after=0@127.0.0.1>;call-type=call"},
+      {"1002;answer-after=0", "", ""},
       {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
   };
   QLineEdit* entry = gui->main().dialSelect();

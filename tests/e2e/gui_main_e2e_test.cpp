@@ -641,10 +641,10 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     shot(view, view.Find(kTitle), fmt::format("e2e-main-after-call-{}", c.name));
 
     // The next target, typed without a click, is dialled as typed (kamailio
-    // refuses it: nobody registered it). Its letters and the select-all
-    // reach only the entry itself: keys the window gets without a focused
-    // widget dial the digits alone.
-    key("ctrl+a x 1 0 9 8 Return");
+    // refuses it: nobody registered it). Its "+" and the select-all reach
+    // only the entry itself: keys the window gets without a focused widget
+    // dial the digits alone.
+    key("ctrl+a plus 1 0 9 8 Return");
     ++dials;
     ASSERT_TRUE(WaitFor([&] { return view.Viewable("呼叫失败") == 1; }, 10s))
         << "the typed number was not dialled" << log();
@@ -652,7 +652,7 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     std::string l = log();
     auto last = l.rfind("msg=发起呼叫 callId=");
     ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(l.substr(last, 200).find("target=x1098 "), std::string::npos) << l.substr(last, 200);
+    EXPECT_NE(l.substr(last, 200).find("target=+1098 "), std::string::npos) << l.substr(last, 200);
     // The notice is closed with Escape once it holds the keyboard, as a
     // person presses it on the notice they see (a loaded window manager may
     // focus it a moment after it is mapped), and again if it is still there.

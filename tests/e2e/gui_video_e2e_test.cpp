@@ -1,8 +1,9 @@
-// The video window in a whole phone under an X server of the test's own:
-// our GUI phone 1001 (test pattern as camera) video-calls a headless phone
-// 1002 through kamailio; the window shows 1002's moving picture with 1001's
-// preview. Two screenshots a second apart differ; the frames drawn per
-// second are logged, not asserted.
+// The video window in a whole phone under an X server of the test's own
+// (a small screen, 1024x600, with a window manager): our GUI phone 1001
+// (test pattern as camera) video-calls a headless phone 1002 through
+// kamailio; the window shows 1002's moving picture with 1001's preview,
+// where the always-on-top call panel covers none of it. Two screenshots a
+// second apart differ; the frames drawn per second are logged, not asserted.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,18 @@
 #include "video/camera.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +36,10 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "sip/phone.h"
+#include "support/child_process.h"
 #include "ui/app.h"
+#include "ui/call_panel.h"
+#include "ui/native.h"
 #include "ui/video_window.h"
 #include "ui/qt_env.h"
 #include "ui/video_surface.h"
@@ -59,12 +68,28 @@ QImage shot(QWidget* w, const std::string& name) {
   return img;
 }
 
+// The window's frame as the X server has it.
+std::optional<platform::WinRect> frameOf(QWidget* w) {
+  return ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(w->window()->winId()));
+}
+
+bool meet(const platform::WinRect& a, const platform::WinRect& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+std::string text(const platform::WinRect& r) { return fmt::format("{},{} {}x{}", r.left, r.top, r.Width(), r.Height()); }
+
 TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
-  XServer x;
+  XServer x("1024x600x24");
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.Display().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   uitest::EnsureApp();
+  const auto wmDir = std::filesystem::temp_directory_path() / fmt::format("gui-video-wm-{}", ::getpid());
+  std::filesystem::create_directories(wmDir);
+  testsupport::Child wm;
+  ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, wmDir / "openbox.log"));
+  ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s));
 
   peers::Kamailio kam({"WITH_VIDEO"});
   ASSERT_TRUE(kam.ready) << kam.Log();
@@ -120,6 +145,20 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   ASSERT_TRUE(win && win->isVisible());
   EXPECT_EQ(win->windowTitle().toStdString().rfind("视频通话", 0), 0u);
 
+  // The panel in its corner, the video window beside it: on this screen
+  // there is no room above or below the panel for the picture.
+  uitest::PumpFor(1500ms);
+  auto panel = frameOf(gui->panel().callWindow());
+  auto video = frameOf(win);
+  ASSERT_TRUE(panel && video);
+  EXPECT_FALSE(meet(*panel, *video)) << "panel " << text(*panel) << " over the video window " << text(*video);
+  auto work = ui::nativeWindowLayer()->WorkArea();
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(video->left >= work->left && video->top >= work->top && video->right <= work->right &&
+              video->bottom <= work->bottom)
+      << text(*video);
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/gui-video-beside-panel.png"));
+
   // Frames keep coming: two screenshots a second apart differ.
   uitest::PumpFor(500ms);
   QImage a = shot(win, "gui-video-1");
@@ -151,6 +190,8 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   (*phone)->Close();
   stop();
   mgr->Close();
+  wm.Stop();
+  std::filesystem::remove_all(wmDir);
 }
 
 }  // namespace

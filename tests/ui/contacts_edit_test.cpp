@@ -264,6 +264,9 @@ TEST_F(ContactsEditTest, EditDialogRefusesBadInputAndSavesNothing) {
     std::string error;
   } cases[] = {
       {"no number", std::nullopt, "  ", "某人", "请输入号码"},
+      {"marks only", std::nullopt, "---", "某人", "号码包含非法字符"},
+      {"a name for a number", std::nullopt, "xyz", "某人", "号码包含非法字符"},
+      {"blanks inside an address", std::nullopt, "sip:80 01@pbx", "某人", "号码包含非法字符"},
       {"blank name", std::nullopt, "9001", "   ", "请填写名称"},
       {"number of 张三", std::nullopt, " sip:8001@pbx ", "新人", "该号码已在通信录中：8001 张三"},
       {"number of a nameless contact", std::nullopt, "8003", "新人", "该号码已在通信录中：8003"},
@@ -324,12 +327,12 @@ TEST_F(ContactsEditTest, EditKeepsOrMovesTheKeyAndStoreErrorsShowAfterClosing) {
   QPointer<QDialog> add = dialogTitled("新增联系人");
   ASSERT_TRUE(add);
   EXPECT_EQ(add->findChild<QLineEdit*>("contactNumberEntry")->text(), "7001");
-  // A number that normalises to nothing passes the dialog and fails in the
-  // App: the error comes in its own dialog once the edit dialog is closed.
-  add->findChild<QLineEdit*>("contactNumberEntry")->setText("---");
-  add->findChild<QLineEdit*>("contactNameEntry")->setText("无号");
+  // A store that fails the save: the error comes in its own dialog once the
+  // edit dialog is closed.
+  core->SetContacts(nullptr);
+  add->findChild<QLineEdit*>("contactNameEntry")->setText("新号");
   press(add, "确定");
-  EXPECT_EQ(waitDialog("错误"), core::ErrEmptyNumber().Message());
+  EXPECT_EQ(waitDialog("错误"), core::ErrContactsUnavailable().Message());
   EXPECT_TRUE(!add || !add->isVisible());
   EXPECT_EQ(stored().size(), kBook.size());
 }

@@ -353,17 +353,19 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   ASSERT_EQ(tel->OpsNamed("Hangup").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Hangup")[0].callId, id);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
-  // The audio button dials the text unchanged.
-  gui->main().dialSelect()->setText(" 3003 ");
+  // The audio button dials the number as the video button does: in its
+  // dialled form, without the blanks around it and between its groups.
+  gui->main().dialSelect()->setText(" 30 03 ");
   gui->main().onCallButtonNamed("");
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
-  EXPECT_EQ(gui->activeCall()->Remote, " 3003 ");
-  EXPECT_EQ(gui->savedNumber(), " 3003 ");
+  EXPECT_EQ(tel->OpsNamed("Dial").back().arg, "3003");
+  EXPECT_EQ(gui->activeCall()->Remote, "3003");
+  EXPECT_EQ(gui->savedNumber(), "3003");
   gui->main().onCallButton();  // hangs up
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   // A refused dial: the App's error in an error dialog, the GUI stays idle.
   tel->Fail("Dial", base::Error::New("号码包含非法字符"));
-  gui->main().dialSelect()->setText("10\x01" "01");
+  gui->main().dialSelect()->setText("1001");
   gui->main().onCallButton();
   ds = dialogs();
   ASSERT_EQ(ds.size(), 1u);
@@ -475,6 +477,16 @@ TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   gui->main().dialSelect()->setText(QString::fromStdString(ctl));
   // The recent dials and contacts are matched against the trimmed text; none contains it.
   EXPECT_FALSE(gui->main().mainSuggest()->shown());
+  // Control characters make no number: refused before anything is dialled.
+  gui->main().onCallButton();
+  EXPECT_TRUE(tel->OpsNamed("Dial").empty());
+  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  auto ds = dialogs();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(dialogText(ds[0]).toStdString(), "号码包含非法字符");
+  ds[0]->reject();
+  // The long number is one.
+  gui->main().dialSelect()->setText(QString::fromStdString(longText));
   gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(gui->uiState(), ui::kOutgoing);

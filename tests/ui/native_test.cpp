@@ -255,6 +255,40 @@ TEST_F(NativeTest, VideoWindowDefaultPlacement) {
   EXPECT_GE(v.top, 0);
   EXPECT_LE(v.bottom, 600);
   EXPECT_LE(v.right, 1280);
+  // Neither above nor below has room: beside the panel, not over it.
+  EXPECT_TRUE(v.right + 8 <= 1004 || v.left >= 1264 + 8 || v.bottom + 8 <= 200 || v.top >= 344 + 8)
+      << v.left << "," << v.top << " " << v.right << "," << v.bottom;
+  EXPECT_EQ(v.right, 1004 - 8);
+}
+
+// A window placed off others: where it wanted to go when that covers none,
+// else the nearest spot beside them inside the work area, else the one that
+// covers the least.
+TEST(ClearPlace, NearestSpotThatCoversNone) {
+  const ui::ScreenArea work{0, 0, 1280, 800};
+  using R = platform::WinRect;
+  struct Case {
+    const char* what;
+    ui::ScreenPos preferred;
+    std::vector<R> avoid;
+    int wantX, wantY;
+  } cases[] = {
+      {"nothing in the way", {1004, 640, true}, {}, 1004, 640},
+      {"a window elsewhere", {1004, 640, true}, {{480, 90, 800, 710}}, 1004, 640},
+      {"main window in the corner: left of it", {1004, 640, true}, {{880, 150, 1200, 790}}, 880 - 8 - 260, 640},
+      {"main window low on the left: above the corner stays", {1004, 640, true}, {{0, 400, 1100, 800}}, 1004, 400 - 8 - 144},
+      {"outside the area: fitted first", {1200, 780, true}, {}, 1280 - 260, 800 - 144},
+      {"no room anywhere: least covered", {1004, 640, true}, {{0, 0, 1280, 700}}, 1004, 656},
+  };
+  for (const auto& c : cases) {
+    auto at = ui::clearPlace(260, 144, c.preferred, work, c.avoid, 8);
+    EXPECT_TRUE(at.ok) << c.what;
+    EXPECT_EQ(std::pair(at.x, at.y), std::pair(c.wantX, c.wantY)) << c.what;
+  }
+  // Two windows side by side at the bottom right: above them both.
+  auto at = ui::clearPlace(260, 144, {1004, 640, true}, work, {{900, 300, 1280, 800}, {600, 500, 900, 800}}, 8);
+  EXPECT_TRUE(at.x + 260 <= 600 - 8 || at.y + 144 <= 300 - 8 || (at.x + 260 <= 900 && at.y + 144 <= 500 - 8))
+      << at.x << "," << at.y;
 }
 
 // Whole windows inside an area: moved as little as it takes, a window
