@@ -219,6 +219,12 @@ class AudioPump {
     auto h = Heard(1000);
     return peers::CarriesTone(h, Rate(), hz);
   }
+  // Whether it carries `hz` all through the last second (a stream, not a
+  // burst of it).
+  bool HearsThroughout(double hz) {
+    auto h = Heard(1000);
+    return h.size() >= std::size_t(Rate()) && peers::CarriesToneThroughout(h, Rate(), hz);
+  }
 
  private:
   void run(std::stop_token st) {
