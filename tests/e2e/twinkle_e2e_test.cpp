@@ -9,12 +9,17 @@
 // 1000 Hz into the call's media engine and read its playout, as the sound
 // device would.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "calls_rig.h"
@@ -159,6 +164,20 @@ void hangUp(Bench& b, const std::string& id, Side by) {
   EXPECT_EQ(b.rig->sink->Count("failed"), 0) << b.Dump();
 }
 
+// The o= versions of the descriptions twinkle took from us (its log holds
+// every message it received) in the call whose session came last, in the
+// order they came; ours name no user ("o=- ").
+std::vector<std::uint64_t> ourSDPVersions(const std::string& log) {
+  static const std::regex origin(R"(\no=- (\d+) (\d+) IN IP4 )");
+  std::vector<std::pair<std::string, std::uint64_t>> all;
+  for (std::sregex_iterator it(log.begin(), log.end(), origin), end; it != end; ++it)
+    all.emplace_back((*it)[1].str(), std::stoull((*it)[2].str()));
+  std::vector<std::uint64_t> out;
+  for (auto& [session, version] : all)
+    if (session == all.back().first) out.push_back(version);
+  return out;
+}
+
 }  // namespace
 
 // Each way: both tones come through, digits go each way as telephone
@@ -206,7 +225,8 @@ TEST(Twinkle, CallsBothWaysCarryToneAndDigits) {
 
 // Each way, hold and resume from our side and from twinkle's, twice each:
 // the held side stops sending, and after every resume both tones return
-// (each time twinkle sends a new stream). The side that did not call hangs
+// (each time twinkle sends a new stream), and each of our descriptions
+// carries a higher version than the one before. The side that did not call hangs
 // up (see connect: twinkle's call comes after its own BYE).
 TEST(Twinkle, HoldAndResumeFromEitherSideBringBothTonesBack) {
   Bench b;
@@ -250,6 +270,13 @@ TEST(Twinkle, HoldAndResumeFromEitherSideBringBothTonesBack) {
         expectAudioBothWays(b, pump, what + ", resumed");
       }
     }
+    // Each hold and resume changed our description (offer or answer): its
+    // version rose each time and never fell (a peer may ignore a changed
+    // description that keeps its version).
+    auto versions = ourSDPVersions(b.tw.Log());
+    EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end())) << fmt::format("{}", fmt::join(versions, " "));
+    EXPECT_GE(std::set<std::uint64_t>(versions.begin(), versions.end()).size(), 9u)
+        << fmt::format("{}", fmt::join(versions, " "));
     hangUp(b, *id, caller == Side::Ours ? Side::Twinkle : Side::Ours);
     EXPECT_EQ(b.rig->sink->Count("holdFailed"), 0) << b.Dump();
   }
