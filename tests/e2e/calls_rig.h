@@ -1,8 +1,9 @@
 #pragma once
 // Our phone on the test bench: a Phone registered as 1001 with kamailio,
-// a recorder of what it reports to the App, and an audio pump that plays
-// the sound device's part at the call's media engine. Shared by the call
-// end-to-end tests and the call benchmark.
+// a recorder of what it reports to the App, an audio pump that plays the
+// sound device's part at the call's media engine, and a SIPp caller
+// through kamailio. Shared by the call end-to-end tests and the call
+// benchmark.
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,21 @@ class PhoneRig {
   base::CancelFunc stop_;
   std::jthread udp_, tcp_;
 };
+
+// SIPp's media ports: RTP and RTCP of audio from an even port, and the
+// pair above it that it takes for video.
+inline std::string mediaPorts() { return std::to_string(testports::Ports(4, true)); }
+
+// A SIPp caller 1002 calling our 1001 through kamailio, echoing RTP.
+inline std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const std::string& scenario,
+                                               std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {fmt::format("127.0.0.1:{}", k.port), "-i", "127.0.0.1", "-p",
+                                   std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
+                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-rtp_echo",
+                                   "-m", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<peers::Sipp>(scenario, args);
+}
 
 // Our end of the audio: every 20 ms a period of a sine into the engine's
 // microphone side and a period of playout out of it, as the sound device's

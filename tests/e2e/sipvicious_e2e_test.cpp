@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,8 @@ class TcpRelay {
     if (udp_ >= 0) ::close(udp_);
   }
   std::uint16_t port = 0;
+  // How many connections it opened to the phone.
+  int Connections() const { return opened_.load(); }
 
  private:
   struct Conn {
@@ -141,6 +144,7 @@ class TcpRelay {
         return;
       }
       it = conns_.emplace(key, std::move(c)).first;
+      ++opened_;
     }
     (void)!::write(it->second.fd, msg.data(), msg.size());
   }
@@ -148,30 +152,69 @@ class TcpRelay {
   int phonePort_;
   int udp_ = -1;
   std::map<std::uint32_t, Conn> conns_;  // by the scanner's address
+  std::atomic<int> opened_{0};
   std::jthread thread_;
 };
 
 // One run of a sipvicious scanner from 127.0.0.1, on a port of the test's
-// own, with a HOME of its own; what it printed.
-std::string scan(const std::vector<std::string>& args, std::chrono::seconds limit = 30s) {
-  auto dir = peers::ScratchDir("sipvicious");
-  std::vector<std::string> argv = {"env", "HOME=" + dir.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-b", "127.0.0.1", "-P", std::to_string(testports::Port())});
-  testsupport::Child c;
-  c.Start(argv, dir / "out.log");
-  int rc = c.Wait(limit);
-  std::string out = peers::ReadFile(dir / "out.log");
-  if (rc != 0) ADD_FAILURE() << args[0] << " ended with " << rc << "\n" << out;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return out;
-}
+// own, with a HOME of its own.
+class Scan {
+ public:
+  explicit Scan(std::vector<std::string> args) : what_(args[0]) {
+    dir_ = peers::ScratchDir("sipvicious");
+    std::vector<std::string> argv = {"env", "HOME=" + dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-b", "127.0.0.1", "-P", std::to_string(testports::Port())});
+    child_.Start(argv, dir_ / "out.log");
+  }
+  ~Scan() {
+    child_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Waits for its end; what it printed. A scanner still running then
+  // fails the test.
+  std::string Finish(std::chrono::seconds limit = 30s) {
+    int rc = child_.Wait(limit);
+    if (rc != 0) ADD_FAILURE() << what_ << " ended with " << rc << "\n" << Output();
+    return Output();
+  }
+  // Stops it; what it printed.
+  std::string Stop() {
+    child_.Stop();
+    return Output();
+  }
+  std::string Output() const { return peers::ReadFile(dir_ / "out.log"); }
+
+ private:
+  std::string what_;
+  std::filesystem::path dir_;
+  testsupport::Child child_;
+};
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// What the scanners print when they found an extension or a password
+// (`ended`: it ran to its end and printed its summary).
+void expectNothingFound(const std::string& out, bool ended = true) {
+  if (ended) {
+    EXPECT_TRUE(has(out, "found nothing")) << out;
+  }
+  for (const char* found : {"exists", "The password for", "[no password]", "Does not seem to require authentication"})
+    EXPECT_FALSE(has(out, found)) << out;
+}
+
 }  // namespace
 
+// Over each transport: svmap finds the phone (and only it); svwar finds no
+// extension by REGISTER, OPTIONS or INVITE; svcrack gets no password for
+// the account's own user by REGISTER or INVITE, although the password is
+// in its dictionary (the phone is no registrar: it challenges nothing and
+// answers nothing with 200). The scans without INVITE run all at once, as
+// scanners come; each INVITE scan rings the phone once, alone, and the call
+// ends at the ring limit (3 s here, 60 s in the program) unanswered, so the
+// next one rings too. Afterwards the phone is still registered and takes a
+// real call through kamailio.
 TEST(Sipvicious, ScansOfTheListenerPairFindNothingAndCallsStillWork) {
   if (peers::Capture("command -v svmap svwar svcrack").empty()) GTEST_SKIP() << "sipvicious is not installed";
   peers::Kamailio kam({});
@@ -182,29 +225,83 @@ TEST(Sipvicious, ScansOfTheListenerPairFindNothingAndCallsStillWork) {
   ASSERT_TRUE(rig.ready) << rig.error;
   TcpRelay relay(rig.port);
   ASSERT_NE(relay.port, 0);
-  auto dict = peers::ScratchDir("dict") / "passwords.txt";
-  std::ofstream(dict) << "1234\n1001\npassword\npass1001\n0000\n";
+  auto dict = peers::ScratchDir("dict");
+  std::ofstream(dict / "passwords.txt") << "1234\n1001\npassword\npass1001\n0000\n";
+  const std::string passwords = (dict / "passwords.txt").string();
+  struct Target {
+    std::string transport;
+    int port;
+    std::string uri;
+  };
+  std::vector<Target> targets;
+  for (auto [transport, port] : {std::pair<std::string, int>{"udp", rig.port}, {"tcp", relay.port}})
+    targets.push_back({transport, port, fmt::format("udp://127.0.0.1:{}", port)});
 
-  for (std::string transport : {"udp", "tcp"}) {
-    SCOPED_TRACE(transport);
-    int port = transport == "udp" ? rig.port : relay.port;
-    std::string target = fmt::format("udp://127.0.0.1:{}", port);
-    auto out = scan({"svmap", "-p", std::to_string(port), "127.0.0.1"});
-    fmt::print(stderr, "=== svmap\n{}\n", out);
-    for (std::string method : {"REGISTER", "OPTIONS", "INVITE"}) {
-      int rings = rig.sink->Count("incoming");
-      out = scan({"svwar", "-m", method, "-e", "1000-1010", target});
-      fmt::print(stderr, "=== svwar {}\n{}\n", method, out);
-      if (method == "INVITE") {
-        ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("incoming") > rings; })) << rig.sink->Dump();
-        ASSERT_TRUE(peers::WaitFor([&] { return sip::PhoneTestPeer::Calls(*rig.phone) == 0; })) << rig.sink->Dump();
-      }
-    }
-    for (std::string method : {"REGISTER", "INVITE"}) {
-      out = scan({"svcrack", "-m", method, "-u", "1001", "-d", dict.string(), target});
-      fmt::print(stderr, "=== svcrack {}\n{}\n", method, out);
-      ASSERT_TRUE(peers::WaitFor([&] { return sip::PhoneTestPeer::Calls(*rig.phone) == 0; })) << rig.sink->Dump();
+  // The scans without INVITE, all at once; they end by themselves (svcrack
+  // after 10 s without an answer it takes for a challenge).
+  std::vector<std::pair<Target, std::unique_ptr<Scan>>> maps, scans;
+  for (const Target& t : targets) {
+    maps.emplace_back(t, std::make_unique<Scan>(std::vector<std::string>{"svmap", "-p", std::to_string(t.port),
+                                                                         "127.0.0.1"}));
+    for (std::string method : {"REGISTER", "OPTIONS"})
+      scans.emplace_back(t, std::make_unique<Scan>(std::vector<std::string>{"svwar", "-m", method, "-e", "1000-1010",
+                                                                            t.uri}));
+    scans.emplace_back(t, std::make_unique<Scan>(std::vector<std::string>{"svcrack", "-u", "1001", "-d", passwords,
+                                                                          t.uri}));
+  }
+
+  // Meanwhile the INVITE scans, one at a time: each rings once, until the
+  // ring limit ends the call with 480, and is stopped then (over UDP svcrack
+  // would take each retransmission of that 480, sent until the transaction
+  // ends 32 s later, for one more answer to wait 10 s on).
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.transport);
+    for (std::string tool : {"svwar", "svcrack"}) {
+      SCOPED_TRACE(tool + " by INVITE");
+      std::size_t before = rig.sink->Count("incoming");
+      std::vector<std::string> args = {tool, "-m", "INVITE"};
+      if (tool == "svwar")
+        args.insert(args.end(), {"-e", "1000-1010"});
+      else
+        args.insert(args.end(), {"-u", "1001", "-d", passwords});
+      args.push_back(t.uri);
+      Scan scan(args);
+      EXPECT_TRUE(peers::WaitFor([&] { return std::size_t(rig.sink->Count("incoming")) > before; }))
+          << rig.sink->Dump() << scan.Output();
+      EXPECT_TRUE(peers::WaitFor([&] { return sip::PhoneTestPeer::Calls(*rig.phone) == 0; })) << rig.sink->Dump();
+      expectNothingFound(scan.Stop(), false);
     }
   }
-  fmt::print(stderr, "{}", rig.sink->Dump());
+
+  for (auto& [t, scan] : maps) {
+    SCOPED_TRACE("svmap over " + t.transport);
+    std::string out = scan->Finish();
+    EXPECT_TRUE(has(out, fmt::format("| 127.0.0.1:{} ", t.port))) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << "one device only\n" << out;
+  }
+  for (auto& [t, scan] : scans) {
+    SCOPED_TRACE(t.transport);
+    expectNothingFound(scan->Finish());
+  }
+  // Only the INVITEs rang, none was answered; the TCP listener took a
+  // connection of each scan through the relay.
+  EXPECT_EQ(rig.sink->Count("incoming"), 4) << rig.sink->Dump();
+  EXPECT_EQ(relay.Connections(), 6);
+  EXPECT_EQ(rig.sink->Count("established"), 0) << rig.sink->Dump();
+
+  // Still registered, and a real caller gets through.
+  auto st = rig.phone->RegistrarStates();
+  ASSERT_FALSE(st.empty());
+  EXPECT_TRUE(st[0].OK);
+  EXPECT_TRUE(registered(kam, "1001", fmt::format("127.0.0.1:{}", rig.port))) << peers::Locations(kam);
+  int calls = rig.sink->Count("incoming");
+  auto caller = sippCaller(kam, "uac_auth.xml", {"-d", "500"});
+  ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("incoming") > calls; })) << caller->Logs();
+  auto in = rig.sink->All().back();
+  ASSERT_EQ(in.kind, "incoming");
+  EXPECT_EQ(in.arg, "1002");
+  ASSERT_TRUE(rig.phone->Answer(in.id).has_value());
+  EXPECT_TRUE(rig.sink->Wait("established", in.id)) << rig.sink->Dump() << caller->Logs();
+  EXPECT_EQ(caller->Wait(15s), 0) << caller->Logs();
+  EXPECT_TRUE(rig.sink->Wait("terminated", in.id)) << rig.sink->Dump();
 }
