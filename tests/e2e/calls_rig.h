@@ -174,6 +174,22 @@ class PhoneRig {
     if (stop_) stop_();
   }
   std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
+  // Waits for a call announced after the first `before` incoming ones and
+  // answers it: its id, or empty with `why` said.
+  std::string AnswerNext(int before, std::string& why) {
+    if (!peers::WaitFor([&] { return sink->Count("incoming") > before; })) {
+      why = "no call came in\n" + sink->Dump();
+      return {};
+    }
+    std::string id;
+    for (auto& e : sink->All())
+      if (e.kind == "incoming") id = e.id;
+    if (auto st = phone->Answer(id); !st) {
+      why = "answer: " + st.error().Message();
+      return {};
+    }
+    return id;
+  }
   std::shared_ptr<video::VideoEngine> Video(const std::string& id) { return sip::PhoneTestPeer::Video(*phone, id); }
 
   std::shared_ptr<Recorder> sink;
@@ -203,6 +219,28 @@ inline std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const s
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<peers::Sipp>(scenario, args);
 }
+
+// The digits a call's media engine receives as telephone events, in order,
+// from its making to its end.
+class DigitRecorder {
+ public:
+  explicit DigitRecorder(std::shared_ptr<media::Engine> e) : engine_(std::move(e)) {
+    engine_->SetDTMFListener([this](std::string d) {
+      std::lock_guard l(mu_);
+      got_ += d;
+    });
+  }
+  ~DigitRecorder() { engine_->SetDTMFListener(nullptr); }
+  std::string Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  std::shared_ptr<media::Engine> engine_;
+  std::mutex mu_;
+  std::string got_;
+};
 
 // Our end of the audio: every 20 ms a period of a sine into the engine's
 // microphone side and a period of playout out of it, as the sound device's

@@ -296,12 +296,17 @@ TEST(Sipvicious, ScansOfTheListenerPairFindNothingAndCallsStillWork) {
   EXPECT_TRUE(registered(kam, "1001", fmt::format("127.0.0.1:{}", rig.port))) << peers::Locations(kam);
   int calls = rig.sink->Count("incoming");
   auto caller = sippCaller(kam, "uac_auth.xml", {"-d", "500"});
-  ASSERT_TRUE(peers::WaitFor([&] { return rig.sink->Count("incoming") > calls; })) << caller->Logs();
-  auto in = rig.sink->All().back();
-  ASSERT_EQ(in.kind, "incoming");
-  EXPECT_EQ(in.arg, "1002");
-  ASSERT_TRUE(rig.phone->Answer(in.id).has_value());
-  EXPECT_TRUE(rig.sink->Wait("established", in.id)) << rig.sink->Dump() << caller->Logs();
+  std::string why;
+  std::string id = rig.AnswerNext(calls, why);
+  ASSERT_FALSE(id.empty()) << why << caller->Logs();
+  for (auto& e : rig.sink->All()) {
+    if (e.kind == "incoming" && e.id == id) {
+      EXPECT_EQ(e.arg, "1002") << "not the real caller";
+    }
+  }
+  EXPECT_TRUE(rig.sink->Wait("established", id)) << rig.sink->Dump() << caller->Logs();
   EXPECT_EQ(caller->Wait(15s), 0) << caller->Logs();
-  EXPECT_TRUE(rig.sink->Wait("terminated", in.id)) << rig.sink->Dump();
+  auto t = rig.sink->Wait("terminated", id);
+  ASSERT_TRUE(t) << rig.sink->Dump();
+  EXPECT_EQ(t->arg, "remote_hangup");
 }

@@ -107,14 +107,10 @@ std::optional<std::string> connect(Bench& b, Side caller) {
   } else {
     int before = b.rig->sink->Count("incoming");
     b.tw.Command("call " + b.Uri());
-    if (!peers::WaitFor([&] { return b.rig->sink->Count("incoming") > before; })) {
-      ADD_FAILURE() << "twinkle's call did not reach us\n" << b.Dump();
-      return std::nullopt;
-    }
-    for (auto& e : b.rig->sink->All())
-      if (e.kind == "incoming") id = e.id;
-    if (auto st = b.rig->phone->Answer(id); !st) {
-      ADD_FAILURE() << st.error().Message();
+    std::string why;
+    id = b.rig->AnswerNext(before, why);
+    if (id.empty()) {
+      ADD_FAILURE() << "twinkle's call: " << why << b.Dump();
       return std::nullopt;
     }
     if (!b.tw.WaitMore(kAnswered, answered)) {
@@ -192,13 +188,8 @@ TEST(Twinkle, CallsBothWaysCarryToneAndDigits) {
     ASSERT_TRUE(id);
     auto engine = b.rig->Engine(*id);
     ASSERT_TRUE(engine);
-    std::mutex dmu;
-    std::string digits;
-    engine->SetDTMFListener([&](std::string d) {
-      std::lock_guard l(dmu);
-      digits += d;
-    });
     {
+      DigitRecorder digits(engine);
       AudioPump pump(engine, kOurTone);
       expectAudioBothWays(b, pump, what);
       // Ours to twinkle, one digit at a time.
@@ -209,16 +200,10 @@ TEST(Twinkle, CallsBothWaysCarryToneAndDigits) {
       }
       // twinkle's to us.
       b.tw.Command("dtmf 7*");
-      EXPECT_TRUE(peers::WaitFor(
-          [&] {
-            std::lock_guard l(dmu);
-            return digits == "7*";
-          },
-          5s))
-          << "we got \"" << digits << "\"\n"
+      EXPECT_TRUE(peers::WaitFor([&] { return digits.Got() == "7*"; }, 5s))
+          << "we got \"" << digits.Got() << "\"\n"
           << b.Dump();
     }
-    engine->SetDTMFListener(nullptr);
     hangUp(b, *id, caller == Side::Ours ? Side::Twinkle : Side::Ours);
   }
 }
