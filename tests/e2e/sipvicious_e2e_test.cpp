@@ -225,9 +225,16 @@ TEST(Sipvicious, ScansOfTheListenerPairFindNothingAndCallsStillWork) {
   ASSERT_TRUE(rig.ready) << rig.error;
   TcpRelay relay(rig.port);
   ASSERT_NE(relay.port, 0);
-  auto dict = peers::ScratchDir("dict");
-  std::ofstream(dict / "passwords.txt") << "1234\n1001\npassword\npass1001\n0000\n";
-  const std::string passwords = (dict / "passwords.txt").string();
+  // svcrack's dictionary holds the account's password.
+  struct Dictionary {
+    std::filesystem::path dir = peers::ScratchDir("dict");
+    ~Dictionary() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } dict;
+  std::ofstream(dict.dir / "passwords.txt") << "1234\n1001\npassword\npass1001\n0000\n";
+  const std::string passwords = (dict.dir / "passwords.txt").string();
   struct Target {
     std::string transport;
     int port;

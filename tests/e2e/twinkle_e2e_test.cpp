@@ -41,8 +41,8 @@ const char* sideName(Side s) { return s == Side::Ours ? "we" : "twinkle"; }
 // What twinkle prints at each step of a call.
 constexpr const char* kIncoming = "incoming call";
 constexpr const char* kAnswered = "far end answered call";
-constexpr const char* kEndedHere = "Line 1: call ended";        // its own BYE
-constexpr const char* kEndedThere = "far end ended call";  // ours
+constexpr const char* kEndedHere = "Line 1: call ended";   // by its own BYE
+constexpr const char* kEndedThere = "far end ended call";  // by ours
 
 // The sound server (twinkle's sound card), kamailio, twinkle as 1002 and
 // our phone as 1001, both registered.
