@@ -37,6 +37,10 @@ PACKAGES=(
   # linphone-daemon: a softphone nobody here wrote, for the call interop tests;
   # its H.264 encoder (the build has only a decoder) for the video call tests
   linphone-cli mediastreamer2-plugin-openh264
+  # twinkle: a second softphone nobody here wrote (its command-line mode), for the
+  # call interop tests; sipvicious: the SIP scanners (svmap, svwar, svcrack) the
+  # listener's robustness test runs against the phone
+  twinkle sipvicious
   # ip: addresses and routes inside a network namespace (the network watcher's test)
   iproute2
   # a real browser for the SDK and console tests (driven by playwright-core, which

@@ -83,6 +83,15 @@ inline bool CarriesTone(std::span<const std::int16_t> s, int rate, double freq) 
   return on > 1e4 && on > 50 * off;
 }
 
+// Whether every fifth of the samples carries `freq` (a stream that flows,
+// not a burst of it).
+inline bool CarriesToneThroughout(std::span<const std::int16_t> s, int rate, double freq) {
+  const std::size_t part = s.size() / 5;
+  for (std::size_t i = 0; i < 5; ++i)
+    if (!CarriesTone(s.subspan(i * part, part), rate, freq)) return false;
+  return true;
+}
+
 // A sine of `freq` at `amplitude`, continuing from sample `phase` on.
 inline void Sine(std::span<std::int16_t> out, int rate, double freq, double amplitude, std::uint64_t& phase) {
   for (auto& x : out) {
@@ -207,16 +216,56 @@ class PulseServer {
     std::system("pactl set-default-sink spk >/dev/null 2>&1");
   }
   ~PulseServer() {
+    recorder_.Stop();
+    micReader_.Stop();
     child_.Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // A default source that carries a sine of `hz`: the monitor of a second
+  // null sink into which the server's sine generator plays. (Its sine
+  // source has no even clock of its own: ALSA clients capture it in
+  // bursts.) A null sink renders in blocks as long as its most demanding
+  // client allows, up to seconds with only the generator: a reader of its
+  // monitor asking for 20 ms keeps the blocks short, or every capture a
+  // client opens would wait for the end of the current block.
+  bool AddMicTone(double hz) {
+    return ready &&
+           std::system(fmt::format("pactl load-module module-null-sink sink_name=mic >/dev/null 2>&1 && "
+                                   "pactl load-module module-sine sink=mic frequency={} >/dev/null 2>&1 && "
+                                   "pactl set-default-source mic.monitor >/dev/null 2>&1",
+                                   int(hz))
+                           .c_str()) == 0 &&
+           record("mic.monitor", "/dev/null", micReader_);
+  }
+  // Records what is played to the speaker sink from now on (8 kHz mono).
+  bool RecordSpeaker() { return record("spk.monitor", dir_ / "speaker.raw", recorder_); }
+  // The last `ms` of the speaker's recording (8 kHz).
+  std::vector<std::int16_t> SpeakerTail(int ms) const {
+    std::ifstream in(dir_ / "speaker.raw", std::ios::binary | std::ios::ate);
+    std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+    std::streamoff want = std::min<std::streamoff>(size & ~std::streamoff(1), std::streamoff(16) * ms);
+    std::vector<std::int16_t> out(std::size_t(want / 2));
+    in.seekg(size - want - (size & 1));
+    in.read(reinterpret_cast<char*>(out.data()), want);
+    return out;
+  }
+
   bool ready = false;
   std::string why;
 
  private:
+  bool record(const std::string& source, const fs::path& to, Child& by) {
+    return ready && by.Start({"parec", "-d", source, "--rate=8000", "--channels=1", "--format=s16le",
+                              "--latency-msec=20", to.string()},
+                             dir_ / (source + ".log"));
+  }
+
   fs::path dir_;
   Child child_;
+  Child micReader_;
+  Child recorder_;
 };
 
 // ---------------------------------------------------------------------------

@@ -61,10 +61,6 @@ bool sippRegister(const peers::Kamailio& k, const std::string& user, std::uint16
   return rc == 0;
 }
 
-// SIPp's media ports: RTP and RTCP of audio from an even port, and the
-// pair above it that it takes for video.
-std::string mediaPorts() { return std::to_string(testports::Ports(4, true)); }
-
 // A SIPp callee registered as 1002 behind kamailio, echoing RTP.
 std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::string& scenario,
                                         std::vector<std::string> extra = {}) {
@@ -79,17 +75,6 @@ std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::str
   // outlast on a busy machine.
   if (!peers::WaitFor([&] { return peers::UdpHeld(sp); }, 10s)) return nullptr;
   return sipp;
-}
-
-// A SIPp caller 1002 calling our 1001 through kamailio, echoing RTP.
-std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const std::string& scenario,
-                                        std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {fmt::format("127.0.0.1:{}", k.port), "-i", "127.0.0.1", "-p",
-                                   std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
-                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-rtp_echo",
-                                   "-m", "1"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<peers::Sipp>(scenario, args);
 }
 
 bool logHas(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }

@@ -1,8 +1,9 @@
 #pragma once
 // Our phone on the test bench: a Phone registered as 1001 with kamailio,
-// a recorder of what it reports to the App, and an audio pump that plays
-// the sound device's part at the call's media engine. Shared by the call
-// end-to-end tests and the call benchmark.
+// a recorder of what it reports to the App, an audio pump that plays the
+// sound device's part at the call's media engine, and a SIPp caller
+// through kamailio. Shared by the call end-to-end tests and the call
+// benchmark.
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +174,22 @@ class PhoneRig {
     if (stop_) stop_();
   }
   std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
+  // Waits for a call announced after the first `before` incoming ones and
+  // answers it: its id, or empty with `why` said.
+  std::string AnswerNext(int before, std::string& why) {
+    if (!peers::WaitFor([&] { return sink->Count("incoming") > before; })) {
+      why = "no call came in\n" + sink->Dump();
+      return {};
+    }
+    std::string id;
+    for (auto& e : sink->All())
+      if (e.kind == "incoming") id = e.id;
+    if (auto st = phone->Answer(id); !st) {
+      why = "answer: " + st.error().Message();
+      return {};
+    }
+    return id;
+  }
   std::shared_ptr<video::VideoEngine> Video(const std::string& id) { return sip::PhoneTestPeer::Video(*phone, id); }
 
   std::shared_ptr<Recorder> sink;
@@ -186,6 +203,43 @@ class PhoneRig {
   base::ContextPtr ctx_;
   base::CancelFunc stop_;
   std::jthread udp_, tcp_;
+};
+
+// SIPp's media ports: RTP and RTCP of audio from an even port, and the
+// pair above it that it takes for video.
+inline std::string mediaPorts() { return std::to_string(testports::Ports(4, true)); }
+
+// A SIPp caller 1002 calling our 1001 through kamailio, echoing RTP.
+inline std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, const std::string& scenario,
+                                               std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {fmt::format("127.0.0.1:{}", k.port), "-i", "127.0.0.1", "-p",
+                                   std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
+                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-rtp_echo",
+                                   "-m", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<peers::Sipp>(scenario, args);
+}
+
+// The digits a call's media engine receives as telephone events, in order,
+// from its making to its end.
+class DigitRecorder {
+ public:
+  explicit DigitRecorder(std::shared_ptr<media::Engine> e) : engine_(std::move(e)) {
+    engine_->SetDTMFListener([this](std::string d) {
+      std::lock_guard l(mu_);
+      got_ += d;
+    });
+  }
+  ~DigitRecorder() { engine_->SetDTMFListener(nullptr); }
+  std::string Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  std::shared_ptr<media::Engine> engine_;
+  std::mutex mu_;
+  std::string got_;
 };
 
 // Our end of the audio: every 20 ms a period of a sine into the engine's
@@ -218,6 +272,12 @@ class AudioPump {
   bool Hears(double hz) {
     auto h = Heard(1000);
     return peers::CarriesTone(h, Rate(), hz);
+  }
+  // Whether it carries `hz` all through the last second (a stream, not a
+  // burst of it).
+  bool HearsThroughout(double hz) {
+    auto h = Heard(1000);
+    return h.size() >= std::size_t(Rate()) && peers::CarriesToneThroughout(h, Rate(), hz);
   }
 
  private:

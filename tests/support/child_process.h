@@ -1,7 +1,8 @@
 #pragma once
 // A child process a test starts and stops by its own pid: standard output
-// and error into a log file, standard input from /dev/null, a process group
-// of its own (stopping also reaches its children).
+// and error into a log file, standard input from /dev/null (or a file the
+// test names, e.g. a FIFO it writes commands into), a process group of its
+// own (stopping also reaches its children).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +27,10 @@ class Child {
   Child() = default;
   Child(const Child&) = delete;
   ~Child() { Stop(); }
-  bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  // `in`: what its standard input reads. A FIFO must already be open for
+  // writing in the test (or the child's open waits for a writer).
+  bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log,
+             const std::filesystem::path& in = "/dev/null") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -34,7 +38,7 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     // A process group of its own, so that stopping also reaches its children.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
