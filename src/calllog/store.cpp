@@ -75,10 +75,32 @@ void sweepInterrupted(sqlite3* db) {
   if (int n = sqlite3_changes(db); n > 0) logx::Info("已把上次运行遗留的通话记录标记为中断", {{"count", n}});
 }
 
+// number_key(text): the NormalizeNumber form of a stored number, the form
+// the filter's keys have.
+void numberKey(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string key = core::NormalizeNumber(text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                                     : std::string_view());
+  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
 // " WHERE instr(remote, ?) > 0" for a non-empty filter: a case-sensitive
-// substring test whose value is bound first.
+// substring test whose value is bound first; with keys, or a number whose
+// key is among them, bound second as a JSON array.
 std::string filterSQL(const core::CallLogFilter& f) {
-  return f.Remote.empty() ? std::string() : std::string(" WHERE instr(remote, ?) > 0");
+  if (f.Remote.empty()) return {};
+  if (f.Keys.empty()) return " WHERE instr(remote, ?) > 0";
+  return " WHERE (instr(remote, ?) > 0 OR number_key(remote) IN (SELECT value FROM json_each(?)))";
+}
+
+// Binds the filter's values from `first` on; the next free index.
+int bindFilter(Stmt& st, const core::CallLogFilter& f, int first) {
+  if (f.Remote.empty()) return first;
+  st.Bind(first++, f.Remote);
+  if (f.Keys.empty()) return first;
+  // A key of bytes that are not UTF-8 matches nothing.
+  st.Bind(first++, nlohmann::json(f.Keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return first;
 }
 
 }  // namespace
@@ -98,6 +120,12 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   if (auto st = ensureCallLogColumns(*db); !st) {
     sqlite3_close(*db);
     return base::Fail(base::Error::Step("升级通话记录表失败", st.error()));
+  }
+  if (sqlite3_create_function_v2(*db, "number_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, numberKey, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    auto err = SqlError(*db);
+    sqlite3_close(*db);
+    return base::Fail(base::Error::Step("初始化通话记录表失败", err));
   }
   auto store = std::make_shared<Store>(*db);
   sweepInterrupted(*db);
@@ -167,7 +195,7 @@ base::Result<core::CallLogPage> Store::Query(const core::CallLogFilter& filter) 
     const std::string where = filterSQL(filter);
     {
       Stmt count(db, "SELECT COUNT(*) FROM call_log" + where);
-      if (!filter.Remote.empty()) count.Bind(1, filter.Remote);
+      bindFilter(count, filter, 1);
       auto r = count.Step();
       if (!r) return base::Fail(r.error());
       page.Total = *r ? static_cast<int>(count.Int(0)) : 0;
@@ -176,8 +204,7 @@ base::Result<core::CallLogPage> Store::Query(const core::CallLogFilter& filter) 
              "SELECT call_id, direction, remote, remote_name, display_name, started_at, answered_at, ended_at,"
              " has_video, missed, reason FROM call_log" +
                  where + " ORDER BY started_at DESC, rowid DESC LIMIT ? OFFSET ?");
-    int i = 1;
-    if (!filter.Remote.empty()) sel.Bind(i++, filter.Remote);
+    const int i = bindFilter(sel, filter, 1);
     sel.Bind(i, pageSize + 1);
     sel.Bind(i + 1, std::int64_t{filter.Offset});
     for (;;) {

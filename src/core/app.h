@@ -291,6 +291,9 @@ class App final : public EventSink, public VideoSinkSource, public HoldSink, pub
   void NotifyAudioReady();
 
   // ---- call history (relayed; ErrCallLogUnavailable without a store) ----
+  // A filter text also finds the calls of the address-book entries the
+  // contact search finds with it (by name, pinyin, note or number): their
+  // numbers join the filter's Keys.
   base::Result<CallLogPage> QueryCallLog(const CallLogFilter& filter);
   base::Result<int> DeleteCallLogRecords(const std::vector<std::string>& callIds);
   base::Result<int> ClearCallLog();
@@ -521,6 +524,7 @@ class App final : public EventSink, public VideoSinkSource, public HoldSink, pub
   };
   Party party(const std::string& number, const std::string& name) const;
   PanelParty panelParty(const std::string& number, const std::string& name) const;
+  PanelParty customerParty(const Call& c) const;
   void applyServerCallPanel(const nlohmann::json& body);
   void applyServerConferencePanel(const nlohmann::json& body);
   bool serverPanelsActive() const;

@@ -166,6 +166,16 @@ PanelParty App::panelParty(const std::string& number, const std::string& name) c
   return {p.Number, p.Name, p.Note};
 }
 
+// The other party of the call as every front end shows it: the name the
+// call-centre server or the dial gave, else the address book's, with the
+// book's note; the caller's SIP display name only for a number the book
+// does not hold (any caller can put any name there).
+PanelParty App::customerParty(const Call& c) const {
+  auto ct = LookupContact(c.Remote);
+  if (!ct) return {c.Remote, peerDisplayName(c), ""};
+  return {c.Remote, c.PeerName.empty() ? ct->Name : c.PeerName, ct->Note};
+}
+
 CallPanelState App::PanelState() const {
   std::string own;
   std::optional<Call> active;
@@ -226,7 +236,7 @@ CallPanelState App::PanelState() const {
   p.Title = title;
   auto customerLeg = [&](std::string status) {
     CallPanelLeg leg;
-    leg.Peer = panelParty(c.Remote, peerDisplayName(c));
+    leg.Peer = customerParty(c);
     leg.CallStatus = std::move(status);
     leg.StartTime = start;
     if (incoming) {
@@ -254,11 +264,8 @@ CallPanelState App::PanelState() const {
     }
   } else if (talk == "monitor") {
     p.Owner = own;
-    std::string monNo = st.CallerNo, monName = st.CallerName;
-    if (monNo.empty()) {
-      monNo = c.Remote;
-      monName = peerDisplayName(c);
-    }
+    const bool callStandsIn = st.CallerNo.empty();
+    const std::string monNo = callStandsIn ? c.Remote : st.CallerNo;
     std::string tgtNo = st.CalledNo, tgtName = st.CalledName;
     if (tgtNo.empty() && !st.Target.empty() && !sameNumber(st.Target, monNo)) {
       tgtNo = st.Target;
@@ -267,7 +274,7 @@ CallPanelState App::PanelState() const {
     CallPanelLeg leg;
     leg.CallerNo = monNo;
     leg.CalledNo = tgtNo;
-    leg.Peer = panelParty(monNo, monName);
+    leg.Peer = callStandsIn ? customerParty(c) : panelParty(monNo, st.CallerName);
     if (!tgtNo.empty()) leg.Target = panelParty(tgtNo, tgtName);
     leg.CallStatus = "talking";
     leg.StartTime = st.monitorAt != TimePoint{} ? UnixMillis(st.monitorAt) : start;

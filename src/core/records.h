@@ -203,10 +203,13 @@ struct CallRecord {
   std::string Reason;
 };
 
+// Records whose number contains `Remote` (case-sensitive; every record when
+// it is empty), or whose number's NormalizeNumber form is one of `Keys`.
 struct CallLogFilter {
   std::string Remote;
   int Limit = 0;
   int Offset = 0;
+  std::vector<std::string> Keys{};
 };
 
 struct CallLogPage {

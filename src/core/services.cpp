@@ -1,11 +1,13 @@
 // The App's relays to the self-updater, the audio device layer and the
 // call-history store. Front ends reach those services only through these
-// operations; each forwards as it is, answers for a missing service, and
+// operations; each forwards as it is (a history filter with the numbers of
+// the contacts it finds added), answers for a missing service, and
 // returns the service's own errors unchanged. No lock of the App is held
 // while a service is called or an event published.
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -77,7 +79,13 @@ void App::NotifyAudioReady() { bus_->Publish("audio.ready", json{{"ready", Audio
 base::Result<CallLogPage> App::QueryCallLog(const CallLogFilter& filter) {
   auto log = CallLog();
   if (!log) return base::Fail(ErrCallLogUnavailable());
-  return log->Query(filter);
+  if (filter.Remote.empty()) return log->Query(filter);
+  CallLogFilter f = filter;
+  std::set<std::string> keys(f.Keys.begin(), f.Keys.end());
+  for (const auto& c : SearchContacts(filter.Remote).Contacts) {
+    if (auto key = ContactKey(c.Number); !key.empty() && keys.insert(key).second) f.Keys.push_back(std::move(key));
+  }
+  return log->Query(f);
 }
 
 base::Result<int> App::DeleteCallLogRecords(const std::vector<std::string>& callIds) {

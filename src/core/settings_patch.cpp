@@ -448,6 +448,7 @@ std::pair<bool, base::Status> App::PatchWS(const WSPatch& p) {
     port = w.Port;
     allowRemote = w.AllowRemote;
   }
+  if (p.Listening && p.Listening->Port == port && p.Listening->AllowRemote == allowRemote) restart = false;
   if (auto st = saveSettings(); !st) return {restart, st};
   publishConfig("ws", json{{"port", port}, {"allowRemote", allowRemote}, {"restartRequired", restart}});
   return {restart, base::Ok()};

@@ -143,9 +143,18 @@ struct LogPatch {
   std::optional<bool> SIPTrace;
 };
 
+// The port and remote switch the web control server listens with now.
+struct WSListening {
+  int Port = 0;
+  bool AllowRemote = false;
+};
+
 struct WSPatch {
   std::optional<int> Port;
   std::optional<bool> AllowRemote;
+  // Given by a caller that knows it: settings that end up as the server
+  // listens need no restart, whatever was stored before.
+  std::optional<WSListening> Listening{};
 };
 
 // The "system.config" values of the stored sections.

@@ -129,6 +129,36 @@ std::u32string lowerRunes(std::u32string s) {
 // Query text: trimmed, lower-cased, as code points.
 std::u32string prepare(std::string_view query) { return lowerRunes(ToRunes(config::TrimSpace(query))); }
 
+// The white space TrimSpace takes off the ends, as code points.
+bool isSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The query as the readings see it: people type syllables with spaces
+// between them ("wang wei"), and the spaces separate, they match nothing.
+std::u32string withoutSpaces(std::u32string q) {
+  std::erase_if(q, isSpace);
+  return q;
+}
+
+// One letter of a reading against one of the query. A ü, written v in the
+// readings (lv, nve), is also typed u, as the syllables of j, q, x and y
+// write it and as a keyboard without ü leads people to (lubu for 吕布), or as
+// ü itself. A reading of one code point is a character without a reading,
+// whose v is only a v.
+bool sameLetter(char32_t reading, char32_t typed, std::size_t readingSize) {
+  if (reading == typed) return true;
+  return reading == 'v' && readingSize > 1 && (typed == 'u' || typed == U'\u00FC');
+}
+
+bool sameLetters(const std::u32string& r, const std::u32string& q, std::size_t j, std::size_t count) {
+  for (std::size_t t = 0; t < count; ++t) {
+    if (!sameLetter(r[t], q[j + t], r.size())) return false;
+  }
+  return true;
+}
+
 // One call of the name search: the memo table of every (name position,
 // query position) pair, shared by all start positions.
 class NameSearch {
@@ -158,7 +188,9 @@ class NameSearch {
     if (i == n_) return false;
     std::uint8_t& cell = memo_[i * (m_ + 1) + j];
     if (cell != 0) return cell == 1;
-    bool ok = lower_[i] == q_[j] && from(i + 1, j + 1);
+    // White space in the name separates words and consumes nothing of the
+    // query, which has none ("wangwei" finds "Wang Wei").
+    bool ok = isSpace(lower_[i]) ? from(i + 1, j) : lower_[i] == q_[j] && from(i + 1, j + 1);
     if (!ok) {
       const std::size_t rest = m_ - j;
       for (const auto& r : *syl_[i]) {
@@ -169,11 +201,11 @@ class NameSearch {
           break;
         }
         if (k <= rest) {
-          if (q_.compare(j, k, r) == 0 && from(i + 1, j + k)) {
+          if (sameLetters(r, q_, j, k) && from(i + 1, j + k)) {
             ok = true;
             break;
           }
-        } else if (r.compare(0, rest, q_, j, rest) == 0) {
+        } else if (sameLetters(r, q_, j, rest)) {
           ok = true;  // the query ends inside this reading
           break;
         }
@@ -192,15 +224,16 @@ class NameSearch {
   std::uint8_t* memo_ = nullptr;
 };
 
-// The name rules for a prepared query.
+// The name rules for a prepared query `q` and its letters `spaceless`
+// (withoutSpaces).
 bool matchName(const std::u32string& lower, const std::vector<const Readings*>& syl, std::size_t reach,
-               const std::u32string& q) {
+               const std::u32string& q, const std::u32string& spaceless) {
   if (q.empty()) return true;
   if (lower.find(q) != std::u32string::npos) return true;
   // Each name character consumes at most its longest reading of the query:
   // a longer query cannot match, and is refused before any table is made.
-  if (q.size() > reach) return false;
-  return NameSearch(lower, syl, q).Run();
+  if (spaceless.size() > reach) return false;
+  return NameSearch(lower, syl, spaceless).Run();
 }
 
 }  // namespace
@@ -221,7 +254,10 @@ Index NewIndex(std::string_view name) {
   return idx;
 }
 
-bool Index::Match(std::string_view query) const { return matchName(lower_, syllables_, reach_, prepare(query)); }
+bool Index::Match(std::string_view query) const {
+  const std::u32string q = prepare(query);
+  return matchName(lower_, syllables_, reach_, q, withoutSpaces(q));
+}
 
 // ---- sketches ----
 
@@ -249,7 +285,10 @@ Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view
   for (std::size_t i = 0; i < idx.lower_.size(); ++i) {
     s.name |= bitOf(idx.lower_[i]);
     for (const auto& r : *idx.syllables_[i]) {
-      for (char32_t c : r) s.name |= bitOf(c);
+      for (char32_t c : r) {
+        s.name |= bitOf(c);
+        if (c == 'v' && r.size() > 1) s.name |= bitOf('u') | bitOf(U'\u00FC');
+      }
     }
   }
   s.number = bytesMask(lowerNumber);
@@ -260,15 +299,19 @@ Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view
 
 // ---- query ----
 
-Query::Query(std::string_view text) : q_(prepare(text)) {
+Query::Query(std::string_view text) : q_(prepare(text)), spaceless_(withoutSpaces(q_)) {
   for (char32_t c : q_) AppendUTF8(utf8_, c);
   digits_ = DigitsOnly(utf8_);
-  for (char32_t c : q_) nameMask_ |= bitOf(c);
+  // A name the query matches with its spaces holds every other letter of
+  // it too.
+  for (char32_t c : spaceless_) nameMask_ |= bitOf(c);
   textMask_ = bytesMask(utf8_);
   digitsMask_ = bytesMask(digits_);
 }
 
-bool Query::MatchName(const Index& idx) const { return matchName(idx.lower_, idx.syllables_, idx.reach_, q_); }
+bool Query::MatchName(const Index& idx) const {
+  return matchName(idx.lower_, idx.syllables_, idx.reach_, q_, spaceless_);
+}
 
 bool Query::Match(const Index& idx, std::string_view number, std::string_view note) const {
   if (q_.empty()) return true;

@@ -5,8 +5,12 @@
 // characters: a whole reading, the first letter of a reading, or the
 // beginning of a reading at the very end of the query (中国 matches "zg",
 // "zhongguo", "zhonggu", "zgu" and "guo", not "zhg"). A character with
-// several readings matches by any of them. The number and the note match as
-// plain substrings, the number also by its digits alone.
+// several readings matches by any of them. White space inside the query
+// separates syllables and consumes nothing ("zhong guo", "zhong g"), as
+// white space in the name does ("Wang Wei" matches "wangwei"). A ü, written
+// v in the readings, may be typed v, u or ü (吕布 matches "lvbu", "lubu").
+// The number and the note match as plain substrings, the number also by its
+// digits alone.
 //
 // Every front end uses it the same way: one Index per contact name, keep the
 // contacts for which Match holds, order the list by SortKey. An Index is an
@@ -69,7 +73,8 @@ class Index {
 Index NewIndex(std::string_view name);
 
 // A contact folded into three bit masks: the code points its name can
-// consume (its lower-cased characters and every letter of their readings),
+// consume (its lower-cased characters and every letter of their readings,
+// with u and ü for a reading's v),
 // the bytes of its lower-cased number, those of its note, the bytes of its number's
 // digits. Query::MayMatch tests them in a few instructions and is false only
 // where Match is false, so a caller holding many contacts keeps their
@@ -112,6 +117,7 @@ class Query {
 
  private:
   std::u32string q_;    // trimmed, lower-cased
+  std::u32string spaceless_;  // q_ without its white space, for the readings
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
   std::uint64_t nameMask_ = 0, textMask_ = 0, digitsMask_ = 0;

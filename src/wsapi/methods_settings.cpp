@@ -64,13 +64,10 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
   p.optBool("allowRemote", allowRemote);
   if (!p.ok() || (!port && !allowRemote)) return errText(req.id, "invalid_params", "缺少参数 port 或 allowRemote");
   if (auto refused = consoleOnly(conn, req.id)) return *refused;
-  core::WSPatch patch{narrow(port), allowRemote};
+  core::WSPatch patch{narrow(port), allowRemote, core::WSListening{srv.Port(), srv.remoteAllowed()}};
   auto [restart, st] = srv.app().PatchWS(patch);
   if (!st) return fail(req.id, st.error());
   auto ws = srv.app().ConfigSnapshot().WS;
-  // Values the server already runs with need no restart, whatever the file
-  // said before.
-  if (ws.Port == srv.Port() && ws.AllowRemote == srv.remoteAllowed()) restart = false;
   return okMessage(req.id, json{{"port", ws.Port},
                                 {"allowRemote", ws.AllowRemote},
                                 {"actualPort", srv.Port()},

@@ -287,6 +287,45 @@ TEST_F(CallLogTest, RemoteFilterIsCaseSensitiveSubstring) {
   }
 }
 
+// Keys find the records whose number is one of them in its normalised form
+// (as the address book compares numbers), beside the substring test.
+TEST_F(CallLogTest, KeysFindNumbersByTheirNormalisedForm) {
+  int n = 0;
+  for (const char* remote : {"138 0013 8000", "sip:1002@pbx.example", "1003", "SIP:ABC@host", "21002"}) {
+    ++n;
+    store_->Start(Rec("k" + std::to_string(n), remote, n));
+  }
+  struct Case {
+    const char* name;
+    core::CallLogFilter filter;
+    std::vector<std::string> remotes;
+  } cases[] = {
+      {"a key alone", {"王伟", 1000, 0, {"13800138000"}}, {"138 0013 8000"}},
+      {"keys and the substring", {"100", 1000, 0, {"13800138000"}}, {"21002", "1003", "sip:1002@pbx.example", "138 0013 8000"}},
+      {"a key is a whole number", {"无", 1000, 0, {"1002"}}, {"sip:1002@pbx.example"}},
+      {"a lower-cased key", {"无", 1000, 0, {"abc"}}, {"SIP:ABC@host"}},
+      {"keys without a filter text change nothing", {"", 1000, 0, {"1003"}}, {"21002", "SIP:ABC@host", "1003", "sip:1002@pbx.example", "138 0013 8000"}},
+      {"a key of bytes that are not UTF-8", {"无", 1000, 0, {"\xff\xfe"}}, {}},
+      {"injection-looking keys are values", {"无", 1000, 0, {"1003') OR 1=1 --", "\"]"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = store_->Query(c.filter);
+    ASSERT_TRUE(p) << p.error().Message();
+    std::vector<std::string> got;
+    for (auto& r : p->Records) got.push_back(r.Remote);
+    EXPECT_EQ(got, c.remotes);
+    EXPECT_EQ(p->Total, static_cast<int>(c.remotes.size()));
+  }
+  // Paged like any filter.
+  auto first = store_->Query({"100", 1, 0, {"13800138000"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Total, 4);
+  EXPECT_TRUE(first->HasMore);
+  ASSERT_EQ(first->Records.size(), 1u);
+  EXPECT_EQ(first->Records[0].Remote, "21002");
+}
+
 TEST_F(CallLogTest, DeleteInSlicesAndClear) {
   std::vector<std::string> ids;
   for (int i = 0; i < 401; ++i) {

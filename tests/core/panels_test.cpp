@@ -125,6 +125,43 @@ TEST_F(PanelsTest, LegContents) {
   EXPECT_EQ(*p.CallList[0].Target, (core::PanelParty{"8003", "小张", ""}));
 }
 
+// Any caller can put any name in its From header: for a number the address
+// book holds, the book's name and note show; a name the call-centre server
+// gave comes first, with the book's note.
+TEST_F(PanelsTest, TheCallersSIPNameNeverHidesTheAddressBook) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    const char* remoteName;
+    const char* peerName;
+    core::PanelParty want;
+  } cases[] = {
+      {"a contact", "8002", "Caller 8002", "", {"8002", "李四", "二线"}},
+      {"a contact named by the server", "8002", "Caller 8002", "客户甲", {"8002", "客户甲", "二线"}},
+      {"a stranger", "9000", "Caller 9000", "", {"9000", "Caller 9000", ""}},
+      {"a stranger named by the server", "9000", "Caller 9000", "客户乙", {"9000", "客户乙", ""}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::IncomingCall in;
+    in.Remote = c.remote;
+    in.RemoteName = c.remoteName;
+    in.PeerName = c.peerName;
+    const std::string id = "p" + std::to_string(++n);
+    app->OnIncoming(id, in);
+    auto p = Panel();
+    ASSERT_EQ(p.CallList.size(), 1u);
+    EXPECT_EQ(json(p.CallList[0].Peer), json(c.want));
+    app->OnEstablished(id);
+    app->OnRAVUEvent("monitor_started", {{"target", "8003"}});
+    p = Panel();
+    ASSERT_EQ(p.CallList.size(), 1u);
+    EXPECT_EQ(json(p.CallList[0].Peer), json(c.want));  // the call stands in for the monitored caller
+    app->OnTerminated(id, "remote_hangup");
+  }
+}
+
 TEST_F(PanelsTest, ThreeWaySkipsOwnAndDuplicates) {
   auto id = Incoming("c1", "9000");
   app->OnEstablished(id);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace coretest {
@@ -275,6 +277,36 @@ TEST_F(CallLogRelay, ForwardsUnchangedAndPublishesOnlyWhenAsked) {
                    app->ClearCallLog().error()}) {
     EXPECT_EQ(err.Message(), "通话记录已关闭");
     EXPECT_FALSE(base::Is(err, core::ErrCallLogUnavailable()));
+  }
+}
+
+// A filter text also finds the calls of the contacts the contact search
+// finds with it: their numbers go to the store as keys, each once.
+TEST_F(CallLogRelay, AFilterAddsTheNumbersOfTheContactsItFinds) {
+  auto contacts = std::make_shared<FakeContactStore>();
+  contacts->Put({"138 0013 8000", "王伟", "VIP", false, {}});
+  contacts->Put({"sip:8002@pbx", "王五", "", false, {}});
+  contacts->Put({"8003", "李四", "", false, {}});
+  app->SetContacts(contacts);
+  struct Case {
+    const char* filter;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"王伟", {"13800138000"}},
+      {"wang wei", {"13800138000"}},
+      {"ww", {"13800138000", "8002"}},
+      {"VIP", {"13800138000"}},
+      {"800", {"13800138000", "8002", "8003"}},  // the numbers too, 138 0013 8000 among them
+      {"nobody", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_TRUE(app->QueryCallLog(core::CallLogFilter{c.filter, 50, 0}).has_value());
+    EXPECT_EQ(log->seenFilter.Remote, c.filter);
+    auto keys = log->seenFilter.Keys;
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, c.keys);
   }
 }
 

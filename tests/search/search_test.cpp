@@ -68,7 +68,7 @@ TEST(Index, MatchesCharactersReadingsInitialsAndTrailingPrefix) {
   } cases[] = {
       {"", true},        {"   ", true},      {"中", true},        {"ZG", true},       {"zhongguo", true},
       {"zhonggu", true}, {"zgu", true},      {"zhg", false},      {"guo", true},      {"中g", true},
-      {"zhong guo", false}, {" zg ", true},  {"z", true},         {"zh", true},       {"g", true},
+      {"zhong guo", true}, {" zg ", true},  {"z", true},         {"zh", true},       {"g", true},
       {"gz", false},     {"zhongg", true},   {"zhongguoz", false}, {"国z", false},    {"中国", true},
       {"zguo", true},    {"zhgu", false},    {"x", false},        {"中\u3000", true},
   };
@@ -99,6 +99,65 @@ TEST(Index, MatchesCharactersReadingsInitialsAndTrailingPrefix) {
   // Case mapping beyond ASCII.
   EXPECT_TRUE(NewIndex("ÉMILE").Match("émi"));
   EXPECT_TRUE(NewIndex("ÉMILE").Match("emi"));  // é reads e
+}
+
+// As people type: syllables with spaces between them, and ü as v, u or ü.
+// Each case goes through all three ways a front end asks: the index alone,
+// a contact, and a contact behind its sketch.
+TEST(Index, SpacesSeparateSyllablesAndUStandsForUmlaut) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool want;
+  } cases[] = {
+      {"王伟", "wangwei", true},
+      {"王伟", "wang wei", true},
+      {"王伟", "wang  wei", true},
+      {"王伟", "w w", true},
+      {"王伟", "wang w", true},
+      {"王伟", "wang\u3000wei", true},     // the ideographic space of a Chinese keyboard
+      {"王伟", "wan gwei", true},           // spaces only separate, wherever they are
+      {"王伟", "wang wei x", false},
+      {"王伟", "wei wang", false},
+      {"王伟", "王 伟", true},
+      {"吕布", "lvbu", true},
+      {"吕布", "lubu", true},
+      {"吕布", "lü bu", true},
+      {"吕布", "lb", true},
+      {"吕布", "lu", true},                 // the beginning of a reading at the end
+      {"吕布", "lubo", false},
+      {"绿", "lu", true},                   // also a reading of its own
+      {"女", "nu", true},
+      {"略", "lue", true},
+      {"略", "lüe", true},
+      {"路", "lv", false},                  // a u is never a ü
+      {"Eva", "eua", false},                // a v of a Latin name is a v
+      {"Eva", "eva", true},
+      {"Wang Wei", "wangwei", true},        // spaces of the name consume nothing
+      {"Wang Wei", "wang wei", true},
+      {"Wang Wei", "gw", true},
+      {"Li Ming", "lim", true},
+      {"Li Ming", "lm", false},             // a Latin word matches by its letters, not by initials
+      {"张 三", "zs", true},
+      {"张 三", "zhangsan", true},
+  };
+  for (const auto& c : cases) {
+    auto idx = NewIndex(c.name);
+    EXPECT_EQ(idx.Match(c.query), c.want) << c.name << " ? " << c.query;
+    EXPECT_EQ(search::Match(idx, "8001", "", c.query), c.want) << c.name << " ? " << c.query;
+    search::Query q(c.query);
+    auto sketch = search::SketchOf(idx, "8001", "", "8001");
+    if (c.want) {
+      EXPECT_TRUE(q.MayMatch(sketch)) << "sketch of " << c.name << " ? " << c.query;
+    }
+    EXPECT_EQ(q.MatchPrepared(idx, "8001", "", "8001", sketch), c.want) << "sketch of " << c.name << " ? " << c.query;
+  }
+  // The spaces still count in the number and the note.
+  EXPECT_TRUE(search::Match(NewIndex("王伟"), "138 0013 8000", "", "138 0013"));
+  EXPECT_TRUE(search::Match(NewIndex(""), "", "wang wei", "wang wei"));
+  EXPECT_FALSE(search::Match(NewIndex(""), "", "wangwei", "wang wei"));
+  // The sort key keeps the readings' v.
+  EXPECT_EQ(NewIndex("吕布").SortKey(), "lvbu");
 }
 
 TEST(Index, HostileQueriesAreJustTextAndStayCheap) {

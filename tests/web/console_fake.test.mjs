@@ -533,6 +533,24 @@ test('the call card: failures, sliders, auto answer, video subscription and the 
     assert.equal(phone.sent('call.setSpeakerVolume').length, 1);
     assert.deepEqual(phone.sent('call.setSpeakerVolume')[0].params, { speakerVolume: 35 });
 
+    // the values read as percentages; the microphone's gain goes to 200 %,
+    // and its middle, marked on the track, is 100 %: the sound as it comes
+    const mic = '#card-call input[aria-label=麦克风增益]';
+    const valueOf = (sel) => page.$eval(sel, (s) => s.parentElement.querySelector('.value').textContent);
+    assert.equal(await valueOf('#card-call input[aria-label=扬声器音量]'), '35%');
+    assert.equal(await page.getAttribute(mic, 'max'), '200');
+    assert.equal(await page.inputValue(mic), '100');
+    assert.equal(await valueOf(mic), '100%');
+    assert.match(await page.getAttribute(mic, 'title'), /100% 为原声/);
+    assert.deepEqual(await page.$eval(mic, (s) => [...s.list.options].map((o) => o.value)), ['100']);
+    const track = await page.locator(mic).boundingBox();
+    await page.mouse.click(track.x + track.width * 0.75, track.y + track.height / 2);
+    await waitFor(() => phone.sent('call.setMicGain').length >= 1, 5000, 'gain sent');
+    const gain = phone.sent('call.setMicGain').at(-1).params.gain;
+    assert.ok(gain >= 140 && gain <= 160, `three quarters of the track is ${gain}`);
+    assert.equal(await valueOf(mic), `${gain}%`);
+    await shot(page, 'call-media-rows');
+
     // video: refused once with its text, then subscribed with the chosen values
     await page.selectOption('#card-video select[name=maxWidth]', '640');
     await page.selectOption('#card-video select[name=fps]', '15');

@@ -302,3 +302,59 @@ test('a page of another origin cannot frame the console, which works under its o
     await own.close();
   }
 });
+
+test('a caller in the address book shows the saved name and note, not the SIP display name, on the call card, the bar and in the history', async () => {
+  const page = await console1280();
+  const sdk = (fn, ...args) => page.evaluate(([f, a]) => SipApp.store.sdk[f](...a), [fn, args]);
+  try {
+    await sdk('saveContact', { number: '3000', name: '吕布', note: 'VIP 客户', starred: true });
+    // SIPp calls as "Caller 3000" <sip:3000@...>
+    const c = await rig.command('caller');
+    assert.equal(c.ok, true, c.error);
+    await waitFor(async () => (await buttons(page, '#callbar .callbar-controls')).includes('接听'), 20000, 'the incoming call');
+    const party = async (sel) => ({
+      names: await page.locator(`${sel} .party-name`).allTextContents(),
+      notes: await page.locator(`${sel} .party-note`).allTextContents(),
+      text: await text(page, sel),
+    });
+    for (const sel of ['#card-call .parties', '#callbar .callbar-parties']) {
+      const p = await party(sel);
+      assert.deepEqual([p.names, p.notes], [['吕布'], ['VIP 客户']], `${sel}: ${p.text}`);
+      assert.doesNotMatch(p.text, /Caller/, sel);
+    }
+    await shot(page, 'program-incoming-contact');
+    await page.click('#callbar button[data-key=answer]');
+    await waitFor(async () => (await text(page, '#card-call .status-text').catch(() => '')) === '通话中', 20000, 'answered');
+    assert.deepEqual((await party('#card-call .parties')).names, ['吕布']);
+    await page.click('#callbar button[data-key=hangup]');
+    const done = await rig.command('callerWait', { timeout: 15 });
+    assert.equal(done.rc, 0, done.logs);
+    await waitFor(() => page.isHidden('#callbar'), 10000, 'bar hidden');
+
+    await page.click('#nav a[data-view=history]');
+    const row = page.locator('#view-history tbody tr').first();
+    await waitFor(async () => (await row.count()) === 1 && /^3000/.test(await row.locator('td').nth(2).textContent()), 10000, 'the call in the history');
+    assert.equal(await row.locator('td').nth(2).textContent(), '3000 吕布 - VIP 客户 ★');
+
+    // the filter finds the call by the contact's name, its pinyin, its note
+    // and its number; each search after one that finds nothing
+    const filter = page.locator('#view-history input[type=search]');
+    const footer = page.locator('#view-history .mv-footer');
+    const footerIs = (want, what) => waitFor(async () => want.test(await footer.textContent()), 10000, what).catch(async (e) => {
+      e.message += ` (footer "${await footer.textContent()}")`;
+      throw e;
+    });
+    for (const typed of ['吕布', 'lubu', 'VIP', '300']) {
+      await filter.fill('貂蝉');
+      await footerIs(/^没有匹配的通话记录$/, 'nothing for 貂蝉');
+      await filter.fill(typed);
+      await footerIs(/^共 [1-9]\d* 条/, `"${typed}" finds the call`);
+      const peers = await page.locator('#view-history tbody td.mv-peer').allTextContents();
+      assert.ok(peers.length > 0 && peers.every((t) => t.startsWith('3000 吕布')), `${typed}: ${peers}`);
+    }
+    await shot(page, 'program-history-contact');
+  } finally {
+    await sdk('deleteContacts', ['3000']).catch(() => {});
+    await page.close();
+  }
+});

@@ -204,3 +204,81 @@ test('settings: account, update and log saved into the settings file, shown agai
   const { log } = await rig.command('log');
   assert.ok(!log.includes('pw-7001'), 'the password reached the program log');
 });
+
+test('contacts: the search finds pinyin typed with spaces between the syllables and ü typed as u', async () => {
+  const { page, context } = await openConsole('#/contacts');
+  const sdk = (fn, ...args) => page.evaluate(([f, a]) => SipApp.store.sdk[f](...a), [fn, args]);
+  try {
+    for (const [number, name] of [['8201', '王伟'], ['8202', '吕布'], ['8203', '路明'], ['8204', '王五']])
+      await sdk('saveContact', { number, name, note: '', starred: false });
+    await page.click('#view-contacts .tabs button:text("所有联系人")');
+    // the entries of this test (the book holds those of the others too)
+    const names = async () => {
+      const rows = await page.$$eval('#view-contacts tbody tr', (trs) => trs.map((tr) => [tr.querySelector('.mv-number').textContent, tr.querySelector('.mv-name').textContent]));
+      return rows.filter(([n]) => n.startsWith('820')).map(([, name]) => name);
+    };
+    const search = page.locator('#view-contacts input[type=search]');
+    const cases = [
+      ['wangwei', ['王伟']],
+      ['wang wei', ['王伟']],
+      ['wang  w', ['王伟', '王五']],
+      ['w w', ['王伟', '王五']],
+      ['lubu', ['吕布']],
+      ['lu bu', ['吕布']],
+      ['lvbu', ['吕布']],
+      ['lu', ['路明', '吕布']],   // ordered by reading: luming, lvbu
+      ['lv', ['吕布']],
+    ];
+    for (const [typed, want] of cases) {
+      // first a search that finds nothing, so that the list shown is this one's
+      await search.fill('无此人');
+      await waitFor(async () => (await page.locator('#view-contacts tbody tr').count()) === 0, 5000, 'the empty list');
+      await search.fill(typed);
+      await waitFor(async () => JSON.stringify(await names()) === JSON.stringify(want), 5000, `"${typed}" finds ${want}`).catch(async (e) => {
+        e.message += ` (shows ${JSON.stringify(await names())})`;
+        throw e;
+      });
+      assert.match(await page.textContent('#view-contacts .mv-footer'), /^匹配 \d+ 位/, typed);
+    }
+    await search.fill('lubu');
+    await waitFor(async () => (await page.locator('#view-contacts tbody tr').count()) === 1, 5000, 'the one match');
+    assert.match(await page.textContent('#view-contacts .mv-footer'), /^匹配 1 位（共 \d+ 位，当前显示 1 位）$/);
+    await shot(page, 'views-program-search-lubu');
+  } finally {
+    await sdk('deleteContacts', ['8201', '8202', '8203', '8204']).catch(() => {});
+    await context.close();
+  }
+});
+
+test('contacts: a new entry added on the 常用联系人 tab without the star is shown, on 所有联系人', async () => {
+  const { page, context } = await openConsole('#/contacts');
+  const rows = page.locator('#view-contacts tbody tr');
+  try {
+    assert.equal(await page.textContent('#view-contacts .tabs button.active'), '常用联系人');
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '8301');
+    await page.fill('.form-dialog input[name=name]', '新同事');
+    await page.click('.modal-actions button:text("确定")');
+    await waitToast(page, '已保存');
+    await waitFor(async () => (await page.locator('#view-contacts tbody .mv-number').allTextContents()).includes('8301'), 5000, 'the new entry listed').catch(async (e) => {
+      e.message += ` (tab ${await page.textContent('#view-contacts .tabs button.active')}, ${await rows.count()} rows)`;
+      throw e;
+    });
+    assert.equal(await page.textContent('#view-contacts .tabs button.active'), '所有联系人');
+    await shot(page, 'views-program-new-contact');
+
+    // one starred there stays on the 常用联系人 tab
+    await page.click('#view-contacts .tabs button:text("常用联系人")');
+    await page.click('#view-contacts button:text("新增")');
+    await page.fill('.form-dialog input[name=number]', '8302');
+    await page.fill('.form-dialog input[name=name]', '老客户');
+    await page.check('.form-dialog input[name=starred]');
+    await page.click('.modal-actions button:text("确定")');
+    await waitFor(async () => (await page.locator('#view-contacts tbody .mv-number').allTextContents()).includes('8302'), 5000, 'the starred entry');
+    assert.equal(await page.textContent('#view-contacts .tabs button.active'), '常用联系人');
+    assert.equal((await page.locator('#view-contacts tbody .mv-number').allTextContents()).includes('8301'), false);
+  } finally {
+    await page.evaluate(() => SipApp.store.sdk.deleteContacts(['8301', '8302'])).catch(() => {});
+    await context.close();
+  }
+});

@@ -24,9 +24,9 @@
 // a SIPp callee for one call; {"op":"calleeWait"} waits for it ({"rc":0} once
 // SIPp saw the BYE and answered it); {"op":"log"} gives the program's log;
 // {"op":"callee","scenario":"uas_ring.xml"} runs another callee scenario
-// (uas_hold.xml with SIPp's RTP echo); {"op":"caller"} (with --cti) has a
-// SIPp caller 3000 ring the program straight, {"op":"callerWait"} waits for
-// it to see the program's BYE; {"op":"ctiLog"} gives what the call-centre
+// (uas_hold.xml with SIPp's RTP echo); {"op":"caller"} (with --cti or
+// --kamailio) has a SIPp caller 3000, shown as "Caller 3000", ring the
+// program straight, {"op":"callerWait"} waits for it to see the program's BYE; {"op":"ctiLog"} gives what the call-centre
 // server received and sent; {"op":"quit"}.
 
 #include <signal.h>
@@ -203,7 +203,7 @@ class Rig {
       return j;
     }
     if (op == "caller") {
-      if (!cti_) return {{"ok", false}, {"error", "started without --cti"}};
+      if (!cti_ && !kam_) return {{"ok", false}, {"error", "started without --cti or --kamailio"}};
       const int sipPort = programSIPPort();
       if (sipPort == 0) return {{"ok", false}, {"error", "the program's SIP port is not known"}};
       caller_.reset();

@@ -376,6 +376,44 @@ TEST_F(SettingsMethods, PatchesAnswerTheNewSectionsAndAnnounceThem) {
   EXPECT_TRUE(srv->unregGuard().On());
 }
 
+// What the server runs with decides: the port and switch it listens with
+// need no restart, whatever the settings held before (they were changed
+// since the start); the announcement says the same as the answer.
+TEST_F(SettingsMethods, TheRunningWebPortAndSwitchNeedNoRestart) {
+  Start();
+  auto page = Page();
+  auto watcher = Page();
+  ASSERT_NE(cfg->WS.Port, port);  // the settings name another port than the one served
+  struct Case {
+    const char* name;
+    json params;
+    int wantPort;
+    bool wantRemote;
+    bool wantRestart;
+  } cases[] = {
+      {"the running values", json{{"port", port}, {"allowRemote", false}}, port, false, false},
+      {"the running values again", json{{"port", port}, {"allowRemote", false}}, port, false, false},
+      {"another port", json{{"port", port + 1}}, port + 1, false, true},
+      {"back to the running port", json{{"port", port}}, port, false, false},
+      {"remote access on", json{{"allowRemote", true}}, port, true, true},
+      {"remote access off again", json{{"allowRemote", false}}, port, false, false},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = page->Call(++id, "system.setWSPort", c.params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["data"], (json{{"actualPort", port}, {"allowRemote", c.wantRemote}, {"port", c.wantPort},
+                                  {"restartRequired", c.wantRestart}}));
+    auto announced = watcher->NextEvent("system.config");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)["data"],
+              (json{{"section", "ws"},
+                    {"values", {{"port", c.wantPort}, {"allowRemote", c.wantRemote}, {"restartRequired", c.wantRestart}}}}));
+  }
+  EXPECT_EQ(config::Load(path)->WS.Port, port);
+}
+
 // The answer goes out first; then the restart closes the pages with 4409.
 TEST_F(SettingsMethods, RestartAnswersThenClosesThePagesWith4409) {
   Start();

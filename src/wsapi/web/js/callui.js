@@ -263,7 +263,10 @@
     }
     if (!call) return rows;
     var cti = ctiOf(call);
-    var remote = { number: call.remote || '', name: call.peerName || call.remoteName || (call.contact && call.contact.name) || '',
+    // As the history shows a peer: the name the call-centre server or the
+    // dial gave, else the address book's name and note for the number, and
+    // the caller's SIP display name only for a number the book does not hold.
+    var remote = { number: call.remote || '', name: call.peerName || (call.contact ? call.contact.name : call.remoteName) || '',
                    note: (call.contact && call.contact.note) || '', buttons: [] };
     if (isConsult(cti)) {
       add(remote);

@@ -669,6 +669,11 @@ export declare class SipPhoneSDK {
 
   exportContacts(): Promise<{ csv: string; count: number }>;
   importContacts(csv: string | null): Promise<SipContactImportResult>;
+  /**
+   * `query` finds a name by its characters, pinyin or initials (spaces
+   * between syllables are ignored, ü may be typed v or u: "wang wei",
+   * "lubu"), a number by text or digits, or a note.
+   */
   listContacts(options?: { query?: string }): Promise<SipContactList>;
   /** `truncated` names the fields the phone cut to their first 256 characters */
   saveContact(
@@ -683,6 +688,11 @@ export declare class SipPhoneSDK {
   importContactsJSON(contacts: string | { contacts: SipContactInput[] } | SipContactInput[]): Promise<SipContactImportResult>;
   importContactsFromFile(): Promise<SipContactImportResult & { filename: string }>;
   importContactsFile(file: Blob): Promise<SipContactImportResult>;
+  /**
+   * Newest first. `remote` keeps the records whose number contains it
+   * (case-sensitive) and those of the contacts a contact search for it
+   * finds (by name, pinyin, initials, note or number).
+   */
   queryCallLog(options?: { remote?: string; limit?: number; offset?: number }): Promise<SipCallLogPage>;
   deleteCallLog(callIds?: string[]): Promise<{ deleted: number }>;
   clearCallLog(): Promise<{ deleted: number }>;
@@ -695,6 +705,10 @@ export declare class SipPhoneSDK {
   setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
   setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
   setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;
+  /**
+   * `restartRequired` is false when nothing changed, and when the settings
+   * now match what the server listens with (`actualPort`).
+   */
   setWSPort(
     port?: number,
     allowRemote?: boolean,

@@ -67,8 +67,15 @@
         callui.plain(function () { return speaker ? sdk().muteSpeaker(on) : sdk().muteMic(on); });
       }
     });
-    var slider = el('input', { type: 'range', min: 0, max: speaker ? 100 : 200, step: 5, 'aria-label': speaker ? '扬声器音量' : '麦克风增益' });
+    // The microphone's gain goes to 200 %: its middle, 100 %, is the sound
+    // as the microphone gives it, marked on the track and said by the value.
+    var slider = el('input', { type: 'range', min: 0, max: speaker ? 100 : 200, step: 5, 'aria-label': speaker ? '扬声器音量' : '麦克风增益',
+                               title: speaker ? '扬声器音量 0–100%' : '麦克风增益 0–200%，100% 为原声', list: speaker ? null : 'mic-gain-marks' });
     var value = el('span', { class: 'value' });
+    var show = function (v) {
+      value.textContent = v + '%';
+      value.title = speaker ? '' : Number(v) === 100 ? '原声' : Number(v) > 100 ? '放大' : '减弱';
+    };
     var send = function () {
       var v = Number(slider.value);
       callui.plain(function () { return speaker ? sdk().setSpeakerVolume(v) : sdk().setMicGain(v); });
@@ -77,7 +84,7 @@
     var dragging = false;
     slider.addEventListener('input', function () {
       dragging = true;
-      value.textContent = slider.value;
+      show(slider.value);
       later();
     });
     slider.addEventListener('change', function () {
@@ -86,6 +93,7 @@
       send();
     });
     var row = el('div', { class: 'media-row' }, t.el, el('span', null, speaker ? '扬声器' : '麦克风'), slider, value);
+    if (!speaker) row.appendChild(el('datalist', { id: 'mic-gain-marks' }, el('option', { value: '100', label: '原声' })));
     return {
       el: row,
       set: function (call) {
@@ -94,7 +102,7 @@
         if (dragging) return;
         var v = speaker ? (muted ? 0 : Number(call.speakerVolume) || 0) : Number(call.micGain) || 0;
         slider.value = String(v);
-        value.textContent = String(v);
+        show(v);
       }
     };
   }

@@ -167,6 +167,8 @@
     }).then(function (f) {
       if (!f) return;
       ui.toast('已保存', 'ok');
+      // A new entry the agent did not star is shown where it is listed.
+      if (!c && !f.starred && tab === 'starred') tab = 'all';
       load();
     });
   }

@@ -1,6 +1,7 @@
 /*
  * views/history.js: 通话记录. Pages of 50 records from the call history,
- * filtered by number, with call-back, delete, delete-selected and clear.
+ * filtered by number or contact (the phone finds the calls of the contacts
+ * the text finds), with call-back, delete, delete-selected and clear.
  * Reloads while shown when the history changes or a call ends. Also gives
  * the page the peer display rule, SipApp.display.peerText.
  */
@@ -45,6 +46,7 @@
   var records = [];
   var total = 0;
   var hasMore = false;
+  var filtered = false; // the records shown were asked for with a filter
   var selected = new Set();
   var seq = 0;
   var shown = false;
@@ -96,9 +98,11 @@
     if (!online()) return;
     var from = offset || 0;
     var mine = ++seq;
-    store.sdk.queryCallLog({ remote: w.filter.value.trim(), limit: PAGE, offset: from }).then(
+    var filter = w.filter.value.trim();
+    store.sdk.queryCallLog({ remote: filter, limit: PAGE, offset: from }).then(
       function (res) {
         if (mine !== seq) return;
+        filtered = filter !== '';
         var page = res && Array.isArray(res.records) ? res.records : [];
         if (from === 0) {
           records = page;
@@ -175,7 +179,8 @@
   function draw() {
     clear(w.body);
     records.forEach(function (r) { w.body.appendChild(row(r)); });
-    w.footer.textContent = total === 0 ? '没有通话记录' : '共 ' + total + ' 条（已加载 ' + records.length + '）';
+    var none = filtered ? '没有匹配的通话记录' : '没有通话记录';
+    w.footer.textContent = total === 0 ? none : '共 ' + total + ' 条（已加载 ' + records.length + '）';
     w.more.hidden = !hasMore;
     drawButtons();
   }
@@ -202,7 +207,7 @@
   }
 
   function mount(section) {
-    w.filter = el('input', { type: 'search', class: 'mv-search', placeholder: '按号码筛选', 'aria-label': '筛选' });
+    w.filter = el('input', { type: 'search', class: 'mv-search', placeholder: '按号码或联系人筛选', 'aria-label': '筛选' });
     w.filter.addEventListener('input', util.debounce(function () { load(); }, 300));
     w.delSel = el('button', { type: 'button', class: 'btn danger', onclick: function () { remove(Array.from(selected)); } }, '删除选中');
     w.all = el('input', {
