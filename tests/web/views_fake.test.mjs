@@ -604,6 +604,13 @@ describe('diagnostics view', () => {
       // connection changes, then clear
       phone.connections.at(-1).close(1011, 'gone');
       await waitFor(async () => (await logText()).includes('连接: 连接已断开（SDK 会自动重连）'), 5000, 'the disconnect line');
+      // The SDK reconnects by itself, and the view then reads the settings
+      // again and logs a new link: the log is cleared once that is done,
+      // so that nothing of the reconnection lands after the clear.
+      await waitFor(async () => {
+        const after = (await logText()).split('连接: 连接已断开（SDK 会自动重连）')[1] || '';
+        return after.includes('连接: 已连接软电话') && /拉起链接: sips?:\/\//.test(after);
+      }, 10000, 'the reconnection and its new link');
       await page.click(`${v} button:text("清空日志")`);
       assert.equal(await logText(), '');
     } finally {
