@@ -771,7 +771,9 @@ class Launch {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: every later one inherits the blocked signals.
+  // Before any thread exists: every later one inherits the blocked signals
+  // and shares the allocator's arenas.
+  platform::LimitAllocatorArenas();
   platform::BlockStopSignals();
   Launch launch(std::vector<std::string>(argv + 1, argv + argc), argc > 0 ? argv[0] : "sip-phone");
   // The copy above keeps the passwords; the process table must not show them.

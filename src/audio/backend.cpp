@@ -142,17 +142,21 @@ std::size_t timedQueue(std::int64_t writeIndex, std::int64_t readIndex, bool pla
 
 bool paceWait(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
               std::chrono::nanoseconds slack) {
+  bool left = false;
   if (fd >= 0) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) {
-      const auto left = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count());
-      const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) {
+      const auto wait = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count());
+      const timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
       return ::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN) != 0;
     }
+    left = ready > 0 && p.revents == POLLIN;
   }
   // A packet waiting, a socket in error or closed, or none: the plain wait.
+  // The packet left waiting is taken at its end.
   std::this_thread::sleep_until(due - slack);
-  return false;
+  return left;
 }
 
 bool periodPlays(bool packets, std::uint64_t periodsSincePacket, std::optional<std::size_t> queued,
@@ -551,12 +555,20 @@ class paCallDevice {
     conn->ml()->setPaceFd(core->receiveFd());
   }
 
-  // A period finding no room is not written: the queue stays bounded when
-  // the microphone side runs ahead.
+  // A period finding no room is not read: the queue stays bounded when the
+  // microphone side runs ahead, and what the far end sent waits in the
+  // engine's playout, whose own bounds take up the lateness (at a quiet
+  // moment), rather than being read and lost. A period left out to shorten
+  // a queue standing higher than it must is read and let go: that is the
+  // delay going.
   void playOut() {
-    playedAt = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    playedAt = now;
+    if (!room.fits(out.size(), now, queued())) {
+      if (room.leftOut()) core->render(out.data(), out.size(), frames);
+      return;
+    }
     core->render(out.data(), out.size(), frames);
-    if (!room.fits(out.size(), std::chrono::steady_clock::now(), queued())) return;
     if (lead && lib->pa_stream_write(play, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) == 0) {
       room.refilled(silence.size());
       lead = false;
@@ -755,6 +767,10 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     c.ml()->setPaceFd(dev->core->receiveFd());
     c.ml()->setPacketHook(&paCallDevice::onPacket, dev.get());
     c.ml()->setPaced(true);
+    // The first period plays now: what the far end sent while the streams
+    // opened goes to the speaker at once, not with the first microphone
+    // period or the next packet.
+    dev->playOut();
     c.unlock();
 
     logx::Info("音频设备已打开", {{"请求采样率", rate},

@@ -172,9 +172,11 @@ class periodCollector {
 // once; periods that come together after a late wake-up still fit), and
 // when the queue held more than a period all through the last kWindow ones
 // one period is left out, so that a queue standing higher than it must
-// drains and adds no delay. A period the server asks for is written
-// whatever the timing says: a request comes only once the queue is below
-// the target, and a stream waiting for data must get it.
+// drains and adds no delay (leftOut tells that refusal from the others:
+// that period is read and let go, where a period finding no room is not
+// read at all). A period the server asks for is written whatever the
+// timing says: a request comes only once the queue is below the target,
+// and a stream waiting for data must get it.
 class playRoom {
  public:
   static constexpr int kBurst = 2;
@@ -195,6 +197,7 @@ class playRoom {
   void request(std::size_t writable) { room_ = std::int64_t(writable); }
   // `queued`: the bytes the queue holds now, when the library knows it.
   bool fits(std::size_t bytes, clock::time_point now, std::optional<std::size_t> queued = std::nullopt) {
+    leftOut_ = false;
     if (queued) {
       // Should the timing go, the clock starts afresh from here.
       last_ = now;
@@ -205,7 +208,10 @@ class playRoom {
         const bool standing = lowest_ > period_;
         seen_ = 0;
         lowest_ = INT64_MAX;
-        if (standing) return false;
+        if (standing) {
+          leftOut_ = true;
+          return false;
+        }
       }
       return room_ > 0 || q + std::int64_t(bytes) <= limit_ + period_;
     }
@@ -217,6 +223,8 @@ class playRoom {
     last_ = now;
     return credit_ >= std::int64_t(bytes);
   }
+  // The last fits refused the period only to shorten a standing queue.
+  bool leftOut() const { return leftOut_; }
   // A write that fitted.
   void wrote(std::size_t bytes) {
     room_ -= std::int64_t(bytes);
@@ -236,6 +244,7 @@ class playRoom {
   clock::time_point last_{};
   std::int64_t lowest_ = INT64_MAX;
   int seen_ = 0;
+  bool leftOut_ = false;
 };
 
 // The bytes a playback queue holds now, from the server's last timing
@@ -267,7 +276,10 @@ bool periodPlays(bool packets, std::uint64_t periodsSincePacket, std::optional<s
 // may come late once the loop is in step with them. A packet already
 // waiting was left by the last wake-up: the wait does not end on it, or it
 // would not wait at all, and goes on to `due` less the slack, as with no
-// socket or one in error.
+// socket or one in error; then it gives true all the same, so that the
+// packet is read a pace after it was left rather than with the next
+// microphone period, which may be far off (a source that hands its audio
+// over in large fragments).
 bool paceWait(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
               std::chrono::nanoseconds slack);
 

@@ -650,13 +650,18 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
   {
     std::lock_guard lk(playMu);
     const int want = static_cast<int>(out.size());
-    // What arrived before the device's first read waited for no one: play
-    // from the newest audio that fills this read.
+    const int frame = ring.Rate() / 50;
+    // What arrived before the device's first read is the start of what the
+    // far end said: it plays, as long as this read leaves no more than
+    // kStartBehind frames of it behind (the call then starts at most that
+    // much later than it goes on, until the windows below take the lateness
+    // back at a quiet moment). Of a longer wait (a device that took long to
+    // open) only the newest audio plays.
     if (!devReading && want > 0) {
       devReading = true;
-      drained += ring.Drain(ring.Depth() - want);
+      const int keep = want + kStartBehind * frame;
+      if (ring.Depth() > keep) drained += ring.Drain(ring.Depth() - keep);
     }
-    const int frame = ring.Rate() / 50;
     // The spare frame the last window found unneeded goes now, while this
     // read still finds a frame after it: the read plays the newer one.
     if (dropSpare) {

@@ -317,6 +317,9 @@ class Engine final : public rtcpEndpoint {
   // samples read and the smallest depth a read left behind; and whether
   // the last such window found a spare frame no read needed.
   bool devReading = false;
+  // The frames of what came before the first read that this read may leave
+  // behind (see ReadPlayback).
+  static constexpr int kStartBehind = 2;
   int winRead = 0;
   int winMin = 0;
   bool dropSpare = false;

@@ -11,6 +11,18 @@
 
 namespace platform {
 
+// Lets the threads of the process share two allocator arenas (glibc's main
+// heap and one more) rather than one arena per thread up to eight per core.
+// A call's buffers (the playout ring, the audio processing's state, its
+// media engine) are made on whichever pool thread runs its set-up; with an
+// arena per thread each thread's arena keeps the room of the last call it
+// set up after the call ended (freed, but between chunks still in use, so
+// never handed back), and the process grew by about a megabyte for every
+// pool thread that ever ran a call. Two arenas reuse that room call after
+// call. Call it first of all, before any thread exists; a limit the user
+// set (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES) is left alone.
+void LimitAllocatorArenas();
+
 // The executable of this process as the kernel reports it (/proc/self/exe).
 // "获取可执行文件路径失败: <reason>" when it cannot be read, for example when
 // the file was deleted after the start.

@@ -116,12 +116,8 @@ TransactionLayer::Incoming TransactionLayer::HandleRequest(const Request& req, c
       return out;
     }
     // ACK of a 2xx: its own transaction; tell the Accepted INVITE it confirms.
-    auto cseq = req.GetCSeq();
     for (auto& [k, tx] : servers_) {
-      if (!tx->invite_ || tx->state_ != TxState::Accepted) continue;
-      auto ic = tx->req_.GetCSeq();
-      if (tx->req_.CallID() == req.CallID() && ic && cseq && ic->seq == cseq->seq &&
-          tx->req_.FromTag() == req.FromTag()) {
+      if (tx->state_ == TxState::Accepted && tx->confirmedBy(req)) {
         tx->onAck();
         out.ackFor = tx;
         break;
@@ -489,12 +485,22 @@ TxState ClientTransaction::State() const {
 // ---------------------------------------------------------------------------
 // ServerTransaction
 
+namespace {
+std::uint32_t cseqNumber(const Request& req) {
+  auto cseq = req.GetCSeq();
+  return cseq ? cseq->seq : 0;
+}
+}  // namespace
+
 ServerTransaction::ServerTransaction(TransactionLayer* layer, Request req, Flow flow, std::string key)
     : layer_(layer),
-      req_(std::move(req)),
       flow_(std::move(flow)),
       key_(std::move(key)),
-      invite_(req_.method == "INVITE"),
+      invite_(req.method == "INVITE"),
+      callId_(invite_ ? req.CallID() : std::string()),
+      fromTag_(invite_ ? req.FromTag() : std::string()),
+      cseq_(invite_ ? cseqNumber(req) : 0),
+      req_(std::make_unique<const Request>(std::move(req))),
       state_(invite_ ? TxState::Proceeding : TxState::Trying),
       publicState_(state_) {
   auto& io = layer_->io();
@@ -530,15 +536,13 @@ base::Status ServerTransaction::respondOnIo(Response resp) {
   }
   lastWire_ = resp.String();
   sendWire(lastWire_);
-  {
-    std::lock_guard lk(mu_);
-    last_ = resp;
-  }
   if (code < 200) {
     if (!invite_) state_ = TxState::Proceeding;
     return base::Ok();
   }
   finalSent_ = true;
+  // Nothing is made from the request any more.
+  req_.reset();
   if (auto target = cancelTarget_.lock()) {
     cancelTarget_.reset();
     target->onCancel();
@@ -594,6 +598,12 @@ void ServerTransaction::onRetransmission() {
   if (!lastWire_.empty() && state_ != TxState::Confirmed) sendWire(lastWire_);
 }
 
+bool ServerTransaction::confirmedBy(const Request& ack) const {
+  if (!invite_ || ack.CallID() != callId_ || ack.FromTag() != fromTag_) return false;
+  auto cseq = ack.GetCSeq();
+  return cseq && cseq->seq == cseq_;
+}
+
 void ServerTransaction::onAck() {
   {
     std::lock_guard lk(mu_);
@@ -601,6 +611,9 @@ void ServerTransaction::onAck() {
   }
   cv_.notify_all();
   retransmit_->cancel();
+  // The final response was taken: a retransmitted INVITE from now on is
+  // absorbed (RFC 6026 for a 2xx), the answer is not sent again.
+  std::string().swap(lastWire_);
   if (state_ == TxState::Completed) {
     state_ = TxState::Confirmed;
     timeout_->cancel();
@@ -626,8 +639,8 @@ void ServerTransaction::onCancel() {
     canceled_ = true;
     fn = onCancel_;
   }
-  if (!finalSent_) {
-    Response r = NewResponse(req_, 487, "Request Terminated");
+  if (!finalSent_ && req_) {
+    Response r = NewResponse(*req_, 487, "Request Terminated");
     respondOnIo(std::move(r));
   }
   if (fn) fn();
@@ -639,6 +652,9 @@ void ServerTransaction::terminate() {
   retransmit_->cancel();
   timeout_->cancel();
   linger_->cancel();
+  // A handler may hold the transaction on (a dialog, for the call's life).
+  req_.reset();
+  std::string().swap(lastWire_);
   {
     std::lock_guard lk(mu_);
     done_ = true;
@@ -689,10 +705,6 @@ void ServerTransaction::OnCancel(std::function<void()> fn) {
 bool ServerTransaction::Canceled() const {
   std::lock_guard lk(mu_);
   return canceled_;
-}
-std::optional<Response> ServerTransaction::LastResponse() const {
-  std::lock_guard lk(mu_);
-  return last_;
 }
 bool ServerTransaction::Done() const {
   std::lock_guard lk(mu_);

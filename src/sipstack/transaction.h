@@ -9,7 +9,9 @@
 //   non-INVITE client: Trying/Proceeding (Timer E: T1 doubling to T2 on UDP;
 //                   Timer F 64*T1 -> ErrTransactionTimeout) -(final)-> Completed --K--> Terminated
 //   INVITE server:  Proceeding (100 sent at once) -(2xx)-> Accepted --L--> Terminated
-//                   (2xx retransmitted T1..T2 until the ACK is matched)
+//                   (2xx retransmitted T1..T2 until the ACK is matched; a
+//                   retransmitted INVITE gets it again until then, and is
+//                   absorbed after)
 //                   -(3xx-6xx)-> Completed (Timer G; Timer H 64*T1) -(ACK)-> Confirmed --I--> Terminated
 //   non-INVITE server: Trying/Proceeding -(final)-> Completed --J--> Terminated;
 //                   retransmitted requests are absorbed and the last response replayed.
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -129,10 +132,15 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   TxState publicState_;                   // guarded by mu_
 };
 
+// A server transaction keeps what its own timers and retransmissions need
+// and no more: the request until the final response is sent (a CANCEL's 487
+// is made from it; the handler has its own copy), the final response's text
+// while a retransmitted request gets it again or it is resent until the
+// ACK; once an INVITE's final response is acknowledged, only the key that
+// absorbs retransmissions until the transaction ends.
 class ServerTransaction : public std::enable_shared_from_this<ServerTransaction> {
  public:
   ~ServerTransaction();
-  const Request& Req() const { return req_; }
   const Flow& GetFlow() const { return flow_; }
 
   // Sends a response. A response without a To tag (other than 100) gets this
@@ -153,8 +161,6 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   // Runs `fn` (on the io thread) when a CANCEL matched this INVITE.
   void OnCancel(std::function<void()> fn);
   bool Canceled() const;
-  // Last response sent, if any.
-  std::optional<Response> LastResponse() const;
   bool Done() const;
   TxState State() const;
 
@@ -173,15 +179,22 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   void onCancel();
   void terminate();
   void sendWire(const std::string& wire);
+  // True when `ack` (an ACK of a 2xx) confirms this INVITE: Call-ID, CSeq
+  // number and From tag (io thread).
+  bool confirmedBy(const Request& ack) const;
 
   TransactionLayer* layer_;
-  const Request req_;
   const Flow flow_;
   const std::string key_;
   const bool invite_;
+  // INVITE only: what its 2xx's ACK is matched by.
+  const std::string callId_, fromTag_;
+  const std::uint32_t cseq_;
 
   // io thread
+  std::unique_ptr<const Request> req_;  // until the final response
   TxState state_;
+  // The last response sent; the final one only while it may be sent again.
   std::string lastWire_;
   std::unique_ptr<asio::steady_timer> retransmit_, timeout_, linger_;
   std::chrono::milliseconds interval_{0};
@@ -193,7 +206,6 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string localTag_;                   // guarded by mu_
-  std::optional<Response> last_;           // guarded by mu_
   bool acked_ = false;                     // guarded by mu_
   bool done_ = false;                      // guarded by mu_
   bool canceled_ = false;                  // guarded by mu_

@@ -300,7 +300,7 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
     const char* what;
     std::size_t tlength, limit;
     std::vector<Step> steps;
-    std::string wrote;  // per w: 1 written, 0 held back
+    std::string wrote;  // per w: 1 written, 0 held back, x left out (read and let go)
   } cases[] = {
       {"target as asked", 960, 960, {{'r', 960}, w, w, w, w, {'r', 320}, w}, "11101"},
       {"first request smaller than a period", 960, 960, {{'r', 200}, w}, "0"},
@@ -318,7 +318,7 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
       {"queue known on a short target, then not: the clock starts afresh", 240, 960,
        concat(queued(3, 0), {w, w, w}), "111110"},
       {"queue known: standing above a period for 50 periods loses one", 960, 960,
-       concat(queued(50, 330), queued(50, 330)), std::string(49, '1') + "0" + std::string(49, '1') + "0"},
+       concat(queued(50, 330), queued(50, 330)), std::string(49, '1') + "x" + std::string(49, '1') + "x"},
       {"queue known: a dip to a period keeps every period", 960, 960,
        concat(concat(queued(30, 640), queued(1, 320)), queued(19, 640)), std::string(50, '1')},
       // The timing of a stream that ran dry may tell a long queue while the
@@ -347,7 +347,7 @@ TEST(PlayRoom, BoundsWhatIsWrittenByTheReportedQueueOrTheClock) {
       } else {
         bool fits = room.fits(320, now, queue);
         queue.reset();
-        got += fits ? '1' : '0';
+        got += fits ? '1' : room.leftOut() ? 'x' : '0';
         if (fits) room.wrote(320);
       }
     }
@@ -380,8 +380,9 @@ TEST(TimedQueue, IsWhatWasWrittenLessWhatThePlayingServerTook) {
 }
 
 // The loop's wait ends when the far end's packet comes, not at its time
-// limit; a packet already waiting (one no period has read) does not end it,
-// and it then keeps to the pace without the slack, as with no socket.
+// limit; a packet already waiting (one no period has read) does not end it
+// early: the wait keeps to the pace without the slack, as with no socket,
+// and then has that packet read.
 TEST(PaceWait, EndsOnTheNextPacketButNotOnOneAlreadyWaiting) {
   using clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
@@ -401,11 +402,11 @@ TEST(PaceWait, EndsOnTheNextPacketButNotOnOneAlreadyWaiting) {
     EXPECT_LT(took, 2s) << "the wait did not end on the packet";
   }
   // That datagram is still there: the next wait goes on to its time, less
-  // the slack; and so does one without a socket.
+  // the slack, and then has it read; one without a socket just waits.
   for (int fd : {sv[0], -1}) {
     SCOPED_TRACE(fd);
     const auto t0 = clock::now();
-    EXPECT_FALSE(paceWait(fd, t0, t0 + 84ms, 4ms));
+    EXPECT_EQ(paceWait(fd, t0, t0 + 84ms, 4ms), fd >= 0);
     EXPECT_GE(clock::now() - t0, 80ms);
   }
   // A socket closed under it (the call ended): the plain wait.

@@ -1,5 +1,6 @@
 // Playout delay: audio the device never reaches into is drained, so the
-// delay the ring adds comes back to about one frame on every call.
+// delay the ring adds comes back to about one frame on every call; the
+// call's start is played, not drained.
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,14 @@ class PlayoutDelay : public ::testing::Test {
     engineTestPeer{*eng}.datagram(pkt);
   }
   // One device read; the packet numbers (low 8 bits) of what it played, in
-  // order, one entry per run of samples from the same packet.
-  std::vector<int> read(int n) {
+  // order, one entry per run of samples from the same packet. With `joins`,
+  // the samples a cut blends two packets into (2 ms) are passed over.
+  std::vector<int> read(int n, bool joins = false) {
     std::vector<std::int16_t> out(static_cast<std::size_t>(n));
     EXPECT_EQ(eng->ReadPlayback(out), n);
     std::vector<int> got;
     for (auto s : out) {
+      if (joins && s != 0 && !packetOf.contains(s)) continue;
       const int p = s == 0 ? kSilence : packetOf.at(s);  // no A-law code expands to 0
       if (got.empty() || got.back() != p) got.push_back(p);
     }
@@ -56,21 +59,52 @@ class PlayoutDelay : public ::testing::Test {
   std::map<std::int16_t, int> packetOf;
 };
 
-// Packets that arrive while the device is still starting (380 ms here)
-// would otherwise stay in front of everything that follows.
-TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadIsNotPlayedLate) {
-  for (int n = 1; n <= 19; ++n) push(n);
-  EXPECT_EQ(depth(), 19 * kFrame);  // below the 500 ms trim
-  EXPECT_EQ(read(kFrame), std::vector<int>{19});  // the newest audio first
-  EXPECT_EQ(depth(), 0);
-  for (int n = 20; n < 120; ++n) {
-    push(n);
-    ASSERT_EQ(read(kFrame), std::vector<int>{n & 0xff});
-    ASSERT_EQ(depth(), 0);
+// Packets that arrive while the device is still starting are the start of
+// what the far end says: the first read plays them from the oldest, as
+// long as that leaves no more than two frames behind it (the stream opened
+// a little after the first packet); of a longer start (380 ms here) only
+// the newest three frames are left, or they would stay in front of
+// everything that follows. Every packet after them plays in order, and the
+// lateness the start left goes within two windows of three seconds, a
+// frame at a time.
+TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadPlaysWithBoundedLateness) {
+  struct Case {
+    int before;      // packets before the first read
+    int firstPlays;  // the packet the first read plays
+  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {19, 17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    SetUp();
+    for (int n = 1; n <= c.before; ++n) push(n);
+    EXPECT_EQ(depth(), c.before * kFrame);  // below the 500 ms trim
+    std::vector<int> played = read(kFrame);
+    EXPECT_EQ(played, std::vector<int>{c.firstPlays});
+    const int behind = c.before - c.firstPlays;
+    EXPECT_EQ(depth(), behind * kFrame);
+    for (int n = c.before + 1; n <= c.before + 400; ++n) {
+      push(n);
+      for (int p : read(kFrame, true))
+        if (played.back() != p) played.push_back(p);
+    }
+    EXPECT_EQ(depth(), 0);
+    // What went is what came before the first packet played, and the
+    // lateness, taken back later.
+    EXPECT_EQ(trimmed(), (c.firstPlays - 1 + behind) * kFrame);
+    // In order (mod 256), no silence, nothing twice.
+    for (std::size_t i = 1; i < played.size(); ++i) {
+      ASSERT_NE(played[i], kSilence) << i;
+      const int step = (played[i] - played[i - 1] + 256) % 256;
+      ASSERT_TRUE(step == 1 || step == 2) << i << ": " << played[i - 1] << " then " << played[i];
+    }
+    EXPECT_EQ(played.back(), (c.before + 400) & 0xff);
   }
 
   // A codec at another rate restarts the device: the same holds for its
-  // first read at the new rate.
+  // first read at the new rate (10 packets waiting: three frames stay, the
+  // read takes one).
+  SetUp();
+  push(1);
+  EXPECT_EQ(read(kFrame), std::vector<int>{1});
   engineTestPeer{*eng}.applyCodec(FindCodecByName("G722"));
   for (int n = 120; n < 130; ++n) {
     rtpHeader h;
@@ -84,7 +118,7 @@ TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadIsNotPlayedLate) {
   EXPECT_EQ(depth(), 10 * 2 * kFrame);
   std::vector<std::int16_t> out(2 * kFrame);
   eng->ReadPlayback(out);
-  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(depth(), 2 * 2 * kFrame);
 }
 
 // A burst once the device runs (a stall of the network or of the device's

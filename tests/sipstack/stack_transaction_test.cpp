@@ -222,6 +222,61 @@ TEST(ServerTransaction, InviteNon2xxRetransmittedUntilAckThenConfirmed) {
   EXPECT_TRUE(WaitFor([&] { return seen->Done(); }));  // Timer I
 }
 
+// A finished transaction keeps what answering a retransmission needs for
+// as long as one may come: a retransmitted request gets the same final
+// answer again while it may have been lost (no ACK yet), is absorbed once
+// an INVITE's answer was acknowledged, and never reaches the handler twice;
+// when the window (64*T1, or T4 after an ACKed non-2xx) is over, the
+// transaction is gone, and the same request is a new one. The windows here
+// (1.92 s, 1.5 s) are long beside the exchanges inside them.
+TEST(ServerTransaction, FinalAnswerServesRetransmissionsThroughItsWindowThenTheTransactionGoes) {
+  struct Case {
+    const char* method;
+    int code;
+    bool acked;
+  } cases[] = {{"NOTIFY", 200, false}, {"INVITE", 486, true}, {"INVITE", 200, true}, {"INVITE", 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}{}", c.method, c.code, c.acked ? " ACKed" : ""));
+    StackFixture f(Timing{30ms, 120ms, 1500ms});
+    RawUdpPeer peer;
+    std::atomic<int> handled{0};
+    f.server->OnRequest(c.method, [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+      ++handled;
+      auto resp = NewResponse(req, c.code, c.code == 200 ? "OK" : "Busy Here");
+      if (c.code == 200 && req.method == "INVITE") resp.Add("Contact", "<sip:stack@127.0.0.1>");
+      tx->Respond(std::move(resp));
+    });
+    const std::string status = fmt::format("SIP/2.0 {}", c.code);
+    const std::string request = PeerRequest(c.method, peer.Port(), "z9hG4bKwin1", "call-w", 1, "", "Event: x\r\n");
+    peer.SendTo(f.udpPort, request);
+    auto first = peer.RecvStarting(status, 1000ms);
+    ASSERT_TRUE(first);
+    const std::string toTag = ParseResponse(*first)->ToTag();
+    // Retransmitted before any ACK: the same answer again.
+    peer.SendTo(f.udpPort, request);
+    auto again = peer.RecvStarting(status, 1000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ParseResponse(*again)->ToTag(), toTag);
+    if (c.acked) {
+      // A non-2xx's ACK is part of the transaction (its branch); a 2xx's is
+      // a transaction of its own.
+      peer.SendTo(f.udpPort,
+                  PeerRequest("ACK", peer.Port(), c.code == 200 ? "z9hG4bKwinack" : "z9hG4bKwin1", "call-w", 1, toTag));
+      while (peer.Recv(50ms)) {
+      }
+      peer.SendTo(f.udpPort, request);
+      EXPECT_FALSE(peer.Recv(200ms)) << "a retransmission after the ACK is absorbed";
+    }
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(WaitFor([&] { return f.ua->transactions().ServerCount() == 0; }));
+    while (peer.Recv(10ms)) {
+    }
+    peer.SendTo(f.udpPort, request);
+    EXPECT_TRUE(peer.RecvStarting(status, 1000ms));
+    EXPECT_EQ(handled.load(), 2) << "after the window the request is a new one";
+  }
+}
+
 TEST(ServerTransaction, CancelAnswers487OnTheInviteAndReachesTheCancelHandler) {
   StackFixture f;
   RawUdpPeer peer;
