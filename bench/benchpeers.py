@@ -1074,6 +1074,29 @@ def rtp_clicks(packets, threshold):
     return out
 
 
+def start_lost_ms(sent, samples, click_threshold, block=40):
+    """Of the far end's audio from its first sound up to its first click
+    (PCMU packets SENT in arrival order), the milliseconds the speaker's
+    recording SAMPLES never played: that stretch's length in the packets
+    less the speaker's 5 ms blocks with sound from its first sound up to
+    the click (a gap inside counts as lost). None when either has no first
+    sound or click."""
+    stream = [ULAW[b] for _, _, _, data in sent for r in [rtp_payload(data)] if r and r[0] == 0 for b in r[1]]
+
+    def first(xs, threshold, start=0):
+        return next((i for i in range(start, len(xs)) if abs(xs[i]) > threshold), None)
+
+    i0 = first(stream, TONE_AMPLITUDE // 2)
+    ic = None if i0 is None else first(stream, CLICK_AMPLITUDE // 2, i0)
+    j0 = first(samples, TONE_AMPLITUDE // 2)
+    jc = None if j0 is None else first(samples, click_threshold, j0)
+    if None in (i0, ic, j0, jc):
+        return None
+    heard = sum(block for k in range(j0, jc, block)
+                if max(abs(x) for x in samples[k:min(k + block, jc)]) > TONE_AMPLITUDE // 4)
+    return round((ic - i0 - min(heard, jc - j0)) * 1000 / Monitor.RATE, 1)
+
+
 def playout_delays(sent, monitor, threshold, limit=1.5):
     """For each click sent, the time until it was played into the sink
     (seconds), or None when no click was played within LIMIT."""

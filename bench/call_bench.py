@@ -61,7 +61,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 from benchpeers import CLICK_AMPLITUDE, TONE_AMPLITUDE, TONE_HZ, Baresip, BaresipCtrl, Bench, Load, Monitor, Page, Phone, Tap, \
     WsProbe, between, load_range, media_stats, percentile, playout_delays, read_text, round_trips, rtp_clicks, \
-    snapshot, tone_check, write_wav
+    start_lost_ms,     snapshot, tone_check, write_wav
 
 MIC_TONE_HZ = 1000
 APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
@@ -128,10 +128,14 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
                                                 ("delay_baresip_s", packets[1], monitors[1], far)):
                 peak = max((abs(x) for x in samples), default=0)
                 clicks = rtp_clicks(sent, CLICK_AMPLITUDE // 2)
-                r[key] = playout_delays(clicks, monitor, max(peak // 2, 3 * CLICK_AMPLITUDE // 8))
+                threshold = max(peak // 2, 3 * CLICK_AMPLITUDE // 8)
+                r[key] = playout_delays(clicks, monitor, threshold)
                 if key == "delay_s" and sent and clicks:
                     # Where the first click came in the far end's audio (from its first packet).
                     r["first_click_at_s"] = round(clicks[0] - sent[0][0], 4)
+                    if r[key] and r[key][0] is not None:
+                        # What the speaker left out of the far end's audio before that click.
+                        r["start_lost_ms"] = start_lost_ms(sent, samples, threshold)
                 if key == "delay_s" and sent:
                     # From the far end's first packet to the first sound at the speaker.
                     first = next((i for i, x in enumerate(samples) if abs(x) > TONE_AMPLITUDE // 2), None)
@@ -231,6 +235,8 @@ def summarise(calls):
         "delay_ms_by_call": [median_ms(r["delay_s"][1:] if "first_click_at_s" in r else r["delay_s"])
                              for r in rs if r.get("delay_s") is not None],
         "first_delay_ms_by_call": [first_ms(r) for r in rs if r.get("delay_s") is not None and "first_click_at_s" in r],
+        "start_lost_ms_by_call": [r.get("start_lost_ms") for r in rs
+                                  if r.get("delay_s") is not None and "first_click_at_s" in r],
         "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
                                      if r.get("delay_baresip_s") is not None],
         "rtt_ms_ours": rtt_summary(rs, "ours"),
@@ -254,12 +260,16 @@ def report(doc):
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
              f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
              "", f"{'case':<22}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
-             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call) [the first click's]"]
+             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call) [the first click's; ms lost before it]"]
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
         delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
         if s.get("first_delay_ms_by_call"):
-            delay += " [start " + ", ".join("-" if d is None else f"{d:.0f}" for d in s["first_delay_ms_by_call"]) + "]"
+            delay += " [start " + ", ".join("-" if d is None else f"{d:.0f}" for d in s["first_delay_ms_by_call"])
+            if any(x is not None for x in s.get("start_lost_ms_by_call", [])):
+                delay += "; lost before it " + ", ".join("-" if x is None else f"{x:.0f}"
+                                                        for x in s["start_lost_ms_by_call"])
+            delay += "]"
         if s.get("baresip_delay_ms_by_call"):
             delay += " (baresip " + ", ".join("-" if d is None else f"{d:.0f}"
                                               for d in s["baresip_delay_ms_by_call"]) + ")"
