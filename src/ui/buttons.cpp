@@ -28,11 +28,12 @@ const QColor kBoost(0xF5, 0x7C, 0x00);
 const QColor kTrack(0x3A, 0x3F, 0x46);
 constexpr int kTipDelayMs = 300;
 
-// The last press on a compact button: how many there have been, and its
-// time on the event's clock.
+// The last press on a compact button: how many there have been, its time
+// on the event's clock and where on the screen it was.
 struct LastPress {
   unsigned long long count = 0;
   unsigned long stamp = 0;
+  QPoint global;
 };
 LastPress gLastPress;
 
@@ -405,17 +406,23 @@ void CompactButton::showEvent(QShowEvent* e) {
 // A button that took the place of another under the pointer (the answer
 // button's hold button) does not take the second press of a double click
 // whose first press went to the other: a press within the system's
-// double-click interval of the last one, with none since this button was
-// shown, belongs to the button that was there, and its release taps
-// nothing.
+// double-click interval and distance of the last one, with none since this
+// button was shown, belongs to the button that was there, and its release
+// taps nothing. A quick press elsewhere (the microphone just after the
+// answer button) is a press of its own.
 void CompactButton::mousePressEvent(QMouseEvent* e) {
   const unsigned long t = e->timestamp();
-  const auto interval =
-      static_cast<unsigned long>(std::max(0, QGuiApplication::styleHints()->mouseDoubleClickInterval()));
+  const QPoint at = e->globalPosition().toPoint();
+  const auto* hints = QGuiApplication::styleHints();
+  const auto interval = static_cast<unsigned long>(std::max(0, hints->mouseDoubleClickInterval()));
+  const int distance = std::max(0, hints->mouseDoubleClickDistance());
   const bool noneSinceShown = gLastPress.count > 0 && shownAtPress_ == gLastPress.count;
-  swallowRelease_ = noneSinceShown && t != 0 && t >= gLastPress.stamp && t - gLastPress.stamp < interval;
+  const bool samePlace = (at - gLastPress.global).manhattanLength() <= distance;
+  swallowRelease_ =
+      noneSinceShown && samePlace && t != 0 && t >= gLastPress.stamp && t - gLastPress.stamp < interval;
   ++gLastPress.count;
   gLastPress.stamp = t;
+  gLastPress.global = at;
   e->accept();
 }
 

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -30,11 +32,15 @@ void leave(QWidget* w) {
   QEvent e(QEvent::Leave);
   QApplication::sendEvent(w, &e);
 }
-void tap(QWidget* w) {
+// A press and release in the middle of the widget; stamp is the events'
+// time on the window system's clock (0: none given).
+void tap(QWidget* w, unsigned long stamp = 0) {
   QPointF at(w->width() / 2.0, w->height() / 2.0);
   QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
+  press.setTimestamp(stamp);
+  release.setTimestamp(stamp);
   QApplication::sendEvent(w, &press);
   QApplication::sendEvent(w, &release);
 }
@@ -54,6 +60,45 @@ TEST(Buttons, SizesAndLevelGeometry) {
   lvl->resize(36, 36);
   EXPECT_EQ(lvl->iconRect(), QRect(8, 9, 18, 18));
   EXPECT_EQ(lvl->barRect(), QRect(30, 9, 3, 18));
+}
+
+// A button shown where another was pressed does not take the second press
+// of a double click at that place; a quick press on a button elsewhere, or
+// one after the interval, is a tap of its own.
+TEST(Buttons, ANewButtonIgnoresOnlyTheSecondPressOfADoubleClickAtItsPlace) {
+  uitest::EnsureApp();
+  const auto& s = ui::icons();
+  const auto interval = static_cast<unsigned long>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+  ASSERT_GT(interval, 100u);
+  int first = 0, under = 0, beside = 0;
+  auto make = [&](int* count, QPoint where) {
+    std::unique_ptr<ui::CompactButton> b(ui::CompactButton::Filled(s.videoOut, Qt::darkGreen, [count] { ++*count; }, 32));
+    b->setWindowFlag(Qt::FramelessWindowHint);
+    b->setGeometry(QRect(where, QSize(32, 32)));
+    return b;
+  };
+  auto answer = make(&first, QPoint(100, 100));
+  answer->show();
+  unsigned long t = 10'000;
+  tap(answer.get(), t);
+  ASSERT_EQ(first, 1);
+  answer->hide();
+  auto hold = make(&under, QPoint(100, 100));
+  hold->show();
+  tap(hold.get(), t + 50);
+  EXPECT_EQ(under, 0) << "the second press of the double click on the answer button's place";
+
+  tap(answer.get(), t += 5'000);  // the answer button, hidden, still counts as a press
+  auto mic = make(&beside, QPoint(300, 100));
+  mic->show();
+  tap(mic.get(), t + 50);
+  EXPECT_EQ(beside, 1) << "a quick press elsewhere is a tap";
+
+  tap(answer.get(), t += 5'000);
+  auto late = make(&under, QPoint(100, 100));
+  late->show();
+  tap(late.get(), t + interval + 1);
+  EXPECT_EQ(under, 1) << "a press after the interval is a tap";
 }
 
 TEST(Buttons, WheelSteps) {

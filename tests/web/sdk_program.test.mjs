@@ -453,6 +453,8 @@ test('every event and field a real call sends is declared, and every failure a p
     const cfg = await page.evaluate(() => boot.getConfig());
     const ws = await fromConsole(rig, 'setWSPort', [cfg.ws.port, cfg.ws.allowRemote]);
     assert.equal(ws.restartRequired, false, 'the values the server runs with need no restart');
+    // The settings' announcement reaches the page after the console's answer.
+    await waitFor(() => page.evaluate(() => seen('system.config')), 10000, 'the settings announced');
 
     // Every event of the session, every field of it, in the declarations.
     const events = await page.evaluate(() => events);
