@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -562,6 +563,19 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   ASSERT_TRUE(core->SetSpeakerVolume("c3", 0.4));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().speakerLevel().pct == 40; }));
   EXPECT_NEAR(gui->panel().speakerButton()->bar()->level(), 0.4, 1e-9);
+}
+
+// The talk time counts from the answer the App recorded: a panel that learns
+// of the answer late does not start again from 00:00.
+TEST_F(PanelTest, TheTalkTimeCountsFromTheAnswer) {
+  incoming("c5", from("1004"));
+  core->OnEstablished("c5");
+  std::this_thread::sleep_for(2100ms);  // the UI thread busy: the panel hears of it 2 s late
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+  const auto shown = gui->panel().callTimerLabel()->Full().toStdString();
+  ASSERT_EQ(shown.size(), 5u) << shown;
+  EXPECT_EQ(shown.substr(0, 3), "00:");
+  EXPECT_GE(std::stoi(shown.substr(3)), 2) << shown;
 }
 
 TEST_F(PanelTest, KeysCloseAndTitle) {
