@@ -23,7 +23,7 @@
 
 #include "../tests/media/engine_testpeer.h"
 #include "audio/apm_glue.h"
-#include "audio/backend.h"
+#include "audio/call_stream.h"
 #include "audio/engine_port.h"
 #include "audio/manager.h"
 #include "audio/preprocess.h"

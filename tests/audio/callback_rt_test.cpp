@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/apm_glue.h"
-#include "audio/backend.h"
+#include "audio/call_stream.h"
 #include "audio/engine_port.h"
 #include "audio/preprocess.h"
 #include "replaced_new.h"

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/backend.h"
+#include "audio/device_id.h"
 #include "audio/manager.h"
 #include "audio/tones.h"
 #include "fakes.h"
