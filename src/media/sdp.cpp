@@ -149,7 +149,7 @@ std::pair<std::string, bool> MediaInfo::FmtpParam(std::uint8_t pt, std::string_v
   while (true) {
     std::size_t semi = rest.find(';');
     std::string_view piece = base::Trim(rest.substr(0, semi));
-    if (piece.size() >= key.size() && base::AsciiIEquals(piece.substr(0, key.size()), key)) {
+    if (base::AsciiIStartsWith(piece, key)) {
       return {std::string(piece.substr(key.size())), true};
     }
     if (semi == std::string_view::npos) break;

@@ -190,7 +190,7 @@ std::optional<peerCrypto> parseCryptoAttr(std::string_view value) {
   if (tag <= 0) return std::nullopt;
   const cryptoSuite* suite = suiteByName(f[1]);
   if (!suite) return std::nullopt;
-  if (f[2].size() < 7 || !base::AsciiIEquals(f[2].substr(0, 7), "inline:")) return std::nullopt;
+  if (!base::AsciiIStartsWith(f[2], "inline:")) return std::nullopt;
   std::string_view b64 = f[2].substr(7);
   if (b64.find('|') != std::string_view::npos) return std::nullopt;
   auto raw = decodeBase64(b64, true);

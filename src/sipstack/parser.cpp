@@ -113,7 +113,7 @@ base::Result<AnyMessage> ParseHead(std::string_view head, const ParseLimits& lim
   for (char c : start)
     if (c == '\0' || c == '\r') return base::Fail(Malformed("起始行含控制字符"));
   AnyMessage msg;
-  if (start.size() >= 4 && base::AsciiIEquals(start.substr(0, 4), "SIP/")) {
+  if (base::AsciiIStartsWith(start, "SIP/")) {
     // Status-Line: SIP-Version SP Status-Code SP Reason-Phrase
     auto sp1 = start.find(' ');
     if (sp1 == std::string_view::npos) return base::Fail(Malformed("状态行错误: {}", Shown(start)));
