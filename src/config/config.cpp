@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "config/password.h"
 #include "platform/dirs.h"
@@ -182,17 +183,6 @@ const char* typeName(const J& v) {
   throw TypeError{fmt::format("字段 {} 数值超出范围（{} 到 {}）：{}", where, INT_MIN, INT_MAX, v.dump())};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -208,7 +198,7 @@ void decodeObject(const J& j, const std::string& path, const std::vector<FieldDe
   if (!j.is_object()) typeError(path, "对象", j);
   for (const auto& [k, v] : j.items()) {
     for (const auto& f : fields) {
-      if (equalFold(k, f.key)) {
+      if (base::AsciiIEquals(k, f.key)) {
         f.set(v, join(path, f.key));
         break;
       }

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace config {
 
 namespace {
@@ -20,25 +22,6 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
     if (WhiteSpaceAt(s, end - len) == len) return len;
   }
   return 0;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string_view trimChars(std::string_view s, std::string_view set) {
-  auto b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
 }
 
 // RFC 5952: lower-case hex, no leading zeros, the longest run (first on a
@@ -109,7 +92,7 @@ std::string TrimSpace(std::string_view s) {
 }
 
 std::string NormalizeTransport(std::string_view transport) {
-  std::string t = lowerASCII(TrimSpace(transport));
+  std::string t = base::AsciiLower(TrimSpace(transport));
   if (t == "tcp" || t == "tls") return t;
   return "udp";
 }
@@ -119,7 +102,7 @@ int DefaultPortForTransport(std::string_view transport) {
 }
 
 std::string NormalizeSRTP(std::string_view srtp) {
-  std::string s = lowerASCII(TrimSpace(srtp));
+  std::string s = base::AsciiLower(TrimSpace(srtp));
   if (s == "off" || s == "required" || s == "preferred") return s;
   return "supported";
 }
@@ -127,8 +110,8 @@ std::string NormalizeSRTP(std::string_view srtp) {
 std::string NormalizeDomain(std::string_view domain) {
   std::string d = TrimSpace(domain);
   if (auto p = d.find("://"); p != std::string::npos) d.erase(0, p + 3);
-  if (hasPrefixFold(d, "sips:")) d.erase(0, 5);
-  if (hasPrefixFold(d, "sip:")) d.erase(0, 4);
+  if (base::AsciiIStartsWith(d, "sips:")) d.erase(0, 5);
+  if (base::AsciiIStartsWith(d, "sip:")) d.erase(0, 4);
   if (auto p = d.rfind('@'); p != std::string::npos) d.erase(0, p + 1);
   if (auto p = d.rfind(':'); p != std::string::npos) {
     // "[v6]:port" loses the port; the colons inside "[v6]" stay. A bare
@@ -138,11 +121,11 @@ std::string NormalizeDomain(std::string_view domain) {
     bool bareV6 = inet_pton(AF_INET6, d.c_str(), v6.data()) == 1;
     if (!bareV6 && d.find(']', p) == std::string::npos) d.erase(p);
   }
-  return std::string(trimChars(d, "[] "));
+  return std::string(base::Trim(d, "[] "));
 }
 
 std::string NormalizePublicIP(std::string_view ip) {
-  std::string s(trimChars(TrimSpace(ip), "[]"));
+  std::string s(base::Trim(TrimSpace(ip), "[]"));
   if (s.empty()) return {};
   // inet_pton refuses leading zeros in IPv4 parts and zone suffixes.
   std::array<std::uint8_t, 4> v4{};
@@ -160,12 +143,12 @@ std::string NormalizePublicIP(std::string_view ip) {
 
 std::string RegistrarKey(const config::Account& acc) {
   int port = acc.Port != 0 ? acc.Port : DefaultPortForTransport(acc.Transport);
-  return fmt::format("{}://{}:{}", NormalizeTransport(acc.Transport), lowerASCII(TrimSpace(acc.Server)),
+  return fmt::format("{}://{}:{}", NormalizeTransport(acc.Transport), base::AsciiLower(TrimSpace(acc.Server)),
                      port);
 }
 
 std::optional<std::string> NormalizeOrigin(std::string_view origin) {
-  std::string o = lowerASCII(TrimSpace(origin));
+  std::string o = base::AsciiLower(TrimSpace(origin));
   while (!o.empty() && o.back() == '/') o.pop_back();
   std::string rest;
   if (o.rfind("http://", 0) == 0) rest = o.substr(7);
@@ -249,8 +232,7 @@ std::vector<config::Account> Account::Registrars() const {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string h = base::AsciiLower(host);
   if (h == "localhost") return true;
   std::array<unsigned char, 16> a{};
   if (::inet_pton(AF_INET, h.c_str(), a.data()) == 1) return a[0] == 127;
@@ -269,9 +251,7 @@ std::string UpdateSiteProblem(std::string_view url) {
   }
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return bad;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = base::AsciiLower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return bad;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return bad;

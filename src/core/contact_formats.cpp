@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_nesting.h"
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/number.h"
 
@@ -22,14 +23,6 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool validUTF8(std::string_view s) {
   std::size_t i = 0;
@@ -264,7 +257,7 @@ bool decodeItem(const ojson& j, contactJSON& out, std::string& why) {
     return false;
   }
   for (const auto& [key, v] : j.items()) {
-    std::string k = lowerASCII(key);
+    std::string k = base::AsciiLower(key);
     std::string* text = k == "number" ? &out.number : k == "name" ? &out.name : k == "note" ? &out.note : nullptr;
     if (text) {
       if (v.is_null()) continue;
@@ -296,7 +289,7 @@ base::Result<std::vector<contactJSON>> decodeContactJSONItems(std::string_view d
   const ojson* items = nullptr;
   if (doc.is_object()) {
     for (const auto& [key, v] : doc.items()) {
-      std::string k = lowerASCII(key);
+      std::string k = base::AsciiLower(key);
       if (k == "contacts") {
         if (v.is_null()) {
           items = nullptr;
@@ -342,7 +335,7 @@ base::Result<std::string> MarshalContactsCSV(const std::vector<Contact>& list) {
 bool UsableContactNumber(std::string_view number) { return !hasControl(number) && !NormalizeNumber(number).empty(); }
 
 bool ParseCSVBool(std::string_view text) {
-  std::string v = lowerASCII(config::TrimSpace(text));
+  std::string v = base::AsciiLower(config::TrimSpace(text));
   return v == "1" || v == "t" || v == "y" || v == "yes" || v == "true" || v == "是" || v == "√" || v == "✓";
 }
 
@@ -350,7 +343,7 @@ std::pair<ContactColumns, bool> ContactHeaderColumns(const std::vector<std::stri
   ContactColumns cols;
   bool header = false;
   for (std::size_t i = 0; i < record.size(); ++i) {
-    std::string w = lowerASCII(config::TrimSpace(record[i]));
+    std::string w = base::AsciiLower(config::TrimSpace(record[i]));
     if (w == "number" || w == "phone" || w == "tel" || w == "号码" || w == "电话" || w == "电话号码") {
       cols.Number = i;
     } else if (w == "name" || w == "名字" || w == "名称" || w == "姓名" || w == "显示名") {

@@ -8,8 +8,8 @@
 // Publishing and hang-ups happen with no lock held.
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "core/app.h"
 #include "config/normalize.h"
 #include "core/cti_internal.h"
@@ -19,12 +19,7 @@ namespace core {
 
 using nlohmann::json;
 
-std::string lowered(const std::string& s) {
-  std::string out = s;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-std::string lowerTrimmed(const std::string& s) { return lowered(config::TrimSpace(s)); }
+std::string lowerTrimmed(const std::string& s) { return base::AsciiLower(config::TrimSpace(s)); }
 
 std::string strOf(const json& body, const char* key) {
   if (!body.is_object()) return "";

@@ -40,6 +40,5 @@ void stampPanelTimes(CTIState& st, const std::string& event, TimePoint now);
 
 // Surrounding white space (config::TrimSpace) removed, then lower-cased.
 std::string lowerTrimmed(const std::string& s);
-std::string lowered(const std::string& s);
 
 }  // namespace core

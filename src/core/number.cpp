@@ -2,22 +2,13 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 
 namespace core {
 
 namespace {
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Invalid bytes come back
 // as themselves (one byte, cp = -1) so that they are kept unchanged.
@@ -160,7 +151,7 @@ bool numberMark(char c) {
 base::Result<std::string> DialNumber(std::string_view typed) {
   const std::string t = config::TrimSpace(asciiForms(typed));
   if (t.empty()) return base::Fail(ErrEmptyNumber());
-  if (hasPrefixFold(t, "sip:") || hasPrefixFold(t, "sips:")) {
+  if (base::AsciiIStartsWith(t, "sip:") || base::AsciiIStartsWith(t, "sips:")) {
     for (std::size_t i = 0; i < t.size(); ++i) {
       const auto c = static_cast<unsigned char>(t[i]);
       if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"' || config::WhiteSpaceAt(t, i) != 0)
@@ -194,9 +185,9 @@ std::string NormalizeNumber(std::string_view number) {
     s = s.substr(lt + 1);
     if (auto gt = s.find('>'); gt != std::string_view::npos) s = s.substr(0, gt);
   }
-  if (hasPrefixFold(s, "sips:")) {
+  if (base::AsciiIStartsWith(s, "sips:")) {
     s.remove_prefix(5);
-  } else if (hasPrefixFold(s, "sip:")) {
+  } else if (base::AsciiIStartsWith(s, "sip:")) {
     s.remove_prefix(4);
   }
   if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);

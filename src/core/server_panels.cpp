@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/app.h"
 #include "core/cti_internal.h"
@@ -29,9 +30,9 @@ namespace {
 const json* member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
-  const std::string want = lowered(key);
+  const std::string want = base::AsciiLower(key);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (lowered(it.key()) == want) return &*it;
+    if (base::AsciiLower(it.key()) == want) return &*it;
   }
   return nullptr;
 }
@@ -190,12 +191,12 @@ void applyServerCallState(Call& c, const std::string& own, const SrvCallPanelBod
     }
     st.TalkState = "consult";
     st.Consulter = b.owner.empty() ? own : b.owner;
-    auto phase = lowered(b.state);
+    auto phase = base::AsciiLower(b.state);
     if (phase.rfind("consult-", 0) == 0) phase = phase.substr(8);
     st.ConsultPhase = phase;
     const SrvCallLeg* leg = nullptr;
     for (const auto& l : b.callList) {
-      if (lowered(l.callType) == "consult") {
+      if (base::AsciiLower(l.callType) == "consult") {
         leg = &l;
         break;
       }
@@ -207,7 +208,7 @@ void applyServerCallState(Call& c, const std::string& own, const SrvCallPanelBod
   } else if (mode == "monitor") {
     st.TalkState = "monitor";
     st.Monitor = b.owner.empty() ? own : b.owner;
-    auto s = lowered(b.state);
+    auto s = base::AsciiLower(b.state);
     st.MonitorPhase = (s == "whisper" || s == "whispering") ? "whisper" : "listening";
     if (!b.callList.empty()) {
       const auto& l = b.callList.front();
@@ -237,7 +238,7 @@ void applyServerCallState(Call& c, const std::string& own, const SrvCallPanelBod
     }
   } else {
     st.TalkState = "twoParty";
-    auto s = lowered(b.state);
+    auto s = base::AsciiLower(b.state);
     if (s == "ringing" || s == "dialing") {
       st.CallPhase = s;
     } else if (s == "talking" || s == "holding") {
@@ -311,7 +312,7 @@ void App::applyServerCallPanel(const json& raw) {
   auto [stateId, title] = panelStateFromServer(b.state);
   // The consulted side sees an ordinary call; here the mode is compared
   // as sent, without trimming.
-  if (lowered(b.callMode) == "consult" && !consultInitiator(b, own) && stateId.rfind("consult-", 0) == 0) {
+  if (base::AsciiLower(b.callMode) == "consult" && !consultInitiator(b, own) && stateId.rfind("consult-", 0) == 0) {
     stateId = "talking";
     title = "通话中";
   }
@@ -324,7 +325,7 @@ void App::applyServerCallPanel(const json& raw) {
   p.FailCause = b.failCause;
   p.State = stateId;
   p.Title = title;
-  const bool monitor = lowered(b.callMode) == "monitor";
+  const bool monitor = base::AsciiLower(b.callMode) == "monitor";
   for (const auto& l : b.callList) {
     auto peer = legPeer(l, own);
     if (peer.empty()) continue;

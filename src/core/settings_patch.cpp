@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/app.h"
 #include "logx/log.h"
@@ -114,12 +114,7 @@ base::Error invalid(std::string_view detail) {
 
 bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
-std::string lowerTrim(std::string_view s) {
-  std::string out = config::TrimSpace(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lowerTrim(std::string_view s) { return base::AsciiLower(config::TrimSpace(s)); }
 
 bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return v == a; });

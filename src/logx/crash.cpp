@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 #include "logx/rotating.h"
 #include "platform/dirs.h"
@@ -29,14 +30,6 @@ int gCapture = -1;  // the capture file of the last redirectStderr
 
 base::Error sysError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Reads the whole file; the errno of a failure, 0 on success.
@@ -74,7 +67,7 @@ bool hasCrashContent(std::string_view bytes) {
   while (start <= bytes.size()) {
     std::size_t nl = bytes.find('\n', start);
     std::string_view line = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string t = trim(line);
+    std::string t = std::string(base::Trim(line));
     if (!t.empty() && !t.starts_with("=== ")) return true;
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logx/rotating.h"
 #include "platform/dirs.h"
 
@@ -86,12 +87,6 @@ State& state() {
 ConsoleWriter& defaultConsole() {
   static ConsoleWriter* w = new ConsoleWriter(STDERR_FILENO);  // never closed
   return *w;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string t(text);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
@@ -256,7 +251,7 @@ base::Result<std::string> defaultLogFolder() {
 std::string Field::formatFloat(double v) { return fmt::format("{}", v); }
 
 Level ParseLevel(std::string_view text) {
-  std::string t = lowerASCII(text);
+  std::string t = base::AsciiLower(text);
   if (t == "debug") return Level::Debug;
   if (t == "warn") return Level::Warn;
   if (t == "error") return Level::Error;
@@ -351,7 +346,7 @@ void SetLevel(std::string_view level) {
     std::lock_guard lk(g.mu);
     gLevel = static_cast<int>(ParseLevel(level));
   }
-  Info("日志级别已调整", {{"level", lowerASCII(level)}});
+  Info("日志级别已调整", {{"level", base::AsciiLower(level)}});
 }
 
 Level CurrentLevel() { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "logx/log.h"
 
 namespace logx {
@@ -31,13 +32,11 @@ constexpr std::string_view kMask = "***脱敏***";
 
 bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Case-blind (ASCII) test for `lit` (lower case) at `pos`.
 bool at(std::string_view s, std::size_t pos, std::string_view lit) {
   if (pos > s.size() || s.size() - pos < lit.size()) return false;
   for (std::size_t i = 0; i < lit.size(); ++i) {
-    if (lower(s[pos + i]) != lit[i]) return false;
+    if (base::AsciiLower(s[pos + i]) != lit[i]) return false;
   }
   return true;
 }
@@ -212,29 +211,12 @@ std::string maskCryptoKey(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Whether a query key reads as "password" once decoded as the link reader
-// decodes it ("%XX" escapes and "+"), in any letter case.
+// decodes it ("%XX" escapes and "+"), in any letter case. A malformed escape
+// leaves a '%' that no reading of "password" holds, so such a key is none.
 bool isPasswordKey(std::string_view key) {
-  constexpr std::string_view want = "password";
-  std::size_t got = 0;
-  for (std::size_t i = 0; i < key.size(); ++i, ++got) {
-    char c = key[i];
-    if (c == '%' && i + 2 < key.size() && hexValue(key[i + 1]) >= 0 && hexValue(key[i + 2]) >= 0) {
-      c = char(hexValue(key[i + 1]) * 16 + hexValue(key[i + 2]));
-      i += 2;
-    } else if (c == '+') {
-      c = ' ';
-    }
-    if (got >= want.size() || lower(c) != want[got]) return false;
-  }
-  return got == want.size();
+  const auto k = base::PercentDecode(key, base::Plus::kSpace);
+  return k && base::AsciiIEquals(*k, "password");
 }
 
 bool linkEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }

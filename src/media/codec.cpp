@@ -1,9 +1,10 @@
 // The process-wide codec table.
 
 #include <algorithm>
-#include <cctype>
 
 #include "media/codec.h"
+
+#include "base/text.h"
 
 namespace media {
 
@@ -56,13 +57,6 @@ const CodecTableData& processTable() {
   return *table;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 const std::vector<std::shared_ptr<Codec>>& CodecTable() { return processTable().codecs; }
@@ -82,7 +76,7 @@ std::string codecSummary() { return codecSummary(CodecTable()); }
 
 std::shared_ptr<Codec> FindCodecByName(std::string_view name) {
   for (const auto& c : CodecTable())
-    if (equalFold(c->Name(), name)) return c;
+    if (base::AsciiIEquals(c->Name(), name)) return c;
   return nullptr;
 }
 

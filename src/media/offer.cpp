@@ -1,11 +1,11 @@
 #include "media/offer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 #include "media/rtp_socket.h"
 #include "media/srtp.h"
@@ -13,14 +13,6 @@
 namespace media {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 sdpCodec telephoneEvent(std::uint8_t pt, int rate) { return sdpCodec{pt, "telephone-event", rate, 0, "0-16"}; }
 
@@ -60,7 +52,7 @@ std::shared_ptr<Codec> localCodecFor(const MediaInfo& mi, std::uint8_t pt, const
   // payload type may come without one and then names its codec by number.
   const bool mapped = mi.Rtpmap.contains(pt);
   for (const auto& l : local) {
-    if (mapped ? iequals(mi.EncodingOf(pt), l.c->Name()) : (pt < 96 && pt == l.c->PayloadType())) return l.c;
+    if (mapped ? base::AsciiIEquals(mi.EncodingOf(pt), l.c->Name()) : (pt < 96 && pt == l.c->PayloadType())) return l.c;
   }
   return nullptr;
 }

@@ -1,44 +1,24 @@
 #include "media/sdp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace media {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
     std::size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
+    while (j < s.size() && !base::IsAsciiSpace(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -96,7 +76,7 @@ base::Result<sdpSessionDesc> parseSessionDescription(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (base::Trim(line).empty()) continue;
     static constexpr std::string_view kTypes = "vosiuepcbtrzkam";
     if (line.size() < 2 || line[1] != '=' || kTypes.find(line[0]) == std::string_view::npos) {
       return base::Fail(base::Errorf("第 {} 行不是 SDP 行", lineNo));
@@ -105,7 +85,7 @@ base::Result<sdpSessionDesc> parseSessionDescription(std::string_view text) {
     std::string_view value = line.substr(2);
     if (!sawVersion) {
       if (type != 'v') return base::Fail(base::Error::New("首行不是协议版本行"));
-      if (trim(value) != "0") return base::Fail(base::Errorf("不支持的 SDP 版本: {}", value));
+      if (base::Trim(value) != "0") return base::Fail(base::Errorf("不支持的 SDP 版本: {}", value));
       sawVersion = true;
       continue;
     }
@@ -154,20 +134,22 @@ std::string MediaInfo::EncodingOf(std::uint8_t pt) const {
   auto it = Rtpmap.find(pt);
   if (it == Rtpmap.end()) return {};
   std::string_view v = it->second;
-  return upper(v.substr(0, v.find('/')));
+  return base::AsciiUpper(v.substr(0, v.find('/')));
 }
 
-bool MediaInfo::EncodingMatches(std::uint8_t pt, std::string_view name) const { return iequals(EncodingOf(pt), name); }
+bool MediaInfo::EncodingMatches(std::uint8_t pt, std::string_view name) const {
+  return base::AsciiIEquals(EncodingOf(pt), name);
+}
 
 std::pair<std::string, bool> MediaInfo::FmtpParam(std::uint8_t pt, std::string_view name) const {
   auto it = Fmtp.find(pt);
   if (it == Fmtp.end()) return {{}, false};
-  std::string key = lower(name) + "=";
+  std::string key = base::AsciiLower(name) + "=";
   std::string_view rest = it->second;
   while (true) {
     std::size_t semi = rest.find(';');
-    std::string_view piece = trim(rest.substr(0, semi));
-    if (piece.size() >= key.size() && iequals(piece.substr(0, key.size()), key)) {
+    std::string_view piece = base::Trim(rest.substr(0, semi));
+    if (base::AsciiIStartsWith(piece, key)) {
       return {std::string(piece.substr(key.size())), true};
     }
     if (semi == std::string_view::npos) break;
@@ -181,7 +163,7 @@ int MediaInfo::PacketizationMode(std::uint8_t pt) const {
   if (!found) return 0;
   // The mode is a plain decimal number (RFC 6184: 0, 1 or 2); a sign or
   // anything else reads as absent.
-  std::string_view t = trim(v);
+  std::string_view t = base::Trim(v);
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return 0;
   int out = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -190,14 +172,14 @@ int MediaInfo::PacketizationMode(std::uint8_t pt) const {
 }
 
 bool MediaInfo::SecureProfile() const {
-  std::string p = upper(Proto);
+  std::string p = base::AsciiUpper(Proto);
   return p == "RTP/SAVP" || p == "RTP/SAVPF";
 }
 
 base::Result<MediaInfo> mediaInfoOf(const sdpSessionDesc& sd, std::string_view kind) {
   const sdpMediaDesc* md = nullptr;
   for (const auto& m : sd.media) {
-    if (iequals(m.media, kind)) {
+    if (base::AsciiIEquals(m.media, kind)) {
       md = &m;
       break;
     }
@@ -233,13 +215,13 @@ base::Result<MediaInfo> mediaInfoOf(const sdpSessionDesc& sd, std::string_view k
       std::size_t sp = a.value.find(' ');
       if (sp != std::string::npos && sp > 0) {
         if (auto pt = decimal(std::string_view(a.value).substr(0, sp), 255)) {
-          mi.Fmtp[static_cast<std::uint8_t>(*pt)] = std::string(trim(std::string_view(a.value).substr(sp + 1)));
+          mi.Fmtp[static_cast<std::uint8_t>(*pt)] = std::string(base::Trim(std::string_view(a.value).substr(sp + 1)));
         }
       }
     } else if (a.key == "rtcp") {
       if (auto port = decimal(a.value, 65535)) mi.RTCPPort = static_cast<int>(*port);
     } else if (a.key == "crypto") {
-      std::string_view v = trim(a.value);
+      std::string_view v = base::Trim(a.value);
       if (!v.empty()) mi.Crypto.emplace_back(v);
     }
   }
@@ -250,7 +232,7 @@ base::Result<MediaInfo> mediaInfoOf(const sdpSessionDesc& sd, std::string_view k
 }
 
 Offer::Offer(sdpSessionDesc d) : sd(std::move(d)) {
-  for (const auto& m : sd.media) order.push_back(lower(m.media));
+  for (const auto& m : sd.media) order.push_back(base::AsciiLower(m.media));
 }
 
 base::Result<MediaInfo> Offer::Media(std::string_view kind) const { return mediaInfoOf(sd, kind); }
@@ -261,7 +243,8 @@ bool Offer::Has(std::string_view kind) const {
 }
 
 bool Offer::HasSection(std::string_view kind) const {
-  return std::any_of(sd.media.begin(), sd.media.end(), [&](const sdpMediaDesc& m) { return iequals(m.media, kind); });
+  return std::any_of(sd.media.begin(), sd.media.end(),
+                     [&](const sdpMediaDesc& m) { return base::AsciiIEquals(m.media, kind); });
 }
 
 std::string buildSDP(std::uint32_t sessionId, std::string_view address, const std::vector<sdpSection>& sections) {
@@ -339,7 +322,7 @@ std::uint8_t peerDTMFPT(std::string_view sdp) {
     std::size_t nl = sdp.find('\n', pos);
     std::string_view line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? sdp.size() + 1 : nl + 1;
-    line = trim(line);
+    line = base::Trim(line);
     if (line.starts_with("m=")) {
       audio = line.starts_with("m=audio ");
       continue;
@@ -358,7 +341,7 @@ std::string RejectedSection(const Offer& offer) {
   std::string proto = "RTP/AVP";
   std::string pts;
   for (const auto& m : offer.Desc().media) {
-    if (!iequals(m.media, "video")) continue;
+    if (!base::AsciiIEquals(m.media, "video")) continue;
     if (!m.proto.empty()) proto = m.proto;
     for (const auto& f : m.formats) {
       if (auto pt = decimal(f, 255)) pts += fmt::format(" {}", *pt);

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <srtp2/srtp.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 
 namespace media {
@@ -42,14 +43,6 @@ namespace {
 
 base::Error requiredWith(const base::Error& cause) {
   return base::Wrapf(ErrSRTPRequired(), "{}: {}", ErrSRTPRequired().Message(), cause.Message());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -93,7 +86,7 @@ const std::vector<cryptoSuite>& cryptoSuites() {
 
 const cryptoSuite* suiteByName(std::string_view name) {
   for (const auto& s : cryptoSuites()) {
-    if (iequals(s.name, name)) return &s;
+    if (base::AsciiIEquals(s.name, name)) return &s;
   }
   return nullptr;
 }
@@ -197,7 +190,7 @@ std::optional<peerCrypto> parseCryptoAttr(std::string_view value) {
   if (tag <= 0) return std::nullopt;
   const cryptoSuite* suite = suiteByName(f[1]);
   if (!suite) return std::nullopt;
-  if (f[2].size() < 7 || !iequals(f[2].substr(0, 7), "inline:")) return std::nullopt;
+  if (!base::AsciiIStartsWith(f[2], "inline:")) return std::nullopt;
   std::string_view b64 = f[2].substr(7);
   if (b64.find('|') != std::string_view::npos) return std::nullopt;
   auto raw = decodeBase64(b64, true);

@@ -1,23 +1,12 @@
 #include "media/video_offer.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace media {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool sameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A peer's packetization mode goes back into our own answer only as a plain
 // decimal number: anything else (blanks, control bytes, other text) would
@@ -64,7 +53,7 @@ std::optional<VideoCodec> videoCodecByPT(std::uint8_t pt) {
 std::string answerVideoFMTP(const VideoCodec& c, const MediaInfo& offer, std::uint8_t peerPT) {
   constexpr std::string_view kKey = "packetization-mode";
   auto [peerValue, found] = offer.FmtpParam(peerPT, kKey);
-  const std::string_view value = trimmed(peerValue);
+  const std::string_view value = base::Trim(peerValue);
   if (!found || c.FMTP.find("packetization-mode=") == std::string::npos || !plainNumber(value)) return c.FMTP;
   std::string out;
   std::string_view rest = c.FMTP;
@@ -72,7 +61,7 @@ std::string answerVideoFMTP(const VideoCodec& c, const MediaInfo& offer, std::ui
     const std::size_t semi = rest.find(';');
     std::string_view item = rest.substr(0, semi);
     if (!first) out += ';';
-    if (sameKey(trimmed(item.substr(0, item.find('='))), kKey)) {
+    if (base::AsciiIEquals(base::Trim(item.substr(0, item.find('='))), kKey)) {
       out += "packetization-mode=";
       out += value;
     } else {

@@ -10,6 +10,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -18,14 +20,6 @@ namespace {
 
 std::mutex g_filesMu;
 std::vector<fs::path> g_files;  // empty: the system files
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ std::string MachineID() {
     std::string text(4096, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    std::string_view id = trimSpace(text);
+    std::string_view id = base::Trim(text);
     if (id.empty() || id == "uninitialized") continue;
     return std::string(id);
   }

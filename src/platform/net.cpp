@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace platform {
 
 namespace {
@@ -147,11 +149,6 @@ std::optional<uid_t> findInTable(const std::string& table, const std::string& ow
   return std::nullopt;
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Result<std::string> readTable(const char* path) {
   std::ifstream in(path);
   if (!in) return base::Fail(base::Errorf("无法读取 {}", path));
@@ -166,7 +163,7 @@ std::optional<uid_t> OwnerInProcTable(const std::string& table, const TcpEnd& ow
   auto o = parseAddr(own.address), p = parseAddr(peer.address);
   if (!o || !p || o->family != p->family) return std::nullopt;
   // The table's own spelling, whatever case it comes in.
-  std::string text = upper(table);
+  std::string text = base::AsciiUpper(table);
   if (auto r = findInTable(text, procEnd(*o, own.port), procEnd(*p, peer.port))) return r;
   if (o->family == AF_INET) return findInTable(text, procEnd(mapped(*o), own.port), procEnd(mapped(*p), peer.port));
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 
 namespace protocol {
@@ -28,49 +29,12 @@ const base::Error& ErrNoAccount() {
 
 namespace {
 
-// ASCII-only lower-casing keeps byte offsets, so a position found in the
-// lowered copy is valid in the original.
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
-int hexVal(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `form` also turns "+" into a space.
-std::optional<std::string> unescape(std::string_view s, bool form) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (form && c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The parts of "scheme://authority[/path][?query][#fragment]" as offsets into
 // the text, so that callers can both decode and rewrite them.
@@ -100,7 +64,7 @@ base::Result<RawURI> splitURI(std::string_view s) {
       return base::Fail(base::Error::New("协议名非法"));
     }
   }
-  u.scheme = lowerASCII(s.substr(0, sep));
+  u.scheme = base::AsciiLower(s.substr(0, sep));
   std::size_t start = sep + 3;
   std::size_t end = s.find('#', start);
   if (end == std::string_view::npos) end = s.size();
@@ -136,7 +100,7 @@ base::Result<RawURI> splitURI(std::string_view s) {
     const auto close = hp.find(']');
     if (close == std::string_view::npos) return base::Fail(base::Error::New("IPv6 地址缺少 ]"));
     for (char c : hp.substr(1, close - 1)) {
-      if (hexVal(c) < 0 && c != ':' && c != '.' && c != '%' && !isUnreserved(c)) {
+      if (base::HexDigitValue(c) < 0 && c != ':' && c != '.' && c != '%' && !isUnreserved(c)) {
         return base::Fail(base::Error::New("服务器地址含有非法字符"));
       }
     }
@@ -192,8 +156,9 @@ std::vector<QueryPair> parseQuery(std::string_view s, const Span& q) {
   for (const auto& raw : rawPairs(s, q)) {
     const std::string_view pair = raw.of(s);
     const auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq), true);
-    auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    auto k = base::PercentDecode(pair.substr(0, eq), base::Plus::kSpace);
+    auto v = base::PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+                                 base::Plus::kSpace);
     if (k && v) out.push_back({std::move(*k), std::move(*v)});
   }
   return out;
@@ -202,7 +167,7 @@ std::vector<QueryPair> parseQuery(std::string_view s, const Span& q) {
 // A raw pair whose key decodes to "password", whether or not its value
 // decodes: such a value is the user's secret all the same.
 bool isPasswordPair(std::string_view pair) {
-  auto k = unescape(pair.substr(0, pair.find('=')), true);
+  auto k = base::PercentDecode(pair.substr(0, pair.find('=')), base::Plus::kSpace);
   return k && *k == "password";
 }
 
@@ -251,7 +216,7 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordRanges(std::string_view
 }  // namespace
 
 std::optional<std::string> SplitURL(std::string_view arg) {
-  const std::string low = lowerASCII(arg);
+  const std::string low = base::AsciiLower(arg);
   auto p = low.find("sips://");
   if (p == std::string::npos) p = low.find("sip://");
   if (p == std::string::npos) return std::nullopt;
@@ -259,14 +224,14 @@ std::optional<std::string> SplitURL(std::string_view arg) {
 }
 
 base::Result<Account> ParseSipURL(std::string_view link) {
-  const std::string low = lowerASCII(link);
+  const std::string low = base::AsciiLower(link);
   const bool secure = low.starts_with("sips://");
   if (!secure && !low.starts_with("sip://")) return base::Fail(ErrNotSipLink());
   auto u = splitURI(link);
   if (!u) return base::Fail(base::Error::Step(ErrURLParse().Message(), u.error()));
-  auto host = unescape(u->host.of(link), false);
-  auto user = unescape(u->user.of(link), false);
-  auto pass = unescape(u->password.of(link), false);
+  auto host = base::PercentDecode(u->host.of(link));
+  auto user = base::PercentDecode(u->user.of(link));
+  auto pass = base::PercentDecode(u->password.of(link));
   if (!host || !user || !pass) {
     return base::Fail(base::Error::Step(ErrURLParse().Message(), base::Error::New("非法的百分号转义")));
   }
@@ -344,7 +309,7 @@ std::pair<std::string, int> splitServerPort(std::string_view value) {
 bool IsHTTPSURL(std::string_view site) {
   auto u = splitURI(site);
   if (!u || u->scheme != "https") return false;
-  auto host = unescape(u->host.of(site), false);
+  auto host = base::PercentDecode(u->host.of(site));
   return host && !host->empty();
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "logx/log.h"
 #include "platform/dirs.h"
 
@@ -165,13 +166,6 @@ bool fillSockaddr(const std::string& path, sockaddr_un& sa) {
   return true;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // An earlier run's socket named in ".info": removed only when it is this
 // slot's socket in the runtime folder.
 void removeStaleSocket(const fs::path& lockPath, const fs::path& runtimeDir, const std::string& id) {
@@ -192,7 +186,7 @@ void removeStaleSocket(const fs::path& lockPath, const fs::path& runtimeDir, con
 std::string lockID(const fs::path& lockPath) {
   std::error_code ec;
   fs::path abs = fs::absolute(lockPath, ec);
-  const std::string text = lowerASCII(ec ? lockPath.string() : abs.string());
+  const std::string text = base::AsciiLower(ec ? lockPath.string() : abs.string());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);

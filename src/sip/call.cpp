@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -17,37 +18,6 @@
 namespace sip {
 
 namespace {
-
-
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: %XX escapes and '+' as a space; nothing when an
-// escape is malformed.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The host a URI without one gets: the account's domain, else its server.
 std::string uriHostOf(const config::Account& acc) {
@@ -96,7 +66,7 @@ bool dialTextUsable(std::string_view text) {
 }
 
 base::Result<sipstack::Uri> parseTarget(const std::string& target, const config::Account& acc) {
-  std::string l = sipstack::text::ToLower(target);
+  std::string l = base::AsciiLower(target);
   if (l.starts_with("sip:") || l.starts_with("sips:")) {
     // The scheme is matched without case; the parser wants it in lower case.
     std::size_t colon = target.find(':');
@@ -132,10 +102,11 @@ std::map<std::string, std::string> callInfoParams(const sipstack::Request& req) 
       pos = semi == std::string_view::npos ? v.size() + 1 : semi + 1;
       auto eq = piece.find('=');
       if (eq == std::string::npos) continue;
-      std::string name = sipstack::text::ToLower(sipstack::text::Trim(piece.substr(0, eq)));
+      std::string name = base::AsciiLower(sipstack::text::Trim(piece.substr(0, eq)));
       std::string val(sipstack::text::Trim(piece.substr(eq + 1)));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      if (auto dec = queryUnescape(val)) val = *dec;
+      // a value with a malformed escape is kept as written
+      if (auto dec = base::PercentDecode(val, base::Plus::kSpace)) val = *dec;
       out.emplace(name, val);  // the first occurrence wins
     }
   }

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/json_nesting.h"
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -90,9 +90,9 @@ bool sameAddress(const std::string& a, const std::string& b) {
 const json* member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
-  const std::string want = sipstack::text::ToLower(std::string(key));
+  const std::string want = base::AsciiLower(std::string(key));
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (sipstack::text::ToLower(it.key()) == want) return &*it;
+    if (base::AsciiLower(it.key()) == want) return &*it;
   return nullptr;
 }
 
@@ -192,10 +192,10 @@ struct numberTexts {
 namespace detail {
 
 std::string parseRAVUEventName(std::string_view value) {
-  std::string v = sipstack::text::ToUpper(cutParams(value));
+  std::string v = base::AsciiUpper(cutParams(value));
   constexpr std::string_view prefix = "RAVU_EVENT_";
   if (v.size() <= prefix.size() || v.compare(0, prefix.size(), prefix) != 0) return "";
-  return sipstack::text::ToLower(v.substr(prefix.size()));
+  return base::AsciiLower(v.substr(prefix.size()));
 }
 
 std::string sourceHost(const std::string& source) {
@@ -281,7 +281,7 @@ sipstack::Request controlRequest(const config::Account& r, const std::string& ev
   from.SetTag(sipstack::NewTag(16));
 
   sipstack::Request req("NOTIFY", at.ruri);
-  req.transport = sipstack::text::ToUpper(at.transport);
+  req.transport = base::AsciiUpper(at.transport);
   req.Add("From", from.String());
   req.Add("To", to.String());
   req.Add("Event", event);
@@ -580,7 +580,7 @@ void ControlChannel::handleNotify(const sipstack::Request& req, bool here) {
   };
   if (auto name = detail::parseRAVUEventName(event); !name.empty()) return toSink(std::move(name));
 
-  const std::string up = sipstack::text::ToUpper(event);
+  const std::string up = base::AsciiUpper(event);
   if (up == "RAVU_CALL_PANEL_UPDATED") return toSink("call_panel_updated");
   if (up == "RAVU_CONFERENCE_PANEL_UPDATED") return toSink("conference_panel_updated");
   if (up == "RAVU_UNSUPPORTED") return toSink("unsupported");

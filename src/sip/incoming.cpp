@@ -4,10 +4,10 @@
 // answering on request or by itself, and the wait until the call ends.
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -211,7 +211,7 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   in.Remote = fromUser;
   in.RemoteName = fromName;
   in.PeerName = peerName;
-  in.Consult = sipstack::text::IEquals(callType, "consult");
+  in.Consult = base::AsciiIEquals(callType, "consult");
   in.HasVideo = videoOf(call) != nullptr;
   in.AutoAnswer = atOnce;
   sink_->OnIncoming(id, in);

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
@@ -66,7 +66,7 @@ int ipRank(const std::string& ip) {
 }
 
 bool isVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hw) {
-  std::string n = sipstack::text::ToLower(name);
+  std::string n = base::AsciiLower(name);
   for (auto w : kVirtualNames)
     if (n.find(w) != std::string::npos) return true;
   if (hw.size() >= 3) {

@@ -3,7 +3,6 @@
 // state reported to the App, and the registrar choice for requests.
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "base/text.h"
 #include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
@@ -145,7 +145,7 @@ namespace {
 
 // The same binding: user, host (letter case aside) and port.
 bool sameBinding(const sipstack::Uri& a, const sipstack::Uri& b) {
-  return a.user == b.user && a.port == b.port && sipstack::text::ToLower(a.host) == sipstack::text::ToLower(b.host);
+  return a.user == b.user && a.port == b.port && base::AsciiIEquals(a.host, b.host);
 }
 
 // Of `ours`, those a registrar's 200 still lists as bindings (its Contact
@@ -435,7 +435,7 @@ base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPt
     from.SetTag(sipstack::NewTag(10));
 
     sipstack::Request req("REGISTER", at.ruri);
-    req.transport = sipstack::text::ToUpper(at.transport);
+    req.transport = base::AsciiUpper(at.transport);
     req.Add("From", from.String());
     req.Add("To", to.String());
     if (contact) req.Add("Contact", fmt::format("<{}>;expires={}", contact->String(), n));

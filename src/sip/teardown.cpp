@@ -2,13 +2,13 @@
 // the peer's BYE, the lookup of a call by SIP Call-ID, and the one place
 // where a call leaves the table and is reported ended.
 
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/errors.h"
 #include "core/records.h"
 #include "logx/log.h"
@@ -213,7 +213,7 @@ Phone::callPtr Phone::matchForTeardown(const std::string& sipCallId, std::string
       std::string cid = callIDOfLocked(*c);
       if (!noted.empty()) noted += " ";
       noted += fmt::format("{}=\"{}\"", id, cid);
-      if (!cid.empty() && sipstack::text::IEquals(cid, sipCallId)) found = c;
+      if (!cid.empty() && base::AsciiIEquals(cid, sipCallId)) found = c;
       if (cid.empty()) lone = c;
     }
   }

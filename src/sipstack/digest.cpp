@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sipstack/text.h"
 
 namespace sipstack {
 
-using text::IEquals;
+using base::AsciiIEquals;
 
 const base::Error& ErrNoChallenge() {
   static const base::Error e = base::Error::New("SIP 响应中没有可用的认证质询");
@@ -126,7 +127,7 @@ bool ParseAuthParam(std::string_view piece, AuthParam& out) {
   auto name = text::Trim(piece.substr(0, eq));
   auto value = text::Trim(piece.substr(eq + 1));
   if (!text::IsToken(name)) return false;
-  out.name = text::ToLower(name);
+  out.name = base::AsciiLower(name);
   if (!value.empty() && value.front() == '"') {
     std::size_t used = 0;
     auto q = text::ReadQuoted(value, used);
@@ -174,7 +175,7 @@ std::vector<RawChallenge> SplitChallenges(std::string_view line) {
 }
 
 base::Result<Challenge> FromRaw(const RawChallenge& raw) {
-  if (!IEquals(raw.scheme, "Digest")) return base::Fail(Unsupported("认证方式 {}", raw.scheme.substr(0, 40)));
+  if (!AsciiIEquals(raw.scheme, "Digest")) return base::Fail(Unsupported("认证方式 {}", raw.scheme.substr(0, 40)));
   Challenge ch;
   bool haveRealm = false;
   bool haveNonce = false;
@@ -192,12 +193,12 @@ base::Result<Challenge> FromRaw(const RawChallenge& raw) {
     } else if (p.name == "qop") {
       for (auto q : text::SplitOutside(p.value, ',')) {
         auto t = text::Trim(q);
-        if (!t.empty()) ch.qop.push_back(text::ToLower(t));
+        if (!t.empty()) ch.qop.push_back(base::AsciiLower(t));
       }
     } else if (p.name == "stale") {
-      ch.stale = IEquals(p.value, "true");
+      ch.stale = AsciiIEquals(p.value, "true");
     } else if (p.name == "userhash") {
-      ch.userhash = IEquals(p.value, "true");
+      ch.userhash = AsciiIEquals(p.value, "true");
     } else if (p.name == "domain") {
       ch.domain = p.value;
     }
@@ -221,12 +222,12 @@ std::string_view ChallengeHeaderFor(int statusCode) {
 
 std::optional<DigestAlgorithm> ParseDigestAlgorithm(std::string_view token) {
   token = text::Trim(token);
-  if (token.empty() || IEquals(token, "MD5")) return DigestAlgorithm::MD5;
-  if (IEquals(token, "MD5-sess")) return DigestAlgorithm::MD5Sess;
-  if (IEquals(token, "SHA-256")) return DigestAlgorithm::SHA256;
-  if (IEquals(token, "SHA-256-sess")) return DigestAlgorithm::SHA256Sess;
-  if (IEquals(token, "SHA-512-256")) return DigestAlgorithm::SHA512_256;
-  if (IEquals(token, "SHA-512-256-sess")) return DigestAlgorithm::SHA512_256Sess;
+  if (token.empty() || AsciiIEquals(token, "MD5")) return DigestAlgorithm::MD5;
+  if (AsciiIEquals(token, "MD5-sess")) return DigestAlgorithm::MD5Sess;
+  if (AsciiIEquals(token, "SHA-256")) return DigestAlgorithm::SHA256;
+  if (AsciiIEquals(token, "SHA-256-sess")) return DigestAlgorithm::SHA256Sess;
+  if (AsciiIEquals(token, "SHA-512-256")) return DigestAlgorithm::SHA512_256;
+  if (AsciiIEquals(token, "SHA-512-256-sess")) return DigestAlgorithm::SHA512_256Sess;
   return std::nullopt;
 }
 
@@ -300,7 +301,7 @@ std::string DigestResponse(DigestAlgorithm alg, std::string_view username, std::
                            std::string_view uri, std::string_view body) {
   std::string ha1 = HexHash(alg, Join({username, realm, password}));
   if (IsSess(alg)) ha1 = HexHash(alg, Join({ha1, nonce, cnonce}));
-  std::string ha2 = IEquals(qop, "auth-int") ? HexHash(alg, Join({method, uri, HexHash(alg, body)}))
+  std::string ha2 = AsciiIEquals(qop, "auth-int") ? HexHash(alg, Join({method, uri, HexHash(alg, body)}))
                                              : HexHash(alg, Join({method, uri}));
   if (qop.empty()) return HexHash(alg, Join({ha1, nonce, ha2}));
   return HexHash(alg, Join({ha1, nonce, nc, cnonce, qop, ha2}));
@@ -369,7 +370,7 @@ base::Status Authorize(Request& req, const Response& resp, const Credentials& cr
 
 base::Result<DigestCredentials> DigestCredentials::Parse(std::string_view value) {
   auto raws = SplitChallenges(value);
-  if (raws.size() != 1 || !IEquals(raws.front().scheme, "Digest"))
+  if (raws.size() != 1 || !AsciiIEquals(raws.front().scheme, "Digest"))
     return base::Fail(Unsupported("认证头格式错误"));
   DigestCredentials c;
   for (const auto& p : raws.front().params) {
@@ -380,7 +381,7 @@ base::Result<DigestCredentials> DigestCredentials::Parse(std::string_view value)
     else if (p.name == "response") c.response = p.value;
     else if (p.name == "cnonce") c.cnonce = p.value;
     else if (p.name == "nc") c.nc = p.value;
-    else if (p.name == "qop") c.qop = text::ToLower(p.value);
+    else if (p.name == "qop") c.qop = base::AsciiLower(p.value);
     else if (p.name == "algorithm") c.algorithmText = p.value;
     else if (p.name == "opaque") c.opaque = p.value;
   }
@@ -399,7 +400,7 @@ bool VerifyCredentials(const DigestCredentials& cr, std::string_view password, s
   if (expect.size() != cr.response.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < expect.size(); ++i)
-    diff |= static_cast<unsigned char>(text::Lower(expect[i]) ^ text::Lower(cr.response[i]));
+    diff |= static_cast<unsigned char>(base::AsciiLower(expect[i]) ^ base::AsciiLower(cr.response[i]));
   return diff == 0;
 }
 

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sipstack/text.h"
 
 namespace sipstack {
 
-using text::IEquals;
+using base::AsciiIEquals;
 
 const base::Error& ErrMissingHeader() {
   static const base::Error e = base::Error::New("SIP 头缺失");
@@ -63,7 +64,7 @@ base::Result<std::vector<NameAddr>> NameAddrs(const Message& m, std::string_view
 
 std::string_view CanonicalHeaderName(std::string_view name) {
   if (name.size() == 1) {
-    char c = text::Lower(name[0]);
+    char c = base::AsciiLower(name[0]);
     for (const auto& e : kCompact)
       if (e.letter == c) return e.name;
   }
@@ -71,7 +72,7 @@ std::string_view CanonicalHeaderName(std::string_view name) {
 }
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
-  return IEquals(CanonicalHeaderName(a), CanonicalHeaderName(b));
+  return AsciiIEquals(CanonicalHeaderName(a), CanonicalHeaderName(b));
 }
 
 std::vector<std::string> SplitHeaderValues(std::string_view value) {
@@ -103,8 +104,8 @@ base::Result<Via> Via::Parse(std::string_view input) {
       s.remove_prefix(1);
     }
   }
-  v.protocol = text::ToUpper(parts[0]) + "/" + std::string(parts[1]);
-  v.transport = text::ToUpper(parts[2]);
+  v.protocol = base::AsciiUpper(parts[0]) + "/" + std::string(parts[1]);
+  v.transport = base::AsciiUpper(parts[2]);
   if (s.empty()) return base::Fail(BadText("Via", "缺少 sent-by"));
   // sent-by: host[:port], IPv6 in brackets; LWS allowed around ':'.
   std::size_t end = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sipstack/text.h"
 
 namespace sipstack {
@@ -82,7 +83,7 @@ std::vector<std::string_view> SplitLines(std::string_view head) {
 
 bool ValidVersion(std::string_view v) {
   // SIP/<digits>.<digits>, compared without case.
-  if (v.size() < 7 || !text::IEquals(v.substr(0, 4), "SIP/")) return false;
+  if (v.size() < 7 || !base::AsciiIEquals(v.substr(0, 4), "SIP/")) return false;
   auto rest = v.substr(4);
   auto dot = rest.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 >= rest.size()) return false;
@@ -112,7 +113,7 @@ base::Result<AnyMessage> ParseHead(std::string_view head, const ParseLimits& lim
   for (char c : start)
     if (c == '\0' || c == '\r') return base::Fail(Malformed("起始行含控制字符"));
   AnyMessage msg;
-  if (start.size() >= 4 && text::IEquals(start.substr(0, 4), "SIP/")) {
+  if (base::AsciiIStartsWith(start, "SIP/")) {
     // Status-Line: SIP-Version SP Status-Code SP Reason-Phrase
     auto sp1 = start.find(' ');
     if (sp1 == std::string_view::npos) return base::Fail(Malformed("状态行错误: {}", Shown(start)));

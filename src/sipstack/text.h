@@ -1,5 +1,6 @@
 #pragma once
-// Small ASCII text helpers shared by the message layer and the user agent.
+// Small ASCII text helpers shared by the message layer and the user agent;
+// letter case and percent-decoding are base's (`base/text.h`).
 
 #include <cstdint>
 #include <optional>
@@ -7,37 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace sipstack::text {
+
+// SIP's linear white space, without the \v and \f of C's isspace.
+inline constexpr std::string_view kLinearSpace = " \t\r\n";
 
 inline bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-inline std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsWs(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-inline std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = Lower(c);
-  return out;
-}
-
-inline std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = Upper(c);
-  return out;
-}
-
-inline bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+inline std::string_view Trim(std::string_view s) { return base::Trim(s, kLinearSpace); }
 
 inline bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

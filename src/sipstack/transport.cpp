@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/text.h"
 #include "sipstack/parser.h"
 #include "sipstack/trace.h"
 
@@ -72,11 +73,6 @@ std::string endpointText(const asio::ip::address& a, std::uint16_t port) { retur
 template <typename Ep>
 std::string epText(const Ep& ep) {
   return endpointText(ep.address(), ep.port());
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A result that whoever comes first gives: the io side with the outcome, or
@@ -625,7 +621,7 @@ base::Status Transport::ServeTLS(const base::ContextPtr& ctx, int fd, SSL_CTX* s
 base::Result<Flow> Transport::Open(const base::ContextPtr& ctx, const Target& target, std::uint16_t udpLocalPort) {
   auto impl = impl_;
   if (impl->closedFlag) return base::Fail(ErrTransportClosed());
-  std::string tp = upper(target.transport);
+  std::string tp = base::AsciiUpper(target.transport);
   if (tp == "UDP") {
     return impl->runOnIo([&]() -> base::Result<Flow> {
       std::shared_ptr<UdpSock> s;
@@ -821,7 +817,7 @@ base::Status Transport::WriteUDPFrom(std::uint16_t localPort, const std::string&
 
 std::shared_ptr<Connection> Transport::PoolGet(const std::string& transport, const std::string& key) {
   std::lock_guard lk(impl_->poolMu);
-  auto it = impl_->pool.find(upper(transport) + "|" + key);
+  auto it = impl_->pool.find(base::AsciiUpper(transport) + "|" + key);
   if (it == impl_->pool.end()) return nullptr;
   auto c = it->second.lock();
   if (!c || c->Closed()) return nullptr;

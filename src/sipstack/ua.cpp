@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <future>
 
+#include "base/text.h"
 #include "sipstack/parser.h"
 
 namespace sipstack {
-
-namespace {
-
-std::string upperCopy(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 base::Result<asio::ip::address> ResolveHost(const std::string& host) {
   boost::system::error_code ec;
@@ -65,7 +57,7 @@ base::Status UserAgent::ServeTLS(const base::ContextPtr& ctx, int fd, SSL_CTX* s
 
 base::Status UserAgent::ListenAndServe(const base::ContextPtr& ctx, const std::string& network,
                                        const std::string& addr) {
-  std::string n = upperCopy(network);
+  std::string n = base::AsciiUpper(network);
   if (n == "UDP") {
     auto fd = BindUDP(addr);
     if (!fd) return base::Fail(fd.error());
@@ -251,7 +243,7 @@ base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Requ
 
   // Next hop and transport.
   Uri hop = req.uri;
-  std::string transport = upperCopy(req.transport);
+  std::string transport = base::AsciiUpper(req.transport);
   std::string hopHost;
   std::uint16_t hopPort = 0;
   bool secure = req.uri.IsSecure();
@@ -269,9 +261,9 @@ base::Result<Client::Prepared> Client::Prepare(const base::ContextPtr& ctx, Requ
   if (transport.empty()) {
     auto routes = req.Routes();
     if (routes && !routes->empty() && !routes->front().uri.Transport().empty())
-      transport = upperCopy(routes->front().uri.Transport());
+      transport = base::AsciiUpper(routes->front().uri.Transport());
     else if (!req.uri.Transport().empty())
-      transport = upperCopy(req.uri.Transport());
+      transport = base::AsciiUpper(req.uri.Transport());
     else if (secure || hop.IsSecure())
       transport = "TLS";
     else

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sipstack/text.h"
 
 namespace sipstack {
 
-using text::IEquals;
+using base::AsciiIEquals;
 
 const base::Error& ErrBadUri() {
   static const base::Error e = base::Error::New("SIP URI 格式错误");
@@ -33,13 +34,6 @@ bool IsUnreserved(char c) {
   }
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ValidHostName(std::string_view h) {
   if (h.empty()) return false;
   for (char c : h)
@@ -52,7 +46,7 @@ bool ValidIPv6(std::string_view h) {
   bool colon = false;
   for (char c : h) {
     if (c == ':') colon = true;
-    else if (!(HexVal(c) >= 0 || c == '.')) return false;
+    else if (!(base::HexDigitValue(c) >= 0 || c == '.')) return false;
   }
   return colon;
 }
@@ -146,7 +140,7 @@ bool LooksLikeHost(std::string_view hp) {
   if (hp.front() == '[') return true;
   if (hp.find(':') != std::string_view::npos) return true;
   if (hp.find('.') != std::string_view::npos) return true;
-  return IEquals(hp, "localhost");
+  return AsciiIEquals(hp, "localhost");
 }
 
 std::string WriteParams(const Params& ps) {
@@ -168,19 +162,19 @@ std::string WriteParams(const Params& ps) {
 
 bool Params::Has(std::string_view name) const {
   for (const auto& p : items_)
-    if (IEquals(p.name, name)) return true;
+    if (AsciiIEquals(p.name, name)) return true;
   return false;
 }
 
 std::optional<std::string> Params::Get(std::string_view name) const {
   for (const auto& p : items_)
-    if (IEquals(p.name, name)) return p.value.value_or(std::string());
+    if (AsciiIEquals(p.name, name)) return p.value.value_or(std::string());
   return std::nullopt;
 }
 
 void Params::Set(std::string_view name, std::optional<std::string> value) {
   for (auto& p : items_) {
-    if (IEquals(p.name, name)) {
+    if (AsciiIEquals(p.name, name)) {
       p.value = std::move(value);
       return;
     }
@@ -189,7 +183,7 @@ void Params::Set(std::string_view name, std::optional<std::string> value) {
 }
 
 std::size_t Params::Remove(std::string_view name) {
-  return std::erase_if(items_, [&](const Param& p) { return IEquals(p.name, name); });
+  return std::erase_if(items_, [&](const Param& p) { return AsciiIEquals(p.name, name); });
 }
 
 // --- escaping ---
@@ -211,23 +205,7 @@ std::string EscapeUriComponent(std::string_view s, std::string_view extra) {
   return out;
 }
 
-std::optional<std::string> UnescapeUriComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]);
-    int lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> UnescapeUriComponent(std::string_view s) { return base::PercentDecode(s); }
 
 // --- Uri ---
 
@@ -241,9 +219,9 @@ base::Result<Uri> Uri::Parse(std::string_view input) {
   if (colon == std::string_view::npos) return base::Fail(BadUri("缺少 scheme", input));
   Uri u;
   auto scheme = s.substr(0, colon);
-  if (IEquals(scheme, "sip")) {
+  if (AsciiIEquals(scheme, "sip")) {
     u.scheme = "sip";
-  } else if (IEquals(scheme, "sips")) {
+  } else if (AsciiIEquals(scheme, "sips")) {
     u.scheme = "sips";
   } else {
     return base::Fail(BadUri("不支持的 scheme", input));
@@ -301,10 +279,10 @@ std::string Uri::HostPort() const {
 bool Uri::IsSecure() const { return scheme == "sips"; }
 bool Uri::IsIPv6Host() const { return host.find(':') != std::string::npos; }
 
-std::string Uri::Transport() const { return text::ToLower(params.Get("transport").value_or("")); }
+std::string Uri::Transport() const { return base::AsciiLower(params.Get("transport").value_or("")); }
 
 std::string Uri::String() const {
-  std::string out = scheme.empty() ? "sip" : text::ToLower(scheme);
+  std::string out = scheme.empty() ? "sip" : base::AsciiLower(scheme);
   out += ':';
   if (!user.empty() || password) {
     std::string u = EscapeUriComponent(user, kUserExtra);
@@ -320,7 +298,7 @@ std::string Uri::String() const {
         }
       }
       u = std::move(safe);
-      if (IEquals(u, "localhost")) u = "%" + fmt::format("{:02X}", static_cast<unsigned char>(u[0])) + u.substr(1);
+      if (AsciiIEquals(u, "localhost")) u = "%" + fmt::format("{:02X}", static_cast<unsigned char>(u[0])) + u.substr(1);
     }
     out += u;
     if (password) {

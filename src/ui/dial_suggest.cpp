@@ -9,18 +9,12 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "ui/theme.h"
 
 namespace ui {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ std::string contactSuggestLabel(const core::Contact& c) {
 std::vector<DialSuggestion> dialSuggestions(std::string_view text, const std::vector<std::string>& recent,
                                             const DialContactTable* contacts) {
   std::vector<DialSuggestion> out;
-  const std::string_view query = trimSpace(text);
+  const std::string_view query = base::Trim(text);
   const std::string lowered = search::Lower(query);
   for (const auto& number : recent) {
     if (query.empty() || search::Lower(number).find(lowered) != std::string::npos)

@@ -4,22 +4,17 @@
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/number.h"
 #include "ui/theme.h"
 
 namespace ui {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 bool zero(core::TimePoint t) { return t == core::TimePoint{}; }
 
@@ -144,12 +139,13 @@ std::vector<agentEntry> parseAgentEntries(const nlohmann::json& data) {
 
 std::vector<agentEntry> filterAgents(const std::vector<agentEntry>& all, const std::string& query,
                                      const std::string& own) {
-  std::string q = lower(QString::fromStdString(query).trimmed().toStdString());
+  std::string q = base::AsciiLower(QString::fromStdString(query).trimmed().toStdString());
   std::vector<agentEntry> out;
   for (const auto& e : all) {
     if (!own.empty() && core::NormalizeNumber(e.No) == own) continue;
-    if (!q.empty() && lower(e.No).find(q) == std::string::npos && lower(e.DisplayName).find(q) == std::string::npos &&
-        lower(e.ACD).find(q) == std::string::npos)
+    if (!q.empty() && base::AsciiLower(e.No).find(q) == std::string::npos &&
+        base::AsciiLower(e.DisplayName).find(q) == std::string::npos &&
+        base::AsciiLower(e.ACD).find(q) == std::string::npos)
       continue;
     out.push_back(e);
   }
@@ -174,14 +170,14 @@ std::string agentStatusText(const std::string& status) {
       {"free", "空闲"},    {"busy", "置忙"},      {"work", "整理中"},         {"leave", "离席"},
       {"dialing", "呼叫中"}, {"ringing", "振铃中"}, {"talking", "通话中"},      {"offline", "离线"},
       {"not_ready", "示忙"}, {"miss_phone", "话机未连接"}, {"free_offhook", "摘机"}};
-  std::string l = lower(status);
+  std::string l = base::AsciiLower(status);
   for (const auto& [word, text] : table)
     if (l == word) return text;
   return status;
 }
 
 QColor agentStatusColor(const std::string& status) {
-  std::string l = lower(status);
+  std::string l = base::AsciiLower(status);
   if (l == "free") return QColor(0x43, 0xA0, 0x47);
   if (l == "dialing" || l == "ringing" || l == "talking") return QColor(0xFB, 0xC0, 0x2D);
   return QColor(0xE5, 0x39, 0x35);
@@ -191,7 +187,7 @@ QColor agentStatusColor(const std::string& status) {
 
 std::vector<RowAction> rowActionsFor(const RowContext& c) {
   using K = RowAction;
-  bool ok = !c.isAgent || lower(c.agentStatus) == "free";
+  bool ok = !c.isAgent || base::AsciiLower(c.agentStatus) == "free";
   auto cti = [](const char* tip, const char* icon, int size, const char* action, bool members = false) {
     return RowAction{K::CTI, tip, icon, size, action, members};
   };
@@ -210,7 +206,7 @@ std::vector<RowAction> rowActionsFor(const RowContext& c) {
   }
   if (c.inCall) return {};
   if (c.isAgent) {
-    std::string s = lower(c.agentStatus);
+    std::string s = base::AsciiLower(c.agentStatus);
     if (s == "ringing") return {cti("代接", "takeover.png", 16, "takeover")};
     if (s == "talking") {
       if (c.ownAgentMode == "monitor") return {cti("监听", "monitor.png", 16, "monitor")};

@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 
 namespace updater {
@@ -41,11 +42,6 @@ const base::Error& ErrNetTimeout() {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool isIP(const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -61,7 +57,7 @@ base::Result<URL> URL::Parse(const std::string& text) {
   URL u;
   auto sep = text.find("://");
   if (sep == std::string::npos) return bad("缺少协议");
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = base::AsciiLower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") return bad("仅支持 http/https");
   std::string rest = text.substr(sep + 3);
   auto slash = rest.find_first_of("/?#");
@@ -96,7 +92,7 @@ base::Result<URL> URL::Parse(const std::string& text) {
   }
   for (unsigned char c : u.target)
     if (c <= ' ' || c >= 0x7f) return bad("路径含非法字符");
-  u.host = lower(host);
+  u.host = base::AsciiLower(host);
   u.port = port;
   return u;
 }

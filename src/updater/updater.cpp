@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nesting.h"
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
@@ -41,18 +42,6 @@ constexpr auto kDefaultDownloadTimeout = 10min;
 constexpr auto kDefaultWaitInterval = 2s;
 constexpr auto kPublishEvery = 200ms;
 constexpr std::size_t kDetailBytes = 40;
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string userAgent() { return std::string("zuro-dad-eroza/") + core::ProgramVersion(); }
 
@@ -419,12 +408,12 @@ std::pair<core::CheckResult, base::Error> Updater::querySite(const base::Context
     r.Reason = "up_to_date";
     return {r, base::Error()};
   }
-  if (!p->hasDownload || trim(p->url).empty()) {
+  if (!p->hasDownload || std::string(base::Trim(p->url)).empty()) {
     r.UpToDate = true;
     r.Reason = "no_download";
     return {r, base::Error()};
   }
-  const std::string key = p->latestVersion + "|" + lower(p->sha256);
+  const std::string key = p->latestVersion + "|" + base::AsciiLower(p->sha256);
   {
     std::lock_guard lk(checkMu_);
     if (key == lastNotified_) {
@@ -457,11 +446,11 @@ std::pair<core::CheckResult, base::Error> Updater::querySite(const base::Context
 
 base::Status Updater::Notify(const core::UpdateInfo& in) {
   core::UpdateInfo info = in;
-  info.Version = trim(info.Version);
-  info.URL = trim(info.URL);
-  info.OS = trim(info.OS);
-  info.Arch = trim(info.Arch);
-  info.SHA256 = lower(trim(info.SHA256));
+  info.Version = std::string(base::Trim(info.Version));
+  info.URL = std::string(base::Trim(info.URL));
+  info.OS = std::string(base::Trim(info.OS));
+  info.Arch = std::string(base::Trim(info.Arch));
+  info.SHA256 = base::AsciiLower(base::Trim(info.SHA256));
   if (info.Version.empty() || info.URL.empty()) return base::Fail(invalid("版本号与下载地址不能为空"));
   auto u = URL::Parse(info.URL);
   if (!u) return base::Fail(invalid("下载地址无效（仅支持 http/https）"));
@@ -652,7 +641,7 @@ base::Status Updater::download(const base::ContextPtr& ctx, const core::UpdateIn
   }
   if (!digest) return failWith(digest.error());
   if (sum == 0) return failWith(base::Error::New("下载内容为空"));
-  if (lower(*digest) != lower(info.SHA256))
+  if (base::AsciiLower(*digest) != base::AsciiLower(info.SHA256))
     return failWith(base::Error::New("下载内容校验失败（sha256 不匹配），请重试"));
   if (auto st = checkExecutableMagic(tmp); !st) return failWith(st.error());
   std::error_code ec;
@@ -777,7 +766,7 @@ base::Status Updater::replaceExe(const core::UpdateInfo& info) {
     auto digest = own ? fdSHA256(fd, next.string()) : base::Result<std::string>(std::string());
     ::close(fd);
     if (!digest) return base::Fail(digest.error());
-    if (!own || lower(*digest) != lower(info.SHA256)) {
+    if (!own || base::AsciiLower(*digest) != base::AsciiLower(info.SHA256)) {
       ::unlink(next.c_str());
       return base::Fail(base::Error::New("下载内容校验失败（sha256 不匹配），请重试"));
     }

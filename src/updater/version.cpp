@@ -6,16 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace updater {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<std::int64_t> number(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -31,7 +26,7 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse(std::string_view s) {
-  s = trim(s);
+  s = base::Trim(s);
   if (s.starts_with('v')) s.remove_prefix(1);
   if (s.starts_with('V')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "config/normalize.h"
 #include "core/app.h"
@@ -25,20 +26,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 // scheme://host[:port] lower-cased with the default port made explicit;
 // empty when the text is not an http(s) URL with a host.
 std::string originOf(const std::string& url) {
   auto p = url.find("://");
   if (p == std::string::npos) return "";
   std::string scheme = url.substr(0, p);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  scheme = base::AsciiLower(scheme);
   if (scheme != "http" && scheme != "https") return "";
   std::string rest = url.substr(p + 3);
   auto end = rest.find_first_of("/?#");
@@ -58,7 +52,7 @@ std::string originOf(const std::string& url) {
     port = auth.substr(c + 1);
   }
   if (host.empty()) return "";
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = base::AsciiLower(host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return "";
   return scheme + "://" + host + ":" + port;
@@ -78,7 +72,7 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   p.boolean("video", video);
   p.str("name", name);
   if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", "缺少参数 target");
-  name = trim(name);
+  name = std::string(base::Trim(name));
   base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
                                       : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));
   if (!r) return fail(req.id, r.error());

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
@@ -56,9 +57,16 @@ constexpr const char* kAsking = "asking";
 constexpr const char* kUserRefused = "refused";
 constexpr const char* kNoQuestion = "none";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// A query value decoded: "%XX" escapes and '+' as a space, and a '%' that
+// starts no escape read as itself.
+std::string formValue(std::string_view raw) {
+  if (auto out = base::PercentDecode(raw, base::Plus::kSpace)) return *out;
+  std::string escaped;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    escaped += raw[i];
+    if (raw[i] == '%' && !base::IsPercentEscape(raw, i)) escaped += "25";
+  }
+  return base::PercentDecode(escaped, base::Plus::kSpace).value_or("");
 }
 
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
@@ -73,17 +81,7 @@ std::string queryValue(const std::string& target, const std::string& key) {
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     auto eq = part.find('=');
     if (part.substr(0, eq) == key) {
-      std::string raw = eq == std::string::npos ? "" : part.substr(eq + 1), out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return out;
+      return formValue(eq == std::string::npos ? "" : part.substr(eq + 1));
     }
     if (amp == std::string::npos) break;
     pos = amp + 1;
@@ -140,7 +138,7 @@ bool isLoopback(const std::string& address) {
 
 bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresses) {
   if (host.empty()) return true;
-  std::string name = lower(host);
+  std::string name = base::AsciiLower(host);
   if (name[0] == '[') {
     auto rb = name.find(']');
     if (rb == std::string::npos || (rb + 1 < name.size() && name[rb + 1] != ':')) return false;
@@ -185,7 +183,7 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
   const std::string port = std::to_string(in.port);
 
   if (!in.allowRemote && !in.host.empty()) {
-    std::string h = lower(in.host);
+    std::string h = base::AsciiLower(in.host);
     if (h != "127.0.0.1:" + port && h != "localhost:" + port && h != "[::1]:" + port) {
       a.status = 403;
       return a;
@@ -203,7 +201,7 @@ Admission Admit(const AdmissionInput& in, const Access& access) {
   if (!in.origin.empty()) {
     std::string o = in.origin;
     while (!o.empty() && o.back() == '/') o.pop_back();
-    std::string lo = lower(o);
+    std::string lo = base::AsciiLower(o);
     bool ok = lo == "http://127.0.0.1:" + port || lo == "http://localhost:" + port || lo == "http://[::1]:" + port;
     a.foreignOrigin = !ok;
     // Only an origin of the listed form is matched ("null" never is).
