@@ -37,8 +37,9 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from benchpeers import BARESIP_VIDEO_CODECS, Baresip, Bench, Load, Page, Phone, between, load_range, read_text, \
-    snapshot
+from benchpeers import BARESIP_VIDEO_CODECS, Baresip, Bench, Load, Page, Phone, Tap, between, load_range, \
+    read_text, snapshot
+from video_quality import psnr
 
 CODECS = ("VP8", "VP9", "H264", "H263-1998")
 
@@ -116,7 +117,7 @@ def ours_to_ours(exe, kam_port, work, pulse, codec, args):
 def ours_to_baresip(exe, kam_port, work, pulse, codec, args):
     video = {"codec": codec, "width": args.width, "height": args.height, "fps": args.fps, "kbps": args.kbps}
     baresip = Baresip(work, kam_port, pulse, args.settle + args.window + 60, "PCMU", video=video)
-    phone = page = None
+    phone = page = tap = None
     try:
         baresip.wait_registered()
         phone = Phone(exe, work, kam_port, pulse.env, settings=video_settings(args))
@@ -124,6 +125,8 @@ def ours_to_baresip(exe, kam_port, work, pulse, codec, args):
         phone.wait_registered()
         page = Page(phone.ws_port, phone.home / "page.err")
         page.connect()
+        # The program's packets to baresip, from the call's first (its first frame is a key frame).
+        tap = Tap(*baresip.rtp_ports, to=True) if args.psnr else None
         call_id = page.request(1, "call.dial", {"target": target(kam_port, codec), "video": True})["callId"]
         page.event("call.established")
         (ours, theirs), load = measure([phone.pid, baresip.pid], args)
@@ -131,6 +134,8 @@ def ours_to_baresip(exe, kam_port, work, pulse, codec, args):
         page.event("call.terminated")
         page.close()
         page = None
+        packets = tap.stop() if tap else []
+        tap = None
         r = {"codec": codec, "pair": "ours-baresip", "load": load, "ours": ours, "baresip": theirs,
              "video_ours": our_video(phone, args)}
         r["exit_codes"] = [phone.terminate()]
@@ -138,8 +143,13 @@ def ours_to_baresip(exe, kam_port, work, pulse, codec, args):
         r["video_baresip"] = size in read_text(baresip.log)
         r["video_ok"] = video_ok(r["video_ours"], codec, args) and r["video_baresip"]
         r["ratio"] = round(ours["cpu_s"] / theirs["cpu_s"], 3) if theirs["cpu_s"] > 0 else None
+        if codec == "VP8" and args.psnr:
+            # After the window: what baresip's decoder makes of the program's frames.
+            r["picture"] = psnr([p[3] for p in packets], args.width, args.height, args.fps, baresip.dir)
         return r
     finally:
+        if tap:
+            tap.stop()
         if page:
             page.close()
         if phone:
@@ -167,6 +177,8 @@ def summarise(calls):
                 "baresip_cpu_s_per_min": statistics.median(r["baresip"]["cpu_s_per_min"] for r in rs),
                 "ratio": statistics.median(r["ratio"] for r in rs if r["ratio"] is not None),
                 "ratios": [r["ratio"] for r in rs],
+                "psnr_db": [r["picture"]["all"] for r in rs if r.get("picture")],
+                "psnr_y_db": [r["picture"]["y"] for r in rs if r.get("picture")],
                 "video_ok": sum(1 for r in rs if r["video_ok"]), "calls": len(rs)}
         summary[codec] = s
     return summary
@@ -206,6 +218,13 @@ def report(doc):
         med = {n: statistics.median(b.get(n, {"cpu_s_per_min": 0})["cpu_s_per_min"] for b in runs) for n in names}
         top = sorted(med.items(), key=lambda kv: -kv[1])[:5]
         lines.append(f"  {case:<28}" + ", ".join(f"{n} {v:.2f}" for n, v in top))
+    pictures = [(r["codec"], r["picture"]) for r in doc["calls"] if r.get("picture")]
+    if pictures:
+        lines += ["", "the picture baresip receives, decoded, against the test pattern sent (PSNR dB, each call):"]
+        for codec, p in pictures:
+            lines.append(f"  {codec:<9} all {p['all']:.2f}, y {p['y']:.2f}, u {p['u']:.2f}, v {p['v']:.2f}, "
+                         f"least frame {p['least_frame']:.2f}; frames {p['frames_compared']} compared, "
+                         f"{p['frames_decoded']} decoded, {p['frames_whole']} of {p['frames']} whole")
     bad = [f"{r['codec']} {r['pair']}: exit {r['exit_codes']}" for r in doc["calls"] if any(r["exit_codes"])]
     bad += [f"{r['codec']} {r['pair']}: tried twice ({r['retried']})" for r in doc["calls"] if "retried" in r]
     bad += [f"{r['codec']} {r['pair']}: video check failed ({ {k: v for k, v in r.items() if k.startswith('video_')} })"
@@ -225,6 +244,8 @@ def main():
     bench.add("--fps", type=int, default=25)
     bench.add("--kbps", type=int, default=1024)
     bench.add("--no-baresip", action="store_true", help="only ours to ours")
+    bench.add("--no-psnr", dest="psnr", action="store_false",
+              help="no picture quality at baresip (it reads packets on the loopback interface: root)")
     args = bench.parse()
     args.width, args.height = (int(x) for x in args.size.split("x"))
     codecs = args.codecs.split(",")

@@ -112,13 +112,13 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
       cfg_(std::move(cfg)),
       cfgPath_(std::move(cfgPath)),
       onRestart_(std::move(onRestart)) {
-  // 1. The toolkit application with the application id.
+  // The toolkit application with the application id.
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(gArgc, gArgv);
   loadToolkitTranslations();
   QGuiApplication::setDesktopFileName(kAppID);
   QApplication::setQuitOnLastWindowClosed(false);  // the program starts with the tray only
   posts_ = std::make_unique<PostTarget>();
-  // 2. The saved preview transforms go to the App; the remote picture starts
+  // The saved preview transforms go to the App; the remote picture starts
   // upright.
   if (core_ && cfg_) {
     (void)core_->SetVideoRotation("local", cfg_->UI.LocalPreviewRotation);
@@ -126,12 +126,12 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
     (void)core_->SetVideoRotation("remote", 0);
     (void)core_->SetVideoMirror("remote", false);
   }
-  // 4. The agent fields from the App.
+  // The agent fields from the App.
   if (core_) {
     agentOnline_ = core_->AgentOnline();
     agentDisplayName_ = core_->AgentDisplayName();
   }
-  // 5. The window controllers; the video window's is the primary video sink.
+  // The window controllers; the video window's is the primary video sink.
   main_ = std::make_unique<MainWindow>(*this);
   video_ = std::make_unique<VideoWindow>(*this);
   updates_ = std::make_unique<Updates>(*this);
@@ -401,20 +401,19 @@ void App::onEvent(const core::Event& ev) {
 
 void App::endOfCall(const core::Event& ev, bool failed) {
   const json& d = *ev.Data;
-  // 1. The history and contacts pages refresh when they are on screen.
+  // The history and contacts pages refresh when they are on screen.
   lists_->historyOnCallEnded();
   lists_->contactsOnCallEnded();
-  // 2.
   std::string reason = str(d, "reason").value_or("");
   bool missed = flag(d, "missed");
   bool ctiManaged = failed && flag(d, "ctiManaged");
-  // 3. The missed-call notice needs the call record.
+  // The missed-call notice needs the call record.
   if (missed) {
     if (auto call = callOf(d)) {
       lists_->notifyMissedCall(*call, panel_->shownFor());
     }
   }
-  // 4. Tones.
+  // Tones.
   if (audioMgr_) {
     ringbackOn_ = false;
     audioMgr_->StopRing();
@@ -425,7 +424,7 @@ void App::endOfCall(const core::Event& ev, bool failed) {
       audioMgr_->PlayHangup();
     }
   }
-  // 5.
+  // A failed call shows its reason, unless the call centre reports it itself.
   if (failed) {
     if (!ctiManaged) {
       showCallFailed(reason.empty() ? "未知原因" : reason);
@@ -433,23 +432,21 @@ void App::endOfCall(const core::Event& ev, bool failed) {
     }
     logx::Info("呼叫失败（CTI 接管，失败消息由 cti.failed 提示）", {{"reason", reason}});
   }
-  // 6.
   restoreIdle();
 }
 
 // ---- call-state switch ----
 
 void App::setCallUI(int state, const std::optional<core::Call>& call) {
-  // 1.
+  // Leaving idle: no dial suggestions, and whether the main window was up is kept.
   if (state != kIdle) main_->hideDialSuggest();
   if (state != kIdle && uiState_ == kIdle) {
     mainWasVisible_ = mainShown_;
     updates_->onCallStarts();
   }
-  // 2.
   uiState_ = state;
   if (state == kIdle) {
-    // 3.
+    // Back to idle: the panel goes and the main window comes back as it was.
     panel_->hideCallPanel();
     main_->leaveCallMode();
     panel_->setRingHasVideo(false);
@@ -457,12 +454,12 @@ void App::setCallUI(int state, const std::optional<core::Call>& call) {
     if (mainWasVisible_ || mainShown_) main_->showAfterCall();
     updates_->onCallEnded();
   } else {
-    // 4.
+    // In a call: the call panel takes the main window's place.
     mainShown_ = false;
     main_->enterCallMode(state);
     panel_->showCallPanel(state, call);
   }
-  // 5.
+  // The local preview follows the new state.
   video_->applyLocalVideoVisibility();
   if (stateHook_) stateHook_(state);
 }
@@ -607,10 +604,9 @@ void App::onRegister(const core::Event& ev) {
   const json& d = *ev.Data;
   auto state = str(d, "state");
   if (!state) return;
-  // 1.
   setRegState(*state);
   main_->showRegState(*state);
-  // 2.
+  // The registrars' rows, one per server.
   const json& list = d.contains("registrars") ? d["registrars"] : json();
   regServers_.clear();
   if (list.is_array()) {
@@ -623,13 +619,12 @@ void App::onRegister(const core::Event& ev) {
     }
   }
   main_->setRegistrarRows(list);
-  // 3.
+  // Icons and the tray menu show the new state.
   main_->applyIconColors();
   main_->updateTrayMenu();
-  // 4. The form's box follows the stored flag (a web request or the tray
+  // The form's box follows the stored flag (a web request or the tray
   // may have changed it); the other fields wait for "system.config".
   settings_->syncAccountEnabled();
-  // 5.
   main_->updateWindowTitle();
 }
 
@@ -754,20 +749,14 @@ void App::showToast(const std::string& text, const QColor& colour, int ms) {
 // ---- return to idle and failure ----
 
 void App::restoreIdle() {
-  // 1.
   panel_->stopTimer();
-  // 2.
   panel_->stopRingShake();
-  // 3.
   panel_->setHoldButton(false);
-  // 4., 5. The call-centre spinner and dial mode end with the call.
+  // The call-centre spinner and dial mode end with the call.
   cti_->resetCTIForIdle();
-  // 6.
   panel_->hideLevelTip();
-  // 7.
   activeCallID_.clear();
   activeCall_.reset();
-  // 8.
   setCallUI(kIdle, std::nullopt);
 }
 

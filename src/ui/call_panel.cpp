@@ -290,11 +290,11 @@ void CallPanel::onPanelKey(const std::string& key) {
 // ---- rows ----
 
 void CallPanel::rebuildCallRows(int kind) {
-  // 1.
+  // Rebuilt from empty: the old rows and the ring's flash go.
   if (!callRows_) return;
   clearPanelRows(callRows_, callW_);
   ringFlashRect_ = nullptr;
-  // 2. The two-party panel is three rows high.
+  // The two-party panel is three rows high.
   if (callW_ && callPanelRows_ != 3) {
     callPanelRows_ = 3;
     callW_->setMinimumSize(0, 0);
@@ -303,14 +303,14 @@ void CallPanel::rebuildCallRows(int kind) {
     callW_->setFixedSize(kPanelW, kPanelH);
     placeCallWindow();
   }
-  // 3.
+  // The hang-up button as in a call; ringing retips it below.
   const auto& ic = icons();
   hangupBtn_->setTip(callTip_, "挂断");
   hangupBtn_->SetIcon(ic.stopWhite);
-  // 4.
+  // Row 1: the state; row 3: timer, video, microphone and speaker.
   QWidget* row1 = panelRow({callStateLabel_});
   QWidget* row3 = panelRow({callTimerLabel_, shell_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
-  // 5.
+  // Ringing (1) adds the answer buttons and the flash; talking (2) the call-centre and hold buttons.
   CanvasRect* flash = nullptr;
   if (kind == 0) {
     stopRingShake();
@@ -332,12 +332,11 @@ void CallPanel::rebuildCallRows(int kind) {
     applySessionAudioState();
     applyVideoButton();
   }
-  // 6.
+  // Row 2: the far end's name and hang-up.
   QWidget* row2 = panelRow({callName_, hangupBtn_});
-  // 7.
   applySpeakerButton();
   applyMicButton();
-  // 8.
+  // The three rows in a frame: 4 px above, below and on the right, 6 px on the left.
   auto* rows = new QWidget();
   auto* rl = new RecordLayout(panelRowsLayout{36, 4}, rows);
   rl->addWidget(row1);
@@ -348,7 +347,7 @@ void CallPanel::rebuildCallRows(int kind) {
   bl->setContentsMargins(6, 4, 4, 4);
   bl->setSpacing(0);
   bl->addWidget(rows);
-  // 9.
+  // While ringing, the flash fills the panel behind the rows.
   if (flash) callRows_->layout()->addWidget(flash);
   callRows_->layout()->addWidget(border);
   if (flash) flash->show();
@@ -373,28 +372,27 @@ void CallPanel::rebuildPanel(int kind) {
 // re-parented, re-tipped and re-iconed into the rows the call-centre
 // controller builds from the active call's call-centre state.
 void CallPanel::rebuildTalkRows() {
-  // 1.
   if (!callRows_ || !shell_.activeCall()) return;
   if (talkRowsFor(shell_.activeCall()->CTI.TalkState) == TalkRows::TwoParty) {
     rebuildCallRows(2);
     return;
   }
-  // 2.
+  // The two-party rows and the ring's flash go.
   stopRingShake();
   clearPanelRows(callRows_, callW_);
   ringFlashRect_ = nullptr;
-  // 3.
+  // The shared buttons as in a call.
   const auto& ic = icons();
   hangupBtn_->setTip(callTip_, "挂断");
   hangupBtn_->SetIcon(ic.stopWhite);
   applySpeakerButton();
   applyMicButton();
   applyVideoButton();
-  // 4.
+  // The call-centre controller's rows, and the panel's height for them.
   TalkContent rows = shell_.talkRows(parts());
   if (!rows.content) return;
   setCallPanelHeightDynamic(rows.rows);
-  // 5. The frame: 4 px above, below and on the right, 6 px on the left.
+  // The frame: 4 px above, below and on the right, 6 px on the left.
   auto* border = new QWidget();
   auto* bl = new QVBoxLayout(border);
   bl->setContentsMargins(6, 4, 4, 4);
@@ -459,7 +457,6 @@ void CallPanel::setHoldButton(bool held) {
 std::array<QColor, 16> CallPanel::ringFlashGrays() const { return ringFlashGraysFrom(themeColor("background")); }
 
 void CallPanel::startRingShake(const std::array<QColor, 16>& colours) {
-  // 1.
   stopRingShake();
   pulseStop_ = std::stop_source();
   // The pulse: one step every 75 ms, each with its own frame number; the
@@ -472,7 +469,7 @@ void CallPanel::startRingShake(const std::array<QColor, 16>& colours) {
     ringFlashRect_->SetFill(colours[std::size_t(ringFrameColor(k))]);
   });
   pulseTimer_->start();
-  // 3. The window's attention, from a task of its own that blocks in the
+  // The window's attention, from a task of its own that blocks in the
   // border cycle until the ring's stop.
   bool started = ringGroup().Spawn([stop = pulseStop_.get_token()](std::stop_token groupStop) {
     base::Executor::LongLived mark;  // lives as long as the ring
@@ -587,13 +584,13 @@ ScreenPos CallPanel::clearCorner() const {
 
 void CallPanel::placeCallWindow() {
   if (!callW_) return;
-  // 1. A saved position, while enough of the panel stays on the screen:
+  // A saved position, while enough of the panel stays on the screen:
   // the agent's choice, whatever it covers.
   if (ScreenPos at = savedPlace(true); at.ok) {
     moveCallPanelToSaved(callW_, at.x, at.y);
     return;
   }
-  // 2. The work area's bottom-right corner, unless the main window or the
+  // The work area's bottom-right corner, unless the main window or the
   // video window shows there: then the free spot nearest to it.
   const double s = callW_->devicePixelRatioF();
   const ScreenPos corner = cornerPosition(int(callW_->width() * s), int(callW_->height() * s), instanceColumnShiftPx(s));

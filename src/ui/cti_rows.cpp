@@ -128,13 +128,12 @@ QWidget* rowsBlock(const std::vector<QWidget*>& rows) {
 // ---- rebuilding ----
 
 TalkContent CTIControls::talkRows(const PanelParts& parts) {
-  // 1.
   const auto& call = shell_.activeCall();
   if (!call) return {};
   const core::CTIState& st = call->CTI;
   p_ = parts;
   rows_ = 0;
-  // 4.
+  // The rows of the call's talk state.
   QWidget* content = nullptr;
   switch (talkRowsFor(st.TalkState)) {
     case TalkRows::Consult:
@@ -321,10 +320,9 @@ QWidget* CTIControls::memberStateControl(const std::string& number, const std::s
 // ---- conference ----
 
 QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
-  // 1.
   setStateText("会议中");
   bool owner = ctiOwner(st);
-  // 2.
+  // The header: the state, the owner's add and finish buttons, and leaving.
   QWidget* header = row({p_.state});
   if (owner) {
     cti_.addMember->setTip(p_.tip, "添加成员");
@@ -335,7 +333,7 @@ QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
   p_.hangup->setTip(p_.tip, "退出会议");
   p_.hangup->SetIcon(icons().exitConference);
   addTo(header, p_.hangup);
-  // 3., 4.
+  // A row per member, in the conference's order, under the header.
   std::vector<core::ConferenceMember> members = conferenceOrder(st);
   auto* list = new QWidget();
   auto* box = new QVBoxLayout(list);
@@ -348,12 +346,11 @@ QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
     r->setFixedHeight(36);
     box->addWidget(r);
   }
-  // 5.
   QWidget* bottom = talkBottomRow();
   bottom->setFixedHeight(36);
   box->addWidget(bottom);
   box->addStretch(1);
-  // 6.
+  // The list scrolls when the members outgrow the panel.
   auto* scroll = new QScrollArea();
   scroll->setObjectName("conferenceScroll");
   scroll->setFrameShape(QFrame::NoFrame);
@@ -363,7 +360,7 @@ QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
   scroll->setWidget(list);
   scroll->viewport()->setAutoFillBackground(false);
   list->setAutoFillBackground(false);
-  // 7.
+  // The panel's height in rows: the members, the header and the bottom row.
   rows_ = int(members.size()) + 2;
   return scroll;
 }

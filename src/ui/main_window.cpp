@@ -176,14 +176,14 @@ MainWindow::~MainWindow() {
 // ---- the main window ----
 
 void MainWindow::buildMainWindow() {
-  // 1-2. The window; closing it only hides it.
+  // The window; closing it only hides it.
   auto* w = new mainToplevel([this] { shell_.setMainShown(false); }, [this](int key, const QString& text) { onMainKey(key, text); });
   mainW_ = w;
   w->setWindowTitle(kMainTitle);
   w->setWindowIcon(toQIcon(icons().phoneGreen));
-  // 3.
+  // A theme change restyles the whole program.
   watchThemeChanges(w, [this] { shell_.themeChanged(); });
-  // 4-6. The content: the page in slot 0 under the suggestions and the tips.
+  // The content: the page in slot 0 under the suggestions and the tips.
   auto* outer = new QVBoxLayout(w);
   outer->setContentsMargins(0, 0, 0, 0);
   mainContent_ = new MainContent(w);
@@ -211,7 +211,7 @@ void MainWindow::buildMainWindow() {
   }
   // Each show fits the window into the screen it is on.
   w->installEventFilter(new MainShowWatch(w, [this] { fitMainWindow(true); }));
-  // 7. The window keeps 320 x 620 logical units on a screen of another scale
+  // The window keeps 320 x 620 logical units on a screen of another scale
   // (less tall where that does not fit).
   scaleTimer_ = new QTimer(w);
   scaleTimer_->setInterval(1000);
@@ -268,7 +268,7 @@ void MainWindow::buildDialPage() {
   border->setSpacing(themeSize("padding"));
   int text = themeSize("text");
 
-  // 1. Top bar: status row | auto answer (centred) | page buttons.
+  // Top bar: status row | auto answer (centred) | page buttons.
   auto* top = new QHBoxLayout();
   top->setSpacing(0);
   statusRow_ = new QWidget(page);
@@ -328,7 +328,7 @@ void MainWindow::buildDialPage() {
   top->addWidget(pages);
   border->addLayout(top);
 
-  // 2. Centre: the dial entry and the keypad.
+  // Centre: the dial entry and the keypad.
   dialSelect_ = new DialEntry(
       [this] {
         cancelHideDialSuggest();
@@ -362,7 +362,7 @@ void MainWindow::buildDialPage() {
   }
   border->addLayout(pad, 1);
 
-  // 3. Bottom: the update bar above the call row.
+  // Bottom: the update bar above the call row.
   auto* bottom = new QVBoxLayout();
   bottom->setSpacing(themeSize("padding"));
   bottom->addWidget(shell_.buildUpdateBar(page));
@@ -754,7 +754,7 @@ QDialog* MainWindow::showConfirmIn(QWidget* parent, const std::string& title, co
 
 void MainWindow::buildTray() {
   if (desk_) return;
-  // 1. No tray host yet (a login start may come before the panel): the main
+  // No tray host yet (a login start may come before the panel): the main
   // window shows meanwhile, and the icon is made once a host is there.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     if (!trayWait_) {
@@ -771,24 +771,21 @@ void MainWindow::buildTray() {
     return;
   }
   trayTasks_ = std::make_unique<base::TaskGroup>("gui-tray");
-  // 2-3.
+  // The program's icon, the tray icon and its menu.
   QApplication::setWindowIcon(toQIcon(icons().phoneGreen));
   desk_ = new QSystemTrayIcon();
   trayMenu_ = buildTrayMenu();
   desk_->setContextMenu(trayMenu_);
-  // 5.
   applyIconColors();
   updateWindowTitle();
-  // 6. Closing the main window only hides it.
+  // Closing the main window only hides it.
   if (auto* w = dynamic_cast<mainToplevel*>(mainW_)) w->setOnClose([this] { shell_.setMainShown(false); });
-  // 7. A left click shows the main window; the right click opens the menu.
+  // A left click shows the main window; the right click opens the menu.
   QObject::connect(desk_, &QSystemTrayIcon::activated, posts_.context(), [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger) posts_.post([this] { showMain(); });
   });
   desk_->show();
-  // 8.
   startTrayIconPromotion();
-  // 9.
   logx::Info("系统托盘已就绪（单击图标唤出主界面）");
 }
 
@@ -844,7 +841,7 @@ void MainWindow::setRegLabel(const std::string& state) {
 void MainWindow::applyAgentState() {
   std::string status = shell_.agentStatus();
   bool inAgentMode = shell_.agentOnline() && shell_.agentMode() != "none";
-  // 1-2.
+  // The seat icon: the agent's state, name and hint, in agent mode only.
   if (agentIcon_) {
     if (inAgentMode) {
       SeatRow r = seatRow(status);
@@ -860,9 +857,9 @@ void MainWindow::applyAgentState() {
       if (mainTip_) mainTip_->hideTip();
     }
   }
-  // 3. The roster opens the agents page, once that page exists.
+  // The roster opens the agents page, once that page exists.
   if (rosterIcon_) rosterIcon_->setVisible(inAgentMode && pageOpeners_.count("agents") && pageOpeners_["agents"]);
-  // 4.
+  // The registration dot carries the agent's state too.
   if (regDot_) {
     regDot_->setState(shell_.regState());
     regDot_->setAgentStatus(status);
@@ -872,7 +869,6 @@ void MainWindow::applyAgentState() {
     if (statusRow_->layout()) statusRow_->layout()->invalidate();
     statusRow_->update();
   }
-  // 5.
   updateWindowTitle();
   applyIconColors();
 }

@@ -248,7 +248,6 @@ AccountForm accountToForm(const config::Account& a) {
 }
 
 std::expected<config::Account, std::string> accountFromForm(const AccountForm& f, const config::Account& stored) {
-  // 1-3.
   // Nothing is saved other than typed: a port or a number of seconds that
   // is not one is refused, naming its field.
   const int defaultPort = config::DefaultPortForTransport(config::NormalizeTransport(f.transport));
@@ -258,7 +257,7 @@ std::expected<config::Account, std::string> accountFromForm(const AccountForm& f
   HostPort hp = parseHostPort(f.server, defaultPort);
   auto expires = secondsAsTyped(f.expires, 300);
   if (!expires) return std::unexpected(std::string("「注册到期时间（秒）」须是大于 0 的整数，或留空（默认 300）"));
-  // 4.
+  // The declared IP: an address, or empty for automatic.
   std::string declared = declaredIPValue(f.publicIP);
   if (!config::TrimSpace(f.publicIP).empty() && declared.empty())
     return std::unexpected(fmt::format("「声明 IP」请填合法 IP（如 {}），或留空表示自动", kExampleServer));
@@ -267,7 +266,7 @@ std::expected<config::Account, std::string> accountFromForm(const AccountForm& f
   if (int line = badSlaveLine(f.slaves))
     return std::unexpected(
         fmt::format("「备用服务器（多注册）」第 {} 行的端口须是 1–65535 的整数，或省略端口", line));
-  // 5-7.
+  // The account as typed.
   config::Account a;
   a.PasswordLabel = stored.PasswordLabel;  // the form does not show it; the stored key stays readable
   a.Enabled = f.enabled;
@@ -291,7 +290,6 @@ std::expected<config::Account, std::string> accountFromForm(const AccountForm& f
   a.PasswordEnc.clear();
   a.Slaves = parseSlaves(f.slaves);
   a.PreferPrimary = f.preferPrimary;
-  // 8.
   if (a.Enabled && (a.Server.empty() || f.account.empty())) return std::unexpected(std::string("启用账户需填写服务器与账号"));
   return a;
 }

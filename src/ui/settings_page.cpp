@@ -233,22 +233,20 @@ void SettingsPage::refreshThemed() {
 }
 
 void SettingsPage::showSettings() {
-  // 1.
   if (!shell_.activeCallID().empty()) {
     shell_.showInfo("提示", "通话中无法进入设置");
     return;
   }
   if (!settingsPage_) return;
-  // 2. the web access rows take the stored port and switch again (a port
-  // typed but not applied is discarded)
+  // The web access rows take the stored port and switch again (a port
+  // typed but not applied is discarded).
   loadWSRows();
 
-  // 3. the update form
+  // The update form shows the stored settings.
   shell_.loadUpdateConfigIntoForm();
 
-  // 4-5.
   shell_.showPage(settingsPage_);
-  // 6. The page always opens at its top.
+  // The page always opens at its top.
   auto* h = settingsScroll_->horizontalScrollBar();
   auto* v = settingsScroll_->verticalScrollBar();
   if (h->value() != 0 || v->value() != 0) {

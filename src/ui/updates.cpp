@@ -180,29 +180,29 @@ void Updates::applyUpdate() {
 
 void Updates::buildUpdatePanelIfNeeded() {
   if (updW_) return;
-  // 1.
+  // A borderless window; closing it cancels a download under way.
   updW_ = newBorderlessWindow(kUpdateTitle);
   updW_->setWindowIcon(toQIcon(icons().phoneGreen));
   updW_->installEventFilter(new CloseFilter([this] { closeUpdatePopup(); }, updW_));
-  // 2.
+  // The title, the version line and the state line.
   auto* title = new WrapText(true, updW_);
   auto* info = new WrapText(false, updW_);
   auto* state = new WrapText(false, updW_);
   updTitleLabel_ = title;
   updInfoLabel_ = info;
   updStateLabel_ = state;
-  // 3.
+  // Download progress in tenths of a percent.
   updProgress_ = new QProgressBar(updW_);
   updProgress_->setRange(0, 1000);
   updProgress_->setFormat("%p%");
-  // 4. "稍后" first, the action second.
+  // "稍后" first, the action second.
   auto* buttons = new QWidget(updW_);
   updActionBtn_ = CompactButton::TextOnly("立即更新", kActionGreen, [this] { onUpdateActionButton(); }, kCaption, buttons);
   updLaterBtn_ = CompactButton::TextOnly("稍后", kGreyBg, [this] { hideUpdatePopup(); }, kCaption, buttons);
   auto* buttonRow = new RecordLayout(updateButtonsLayout{popupInset()}, buttons);
   buttonRow->addWidget(updLaterBtn_);
   buttonRow->addWidget(updActionBtn_);
-  // 5. The state row keeps one height with a text or with the progress bar.
+  // The state row keeps one height with a text or with the progress bar.
   state->setText("正在下载更新");
   int textH = state->minimumSizeHint().height();
   state->setText("");
@@ -216,7 +216,7 @@ void Updates::buildUpdatePanelIfNeeded() {
     w->setParent(updStateRow_);
     stateStack->addWidget(w);
   }
-  // 6.
+  // Title, version, a rule, the state row and the buttons, top to bottom, at a fixed size.
   auto* outer = new QVBoxLayout(updW_);
   outer->setContentsMargins(10, 10, 10, 10);
   outer->setSpacing(themeSize("padding"));
@@ -242,12 +242,9 @@ void Updates::hideUpdatePopup() {
 }
 
 void Updates::showUpdatePopup() {
-  // 1.
   logx::Info("弹出更新提示窗", {{"version", lastUpdate_.Info.Version}});
-  // 2.-3.
   buildUpdatePanelIfNeeded();
   renderUpdateStatus(shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{});
-  // 4.
   showUpdateWindow(updW_);
   updShown_ = true;
   moveUpdateWindowToCorner(updW_);
@@ -258,15 +255,14 @@ void Updates::renderUpdateStatus(const core::UpdateStatus& st) {
   auto* title = static_cast<WrapText*>(updTitleLabel_);
   auto* info = static_cast<WrapText*>(updInfoLabel_);
   auto* state = static_cast<WrapText*>(updStateLabel_);
-  // 1.-2.
   title->setText(q("发现新版本 v" + st.Info.Version));
   info->setText(q(fmt::format("当前 v{} · {}/{}\n来源 {}", core::ProgramVersion(), core::ProgramOS(),
                               core::ProgramArch(), cutBytes(st.Host, 32))));
-  // 3.
+  // The state line and both buttons, unless the phase below hides one.
   state->show();
   updProgress_->hide();
   updLaterBtn_->show();
-  // 4.
+  // Each phase's line and buttons.
   auto offer = [&](const char* line, const char* action, const char* later) {
     state->setText(q(line));
     updActionBtn_->SetText(action);
@@ -291,7 +287,7 @@ void Updates::renderUpdateStatus(const core::UpdateStatus& st) {
     updLaterBtn_->SetText("关闭");
   }
   for (QWidget* w : {updLaterBtn_, updActionBtn_}) w->updateGeometry();
-  // 5. The content's minimum size against the fixed window.
+  // The content's minimum size against the fixed window.
   QLayout* lay = updW_->layout();
   lay->invalidate();
   QSize min = lay->minimumSize();
@@ -328,24 +324,23 @@ void Updates::onCallEnded() {
 }
 
 void Updates::onUpdateStatus(const core::UpdateStatus& st) {
-  // 1.-2.
   lastUpdate_ = st;
   logx::Debug("界面收到更新状态", {{"phase", st.Phase},
                                   {"version", st.Info.Version},
                                   {"uiState", shell_.uiState()},
                                   {"pending", updatePopupPending_},
                                   {"popup", updShown_}});
-  // 3. The popup opens by itself once per offered version.
+  // The popup opens by itself once per offered version.
   if (st.Phase == "available" && st.Info.Version != notifiedVersion_) {
     notifiedVersion_ = st.Info.Version;
     updatePopupPending_ = true;
   }
-  // 4. Not while a call is on screen: the return to idle shows it.
+  // Not while a call is on screen: the return to idle shows it.
   if (updatePopupPending_ && shell_.uiState() == kIdle) {
     updatePopupPending_ = false;
     showUpdatePopup();
   }
-  // 5.
+  // An open popup and the update bar follow every status.
   renderUpdateStatus(st);
   setUpdateBar(st);
 }
@@ -434,17 +429,17 @@ void Updates::setUpdateStatusText(const std::string& text) {
 void Updates::saveUpdateConfig() {
   auto* core = shell_.coreApp();
   if (loadingForm_ || !updSiteEntry_ || !core) return;
-  // 1.-2. An interval that is no number, or 0 or less, keeps the stored one.
+  // An interval that is no number, or 0 or less, keeps the stored one.
   const std::string site = config::TrimSpace(updSiteEntry_->text().toStdString());
   const std::string appID = config::TrimSpace(updAppIDEntry_->text().toStdString());
   int interval = config::ClampUpdateIntervalMins(core->UpdateConfig().IntervalMins);
   if (auto n = decimal(config::TrimSpace(updIntervalEntry_->text().toStdString())); n && *n > 0) interval = *n;
-  // 3.
+  // The App checks and stores them; a refusal shows as an error.
   if (auto st = core->SetUpdateConfig(site, appID, interval, updPrereleaseChk_->isChecked()); !st) {
     shell_.showError(st.error());
     return;
   }
-  // 4.
+  // The form shows what was stored; a site is checked at once.
   loadUpdateConfigIntoForm();
   if (!site.empty()) {
     checkUpdateNow();

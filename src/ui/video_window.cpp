@@ -147,16 +147,16 @@ void VideoWindow::OnVideoFrame(const std::string& callId, bool local, const core
 }
 
 void VideoWindow::renderVideoFrame(bool local) {
-  // 1.
+  // The window is made with the first frame.
   if (!videoSurface_ || !videoW_) ensureVideoWindow();
   if (!videoSurface_ || !videoW_) return;
-  // 2.
+  // Only the active call's newest frame, while no web page shows the video.
   FrameRefPtr f = (local ? localFrame_ : remoteFrame_).load();
   if (!f || !f->img || f->callID != shell_.activeCallID() || webVideoOn_) return;
   const int w = f->img->Width, h = f->img->Height;
   auto* s = videoSurface_;
   if (local) {
-    // 3.
+    // The local preview: its first frame is logged; drawn only while the preview is on.
     if (!localVideoEver_) {
       localVideoEver_ = true;
       logx::Info("本地视频首帧已到达界面", {{"callId", f->callID}, {"size", imgSize(f)}});
@@ -177,7 +177,7 @@ void VideoWindow::renderVideoFrame(bool local) {
     ++localRenders_;
     return;
   }
-  // 4.
+  // The remote picture, only while talking.
   if (!videoOn_) return;
   if (shell_.uiState() != kTalking) {
     s->remote->hide();
@@ -200,11 +200,10 @@ void VideoWindow::renderVideoFrame(bool local) {
 
 void VideoWindow::ensureVideoWindow() {
   if (videoW_) return;
-  // 1.
-  auto* win = new videoToplevel([this] { setVideoEnabled(false); });  // 5.
+  auto* win = new videoToplevel([this] { setVideoEnabled(false); });  // closing it turns video off
   win->setWindowTitle(q(kVideoTitle));
   win->setWindowIcon(toQIcon(icons().videoGreen));
-  // 2.
+  // The picture surface and its buttons.
   auto* s = newVideoSurface([this] { toggleVideoFullscreen(); });
   s->toggleBtn->SetOnTap([this] { toggleLocalPreview(); });
   s->rotateRemoteBtn->SetOnTap([this] { rotateVideoRemote(); });
@@ -215,18 +214,17 @@ void VideoWindow::ensureVideoWindow() {
   s->lockBtn->SetOnTap([this] { toggleVideoLock(); });
   videoW_ = win;
   videoSurface_ = s;
-  // 3.
+  // The stored rotation and mirror.
   if (auto* core = shell_.coreApp()) {
     auto t = core->VideoTransforms();
     applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
-  // 4.
   auto* lay = new QVBoxLayout(win);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
   lay->addWidget(s);
   win->resize(640, 480);
-  // 6.
+  // Stay on top, lock and preview as they were set.
   applyVideoTopmost();
   applyVideoLock();
   applyLocalVideoVisibility();
@@ -251,20 +249,18 @@ void VideoWindow::syncVideoWindow() {
 
 void VideoWindow::showVideoWindow() {
   if (!wantVideoWindow()) return;
-  // 1.
   ensureVideoWindow();
   if (!videoW_) return;
-  // 2.
   // The caller display of the panel (number and name as the panel shows them).
   const auto& call = shell_.activeCall();
   std::string text = call ? shell_.callDisplay(call).text : shell_.activeCallID();
   videoW_->setWindowTitle(q(videoWindowTitle(text)));
-  // 3.
+  // Raised only when it was hidden before.
   bool was = videoShown_;
   videoW_->show();
   if (!was) raiseVideoWindow(videoW_, videoTopmost_);
   videoShown_ = true;
-  // 4.-6.
+  // The saved place, stay on top and lock.
   placeVideoWindowAtSaved();
   if (videoTopmost_) setVideoWindowTopmost(videoW_, true);
   setVideoWindowLock(videoW_, videoLocked_);
@@ -320,23 +316,21 @@ void VideoWindow::toggleLocalPreview() {
 void VideoWindow::applyLocalVideoVisibility() {
   auto* s = videoSurface_;
   if (!s) return;
-  // 1.-2.
+  // The preview and its buttons only while the call sends video.
   bool preview = videoOn_ && callSending_ && previewOn_;
   bool controls = videoOn_ && callSending_;
   s->local->setVisible(preview);
   s->toggleBtn->setVisible(controls);
   s->rotateLocalBtn->setVisible(controls);
   s->mirrorLocalBtn->setVisible(controls);
-  // 3.
   s->toggleBtn->SetIcon(previewOn_ ? icons().videoOn : icons().videoOff);
-  // 4.
+  // Before talking the preview fills the window (the ringing screen).
   bool full = previewOn_ && shell_.uiState() != kTalking && videoOn_ && callSending_;
   s->border->setVisible(preview && !full);
   if (full != s->ringFull) {
     s->ringFull = full;
     s->refresh();
   }
-  // 5.
   s->refresh();
   s->local->update();
   s->border->update();
@@ -454,17 +448,15 @@ void VideoWindow::mirrorVideoLocal() {
 }
 
 void VideoWindow::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror) {
-  // 1.
   int oldRR = remoteRot_.exchange(remoteRot), oldLR = localRot_.exchange(localRot);
   bool oldRM = remoteMirror_.exchange(remoteMirror), oldLM = localMirror_.exchange(localMirror);
-  // 2.
+  // Logged only on a change.
   if (oldRR != remoteRot || oldRM != remoteMirror || oldLR != localRot || oldLM != localMirror) {
     logx::Info("画面旋转/镜像已更新", {{"远端", fmt::format("旋转{}° 镜像{}", remoteRot, boolText(remoteMirror))},
                                        {"本地", fmt::format("旋转{}° 镜像{}", localRot, boolText(localMirror))}});
   }
-  // 3.
   applyVideoTransformButtons();
-  // 4.
+  // The local transforms are kept in the settings.
   if (auto* cfg = shell_.cfg();
       cfg && (cfg->UI.LocalPreviewRotation != localRot || cfg->UI.LocalPreviewMirror != localMirror)) {
     shell_.persistConfig([localRot, localMirror](config::Config& c) {
@@ -473,9 +465,8 @@ void VideoWindow::applyVideoTransforms(int remoteRot, bool remoteMirror, int loc
     });
     logx::Info("本地回显旋转/镜像已保存", {{"rotation", localRot}, {"mirror", localMirror}});
   }
-  // 5.
+  // A new remote rotation resizes the window to the turned picture.
   if (oldRR != remoteRot) resizeVideoWindowForRotation(oldRR, remoteRot);
-  // 6.
   if (videoSurface_) videoSurface_->refresh();
 }
 
@@ -532,15 +523,14 @@ void VideoWindow::applyVideoLock() {
 // ---- the call's end ----
 
 void VideoWindow::resetVideoUI() {
-  // 1.
+  // The video flags as for a new call.
   videoOn_ = callHasVideo_ = callSending_ = remoteHasVideo_ = localVideoEver_ = videoSized_ = false;
   previewOn_ = true;
-  // 2.
+  // No frame of the old call is drawn again.
   remoteFrame_.store(nullptr);
   localFrame_.store(nullptr);
-  // 3.
   hideVideoWindow();
-  // 4.
+  // The call panel's video button shows video off.
   shell_.videoSwitched();
 }
 
