@@ -66,7 +66,6 @@
 #endif
 #ifdef PHONE_HAVE_GUI
 #include "ui/app.h"
-#include "ui/native.h"
 #if defined(PHONE_HAVE_AUDIO)
 #include "app/gui_audio.h"
 #endif
@@ -641,8 +640,6 @@ class Launch {
 #ifdef PHONE_HAVE_AUDIO
     devices = std::make_shared<app::GuiAudio>(audioMgr_.get());
 #endif
-    // Corner windows of sandbox instances stand in columns.
-    ui::SetInstanceSlot(slot_);
     auto gui = ui::App::New(theApp_, devices, cfg_, cfgPath_.string(), [this] {
       logx::Info("用户确认重启，正在重启程序");
       if (auto st = restarter_->Request("restart"); !st) logx::Error("重启失败", {{"err", st.error()}});

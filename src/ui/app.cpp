@@ -27,6 +27,7 @@
 #include "ui/event_pump.h"
 #include "ui/lists.h"
 #include "ui/main_window.h"
+#include "ui/native.h"
 #include "ui/post.h"
 #include "ui/settings_page.h"
 #include "ui/theme.h"
@@ -112,6 +113,8 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
       cfg_(std::move(cfg)),
       cfgPath_(std::move(cfgPath)),
       onRestart_(std::move(onRestart)) {
+  // The native window service, before everything that uses it.
+  native_ = std::make_unique<NativeWindows>(core_ ? core_->InstanceSlot() : 0);
   // The toolkit application with the application id.
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(gArgc, gArgv);
   loadToolkitTranslations();
@@ -132,12 +135,12 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
     agentDisplayName_ = core_->AgentDisplayName();
   }
   // The window controllers; the video window's is the primary video sink.
-  main_ = std::make_unique<MainWindow>(*this);
-  video_ = std::make_unique<VideoWindow>(*this);
-  updates_ = std::make_unique<Updates>(*this);
+  main_ = std::make_unique<MainWindow>(*this, *native_);
+  video_ = std::make_unique<VideoWindow>(*this, *native_);
+  updates_ = std::make_unique<Updates>(*this, *native_);
   settings_ = std::make_unique<SettingsPage>(*this);
   lists_ = std::make_unique<ListPages>(*this);
-  panel_ = std::make_unique<CallPanel>(*this);
+  panel_ = std::make_unique<CallPanel>(*this, *native_);
   cti_ = std::make_unique<CTIControls>(*this);
 }
 
@@ -159,6 +162,10 @@ App::~App() {
   // The notifications' tasks hold nothing of the controller; closing the
   // group stops one still waiting for its server.
   notifyTasks_.reset();
+  // Last, before the toolkit goes: the native windows' tasks (placements,
+  // a drag, the ring attention the panel has told to end) are waited for.
+  native_->Close();
+  native_.reset();
 }
 
 void App::post(std::function<void()> fn) { posts_->post(std::move(fn)); }

@@ -52,6 +52,7 @@ class CallPanel;
 class EventPump;
 class ListPages;
 class MainWindow;
+class NativeWindows;
 class SettingsPage;
 class Updates;
 class VideoWindow;
@@ -127,6 +128,8 @@ class App final : public Shell {
   ListPages& lists() const { return *lists_; }
   CallPanel& panel() const { return *panel_; }
   CTIControls& cti() const { return *cti_; }
+  // The native window service the controllers share (tests set its layer).
+  NativeWindows& native() const { return *native_; }
 
   // ---- the state several windows read ----
   int uiState() const override { return uiState_; }
@@ -237,6 +240,9 @@ class App final : public Shell {
   std::string cfgPath_;
   RestartFunc onRestart_;
   std::unique_ptr<QApplication> ownApp_;  // when New created the toolkit application
+  // The native window service: made first, closed last, before the toolkit
+  // goes; each window controller that places windows gets it.
+  std::unique_ptr<NativeWindows> native_;
   // The receiver of post() and of the event pump's batches; closed before
   // the controllers go, so a task still running then posts into nothing.
   std::unique_ptr<PostTarget> posts_;

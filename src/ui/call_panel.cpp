@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -91,12 +90,6 @@ class ShowFilter : public QObject {
   std::function<void()> onShow_;
 };
 
-// The ring attention tasks of the panel's window.
-base::TaskGroup& ringGroup() {
-  static base::TaskGroup group("ring-attention");
-  return group;
-}
-
 QWidget* keep(QWidget* w) {
   w->setProperty(kPanelKeep, true);
   return w;
@@ -122,11 +115,12 @@ void addToRow(QWidget* row, QWidget* w) {
 
 }  // namespace
 
-CallPanel::CallPanel(Shell& shell) : shell_(shell) {}
+CallPanel::CallPanel(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
 
 CallPanel::~CallPanel() {
-  // The ring's window task ends and the posts are dropped before the window goes.
-  finishRingTasks();
+  // The ring's window task is told to end (the native windows' close waits
+  // for it) and the posts are dropped before the window goes.
+  stopRingShake();
   posts_.close();
   delete callW_;
 }
@@ -141,7 +135,7 @@ void CallPanel::hideCallPanel() {
   applySpeakerButton();
   applyMicButton();
   hideToolWindow(callW_);
-  cancelCallPanelDrag(callW_);
+  native_.cancelCallPanelDrag(callW_);
   if (callTip_) callTip_->hideTip();
 }
 
@@ -155,7 +149,7 @@ void CallPanel::showCallPanel(int state, const std::optional<core::Call>& call) 
   watchCoveredWindows();
   // Shown where it is placed, never somewhere else first.
   if (!callW_->isVisible()) presetWindowPosition(callW_, placeTarget());
-  showCallWindow(callW_);
+  native_.showCallWindow(callW_);
   if (state == kIncoming) callW_->activateWindow();
   placeCallWindow();
   startTimer(state != kOutgoing && state != kIncoming && call ? call->AnsweredAt : core::TimePoint{});
@@ -469,30 +463,9 @@ void CallPanel::startRingShake(const std::array<QColor, 16>& colours) {
     ringFlashRect_->SetFill(colours[std::size_t(ringFrameColor(k))]);
   });
   pulseTimer_->start();
-  // The window's attention, from a task of its own that blocks in the
-  // border cycle until the ring's stop.
-  bool started = ringGroup().Spawn([stop = pulseStop_.get_token()](std::stop_token groupStop) {
-    base::Executor::LongLived mark;  // lives as long as the ring
-    WindowHandle h = 0;
-    for (int i = 0; i < 20 && !stop.stop_requested() && !groupStop.stop_requested(); ++i) {
-      if ((h = findWindowByTitlePrefix(kCallPanelPrefix)) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (h == 0) return;
-    flashWindowEx(h);
-    setForegroundWindow(h);
-    std::stop_source both;
-    std::stop_callback a(stop, [&] { both.request_stop(); });
-    std::stop_callback b(groupStop, [&] { both.request_stop(); });
-    ringBorderFlash(h, both.get_token());
-    stopFlashWindowEx(h);
-  });
-  if (!started) logx::Warn("来电提醒任务未能启动");
-}
-
-void CallPanel::finishRingTasks() {
-  stopRingShake();
-  if (!ringGroup().WaitIdle(std::chrono::milliseconds(1000))) logx::Warn("来电提醒任务未在 1 秒内结束");
+  // The window's attention, from a task of the native windows' ring
+  // group that blocks in the border cycle until the ring's stop.
+  if (!native_.startRingAttention(pulseStop_.get_token())) logx::Warn("来电提醒任务未能启动");
 }
 
 void CallPanel::stopRingShake() {
@@ -548,13 +521,13 @@ ScreenPos CallPanel::savedPlace(bool log) const {
   const auto saved = shell_.cfg() ? shell_.cfg()->UI.CallPanel : config::WindowPlacement{};
   if (!saved.Moved) return {};
   double s = callW_->devicePixelRatioF();
-  ScreenArea screen = screenBounds();
+  ScreenArea screen = native_.screenBounds();
   if (screen.width <= 0 || screen.height <= 0) return {saved.X, saved.Y, true};
   if (windowPosUsable(saved.X, saved.Y, int(kPanelW * s), int(kPanelH * s), screen.x, screen.y, screen.width,
                       screen.height)) {
     // Saved at another scale or on a larger screen, part of it may lie
     // outside: the whole panel comes back inside the work area.
-    return fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), workArea());
+    return fitInside(saved.X, saved.Y, int(callW_->width() * s), int(callW_->height() * s), native_.workArea());
   }
   if (log) logx::Info("通话面板保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
   return {};
@@ -569,17 +542,17 @@ ScreenPos CallPanel::placeTarget() const {
 std::vector<platform::WinRect> CallPanel::coveredFrames() const {
   std::vector<platform::WinRect> out;
   for (QWidget* w : {shell_.mainWindow(), shell_.videoWindow()})
-    if (auto f = shownFrame(w)) out.push_back(*f);
+    if (auto f = native_.shownFrame(w)) out.push_back(*f);
   return out;
 }
 
 ScreenPos CallPanel::clearCorner() const {
   const double s = callW_->devicePixelRatioF();
   const int w = int(callW_->width() * s), h = int(callW_->height() * s);
-  const ScreenPos corner = cornerPosition(w, h, instanceColumnShiftPx(s));
+  const ScreenPos corner = native_.cornerPosition(w, h, native_.instanceColumnShiftPx(s));
   const auto avoid = coveredFrames();
   if (!corner.ok || avoid.empty()) return corner;
-  return clearPlace(w, h, corner, workArea(), avoid, int(8 * s));
+  return clearPlace(w, h, corner, native_.workArea(), avoid, int(8 * s));
 }
 
 void CallPanel::placeCallWindow() {
@@ -587,19 +560,20 @@ void CallPanel::placeCallWindow() {
   // A saved position, while enough of the panel stays on the screen:
   // the agent's choice, whatever it covers.
   if (ScreenPos at = savedPlace(true); at.ok) {
-    moveCallPanelToSaved(callW_, at.x, at.y);
+    native_.moveCallPanelToSaved(callW_, at.x, at.y);
     return;
   }
   // The work area's bottom-right corner, unless the main window or the
   // video window shows there: then the free spot nearest to it.
   const double s = callW_->devicePixelRatioF();
-  const ScreenPos corner = cornerPosition(int(callW_->width() * s), int(callW_->height() * s), instanceColumnShiftPx(s));
+  const ScreenPos corner =
+      native_.cornerPosition(int(callW_->width() * s), int(callW_->height() * s), native_.instanceColumnShiftPx(s));
   if (ScreenPos at = clearCorner(); at.ok && corner.ok && (at.x != corner.x || at.y != corner.y)) {
     logx::Debug("通话面板避开主窗口与视频窗口", {{"x", at.x}, {"y", at.y}});
-    moveCallPanelToSaved(callW_, at.x, at.y);
+    native_.moveCallPanelToSaved(callW_, at.x, at.y);
     return;
   }
-  moveCallWindowToCorner(callW_, kPanelW, kPanelH);
+  native_.moveCallWindowToCorner(callW_, kPanelW, kPanelH);
 }
 
 void CallPanel::watchCoveredWindows() {
@@ -626,15 +600,15 @@ void CallPanel::onCallPanelDragStart() {
   if (!callW_ || callDragging_) return;
   callDragging_ = true;
   // The agent's place wins over the late steps of the last placement.
-  stopCallPanelPlacement();
+  native_.stopCallPanelPlacement();
   // A native task follows the cursor and moves the panel until the drag ends.
-  beginCallPanelDrag(callW_);
+  native_.beginCallPanelDrag(callW_);
 }
 
 void CallPanel::onCallPanelDragEnd() {
   callDragging_ = false;
   if (!callW_) return;
-  ScreenPos p = endCallPanelDrag(callW_);
+  ScreenPos p = native_.endCallPanelDrag(callW_);
   if (!p.ok) return;
   int x = p.x, y = p.y;
   if (auto* cfg = shell_.cfg()) {

@@ -7,8 +7,9 @@
 // from the call-centre controller through the App, built of the panel's
 // parts (`PanelParts`).
 //
-// UI thread. The ring attention's task ends, and the panel's posts are
-// dropped, in the destructor before its window goes.
+// UI thread. The ring attention's task is told to end, and the panel's
+// posts are dropped, in the destructor before its window goes; the native
+// windows' close (after every controller) waits for the task.
 
 #include <array>
 #include <chrono>
@@ -37,7 +38,7 @@ class TooltipLayer;
 
 class CallPanel final {
  public:
-  explicit CallPanel(Shell& shell);
+  CallPanel(Shell& shell, NativeWindows& native);
   ~CallPanel();
   CallPanel(const CallPanel&) = delete;
   CallPanel& operator=(const CallPanel&) = delete;
@@ -107,7 +108,6 @@ class CallPanel final {
   void startTimer(core::TimePoint answered = {});
   std::array<QColor, 16> ringFlashGrays() const;
   void startRingShake(const std::array<QColor, 16>& colours);
-  void finishRingTasks();  // stops the ring and waits for its window task
   void onPanelKey(const std::string& key);
   void applyLevelButton(bool mic);
   void applySpeakerButton();
@@ -131,6 +131,7 @@ class CallPanel final {
   PanelParts parts() const;
 
   Shell& shell_;
+  NativeWindows& native_;
   PostTarget posts_;  // the level tip's delayed hide
 
   QWidget* callW_ = nullptr;  // created on first use, kept until the controller goes

@@ -162,7 +162,7 @@ SeatRow seatRow(const std::string& status) {
 
 }  // namespace
 
-MainWindow::MainWindow(Shell& shell) : shell_(shell) {}
+MainWindow::MainWindow(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
 
 MainWindow::~MainWindow() {
   // The tasks end before the receiver of their posts and the windows go.
@@ -785,7 +785,7 @@ void MainWindow::buildTray() {
     if (r == QSystemTrayIcon::Trigger) posts_.post([this] { showMain(); });
   });
   desk_->show();
-  startTrayIconPromotion();
+  native_.startTrayIconPromotion();
   logx::Info("系统托盘已就绪（单击图标唤出主界面）");
 }
 
@@ -960,7 +960,7 @@ void MainWindow::showMain() {
 }
 
 void MainWindow::bringMainToFront() {
-  if (WindowHandle h = findWindowByTitlePrefix(kMainTitle)) forceForegroundWindow(h);
+  if (WindowHandle h = native_.findWindowByTitlePrefix(kMainTitle)) native_.forceForegroundWindow(h);
 }
 
 // ---- the call-state switch's share ----

@@ -47,6 +47,7 @@ class DialSuggestLayer;
 class HoverIcon;
 class HoverNote;
 class MainContent;
+class NativeWindows;
 class PlainText;
 class Shell;
 class StatusDot;
@@ -54,7 +55,7 @@ class TooltipLayer;
 
 class MainWindow final {
  public:
-  explicit MainWindow(Shell& shell);
+  MainWindow(Shell& shell, NativeWindows& native);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -203,6 +204,7 @@ class MainWindow final {
   void rebuildDialContacts();
 
   Shell& shell_;
+  NativeWindows& native_;
   PostTarget posts_;  // the tasks' results, the tray's clicks and menu
 
   QWidget* mainW_ = nullptr;

@@ -34,28 +34,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex gLayerMu;
-std::shared_ptr<platform::NativeWindow> gLayer;  // guarded by gLayerMu
-NativeLater gLater;                               // guarded by gLayerMu
-std::atomic<int> gInstanceSlot{0};
-std::atomic<bool> gLockClampSuspended{false};
-
-const std::vector<std::chrono::milliseconds> kReapply{150ms, 350ms, 800ms};
+const std::chrono::milliseconds kReapply[] = {150ms, 350ms, 800ms};
 // How long a tool window's show waits for the window manager at each step.
 constexpr auto kWindowManagerWait = 1s;
-
-base::TaskGroup& nativeTasks() {
-  static base::TaskGroup group("native-window");
-  return group;
-}
+// How long Close waits for each task group before it logs and waits on.
+constexpr auto kCloseWait = 5s;
 
 int trunc(double v) { return static_cast<int>(v); }
 
-// Looks for the window `tries` times, `gap` apart, then calls found or missing.
-void lookFor(std::string prefix, int tries, std::chrono::milliseconds gap, std::function<void(WindowHandle)> found,
-             std::function<void()> missing, int attempt = 1) {
+}  // namespace
+
+NativeWindows::NativeWindows(int slot) : slot_(slot > 0 ? slot : 0) {}
+
+NativeWindows::~NativeWindows() { Close(); }
+
+void NativeWindows::Close() {
+  if (closed_) return;
+  closed_ = true;
+  cancelCallPanelDrag(nullptr);
+  // The drag first (it moves the panel), the placements, then the ring
+  // attention, whose last border reset may post to the UI thread.
+  for (base::TaskGroup* g : {&dragTasks_, &tasks_, &ringTasks_}) {
+    if (!g->Close(kCloseWait)) logx::Warn("窗口任务未在 5 秒内结束", {{"group", g->Name()}});
+  }
+  proc_.reset();
+  procWindow_.store(0);
+}
+
+void NativeWindows::lookFor(std::string prefix, int tries, std::chrono::milliseconds gap,
+                            std::function<void(WindowHandle)> found, std::function<void()> missing, int attempt) {
   // Without a display there is nothing to wait for.
-  if (!detail::layer()->Available()) {
+  if (!layer()->Available()) {
     if (missing) missing();
     return;
   }
@@ -67,35 +76,40 @@ void lookFor(std::string prefix, int tries, std::chrono::milliseconds gap, std::
     if (missing) missing();
     return;
   }
-  detail::later(gap, [prefix = std::move(prefix), tries, gap, found = std::move(found), missing = std::move(missing),
-                      attempt]() mutable {
+  later(gap, [this, prefix = std::move(prefix), tries, gap, found = std::move(found), missing = std::move(missing),
+               attempt]() mutable {
     lookFor(std::move(prefix), tries, gap, std::move(found), std::move(missing), attempt + 1);
   });
 }
 
-// Runs step after each of the delays in turn, while it answers true.
-void reapply(std::function<bool()> step, std::size_t i = 0) {
-  if (i >= kReapply.size()) return;
-  detail::later(kReapply[i], [step = std::move(step), i]() mutable {
+void NativeWindows::reapply(std::function<bool()> step, std::size_t i) {
+  if (i >= std::size(kReapply)) return;
+  later(kReapply[i], [this, step = std::move(step), i]() mutable {
     if (step()) reapply(std::move(step), i + 1);
   });
 }
 
-}  // namespace
-
-namespace detail {
-
-std::shared_ptr<platform::NativeWindow> layer() {
-  std::lock_guard l(gLayerMu);
-  if (!gLayer) gLayer = platform::OpenNativeWindow();
-  return gLayer;
+std::shared_ptr<platform::NativeWindow> NativeWindows::layer() {
+  std::lock_guard l(layerMu_);
+  if (!layer_) layer_ = platform::OpenNativeWindow();
+  return layer_;
 }
 
-void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+void NativeWindows::setLayer(std::shared_ptr<platform::NativeWindow> l) {
+  std::lock_guard lk(layerMu_);
+  layer_ = std::move(l);
+}
+
+void NativeWindows::setLater(NativeLater later) {
+  std::lock_guard l(layerMu_);
+  later_ = std::move(later);
+}
+
+void NativeWindows::later(std::chrono::milliseconds delay, std::function<void()> fn) {
   NativeLater custom;
   {
-    std::lock_guard l(gLayerMu);
-    custom = gLater;
+    std::lock_guard l(layerMu_);
+    custom = later_;
   }
   if (custom) {
     custom(delay, std::move(fn));
@@ -104,9 +118,12 @@ void later(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto task = [fn = std::move(fn)](std::stop_token st) {
     if (!st.stop_requested()) fn();
   };
-  bool ok = delay.count() <= 0 ? nativeTasks().Spawn(std::move(task)) : nativeTasks().After(delay, std::move(task));
-  if (!ok) logx::Warn("窗口任务未能启动");
+  bool ok = delay.count() <= 0 ? tasks_.Spawn(std::move(task)) : tasks_.After(delay, std::move(task));
+  // Once closed, a step in flight has no next one.
+  if (!ok && !tasks_.Closed()) logx::Warn("窗口任务未能启动");
 }
+
+namespace detail {
 
 void onUIThread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -133,26 +150,12 @@ void syncToolkit() {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-void moveNative(WindowHandle h, int x, int y) {
+}  // namespace detail
+
+void NativeWindows::moveNative(WindowHandle h, int x, int y) {
   if (h == 0) return;
   noteVideoWindowMove(h, x, y);
   layer()->Move(h, x, y);
-}
-
-}  // namespace detail
-
-using detail::layer;
-
-void setNativeWindowLayer(std::shared_ptr<platform::NativeWindow> l) {
-  std::lock_guard lk(gLayerMu);
-  gLayer = std::move(l);
-}
-
-std::shared_ptr<platform::NativeWindow> nativeWindowLayer() { return layer(); }
-
-void setNativeLater(NativeLater later) {
-  std::lock_guard l(gLayerMu);
-  gLater = std::move(later);
 }
 
 std::string callWindowTitle(const std::string& account) {
@@ -163,15 +166,9 @@ std::string videoWindowTitle(const std::string& name) {
   return name.empty() ? kVideoWindowPrefix : std::string(kVideoWindowPrefix) + " - " + name;
 }
 
-void SetInstanceSlot(int slot) {
-  if (slot > 0) gInstanceSlot.store(slot);
-}
-
-int instanceSlot() { return gInstanceSlot.load(); }
-
 // ---- lookup ----
 
-WindowHandle findWindowByTitlePrefix(const std::string& prefix) {
+WindowHandle NativeWindows::findWindowByTitlePrefix(const std::string& prefix) {
   auto l = layer();
   const std::int64_t self = ::getpid();
   for (WindowHandle h : l->TopLevelWindows()) {
@@ -182,7 +179,7 @@ WindowHandle findWindowByTitlePrefix(const std::string& prefix) {
   return 0;
 }
 
-std::string windowTitleOf(WindowHandle h) {
+std::string NativeWindows::windowTitleOf(WindowHandle h) {
   if (h == 0) return "";
   std::string t = layer()->WindowTitle(h);
   QString q = QString::fromStdString(t);
@@ -193,14 +190,14 @@ std::string windowTitleOf(WindowHandle h) {
 
 // ---- screen measures ----
 
-ScreenSize screenWorkArea() {
+ScreenSize NativeWindows::screenWorkArea() {
   auto l = layer();
   if (auto w = l->WorkArea(); w && w->Width() > 0 && w->Height() > 0) return {double(w->Width()), double(w->Height())};
   if (auto s = l->ScreenRect(); s && s->Width() != 0 && s->Height() != 0) return {double(s->Width()), double(s->Height())};
   return {1280, 800};
 }
 
-ScreenArea screenBounds() {
+ScreenArea NativeWindows::screenBounds() {
   auto s = layer()->ScreenRect();
   if (!s) return {0, 0, 1280, 800};
   if (s->Width() <= 0 || s->Height() <= 0) {
@@ -210,7 +207,7 @@ ScreenArea screenBounds() {
   return {s->left, s->top, s->Width(), s->Height()};
 }
 
-VisibleRect visibleRect(WindowHandle h) {
+VisibleRect NativeWindows::visibleRect(WindowHandle h) {
   if (h == 0) return {};
   auto l = layer();
   auto r = l->WindowRect(h);
@@ -219,20 +216,20 @@ VisibleRect visibleRect(WindowHandle h) {
   return {r->left, r->top, r->right, r->bottom, true};
 }
 
-ScreenPos winRectAt(WindowHandle h) {
+ScreenPos NativeWindows::winRectAt(WindowHandle h) {
   if (h == 0) return {};
   auto r = layer()->WindowRect(h);
   if (!r) return {};
   return {r->left, r->top, true};
 }
 
-ScreenPos cursorScreenPos() {
+ScreenPos NativeWindows::cursorScreenPos() {
   auto p = layer()->CursorPos();
   if (!p) return {};
   return {p->x, p->y, true};
 }
 
-void moveWindowXY(WindowHandle h, int x, int y) { detail::moveNative(h, x, y); }
+void NativeWindows::moveWindowXY(WindowHandle h, int x, int y) { moveNative(h, x, y); }
 
 bool windowPosUsable(int x, int y, int w, int h, int bx, int by, int bw, int bh) {
   if (w <= 0 || h <= 0) return bx <= x && x < bx + bw && by <= y && y < by + bh;
@@ -250,7 +247,7 @@ ScreenPos fitInside(int x, int y, int w, int h, const ScreenArea& area) {
   return {axis(x, w, area.x, area.width), axis(y, h, area.y, area.height), true};
 }
 
-ScreenArea workArea() {
+ScreenArea NativeWindows::workArea() {
   if (auto w = layer()->WorkArea(); w && w->Width() > 0 && w->Height() > 0)
     return {w->left, w->top, w->Width(), w->Height()};
   return screenBounds();
@@ -296,7 +293,7 @@ ScreenPos clearPlace(int w, int h, ScreenPos preferred, const ScreenArea& work,
   return best;
 }
 
-std::optional<platform::WinRect> shownFrame(QWidget* window) {
+std::optional<platform::WinRect> NativeWindows::shownFrame(QWidget* window) {
   if (!window || !window->isVisible() || window->isMinimized()) return std::nullopt;
   if (VisibleRect r = visibleRect(WindowHandle(window->winId())); r.ok && r.right > r.left && r.bottom > r.top)
     return platform::WinRect{r.left, r.top, r.right, r.bottom};
@@ -308,23 +305,21 @@ std::optional<platform::WinRect> shownFrame(QWidget* window) {
 
 // ---- tool windows ----
 
-bool isToolWindow(WindowHandle h) {
+bool NativeWindows::isToolWindow(WindowHandle h) {
   if (h == 0) return true;
   return layer()->SkipsTaskbar(h);
 }
 
-void setToolWindowStyle(WindowHandle h) {
+void NativeWindows::setToolWindowStyle(WindowHandle h) {
   if (h == 0) return;
   auto l = layer();
   if (!l->SkipsTaskbar(h)) l->SetSkipTaskbar(h);
 }
 
-namespace {
-
 // One tool-window show in progress: its steps run on the UI thread, each
 // once the window manager has answered the last one, polled between the
 // toolkit's other work; the toolkit's loop never waits for the manager.
-struct ToolShow {
+struct NativeWindows::ToolShow {
   QPointer<QWidget> window;
   std::string prefix;
   WindowHandle h = 0;
@@ -333,20 +328,24 @@ struct ToolShow {
   qulonglong gen = 0;
 };
 
+namespace {
+
 constexpr auto kToolShowPoll = 4ms;
 constexpr const char* kToolShowGen = "toolWindowShow";
 
-bool toolShowCurrent(const ToolShow& s) {
-  return s.window && s.window->property(kToolShowGen).toULongLong() == s.gen;
+bool toolShowCurrent(QWidget* window, qulonglong gen) {
+  return window && window->property(kToolShowGen).toULongLong() == gen;
 }
 
-void toolShowStep(const std::shared_ptr<ToolShow>& s) {
+}  // namespace
+
+void NativeWindows::toolShowStep(const std::shared_ptr<ToolShow>& s) {
   auto l = layer();
   for (;;) {
-    if (!toolShowCurrent(*s)) return;  // hidden again, shown anew or gone
+    if (!toolShowCurrent(s->window, s->gen)) return;  // hidden again, shown anew or gone
     const bool answered = l->AwaitManaged(s->h, !s->hidden, 0ms);
     if (!answered && std::chrono::steady_clock::now() < s->until) {
-      QTimer::singleShot(kToolShowPoll, s->window.data(), [s] { toolShowStep(s); });
+      QTimer::singleShot(kToolShowPoll, s->window.data(), [this, s] { toolShowStep(s); });
       return;
     }
     if (!s->hidden) {
@@ -365,9 +364,7 @@ void toolShowStep(const std::shared_ptr<ToolShow>& s) {
   }
 }
 
-}  // namespace
-
-void showWindowAsTool(QWidget* window, const std::string& prefix) {
+void NativeWindows::showWindowAsTool(QWidget* window, const std::string& prefix) {
   if (!window) return;
   // A show still waiting for the manager gives way to this one.
   const qulonglong gen = window->property(kToolShowGen).toULongLong() + 1;
@@ -405,34 +402,32 @@ void hideToolWindow(QWidget* window) {
   window->hide();
 }
 
-void showCallWindow(QWidget* window) { showWindowAsTool(window, kCallPanelPrefix); }
-void showUpdateWindow(QWidget* window) { showWindowAsTool(window, kUpdatePopupPrefix); }
+void NativeWindows::showCallWindow(QWidget* window) { showWindowAsTool(window, kCallPanelPrefix); }
+void NativeWindows::showUpdateWindow(QWidget* window) { showWindowAsTool(window, kUpdatePopupPrefix); }
 
 // ---- corner placement ----
-
-int instanceColumnShiftPx(double scale) { return instanceColumnShiftPx(scale, instanceSlot()); }
 
 int instanceColumnShiftPx(double scale, int slot) {
   if (slot <= 0) return 0;
   return static_cast<int>(276.0f * float(slot) * float(scale));
 }
 
-void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w, double h,
-                        std::function<bool()> current) {
+void NativeWindows::moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc position, double w,
+                                       double h, std::function<bool()> current) {
   if (!window) return;
   double s = window->devicePixelRatioF();
   int W = trunc(w * s), H = trunc(h * s);
   int shift = instanceColumnShiftPx(s);
   if (!current) current = [] { return true; };
-  detail::later(0ms, [prefix, position, W, H, shift, current] {
+  later(0ms, [this, prefix, position, W, H, shift, current] {
     lookFor(
         prefix, 40, 100ms,
-        [prefix, position, W, H, shift, current](WindowHandle h) {
+        [this, prefix, position, W, H, shift, current](WindowHandle h) {
           if (!current()) return;
-          position(h, W, H, shift);
-          reapply([prefix, position, W, H, shift, current] {
+          (this->*position)(h, W, H, shift);
+          reapply([this, prefix, position, W, H, shift, current] {
             if (!current()) return false;
-            if (WindowHandle again = findWindowByTitlePrefix(prefix)) position(again, W, H, shift);
+            if (WindowHandle again = findWindowByTitlePrefix(prefix)) (this->*position)(again, W, H, shift);
             return true;
           });
         },
@@ -440,7 +435,7 @@ void moveWindowToCorner(QWidget* window, const std::string& prefix, PositionFunc
   });
 }
 
-void positionCornerWindow(WindowHandle h, int w, int h2, int shift) {
+void NativeWindows::positionCornerWindow(WindowHandle h, int w, int h2, int shift) {
   auto l = layer();
   auto work = l->WorkArea();
   if (!work) {
@@ -454,21 +449,21 @@ void positionCornerWindow(WindowHandle h, int w, int h2, int shift) {
     h2 = r->Height();
   }
   l->SetAbove(h, true);
-  detail::moveNative(h, work->right - w - shift - 16, work->bottom - h2 - 16);
+  moveNative(h, work->right - w - shift - 16, work->bottom - h2 - 16);
   l->Raise(h);
 }
 
-void positionCallWindow(WindowHandle h, int w, int h2, int shift) {
+void NativeWindows::positionCallWindow(WindowHandle h, int w, int h2, int shift) {
   setToolWindowStyle(h);
   positionCornerWindow(h, w, h2, shift);
 }
 
-void positionUpdateWindow(WindowHandle h, int w, int h2, int shift) {
+void NativeWindows::positionUpdateWindow(WindowHandle h, int w, int h2, int shift) {
   setToolWindowStyle(h);
   positionCornerWindow(h, w, h2, shift);
 }
 
-ScreenPos cornerPosition(int w, int h, int shift) {
+ScreenPos NativeWindows::cornerPosition(int w, int h, int shift) {
   auto l = layer();
   auto work = l->WorkArea();
   if (!work) work = l->ScreenRect();
@@ -482,42 +477,33 @@ void presetWindowPosition(QWidget* window, ScreenPos at) {
   window->move(QPoint(static_cast<int>(at.x / s), static_cast<int>(at.y / s)));
 }
 
-namespace {
-
-// The call panel's placements: a later one ends the steps of those before
-// it, so that a late step of an old one never moves the panel back.
-std::atomic<unsigned> gPanelPlacement{0};
-
-std::function<bool()> newPanelPlacement() {
-  const unsigned mine = ++gPanelPlacement;
-  return [mine] { return gPanelPlacement.load() == mine; };
+std::function<bool()> NativeWindows::newPanelPlacement() {
+  const unsigned mine = ++panelPlacement_;
+  return [this, mine] { return panelPlacement_.load() == mine; };
 }
 
-}  // namespace
-
-void stopCallPanelPlacement() { ++gPanelPlacement; }
-
-void moveCallWindowToCorner(QWidget* window, double w, double h) {
+void NativeWindows::moveCallWindowToCorner(QWidget* window, double w, double h) {
   if (!window) return;
-  moveWindowToCorner(window, kCallPanelPrefix, positionCallWindow, w, h, newPanelPlacement());
+  moveWindowToCorner(window, kCallPanelPrefix, &NativeWindows::positionCallWindow, w, h, newPanelPlacement());
 }
 
-void moveUpdateWindowToCorner(QWidget* window) {
+void NativeWindows::moveUpdateWindowToCorner(QWidget* window) {
   if (!window) return;
-  moveWindowToCorner(window, kUpdatePopupPrefix, positionUpdateWindow, window->width(), window->height());
+  moveWindowToCorner(window, kUpdatePopupPrefix, &NativeWindows::positionUpdateWindow, window->width(),
+                     window->height());
 }
 
 // ---- saved positions ----
 
-void moveCallPanelToSaved(QWidget* window, int x, int y) {
+void NativeWindows::moveCallPanelToSaved(QWidget* window, int x, int y) {
   if (!window) return;
-  detail::later(0ms, [x, y, current = newPanelPlacement()] {
+  later(0ms, [this, x, y, current = newPanelPlacement()] {
     lookFor(
         kCallPanelPrefix, 40, 100ms,
-        [x, y, current](WindowHandle h) {
+        [this, x, y, current](WindowHandle h) {
           if (!current()) return;
           moveWindowXY(h, x, y);
-          reapply([x, y, current] {
+          reapply([this, x, y, current] {
             if (!current()) return false;
             if (WindowHandle again = findWindowByTitlePrefix(kCallPanelPrefix)) moveWindowXY(again, x, y);
             return true;
@@ -527,11 +513,9 @@ void moveCallPanelToSaved(QWidget* window, int x, int y) {
   });
 }
 
-namespace {
-
 // One programmatic move of the video window, let through its lock; false
 // when the window is gone.
-bool applyVideoMove(int x, int y) {
+bool NativeWindows::applyVideoMove(int x, int y) {
   WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
   if (h == 0) return false;
   suspendVideoWindowLockClamp();
@@ -540,14 +524,14 @@ bool applyVideoMove(int x, int y) {
   return true;
 }
 
-struct VideoTarget {
+struct NativeWindows::VideoTarget {
   int right = 0, bottom = 0;
   int below = 0;  // the top to take instead when nothing fits above (0: none)
   std::optional<platform::WinRect> panel;  // the call panel's frame, never covered when there is room
   int gap = 8;
 };
 
-bool applyVideoPlacement(VideoTarget t) {
+bool NativeWindows::applyVideoPlacement(const VideoTarget& t) {
   WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
   if (h == 0) return false;
   VisibleRect vis = visibleRect(h);
@@ -567,7 +551,7 @@ bool applyVideoPlacement(VideoTarget t) {
   int x = in.x - (vis.left - outer->left);
   int y = in.y - (vis.top - outer->top);
   suspendVideoWindowLockClamp();
-  detail::moveNative(h, x, y);
+  moveNative(h, x, y);
   resumeVideoWindowLockClamp();
   logx::Debug("视频窗口已摆放", {{"targetRight", t.right},
                                   {"targetBottom", t.bottom},
@@ -577,25 +561,23 @@ bool applyVideoPlacement(VideoTarget t) {
   return true;
 }
 
-}  // namespace
-
-void moveVideoWindowToSaved(QWidget* window, int x, int y) {
+void NativeWindows::moveVideoWindowToSaved(QWidget* window, int x, int y) {
   if (!window) return;
-  detail::later(0ms, [x, y] {
-    lookFor(kVideoWindowPrefix, 20, 50ms, [x, y](WindowHandle) {
+  later(0ms, [this, x, y] {
+    lookFor(kVideoWindowPrefix, 20, 50ms, [this, x, y](WindowHandle) {
       applyVideoMove(x, y);
-      reapply([x, y] { return applyVideoMove(x, y); });
+      reapply([this, x, y] { return applyVideoMove(x, y); });
     }, {});
   });
 }
 
-void placeVideoWindow(QWidget* window) {
+void NativeWindows::placeVideoWindow(QWidget* window) {
   if (!window) return;
   double s = window->devicePixelRatioF();
-  detail::later(0ms, [s] {
+  later(0ms, [this, s] {
     lookFor(
         kVideoWindowPrefix, 20, 50ms,
-        [s](WindowHandle) {
+        [this, s](WindowHandle) {
           VideoTarget t;
           if (WindowHandle panel = findWindowByTitlePrefix(kCallPanelPrefix)) {
             if (VisibleRect r = visibleRect(panel); r.ok) {
@@ -613,17 +595,17 @@ void placeVideoWindow(QWidget* window) {
             t.bottom = work->bottom - trunc(144 * s) - trunc(8 * s) - 16;
           }
           applyVideoPlacement(t);
-          reapply([t] { return applyVideoPlacement(t); });
+          reapply([this, t] { return applyVideoPlacement(t); });
         },
         [] { logx::Debug("未找到视频窗口句柄，跳过定位"); });
   });
 }
 
-void raiseVideoWindow(QWidget*, bool keepTopmost) {
-  detail::later(0ms, [keepTopmost] {
+void NativeWindows::raiseVideoWindow(QWidget*, bool keepTopmost) {
+  later(0ms, [this, keepTopmost] {
     lookFor(
         kVideoWindowPrefix, 20, 50ms,
-        [keepTopmost](WindowHandle h) {
+        [this, keepTopmost](WindowHandle h) {
           auto l = layer();
           forceForegroundWindow(h);
           bool topmostRet = l->SetAbove(h, true);
@@ -641,7 +623,7 @@ void raiseVideoWindow(QWidget*, bool keepTopmost) {
   });
 }
 
-void setVideoWindowTopmost(QWidget*, bool on) {
+void NativeWindows::setVideoWindowTopmost(QWidget*, bool on) {
   WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
   if (h == 0) {
     logx::Debug("未找到视频窗口句柄，跳过置顶");
@@ -654,27 +636,23 @@ void setVideoWindowTopmost(QWidget*, bool on) {
 
 // ---- the foreground ----
 
-void setForegroundWindow(WindowHandle h) {
+void NativeWindows::setForegroundWindow(WindowHandle h) {
   if (h) (void)layer()->Activate(h, false);
 }
 
-void forceForegroundWindow(WindowHandle h) {
+void NativeWindows::forceForegroundWindow(WindowHandle h) {
   if (h == 0) return;
   auto l = layer();
-  // 1. The plain request; done when the window is the active one already.
+  // The plain request; done when the window is the active one already.
   l->Activate(h, false);
-  // 2. The window that has the focus now.
+  // The window that has the focus now.
   WindowHandle fg = l->ActiveWindow();
   if (fg == 0 || fg == h) return;
-  // 3. A window of this program: the plain request is enough.
+  // A window of this program: the plain request is enough.
   if (l->WindowProcess(fg) == ::getpid()) return;
-  // 4. Another program's window has the focus: ask as for the user's own
+  // Another program's window has the focus: ask as for the user's own
   // action, which the window manager's focus-stealing prevention lets through.
   l->Activate(h, true);
 }
-
-void suspendVideoWindowLockClamp() { gLockClampSuspended.store(true); }
-void resumeVideoWindowLockClamp() { gLockClampSuspended.store(false); }
-bool videoWindowLockClampSuspended() { return gLockClampSuspended.load(); }
 
 }  // namespace ui

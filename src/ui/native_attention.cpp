@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <thread>
+
 #include "base/executor.h"
 #include "logx/log.h"
 #include "ui/native.h"
@@ -17,41 +19,32 @@ using namespace std::chrono_literals;
 
 const std::uint32_t kRingBorderColors[6] = {0x0000FF, 0x00A5FF, 0x00FF00, 0xFFFF00, 0xFF0000, 0xFF00FF};
 
-namespace {
-
-std::mutex gDragMu;
-std::shared_ptr<callPanelDragSession> gCurrentDrag;  // currentCallPanelDrag, guarded by gDragMu
-
-base::TaskGroup* dragGroup();
-
-}  // namespace
-
 // ---- flashing ----
 
-void flashWindowEx(WindowHandle h) {
-  if (h) detail::layer()->SetDemandsAttention(h, true);
+void NativeWindows::flashWindowEx(WindowHandle h) {
+  if (h) layer()->SetDemandsAttention(h, true);
 }
 
-void stopFlashWindowEx(WindowHandle h) {
-  if (h) detail::layer()->SetDemandsAttention(h, false);
+void NativeWindows::stopFlashWindowEx(WindowHandle h) {
+  if (h) layer()->SetDemandsAttention(h, false);
 }
 
 // ---- border colour ----
 
-void setWindowBorderColor(WindowHandle h, std::uint32_t colorref) {
+void NativeWindows::setWindowBorderColor(WindowHandle h, std::uint32_t colorref) {
   if (h == 0) return;
   std::optional<std::uint32_t> rgb;
   if (colorref != kDefaultBorderColor) {
     rgb = ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
   }
-  if (detail::layer()->SetBorderColor(h, rgb)) return;
+  if (layer()->SetBorderColor(h, rgb)) return;
   // No window-manager border colour: the window draws it itself.
   detail::onUIThread([h, rgb] {
     if (QWidget* w = detail::widgetOf(h)) WindowBorder::Set(w, rgb);
   });
 }
 
-void ringBorderFlash(WindowHandle h, std::stop_token stop) {
+void NativeWindows::ringBorderFlash(WindowHandle h, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + 300ms;
@@ -67,14 +60,33 @@ void ringBorderFlash(WindowHandle h, std::stop_token stop) {
   setWindowBorderColor(h, kDefaultBorderColor);
 }
 
+bool NativeWindows::startRingAttention(std::stop_token stop) {
+  return ringTasks_.Spawn([this, stop](std::stop_token groupStop) {
+    base::Executor::LongLived mark;  // lives as long as the ring
+    WindowHandle h = 0;
+    for (int i = 0; i < 20 && !stop.stop_requested() && !groupStop.stop_requested(); ++i) {
+      if ((h = findWindowByTitlePrefix(kCallPanelPrefix)) != 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (h == 0) return;
+    flashWindowEx(h);
+    setForegroundWindow(h);
+    std::stop_source both;
+    std::stop_callback a(stop, [&] { both.request_stop(); });
+    std::stop_callback b(groupStop, [&] { both.request_stop(); });
+    ringBorderFlash(h, both.get_token());
+    stopFlashWindowEx(h);
+  });
+}
+
 // ---- drag ----
 
 DragPos dragTarget(int winX, int winY, int curX, int curY, int x, int y) {
   return {winX + x - curX, winY + y - curY};
 }
 
-callPanelDragSession::callPanelDragSession(WindowHandle h, int wx, int wy, int cx, int cy)
-    : hwnd(h), winX(wx), winY(wy), curX(cx), curY(cy) {}
+callPanelDragSession::callPanelDragSession(NativeWindows& windows, WindowHandle h, int wx, int wy, int cx, int cy)
+    : hwnd(h), winX(wx), winY(wy), curX(cx), curY(cy), windows_(windows) {}
 
 void callPanelDragSession::run(std::stop_token groupStop) {
   constexpr auto kTick = std::chrono::nanoseconds(16'666'666);
@@ -89,9 +101,9 @@ void callPanelDragSession::run(std::stop_token groupStop) {
       // The move is made under the lock stop() takes: once stop() has
       // returned, this drag moves the window no more, even when its thread
       // is late to see the stop.
-      if (ScreenPos c = cursorScreenPos(); c.ok) {
+      if (ScreenPos c = windows_.cursorScreenPos(); c.ok) {
         DragPos p = dragTarget(winX, winY, curX, curY, c.x, c.y);
-        moveWindowXY(hwnd, p.x, p.y);
+        windows_.moveWindowXY(hwnd, p.x, p.y);
       }
       next += kTick;
       auto now = std::chrono::steady_clock::now();
@@ -112,19 +124,19 @@ bool callPanelDragSession::waitDone(std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [this] { return done_; });
 }
 
-std::shared_ptr<callPanelDragSession> stopCallPanelDrag() {
+std::shared_ptr<callPanelDragSession> NativeWindows::stopCallPanelDrag() {
   std::shared_ptr<callPanelDragSession> d;
   {
-    std::lock_guard l(gDragMu);
-    d = std::move(gCurrentDrag);
-    gCurrentDrag.reset();
+    std::lock_guard l(dragMu_);
+    d = std::move(drag_);
+    drag_.reset();
   }
   if (d) d->stop();
   return d;
 }
 
-void beginCallPanelDrag(QWidget* window) {
-  // 1.
+void NativeWindows::beginCallPanelDrag(QWidget* window) {
+  // The panel's native window, where it is, and the pointer.
   if (!window) return;
   WindowHandle h = findWindowByTitlePrefix(kCallPanelPrefix);
   if (h == 0) return;
@@ -132,15 +144,14 @@ void beginCallPanelDrag(QWidget* window) {
   if (!win.ok) return;
   ScreenPos cur = cursorScreenPos();
   if (!cur.ok) return;
-  // 2.
+  // One drag at a time.
   cancelCallPanelDrag(window);
-  // 3.
-  auto d = std::make_shared<callPanelDragSession>(h, win.x, win.y, cur.x, cur.y);
+  auto d = std::make_shared<callPanelDragSession>(*this, h, win.x, win.y, cur.x, cur.y);
   {
-    std::lock_guard l(gDragMu);
-    gCurrentDrag = d;
+    std::lock_guard l(dragMu_);
+    drag_ = d;
   }
-  bool started = dragGroup()->Spawn([d](std::stop_token st) {
+  bool started = dragTasks_.Spawn([d](std::stop_token st) {
     base::Executor::LongLived mark;  // lives as long as the drag
     d->run(st);
   });
@@ -150,24 +161,15 @@ void beginCallPanelDrag(QWidget* window) {
   }
 }
 
-ScreenPos endCallPanelDrag(QWidget*) {
+ScreenPos NativeWindows::endCallPanelDrag(QWidget*) {
   auto d = stopCallPanelDrag();
   if (!d) return {};
   d->waitDone(200ms);
   return winRectAt(d->hwnd);
 }
 
-void cancelCallPanelDrag(QWidget*) {
+void NativeWindows::cancelCallPanelDrag(QWidget*) {
   if (auto d = stopCallPanelDrag()) d->waitDone(200ms);
 }
-
-namespace {
-
-base::TaskGroup* dragGroup() {
-  static base::TaskGroup group("panel-drag");
-  return &group;
-}
-
-}  // namespace
 
 }  // namespace ui

@@ -28,34 +28,22 @@ namespace ui {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::atomic<bool> gVideoLocked{false};  // videoWindowLocked
-std::mutex gHookMu;
-std::function<void(int, int)> gMoveHook;  // videoWindowMoveHook, guarded by gHookMu
-
-// Where the program last put the video window (and where a locked window
-// stays); guarded by gPinMu.
-std::mutex gPinMu;
-WindowHandle gPinWindow = 0;
-ScreenPos gPin;
-std::atomic<WindowHandle> gProcWindow{0};  // the hooked video window
-
-void setPin(WindowHandle h, int x, int y) {
-  std::lock_guard l(gPinMu);
-  gPinWindow = h;
-  gPin = {x, y, true};
+void NativeWindows::setPin(WindowHandle h, int x, int y) {
+  std::lock_guard l(pinMu_);
+  pinWindow_ = h;
+  pin_ = {x, y, true};
 }
 
-ScreenPos pinOf(WindowHandle h) {
-  std::lock_guard l(gPinMu);
-  return gPinWindow == h ? gPin : ScreenPos{};
+ScreenPos NativeWindows::pinOf(WindowHandle h) {
+  std::lock_guard l(pinMu_);
+  return pinWindow_ == h ? pin_ : ScreenPos{};
 }
 
-// The procedure: one per process, made once and never freed.
-class VideoWindowProc final : public QObject {
+// The procedure: one per service, made with the first hook and freed when
+// the service closes.
+class NativeWindows::VideoWindowProc final : public QObject {
  public:
-  VideoWindowProc() {
+  explicit VideoWindowProc(NativeWindows& windows) : windows_(windows) {
     settle_.setSingleShot(true);
     settle_.setInterval(300);
     QObject::connect(&settle_, &QTimer::timeout, this, [this] { settled(); });
@@ -65,11 +53,11 @@ class VideoWindowProc final : public QObject {
     if (widget_) widget_->removeEventFilter(this);
     widget_ = w;
     hwnd_ = h;
-    gProcWindow.store(h);
+    windows_.procWindow_.store(h);
     userMoving_ = false;
     settle_.stop();
     startGrace();
-    if (ScreenPos p = winRectAt(h); p.ok) setPin(h, p.x, p.y);
+    if (ScreenPos p = windows_.winRectAt(h); p.ok) windows_.setPin(h, p.x, p.y);
     w->installEventFilter(this);
   }
 
@@ -84,7 +72,7 @@ class VideoWindowProc final : public QObject {
         moved();
         break;
       case QEvent::Resize:
-        if (!gVideoLocked.load() && detail::layer()->PointerButtonDown()) userChange();
+        if (!windows_.videoWindowLocked() && windows_.layer()->PointerButtonDown()) userChange();
         break;
       case QEvent::Show:
         startGrace();
@@ -92,7 +80,7 @@ class VideoWindowProc final : public QObject {
       case QEvent::Destroy:
         widget_ = nullptr;
         hwnd_ = 0;
-        gProcWindow.store(0);
+        windows_.procWindow_.store(0);
         settle_.stop();
         break;
       default:
@@ -106,18 +94,19 @@ class VideoWindowProc final : public QObject {
   void startGrace() { graceUntil_ = std::chrono::steady_clock::now() + 500ms; }
 
   void moved() {
-    ScreenPos now = winRectAt(hwnd_);
+    ScreenPos now = windows_.winRectAt(hwnd_);
     if (!now.ok) return;
-    ScreenPos pin = pinOf(hwnd_);
+    ScreenPos pin = windows_.pinOf(hwnd_);
     if (pin.ok && pin.x == now.x && pin.y == now.y) return;  // where the program put it
     // The program's own moves in flight, full screen and the window
     // manager's first placement pass, and the window stays where they put it.
-    if (videoWindowLockClampSuspended() || widget_->isFullScreen() || std::chrono::steady_clock::now() < graceUntil_) {
-      setPin(hwnd_, now.x, now.y);
+    if (windows_.videoWindowLockClampSuspended() || widget_->isFullScreen() ||
+        std::chrono::steady_clock::now() < graceUntil_) {
+      windows_.setPin(hwnd_, now.x, now.y);
       return;
     }
-    if (gVideoLocked.load()) {
-      if (pin.ok) detail::layer()->Move(hwnd_, pin.x, pin.y);
+    if (windows_.videoWindowLocked()) {
+      if (pin.ok) windows_.layer()->Move(hwnd_, pin.x, pin.y);
       return;
     }
     userChange();
@@ -130,18 +119,19 @@ class VideoWindowProc final : public QObject {
 
   void settled() {
     if (!widget_ || !userMoving_) return;
-    if (detail::layer()->PointerButtonDown()) {
+    if (windows_.layer()->PointerButtonDown()) {
       settle_.start();
       return;
     }
     userMoving_ = false;
-    if (gVideoLocked.load()) return;
-    ScreenPos p = winRectAt(hwnd_);
+    if (windows_.videoWindowLocked()) return;
+    ScreenPos p = windows_.winRectAt(hwnd_);
     if (!p.ok) return;
-    setPin(hwnd_, p.x, p.y);
-    fireVideoMoveHook(p.x, p.y);
+    windows_.setPin(hwnd_, p.x, p.y);
+    windows_.fireVideoMoveHook(p.x, p.y);
   }
 
+  NativeWindows& windows_;
   QWidget* widget_ = nullptr;
   WindowHandle hwnd_ = 0;
   bool userMoving_ = false;
@@ -149,36 +139,29 @@ class VideoWindowProc final : public QObject {
   QTimer settle_;
 };
 
-VideoWindowProc* gProc = nullptr;  // the callback, UI thread only
+void NativeWindows::ProcDeleter::operator()(VideoWindowProc* p) const { delete p; }
 
-}  // namespace
-
-namespace detail {
-
-void noteVideoWindowMove(WindowHandle h, int x, int y) {
-  if (h != 0 && h == gProcWindow.load()) setPin(h, x, y);
+void NativeWindows::noteVideoWindowMove(WindowHandle h, int x, int y) {
+  if (h != 0 && h == procWindow_.load()) setPin(h, x, y);
 }
 
-}  // namespace detail
-
-void SetVideoWindowMoveHook(std::function<void(int x, int y)> hook) {
-  std::lock_guard l(gHookMu);
-  gMoveHook = std::move(hook);
+void NativeWindows::SetVideoWindowMoveHook(std::function<void(int x, int y)> hook) {
+  std::lock_guard l(hookMu_);
+  moveHook_ = std::move(hook);
 }
 
-void fireVideoMoveHook(int x, int y) {
+void NativeWindows::fireVideoMoveHook(int x, int y) {
   std::function<void(int, int)> hook;
   {
-    std::lock_guard l(gHookMu);
-    hook = gMoveHook;
+    std::lock_guard l(hookMu_);
+    hook = moveHook_;
   }
   if (hook) hook(x, y);
 }
 
-bool videoWindowLocked() { return gVideoLocked.load(); }
-
-void setVideoWindowLock(QWidget*, bool locked) {
-  bool was = gVideoLocked.exchange(locked);
+void NativeWindows::setVideoWindowLock(QWidget* window, bool locked) {
+  bool was = videoLocked_.exchange(locked);
+  if (!window) return;
   WindowHandle h = findWindowByTitlePrefix(kVideoWindowPrefix);
   if (h == 0) return;
   installVideoWindowProc(h);
@@ -186,20 +169,18 @@ void setVideoWindowLock(QWidget*, bool locked) {
   if (locked && !was) {
     if (ScreenPos p = winRectAt(h); p.ok) setPin(h, p.x, p.y);
   }
-  detail::layer()->SetUserMoveResize(h, !locked);
+  layer()->SetUserMoveResize(h, !locked);
 }
 
-void installVideoWindowProc(WindowHandle h) {
-  // 1.
-  if (!gProc) gProc = new VideoWindowProc();
-  // 2.
-  if (h == gProc->hwnd() && gProc->widget()) return;
-  // 3. The toolkit's widget of the native window.
+void NativeWindows::installVideoWindowProc(WindowHandle h) {
+  // One window procedure, made at the first install.
+  if (!proc_) proc_.reset(new VideoWindowProc(*this));
+  // Already on this window.
+  if (h == proc_->hwnd() && proc_->widget()) return;
+  // The toolkit's widget of the native window.
   QWidget* w = detail::widgetOf(h);
   if (!w) return;
-  // 4.
-  gProc->attach(w, h);
-  // 5.
+  proc_->attach(w, h);
   logx::Debug("视频窗口过程钩子已安装", {{"hwnd", detail::hwndText(h)}});
 }
 
@@ -211,11 +192,11 @@ bool windows11OrLater() { return false; }
 // pass finds no entry anywhere else.
 TrayPromotion promoteTrayIcon() { return {}; }
 
-void startTrayIconPromotion() {
+void NativeWindows::startTrayIconPromotion() {
   // Without the settings that pin tray icons there is nothing to search:
   // no task, and no log line about a search that never ran.
   if (!windows11OrLater()) return;
-  detail::later(3000ms, [] {
+  later(3000ms, [] {
     TrayPromotion r = promoteTrayIcon();
     if (!r.err.empty()) {
       logx::Debug("托盘图标常显设置失败", {{"err", r.err}});

@@ -96,7 +96,7 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
-Updates::Updates(Shell& shell) : shell_(shell) {}
+Updates::Updates(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
 
 Updates::~Updates() {
   // The checks end (or are left to post into nothing) before the popup goes.
@@ -245,9 +245,9 @@ void Updates::showUpdatePopup() {
   logx::Info("弹出更新提示窗", {{"version", lastUpdate_.Info.Version}});
   buildUpdatePanelIfNeeded();
   renderUpdateStatus(shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{});
-  showUpdateWindow(updW_);
+  native_.showUpdateWindow(updW_);
   updShown_ = true;
-  moveUpdateWindowToCorner(updW_);
+  native_.moveUpdateWindowToCorner(updW_);
 }
 
 void Updates::renderUpdateStatus(const core::UpdateStatus& st) {

@@ -28,11 +28,12 @@ class QWidget;
 namespace ui {
 
 class CompactButton;
+class NativeWindows;
 class Shell;
 
 class Updates final {
  public:
-  explicit Updates(Shell& shell);
+  Updates(Shell& shell, NativeWindows& native);
   ~Updates();
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
@@ -101,6 +102,7 @@ class Updates final {
   void checkUpdateNow();
 
   Shell& shell_;
+  NativeWindows& native_;
   PostTarget posts_;  // the manual checks' results
 
   bool updShown_ = false;

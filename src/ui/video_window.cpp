@@ -67,7 +67,7 @@ class VideoWindow::sinkGate final : public core::VideoSink {
   VideoWindow* app_;
 };
 
-VideoWindow::VideoWindow(Shell& shell) : shell_(shell) {
+VideoWindow::VideoWindow(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {
   if (auto* cfg = shell_.cfg()) videoTopmost_ = cfg->UI.VideoTopmost;
   if (auto* core = shell_.coreApp()) {
     gate_ = std::make_shared<sinkGate>(this);
@@ -79,13 +79,13 @@ VideoWindow::~VideoWindow() {
   // No frame reaches the controller from now, and the renders and moves
   // still queued for it are dropped with its receiver.
   if (gate_) gate_->close();
-  SetVideoWindowMoveHook({});
+  native_.SetVideoWindowMoveHook({});
   posts_.close();
   delete videoW_;
 }
 
 void VideoWindow::start() {
-  SetVideoWindowMoveHook([this](int x, int y) { posts_.post([this, x, y] { onVideoWindowUserMoved(x, y); }); });
+  native_.SetVideoWindowMoveHook([this](int x, int y) { posts_.post([this, x, y] { onVideoWindowUserMoved(x, y); }); });
 }
 
 // ---- what the App hands on ----
@@ -258,12 +258,12 @@ void VideoWindow::showVideoWindow() {
   // Raised only when it was hidden before.
   bool was = videoShown_;
   videoW_->show();
-  if (!was) raiseVideoWindow(videoW_, videoTopmost_);
+  if (!was) native_.raiseVideoWindow(videoW_, videoTopmost_);
   videoShown_ = true;
   // The saved place, stay on top and lock.
   placeVideoWindowAtSaved();
-  if (videoTopmost_) setVideoWindowTopmost(videoW_, true);
-  setVideoWindowLock(videoW_, videoLocked_);
+  if (videoTopmost_) native_.setVideoWindowTopmost(videoW_, true);
+  native_.setVideoWindowLock(videoW_, native_.videoWindowLocked());
 }
 
 void VideoWindow::hideVideoWindow() {
@@ -343,12 +343,12 @@ void VideoWindow::toggleVideoFullscreen() { setVideoFullscreen(!videoFullscreen_
 
 void VideoWindow::setVideoFullscreen(bool on) {
   if (!videoW_) return;
-  suspendVideoWindowLockClamp();
+  native_.suspendVideoWindowLockClamp();
   if (on)
     videoW_->setWindowState(videoW_->windowState() | Qt::WindowFullScreen);
   else
     videoW_->setWindowState(videoW_->windowState() & ~Qt::WindowFullScreen);
-  resumeVideoWindowLockClamp();
+  native_.resumeVideoWindowLockClamp();
   videoFullscreen_ = on;
   logx::Info("视频窗口全屏切换", {{"fullscreen", on}});
 }
@@ -396,7 +396,7 @@ void VideoWindow::resizeVideoWindowForRotation(int oldRot, int newRot) {
 void VideoWindow::placeVideoWindowIfNeeded() {
   if (!videoW_) return;
   if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoWindow.Moved) return;
-  placeVideoWindow(videoW_);
+  native_.placeVideoWindow(videoW_);
 }
 
 void VideoWindow::placeVideoWindowAtSaved() {
@@ -407,18 +407,18 @@ void VideoWindow::placeVideoWindowAtSaved() {
     return;
   }
   double s = videoW_->devicePixelRatioF();
-  ScreenArea screen = screenBounds();
+  ScreenArea screen = native_.screenBounds();
   if (screen.width > 0 && screen.height > 0 &&
       !windowPosUsable(saved.X, saved.Y, int(videoW_->width() * s), int(videoW_->height() * s), screen.x, screen.y,
                        screen.width, screen.height)) {
     logx::Info("视频窗口保存的位置已不在屏幕上，回退默认摆放", {{"x", saved.X}, {"y", saved.Y}});
-    placeVideoWindow(videoW_);
+    native_.placeVideoWindow(videoW_);
     return;
   }
   // Partly outside (another scale, a smaller screen): wholly inside again.
   QSize outer = videoW_->frameGeometry().size();
-  ScreenPos at = fitInside(saved.X, saved.Y, int(outer.width() * s), int(outer.height() * s), workArea());
-  moveVideoWindowToSaved(videoW_, at.x, at.y);
+  ScreenPos at = fitInside(saved.X, saved.Y, int(outer.width() * s), int(outer.height() * s), native_.workArea());
+  native_.moveVideoWindowToSaved(videoW_, at.x, at.y);
 }
 
 void VideoWindow::onVideoWindowUserMoved(int x, int y) {
@@ -497,25 +497,29 @@ void VideoWindow::toggleVideoTopmost() {
 
 void VideoWindow::applyVideoTopmost() {
   if (!videoW_) return;
-  setVideoWindowTopmost(videoW_, videoTopmost_);
+  native_.setVideoWindowTopmost(videoW_, videoTopmost_);
   if (videoSurface_) {
     videoSurface_->pinBtn->SetBg(videoTopmost_ ? kVideoBtnOn : kVideoBtnBg);
     videoSurface_->pinBtn->update();
   }
 }
 
+bool VideoWindow::videoLocked() const { return native_.videoWindowLocked(); }
+
 void VideoWindow::toggleVideoLock() {
-  videoLocked_ = !videoLocked_;
-  applyVideoLock();
-  logx::Info("视频窗口锁定切换", {{"locked", videoLocked_}});
+  applyVideoLock(!videoLocked());
+  logx::Info("视频窗口锁定切换", {{"locked", videoLocked()}});
 }
 
-void VideoWindow::applyVideoLock() {
+void VideoWindow::applyVideoLock() { applyVideoLock(videoLocked()); }
+
+void VideoWindow::applyVideoLock(bool locked) {
+  // Without a window the lock is only kept, for the window to come.
+  native_.setVideoWindowLock(videoW_, locked);
   if (!videoW_) return;
-  setVideoWindowLock(videoW_, videoLocked_);
   if (videoSurface_) {
-    videoSurface_->lockBtn->SetIcon(videoLocked_ ? icons().lock : icons().unlock);
-    videoSurface_->lockBtn->SetBg(videoLocked_ ? kVideoBtnOn : kVideoBtnBg);
+    videoSurface_->lockBtn->SetIcon(locked ? icons().lock : icons().unlock);
+    videoSurface_->lockBtn->SetBg(locked ? kVideoBtnOn : kVideoBtnBg);
     videoSurface_->lockBtn->update();
   }
 }

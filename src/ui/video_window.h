@@ -25,13 +25,14 @@ class QWidget;
 
 namespace ui {
 
+class NativeWindows;
 class Shell;
 class videoSurface;
 struct frameRef;
 
 class VideoWindow final {
  public:
-  explicit VideoWindow(Shell& shell);
+  VideoWindow(Shell& shell, NativeWindows& native);
   ~VideoWindow();
   VideoWindow(const VideoWindow&) = delete;
   VideoWindow& operator=(const VideoWindow&) = delete;
@@ -66,7 +67,7 @@ class VideoWindow final {
   bool videoShown() const { return videoShown_; }
   bool videoFullscreen() const { return videoFullscreen_; }
   bool videoTopmost() const { return videoTopmost_; }
-  bool videoLocked() const { return videoLocked_; }
+  bool videoLocked() const;
   bool remoteHasVideo() const { return remoteHasVideo_; }
   bool webVideoOn() const { return webVideoOn_; }
   // Frames drawn since start, per stream.
@@ -96,11 +97,13 @@ class VideoWindow final {
   void applyVideoTopmost();
   void toggleVideoLock();
   void applyVideoLock();
+  void applyVideoLock(bool locked);
   void placeVideoWindowAtSaved();
   void placeVideoWindowIfNeeded();
   void onVideoWindowUserMoved(int x, int y);
 
   Shell& shell_;
+  NativeWindows& native_;
   PostTarget posts_;  // this window's renders and moves
   std::shared_ptr<sinkGate> gate_;  // the App's primary video sink
 
@@ -122,7 +125,6 @@ class VideoWindow final {
   bool videoFullscreen_ = false;
   bool videoTopmost_ = false;
   bool videoShown_ = false;
-  bool videoLocked_ = true;
   // Written by the media tasks (OnVideoFrame) and the UI thread.
   std::atomic<std::shared_ptr<const frameRef>> remoteFrame_, localFrame_;
   std::atomic<bool> remotePending_{false}, localPending_{false};

@@ -93,7 +93,7 @@ Display& display() {
       uitest::EnsureApp();
       fs::create_directories(d->dir);
       d->managed = d->wm.Start({"openbox", "--sm-disable"}, d->dir / "openbox.log") &&
-                   uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s);
+                   uitest::PumpUntil([desk = platform::OpenNativeWindow()] { return desk->HasWindowManager(); }, 10s);
     }
     return d;
   }();
@@ -253,7 +253,7 @@ class GuiAgentDay : public ::testing::Test {
         [&] {
           QWidget* win = w->window();
           return w->isVisible() && (!win->windowTitle().startsWith(QString::fromUtf8(ui::kCallPanelPrefix)) ||
-                                    ui::isToolWindow(ui::WindowHandle(win->winId())));
+                                    desk_.isToolWindow(ui::WindowHandle(win->winId())));
         },
         5s));
     QPoint at = w->mapTo(w->window(), w->rect().center());
@@ -320,8 +320,8 @@ class GuiAgentDay : public ::testing::Test {
   bool panelSettled(ui::App& gui) {
     return uitest::PumpUntil(
         [&] {
-          auto work = ui::nativeWindowLayer()->WorkArea();
-          auto r = ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(gui.panel().callWindow()->winId()));
+          auto work = desk_.layer()->WorkArea();
+          auto r = desk_.layer()->WindowRect(platform::WindowHandle(gui.panel().callWindow()->winId()));
           return work && r &&
                  *r == platform::WinRect{work->right - 16 - 260, work->bottom - 16 - 144, work->right - 16,
                                          work->bottom - 16};
@@ -378,7 +378,7 @@ class GuiAgentDay : public ::testing::Test {
   }
   // The window's frame as the X server has it (native pixels).
   static std::optional<platform::WinRect> frameOf(QWidget* w) {
-    return ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(w->window()->winId()));
+    return platform::OpenNativeWindow()->WindowRect(platform::WindowHandle(w->window()->winId()));
   }
   // A widget's place on the screen, native pixels.
   static platform::WinRect screenRect(QWidget* w) {
@@ -415,6 +415,7 @@ class GuiAgentDay : public ::testing::Test {
   }
 
   fs::path dir_;
+  ui::NativeWindows desk_;  // the desktop, over a connection of the test's own
   int serverPort_ = 0;
   std::unique_ptr<peers::Sipp> server_;
   std::unique_ptr<ctigui::Phone> rig_;
@@ -661,7 +662,7 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
     ASSERT_TRUE(panelSettled(gui));
     uitest::PumpFor(1000ms);  // the placement's later steps
     watch.Stop();
-    auto work = ui::nativeWindowLayer()->WorkArea();
+    auto work = desk_.layer()->WorkArea();
     ASSERT_TRUE(work);
     const std::set<std::pair<int, int>> place{{work->right - 16 - 260, work->bottom - 16 - 144}};
     EXPECT_EQ(watch.Seen(), place) << "the panel showed elsewhere first";
@@ -990,7 +991,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
 TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   ui::App& gui = startPhone();
   QWidget* main = gui.main().mainWindow();
-  auto work = ui::nativeWindowLayer()->WorkArea();
+  auto work = desk_.layer()->WorkArea();
   ASSERT_TRUE(work);
   // The agent keeps the main window at the right, low on the screen, as
   // dragged there: the panel's corner lies over its keypad and call row.

@@ -104,7 +104,7 @@ std::string run(const fs::path& dir, const std::vector<std::string>& argv) {
 
 // The widget's window on the X server, as the window manager placed it.
 std::optional<platform::WinRect> placed(QWidget* w) {
-  return ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(w->window()->winId()));
+  return platform::OpenNativeWindow()->WindowRect(platform::WindowHandle(w->window()->winId()));
 }
 
 // What the rows show: each party's text, and the buttons of the row it
@@ -131,7 +131,7 @@ class GuiCTIRows : public ::testing::Test {
     fs::create_directories(dir_);
     QDir().mkpath(QStringLiteral(E2E_SHOTS_DIR));
     ASSERT_TRUE(wm_.Start({"openbox", "--sm-disable"}, dir_ / "openbox.log"));
-    ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+    ASSERT_TRUE(uitest::PumpUntil([this] { return desk_.layer()->HasWindowManager(); }, 10s))
         << peers::ReadFile(dir_ / "openbox.log");
     ASSERT_TRUE(tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
                             dir_ / "trayer.log"));
@@ -158,7 +158,7 @@ class GuiCTIRows : public ::testing::Test {
         [&] {
           QWidget* win = w->window();
           return w->isVisible() && (!win->windowTitle().startsWith(QString::fromUtf8(ui::kCallPanelPrefix)) ||
-                                    ui::isToolWindow(ui::WindowHandle(win->winId())));
+                                    desk_.isToolWindow(ui::WindowHandle(win->winId())));
         },
         5s));
     QPoint at = w->mapTo(w->window(), w->rect().center());
@@ -170,7 +170,7 @@ class GuiCTIRows : public ::testing::Test {
   bool panelSettled(ui::App& gui, int rows) {
     return uitest::PumpUntil(
         [&] {
-          auto work = ui::nativeWindowLayer()->WorkArea();
+          auto work = desk_.layer()->WorkArea();
           auto r = placed(gui.panel().callWindow());
           int h = 144 + 38 * (rows - 3);
           return work && r &&
@@ -195,6 +195,7 @@ class GuiCTIRows : public ::testing::Test {
   }
 
   fs::path dir_;
+  ui::NativeWindows desk_;  // the desktop, over a connection of the test's own
   testsupport::Child wm_, tray_;
 };
 

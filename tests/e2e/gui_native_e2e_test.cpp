@@ -165,10 +165,9 @@ class NativeDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display().app) << "Xvfb did not start";
-    ui::setNativeWindowLayer(nullptr);  // the X11 layer
   }
   void TearDown() override {
-    ui::cancelCallPanelDrag(nullptr);
+    native().cancelCallPanelDrag(nullptr);
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
     pump(100ms);
@@ -179,7 +178,7 @@ class NativeDesktop : public ::testing::Test {
   // openbox, and trayer at the bottom edge (a strut: the work area ends above it).
   void StartDesktop(bool withTray) {
     ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, display().dir / "openbox.log"));
-    ASSERT_TRUE(pumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+    ASSERT_TRUE(pumpUntil([this] { return native().layer()->HasWindowManager(); }, 10s))
         << readFile(display().dir / "openbox.log");
     // openbox names itself before it handles map requests: show a probe
     // window until openbox frames it.
@@ -219,7 +218,7 @@ class NativeDesktop : public ::testing::Test {
   static bool Framed(platform::WindowHandle w) {
     return w && run({"xprop", "-id", hex(w), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos;
   }
-  platform::WindowHandle Panel() { return ui::findWindowByTitlePrefix("通话面板"); }
+  platform::WindowHandle Panel() { return native().findWindowByTitlePrefix("通话面板"); }
   // Waits for the placement tasks (about 1.3 s) to put the window there.
   bool SettlesAt(platform::WindowHandle w, int x, int y) {
     bool at = pumpUntil([&] { return framePos(w) == std::make_pair(x, y); }, 5s);
@@ -227,7 +226,12 @@ class NativeDesktop : public ::testing::Test {
     return at && framePos(w) == std::make_pair(x, y);
   }
 
+  // The GUI's native windows while it runs, else the test's own (the X11
+  // layer).
+  ui::NativeWindows& native() { return gui ? gui->native() : desk; }
+
   testsupport::Child wm, tray;
+  ui::NativeWindows desk;
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<core::Bus> bus;
   std::shared_ptr<core::App> core;
@@ -260,26 +264,27 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   other->setWindowTitle("别的窗口");
   other->setGeometry(100, 100, 300, 200);
   other->show();
-  ASSERT_TRUE(pumpUntil([&] { return other->internalWinId() && ui::nativeWindowLayer()->Activate(other->internalWinId(), true); }, 5s));
-  ASSERT_TRUE(pumpUntil([&] { return ui::nativeWindowLayer()->ActiveWindow() == other->internalWinId(); }, 5s));
-  ui::flashWindowEx(p);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return other->internalWinId() && native().layer()->Activate(other->internalWinId(), true); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return native().layer()->ActiveWindow() == other->internalWinId(); }, 5s));
+  native().flashWindowEx(p);
   ASSERT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") != std::string::npos; }, 5s));
   std::stop_source ring;
-  std::thread border([&] { ui::ringBorderFlash(p, ring.get_token()); });
+  std::thread border([&] { native().ringBorderFlash(p, ring.get_token()); });
   pump(700ms);
   shot("native-panel-ringing");
   ring.request_stop();
   border.join();
-  ui::stopFlashWindowEx(p);
+  native().stopFlashWindowEx(p);
   EXPECT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") == std::string::npos; }, 5s));
 
   // Dragged by 50 px left and 40 px up.
   run({"xdotool", "mousemove", "1100", "650"});
-  ui::beginCallPanelDrag(gui->panel().callWindow());
+  native().beginCallPanelDrag(gui->panel().callWindow());
   run({"xdotool", "mousemove", "1050", "610"});
   ASSERT_TRUE(pumpUntil([&] { return framePos(p) == std::make_pair(1004 - 50, 610 - 40); }, 5s))
       << run({"xwininfo", "-id", hex(p)});
-  auto end = ui::endCallPanelDrag(gui->panel().callWindow());
+  auto end = native().endCallPanelDrag(gui->panel().callWindow());
   EXPECT_TRUE(end.ok);
   EXPECT_EQ(end.x, 954);
   EXPECT_EQ(end.y, 570);
@@ -311,15 +316,15 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
 // activation requests go nowhere.
 TEST_F(NativeDesktop, WithoutAWindowManager) {
   StartGui();
-  ASSERT_FALSE(ui::nativeWindowLayer()->HasWindowManager());
+  ASSERT_FALSE(native().layer()->HasWindowManager());
   EXPECT_TRUE(gui->mainShown()) << "no tray host: the main window shows";
   Ring("w1");
   platform::WindowHandle p = Panel();
   ASSERT_NE(p, 0u);
   EXPECT_TRUE(gui->panel().callWindow()->isVisible());
   EXPECT_TRUE(SettlesAt(p, 1280 - 260 - 16, 800 - 144 - 16));
-  EXPECT_FALSE(ui::nativeWindowLayer()->Activate(p, true));
-  ui::flashWindowEx(p);
+  EXPECT_FALSE(native().layer()->Activate(p, true));
+  native().flashWindowEx(p);
   gui->main().bringMainToFront();  // nothing to ask: no window manager
   shot("native-no-wm");
   EndCall("w1");
@@ -332,17 +337,17 @@ TEST_F(NativeDesktop, WithoutAWindowManager) {
 TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   StartDesktop(false);
   std::vector<std::pair<int, int>> reports;
-  ui::SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
+  native().SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
   auto* w = new QWidget();
   w->setWindowTitle("视频通话 - 6001");
   w->resize(400, 300);
   w->show();
-  ASSERT_TRUE(pumpUntil([&] { return ui::findWindowByTitlePrefix("视频通话") != 0; }, 5s));
-  platform::WindowHandle v = ui::findWindowByTitlePrefix("视频通话");
+  ASSERT_TRUE(pumpUntil([&] { return native().findWindowByTitlePrefix("视频通话") != 0; }, 5s));
+  platform::WindowHandle v = native().findWindowByTitlePrefix("视频通话");
   ASSERT_TRUE(pumpUntil([&] { return Framed(v); }, 5s)) << run({"xwininfo", "-id", hex(v)});
-  ui::moveVideoWindowToSaved(w, 200, 150);
+  native().moveVideoWindowToSaved(w, 200, 150);
   ASSERT_TRUE(SettlesAt(v, 200, 150));
-  ui::setVideoWindowLock(w, false);
+  native().setVideoWindowLock(w, false);
   // The window manager's placement pass after the procedure is hooked is not
   // the user's: the drag starts after it.
   pump(700ms);
@@ -367,7 +372,7 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   // Locked: no move action offered, a drag leaves it where it is, and the
   // program's own restore still moves it.
   reports.clear();
-  ui::setVideoWindowLock(w, true);
+  native().setVideoWindowLock(w, true);
   ASSERT_TRUE(pumpUntil(
       [&] { return run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"}).find("_NET_WM_ACTION_MOVE") == std::string::npos; },
       5s))
@@ -387,11 +392,11 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   pump(600ms);
   EXPECT_EQ(framePos(v), dropped) << "locked: it stays";
   EXPECT_TRUE(reports.empty());
-  ui::moveVideoWindowToSaved(w, 100, 120);
+  native().moveVideoWindowToSaved(w, 100, 120);
   EXPECT_TRUE(SettlesAt(v, 100, 120));
   shot("native-video-locked");
-  ui::setVideoWindowLock(w, false);
-  ui::SetVideoWindowMoveHook({});
+  native().setVideoWindowLock(w, false);
+  native().SetVideoWindowMoveHook({});
 }
 
 }  // namespace
@@ -405,13 +410,13 @@ TEST_F(NativeDesktop, ToolWindowsAreManagedEveryTime) {
     QWidget w;
     w.setWindowTitle(QString::fromStdString(title));
     w.resize(200, 100);
-    ui::showWindowAsTool(&w, title);
+    native().showWindowAsTool(&w, title);
     // The steps follow the window manager's answers while the loop runs
     // (the window is hidden between them).
     platform::WindowHandle h = 0;
     EXPECT_TRUE(pumpUntil(
         [&] {
-          h = ui::findWindowByTitlePrefix(title);
+          h = native().findWindowByTitlePrefix(title);
           return h != 0 && netState(h).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                  run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos;
         },

@@ -119,7 +119,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
   uitest::EnsureApp();
-  ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([desk = platform::OpenNativeWindow()] { return desk->HasWindowManager(); }, 10s))
       << "openbox did not take the screen";
   auto cfg = std::make_shared<config::Config>(config::Default());
   cfg->Account.Enabled = false;

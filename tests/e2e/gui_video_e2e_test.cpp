@@ -70,7 +70,7 @@ QImage shot(QWidget* w, const std::string& name) {
 
 // The window's frame as the X server has it.
 std::optional<platform::WinRect> frameOf(QWidget* w) {
-  return ui::nativeWindowLayer()->WindowRect(platform::WindowHandle(w->window()->winId()));
+  return platform::OpenNativeWindow()->WindowRect(platform::WindowHandle(w->window()->winId()));
 }
 
 bool meet(const platform::WinRect& a, const platform::WinRect& b) {
@@ -89,7 +89,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   std::filesystem::create_directories(wmDir);
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, wmDir / "openbox.log"));
-  ASSERT_TRUE(uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([desk = platform::OpenNativeWindow()] { return desk->HasWindowManager(); }, 10s));
 
   peers::Kamailio kam({"WITH_VIDEO"});
   ASSERT_TRUE(kam.ready) << kam.Log();
@@ -152,7 +152,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   auto video = frameOf(win);
   ASSERT_TRUE(panel && video);
   EXPECT_FALSE(meet(*panel, *video)) << "panel " << text(*panel) << " over the video window " << text(*video);
-  auto work = ui::nativeWindowLayer()->WorkArea();
+  auto work = gui->native().layer()->WorkArea();
   ASSERT_TRUE(work);
   EXPECT_TRUE(video->left >= work->left && video->top >= work->top && video->right <= work->right &&
               video->bottom <= work->bottom)

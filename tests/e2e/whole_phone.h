@@ -83,7 +83,8 @@ struct WholePhone {
     uitest::EnsureApp();
     // A window shown before openbox manages the screen is neither framed
     // nor given the focus when openbox takes it over.
-    if (!uitest::PumpUntil([] { return ui::nativeWindowLayer()->HasWindowManager(); }, std::chrono::seconds(10)))
+    if (!uitest::PumpUntil([desk = platform::OpenNativeWindow()] { return desk->HasWindowManager(); },
+                           std::chrono::seconds(10)))
       return fail("openbox did not take the screen");
     cfg = std::move(settings);
     path = (dir / "config.json").string();

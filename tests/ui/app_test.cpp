@@ -509,8 +509,8 @@ TEST_F(GuiTest, CallPanelPlacement) {
   desk->SetScreen(platform::WinRect{0, 0, 1280, 800});
   desk->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
   desk->Add(77, ::getpid(), "通话面板", {0, 0, 260, 144});
-  ui::setNativeWindowLayer(desk);
-  ui::setNativeLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
+  gui->native().setLayer(desk);
+  gui->native().setLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
   cfg->UI.CallPanel = {true, 40, 50};
   send("call.incoming", callPayload("p1", "6001"));
   EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 40,50")));
@@ -540,8 +540,6 @@ TEST_F(GuiTest, CallPanelPlacement) {
   desk->ClearCalls();
   send("call.incoming", callPayload("p4", "6001"));
   EXPECT_EQ(desk->CallsOf("move"), (Lines(4, "move 77 748,578")));
-  ui::setNativeLater({});
-  ui::setNativeWindowLayer(nullptr);
 }
 
 // Agent, call-centre and registration updates; malformed payloads change nothing.

@@ -705,9 +705,9 @@ TEST_F(MainWindowTest, ToastsPaddingBorderColourAndTrayPromotion) {
   EXPECT_EQ(ui::themeColor("inputBorder"), QApplication::palette().color(QPalette::Mid));
 
   int scheduled = 0;
-  ui::setNativeLater([&](std::chrono::milliseconds, std::function<void()>) { ++scheduled; });
-  ui::startTrayIconPromotion();
-  ui::setNativeLater({});
+  gui->native().setLater([&](std::chrono::milliseconds, std::function<void()>) { ++scheduled; });
+  gui->native().startTrayIconPromotion();
+  gui->native().setLater({});
   EXPECT_EQ(scheduled, 0);
 }
 

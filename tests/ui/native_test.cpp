@@ -61,23 +61,24 @@ class NativeTest : public ::testing::Test {
     fake = std::make_shared<FakeNativeWindow>();
     fake->SetScreen(platform::WinRect{0, 0, 1280, 800});
     fake->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
-    ui::setNativeWindowLayer(fake);
+    windows = std::make_unique<ui::NativeWindows>();
+    windows->setLayer(fake);
     steps = std::make_shared<ManualLater>();
-    ui::setNativeLater([s = steps](std::chrono::milliseconds d, std::function<void()> fn) {
+    windows->setLater([s = steps](std::chrono::milliseconds d, std::function<void()> fn) {
       s->delays.push_back(d);
       s->queue.push_back(std::move(fn));
     });
   }
   void TearDown() override {
-    ui::cancelCallPanelDrag(nullptr);
-    ui::setNativeLater({});
-    ui::setNativeWindowLayer(nullptr);
+    windows->cancelCallPanelDrag(nullptr);
+    windows.reset();
     anchorW.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
   }
   static std::int64_t self() { return ::getpid(); }
 
   std::shared_ptr<FakeNativeWindow> fake;
+  std::unique_ptr<ui::NativeWindows> windows;
   std::shared_ptr<ManualLater> steps;
   std::unique_ptr<QWidget> anchorW;  // a toolkit window for the functions that test one exists
   QWidget* anchor = nullptr;
@@ -114,9 +115,8 @@ TEST(NativeGeometry, InstanceShiftAndTitles) {
   EXPECT_EQ(ui::callWindowTitle(""), "通话面板");
   EXPECT_EQ(ui::callWindowTitle("1001"), "通话面板 - 1001");
   EXPECT_EQ(ui::videoWindowTitle("小王"), "视频通话 - 小王");
-  ui::SetInstanceSlot(0);
-  ui::SetInstanceSlot(-3);
-  EXPECT_EQ(ui::instanceSlot(), 0) << "only a slot above 0 is stored";
+  EXPECT_EQ(ui::NativeWindows(2).instanceSlot(), 2);
+  for (int slot : {0, -3}) EXPECT_EQ(ui::NativeWindows(slot).instanceSlot(), 0) << "only a slot above 0 is stored";
 }
 
 TEST(NativeGeometry, DragTarget) {
@@ -134,41 +134,41 @@ TEST_F(NativeTest, LookupByTitlePrefix) {
   fake->Add(1, self(), "通话面板", {});
   fake->Add(2, self() + 1, "通话面板 - 别人的", {});
   fake->Add(3, self(), "", {});
-  EXPECT_EQ(ui::findWindowByTitlePrefix("通话面板"), 1u);
+  EXPECT_EQ(windows->findWindowByTitlePrefix("通话面板"), 1u);
   fake->Add(4, self(), "通话面板 - 1001", {});
-  EXPECT_EQ(ui::findWindowByTitlePrefix("通话面板"), 4u) << "the higher one in the stacking order";
+  EXPECT_EQ(windows->findWindowByTitlePrefix("通话面板"), 4u) << "the higher one in the stacking order";
   fake->Raise(1);
-  EXPECT_EQ(ui::findWindowByTitlePrefix("通话面板"), 1u);
-  EXPECT_EQ(ui::findWindowByTitlePrefix("视频通话"), 0u);
-  EXPECT_EQ(ui::findWindowByTitlePrefix("通话面"), 1u) << "a byte prefix of the UTF-8 title";
+  EXPECT_EQ(windows->findWindowByTitlePrefix("通话面板"), 1u);
+  EXPECT_EQ(windows->findWindowByTitlePrefix("视频通话"), 0u);
+  EXPECT_EQ(windows->findWindowByTitlePrefix("通话面"), 1u) << "a byte prefix of the UTF-8 title";
   // Titles are read up to 255 UTF-16 units.
   fake->Add(5, self(), "更新提示" + std::string(300, 'x'), {});
-  EXPECT_EQ(QString::fromStdString(ui::windowTitleOf(5)).size(), 255);
-  EXPECT_EQ(ui::windowTitleOf(0), "");
+  EXPECT_EQ(QString::fromStdString(windows->windowTitleOf(5)).size(), 255);
+  EXPECT_EQ(windows->windowTitleOf(0), "");
 }
 
 TEST_F(NativeTest, ScreenMeasuresFallBack) {
-  EXPECT_EQ(ui::screenWorkArea().height, 770);
+  EXPECT_EQ(windows->screenWorkArea().height, 770);
   fake->SetWorkArea(std::nullopt);
-  EXPECT_EQ(ui::screenWorkArea().height, 800) << "the screen without a work area";
+  EXPECT_EQ(windows->screenWorkArea().height, 800) << "the screen without a work area";
   fake->SetScreen(std::nullopt);
-  EXPECT_EQ(ui::screenWorkArea().width, 1280);
-  auto b = ui::screenBounds();
+  EXPECT_EQ(windows->screenWorkArea().width, 1280);
+  auto b = windows->screenBounds();
   EXPECT_EQ(b.width, 1280);
   EXPECT_EQ(b.height, 800);
   fake->SetScreen(platform::WinRect{-1920, 0, 1280, 1080});
-  b = ui::screenBounds();
+  b = windows->screenBounds();
   EXPECT_EQ(b.x, -1920);
   EXPECT_EQ(b.width, 3200);
-  EXPECT_FALSE(ui::winRectAt(0).ok);
-  EXPECT_FALSE(ui::visibleRect(99).ok);
+  EXPECT_FALSE(windows->winRectAt(0).ok);
+  EXPECT_FALSE(windows->visibleRect(99).ok);
 }
 
 // Corner placement: the window is looked for up to 40 times 100 ms apart,
 // placed at once and again 150, 350 and 800 ms later, off the taskbar, on
 // top, 16 px inside the work area's corner, with its own size once it has one.
 TEST_F(NativeTest, CornerPlacementWaitsAndRetries) {
-  ui::moveCallWindowToCorner(anchor, 260, 144);
+  windows->moveCallWindowToCorner(anchor, 260, 144);
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(steps->queue.empty());
     auto fn = std::move(steps->queue.front());
@@ -186,20 +186,20 @@ TEST_F(NativeTest, CornerPlacementWaitsAndRetries) {
   // Never found: 40 looks, no placement.
   steps->delays.clear();
   fake->ClearCalls();
-  ui::moveUpdateWindowToCorner(anchor);
+  windows->moveUpdateWindowToCorner(anchor);
   steps->RunAll();
   EXPECT_EQ(steps->delays.size(), 40u);
   EXPECT_TRUE(fake->CallsOf("move").empty());
 
   // Without a toolkit window nothing starts.
   steps->delays.clear();
-  ui::moveCallWindowToCorner(nullptr, 260, 144);
+  windows->moveCallWindowToCorner(nullptr, 260, 144);
   EXPECT_TRUE(steps->delays.empty());
 }
 
 TEST_F(NativeTest, CornerPlacementShiftsForTheInstanceSlot) {
   fake->Add(7, self(), "更新提示", {0, 0, 260, 144});
-  ui::positionUpdateWindow(7, 260, 144, ui::instanceColumnShiftPx(1.5, 2));
+  windows->positionUpdateWindow(7, 260, 144, ui::instanceColumnShiftPx(1.5, 2));
   EXPECT_EQ(fake->CallsOf("move"), (Lines{"move 7 176,610"})) << "1280-260-828-16";
 }
 
@@ -207,7 +207,7 @@ TEST_F(NativeTest, CornerPlacementShiftsForTheInstanceSlot) {
 // a panel that disappears skips a retry only.
 TEST_F(NativeTest, SavedCallPanelPosition) {
   fake->Add(7, self(), "通话面板", {0, 0, 260, 144});
-  ui::moveCallPanelToSaved(anchor, 40, 50);
+  windows->moveCallPanelToSaved(anchor, 40, 50);
   steps->queue.front()();  // found at once: moved, first retry queued
   steps->queue.pop_front();
   fake->Remove(7);
@@ -222,18 +222,18 @@ TEST_F(NativeTest, SavedCallPanelPosition) {
 TEST_F(NativeTest, VideoWindowDefaultPlacement) {
   fake->Add(9, self(), "视频通话 - 小王", {100, 100, 760, 620});
   fake->SetVisible(9, {104, 100, 756, 616});  // a shadow of 4 px on three sides
-  ui::placeVideoWindow(anchor);
+  windows->placeVideoWindow(anchor);
   steps->RunAll();
-  auto v = ui::visibleRect(9);
+  auto v = windows->visibleRect(9);
   EXPECT_EQ(v.right, 1280 - 16);
   EXPECT_EQ(v.bottom, 770 - 144 - 8 - 16);
   EXPECT_EQ(fake->CallsOf("move").size(), 4u);
 
   fake->Add(7, self(), "通话面板", {1004, 610, 1264, 754});
   fake->ClearCalls();
-  ui::placeVideoWindow(anchor);
+  windows->placeVideoWindow(anchor);
   steps->RunAll();
-  v = ui::visibleRect(9);
+  v = windows->visibleRect(9);
   EXPECT_EQ(v.right, 1264);
   EXPECT_EQ(v.bottom, 610 - 8);
 
@@ -241,17 +241,17 @@ TEST_F(NativeTest, VideoWindowDefaultPlacement) {
   // panel on a screen too short for either stays wholly on the screen.
   fake->Remove(7);
   fake->Add(7, self(), "通话面板", {1004, 20, 1264, 164});
-  ui::placeVideoWindow(anchor);
+  windows->placeVideoWindow(anchor);
   steps->RunAll();
-  v = ui::visibleRect(9);
+  v = windows->visibleRect(9);
   EXPECT_EQ(v.right, 1264);
   EXPECT_EQ(v.top, 164 + 8);
   fake->Remove(7);
   fake->Add(7, self(), "通话面板", {1004, 200, 1264, 344});
   fake->SetWorkArea(platform::WinRect{0, 0, 1280, 600});
-  ui::placeVideoWindow(anchor);
+  windows->placeVideoWindow(anchor);
   steps->RunAll();
-  v = ui::visibleRect(9);
+  v = windows->visibleRect(9);
   EXPECT_GE(v.top, 0);
   EXPECT_LE(v.bottom, 600);
   EXPECT_LE(v.right, 1280);
@@ -315,12 +315,12 @@ TEST_F(NativeTest, RaiseVideoWindow) {
   fake->Add(3, self() + 1, "别的程序", {0, 0, 100, 100});
   fake->SetActive(3);
   fake->SetActivationWorks(true);
-  ui::raiseVideoWindow(nullptr, false);
+  windows->raiseVideoWindow(nullptr, false);
   steps->RunAll();
   EXPECT_EQ(fake->Calls(), (Lines{"activate 9 app", "activate 9 user", "above 9 on", "raise 9", "above 9 off"}));
   EXPECT_FALSE(fake->Get(9)->above);
   fake->ClearCalls();
-  ui::raiseVideoWindow(nullptr, true);
+  windows->raiseVideoWindow(nullptr, true);
   steps->RunAll();
   EXPECT_TRUE(fake->Get(9)->above);
   EXPECT_TRUE(fake->CallsOf("above 9 off").empty());
@@ -328,7 +328,7 @@ TEST_F(NativeTest, RaiseVideoWindow) {
   fake->Remove(9);
   steps->delays.clear();
   fake->ClearCalls();
-  ui::raiseVideoWindow(nullptr, true);
+  windows->raiseVideoWindow(nullptr, true);
   steps->RunAll();
   EXPECT_EQ(steps->delays.size(), 20u);
   EXPECT_EQ(steps->delays.back(), 50ms);
@@ -343,11 +343,11 @@ TEST_F(NativeTest, ForceForeground) {
   fake->Add(3, self() + 1, "浏览器", {});
   fake->SetActivationWorks(true);  // the window manager lets only user actions through
   fake->SetActive(2);
-  ui::forceForegroundWindow(1);
+  windows->forceForegroundWindow(1);
   EXPECT_EQ(fake->Calls(), (Lines{"activate 1 app"})) << "our own window had the focus";
   fake->ClearCalls();
   fake->SetActive(3);
-  ui::forceForegroundWindow(1);
+  windows->forceForegroundWindow(1);
   EXPECT_EQ(fake->Calls(), (Lines{"activate 1 app", "activate 1 user"}));
   EXPECT_EQ(fake->ActiveWindow(), 1u);
 }
@@ -362,16 +362,16 @@ TEST_F(NativeTest, ShowWindowAsTool) {
   w->show();
   fake->Add(w->winId(), self(), "通话面板", {0, 0, 260, 144});
   fake->ClearCalls();
-  ui::showCallWindow(w);
+  windows->showCallWindow(w);
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(fake->Get(w->winId())->skipTaskbar);
   const auto id = w->winId();
   EXPECT_EQ(fake->Calls(), (Lines{fmt::format("await-managed {}", id), fmt::format("await-withdrawn {}", id),
                                   fmt::format("skip-taskbar {} on", id)}));
   fake->ClearCalls();
-  ui::showCallWindow(w);
+  windows->showCallWindow(w);
   EXPECT_TRUE(fake->Calls().empty()) << "already a tool window";
-  EXPECT_TRUE(ui::isToolWindow(0));
+  EXPECT_TRUE(windows->isToolWindow(0));
 }
 
 // A window manager that answers late: the show returns at once, the UI
@@ -386,7 +386,7 @@ TEST_F(NativeTest, ShowWindowAsToolFollowsALateWindowManagerWithoutWaiting) {
   const auto id = w->winId();
   fake->Add(id, self(), "通话面板", {0, 0, 260, 144});
   fake->ClearCalls();
-  ui::showCallWindow(w);
+  windows->showCallWindow(w);
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(fake->Calls().empty()) << "the show waited for the manager";
   bool handled = false;
@@ -407,7 +407,7 @@ TEST_F(NativeTest, ShowWindowAsToolFollowsALateWindowManagerWithoutWaiting) {
   u->resize(260, 144);
   u->show();
   fake->Add(u->winId(), self(), "更新提示", {0, 0, 260, 144});
-  ui::showUpdateWindow(u);
+  windows->showUpdateWindow(u);
   fake->AnswerLate();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !u->isVisible(); }));
   ui::hideToolWindow(u);
@@ -420,7 +420,7 @@ TEST_F(NativeTest, ShowWindowAsToolFollowsALateWindowManagerWithoutWaiting) {
 TEST_F(NativeTest, DragFollowsTheCursor) {
   fake->Add(7, self(), "通话面板", {500, 400, 760, 544});
   fake->SetCursor(platform::ScreenPoint{100, 100});
-  ui::beginCallPanelDrag(anchor);
+  windows->beginCallPanelDrag(anchor);
   fake->SetCursor(platform::ScreenPoint{130, 88});
   ASSERT_TRUE(testsupport::WaitFor([&] { return fake->Get(7)->rect.left == 530; }, 5s));
   EXPECT_EQ(fake->Get(7)->rect.top, 388);
@@ -428,7 +428,7 @@ TEST_F(NativeTest, DragFollowsTheCursor) {
   // older one may take the cursor's new place once before the new drag
   // reads where the window is (it then starts from 400,300).
   fake->SetCursor(platform::ScreenPoint{0, 0});
-  ui::beginCallPanelDrag(anchor);
+  windows->beginCallPanelDrag(anchor);
   fake->SetCursor(platform::ScreenPoint{-2000, 10});
   std::string at;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -442,18 +442,18 @@ TEST_F(NativeTest, DragFollowsTheCursor) {
   fake->ClearCalls();
   std::this_thread::sleep_for(100ms);
   for (const auto& c : fake->CallsOf("move")) EXPECT_EQ(c, "move 7 " + at) << "a second drag task moved it";
-  auto end = ui::endCallPanelDrag(anchor);
+  auto end = windows->endCallPanelDrag(anchor);
   EXPECT_TRUE(end.ok);
   EXPECT_EQ(fmt::format("{},{}", end.x, end.y), at);
   fake->ClearCalls();
-  auto again = ui::endCallPanelDrag(anchor);
+  auto again = windows->endCallPanelDrag(anchor);
   EXPECT_FALSE(again.ok);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fake->CallsOf("move").empty()) << "a stopped drag moves nothing";
   // Nothing starts without the cursor or the panel.
   fake->SetCursor(std::nullopt);
-  ui::beginCallPanelDrag(anchor);
-  EXPECT_FALSE(ui::stopCallPanelDrag());
+  windows->beginCallPanelDrag(anchor);
+  EXPECT_FALSE(windows->stopCallPanelDrag());
 }
 
 // The border cycles red, orange, green, cyan, blue, magenta every 300 ms and
@@ -471,12 +471,12 @@ TEST_F(NativeTest, RingBorderCycle) {
   {
     std::stop_source stop;
     stop.request_stop();  // a ring that ends before the first tick
-    ui::ringBorderFlash(h, stop.get_token());
+    windows->ringBorderFlash(h, stop.get_token());
     EXPECT_EQ(fake->CallsOf("border"), (Lines{fmt::format("border {} default", h)}));
   }
   fake->ClearCalls();
   std::stop_source stop;
-  std::thread ring([&] { ui::ringBorderFlash(h, stop.get_token()); });
+  std::thread ring([&] { windows->ringBorderFlash(h, stop.get_token()); });
   ASSERT_TRUE(uitest::PumpUntil([&] { return borderShown(w); }, 5s));
   // The frame along the edges in the colour shown; the inside untouched.
   QImage shot = w->grab().toImage();
@@ -502,7 +502,7 @@ TEST_F(NativeTest, RingBorderCycle) {
 // program's own moves pass.
 TEST_F(NativeTest, VideoWindowMovesAndLock) {
   std::vector<std::pair<int, int>> reports;
-  ui::SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
+  windows->SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
   auto* w = new QWidget();
   w->setWindowTitle("视频通话");
   w->resize(640, 480);
@@ -510,7 +510,7 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   w->show();
   platform::WindowHandle h = w->winId();
   fake->Add(h, self(), "视频通话", {100, 100, 740, 580});
-  ui::setVideoWindowLock(w, false);
+  windows->setVideoWindowLock(w, false);
   EXPECT_TRUE(fake->Get(h)->moveResize);
 
   uitest::PumpFor(600ms);  // the window manager's first placement is over
@@ -534,7 +534,7 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   fake->SetButtonDown(false);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !reports.empty(); }, 5s));
   reports.clear();
-  ui::moveVideoWindowToSaved(w, 200, 200);
+  windows->moveVideoWindowToSaved(w, 200, 200);
   steps->RunAll();
   w->move(200, 200);  // the toolkit hears of it afterwards
   uitest::PumpFor(400ms);
@@ -543,8 +543,8 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   // Locked: the window manager is told to offer no move or resize, and a
   // move by the user anyway is undone.
   fake->Move(h, 200, 200);
-  ui::setVideoWindowLock(w, true);
-  EXPECT_TRUE(ui::videoWindowLocked());
+  windows->setVideoWindowLock(w, true);
+  EXPECT_TRUE(windows->videoWindowLocked());
   EXPECT_FALSE(fake->Get(h)->moveResize);
   fake->ClearCalls();
   fake->SetButtonDown(true);
@@ -557,10 +557,10 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   EXPECT_TRUE(reports.empty());
 
   // The program's restore passes the lock, and the window stays there.
-  ui::moveVideoWindowToSaved(w, 300, 310);
+  windows->moveVideoWindowToSaved(w, 300, 310);
   steps->RunAll();
   EXPECT_EQ(fake->Get(h)->rect.left, 300);
-  EXPECT_FALSE(ui::videoWindowLockClampSuspended());
+  EXPECT_FALSE(windows->videoWindowLockClampSuspended());
   fake->ClearCalls();
   fake->SetButtonDown(true);
   fake->Move(h, 330, 330);
@@ -568,8 +568,8 @@ TEST_F(NativeTest, VideoWindowMovesAndLock) {
   uitest::PumpFor(20ms);
   fake->SetButtonDown(false);
   EXPECT_EQ(fake->CallsOf("move").back(), fmt::format("move {} 300,310", h));
-  ui::setVideoWindowLock(w, false);
-  ui::SetVideoWindowMoveHook({});
+  windows->setVideoWindowLock(w, false);
+  windows->SetVideoWindowMoveHook({});
 }
 
 }  // namespace

@@ -249,9 +249,6 @@ class PanelTest : public ::testing::Test {
     native->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
     native->Add(kPanelHandle, ::getpid(), "通话面板", {1000, 600, 1260, 744});
     native->SetCursor(platform::ScreenPoint{1100, 605});
-    ui::setNativeWindowLayer(native);
-    // Placement steps run at once, so nothing moves the panel behind a test.
-    ui::setNativeLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
     dir = std::filesystem::temp_directory_path() / ("panel-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     cfgPath = (dir / "config.json").string();
@@ -269,15 +266,15 @@ class PanelTest : public ::testing::Test {
     ASSERT_TRUE(core->ReloadContacts());
     tones = std::make_shared<ToneRecorder>();
     gui = ui::App::New(core, tones, cfg, cfgPath, nullptr);
+    gui->native().setLayer(native);
+    // Placement steps run at once, so nothing moves the panel behind a test.
+    gui->native().setLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
     gui->Start();
   }
   void TearDown() override {
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;
     tel->JoinAll();
-    ui::cancelCallPanelDrag(nullptr);
-    ui::setNativeLater({});
-    ui::setNativeWindowLayer(nullptr);
     std::filesystem::remove_all(dir);
   }
 

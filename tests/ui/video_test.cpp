@@ -166,18 +166,16 @@ class GuiVideoTest : public ::testing::Test {
     desk = std::make_shared<testsupport::FakeNativeWindow>();
     desk->SetScreen(platform::WinRect{0, 0, 1280, 800});
     desk->SetWorkArea(platform::WinRect{0, 0, 1280, 770});
-    ui::setNativeWindowLayer(desk);
-    ui::setNativeLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
     cfg = std::make_shared<config::Config>(config::Default());
     bus = core::NewBus();
     core = std::shared_ptr<core::App>(core::New(cfg, bus));
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
+    gui->native().setLayer(desk);
+    gui->native().setLater([](std::chrono::milliseconds, std::function<void()> fn) { fn(); });
     gui->Start();
   }
   void TearDown() override {
     gui.reset();
-    ui::setNativeLater({});
-    ui::setNativeWindowLayer(nullptr);
     for (auto* w : QApplication::topLevelWidgets()) delete w;
   }
   void send(const std::string& name, json payload) {
@@ -399,7 +397,7 @@ TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
   EXPECT_TRUE(desk->Get(91)->moveResize);
   EXPECT_EQ(s->lockBtn->bgFill(), ui::kVideoBtnBg);
   // The user's move is saved and used by the next video call.
-  ui::fireVideoMoveHook(300, 200);
+  gui->native().fireVideoMoveHook(300, 200);
   ASSERT_TRUE(uitest::PumpUntil([&] { return cfg->UI.VideoWindow.Moved; }));
   EXPECT_EQ(cfg->UI.VideoWindow.X, 300);
   EXPECT_EQ(cfg->UI.VideoWindow.Y, 200);
