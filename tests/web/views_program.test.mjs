@@ -112,8 +112,11 @@ test('contacts: a picture or text with no usable row imports nothing and says so
   try {
     await page.click('#view-contacts .tabs button:text("所有联系人")');
     const footer = page.locator('#view-contacts .mv-footer');
-    await waitFor(async () => /^共 \d+ 位联系人/.test(await footer.textContent()), 10000, 'the address book');
-    const before = await footer.textContent();
+    // The view draws an empty book before the list comes: the footer is read
+    // once it counts what the phone holds.
+    const held = await page.evaluate(() => SipApp.store.sdk.listContacts({}).then((r) => r.contacts.length));
+    const before = `共 ${held} 位联系人（当前显示 ${held} 位）`;
+    await waitFor(async () => (await footer.textContent()) === before, 10000, 'the address book');
     const numbers = () => page.locator('#view-contacts tbody .mv-number').allTextContents();
     const had = await numbers();
 
