@@ -190,12 +190,8 @@ void Phone::applyDeclaredIP(const config::Account& acc) { setClientHost(config::
 
 sipstack::Uri Phone::contactFor(const config::Account& acc) {
   std::string host = localHost();
-  int port = 0, tlsPort = 0;
-  {
-    std::lock_guard l(mu_);
-    port = localPort_;
-    tlsPort = localTLSPort_;
-  }
+  const int port = LocalPort();
+  const int tlsPort = tls_->Port();
   std::string transport = config::NormalizeTransport(acc.Transport);
   sipstack::Uri u;
   u.scheme = transport == "tls" ? "sips" : "sip";

@@ -86,7 +86,7 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
                         std::uint16_t port) -> base::Status {
     auto self = weak.lock();
     if (!self) return base::Ok();
-    return self->checkServerCert(chain, host, port);
+    return self->tls_->CheckServerCert(chain, host, port);
   };
   auto ua = sipstack::UserAgent::New(std::move(o));
   if (!ua) return base::Fail(base::Wrapf(ua.error(), "创建 UA 失败: {}", ua.error().Message()));
@@ -279,7 +279,15 @@ base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const
 }
 
 // ---------------------------------------------------------------------------
-// Registration
+// The TLS listener and the registration
+
+void Phone::SetTLSDir(const std::string& dir) { tls_->SetDir(dir); }
+
+std::unique_ptr<TLSListener> Phone::newTLSListener() {
+  TLSListenerEnv env;
+  env.ua = [this] { return ua_; };
+  return std::make_unique<TLSListener>(std::move(env));
+}
 
 std::unique_ptr<Registration> Phone::newRegistration() {
   RegistrationEnv env;
@@ -297,9 +305,9 @@ std::unique_ptr<Registration> Phone::newRegistration() {
 void Phone::applyAccount(const config::Account& account) {
   const int port = LocalPort();
   applyDeclaredIP(account);
-  tlsVerify_.store(account.TLSVerify);
+  tls_->SetVerify(account.TLSVerify);
   std::string transport = config::NormalizeTransport(account.Transport);
-  if (transport == "tls") ensureTLSListener();
+  if (transport == "tls") tls_->Ensure();
   if (transport == "udp")
     setClientConnAddr("0.0.0.0", port);
   else
@@ -368,7 +376,7 @@ base::Status Phone::Close() {
     lanesClosed_ = true;
     lanes.swap(holdLanes_);
   }
-  closeTLSListener();
+  tls_->Stop();
   if (ua_) ua_->Close();
   // Close never runs on one of these tasks: they call only the EventSink,
   // whose App does not close the user agent.
@@ -388,8 +396,8 @@ base::Status Phone::Close() {
   }
   ended = tasks_.WaitIdle(left()) && ended;
   if (reg_) ended = reg_->Wait(left()) && ended;
-  // A pin taken by the last handshakes reaches its file before the end.
-  ended = CertPins(tlsFolder()).Flush(left()) && ended;
+  // The serve loop, and the pins the last handshakes took.
+  ended = tls_->Wait(left()) && ended;
   if (!ended) {
     logx::Warn("SIP 后台任务未在限时内结束",
                {{"waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(kTaskCloseWait).count()}});

@@ -19,17 +19,19 @@
 // thread, web requests).
 //
 // The Phone owns and wires the Registration (registration.h: the account,
-// the registration loops, NAT keepalives, network watcher and STUN) and the
-// ControlChannel (control.h); each holds its own locks and task group.
+// the registration loops, NAT keepalives, network watcher and STUN), the
+// TLSListener (tls.h: the TLS listener and the servers' certificate checks)
+// and the ControlChannel (control.h); each holds its own locks and task
+// group.
 //
-// Locks: mu_ guards the listener ports, the peer-name lookup, the dialog
-// caches and the call table; tlsMu_ the TLS listener's folder and state;
-// lanesMu_ the hold lanes; videoMu_ the video settings. Each is a leaf lock,
-// held only for a few field reads and writes (lanesMu_ also while a lane is
-// made or a hold exchange queued on it), never together with another nor
-// while the Registration or the ControlChannel is called. No lock is held
-// while an EventSink method runs or while a SIP request is sent or awaited,
-// so the App may call back into the Phone from any report.
+// Locks: mu_ guards the UDP/TCP listener port, the peer-name lookup, the
+// dialog caches and the call table; lanesMu_ the hold lanes; videoMu_ the
+// video settings. Each is a leaf lock, held only for a few field reads and
+// writes (lanesMu_ also while a lane is made or a hold exchange queued on
+// it), never together with another nor while one of the parts above is
+// called. No lock is held while an EventSink method runs or while a SIP
+// request is sent or awaited, so the App may call back into the Phone from
+// any report.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,7 @@
 #include "media/call_audio.h"
 #include "sip/control.h"
 #include "sip/registration.h"
+#include "sip/tls.h"
 #include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
@@ -283,17 +286,6 @@ class Phone final : public core::Telephony {
   bool startTask(std::function<void()> fn);
   void startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
 
-  // TLS listener and the check of the servers' certificates (tls.cpp).
-  void ensureTLSListener();
-  void closeTLSListener();
-  std::string tlsFolder();
-  // Runs at every client TLS handshake: verifyPeerCert while tlsVerify_ is
-  // on, else the pin of the server's first certificate.
-  base::Status checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
-                               std::uint16_t port);
-
-  base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
-
   // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
   // At most one call exists. A call leaves calls_ only through
   // endCallImmediate, which reports it ended exactly once.
@@ -378,19 +370,12 @@ class Phone final : public core::Telephony {
 
   std::mutex mu_;
   int localPort_ = 0;                        // guarded by mu_
-  int localTLSPort_ = 0;                     // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
   // Dialog caches of calls, built for the Contact text dialogKey_.
   std::shared_ptr<sipstack::DialogClientCache> dcc_;  // guarded by mu_
   std::shared_ptr<sipstack::DialogServerCache> dsc_;  // guarded by mu_
   std::string dialogKey_;                             // guarded by mu_
   std::map<std::string, std::shared_ptr<callSession>> calls_;  // guarded by mu_
-  std::atomic<bool> tlsVerify_{false};
-
-  std::mutex tlsMu_;
-  std::string tlsDir_;           // guarded by tlsMu_
-  bool tlsStarted_ = false;      // guarded by tlsMu_
-  base::CancelFunc tlsCancel_;   // guarded by tlsMu_
 
   std::atomic<bool> autoAnswer_{false};
   // The video settings: read by every call set-up and camera test, written
@@ -407,6 +392,12 @@ class Phone final : public core::Telephony {
   std::mutex lanesMu_;
   std::map<std::string, std::unique_ptr<base::Strand>> holdLanes_;  // guarded by lanesMu_
   bool lanesClosed_ = false;                                        // guarded by lanesMu_
+
+  // ---- TLS listener (tls.h) ----
+  // Its serve loop runs on the stack of ua_. Before reg_, whose account
+  // starts it and whose Contact carries its port, so gone after it.
+  std::unique_ptr<TLSListener> newTLSListener();
+  std::unique_ptr<TLSListener> tls_ = newTLSListener();
 
   // ---- registration (registration.h) ----
   // Made by NewPhone once the stack is; its hooks build the Contact and

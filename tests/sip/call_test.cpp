@@ -74,10 +74,11 @@ struct PhoneTestPeer {
     return it != p.calls_.end() && it->second->established.load();
   }
   // Work of the Phone not yet done: its tasks and pending timers, its
-  // registration's and control channel's, and the hold exchanges queued or
-  // running.
+  // registration's, TLS listener's and control channel's, and the hold
+  // exchanges queued or running.
   static std::size_t Pending(Phone& p) {
-    std::size_t n = p.tasks_.InFlight() + p.reg_->tasks_.InFlight() + p.cti_->tasks_.InFlight();
+    std::size_t n = p.tasks_.InFlight() + p.reg_->tasks_.InFlight() + p.tls_->tasks_.InFlight() +
+                    p.cti_->tasks_.InFlight();
     std::lock_guard l(p.lanesMu_);
     for (auto& [id, lane] : p.holdLanes_) n += lane->Pending();
     return n;
