@@ -383,6 +383,19 @@ class Phone final : public core::Telephony {
   std::shared_mutex videoMu_;
   config::VideoConfig videoCfg_;  // guarded by videoMu_
 
+  // ---- TLS listener (tls.h) ----
+  // Its serve loop runs on the stack of ua_. Before reg_ and tasks_, whose
+  // accounts start it and whose Contacts carry its port, so gone after them.
+  std::unique_ptr<TLSListener> newTLSListener();
+  std::unique_ptr<TLSListener> tls_ = newTLSListener();
+
+  // ---- registration (registration.h) ----
+  // Made by NewPhone once the stack is; its hooks build the Contact and
+  // apply an account here. After the fields its hooks use, so gone (its
+  // loops ended) before them; before tasks_ and the hold lanes, whose calls
+  // ask it for the account, so gone after them.
+  std::unique_ptr<Registration> reg_;
+
   // The Phone's tasks and timers: closed by Close (kTaskCloseWait). After
   // the fields they use, so gone before them.
   base::TaskGroup tasks_{"sip phone"};
@@ -392,18 +405,6 @@ class Phone final : public core::Telephony {
   std::mutex lanesMu_;
   std::map<std::string, std::unique_ptr<base::Strand>> holdLanes_;  // guarded by lanesMu_
   bool lanesClosed_ = false;                                        // guarded by lanesMu_
-
-  // ---- TLS listener (tls.h) ----
-  // Its serve loop runs on the stack of ua_. Before reg_, whose account
-  // starts it and whose Contact carries its port, so gone after it.
-  std::unique_ptr<TLSListener> newTLSListener();
-  std::unique_ptr<TLSListener> tls_ = newTLSListener();
-
-  // ---- registration (registration.h) ----
-  // Made by NewPhone once the stack is; its hooks build the Contact and
-  // apply an account here. After the fields its hooks use, so gone (its
-  // loops ended) before them.
-  std::unique_ptr<Registration> reg_;
 
   // ---- call-centre control channel (control.cpp) ----
   // Its hooks read the account, the registrars and the answering addresses
