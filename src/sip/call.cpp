@@ -301,8 +301,8 @@ void Phone::logMediaEncryption(const callPtr& call) {
   {
     std::lock_guard l(mu_);
     engine = call->engine;
-    policy = config::NormalizeSRTP(acc_.SRTP);
   }
+  policy = config::NormalizeSRTP(reg_->Account().SRTP);
   if (engine && engine->SRTPActive())
     logx::Info("本次通话媒体已加密（SRTP）", {{"callId", call->id}, {"套件", engine->SRTPSuite()}});
   else

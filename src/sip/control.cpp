@@ -671,14 +671,11 @@ std::unique_ptr<ControlChannel> Phone::newControlChannel() {
   env.sink = sink_;
   env.userAgent = userAgent_;
   env.client = [this] { return client_; };
-  env.registrar = [this] { return roundRobinRegistrar(); };
-  env.extension = [this] {
-    std::lock_guard l(mu_);
-    return acc_.Account_;
-  };
+  env.registrar = [this] { return reg_->Choose(); };
+  env.extension = [this] { return reg_->Account().Account_; };
   env.senders = [this] {
-    std::lock_guard l(mu_);
-    return ControlSenders{regPeers_, registrars_};
+    auto s = reg_->Senders();
+    return ControlSenders{std::move(s.peers), std::move(s.registrars)};
   };
   env.spawn = [this](std::function<void()> fn) { startTask(std::move(fn)); };
   return std::make_unique<ControlChannel>(std::move(env));

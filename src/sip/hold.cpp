@@ -87,7 +87,6 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   std::shared_ptr<media::Engine> engine;
   std::shared_ptr<sipstack::Dialog> dialog;
   sipstack::ReInviteOptions opts;
-  config::Account acc;
   {
     std::lock_guard l(mu_);
     if (!calls_.count(call->id)) return;
@@ -96,9 +95,8 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
       dialog = call->dialogC;
     else
       dialog = call->dialogS;
-    acc = acc_;
   }
-  opts.cred = accountCredentials(acc);
+  opts.cred = reg_->Credentials(reg_->Account());
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
   auto video = videoOf(call);

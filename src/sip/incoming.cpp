@@ -47,15 +47,7 @@ bool resolvesTo(const std::string& name, const std::string& host, bool& failed) 
 bool Phone::callerIsServer(const std::string& source) {
   std::string host = detail::sourceHost(source);
   if (host.empty()) return false;
-  std::map<std::string, std::string> peers;
-  std::vector<config::Account> registrars;
-  std::string proxy;
-  {
-    std::lock_guard l(mu_);
-    peers = regPeers_;
-    registrars = registrars_;
-    proxy = acc_.Proxy;
-  }
+  auto [peers, registrars, proxy] = reg_->Senders();
   bool failed = false;
   std::string proxyHost = config::NormalizeDomain(proxy);
   if (!proxyHost.empty() && (proxyHost == host || resolvesTo(proxyHost, host, failed))) return true;
@@ -77,8 +69,8 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
   {
     std::lock_guard l(mu_);
     n = calls_.size();
-    acc = acc_;
   }
+  acc = reg_->Account();
   auto busy = [&] {
     logx::Info("已有通话进行中，拒绝来电（486 User Busy）", {{"callId", req.CallID()}});
     if (tx) (void)tx->Respond(sipstack::NewResponse(req, 486, "Busy Here"));

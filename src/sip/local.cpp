@@ -129,10 +129,10 @@ std::vector<std::string> LocalIPv4s() {
 // ---------------------------------------------------------------------------
 
 std::string Phone::localAddr() {
-  std::lock_guard l(mu_);
-  std::string server = acc_.Server;
+  const config::Account acc = reg_->Account();
+  std::string server = acc.Server;
   if (server.find(':') != std::string::npos) server = "[" + server + "]";
-  return fmt::format("{}:{}", server, acc_.Port);
+  return fmt::format("{}:{}", server, acc.Port);
 }
 
 std::string Phone::localIP() {
@@ -178,17 +178,11 @@ std::string Phone::localIP() {
   return out;
 }
 
-std::string Phone::declaredIP() {
-  std::lock_guard l(mu_);
-  return config::NormalizePublicIP(acc_.PublicIP);
-}
+std::string Phone::declaredIP() { return config::NormalizePublicIP(reg_->Account().PublicIP); }
 
 std::string Phone::localHost() {
   if (auto d = declaredIP(); !d.empty()) return d;
-  {
-    std::lock_guard l(mu_);
-    if (!publicIP_.empty()) return publicIP_;
-  }
+  if (auto stun = reg_->PublicIP(); !stun.empty()) return stun;
   return localIP();
 }
 
@@ -196,12 +190,8 @@ void Phone::applyDeclaredIP(const config::Account& acc) { setClientHost(config::
 
 sipstack::Uri Phone::contactFor(const config::Account& acc) {
   std::string host = localHost();
-  int port = 0, tlsPort = 0;
-  {
-    std::lock_guard l(mu_);
-    port = localPort_;
-    tlsPort = localTLSPort_;
-  }
+  const int port = LocalPort();
+  const int tlsPort = tls_->Port();
   std::string transport = config::NormalizeTransport(acc.Transport);
   sipstack::Uri u;
   u.scheme = transport == "tls" ? "sips" : "sip";

@@ -21,6 +21,7 @@
 #include "logx/log.h"
 #include "sip/nat.h"
 #include "sip/phone.h"
+#include "sip/registration.h"
 #include "sip/stun.h"
 #include "sipstack/transport.h"
 
@@ -190,7 +191,7 @@ base::Result<std::string> probeOutboundIP(const base::ContextPtr& ctx, const std
 // ---------------------------------------------------------------------------
 // Connection keepalive
 
-std::optional<std::string> Phone::serverConnKey(const base::ContextPtr& ctx, const config::Account& r) {
+std::optional<std::string> Registration::serverConnKey(const base::ContextPtr& ctx, const config::Account& r) {
   const std::string server = config::TrimSpace(r.Server);
   if (server.empty() || ctx->Done()) return std::nullopt;
   std::string host = server;
@@ -202,11 +203,11 @@ std::optional<std::string> Phone::serverConnKey(const base::ContextPtr& ctx, con
   return joinHostPort(host, registrarPort(r));
 }
 
-base::Status Phone::sendConnKeepalive(const base::ContextPtr& ctx, const std::string& transport,
+base::Status Registration::sendConnKeepalive(const base::ContextPtr& ctx, const std::string& transport,
                                       const config::Account& r) {
   auto key = serverConnKey(ctx, r);
   if (!key) return base::Fail(base::Error::New("解析服务器地址失败"));
-  auto conn = ua_->transport().PoolGet(transport, *key);
+  auto conn = env_.ua->transport().PoolGet(transport, *key);
   if (!conn) return base::Fail(base::Errorf("连接池中没有到 {} 的连接", *key));
   const std::string kind = conn->TransportName();
   if (kind != "TCP" && kind != "TLS") return base::Fail(base::Errorf("连接类型不支持裸写（{}）", kind));
@@ -219,12 +220,12 @@ base::Status Phone::sendConnKeepalive(const base::ContextPtr& ctx, const std::st
   return base::Ok();
 }
 
-void Phone::keepaliveLoop(base::ContextPtr ctx, config::Account r) {
+void Registration::keepaliveLoop(base::ContextPtr ctx, config::Account r) {
   const std::string transport = config::NormalizeTransport(r.Transport);
   if (transport == "udp") return;
   // Runs for the registration's life: not counted as pool work in flight.
   base::Executor::LongLived longLived;
-  const auto period = tuning_.connKeepalive;
+  const auto period = env_.tuning->connKeepalive;
   auto next = std::chrono::steady_clock::now() + period;
   bool started = false;
   while (waitTick(ctx, next, period)) {
@@ -240,18 +241,41 @@ void Phone::keepaliveLoop(base::ContextPtr ctx, config::Account r) {
 // ---------------------------------------------------------------------------
 // UDP mapping keepalive
 
-bool Phone::udpMappingWanted() {
+void Registration::StartUDPKeepalive(const base::ContextPtr& ctx, int fd) {
+  auto kick = std::make_shared<reregQueue>();
+  {
+    std::lock_guard l(mu_);
+    udpLn_ = fd;
+    udpKick_ = kick;
+  }
+  startTask([this, ctx, port = sipstack::LocalPortOf(fd), kick] { udpMappingKeepalive(ctx, port, kick); });
+}
+
+void Registration::EndUDPKeepalive(int fd) {
+  std::lock_guard l(mu_);
+  if (udpLn_ != fd) return;
+  udpLn_ = -1;
+  udpKick_.reset();
+}
+
+void Registration::kickUDPMapping() {
+  // Asks the UDP keepalive to send its CR LF at once; a full queue already
+  // holds a pending kick.
+  std::shared_ptr<reregQueue> kick;
+  {
+    std::lock_guard l(mu_);
+    kick = udpKick_;
+  }
+  if (kick) (void)kick->TryPush("");
+}
+
+bool Registration::udpMappingWanted() {
   std::lock_guard l(mu_);
   return config::NormalizeTransport(acc_.Transport) == "udp";
 }
 
-std::vector<std::string> Phone::registrationUDPAddrs() {
-  std::vector<config::Account> list;
-  {
-    std::lock_guard l(mu_);
-    list = registrars_;
-    if (list.empty()) list.push_back(acc_);
-  }
+std::vector<std::string> Registration::registrationUDPAddrs() {
+  std::vector<config::Account> list = registrarsOrAccount();
   std::vector<std::pair<std::string, int>> dests;
   std::set<std::string> seen;
   for (const auto& r : list) {
@@ -268,10 +292,10 @@ std::vector<std::string> Phone::registrationUDPAddrs() {
   return out;
 }
 
-void Phone::udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick) {
+void Registration::udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick) {
   // Runs for the listener's life: not counted as pool work in flight.
   base::Executor::LongLived longLived;
-  const auto period = tuning_.udpKeepalive;
+  const auto period = env_.tuning->udpKeepalive;
   auto next = std::chrono::steady_clock::now() + period;
   bool started = false;
   for (;;) {
@@ -279,7 +303,7 @@ void Phone::udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared
     if (udpMappingWanted() && localPort > 0) {
       for (const auto& dest : registrationUDPAddrs()) {
         // A failed write is skipped; the next pass tries again.
-        if (!ua_->transport().WriteUDPFrom(static_cast<std::uint16_t>(localPort), dest, "\r\n")) continue;
+        if (!env_.ua->transport().WriteUDPFrom(static_cast<std::uint16_t>(localPort), dest, "\r\n")) continue;
         if (started) continue;
         started = true;
         logx::Info("UDP 监听端口映射保活已启动（防止 NAT 丢弃对端的 BYE/INFO）",
@@ -306,18 +330,18 @@ void Phone::udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared
 // ---------------------------------------------------------------------------
 // Network watcher
 
-void Phone::watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account acc) {
+void Registration::watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account acc) {
   // Runs for the registration's life: not counted as pool work in flight.
   base::Executor::LongLived longLived;
-  const auto period = tuning_.watchTick > std::chrono::milliseconds(0)
-                          ? tuning_.watchTick
+  const auto period = env_.tuning->watchTick > std::chrono::milliseconds(0)
+                          ? env_.tuning->watchTick
                           : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultWatchTick);
-  const std::chrono::nanoseconds gap = tuning_.watchGap > std::chrono::milliseconds(0)
-                                           ? std::chrono::nanoseconds(tuning_.watchGap)
+  const std::chrono::nanoseconds gap = env_.tuning->watchGap > std::chrono::milliseconds(0)
+                                           ? std::chrono::nanoseconds(env_.tuning->watchGap)
                                            : std::chrono::nanoseconds(kDefaultWatchGap);
-  auto now = [this] { return tuning_.watchNow ? tuning_.watchNow() : std::chrono::system_clock::now(); };
+  auto now = [this] { return env_.tuning->watchNow ? env_.tuning->watchNow() : std::chrono::system_clock::now(); };
   auto probe = [this](const base::ContextPtr& c, const std::string& target) {
-    return tuning_.watchProbe ? tuning_.watchProbe(c, target) : probeOutboundIP(c, target);
+    return env_.tuning->watchProbe ? env_.tuning->watchProbe(c, target) : probeOutboundIP(c, target);
   };
 
   const std::string stunServer = config::TrimSpace(acc.STUNServer);
@@ -367,7 +391,7 @@ void Phone::watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> 
   }
 }
 
-void Phone::refreshPublicIP(const base::ContextPtr& ctx, const config::Account& acc) {
+void Registration::refreshPublicIP(const base::ContextPtr& ctx, const config::Account& acc) {
   const std::string stunServer = config::TrimSpace(acc.STUNServer);
   if (!acc.STUNEnabled || stunServer.empty()) return;
   auto ip = stunDiscoverCtx(ctx, stunServer);
@@ -379,7 +403,7 @@ void Phone::refreshPublicIP(const base::ContextPtr& ctx, const config::Account& 
   applyPublicIP(ctx, "", acc);
 }
 
-void Phone::applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, const config::Account& acc) {
+void Registration::applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, const config::Account& acc) {
   if (ctx->Done()) return;
   std::lock_guard l(mu_);
   // A watcher of a replaced registration must not overwrite the address.
@@ -389,19 +413,14 @@ void Phone::applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, co
   publicIP_ = ip;
 }
 
-void Phone::resetClientConnections(const base::ContextPtr& ctx) {
-  std::vector<config::Account> list;
-  {
-    std::lock_guard l(mu_);
-    list = registrars_;
-    if (list.empty()) list.push_back(acc_);
-  }
+void Registration::resetClientConnections(const base::ContextPtr& ctx) {
+  std::vector<config::Account> list = registrarsOrAccount();
   for (const auto& r : list) {
     const std::string transport = config::NormalizeTransport(r.Transport);
     if ((transport != "tcp" && transport != "tls") || config::TrimSpace(r.Server).empty()) continue;
     auto key = serverConnKey(ctx, r);
     if (!key) continue;
-    auto conn = ua_->transport().PoolGet(transport, *key);
+    auto conn = env_.ua->transport().PoolGet(transport, *key);
     if (!conn) continue;
     const std::string remote = conn->RemoteAddr();
     conn->Close();

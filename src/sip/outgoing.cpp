@@ -44,15 +44,15 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
     std::lock_guard l(mu_);
     n = calls_.size();
     lookup = peerNameLookup_;
-    acc = acc_;
   }
+  acc = reg_->Account();
   if (n > 0) {
     logx::Info("已有通话进行中，拒绝发起新呼叫", {{"target", target}});
     return base::Fail(errCallExists());
   }
   if (config::TrimSpace(acc.Server).empty() || acc.Account_.empty())
     return base::Fail(base::Error::New("未配置 SIP 账户"));
-  auto chosen = roundRobinRegistrar();
+  auto chosen = reg_->Choose();
   if (!chosen) return base::Fail(base::Error::New("尚未注册到任何 SIP 服务器"));
   acc = *chosen;
   if (video && !VideoCallEnabled()) return base::Fail(core::ErrVideoCallsOff());
@@ -202,7 +202,7 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
     awaitAnnouncement(call);
 
     sipstack::AnswerOptions opts;
-    opts.cred = accountCredentials(acc);
+    opts.cred = reg_->Credentials(acc);
     opts.onResponse = [&](const sipstack::Response& r) {
       if (r.statusCode == 180) {
         sink_->OnRinging(id, false);

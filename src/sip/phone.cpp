@@ -9,6 +9,7 @@
 
 #include "base/version.h"
 #include "core/errors.h"
+#include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/tls.h"
 #include "sipstack/transaction.h"
@@ -85,7 +86,7 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
                         std::uint16_t port) -> base::Status {
     auto self = weak.lock();
     if (!self) return base::Ok();
-    return self->checkServerCert(chain, host, port);
+    return self->tls_->CheckServerCert(chain, host, port);
   };
   auto ua = sipstack::UserAgent::New(std::move(o));
   if (!ua) return base::Fail(base::Wrapf(ua.error(), "创建 UA 失败: {}", ua.error().Message()));
@@ -101,6 +102,7 @@ base::Result<std::shared_ptr<Phone>> NewPhone(std::shared_ptr<core::EventSink> s
     auto cause = base::Error::New("服务端为空");
     return base::Fail(base::Wrapf(cause, "创建 SIP 服务端失败: {}", cause.Message()));
   }
+  p->reg_ = p->newRegistration();
   p->setupHandlers();
   logx::Info("SIP 软电话已创建", {{"hostname", p->client_->Host()}});
   return p;
@@ -159,22 +161,12 @@ base::Status Phone::ServeUDP(const base::ContextPtr& ctx, int fd) {
   if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("udp", port);
   // The NAT keepalive of this listener lives as long as it serves.
   auto [kaCtx, kaStop] = base::Context::WithCancel(ctx);
-  auto kick = std::make_shared<reregQueue>();
-  {
-    std::lock_guard l(mu_);
-    udpLn_ = fd;
-    udpKick_ = kick;
-  }
-  startTask([this, kaCtx, port = sipstack::LocalPortOf(fd), kick] { udpMappingKeepalive(kaCtx, port, kick); });
+  reg_->StartUDPKeepalive(kaCtx, fd);
   // The stack closes the socket when `ctx` ends and returns the error that
   // ended serving.
   auto st = ua_->ServeUDP(ctx, fd);
   kaStop();
-  {
-    std::lock_guard l(mu_);
-    if (udpLn_ == fd) udpLn_ = -1;
-    if (udpKick_ == kick) udpKick_.reset();
-  }
+  reg_->EndUDPKeepalive(fd);
   return st;
 }
 
@@ -287,18 +279,48 @@ base::Status Phone::SendHeartbeat(const std::string& agentMode, bool busy, const
 }
 
 // ---------------------------------------------------------------------------
-// Seams of the keepalive code.
+// The TLS listener and the registration
 
-void Phone::kickUDPMapping() {
-  // Asks the UDP keepalive (nat.cpp) to send its CR LF at once; a full
-  // queue already holds a pending kick.
-  std::shared_ptr<reregQueue> kick;
-  {
-    std::lock_guard l(mu_);
-    kick = udpKick_;
-  }
-  if (kick) (void)kick->TryPush("");
+void Phone::SetTLSDir(const std::string& dir) { tls_->SetDir(dir); }
+
+std::unique_ptr<TLSListener> Phone::newTLSListener() {
+  TLSListenerEnv env;
+  env.ua = [this] { return ua_; };
+  return std::make_unique<TLSListener>(std::move(env));
 }
+
+std::unique_ptr<Registration> Phone::newRegistration() {
+  RegistrationEnv env;
+  env.sink = sink_;
+  env.userAgent = userAgent_;
+  env.ua = ua_;
+  env.client = client_;
+  env.server = server_;
+  env.tuning = &tuning_;
+  env.contact = [this](const config::Account& r) { return contactFor(r); };
+  env.apply = [this](const config::Account& acc) { applyAccount(acc); };
+  return std::make_unique<Registration>(std::move(env));
+}
+
+void Phone::applyAccount(const config::Account& account) {
+  const int port = LocalPort();
+  applyDeclaredIP(account);
+  tls_->SetVerify(account.TLSVerify);
+  std::string transport = config::NormalizeTransport(account.Transport);
+  if (transport == "tls") tls_->Ensure();
+  if (transport == "udp")
+    setClientConnAddr("0.0.0.0", port);
+  else
+    setClientConnAddr("", 0);
+}
+
+base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account& account) {
+  return reg_->Register(ctx, account);
+}
+
+base::Status Phone::Unregister(const base::ContextPtr& ctx) { return reg_->Unregister(ctx); }
+
+std::vector<core::RegistrarStatus> Phone::RegistrarStates() { return reg_->RegistrarStates(); }
 
 
 // ---------------------------------------------------------------------------
@@ -316,14 +338,9 @@ void Phone::startTimer(std::chrono::milliseconds delay, std::function<void()> fn
 }
 
 base::Status Phone::Close() {
-  {
-    std::lock_guard l(mu_);
-    if (regCancel_) {
-      regCancel_();
-      regCancel_ = nullptr;
-    }
-    regRunning_ = false;
-  }
+  // The registration's loops end and no new ones start; they are waited
+  // for with the Phone's tasks once the stack is closed.
+  if (reg_) reg_->Stop();
   // Calls are dropped without reports: engines closed (after the sound
   // devices let go of them), contexts cancelled, which releases the INVITE
   // handlers and the outgoing flows.
@@ -359,7 +376,7 @@ base::Status Phone::Close() {
     lanesClosed_ = true;
     lanes.swap(holdLanes_);
   }
-  closeTLSListener();
+  tls_->Stop();
   if (ua_) ua_->Close();
   // Close never runs on one of these tasks: they call only the EventSink,
   // whose App does not close the user agent.
@@ -378,8 +395,9 @@ base::Status Phone::Close() {
     }
   }
   ended = tasks_.WaitIdle(left()) && ended;
-  // A pin taken by the last handshakes reaches its file before the end.
-  ended = CertPins(tlsFolder()).Flush(left()) && ended;
+  if (reg_) ended = reg_->Wait(left()) && ended;
+  // The serve loop, and the pins the last handshakes took.
+  ended = tls_->Wait(left()) && ended;
   if (!ended) {
     logx::Warn("SIP 后台任务未在限时内结束",
                {{"waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(kTaskCloseWait).count()}});

@@ -13,17 +13,25 @@
 // Threads that enter a Phone: the SIP stack's request tasks (INVITE, ACK,
 // NOTIFY handlers; CANCEL and BYE hand their work to tasks of the Phone),
 // the caller's listener tasks in ServeUDP / ServeTCP, the Phone's own tasks
-// and timers on the process executor (per registrar one registration loop,
-// the call flows, the control channel's reports), each call's hold lane, and
-// the App's callers of Telephony (App tasks, GUI thread, web requests).
+// and timers on the process executor (the call flows, the control
+// channel's reports), each call's hold lane, the registration's tasks
+// (through its hooks), and the App's callers of Telephony (App tasks, GUI
+// thread, web requests).
 //
-// Locks: mu_, regMu_, ctiMu_, lanesMu_, tlsMu_ and videoMu_ are leaf locks,
-// each held only for a few field reads and writes (lanesMu_ also while a
-// lane is made or a hold exchange queued on it) and never together with
-// another (the registrar choice takes mu_ and then, after releasing it,
-// regMu_; recording a REGISTER result the other way round). No lock is held
-// while an EventSink method runs or while a SIP request is sent or awaited,
-// so the App may call back into the Phone from any report.
+// The Phone owns and wires the Registration (registration.h: the account,
+// the registration loops, NAT keepalives, network watcher and STUN), the
+// TLSListener (tls.h: the TLS listener and the servers' certificate checks)
+// and the ControlChannel (control.h); each holds its own locks and task
+// group.
+//
+// Locks: mu_ guards the UDP/TCP listener port, the peer-name lookup, the
+// dialog caches and the call table; lanesMu_ the hold lanes; videoMu_ the
+// video settings. Each is a leaf lock, held only for a few field reads and
+// writes (lanesMu_ also while a lane is made or a hold exchange queued on
+// it), never together with another nor while one of the parts above is
+// called. No lock is held while an EventSink method runs or while a SIP
+// request is sent or awaited, so the App may call back into the Phone from
+// any report.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +55,8 @@
 #include "core/records.h"
 #include "media/call_audio.h"
 #include "sip/control.h"
+#include "sip/registration.h"
+#include "sip/tls.h"
 #include "sipstack/dialog.h"
 #include "sipstack/ua.h"
 
@@ -252,25 +262,6 @@ class Phone final : public core::Telephony {
   friend struct PhoneTestPeer;
   Phone(std::shared_ptr<core::EventSink> sink, media::CallAudio* audio, Tuning tuning);
 
-  struct regResult {
-    bool ok = false;
-    std::string reason;
-  };
-
-  // Reasons for an immediate REGISTER, capacity 1: a reason offered while
-  // one waits is dropped; each reason is taken by exactly one loop.
-  class reregQueue {
-   public:
-    bool TryPush(std::string reason);
-    // Waits for a reason, the end of `ctx` or `timeout`; a reason when one came.
-    std::optional<std::string> Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<std::string> reason_;  // guarded by mu_
-  };
-
   // ---- handlers and run-time settings ----
   void setupHandlers();
   void noteLocalPort(const std::string& network, int port);
@@ -286,72 +277,14 @@ class Phone final : public core::Telephony {
   void applyDeclaredIP(const config::Account& acc);
   sipstack::Uri contactFor(const config::Account& acc);
 
-  // ---- registration ----
-  void registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar);
-  // What a REGISTER's 200 gave: the granted expiry, and the Contact the
-  // REGISTER carried (the address may have changed since).
-  struct registered {
-    int expires = 0;
-    sipstack::Uri contact;
-  };
-  // A REGISTER (N > 0) or removal (N = 0) of the registrar's Contact, with
-  // every older Contact it may still hold for us removed in the same request.
-  base::Result<registered> sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
-                                            const config::Account& registrar);
-  // One REGISTER exchange (digest, one 423 retry unless a removal): `contact`
-  // (may be null) with expires N and each of `dropped` with expires 0; the
-  // 200 and the N it answered.
-  struct registerReply {
-    sipstack::Response response;
-    int expires = 0;
-  };
-  base::Result<registerReply> exchangeRegister(const base::ContextPtr& ctx, int n, bool removal,
-                                               const config::Account& registrar, const sipstack::Uri* contact,
-                                               const std::vector<sipstack::Uri>& dropped);
-  // The Contacts a registrar may hold for the account (held_): keyed by
-  // registrar and account; those other than `contact`; replaced (empty: none).
-  static std::string bindingKey(const config::Account& registrar);
-  std::vector<sipstack::Uri> staleContacts(const std::string& key, const sipstack::Uri& contact);
-  void noteHeldContacts(const std::string& key, std::vector<sipstack::Uri> contacts);
-  base::Result<sipstack::Response> readResponse(const base::ContextPtr& ctx,
-                                                const std::shared_ptr<sipstack::ClientTransaction>& tx,
-                                                const std::string& method);
-  void noteRegResult(const std::string& key, bool ok, const std::string& reason);
-  void noteRegisterPeer(const std::string& source, const config::Account& registrar);
-  std::optional<config::Account> roundRobinRegistrar();
+  // ---- registration (Registration, register.cpp and nat.cpp) ----
+  std::unique_ptr<Registration> newRegistration();
+  // What an account's registration changes here: the declared Via host,
+  // the server certificate check, the TLS listener, the outbound socket.
+  void applyAccount(const config::Account& acc);
   // A task or a timer of the Phone's group; dropped once Close has begun.
   bool startTask(std::function<void()> fn);
   void startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
-  std::chrono::milliseconds seconds(std::int64_t n) const { return tuning_.second * n; }
-
-  // Seams of the subsystem's other parts (NAT keepalives, TLS listener,
-  // network watcher); each is a no-op until that part is built.
-  void kickUDPMapping();
-  // Offers a reason to the running registration's loops without waiting;
-  // false when one already waits or no registration runs.
-  bool requestReregister(std::string reason);
-  // TLS listener and the check of the servers' certificates (tls.cpp).
-  void ensureTLSListener();
-  void closeTLSListener();
-  std::string tlsFolder();
-  // Runs at every client TLS handshake: verifyPeerCert while tlsVerify_ is
-  // on, else the pin of the server's first certificate.
-  base::Status checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
-                               std::uint16_t port);
-
-  // ---- NAT keepalives and the network watcher (nat.cpp) ----
-  void keepaliveLoop(base::ContextPtr ctx, config::Account registrar);
-  base::Status sendConnKeepalive(const base::ContextPtr& ctx, const std::string& transport,
-                                 const config::Account& registrar);
-  void udpMappingKeepalive(base::ContextPtr ctx, int localPort, std::shared_ptr<reregQueue> kick);
-  bool udpMappingWanted();
-  std::vector<std::string> registrationUDPAddrs();
-  void watchRegistration(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account acc);
-  void refreshPublicIP(const base::ContextPtr& ctx, const config::Account& acc);
-  void applyPublicIP(const base::ContextPtr& ctx, const std::string& ip, const config::Account& acc);
-  void resetClientConnections(const base::ContextPtr& ctx);
-  std::optional<std::string> serverConnKey(const base::ContextPtr& ctx, const config::Account& registrar);
-  base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
 
   // ---- calls (call.cpp, outgoing.cpp, incoming.cpp, teardown.cpp, hold.cpp) ----
   // At most one call exists. A call leaves calls_ only through
@@ -378,11 +311,6 @@ class Phone final : public core::Telephony {
   void ringLimitReached(const callPtr& call);
   std::string buildAnswer(const callPtr& call, int mode);
   bool callerIsServer(const std::string& source);
-  // The account's digest credentials for requests outside registration:
-  // they answer only a challenge to a request whose first hop is one of the
-  // account's registrars or its outbound proxy (accountHop).
-  sipstack::Credentials accountCredentials(const config::Account& acc);
-  bool accountHop(std::string_view hop);
   // `confirmed`: the INVITE transaction the stack matched the ACK to, if any.
   void handleAck(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& confirmed);
   void handleIncomingCancel(const sipstack::Request& req, const std::shared_ptr<sipstack::ServerTransaction>& tx);
@@ -441,45 +369,32 @@ class Phone final : public core::Telephony {
   const std::string userAgent_;
 
   std::mutex mu_;
-  config::Account acc_;                      // guarded by mu_
   int localPort_ = 0;                        // guarded by mu_
-  int localTLSPort_ = 0;                     // guarded by mu_
-  std::string publicIP_;                     // guarded by mu_ (STUN)
-  base::CancelFunc regCancel_;               // guarded by mu_
-  bool regRunning_ = false;                  // guarded by mu_
-  std::vector<config::Account> registrars_;  // guarded by mu_
-  std::map<std::string, std::string> regPeers_;  // guarded by mu_
-  int udpLn_ = -1;                           // guarded by mu_
-  // The re-register queue of the running registration, for the network
-  // watcher and the STUN code to cut a loop's wait short.
-  std::shared_ptr<reregQueue> rereg_;        // guarded by mu_
-  // Asks the UDP keepalive to send at once (capacity 1); made by ServeUDP.
-  std::shared_ptr<reregQueue> udpKick_;      // guarded by mu_
   std::function<std::string(const std::string&)> peerNameLookup_;  // guarded by mu_
   // Dialog caches of calls, built for the Contact text dialogKey_.
   std::shared_ptr<sipstack::DialogClientCache> dcc_;  // guarded by mu_
   std::shared_ptr<sipstack::DialogServerCache> dsc_;  // guarded by mu_
   std::string dialogKey_;                             // guarded by mu_
   std::map<std::string, std::shared_ptr<callSession>> calls_;  // guarded by mu_
-  std::atomic<bool> tlsVerify_{false};
-
-  std::mutex tlsMu_;
-  std::string tlsDir_;           // guarded by tlsMu_
-  bool tlsStarted_ = false;      // guarded by tlsMu_
-  base::CancelFunc tlsCancel_;   // guarded by tlsMu_
-
-  std::mutex regMu_;
-  std::map<std::string, regResult> regs_;  // guarded by regMu_
-  // Per registrar and account: the Contact last registered there first,
-  // then older ones of ours it still listed (removed with the next REGISTER).
-  std::map<std::string, std::vector<sipstack::Uri>> held_;  // guarded by regMu_
-  std::atomic<std::uint64_t> rr_{0};
 
   std::atomic<bool> autoAnswer_{false};
   // The video settings: read by every call set-up and camera test, written
   // by SetVideoConfig, SetVideoCallEnabled and SetCamera.
   std::shared_mutex videoMu_;
   config::VideoConfig videoCfg_;  // guarded by videoMu_
+
+  // ---- TLS listener (tls.h) ----
+  // Its serve loop runs on the stack of ua_. Before reg_ and tasks_, whose
+  // accounts start it and whose Contacts carry its port, so gone after them.
+  std::unique_ptr<TLSListener> newTLSListener();
+  std::unique_ptr<TLSListener> tls_ = newTLSListener();
+
+  // ---- registration (registration.h) ----
+  // Made by NewPhone once the stack is; its hooks build the Contact and
+  // apply an account here. After the fields its hooks use, so gone (its
+  // loops ended) before them; before tasks_ and the hold lanes, whose calls
+  // ask it for the account, so gone after them.
+  std::unique_ptr<Registration> reg_;
 
   // The Phone's tasks and timers: closed by Close (kTaskCloseWait). After
   // the fields they use, so gone before them.
@@ -492,10 +407,10 @@ class Phone final : public core::Telephony {
   bool lanesClosed_ = false;                                        // guarded by lanesMu_
 
   // ---- call-centre control channel (control.cpp) ----
-  // The channel holds ctiMu_ with the action slot and the sequence
-  // counters; its hooks read acc_, registrars_ and regPeers_ under mu_ and
-  // run its reports on startTask. Declared last: built when every other
-  // member is, and gone (its timers and tasks ended) before any of them.
+  // Its hooks read the account, the registrars and the answering addresses
+  // of reg_ and run its reports on startTask. Declared last: built when
+  // every other member is, and gone (its timers and tasks ended) before any
+  // of them.
   std::unique_ptr<ControlChannel> newControlChannel();
   std::unique_ptr<ControlChannel> cti_ = newControlChannel();
 };

@@ -15,6 +15,7 @@
 #include "config/normalize.h"
 #include "logx/log.h"
 #include "sip/phone.h"
+#include "sip/registration.h"
 #include "sipstack/text.h"
 #include "sipstack/digest.h"
 #include "sipstack/transaction.h"
@@ -86,10 +87,10 @@ registrarAddress addressAt(const config::Account& r) {
   return a;
 }
 
-sipstack::Credentials Phone::accountCredentials(const config::Account& acc) {
+sipstack::Credentials Registration::Credentials(const config::Account& acc) {
   sipstack::Credentials cred{authUserOf(acc), acc.Password, nullptr};
   cred.answers = [this](std::string_view hop, std::string_view realm) {
-    if (accountHop(hop)) return true;
+    if (AccountHop(hop)) return true;
     logx::Warn("认证质询不是来自本账号的注册服务器或出站代理，不发送账号凭据",
                {{"realm", std::string(realm)}, {"hop", std::string(hop)}});
     return false;
@@ -99,7 +100,7 @@ sipstack::Credentials Phone::accountCredentials(const config::Account& acc) {
 
 // Whether `hop` ("ip:port" a request was sent to) is where the account's
 // REGISTERs go (a registrar, or the outbound proxy in front of them).
-bool Phone::accountHop(std::string_view hop) {
+bool Registration::AccountHop(std::string_view hop) {
   std::string host;
   std::uint16_t port = 0;
   if (!sipstack::SplitHostPort(std::string(hop), host, port) || port == 0) return false;
@@ -198,7 +199,57 @@ int parseRegisterExpires(const sipstack::Response& resp, int requested, const si
 
 // ---------------------------------------------------------------------------
 
-bool Phone::reregQueue::TryPush(std::string reason) {
+Registration::Registration(RegistrationEnv env) : env_(std::move(env)) {}
+
+Registration::~Registration() { Stop(); }
+
+config::Account Registration::Account() {
+  std::lock_guard l(mu_);
+  return acc_;
+}
+
+Registration::senders Registration::Senders() {
+  std::lock_guard l(mu_);
+  return senders{regPeers_, registrars_, acc_.Proxy};
+}
+
+std::string Registration::PublicIP() {
+  std::lock_guard l(mu_);
+  return publicIP_;
+}
+
+std::vector<config::Account> Registration::registrarsOrAccount() {
+  std::lock_guard l(mu_);
+  std::vector<config::Account> list = registrars_;
+  if (list.empty()) list.push_back(acc_);
+  return list;
+}
+
+std::chrono::milliseconds Registration::seconds(std::int64_t n) const { return env_.tuning->second * n; }
+
+bool Registration::startTask(std::function<void()> fn) {
+  if (tasks_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); })) return true;
+  if (!tasks_.Closed()) logx::Warn("SIP 后台任务排队失败");
+  return false;
+}
+
+void Registration::Stop() {
+  {
+    std::lock_guard l(mu_);
+    if (regCancel_) {
+      regCancel_();
+      regCancel_ = nullptr;
+    }
+    regRunning_ = false;
+  }
+  (void)tasks_.Close(std::chrono::milliseconds(0));
+}
+
+bool Registration::Wait(std::chrono::milliseconds timeout) { return tasks_.WaitIdle(timeout); }
+
+// ---------------------------------------------------------------------------
+
+bool Registration::reregQueue::TryPush(std::string reason) {
   {
     std::lock_guard l(mu_);
     if (reason_) return false;
@@ -208,7 +259,7 @@ bool Phone::reregQueue::TryPush(std::string reason) {
   return true;
 }
 
-std::optional<std::string> Phone::reregQueue::Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout) {
+std::optional<std::string> Registration::reregQueue::Wait(const base::ContextPtr& ctx, std::chrono::milliseconds timeout) {
   auto id = ctx->OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -228,7 +279,7 @@ std::optional<std::string> Phone::reregQueue::Wait(const base::ContextPtr& ctx, 
 
 // ---------------------------------------------------------------------------
 
-base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account& account) {
+base::Status Registration::Register(const base::ContextPtr& ctx, const config::Account& account) {
   auto list = account.Registrars();
 
   config::Account oldAcc;
@@ -259,25 +310,16 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
     }
   }
 
-  int port = 0;
   {
     std::lock_guard l(mu_);
     acc_ = account;
     registrars_ = list;
     regPeers_.clear();
     if (!account.STUNEnabled || config::TrimSpace(account.STUNServer).empty()) publicIP_.clear();
-    port = localPort_;
   }
-  applyDeclaredIP(account);
-  tlsVerify_.store(account.TLSVerify);
-  std::string transport = config::NormalizeTransport(account.Transport);
-  if (transport == "tls") ensureTLSListener();
-  if (transport == "udp")
-    setClientConnAddr("0.0.0.0", port);
-  else
-    setClientConnAddr("", 0);
+  env_.apply(account);
   {
-    std::lock_guard l(regMu_);
+    std::lock_guard l(resultsMu_);
     regs_.clear();
   }
   base::ContextPtr regCtx;
@@ -289,7 +331,7 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
     regCancel_ = cancel;
     regRunning_ = true;
   }
-  sink_->OnRegisterState(core::kRegRegistering, "");
+  env_.sink->OnRegisterState(core::kRegRegistering, "");
 
   auto queue = std::make_shared<reregQueue>();
   {
@@ -306,7 +348,7 @@ base::Status Phone::Register(const base::ContextPtr& ctx, const config::Account&
   return base::Ok();
 }
 
-bool Phone::requestReregister(std::string reason) {
+bool Registration::Reregister(std::string reason) {
   std::shared_ptr<reregQueue> q;
   {
     std::lock_guard l(mu_);
@@ -316,7 +358,7 @@ bool Phone::requestReregister(std::string reason) {
   return q && q->TryPush(std::move(reason));
 }
 
-void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {
+void Registration::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue, config::Account registrar) {
   // Runs for the registration's life: not counted as pool work in flight.
   base::Executor::LongLived longLived;
   const std::string key = config::RegistrarKey(registrar);
@@ -338,7 +380,7 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
         // At least a second: a lifetime granted as nothing (a negative
         // request echoed back, or 1 s) must not turn into a REGISTER storm.
         std::int64_t refresh = std::max<std::int64_t>(static_cast<std::int64_t>(g) * 7 / 10, 1);
-        if (tuning_.onWait) tuning_.onWait(key, "refresh", refresh);
+        if (env_.tuning->onWait) env_.tuning->onWait(key, "refresh", refresh);
         auto reason = queue->Wait(ctx, seconds(refresh));
         if (ctx->Done()) return;
         if (reason) logx::Info("收到重新注册信号，立即重新注册", {{"server", registrar.Server}, {"reason", *reason}});
@@ -348,7 +390,7 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
       noteRegResult(key, false, res.error().Message());
       logx::Warn("注册失败，将重试",
                  {{"server", registrar.Server}, {"err", res.error()}, {"backoff", durationText(backoff)}});
-      if (tuning_.onWait) tuning_.onWait(key, "retry", backoff);
+      if (env_.tuning->onWait) env_.tuning->onWait(key, "retry", backoff);
       auto reason = queue->Wait(ctx, seconds(backoff));
       if (ctx->Done()) return;
       if (reason)
@@ -358,30 +400,30 @@ void Phone::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue> queue
   }
 }
 
-std::string Phone::bindingKey(const config::Account& r) {
+std::string Registration::bindingKey(const config::Account& r) {
   return config::RegistrarKey(r) + " " + addressAt(r).aor.uri.String();
 }
 
-std::vector<sipstack::Uri> Phone::staleContacts(const std::string& key, const sipstack::Uri& contact) {
+std::vector<sipstack::Uri> Registration::staleContacts(const std::string& key, const sipstack::Uri& contact) {
   std::vector<sipstack::Uri> out;
-  std::lock_guard l(regMu_);
+  std::lock_guard l(resultsMu_);
   if (auto it = held_.find(key); it != held_.end())
     for (const auto& u : it->second)
       if (u.String() != contact.String()) out.push_back(u);
   return out;
 }
 
-void Phone::noteHeldContacts(const std::string& key, std::vector<sipstack::Uri> contacts) {
-  std::lock_guard l(regMu_);
+void Registration::noteHeldContacts(const std::string& key, std::vector<sipstack::Uri> contacts) {
+  std::lock_guard l(resultsMu_);
   if (contacts.empty())
     held_.erase(key);
   else
     held_[key] = std::move(contacts);
 }
 
-base::Result<Phone::registered> Phone::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
+base::Result<Registration::registered> Registration::sendRegisterOpts(const base::ContextPtr& ctx, int n, bool removal,
                                                         const config::Account& r) {
-  const sipstack::Uri contact = contactFor(r);
+  const sipstack::Uri contact = env_.contact(r);
   const std::string key = bindingKey(r);
   // A Contact registered before under another address (a new STUN mapping,
   // a new local or declared address) goes in the same request with
@@ -420,7 +462,7 @@ base::Result<Phone::registered> Phone::sendRegisterOpts(const base::ContextPtr& 
   return registered{granted, contact};
 }
 
-base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPtr& ctx, int n, bool removal,
+base::Result<Registration::registerReply> Registration::exchangeRegister(const base::ContextPtr& ctx, int n, bool removal,
                                                            const config::Account& r, const sipstack::Uri* contact,
                                                            const std::vector<sipstack::Uri>& dropped) {
   const registrarAddress at = addressAt(r);
@@ -442,13 +484,13 @@ base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPt
     for (const auto& d : dropped) req.Add("Contact", fmt::format("<{}>;expires=0", d.String()));
     req.Add("Expires", std::to_string(n));
     // The methods the phone serves, as its 405 to any other says.
-    req.Add("Allow", server_->allowList());
-    req.Add("User-Agent", userAgent_);
+    req.Add("Allow", env_.server->allowList());
+    req.Add("User-Agent", env_.userAgent);
 
     const std::string user = r.Account_;
     std::vector<sipstack::RequestOption> opts = {[user](sipstack::Request& q) { q.uri.user = user; },
                                                  sipstack::WithDestination(at.dest)};
-    auto tx = client_->TransactionRequest(ctx, std::move(req), std::move(opts));
+    auto tx = env_.client->TransactionRequest(ctx, std::move(req), std::move(opts));
     if (!tx) return base::Fail(base::Wrapf(tx.error(), "发送 REGISTER 失败: {}", tx.error().Message()));
     struct terminator {
       std::shared_ptr<sipstack::ClientTransaction> tx;
@@ -462,7 +504,7 @@ base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPt
       // of it): the registrar's challenge is the one the password is for.
       sipstack::Credentials cred{authUserOf(r), r.Password,
                                  [](std::string_view, std::string_view) { return true; }};
-      auto authed = client_->DoDigestAuth(ctx, **tx, *resp, cred);
+      auto authed = env_.client->DoDigestAuth(ctx, **tx, *resp, cred);
       if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
       resp = std::move(authed);
     }
@@ -483,7 +525,7 @@ base::Result<Phone::registerReply> Phone::exchangeRegister(const base::ContextPt
   }
 }
 
-base::Result<sipstack::Response> Phone::readResponse(const base::ContextPtr& ctx,
+base::Result<sipstack::Response> Registration::readResponse(const base::ContextPtr& ctx,
                                                      const std::shared_ptr<sipstack::ClientTransaction>& tx,
                                                      const std::string& method) {
   auto ev = tx->WaitFinal(ctx, seconds(30));
@@ -502,7 +544,7 @@ base::Result<sipstack::Response> Phone::readResponse(const base::ContextPtr& ctx
   return base::Fail(base::Errorf("{} 响应超时", method));
 }
 
-void Phone::noteRegisterPeer(const std::string& source, const config::Account& registrar) {
+void Registration::noteRegisterPeer(const std::string& source, const config::Account& registrar) {
   std::string host;
   std::uint16_t port = 0;
   if (!sipstack::SplitHostPort(source, host, port)) host = source;
@@ -513,12 +555,12 @@ void Phone::noteRegisterPeer(const std::string& source, const config::Account& r
   regPeers_[host] = config::RegistrarKey(registrar);
 }
 
-void Phone::noteRegResult(const std::string& key, bool ok, const std::string& reason) {
+void Registration::noteRegResult(const std::string& key, bool ok, const std::string& reason) {
   bool anyOK = false;
   std::vector<std::string> reasons;
   std::size_t entries = 0;
   {
-    std::lock_guard l(regMu_);
+    std::lock_guard l(resultsMu_);
     regs_[key] = regResult{ok, reason};
     for (auto& [k, v] : regs_) {
       if (v.ok) anyOK = true;
@@ -533,15 +575,15 @@ void Phone::noteRegResult(const std::string& key, bool ok, const std::string& re
     registrars = registrars_.size();
   }
   if (anyOK) {
-    sink_->OnRegisterState(core::kRegRegistered, "");
+    env_.sink->OnRegisterState(core::kRegRegistered, "");
   } else if (registrars > 0 && entries >= registrars) {
     std::string joined;
     for (std::size_t i = 0; i < reasons.size(); ++i) joined += (i ? "; " : "") + reasons[i];
-    sink_->OnRegisterState(core::kRegFailed, joined);
+    env_.sink->OnRegisterState(core::kRegFailed, joined);
   }
 }
 
-std::optional<config::Account> Phone::roundRobinRegistrar() {
+std::optional<config::Account> Registration::Choose() {
   std::vector<config::Account> cands;
   bool preferPrimary = false;
   {
@@ -552,7 +594,7 @@ std::optional<config::Account> Phone::roundRobinRegistrar() {
   }
   std::map<std::string, regResult> regs;
   {
-    std::lock_guard l(regMu_);
+    std::lock_guard l(resultsMu_);
     regs = regs_;
   }
   auto ok = [&](const config::Account& a) {
@@ -571,16 +613,11 @@ std::optional<config::Account> Phone::roundRobinRegistrar() {
   return kept[c % kept.size()];
 }
 
-std::vector<core::RegistrarStatus> Phone::RegistrarStates() {
-  std::vector<config::Account> list;
-  {
-    std::lock_guard l(mu_);
-    list = registrars_;
-    if (list.empty()) list.push_back(acc_);
-  }
+std::vector<core::RegistrarStatus> Registration::RegistrarStates() {
+  std::vector<config::Account> list = registrarsOrAccount();
   std::map<std::string, regResult> regs;
   {
-    std::lock_guard l(regMu_);
+    std::lock_guard l(resultsMu_);
     regs = regs_;
   }
   std::vector<core::RegistrarStatus> out;
@@ -604,7 +641,7 @@ std::vector<core::RegistrarStatus> Phone::RegistrarStates() {
   return out;
 }
 
-base::Status Phone::Unregister(const base::ContextPtr& ctx) {
+base::Status Registration::Unregister(const base::ContextPtr& ctx) {
   std::vector<config::Account> list;
   {
     std::lock_guard l(mu_);
@@ -632,10 +669,10 @@ base::Status Phone::Unregister(const base::ContextPtr& ctx) {
   // of the registration that just ended. (The loops record nothing once
   // their context has ended.)
   {
-    std::lock_guard l(regMu_);
+    std::lock_guard l(resultsMu_);
     regs_.clear();
   }
-  sink_->OnRegisterState(core::kRegUnregistered, "");
+  env_.sink->OnRegisterState(core::kRegUnregistered, "");
   return base::Ok();
 }
 

@@ -1,6 +1,6 @@
 // TLS listener of the Phone, its self-signed certificate, and the checks of
-// the servers' certificates (system trust store while tlsVerify is on, the
-// first certificate's pin while it is off).
+// the servers' certificates (system trust store while verification is on,
+// the first certificate's pin while it is off).
 
 #include "sip/tls.h"
 
@@ -591,33 +591,42 @@ bool CertPins::Flush(std::chrono::milliseconds limit) {
 // ---------------------------------------------------------------------------
 // The Phone's listener and checks
 
-void Phone::SetTLSDir(const std::string& dir) {
-  std::lock_guard l(tlsMu_);
-  tlsDir_ = dir;
+TLSListener::TLSListener(TLSListenerEnv env) : env_(std::move(env)) {}
+
+TLSListener::~TLSListener() { Stop(); }
+
+void TLSListener::SetDir(const std::string& dir) {
+  std::lock_guard l(mu_);
+  dir_ = dir;
 }
 
-std::string Phone::tlsFolder() {
+std::string TLSListener::Folder() {
   std::string dir;
   {
-    std::lock_guard l(tlsMu_);
-    dir = tlsDir_;
+    std::lock_guard l(mu_);
+    dir = dir_;
   }
   if (!dir.empty()) return dir;
   if (auto base = config::ConfigDir()) return (*base / "tls").string();
   return "tls";
 }
 
-void Phone::ensureTLSListener() {
+int TLSListener::Port() {
+  std::lock_guard l(mu_);
+  return port_;
+}
+
+void TLSListener::Ensure() {
   {
-    std::lock_guard l(tlsMu_);
-    if (tlsStarted_) return;
-    tlsStarted_ = true;
+    std::lock_guard l(mu_);
+    if (started_) return;
+    started_ = true;
   }
   auto clearStarted = [this] {
-    std::lock_guard l(tlsMu_);
-    tlsStarted_ = false;
+    std::lock_guard l(mu_);
+    started_ = false;
   };
-  const fs::path dir = tlsFolder();
+  const fs::path dir = Folder();
   auto sslCtx = serverTLSConfig(dir);
   if (!sslCtx) {
     logx::Warn("TLS 监听未启动：自签证书不可用", {{"dir", dir.string()}, {"err", sslCtx.error()}});
@@ -632,18 +641,15 @@ void Phone::ensureTLSListener() {
   }
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   {
-    std::lock_guard l(tlsMu_);
-    tlsCancel_ = cancel;
-  }
-  {
     std::lock_guard l(mu_);
-    localTLSPort_ = ln->port;
+    cancel_ = cancel;
+    port_ = ln->port;
   }
   logx::Info("TLS 信令监听已启动", {{"port", ln->port}, {"cert", fs::absolute(dir / kCertFile).string()}});
   // The stack takes its own reference of the TLS context; the listener is
   // closed by the stack when `ctx` ends.
   std::shared_ptr<SSL_CTX> shared(sslCtx->release(), SSL_CTX_free);
-  auto ua = ua_;
+  auto ua = env_.ua();
   bool started = tasks_.Spawn([ua, ctx, shared, fd = ln->fd, port = ln->port](std::stop_token) {
     // Serves for the listener's life: not counted as pool work in flight.
     base::Executor::LongLived longLived;
@@ -656,22 +662,32 @@ void Phone::ensureTLSListener() {
   }
 }
 
-void Phone::closeTLSListener() {
+void TLSListener::Stop() {
   base::CancelFunc cancel;
   {
-    std::lock_guard l(tlsMu_);
-    cancel = std::move(tlsCancel_);
-    tlsCancel_ = nullptr;
-    tlsStarted_ = false;
+    std::lock_guard l(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    started_ = false;
   }
   if (cancel) cancel();
+  (void)tasks_.Close(std::chrono::milliseconds(0));
 }
 
-base::Status Phone::checkServerCert(const std::vector<std::string>& chainDer, const std::string& host,
-                                    std::uint16_t port) {
-  CertPins pins(tlsFolder());
+bool TLSListener::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = tasks_.WaitIdle(timeout);
+  // A pin taken by the last handshakes reaches its file before the end.
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  return CertPins(Folder()).Flush(left) && ended;
+}
+
+base::Status TLSListener::CheckServerCert(const std::vector<std::string>& chainDer, const std::string& host,
+                                          std::uint16_t port) {
+  CertPins pins(Folder());
   const std::string server = sipstack::JoinHostPort(host, port);
-  if (tlsVerify_.load()) {
+  if (verify_.load()) {
     // Verification on clears what was pinned while it was off.
     pins.Clear(server);
     auto st = verifyPeerCert(chainDer, host);
@@ -682,7 +698,7 @@ base::Status Phone::checkServerCert(const std::vector<std::string>& chainDer, co
   return pins.Check(server, chainDer.front());
 }
 
-base::Status Phone::verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host) {
+base::Status TLSListener::verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host) {
   return verifyServerChain(chainDer, host);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The TLS listener's own certificate and the checks of the servers'
-// certificates on the phone's outgoing TLS connections.
+// The TLS listener (TLSListener), its own certificate, and the checks of the
+// servers' certificates on the phone's outgoing TLS connections.
 //
 // Files in the certificate folder (the instance's "tls" folder, 0700):
 //   local-cert.pem    the listener's certificate (PEM CERTIFICATE, 0644)
@@ -12,17 +12,22 @@
 //                     cleared: by a connection with verification on, or by
 //                     deleting the file.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <openssl/ssl.h>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
+#include "sipstack/ua.h"
 
 namespace sip {
 
@@ -80,6 +85,67 @@ class CertPins {
 
  private:
   std::filesystem::path dir_;
+};
+
+struct TLSListenerEnv {
+  // The stack that serves the listener's connections.
+  std::function<std::shared_ptr<sipstack::UserAgent>()> ua;
+};
+
+// The Phone's TLS listener, started by the first TLS registration and
+// serving until Stop, and the check of the servers' certificates that runs
+// in place of OpenSSL's own at every client TLS handshake.
+//
+// Threads and locks: mu_ guards the certificate folder, the listener's
+// state and port; a leaf lock, held only for a few reads and writes, never
+// while the certificate is read or made, a port bound or a check run. The
+// serve loop is a long-lived task of the listener's own group; the checks
+// run on the stack's I/O thread.
+class TLSListener {
+ public:
+  explicit TLSListener(TLSListenerEnv env);
+  // Stops; the serve task is waited for without a time bound.
+  ~TLSListener();
+  TLSListener(const TLSListener&) = delete;
+  TLSListener& operator=(const TLSListener&) = delete;
+
+  // Folder of the listener's certificate (start-up: the instance's "tls"
+  // folder; empty: the per-user configuration folder's "tls"), also holding
+  // the pins of the servers' certificates. Takes effect at the next start.
+  void SetDir(const std::string& dir);
+  std::string Folder();
+  // Starts the listener on a free port unless it runs; a certificate or
+  // port that is not to be had is logged and leaves no listener.
+  void Ensure();
+  // Port of the listener; 0 until the first start.
+  int Port();
+  // Whether the servers' certificates are verified (the account's TLSVerify).
+  void SetVerify(bool on) { verify_.store(on); }
+  // Runs at every client TLS handshake: verifyPeerCert while verification
+  // is on, else the pin of the server's first certificate.
+  base::Status CheckServerCert(const std::vector<std::string>& chainDer, const std::string& host,
+                               std::uint16_t port);
+  // Ends the listener; no later start serves.
+  void Stop();
+  // Waits up to `timeout` for the serve task, then for the pin writes asked
+  // for so far; true when both are done.
+  bool Wait(std::chrono::milliseconds timeout);
+
+ private:
+  friend struct PhoneTestPeer;
+  base::Status verifyPeerCert(const std::vector<std::string>& chainDer, const std::string& host);
+
+  const TLSListenerEnv env_;
+  std::atomic<bool> verify_{false};
+
+  std::mutex mu_;
+  std::string dir_;          // guarded by mu_
+  bool started_ = false;     // guarded by mu_
+  base::CancelFunc cancel_;  // guarded by mu_
+  int port_ = 0;             // guarded by mu_
+
+  // The serve loop. Last: gone (its task waited for) before anything it uses.
+  base::TaskGroup tasks_{"sip tls listener"};
 };
 
 namespace detail {

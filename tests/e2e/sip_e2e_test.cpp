@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace sip {
 
 struct PhoneTestPeer {
-  static std::optional<config::Account> Choose(Phone& p) { return p.roundRobinRegistrar(); }
+  static std::optional<config::Account> Choose(Phone& p) { return p.reg_->Choose(); }
 };
 
 namespace {

@@ -64,8 +64,8 @@ struct PhoneTestPeer {
     return p.dialogKey_;
   }
   static void SetSTUNAddress(Phone& p, const std::string& ip) {
-    std::lock_guard l(p.mu_);
-    p.publicIP_ = ip;
+    std::lock_guard l(p.reg_->mu_);
+    p.reg_->publicIP_ = ip;
   }
   static void EnsureCaches(Phone& p, const config::Account& a) { p.ensureDialogCaches(a); }
   static bool Established(Phone& p, const std::string& id) {
@@ -74,9 +74,11 @@ struct PhoneTestPeer {
     return it != p.calls_.end() && it->second->established.load();
   }
   // Work of the Phone not yet done: its tasks and pending timers, its
-  // control channel's, and the hold exchanges queued or running.
+  // registration's, TLS listener's and control channel's, and the hold
+  // exchanges queued or running.
   static std::size_t Pending(Phone& p) {
-    std::size_t n = p.tasks_.InFlight() + p.cti_->tasks_.InFlight();
+    std::size_t n = p.tasks_.InFlight() + p.reg_->tasks_.InFlight() + p.tls_->tasks_.InFlight() +
+                    p.cti_->tasks_.InFlight();
     std::lock_guard l(p.lanesMu_);
     for (auto& [id, lane] : p.holdLanes_) n += lane->Pending();
     return n;

@@ -32,22 +32,22 @@ namespace sip {
 
 struct PhoneTestPeer {
   static void SetAccount(Phone& p, const config::Account& a) {
-    std::lock_guard l(p.mu_);
-    p.acc_ = a;
-    p.registrars_ = a.Registrars();
+    std::lock_guard l(p.reg_->mu_);
+    p.reg_->acc_ = a;
+    p.reg_->registrars_ = a.Registrars();
   }
   static std::string PublicIP(Phone& p) {
-    std::lock_guard l(p.mu_);
-    return p.publicIP_;
+    std::lock_guard l(p.reg_->mu_);
+    return p.reg_->publicIP_;
   }
   static void SetPublicIP(Phone& p, const std::string& ip) {
-    std::lock_guard l(p.mu_);
-    p.publicIP_ = ip;
+    std::lock_guard l(p.reg_->mu_);
+    p.reg_->publicIP_ = ip;
   }
   // Runs the watcher on a thread of the test; gives its re-register queue's
   // reasons one at a time.
   struct Watcher {
-    std::shared_ptr<Phone::reregQueue> queue = std::make_shared<Phone::reregQueue>();
+    std::shared_ptr<Registration::reregQueue> queue = std::make_shared<Registration::reregQueue>();
     base::ContextPtr ctx;
     base::CancelFunc cancel;
     std::jthread thread;
@@ -61,17 +61,17 @@ struct PhoneTestPeer {
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     w->ctx = c;
     w->cancel = cancel;
-    w->thread = std::jthread([&p, c, q = w->queue, a] { p.watchRegistration(c, q, a); });
+    w->thread = std::jthread([&p, c, q = w->queue, a] { p.reg_->watchRegistration(c, q, a); });
     return w;
   }
   static void ApplyPublicIP(Phone& p, const std::string& ip, const config::Account& a) {
-    p.applyPublicIP(base::Context::Background(), ip, a);
+    p.reg_->applyPublicIP(base::Context::Background(), ip, a);
   }
   static base::Status ConnKeepalive(Phone& p, const std::string& transport, const config::Account& a) {
-    return p.sendConnKeepalive(base::Context::Background(), transport, a);
+    return p.reg_->sendConnKeepalive(base::Context::Background(), transport, a);
   }
-  static void ResetConnections(Phone& p) { p.resetClientConnections(base::Context::Background()); }
-  static bool Rereg(Phone& p, const std::string& reason) { return p.requestReregister(reason); }
+  static void ResetConnections(Phone& p) { p.reg_->resetClientConnections(base::Context::Background()); }
+  static bool Rereg(Phone& p, const std::string& reason) { return p.reg_->Reregister(reason); }
 };
 
 namespace {

@@ -31,19 +31,22 @@ namespace sip {
 struct PhoneTestPeer {
   static sipstack::Uri Contact(Phone& p, const config::Account& a) { return p.contactFor(a); }
   static void SetAccount(Phone& p, const config::Account& a, int localPort, const std::string& stun = "") {
+    {
+      std::lock_guard l(p.reg_->mu_);
+      p.reg_->acc_ = a;
+      p.reg_->registrars_ = a.Registrars();
+      p.reg_->publicIP_ = stun;
+    }
     std::lock_guard l(p.mu_);
-    p.acc_ = a;
-    p.registrars_ = a.Registrars();
     p.localPort_ = localPort;
-    p.publicIP_ = stun;
   }
   static void Note(Phone& p, const std::string& key, bool ok, const std::string& reason) {
-    p.noteRegResult(key, ok, reason);
+    p.reg_->noteRegResult(key, ok, reason);
   }
-  static std::optional<config::Account> Choose(Phone& p) { return p.roundRobinRegistrar(); }
+  static std::optional<config::Account> Choose(Phone& p) { return p.reg_->Choose(); }
   static std::string Host(Phone& p) { return p.client_->Host(); }
   static std::string LocalHost(Phone& p) { return p.localHost(); }
-  static bool Rereg(Phone& p, const std::string& reason) { return p.requestReregister(reason); }
+  static bool Rereg(Phone& p, const std::string& reason) { return p.reg_->Reregister(reason); }
 };
 
 namespace {

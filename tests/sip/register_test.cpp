@@ -30,10 +30,10 @@ namespace sip {
 // REGISTER at once.
 struct PhoneTestPeer {
   static void SetSTUNAddress(Phone& p, const std::string& ip) {
-    std::lock_guard l(p.mu_);
-    p.publicIP_ = ip;
+    std::lock_guard l(p.reg_->mu_);
+    p.reg_->publicIP_ = ip;
   }
-  static bool Reregister(Phone& p, const std::string& reason) { return p.requestReregister(reason); }
+  static bool Reregister(Phone& p, const std::string& reason) { return p.reg_->Reregister(reason); }
 };
 }  // namespace sip
 

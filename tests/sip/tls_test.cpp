@@ -37,8 +37,7 @@ namespace sip {
 
 struct PhoneTestPeer {
   static int TLSPort(Phone& p) {
-    std::lock_guard l(p.mu_);
-    return p.localTLSPort_;
+    return p.tls_->Port();
   }
 };
 
