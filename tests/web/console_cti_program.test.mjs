@@ -6,6 +6,8 @@
 // and transfers the consultation, makes it a three-way call, forces 2002
 // out, starts a conference and unmutes the caller, and leaves. Each state
 // shows its controls, and each click reaches the server as its action.
+// A supervisor of a rig of its own answers the server's monitoring leg,
+// whispers, listens again, barges in, intercepts and ends the monitoring.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,12 +26,22 @@ after(async () => {
   await browser?.close();
 });
 
-// The server received this action (a regular expression over its trace).
-async function serverGot(re, what) {
-  await waitFor(async () => re.test((await rig.command('ctiLog')).log), 10000, what).catch(async (e) => {
-    e.message += '\n' + (await rig.command('ctiLog')).log.slice(-4000);
+// The server of `r` received this action (a regular expression over its trace).
+async function serverGot(re, what, r = rig) {
+  await waitFor(async () => re.test((await r.command('ctiLog')).log), 10000, what).catch(async (e) => {
+    e.message += '\n' + (await r.command('ctiLog')).log.slice(-4000);
     throw e;
   });
+}
+
+// The registered console of `r`, its agent online.
+async function onlineConsole(r) {
+  const page = await consolePage(browser);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${r.info.httpBase}/`);
+  await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered');
+  await waitFor(async () => /^坐席/.test(await text(page, '#badge-agent').catch(() => '')), 30000, 'the agent online');
+  return page;
 }
 
 const bar = (page) => buttons(page, '#callbar .callbar-controls');
@@ -46,12 +58,8 @@ async function statusIs(page, want) {
 }
 
 test('every call-centre state the server pushes shows its controls in the console, and each control reaches the server', async () => {
-  const page = await consolePage(browser);
+  const page = await onlineConsole(rig);
   try {
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.goto(`${rig.info.httpBase}/`);
-    await waitFor(async () => (await text(page, '#badge-reg')) === '已注册', 20000, 'registered');
-    await waitFor(async () => /^坐席/.test(await text(page, '#badge-agent').catch(() => '')), 30000, 'the agent online');
     // every event the page hears, for the declarations at the end
     await page.evaluate(() => {
       window.__events = [];
@@ -143,5 +151,66 @@ test('every call-centre state the server pushes shows its controls in the consol
     assert.deepEqual([...new Set(events.flatMap((e) => d.undeclared(e.event, e.data)))], [], 'sent but not declared');
   } finally {
     await page.close();
+  }
+});
+
+test('a supervisor monitoring a call: listening and whispering show their controls, and each reaches the server', async () => {
+  const sup = await startRig(['--cti', '--agent-mode', 'monitor']);
+  let page;
+  try {
+    page = await onlineConsole(sup);
+    await waitFor(async () => /^坐席·班长/.test(await text(page, '#badge-agent')), 10000, 'a supervisor');
+
+    // The server's monitoring leg rings; answered, it is the call of
+    // customer 3000 with agent 2002.
+    const c = await sup.command('caller');
+    assert.equal(c.ok, true, c.error);
+    await waitFor(async () => (await bar(page)).includes('接听'), 20000, 'the monitoring leg');
+    await page.click('#callbar button[data-key=answer]');
+    await statusIs(page, '监听中');
+    await settled(page);
+    const monitoring = ['按键', '耳语', '插话', '强拦', '结束监听'];
+    assert.deepEqual(await bar(page), monitoring);
+    const parties = page.locator('#callbar .callbar-parties .party');
+    const arrowRow = async () => {
+      assert.equal(await parties.count(), 1);
+      assert.equal(await parties.locator('.arrow').count(), 1);
+      assert.deepEqual(await parties.locator('.party-number, .party-name').allInnerTexts(), ['3000', 'Customer', '2002', 'Wang Wu']);
+      assert.deepEqual(await buttons(page, '#callbar .callbar-parties'), [], 'no row buttons');
+    };
+    await arrowRow();
+    assert.match(await text(page, '#card-call .parties'), /^3000\s+Customer\s+2002\s+Wang Wu$/);
+    await page.mouse.move(0, 700);
+    await shot(page, 'cti-monitoring');
+
+    // Whispering and listening again (the server's answer changes the
+    // state); barging in and intercepting (the server only answers them).
+    const whispering = ['按键', '监听', '插话', '强拦', '结束监听'];
+    for (const [key, action, state, controls, picture] of [
+      ['whisper', 'whisper', '监听耳语中', whispering, 'cti-whispering'],
+      ['whisper', 'stopWhisper', '监听中', monitoring],
+      ['intervene', 'intervene', '监听中', monitoring],
+      ['intercept', 'intercept', '监听中', monitoring],
+    ]) {
+      await page.click(`#callbar button[data-key=${key}]`);
+      await serverGot(new RegExp(`\\{"action":"${action}","extension":"1001","seq":"\\d+"\\}`), `the ${action} action`, sup);
+      await statusIs(page, state);
+      await settled(page);
+      assert.deepEqual(await bar(page), controls, `after ${action}`);
+      await arrowRow();
+      if (picture) {
+        await page.mouse.move(0, 700);
+        await shot(page, picture);
+      }
+    }
+
+    // Ending the monitoring hangs the leg up; the server's leg sees the BYE.
+    await page.click('#callbar button[data-key=hangup]');
+    const done = await sup.command('callerWait', { timeout: 15 });
+    assert.equal(done.rc, 0, done.logs);
+    await waitFor(() => page.isHidden('#callbar'), 10000, 'bar hidden');
+  } finally {
+    await page?.close();
+    await sup.close();
   }
 });

@@ -6,11 +6,14 @@
 // line; end of input (or "quit") stops everything it started, by pid.
 //
 //   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
-//           [--no-program] [--ports-before N] [--installed] [--cti]
+//           [--no-program] [--ports-before N] [--installed] [--cti [--agent-mode MODE]]
 //
 // --cti makes a SIPp call-centre server (cti_panels.xml) the account's
 // registrar instead of kamailio: it puts the agent online, answers every
-// action and pushes the state the action leads to.
+// action and pushes the state the action leads to. --agent-mode monitor
+// makes the agent a supervisor, whose call is the server's monitoring leg;
+// its heartbeat then beats only when the phone's status changes, since the
+// server starts the monitoring again on every beat of a talking supervisor.
 // --installed runs a stripped copy of the program from its fixed folder (the
 // slot folder, "exe" in the ready line) instead of the build tree's, for a
 // test in which an update might replace the executable.
@@ -69,6 +72,7 @@ struct Options {
   int portsBefore = 0;
   bool installed = false;
   bool cti = false;
+  std::string agentMode = "normal";
 };
 
 class Rig {
@@ -131,6 +135,7 @@ class Rig {
       c.Account.Password = "pass1001";
       c.Account.Transport = "udp";
       c.Account.Expires = 60;
+      if (opt_.agentMode == "monitor") c.Account.CTIHeartbeat = 3600;
       c.Account.Enabled = true;
     }
     if (auto saved = c.Save(slotDir() / "config.json"); !saved) return "cannot save the settings";
@@ -241,7 +246,7 @@ class Rig {
   // (SIPp's injection file, fields split at ";"): a conference of three
   // with a member still dialled, a small one of repeated numbers, the
   // conference of the call's parties with the agent its host, and one
-  // another agent took over.
+  // another agent took over; then the agent's mode.
   std::string ctiBodies() const {
     std::string three =
         R"({"confId":"cf1","owner":"1001","members":[{"telNo":"3000","displayName":"Customer","state":"muted"},)"
@@ -255,7 +260,8 @@ class Rig {
                          R"({"telNo":"1001","displayName":"Me","state":""},)"
                          R"({"telNo":"2002","displayName":"Wang Wu","state":""},{"telNo":"5001","state":"dialing"}]})";
     fs::path p = home_ / "panels.csv";
-    std::ofstream(p) << "SEQUENTIAL\n" << three << ";" << repeated << ";" << mine << ";" << theirs << "\n";
+    std::ofstream(p) << "SEQUENTIAL\n"
+                     << three << ";" << repeated << ";" << mine << ";" << theirs << ";" << opt_.agentMode << "\n";
     return p.string();
   }
 
@@ -368,6 +374,8 @@ int main(int argc, char** argv) {
       o.program = false;
     } else if (a == "--cti") {
       o.cti = true;
+    } else if (a == "--agent-mode" && i + 1 < argc) {
+      o.agentMode = argv[++i];
     } else if (a == "--installed") {
       o.installed = true;
     } else if (a == "--ports-before" && i + 1 < argc) {
