@@ -30,6 +30,8 @@ struct Reply {
 
 constexpr std::uint32_t kStateRemove = 0, kStateAdd = 1;
 constexpr std::uint32_t kSourceApplication = 1, kSourcePager = 2;
+// WM_NORMAL_HINTS: the flag of its win_gravity field.
+constexpr std::uint32_t kSizeHintWinGravity = 1u << 9;
 // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
 constexpr std::uint32_t kMwmHintsFunctions = 1;
 constexpr std::uint32_t kMwmFuncMinimize = 8, kMwmFuncClose = 32;
@@ -130,9 +132,18 @@ class X11NativeWindow final : public NativeWindow {
     std::lock_guard l(mu_);
     if (!open() || w == 0) return false;
     if (managed(xid(w)) && supported("_NET_MOVERESIZE_WINDOW")) {
-      // North-west gravity: (x, y) is where the frame's outer corner goes.
-      std::uint32_t flags = 1u | (1u << 8) | (1u << 9) | (kSourcePager << 12);
-      message(xid(w), atom("_NET_MOVERESIZE_WINDOW"), {flags, std::uint32_t(x), std::uint32_t(y), 0, 0});
+      // In the window's own gravity: the window manager keeps the position
+      // it is given as a reference point and places the frame from it again
+      // in the window's gravity whenever it places the window anew (a change
+      // of its decorations, back from full screen). A position given in
+      // another gravity holds only until then: a toolkit window of static
+      // gravity moved by its frame's corner would end with its client area
+      // there, the frame above and left of where it was put, off the top of
+      // the screen at the screen's corner.
+      std::uint32_t grav = gravity(xid(w));
+      ScreenPoint ref = referencePoint(xid(w), grav, x, y);
+      std::uint32_t flags = grav | (1u << 8) | (1u << 9) | (kSourcePager << 12);
+      message(xid(w), atom("_NET_MOVERESIZE_WINDOW"), {flags, std::uint32_t(ref.x), std::uint32_t(ref.y), 0, 0});
     } else {
       std::array<std::uint32_t, 2> v{std::uint32_t(x), std::uint32_t(y)};
       xcb_configure_window(conn_, xid(w), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v.data());
@@ -298,6 +309,47 @@ class X11NativeWindow final : public NativeWindow {
       } else if (depth < 3) {
         collect(k, depth + 1, out, seen);
       }
+    }
+  }
+
+  // The window's gravity (ICCCM WM_NORMAL_HINTS win_gravity; north-west
+  // when it names none).
+  std::uint32_t gravity(xcb_window_t w) {
+    auto hints = cardinals(w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+    if (hints.size() < 18 || !(hints[0] & kSizeHintWinGravity) || hints[17] < 1 || hints[17] > 10)
+      return XCB_GRAVITY_NORTH_WEST;
+    return hints[17];
+  }
+
+  // Where the reference point of a window of gravity `grav` is when its
+  // frame's outer top-left corner is at (x, y): the place to ask for in
+  // that gravity (EWMH: the client's position as if it had no frame, the
+  // frame kept at the reference point).
+  ScreenPoint referencePoint(xcb_window_t w, std::uint32_t grav, int x, int y) {
+    auto ext = cardinals(w, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
+    ext.resize(4, 0);
+    const int left = int(ext[0]), right = int(ext[1]), top = int(ext[2]), bottom = int(ext[3]);
+    switch (grav) {
+      case XCB_GRAVITY_STATIC:
+        return {x + left, y + top};
+      case XCB_GRAVITY_NORTH:
+        return {x + (left + right) / 2, y};
+      case XCB_GRAVITY_NORTH_EAST:
+        return {x + left + right, y};
+      case XCB_GRAVITY_WEST:
+        return {x, y + (top + bottom) / 2};
+      case XCB_GRAVITY_CENTER:
+        return {x + (left + right) / 2, y + (top + bottom) / 2};
+      case XCB_GRAVITY_EAST:
+        return {x + left + right, y + (top + bottom) / 2};
+      case XCB_GRAVITY_SOUTH_WEST:
+        return {x, y + top + bottom};
+      case XCB_GRAVITY_SOUTH:
+        return {x + (left + right) / 2, y + top + bottom};
+      case XCB_GRAVITY_SOUTH_EAST:
+        return {x + left + right, y + top + bottom};
+      default:
+        return {x, y};
     }
   }
 

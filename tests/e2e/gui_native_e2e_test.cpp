@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -219,6 +220,16 @@ class NativeDesktop : public ::testing::Test {
     return w && run({"xprop", "-id", hex(w), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos;
   }
   platform::WindowHandle Panel() { return native().findWindowByTitlePrefix("通话面板"); }
+  // Shows a 400 x 300 video window, never placed by the toolkit, until the
+  // window manager frames it; v: its native window.
+  void ShowVideoWindow(QWidget* w, const char* title, platform::WindowHandle& v) {
+    w->setWindowTitle(title);
+    w->resize(400, 300);
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return native().findWindowByTitlePrefix("视频通话") != 0; }, 5s));
+    v = native().findWindowByTitlePrefix("视频通话");
+    ASSERT_TRUE(pumpUntil([&] { return Framed(v); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  }
   // Waits for the placement tasks (about 1.3 s) to put the window there.
   bool SettlesAt(platform::WindowHandle w, int x, int y) {
     bool at = pumpUntil([&] { return framePos(w) == std::make_pair(x, y); }, 5s);
@@ -339,12 +350,8 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   std::vector<std::pair<int, int>> reports;
   native().SetVideoWindowMoveHook([&](int x, int y) { reports.emplace_back(x, y); });
   auto* w = new QWidget();
-  w->setWindowTitle("视频通话 - 6001");
-  w->resize(400, 300);
-  w->show();
-  ASSERT_TRUE(pumpUntil([&] { return native().findWindowByTitlePrefix("视频通话") != 0; }, 5s));
-  platform::WindowHandle v = native().findWindowByTitlePrefix("视频通话");
-  ASSERT_TRUE(pumpUntil([&] { return Framed(v); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  platform::WindowHandle v = 0;
+  ASSERT_NO_FATAL_FAILURE(ShowVideoWindow(w, "视频通话 - 6001", v));
   native().moveVideoWindowToSaved(w, 200, 150);
   ASSERT_TRUE(SettlesAt(v, 200, 150));
   native().setVideoWindowLock(w, false);
@@ -397,6 +404,25 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   shot("native-video-locked");
   native().setVideoWindowLock(w, false);
   native().SetVideoWindowMoveHook({});
+}
+
+// A window the toolkit never placed has static gravity: the window manager
+// keeps its client area where it was asked to be. The program's move puts
+// the frame's corner at the given place, and the frame stays there when the
+// window manager places the window again from what it was told (back from
+// full screen), not with its client area there and its frame above and left.
+TEST_F(NativeDesktop, ProgramMoveHoldsWhenTheWindowManagerPlacesAgain) {
+  StartDesktop(false);
+  auto w = std::make_unique<QWidget>();
+  platform::WindowHandle v = 0;
+  ASSERT_NO_FATAL_FAILURE(ShowVideoWindow(w.get(), "视频通话 - 6002", v));
+  pump(700ms);  // the window manager's own placement first
+  native().moveWindowXY(v, 200, 150);
+  ASSERT_TRUE(SettlesAt(v, 200, 150)) << run({"xwininfo", "-id", hex(v)});
+  w->showFullScreen();
+  ASSERT_TRUE(pumpUntil([&] { return framePos(v) == std::make_pair(0, 0); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  w->showNormal();
+  EXPECT_TRUE(SettlesAt(v, 200, 150)) << run({"xwininfo", "-id", hex(v)});
 }
 
 }  // namespace
