@@ -64,17 +64,27 @@ bool sippRegister(const peers::Kamailio& k, const std::string& user, std::uint16
 // A SIPp callee registered as 1002 behind kamailio, echoing RTP.
 std::unique_ptr<peers::Sipp> sippCallee(const peers::Kamailio& k, const std::string& scenario,
                                         std::vector<std::string> extra = {}) {
-  std::uint16_t sp = testports::Port();
-  if (!sippRegister(k, "1002", sp)) return nullptr;
-  std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-mi", "127.0.0.1",
-                                   "-mp", mediaPorts(), "-rtp_echo", "-m", "1"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto sipp = std::make_unique<peers::Sipp>(scenario, args);
-  // A call placed before the callee listens waits on the proxy's
-  // retransmissions of the INVITE, which a test's dialling deadline may not
-  // outlast on a busy machine.
-  if (!peers::WaitFor([&] { return peers::UdpHeld(sp); }, 10s)) return nullptr;
-  return sipp;
+  std::string why;
+  // A SIPp that ends before it holds its port (one it could not bind) is
+  // started once more on ports of its own.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::uint16_t sp = testports::Port();
+    if (!sippRegister(k, "1002", sp)) return nullptr;
+    std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(sp), "-s", "1002", "-mi", "127.0.0.1",
+                                     "-mp", mediaPorts(), "-rtp_echo", "-m", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sipp = std::make_unique<peers::Sipp>(scenario, args);
+    // A call placed before the callee listens waits on the proxy's
+    // retransmissions of the INVITE, which a test's dialling deadline may not
+    // outlast on a busy machine.
+    peers::WaitFor([&] { return peers::UdpHeld(sp) || sipp->Exited(); }, 30s);
+    if (peers::UdpHeld(sp)) return sipp;
+    why += fmt::format("SIPp callee {} on port {} {}:\n{}\n", scenario, sp,
+                       sipp->Exited() ? "ended before it held its port" : "did not hold its port within 30 s",
+                       sipp->Logs());
+  }
+  ADD_FAILURE() << why;
+  return nullptr;
 }
 
 bool logHas(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }

@@ -185,6 +185,7 @@ class Sipp {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
   }
   int Wait(std::chrono::milliseconds t) { return child_.Wait(t); }
+  bool Exited() { return child_.Exited(); }
   std::string Logs() const {
     std::string out = ReadFile(dir_ / "sipp.log");
     for (auto& e : fs::directory_iterator(dir_))
