@@ -27,11 +27,11 @@
 // Locks: mu_ guards the UDP/TCP listener port, the peer-name lookup, the
 // dialog caches and the call table; lanesMu_ the hold lanes; videoMu_ the
 // video settings. Each is a leaf lock, held only for a few field reads and
-// writes (lanesMu_ also while a lane is made or a hold exchange queued on
-// it), never together with another nor while one of the parts above is
-// called. No lock is held while an EventSink method runs or while a SIP
-// request is sent or awaited, so the App may call back into the Phone from
-// any report.
+// writes (lanesMu_ also while a lane is made or a hold exchange or a hang-up
+// is queued on it), never together with another nor while one of the parts
+// above is called. No lock is held while an EventSink method runs or while a
+// SIP request is sent or awaited, so the App may call back into the Phone
+// from any report.
 
 #include <atomic>
 #include <chrono>

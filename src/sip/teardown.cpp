@@ -29,8 +29,16 @@ base::Status Phone::Hangup(const std::string& callId) {
   auto call = getCall(callId);
   if (!call) return base::Fail(core::ErrCallNotFound());
   // The SIP side runs on its own task; the report comes from here, before
-  // Hangup returns.
-  startTask([this, call] { hangupTask(call); });
+  // Hangup returns. A call that was held or resumed ends on its hold lane,
+  // behind the exchange still going (its ACK included): a BYE that overtook
+  // it would reach a far end still waiting for the ACK.
+  bool queued = false;
+  {
+    std::lock_guard l(lanesMu_);
+    if (auto lane = holdLanes_.find(callId); !lanesClosed_ && lane != holdLanes_.end())
+      queued = lane->second->Post([this, call] { hangupTask(call); });
+  }
+  if (!queued) startTask([this, call] { hangupTask(call); });
   endCallImmediate(callId, "local_hangup");
   return base::Ok();
 }

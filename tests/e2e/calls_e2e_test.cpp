@@ -1047,6 +1047,14 @@ TEST(OutgoingCall, RefusedHoldKeepsTalkingAndRefusedResumeStaysHeld) {
   });
 }
 
+// A hang-up just after a hold: the BYE waits for the hold's exchange, ACK
+// included, rather than overtaking it while the far end takes its time.
+TEST(OutgoingCall, HangupRightAfterAHoldFollowsItsAck) {
+  withTalkingCall("uas_hold_late_answer.xml", {}, [](PhoneRig& rig, const std::string& id, AudioPump&, peers::Sipp&) {
+    ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+  });
+}
+
 // A far end that never answers the hold: once the re-INVITE's time is up
 // the call is talking again and the failure reported.
 TEST(OutgoingCall, UnansweredHoldKeepsTalking) {
