@@ -326,8 +326,8 @@ class X11NativeWindow final : public NativeWindow {
   // that gravity (EWMH: the client's position as if it had no frame, the
   // frame kept at the reference point).
   ScreenPoint referencePoint(xcb_window_t w, std::uint32_t grav, int x, int y) {
-    auto ext = cardinals(w, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
-    ext.resize(4, 0);
+    if (grav == XCB_GRAVITY_NORTH_WEST) return {x, y};
+    const auto ext = frameExtents(w);
     const int left = int(ext[0]), right = int(ext[1]), top = int(ext[2]), bottom = int(ext[3]);
     switch (grav) {
       case XCB_GRAVITY_STATIC:
@@ -353,6 +353,13 @@ class X11NativeWindow final : public NativeWindow {
     }
   }
 
+  // The frame's left, right, top and bottom widths (0 until framed).
+  std::vector<std::uint32_t> frameExtents(xcb_window_t w) {
+    auto ext = cardinals(w, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
+    ext.resize(4, 0);
+    return ext;
+  }
+
   // The client's outer frame: its place on the root less the frame extents.
   std::optional<WinRect> outer(xcb_window_t w) {
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
@@ -360,8 +367,7 @@ class X11NativeWindow final : public NativeWindow {
     Reply<xcb_translate_coordinates_reply_t> t(
         xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0), nullptr));
     if (!t) return std::nullopt;
-    auto ext = cardinals(w, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
-    ext.resize(4, 0);
+    const auto ext = frameExtents(w);
     int x = t->dst_x, y = t->dst_y;
     return WinRect{x - int(ext[0]), y - int(ext[2]), x + int(g->width) + int(ext[1]), y + int(g->height) + int(ext[3])};
   }
