@@ -241,21 +241,21 @@ void Registration::keepaliveLoop(base::ContextPtr ctx, config::Account r) {
 // ---------------------------------------------------------------------------
 // UDP mapping keepalive
 
-void Registration::StartUDPKeepalive(const base::ContextPtr& ctx, int fd) {
+std::uint64_t Registration::StartUDPKeepalive(const base::ContextPtr& ctx, int fd) {
   auto kick = std::make_shared<reregQueue>();
+  std::uint64_t turn = 0;
   {
     std::lock_guard l(mu_);
-    udpLn_ = fd;
+    turn = ++udpTurn_;
     udpKick_ = kick;
   }
   startTask([this, ctx, port = sipstack::LocalPortOf(fd), kick] { udpMappingKeepalive(ctx, port, kick); });
+  return turn;
 }
 
-void Registration::EndUDPKeepalive(int fd) {
+void Registration::EndUDPKeepalive(std::uint64_t turn) {
   std::lock_guard l(mu_);
-  if (udpLn_ != fd) return;
-  udpLn_ = -1;
-  udpKick_.reset();
+  if (udpTurn_ == turn) udpKick_.reset();
 }
 
 void Registration::kickUDPMapping() {

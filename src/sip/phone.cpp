@@ -161,12 +161,12 @@ base::Status Phone::ServeUDP(const base::ContextPtr& ctx, int fd) {
   if (int port = sipstack::LocalPortOf(fd); port > 0) noteLocalPort("udp", port);
   // The NAT keepalive of this listener lives as long as it serves.
   auto [kaCtx, kaStop] = base::Context::WithCancel(ctx);
-  reg_->StartUDPKeepalive(kaCtx, fd);
+  const auto keepalive = reg_->StartUDPKeepalive(kaCtx, fd);
   // The stack closes the socket when `ctx` ends and returns the error that
   // ended serving.
   auto st = ua_->ServeUDP(ctx, fd);
   kaStop();
-  reg_->EndUDPKeepalive(fd);
+  reg_->EndUDPKeepalive(keepalive);
   return st;
 }
 

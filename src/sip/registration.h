@@ -115,9 +115,11 @@ class Registration {
   bool AccountHop(std::string_view hop);
 
   // The NAT keepalive of a UDP listener serving `fd`: runs until `ctx`
-  // ends; EndUDPKeepalive once the listener stopped serving.
-  void StartUDPKeepalive(const base::ContextPtr& ctx, int fd);
-  void EndUDPKeepalive(int fd);
+  // ends; EndUDPKeepalive with the turn it gave once the listener stopped
+  // serving (a later listener's keepalive, on the same descriptor number
+  // too, is left alone).
+  std::uint64_t StartUDPKeepalive(const base::ContextPtr& ctx, int fd);
+  void EndUDPKeepalive(std::uint64_t turn);
 
   // Ends the running registration's loops without removals and refuses new
   // tasks (the ones running go on until their contexts end).
@@ -197,10 +199,10 @@ class Registration {
   // The re-register queue of the running registration, for the network
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;  // guarded by mu_
-  // Asks the UDP keepalive to send at once (capacity 1), and the listener
-  // it belongs to; made by StartUDPKeepalive.
+  // Asks the UDP keepalive to send at once (capacity 1), and the turn of
+  // the listener it belongs to; made by StartUDPKeepalive.
   std::shared_ptr<reregQueue> udpKick_;  // guarded by mu_
-  int udpLn_ = -1;                       // guarded by mu_
+  std::uint64_t udpTurn_ = 0;            // guarded by mu_
 
   std::mutex resultsMu_;
   std::map<std::string, regResult> regs_;  // guarded by resultsMu_
