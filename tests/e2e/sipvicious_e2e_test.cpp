@@ -28,6 +28,7 @@
 
 #include "calls_rig.h"
 #include "sip/phone.h"
+#include "support/socket_peer.h"
 
 using namespace std::chrono_literals;
 using namespace callrig;
@@ -68,13 +69,9 @@ std::size_t wholeMessage(const std::string& buf) {
 class TcpRelay {
  public:
   explicit TcpRelay(int phonePort) : phonePort_(phonePort) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
-    socklen_t len = sizeof sa;
-    if (::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
-    port = ntohs(sa.sin_port);
+    udp_ = testsupport::BindLoopback(SOCK_DGRAM);
+    port = std::uint16_t(testsupport::LocalPort(udp_));
+    if (port == 0) return;
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~TcpRelay() {
@@ -92,13 +89,6 @@ class TcpRelay {
     sockaddr_in scanner{};
     std::string in;
   };
-  static sockaddr_in loopback(int p) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(std::uint16_t(p));
-    return sa;
-  }
   void run(std::stop_token st) {
     while (!st.stop_requested()) {
       std::vector<pollfd> fds = {{udp_, POLLIN, 0}};
@@ -138,7 +128,7 @@ class TcpRelay {
       Conn c;
       c.scanner = from;
       c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to = loopback(phonePort_);
+      sockaddr_in to = testsupport::LoopbackAddr(phonePort_);
       if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(c.fd);
         return;
