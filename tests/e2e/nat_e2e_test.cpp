@@ -20,21 +20,10 @@ using namespace std::chrono_literals;
 namespace {
 
 using callrig::PhoneRig;
+using callrig::sippCaller;
 using callrig::registered;
 using peers::LoopbackCapture;
 using testsupport::WaitFor;
-
-std::string mediaPorts() { return std::to_string(testports::Ports(4, true)); }
-
-// A SIPp caller 1002 calling our 1001 through kamailio, echoing RTP.
-std::unique_ptr<peers::Sipp> sippCaller(const peers::Kamailio& k, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {fmt::format("127.0.0.1:{}", k.port), "-i", "127.0.0.1", "-p",
-                                   std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
-                                   "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp", mediaPorts(), "-rtp_echo",
-                                   "-m", "1"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<peers::Sipp>("uac_auth.xml", args);
-}
 
 // The source ports of the REGISTERs kamailio took over TCP, from its log
 // ("REQ REGISTER <uri> from tcp:127.0.0.1:<port>").
@@ -150,7 +139,7 @@ TEST(NatKeepalive, RestartedRegistrarRegainedAndCallTakenAfterIt) {
       << peers::Locations(kam) << kam.Log();
   EXPECT_TRUE(rig.phone->RegistrarStates()[0].OK);
 
-  auto uac = sippCaller(kam, {"-d", "500"});
+  auto uac = sippCaller(kam, "uac_auth.xml", {"-d", "500"});
   auto in = rig.sink->Wait("incoming");
   ASSERT_TRUE(in) << rig.sink->Dump() << uac->Logs() << kam.Log();
   ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
