@@ -27,9 +27,9 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "core/interfaces.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/dial_suggest.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/main/dial_suggest.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "core/interfaces.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/lists.h"
-#include "ui/list_pages.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/lists/list_pages.h"
+#include "ui/lists/list_widgets.h"
 
 namespace {
 

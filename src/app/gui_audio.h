@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/manager.h"
-#include "ui/audio.h"
+#include "ui/app/audio.h"
 
 namespace app {
 

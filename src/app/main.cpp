@@ -65,7 +65,7 @@
 #include "audio/manager.h"
 #endif
 #ifdef PHONE_HAVE_GUI
-#include "ui/app.h"
+#include "ui/app/app.h"
 #if defined(PHONE_HAVE_AUDIO)
 #include "app/gui_audio.h"
 #endif

@@ -14,10 +14,10 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "sip/phone.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/call_panel.h"
-#include "ui/cti_controls.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/panel/call_panel.h"
+#include "ui/panel/cti_controls.h"
 
 namespace ctigui {
 

@@ -25,10 +25,10 @@
 #include "cti_gui_phone.h"
 #include "port_block.h"
 #include "sipstack_peers.h"
-#include "ui/buttons.h"
+#include "ui/kit/buttons.h"
 #include "ui/cti_probe.h"
 #include "ui/qt_env.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

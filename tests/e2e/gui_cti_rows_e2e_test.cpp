@@ -37,11 +37,11 @@
 #include "port_block.h"
 #include "sipstack_peers.h"
 #include "support/child_process.h"
-#include "ui/buttons.h"
+#include "ui/kit/buttons.h"
 #include "ui/cti_probe.h"
-#include "ui/native.h"
+#include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "port_block.h"
 #include "sipstack_peers.h"
-#include "ui/dial_suggest.h"
+#include "ui/main/dial_suggest.h"
 #include "whole_phone.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "port_block.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
-#include "ui/app.h"
-#include "ui/call_panel.h"
-#include "ui/buttons.h"
-#include "ui/widgets.h"
+#include "ui/app/app.h"
+#include "ui/panel/call_panel.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/widgets.h"
 #include "ui/qt_env.h"
 
 namespace {

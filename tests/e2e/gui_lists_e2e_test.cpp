@@ -29,13 +29,13 @@
 #include "port_block.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/lists.h"
-#include "ui/dial_page.h"
-#include "ui/list_pages.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/lists/list_pages.h"
+#include "ui/main/dial_page.h"
+#include "ui/lists/list_widgets.h"
 #include "ui/qt_env.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

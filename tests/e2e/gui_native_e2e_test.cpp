@@ -38,10 +38,10 @@
 #include "core/bus.h"
 #include "support/child_process.h"
 #include "support/wait.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/call_panel.h"
-#include "ui/native.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/panel/call_panel.h"
+#include "ui/native/native_windows.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;

@@ -27,9 +27,9 @@
 #include "config/config.h"
 #include "core/app.h"
 #include "core/bus.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/settings_page.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/settings/settings_page.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;

@@ -37,12 +37,12 @@
 #include "core/bus.h"
 #include "sip/phone.h"
 #include "support/child_process.h"
-#include "ui/app.h"
-#include "ui/call_panel.h"
-#include "ui/native.h"
-#include "ui/video_window.h"
+#include "ui/app/app.h"
+#include "ui/panel/call_panel.h"
+#include "ui/native/native_windows.h"
+#include "ui/video/video_window.h"
 #include "ui/qt_env.h"
-#include "ui/video_surface.h"
+#include "ui/video/video_surface.h"
 #include "xserver.h"
 
 using namespace std::chrono_literals;

@@ -32,12 +32,12 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "support/fake_native_window.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/call_panel.h"
-#include "ui/native.h"
-#include "ui/tooltip.h"
-#include "ui/widgets.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/panel/call_panel.h"
+#include "ui/native/native_windows.h"
+#include "ui/kit/tooltip.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

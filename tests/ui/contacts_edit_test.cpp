@@ -36,11 +36,11 @@
 #include "core/errors.h"
 #include "core/number.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/lists.h"
-#include "ui/contact_transfer.h"
-#include "ui/list_pages.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/lists/list_pages.h"
+#include "ui/lists/contact_transfer.h"
+#include "ui/lists/list_widgets.h"
 
 namespace {
 

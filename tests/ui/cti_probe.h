@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/app.h"
-#include "ui/call_panel.h"
-#include "ui/buttons.h"
+#include "ui/app/app.h"
+#include "ui/panel/call_panel.h"
+#include "ui/kit/buttons.h"
 
 namespace uitest {
 

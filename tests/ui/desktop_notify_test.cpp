@@ -16,8 +16,8 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "support/notify_server.h"
-#include "ui/app.h"
-#include "ui/lists.h"
+#include "ui/app/app.h"
+#include "ui/lists/list_pages.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/bus.h"
 #include "support/wait.h"
-#include "ui/event_pump.h"
+#include "ui/app/event_pump.h"
 
 namespace {
 

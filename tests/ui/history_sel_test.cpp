@@ -27,10 +27,10 @@
 #include "core/bus.h"
 #include "core/errors.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/lists.h"
-#include "ui/list_pages.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/lists/list_pages.h"
+#include "ui/lists/list_widgets.h"
 
 namespace {
 

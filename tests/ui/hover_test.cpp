@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "qt_env.h"
-#include "ui/buttons.h"
-#include "ui/icons.h"
-#include "ui/tooltip.h"
-#include "ui/widgets.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/tooltip.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

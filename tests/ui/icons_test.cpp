@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "qt_env.h"
-#include "ui/icons.h"
-#include "ui/icons_art.h"
-#include "ui/layouts.h"
-#include "ui/theme.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/icons_art.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/theme.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "qt_env.h"
 #include "support/fake_native_window.h"
 #include "support/wait.h"
-#include "ui/native.h"
-#include "ui/window_border.h"
+#include "ui/native/native_windows.h"
+#include "ui/kit/window_border.h"
 
 namespace {
 

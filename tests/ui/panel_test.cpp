@@ -30,14 +30,14 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/call_panel.h"
-#include "ui/buttons.h"
-#include "ui/call_widgets.h"
-#include "ui/layouts.h"
-#include "ui/native.h"
-#include "ui/tooltip.h"
-#include "ui/widgets.h"
+#include "ui/app/app.h"
+#include "ui/panel/call_panel.h"
+#include "ui/kit/buttons.h"
+#include "ui/panel/call_widgets.h"
+#include "ui/kit/layouts.h"
+#include "ui/native/native_windows.h"
+#include "ui/kit/tooltip.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

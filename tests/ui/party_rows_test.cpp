@@ -13,8 +13,8 @@
 
 #include "core/records.h"
 #include "qt_env.h"
-#include "ui/icons.h"
-#include "ui/party_rows.h"
+#include "ui/kit/icons.h"
+#include "ui/panel/party_rows.h"
 
 namespace {
 

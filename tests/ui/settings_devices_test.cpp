@@ -40,10 +40,10 @@
 #include "logx/log.h"
 #include "platform/desktop.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/settings_page.h"
-#include "ui/buttons.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/settings/settings_page.h"
+#include "ui/kit/buttons.h"
 
 namespace {
 

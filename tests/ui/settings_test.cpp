@@ -39,11 +39,11 @@
 #include "core/bus.h"
 #include "core/errors.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/settings_page.h"
-#include "ui/settings_form.h"
-#include "ui/widgets.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/settings/settings_page.h"
+#include "ui/settings/settings_form.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 

@@ -33,13 +33,13 @@
 #include "core/bus.h"
 #include "logx/log.h"
 #include "qt_env.h"
-#include "ui/app.h"
-#include "ui/main_window.h"
-#include "ui/settings_page.h"
-#include "ui/updates.h"
-#include "ui/buttons.h"
-#include "ui/layouts.h"
-#include "ui/wrap_text.h"
+#include "ui/app/app.h"
+#include "ui/main/main_window.h"
+#include "ui/settings/settings_page.h"
+#include "ui/updates/updates.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/wrap_text.h"
 
 namespace {
 

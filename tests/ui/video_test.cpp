@@ -21,13 +21,13 @@
 #include "core/bus.h"
 #include "qt_env.h"
 #include "support/fake_native_window.h"
-#include "ui/app.h"
-#include "ui/call_panel.h"
-#include "ui/video_window.h"
-#include "ui/buttons.h"
-#include "ui/icons.h"
-#include "ui/native.h"
-#include "ui/video_surface.h"
+#include "ui/app/app.h"
+#include "ui/panel/call_panel.h"
+#include "ui/video/video_window.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/icons.h"
+#include "ui/native/native_windows.h"
+#include "ui/video/video_surface.h"
 
 namespace {
 

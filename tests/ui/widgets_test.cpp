@@ -10,8 +10,8 @@
 
 #include "children.h"
 #include "qt_env.h"
-#include "ui/layouts.h"
-#include "ui/widgets.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/widgets.h"
 
 namespace {
 
