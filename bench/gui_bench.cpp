@@ -57,7 +57,8 @@ void BM_IncomingToStateSwitch(benchmark::State& state) {
   gui->Start();
   bool switched = false;
   Clock::time_point at;
-  gui->setStateHook([&](int s) {
+  gui->state().callSwitched.subscribe([&](int) {
+    const int s = gui->state().call().state;
     if (s == ui::kIncoming) at = Clock::now();
     switched = true;
   });

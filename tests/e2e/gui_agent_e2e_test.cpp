@@ -210,7 +210,7 @@ class GuiAgentDay : public ::testing::Test {
     rig_ = std::make_unique<ctigui::Phone>(serverPort_);
     EXPECT_TRUE(rig_->error.empty()) << rig_->error;
     ui::App& gui = *rig_->gui;
-    EXPECT_TRUE(uitest::PumpUntil([&] { return gui.regState() == "registered" && gui.agentOnline(); }, 20s))
+    EXPECT_TRUE(uitest::PumpUntil([&] { return gui.state().registration().state == "registered" && gui.state().agent().online; }, 20s))
         << server_->Logs();
     QWidget* main = gui.main().mainWindow();
     EXPECT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -331,20 +331,20 @@ class GuiAgentDay : public ::testing::Test {
   // The call the panel shows, as the App holds it.
   std::optional<core::Call> shownCall(ui::App& gui) {
     for (const auto& c : rig_->core->State().Calls)
-      if (c.ID == gui.activeCallID()) return c;
+      if (c.ID == gui.state().call().id) return c;
     return std::nullopt;
   }
   // A call rings in from `number`; answered with a click on the panel.
   void answer(ui::App& gui) {
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
     ASSERT_TRUE(panelSettled(gui));
     click(gui.panel().answerButton());
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
   }
   // The agent hangs up with the panel's button; the main window comes back.
   void hangUp(ui::App& gui) {
     click(gui.panel().hangupButton());
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     QWidget* main = gui.main().mainWindow();
     ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
     uitest::PumpFor(300ms);
@@ -448,7 +448,7 @@ TEST_F(GuiAgentDay, ACallNeverStartsMutedByTheLastOne) {
   keys("ctrl+a");
   type(uri);
   keys("Return");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s)) << far->Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s)) << far->Logs();
   uitest::PumpFor(300ms);
   EXPECT_FALSE(micMuted()) << "the dialled call starts muted";
   EXPECT_TRUE(gui.panel().micLevel().on());
@@ -481,7 +481,7 @@ TEST_F(GuiAgentDay, ACallNeverStartsMutedByTheLastOne) {
 TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   ui::App& gui = startPhone();
   auto caller = ring("3000");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
   ASSERT_TRUE(panelSettled(gui));
   // The system's interval, long enough that the answer's events come between
   // the two clicks of one double click however busy the machine is; it
@@ -495,7 +495,7 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   pointAt(gui.panel().answerButton());
   const auto firstClick = std::chrono::steady_clock::now();
   run({"xdotool", "click", "1"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
   ui::CompactButton* hold = gui.panel().holdButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return hold->isVisible(); }, 5s));
   QPoint under = QCursor::pos();
@@ -513,7 +513,7 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
       << caller->Logs();
   uitest::PumpFor(500ms);
   EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "通话保持中");
-  EXPECT_TRUE(rig_->core->IsCallMuted(gui.activeCallID()));
+  EXPECT_TRUE(rig_->core->IsCallMuted(gui.state().call().id));
   // The caller's log: its own INVITE went to 1001, the phone's re-INVITEs
   // come to 3000.
   const std::string logs = caller->Logs();
@@ -550,7 +550,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
       // Transfer: the main window with the dial page; a target is typed,
       // then the agent hangs up on the panel instead.
       click(gui.cti().ctiButtons().transfer);
-      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "transfer" && entry->hasFocus(); }, 5s));
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "transfer" && entry->hasFocus(); }, 5s));
       type("5555");
       ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5555"; }, 5s)) << entry->text().toStdString();
     }
@@ -566,7 +566,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
     keys("Return");
     // The server refuses it: the failure notice, closed with Escape.
     ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor(c.next) > 0; }, 10s)) << server_->Logs();
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     QPointer<QDialog> notice;
     ASSERT_TRUE(uitest::PumpUntil(
         [&] {
@@ -591,7 +591,7 @@ TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   type("1380");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1380"; }, 5s));
   auto caller = ring("3000");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
   ASSERT_TRUE(panelSettled(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callWindow()->isActiveWindow(); }, 5s));
   ASSERT_TRUE(xFocusOn(gui.panel().callWindow()));
@@ -599,7 +599,7 @@ TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   shot(gui.panel().callWindow(), "e2e-agent-typed-while-ringing");
   // Rejected with the panel's button.
   click(gui.panel().hangupButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   QWidget* main = gui.main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
@@ -658,7 +658,7 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
     SCOPED_TRACE(number);
     PanelWatch watch(display().x.Display());
     auto caller = ring(number);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
     ASSERT_TRUE(panelSettled(gui));
     uitest::PumpFor(1000ms);  // the placement's later steps
     watch.Stop();
@@ -668,7 +668,7 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
     EXPECT_EQ(watch.Seen(), place) << "the panel showed elsewhere first";
     shot(gui.panel().callWindow(), fmt::format("e2e-agent-ringing-panel-{}", number));
     click(gui.panel().hangupButton());
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     caller->Wait(10s);
   }
 }
@@ -729,7 +729,7 @@ TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
     type(was);
     ASSERT_TRUE(uitest::PumpUntil([&] { return c.field->text().toStdString() == was; }, 5s));
   }
-  EXPECT_EQ(gui.regState(), "registered");
+  EXPECT_EQ(gui.state().registration().state, "registered");
 }
 
 // Tab goes from control to control of the settings page as it reads, top
@@ -883,7 +883,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
     dismiss(d);
   };
   auto failedCall = [&] {
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     QDialog* notice = activeDialog("呼叫失败");
     ASSERT_TRUE(notice) << server_->Logs();
     dismiss(notice);
@@ -896,7 +896,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
   keys("Return");
   refusedIn(main, "e2e-agent-number-refused-entry");
-  EXPECT_EQ(gui.uiState(), ui::kIdle);
+  EXPECT_EQ(gui.state().call().state, ui::kIdle);
   EXPECT_EQ(invitesFor("xyz"), 0) << server_->Logs();
   click(entry);
   keys("ctrl+a");
@@ -963,13 +963,13 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   auto caller = ring("3000");
   answer(gui);
   click(gui.cti().ctiButtons().consult);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && entry->hasFocus(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && entry->hasFocus(); }, 5s));
   type("xyz");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
   click(gui.main().ctiCallBtn2());
   refusedIn(main, "e2e-agent-number-refused-dial-mode");
   EXPECT_EQ(server_->Logs().find("\"consultThreeWay\""), std::string::npos) << server_->Logs();
-  EXPECT_EQ(gui.ctiDialMode(), "consult");
+  EXPECT_EQ(gui.state().dialMode(), "consult");
   click(entry);
   keys("ctrl+a");
   type("(020) 2002-8");
@@ -1008,7 +1008,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   auto caller = ring("3000");
   answer(gui);
   click(gui.cti().ctiButtons().consult);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   auto panel = settledFrame(gui.panel().callWindow());
   auto shown = settledFrame(main);
@@ -1035,7 +1035,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
 
   // The next call rings in: the agent drags the panel by its grip.
   auto second = ring("3001");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
   ASSERT_TRUE(panelSettled(gui));
   auto from = settledFrame(gui.panel().callWindow());
   ASSERT_TRUE(from);
@@ -1052,22 +1052,22 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   EXPECT_LT(dropped.y, from->top - 150);
   run({"xdotool", "mousemove", "640", "10"});
   click(gui.panel().hangupButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   second->Wait(10s);
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
 
   // The call after: the panel shows where the agent put it, and stays there
   // when the main window comes up over the dial mode.
   auto third = ring("3002");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
   auto at = settledFrame(gui.panel().callWindow());
   ASSERT_TRUE(at);
   EXPECT_EQ(std::pair(at->left, at->top), std::pair(dropped.x, dropped.y));
   shot(gui.panel().callWindow(), "e2e-agent-panel-dragged-place");
   click(gui.panel().answerButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
   click(gui.cti().ctiButtons().consult);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   at = settledFrame(gui.panel().callWindow());
   ASSERT_TRUE(at);

@@ -63,15 +63,15 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   ctigui::Phone rig(serverPort);
   ASSERT_TRUE(rig.error.empty()) << rig.error;
   auto& gui = rig.gui;
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered" && gui->agentOnline(); }, 20s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered" && gui->state().agent().online; }, 20s))
       << server.Logs();
 
   peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", rig.port), "-i", "127.0.0.1", "-p",
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 20s)) << caller.Logs();
   uitest::Tap(gui->panel().answerButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << caller.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s)) << caller.Logs();
   const auto& b = gui->cti().ctiButtons();
   // An online agent in a plain call gets consult, transfer and conference.
   ASSERT_TRUE(uitest::InRows(*gui, b.consult));
@@ -81,15 +81,15 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
 
   // Consult 2002 through the dial mode; the server connects the consultation.
   uitest::Tap(b.consult);
-  ASSERT_EQ(gui->ctiDialMode(), "consult");
+  ASSERT_EQ(gui->state().dialMode(), "consult");
   auto* entry = gui->main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   entry->setText("2002");
   gui->main().onCTICallButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "咨询通话中"; }, 10s))
       << server.Logs();
-  EXPECT_TRUE(gui->ctiDialMode().empty());
-  EXPECT_FALSE(gui->mainShown());
+  EXPECT_TRUE(gui->state().dialMode().empty());
+  EXPECT_FALSE(gui->main().shown());
   EXPECT_TRUE(uitest::InRows(*gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
   EXPECT_EQ(gui->panel().callPanelRows(), 4);
@@ -132,7 +132,7 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
   uitest::Tap(gui->panel().hangupButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -206,19 +206,19 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   ctigui::Phone rig(serverPort);
   ASSERT_TRUE(rig.error.empty()) << rig.error;
   ui::App& gui = *rig.gui;
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.regState() == "registered" && gui.agentOnline(); }, 20s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().registration().state == "registered" && gui.state().agent().online; }, 20s))
       << server.Logs();
   ASSERT_TRUE(gui.main().tray()) << "trayer is the tray host";
-  EXPECT_FALSE(gui.mainShown());
+  EXPECT_FALSE(gui.main().shown());
   const auto& b = gui.cti().ctiButtons();
 
   peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", rig.port), "-i", "127.0.0.1", "-p",
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s)) << caller.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s)) << caller.Logs();
   ASSERT_TRUE(panelSettled(gui, 3)) << run(dir_, {"wmctrl", "-l", "-G"});
   click(gui.panel().answerButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s)) << caller.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s)) << caller.Logs();
   EXPECT_TRUE(uitest::InRows(gui, b.consult));
   EXPECT_TRUE(uitest::InRows(gui, b.conference));
   shot(gui.panel().callWindow(), "e2e-cti-x-two-party");
@@ -227,7 +227,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   // the keyboard in its entry; the number is typed and the page's call
   // button sends it.
   click(b.consult);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && gui.main().mainWindow()->isVisible(); }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && gui.main().mainWindow()->isVisible(); }, 5s));
   auto* entry = gui.main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s)) << "the dial page did not take the keyboard";
@@ -248,7 +248,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consult","extension":"1001","seq":"\d+","target":"2002"\})"))
       << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "咨询通话中"; }, 10s)) << server.Logs();
-  EXPECT_FALSE(gui.mainShown());
+  EXPECT_FALSE(gui.main().shown());
   EXPECT_TRUE(uitest::InRows(gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(gui, b.finishConsult));
   EXPECT_EQ(partyTexts(gui), std::vector<QString>{"2002 Wang Wu"});
@@ -328,7 +328,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
   click(gui.panel().hangupButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
 }
 

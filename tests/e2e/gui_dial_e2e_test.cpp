@@ -48,8 +48,8 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
   auto& core = ph.core;
   QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
-      << gui->regState() << "\n" << server.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered"; }, 20s))
+      << gui->state().registration().state << "\n" << server.Logs();
 
   const std::string at = "@127.0.0.1:" + std::to_string(serverPort);
   struct Case {
@@ -82,15 +82,15 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
       QDialog* shown = nullptr;
       ASSERT_TRUE(uitest::PumpUntil([&] { return (shown = openDialog()) != nullptr; }, 5s));
       EXPECT_EQ(shown->windowTitle().toStdString(), "错误");
-      EXPECT_EQ(gui->uiState(), ui::kIdle);
+      EXPECT_EQ(gui->state().call().state, ui::kIdle);
     } else {
       // The call goes out and fails with 486.
       EXPECT_TRUE(uitest::PumpUntil([&] { return server.Logs().find(c.callInfo) != std::string::npos; }, 10s))
           << server.Logs();
       EXPECT_NE(server.Logs().find(c.requestLine), std::string::npos) << server.Logs();
       ASSERT_TRUE(
-          uitest::PumpUntil([&] { return core->ActiveCallID().empty() && gui->uiState() == ui::kIdle; }, 10s))
-          << "call " << core->ActiveCallID() << ", GUI state " << gui->uiState();
+          uitest::PumpUntil([&] { return core->ActiveCallID().empty() && gui->state().call().state == ui::kIdle; }, 10s))
+          << "call " << core->ActiveCallID() << ", GUI state " << gui->state().call().state;
     }
     // The error or failure notice closed; the main window back for the next number.
     uitest::PumpFor(200ms);

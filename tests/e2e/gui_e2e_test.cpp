@@ -75,18 +75,19 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
 
   auto gui = ui::App::New(core, std::make_shared<app::GuiAudio>(mgr.get()), cfg, "", nullptr);
   std::vector<int> states;
-  gui->setStateHook([&](int s) { states.push_back(s); });
+  gui->state().callSwitched.subscribe([&](int) {
+    const int s = gui->state().call().state; states.push_back(s); });
   gui->Start();
   core->Start(ctx);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
-      << gui->regState() << "\n" << kam.Log();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered"; }, 20s))
+      << gui->state().registration().state << "\n" << kam.Log();
 
   peers::Sipp uac("uac_auth.xml", {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p",
                                    std::to_string(testports::Port()), "-s", "1001", "-au", "1002", "-ap", "pass1002",
                                    "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp",
                                    std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m", "1", "-d", "1500"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << uac.Logs();
-  EXPECT_EQ(gui->activeCall()->Remote, "1002");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 20s)) << uac.Logs();
+  EXPECT_EQ(gui->state().call().call->Remote, "1002");
   EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
   uitest::Shot(gui->panel().callWindow(), "e2e-incoming");
   ASSERT_TRUE(uitest::PumpUntil([&] {
@@ -101,11 +102,11 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
   auto* answer = gui->panel().answerButton();
   ASSERT_TRUE(answer && answer->isVisible());
   tap(answer);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s)) << uac.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s)) << uac.Logs();
   EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
   uitest::Shot(gui->panel().callWindow(), "e2e-talking");
   // SIPp hangs up after its pause.
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 20s)) << uac.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 20s)) << uac.Logs();
   EXPECT_EQ(uac.Wait(10s), 0) << uac.Logs();
   EXPECT_EQ(states, (std::vector<int>{2, 3, 0}));
   EXPECT_FALSE(gui->panel().callWindow()->isVisible());

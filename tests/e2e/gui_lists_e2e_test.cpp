@@ -74,8 +74,8 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
   auto gui = ui::App::New(core, std::make_shared<app::GuiAudio>(mgr.get()), cfg, "", nullptr);
   gui->Start();
   core->Start(ctx);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
-      << gui->regState() << "\n" << kam.Log();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered"; }, 20s))
+      << gui->state().registration().state << "\n" << kam.Log();
   gui->lists().showHistory();
   auto* st = gui->lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && !st->emptyLabel->isHidden(); }));
@@ -86,8 +86,8 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
                   {fmt::format("127.0.0.1:{}", kam.port), "-i", "127.0.0.1", "-p", std::to_string(testports::Port()),
                    "-s", "1001", "-au", "1002", "-ap", "pass1002", "-key", "caller", "1002", "-mi", "127.0.0.1", "-mp",
                    std::to_string(testports::Ports(4, true)), "-m", "1", "-d", "1200"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 20s)) << uac.Logs();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 20s)) << uac.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 20s)) << uac.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 20s)) << uac.Logs();
   EXPECT_EQ(uac.Wait(10s), 0) << uac.Logs();
 
   ASSERT_EQ(gui->lists().notices().size(), 1u);

@@ -210,11 +210,11 @@ class NativeDesktop : public ::testing::Test {
   }
   void Ring(const std::string& id) {
     bus->Publish("call.incoming", incoming(id));
-    ASSERT_TRUE(pumpUntil([&] { return gui->uiState() == ui::kIncoming && gui->activeCallID() == id; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return gui->state().call().state == ui::kIncoming && gui->state().call().id == id; }, 5s));
   }
   void EndCall(const std::string& id) {
     bus->Publish("call.terminated", json{{"callId", id}, {"reason", "remote_cancel"}});
-    ASSERT_TRUE(pumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 5s));
   }
   static bool Framed(platform::WindowHandle w) {
     return w && run({"xprop", "-id", hex(w), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos;
@@ -328,7 +328,7 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
 TEST_F(NativeDesktop, WithoutAWindowManager) {
   StartGui();
   ASSERT_FALSE(native().layer()->HasWindowManager());
-  EXPECT_TRUE(gui->mainShown()) << "no tray host: the main window shows";
+  EXPECT_TRUE(gui->main().shown()) << "no tray host: the main window shows";
   Ring("w1");
   platform::WindowHandle p = Panel();
   ASSERT_NE(p, 0u);

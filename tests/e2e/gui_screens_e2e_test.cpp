@@ -151,7 +151,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   EXPECT_TRUE(fits && inside(gui->panel().callWindow()->frameGeometry()))
       << "call panel " << rectText(gui->panel().callWindow()->frameGeometry());
   bus->Publish("call.terminated", json{{"callId", "s1"}, {"reason", "bye"}});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 5s));
 
   // The panel near the top of the screen: the video window cannot stand
   // above it, and stays on the screen instead.
@@ -165,7 +165,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   shot(name + "-video");
   EXPECT_TRUE(fits && inside(video->frameGeometry())) << "video window " << rectText(video->frameGeometry());
   bus->Publish("call.terminated", json{{"callId", "v1"}, {"reason", "bye"}});
-  uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 5s);
+  uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 5s);
 
   gui.reset();
   fs::remove_all(dir);

@@ -107,8 +107,8 @@ TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
   QDialog* saved = nullptr;
   ASSERT_TRUE(uitest::PumpUntil([&] { return (saved = openDialog()) != nullptr; }, 5s));
   EXPECT_EQ(saved->windowTitle().toStdString(), "已保存");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s))
-      << gui->regState() << "\n" << kam.Log();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered"; }, 20s))
+      << gui->state().registration().state << "\n" << kam.Log();
   EXPECT_TRUE(peers::Locations(kam).find("AoR: 1001") != std::string::npos) << peers::Locations(kam);
   // The file holds the account, its password only protected.
   auto disk = config::Load(path);
@@ -161,12 +161,12 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   c.Direction = core::kDirIncoming;
   nlohmann::json call{{"callId", c.ID}, {"call", c}};
   bus->Publish("call.incoming", call);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming; }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 5s));
   bus->Publish("call.established", call);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 5s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 5s));
   uitest::PumpFor(300ms);
   bus->Publish("call.terminated", nlohmann::json{{"callId", c.ID}, {"reason", "remote_hangup"}});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle && main->isActiveWindow(); }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
   // The entry holds the call's number again; the next keys start a new one.
   EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "6001");

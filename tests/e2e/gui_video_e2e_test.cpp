@@ -127,7 +127,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   gui->Start();
   core->Start(ctx);
   ASSERT_TRUE(core->HasDesktopVideoSink());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->regState() == "registered"; }, 20s)) << kam.Log();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().registration().state == "registered"; }, 20s)) << kam.Log();
 
   const std::size_t seen = peer.sink->Of("incoming").size();
   auto id = core->DialVideo(base::Context::Background(), fmt::format("sip:1002@127.0.0.1:{}", kam.port));
@@ -138,7 +138,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   }, 10s)) << peer.sink->Dump();
   auto in = peer.sink->Of("incoming")[seen];
   ASSERT_TRUE(peer.phone->AnswerVideo(in.id).has_value());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().remoteHasVideo() && gui->video().videoShown(); }, 15s))
       << "remote frames drawn: " << gui->video().videoRenders(false);
   auto* win = gui->video().videoWindow();
@@ -179,12 +179,12 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   win->close();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !win->isVisible(); }, 5s));
   EXPECT_FALSE(gui->video().videoOn());
-  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_EQ(gui->state().call().state, ui::kTalking);
   uitest::PumpFor(300ms);
   EXPECT_FALSE(win->isVisible());
 
   ASSERT_TRUE(core->Hangup(*id));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 10s));
   EXPECT_FALSE(win->isVisible());
   gui.reset();
   (*phone)->Close();

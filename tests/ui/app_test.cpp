@@ -94,10 +94,11 @@ class GuiTest : public ::testing::Test {
     core = std::shared_ptr<core::App>(core::New(cfg, bus));
     tones = std::make_shared<ToneLog>();
     gui = ui::App::New(core, tones, cfg, "", nullptr);
-    gui->setStateHook([this](int s) { states.push_back(s); });
+    gui->state().callSwitched.subscribe([this](int) {
+    const int s = gui->state().call().state; states.push_back(s); });
     gui->Start();
     // The offscreen platform has no tray: the main window shows at start.
-    ASSERT_TRUE(gui->mainShown());
+    ASSERT_TRUE(gui->main().shown());
   }
   void TearDown() override {
     gui.reset();
@@ -114,13 +115,13 @@ class GuiTest : public ::testing::Test {
   // The GUI's auto-answer flag follows "system.autoAnswer": flipping it
   // marks the point the UI thread has reached in the Bus's order.
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; })) << "the marker event never arrived";
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; })) << "the marker event never arrived";
   }
   void hideMain() {
     gui->main().mainWindow()->close();
-    ASSERT_FALSE(gui->mainShown());
+    ASSERT_FALSE(gui->main().shown());
   }
   int dialogs() {
     int n = 0;
@@ -142,9 +143,9 @@ class GuiTest : public ::testing::Test {
 // returns to idle with the panel hidden and the main window back.
 TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   send("call.incoming", callPayload("c1", "1002"));
-  ASSERT_EQ(gui->uiState(), ui::kIncoming);
-  EXPECT_EQ(gui->activeCallID(), "c1");
-  EXPECT_FALSE(gui->mainShown());
+  ASSERT_EQ(gui->state().call().state, ui::kIncoming);
+  EXPECT_EQ(gui->state().call().id, "c1");
+  EXPECT_FALSE(gui->main().shown());
   EXPECT_FALSE(gui->main().mainWindow()->isVisible());
   ASSERT_TRUE(gui->panel().callWindow());
   EXPECT_TRUE(gui->panel().callWindow()->isVisible());
@@ -161,7 +162,7 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   uitest::Shot(gui->panel().callWindow(), "call-panel-toast");
 
   send("call.established", callPayload("c1", "1002"));
-  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_EQ(gui->state().call().state, ui::kTalking);
   EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-talking");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
@@ -170,12 +171,12 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
       << gui->panel().callTimerLabel()->Full().toStdString();
 
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
-  EXPECT_TRUE(gui->activeCallID().empty());
-  EXPECT_FALSE(gui->activeCall());
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
+  EXPECT_TRUE(gui->state().call().id.empty());
+  EXPECT_FALSE(gui->state().call().call);
   EXPECT_FALSE(gui->panel().callWindow()->isVisible());
-  EXPECT_TRUE(gui->mainShown());
-  EXPECT_EQ(gui->savedNumber(), "1002");
+  EXPECT_TRUE(gui->main().shown());
+  EXPECT_EQ(gui->state().call().savedNumber, "1002");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop", "stop", "hangup"}));
   uitest::Shot(gui->main().mainWindow(), "main-idle-after-call");
   EXPECT_EQ(states, (std::vector<int>{2, 3, 0}));
@@ -186,7 +187,7 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
 TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
   send("call.incoming", callPayload("c2", "1003", true));
   send("call.established", callPayload("c2", "1003", true));
-  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_EQ(gui->state().call().state, ui::kTalking);
   EXPECT_TRUE(tones->Lines().empty());
   send("call.terminated", json{{"callId", "c2"}, {"reason", "local_hangup"}});
   EXPECT_EQ(tones->Lines(), (Lines{"stop", "hangup"}));
@@ -196,7 +197,7 @@ TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
 // once when early media begins, and the answer clears it.
 TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
   send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
-  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "呼叫中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-outgoing");
   auto ringing = [](bool early) {
@@ -250,7 +251,7 @@ TEST_F(GuiTest, FailedCallTonesByReason) {
     publish("call.failed", failed);
     send("call.terminated", json{{"callId", id}, {"reason", "failed"}});
     EXPECT_EQ(tones->Lines(), (Lines{"stop", c.tone, "stop", "hangup"}));
-    EXPECT_EQ(gui->uiState(), ui::kIdle);
+    EXPECT_EQ(gui->state().call().state, ui::kIdle);
   }
 }
 
@@ -264,20 +265,20 @@ TEST_F(GuiTest, LateEventsOfAnEndedCallChangeNothing) {
   failed["ctiManaged"] = false;
   publish("call.failed", failed);
   send("call.terminated", json{{"callId", "gone"}, {"reason", "failed"}});
-  ASSERT_EQ(gui->uiState(), ui::kIdle);
+  ASSERT_EQ(gui->state().call().state, ui::kIdle);
   states.clear();
   tones->Clear();
   for (const char* late : {"call.dialing", "call.ringing", "call.established", "call.video"}) {
     SCOPED_TRACE(late);
     send(late, callPayload("gone", "3001", false, core::kDirOutgoing));
-    EXPECT_EQ(gui->uiState(), ui::kIdle);
-    EXPECT_TRUE(gui->activeCallID().empty() || gui->activeCallID() == "gone");
+    EXPECT_EQ(gui->state().call().state, ui::kIdle);
+    EXPECT_TRUE(gui->state().call().id.empty() || gui->state().call().id == "gone");
   }
   EXPECT_TRUE(states.empty());
   EXPECT_EQ(tones->Lines(), Lines{});
   send("call.dialing", callPayload("next", "3002", false, core::kDirOutgoing));
-  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
-  EXPECT_EQ(gui->activeCallID(), "next");
+  EXPECT_EQ(gui->state().call().state, ui::kOutgoing);
+  EXPECT_EQ(gui->state().call().id, "next");
 }
 
 TEST(BusyReason, LeadingStatusCode) {
@@ -303,10 +304,10 @@ TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
     send("call.failed", p);
   };
   fail(true);
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   EXPECT_EQ(dialogs(), 0);
   fail(false);  // the main window was open before the call: it is back, with the dialog
-  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->main().shown());
   EXPECT_EQ(dialogs(), 1);
   for (auto* w : QApplication::topLevelWidgets())
     if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) {
@@ -318,7 +319,7 @@ TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {
   hideMain();
   fail(false);
   EXPECT_EQ(dialogs(), 0);
-  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->main().shown());
 }
 
 // A refused web page is asked about once per origin, from any thread and
@@ -489,14 +490,14 @@ TEST_F(GuiTest, MainWindowAfterACall) {
     send("call.terminated", json{{"callId", id}, {"reason", "remote_cancel"}, {"missed", true}});
   };
   call(nullptr);
-  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->main().shown());
   EXPECT_TRUE(gui->main().mainWindow()->isVisible());
   hideMain();
   call(nullptr);
-  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->main().shown());
   EXPECT_FALSE(gui->main().mainWindow()->isVisible());
   call([&] { gui->main().showMain(); });
-  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->main().shown());
   EXPECT_TRUE(gui->main().mainWindow()->isVisible());
 }
 
@@ -545,18 +546,18 @@ TEST_F(GuiTest, CallPanelPlacement) {
 // Agent, call-centre and registration updates; malformed payloads change nothing.
 TEST_F(GuiTest, AgentResultsAndRegistration) {
   send("cti.agent", json{{"displayName", "小王"}, {"agentMode", "agent"}, {"isBusy", true}, {"isLeave", true}});
-  EXPECT_TRUE(gui->agentOnline());
-  EXPECT_TRUE(gui->agentBusy());
-  EXPECT_TRUE(gui->agentLeave());
-  EXPECT_EQ(gui->agentDisplayName(), "小王");
+  EXPECT_TRUE(gui->state().agent().online);
+  EXPECT_TRUE(gui->state().agent().busy);
+  EXPECT_TRUE(gui->state().agent().leave);
+  EXPECT_EQ(gui->state().agent().displayName, "小王");
   send("cti.agent", json{{"agentMode", "none"}, {"isBusy", true}, {"isWork", true}, {"isLeave", true}});
-  EXPECT_FALSE(gui->agentOnline());
-  EXPECT_FALSE(gui->agentBusy());
-  EXPECT_FALSE(gui->agentIsWork());
-  EXPECT_FALSE(gui->agentLeave());
+  EXPECT_FALSE(gui->state().agent().online);
+  EXPECT_FALSE(gui->state().agent().busy);
+  EXPECT_FALSE(gui->state().agent().work);
+  EXPECT_FALSE(gui->state().agent().leave);
   send("cti.agent", json{{"agentMode", 7}, {"displayName", nullptr}});
-  EXPECT_EQ(gui->agentMode(), "none");
-  EXPECT_EQ(gui->agentDisplayName(), "小王");
+  EXPECT_EQ(gui->state().agent().mode, "none");
+  EXPECT_EQ(gui->state().agent().displayName, "小王");
 
   send("cti.result", json{{"action", "listAgents"}, {"success", false}, {"message", ""}});
   send("cti.result", json{{"action", "hold"}, {"success", false}, {"message", "坐席忙"}});
@@ -570,10 +571,10 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
 
   send("register.state", json{{"state", "registered"},
                               {"registrars", json::array({json{{"server", "a.example"}, {"ok", true}}, "junk"})}});
-  EXPECT_EQ(gui->regState(), "registered");
-  EXPECT_TRUE(gui->trayRegistered());
-  ASSERT_EQ(gui->regServers().size(), 1u);
-  EXPECT_EQ(gui->regServers()[0].Server, "a.example");
+  EXPECT_EQ(gui->state().registration().state, "registered");
+  EXPECT_TRUE(gui->state().registration().trayRegistered);
+  ASSERT_EQ(gui->state().registration().servers.size(), 1u);
+  EXPECT_EQ(gui->state().registration().servers[0].Server, "a.example");
   EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), "已注册");
   EXPECT_EQ(gui->main().regLabel()->Color(), QColor("#2ECC40"));
   // Hovering the registration text shows the registrar rows.
@@ -589,11 +590,11 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   QApplication::sendEvent(note, &out);
   EXPECT_FALSE(gui->main().mainTip()->shown());
   send("register.state", json{{"state", "registering"}});
-  EXPECT_TRUE(gui->trayRegistered());  // "registering" keeps the tray's state
+  EXPECT_TRUE(gui->state().registration().trayRegistered);  // "registering" keeps the tray's state
   send("register.state", json{{"state", 3}});
-  EXPECT_EQ(gui->regState(), "registering");
+  EXPECT_EQ(gui->state().registration().state, "registering");
   send("register.state", json{{"state", "failed"}});
-  EXPECT_FALSE(gui->trayRegistered());
+  EXPECT_FALSE(gui->state().registration().trayRegistered);
 
   // Call events without a usable call record change nothing.
   for (json bad : {json{{"callId", "z"}}, json{{"callId", "z"}, {"call", "x"}}, json{{"callId", "z"}, {"call", 5}},
@@ -601,7 +602,7 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
     send("call.incoming", bad);
     send("call.established", bad);
   }
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   EXPECT_TRUE(tones->Lines().empty());
 }
 
@@ -628,8 +629,8 @@ TEST_F(GuiTest, BurstOfEventsStaysInOrderAndResponsive) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  gui->setStateHook([&](int) {
-    seen.push_back(gui->activeCallID());
+  gui->state().callSwitched.subscribe([&](int) {
+    seen.push_back(gui->state().call().id);
     if (seen.back() == "b10000") closed = true;
   });
   // Waits by behaviour: as long as events keep reaching the UI thread, however
@@ -654,7 +655,7 @@ TEST_F(GuiTest, BurstOfEventsStaysInOrderAndResponsive) {
   EXPECT_GT(ticksAtEnd, 0) << "the UI loop never ran between batches";
   std::printf("burst: %zu of %d events reached the UI thread, %d timer ticks meanwhile\n", seen.size(), kBurst,
               ticksAtEnd);
-  EXPECT_EQ(gui->uiState(), ui::kTalking);
+  EXPECT_EQ(gui->state().call().state, ui::kTalking);
 }
 
 }  // namespace
@@ -694,11 +695,12 @@ TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
     auto tones = std::make_shared<ToneLog>();
     auto gui = ui::App::New(core, tones, cfg, "", nullptr);
     std::vector<int> states;
-    gui->setStateHook([&](int s) { states.push_back(s); });
+    gui->state().callSwitched.subscribe([&](int) {
+    const int s = gui->state().call().state; states.push_back(s); });
     gui->Start();
     const int want = answered ? ui::kTalking : ui::kIncoming;
-    EXPECT_EQ(gui->uiState(), want);
-    EXPECT_EQ(gui->activeCallID(), "early");
+    EXPECT_EQ(gui->state().call().state, want);
+    EXPECT_EQ(gui->state().call().id, "early");
     ASSERT_TRUE(gui->panel().callWindow());
     EXPECT_TRUE(gui->panel().callWindow()->isVisible());
     EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), answered ? "通话中" : "来电");
@@ -706,9 +708,9 @@ TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
 
     // The same events again, as when they came after the subscription.
     auto settle = [&] {
-      const bool flip = !gui->autoAnswer();
+      const bool flip = !gui->state().autoAnswer();
       bus->Publish("system.autoAnswer", json{{"enabled", flip}});
-      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == flip; }));
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == flip; }));
     };
     bus->Publish("call.incoming", callPayload("early", "1002"));
     if (answered) bus->Publish("call.established", callPayload("early", "1002"));
@@ -719,12 +721,12 @@ TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
     if (!answered) {
       bus->Publish("call.established", callPayload("early", "1002"));
       settle();
-      EXPECT_EQ(gui->uiState(), ui::kTalking);
+      EXPECT_EQ(gui->state().call().state, ui::kTalking);
       EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
     }
     bus->Publish("call.terminated", json{{"callId", "early"}, {"reason", "remote_hangup"}, {"missed", false}});
     settle();
-    EXPECT_EQ(gui->uiState(), ui::kIdle);
+    EXPECT_EQ(gui->state().call().state, ui::kIdle);
     EXPECT_FALSE(gui->panel().callWindow()->isVisible());
     gui.reset();
     for (auto* w : QApplication::topLevelWidgets()) delete w;

@@ -101,14 +101,14 @@ class CTITest : public ::testing::Test {
     settle();
   }
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
   void talking(const core::CTIState& st = {}) {
     send("call.incoming", callWith("c1", st));
     send("call.established", callWith("c1", st));
-    ASSERT_EQ(gui->uiState(), ui::kTalking);
+    ASSERT_EQ(gui->state().call().state, ui::kTalking);
   }
   void result(const std::string& action, bool ok, const std::string& message = "") {
     send("cti.result", json{{"action", action}, {"success", ok}, {"message", message}, {"code", ok ? "" : "E"}});
@@ -142,7 +142,7 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   ui::Icon own = b.threeWay->iconSource();
   ASSERT_TRUE(own);
   gui->cti().setCTIClock([this] { return spinClock; });
-  ASSERT_TRUE(gui->runCTI(b.threeWay, "consultThreeWay"));
+  ASSERT_TRUE(gui->cti().runCTI(b.threeWay, "consultThreeWay"));
   EXPECT_TRUE(gui->cti().ctiInFlight());
   EXPECT_EQ(gui->cti().ctiPending(), b.threeWay);
   EXPECT_EQ(b.threeWay->iconSource()->name, "cti-spin-0.png");
@@ -151,12 +151,12 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   EXPECT_EQ(b.threeWay->iconSource()->name.rfind("cti-spin-", 0), 0u);
 
   auto toasts = gui->toasts().size();
-  auto refused = gui->runCTI(b.finishConsult, "finishConsult");
+  auto refused = gui->cti().runCTI(b.finishConsult, "finishConsult");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), core::ErrCTIBusy().Message());
   EXPECT_EQ(lastToast(), "上一个操作尚未完成");
   EXPECT_EQ(gui->toasts().size(), toasts + 1);
-  EXPECT_FALSE(gui->runCTI(b.threeWay, "consultThreeWay"));
+  EXPECT_FALSE(gui->cti().runCTI(b.threeWay, "consultThreeWay"));
   EXPECT_EQ(gui->toasts().size(), toasts + 1) << "the spinning button itself shows no toast";
   ASSERT_EQ(tel->sent().size(), 1u);
   EXPECT_EQ(tel->sent()[0].action, "consultThreeWay");
@@ -171,14 +171,14 @@ TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   EXPECT_EQ(frozen.rfind("cti-spin-", 0), 0u);
   uitest::PumpFor(100ms);
   EXPECT_EQ(b.threeWay->iconSource()->name, frozen) << "the ticker stopped with the result";
-  EXPECT_FALSE(gui->runCTI(nullptr, "intervene"));
+  EXPECT_FALSE(gui->cti().runCTI(nullptr, "intervene"));
   EXPECT_EQ(gui->cti().ctiPending(), b.threeWay);
   EXPECT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
   // Not before the rest of the minimum (a toolkit timer may fire 5% early).
   EXPECT_GE(std::chrono::steady_clock::now() - resultAt, 350ms);
   EXPECT_EQ(b.threeWay->iconSource(), own);
   EXPECT_EQ(gui->cti().ctiPending(), nullptr);
-  EXPECT_TRUE(gui->runCTI(nullptr, "intervene"));
+  EXPECT_TRUE(gui->cti().runCTI(nullptr, "intervene"));
   EXPECT_EQ(tel->sent().size(), 2u);
   gui->cti().setCTIClock({});
 }
@@ -212,7 +212,7 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
     ASSERT_EQ(gui->cti().ctiPending(), spun);
     spinClock += 50ms;
     result(c.action, c.ok, c.ok ? "" : "目标忙");
-    EXPECT_TRUE(gui->ctiDialMode().empty());
+    EXPECT_TRUE(gui->state().dialMode().empty());
     EXPECT_TRUE(gui->cti().ctiInFlight()) << "the spinner's minimum is still running";
     EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
     ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
@@ -232,22 +232,22 @@ TEST_F(CTITest, LateResultsButtonlessSendsAndSendFailures) {
   talking();
   const auto& b = gui->cti().ctiButtons();
   ui::Icon own = b.intercept->iconSource();
-  ASSERT_TRUE(gui->runCTI(b.intercept, "intercept"));
+  ASSERT_TRUE(gui->cti().runCTI(b.intercept, "intercept"));
   uitest::PumpFor(600ms);
   result("intercept", true);
   EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_EQ(b.intercept->iconSource(), own);
 
-  ASSERT_TRUE(gui->runCTI(nullptr, "listAgents"));
+  ASSERT_TRUE(gui->cti().runCTI(nullptr, "listAgents"));
   EXPECT_TRUE(gui->cti().ctiInFlight());
   EXPECT_EQ(gui->cti().ctiPending(), nullptr);
-  EXPECT_FALSE(gui->runCTI(b.intercept, "intercept"));
+  EXPECT_FALSE(gui->cti().runCTI(b.intercept, "intercept"));
   EXPECT_EQ(b.intercept->iconSource(), own);
   result("listAgents", true);
   EXPECT_FALSE(gui->cti().ctiInFlight());
 
   tel->failNext = true;
-  auto st = gui->runCTI(b.intercept, "intercept");
+  auto st = gui->cti().runCTI(b.intercept, "intercept");
   ASSERT_FALSE(st);
   EXPECT_FALSE(gui->cti().ctiInFlight());
   EXPECT_EQ(b.intercept->iconSource(), own);
@@ -292,10 +292,10 @@ TEST_F(CTITest, ButtonsSendTheirActions) {
 // hides the main window, failure toasts and hides it too).
 TEST_F(CTITest, DialModeTransitions) {
   talking();
-  ASSERT_FALSE(gui->mainShown());
+  ASSERT_FALSE(gui->main().shown());
   gui->cti().enterCTIDialMode("consult");
-  EXPECT_EQ(gui->ctiDialMode(), "consult");
-  EXPECT_TRUE(gui->mainShown());
+  EXPECT_EQ(gui->state().dialMode(), "consult");
+  EXPECT_TRUE(gui->main().shown());
   EXPECT_TRUE(gui->main().mainWindow()->isVisible());
   auto* entry = gui->main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
@@ -305,7 +305,7 @@ TEST_F(CTITest, DialModeTransitions) {
   gui->main().onCTICallButton();
   EXPECT_TRUE(tel->sent().empty());
   EXPECT_EQ(visibleDialogs(), 1);
-  EXPECT_EQ(gui->ctiDialMode(), "consult") << "an empty number keeps the mode";
+  EXPECT_EQ(gui->state().dialMode(), "consult") << "an empty number keeps the mode";
   for (auto* w : QApplication::topLevelWidgets())
     if (qobject_cast<QDialog*>(w)) w->close();
 
@@ -334,10 +334,10 @@ TEST_F(CTITest, DialModeTransitions) {
     EXPECT_EQ(tel->sent().back().action, c.action);
     EXPECT_EQ(tel->sent().back().params, c.params);
     EXPECT_EQ(core->RecentDials().front(), "2002");
-    EXPECT_EQ(gui->ctiDialMode(), c.mode) << "the mode stays until the result";
+    EXPECT_EQ(gui->state().dialMode(), c.mode) << "the mode stays until the result";
     result(c.action, c.ok, c.ok ? "" : "目标忙");
-    EXPECT_TRUE(gui->ctiDialMode().empty()) << c.action;
-    EXPECT_FALSE(gui->mainShown());
+    EXPECT_TRUE(gui->state().dialMode().empty()) << c.action;
+    EXPECT_FALSE(gui->main().shown());
     if (!c.ok) {
       EXPECT_EQ(lastToast(), "目标忙");
     }
@@ -350,17 +350,17 @@ TEST_F(CTITest, DialModeTransitions) {
   EXPECT_EQ(tel->sent().size(), std::size(cases));
   // A result of another action leaves the mode on.
   result("intervene", true);
-  EXPECT_EQ(gui->ctiDialMode(), "conference");
+  EXPECT_EQ(gui->state().dialMode(), "conference");
   // A refused send adds no recent dial.
-  ASSERT_TRUE(gui->runCTI(nullptr, "intervene"));
+  ASSERT_TRUE(gui->cti().runCTI(nullptr, "intervene"));
   entry->setText("4004");
   gui->main().onCTICallButton();
   EXPECT_NE(core->RecentDials().front(), "4004");
   result("intervene", true);
   // The agent going offline ends the mode.
   send("cti.agent", json{{"agentMode", "none"}});
-  EXPECT_TRUE(gui->ctiDialMode().empty());
-  EXPECT_FALSE(gui->mainShown());
+  EXPECT_TRUE(gui->state().dialMode().empty());
+  EXPECT_FALSE(gui->main().shown());
 }
 
 // A call that ends while an action is in flight ends it, and the button's
@@ -370,11 +370,11 @@ TEST_F(CTITest, CallEndingWhileAnActionIsInFlight) {
   const auto& b = gui->cti().ctiButtons();
   ui::Icon own = b.whisper->iconSource();
   gui->cti().enterCTIDialMode("transfer");
-  ASSERT_TRUE(gui->runCTI(b.whisper, "whisper"));
+  ASSERT_TRUE(gui->cti().runCTI(b.whisper, "whisper"));
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   EXPECT_FALSE(gui->cti().ctiInFlight());
-  EXPECT_TRUE(gui->ctiDialMode().empty());
+  EXPECT_TRUE(gui->state().dialMode().empty());
   EXPECT_EQ(b.whisper->iconSource(), own);
   result("whisper", false, "通话已结束");
   uitest::PumpFor(600ms);
@@ -617,7 +617,7 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   EXPECT_EQ(uitest::MemberNumbers(*gui).size(), 5u);
   // The call ends: no rows of it stay.
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}});
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   send("call.incoming", callWith("c2", {}));
   EXPECT_TRUE(uitest::MemberNumbers(*gui).empty());
   EXPECT_EQ(gui->panel().callPanelRows(), 3);

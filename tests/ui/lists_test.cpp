@@ -346,9 +346,9 @@ class ListsTest : public ::testing::Test {
     return false;
   }
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
 
   std::shared_ptr<config::Config> cfg;
@@ -744,11 +744,11 @@ TEST_F(ListsTest, CallingFromARowWhileACallIsOnDialsNothing) {
   c.Direction = core::kDirIncoming;
   bus->Publish("call.incoming", json{{"callId", "in1"}, {"call", c}});
   settle();
-  ASSERT_EQ(gui->uiState(), ui::kIncoming);
+  ASSERT_EQ(gui->state().call().state, ui::kIncoming);
   // The row built before the call still has its button: its tap tells why
   // nothing happens and dials nothing.
   QTest::mouseClick(callBtn, Qt::LeftButton, {}, callBtn->rect().center());
-  EXPECT_EQ(gui->activeCallID(), "in1");
+  EXPECT_EQ(gui->state().call().id, "in1");
   EXPECT_TRUE(dialogSays("已有通话进行中，无法发起新的呼叫"));
   // Rows built during a call outside a dial mode get no buttons.
   st->reload();
@@ -801,7 +801,7 @@ class ListsPhoneTest : public ListsTest {
     bus->Publish("call.incoming", json{{"callId", "c1"}, {"call", c}});
     bus->Publish("call.established", json{{"callId", "c1"}, {"call", c}});
     settle();
-    ASSERT_EQ(gui->uiState(), ui::kTalking);
+    ASSERT_EQ(gui->state().call().state, ui::kTalking);
   }
   std::shared_ptr<RowsTelephony> tel = std::make_shared<RowsTelephony>();
 };
@@ -817,7 +817,7 @@ TEST_F(ListsPhoneTest, RowButtonsDialThroughTheDialPage) {
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "8001");
   EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "8001");
-  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
+  EXPECT_EQ(gui->state().call().state, ui::kOutgoing);
 }
 
 TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
@@ -842,7 +842,7 @@ TEST_F(ListsPhoneTest, DialModeRowsSendCallCentreActions) {
   EXPECT_EQ(core->RecentDials().front(), "8001");
   bus->Publish("cti.result", json{{"action", "consult"}, {"success", true}});
   settle();
-  EXPECT_EQ(gui->ctiDialMode(), "");
+  EXPECT_EQ(gui->state().dialMode(), "");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }));  // the spinner's minimum
   // Conference mode: one button, members as a one-element list.
   gui->cti().enterCTIDialMode("conference");

@@ -186,7 +186,7 @@ class MainWindowTest : public ::testing::Test {
     tones = std::make_shared<Tones>();
     gui = ui::App::New(core, tones, cfg, "", nullptr);
     gui->Start();
-    ASSERT_TRUE(gui->mainShown());  // no tray on the offscreen platform
+    ASSERT_TRUE(gui->main().shown());  // no tray on the offscreen platform
     QApplication::setActiveWindow(gui->main().mainWindow());
   }
   void TearDown() override {
@@ -207,9 +207,9 @@ class MainWindowTest : public ::testing::Test {
     settle();
   }
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
   std::vector<QDialog*> dialogs() {
     std::vector<QDialog*> out;
@@ -292,19 +292,19 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   // A call to 1001 from the keyboard: Enter dials and the GUI goes outgoing.
   gui->main().dialSelect()->setText("1001");
   key(Qt::Key_Return);
-  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Dial")[0].arg, "1001");
-  EXPECT_FALSE(gui->mainShown());
+  EXPECT_FALSE(gui->main().shown());
   EXPECT_FALSE(gui->main().dialSelect()->isEnabled());
   // Outgoing: keys do nothing.
   tones->dtmf.clear();
   key(Qt::Key_5, "5");
   EXPECT_EQ(tones->dtmf, "");
   // Talking: digits send DTMF and leave the entry as it is.
-  std::string id = gui->activeCallID();
+  std::string id = gui->state().call().id;
   core->OnEstablished(id);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   key(Qt::Key_7, "7");
   gui->main().keypadBtns()[8]->click();  // 9
   EXPECT_EQ(tones->dtmf, "79");
@@ -315,9 +315,9 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   EXPECT_EQ(entry(), "1001");
   // The call ends: the entry shows 1001 again; the first key replaces it.
   core->OnTerminated(id, core::kReasonRemoteHangup);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   EXPECT_EQ(entry(), "1001");
-  EXPECT_TRUE(gui->mainShown());
+  EXPECT_TRUE(gui->main().shown());
   EXPECT_TRUE(gui->main().dialSelect()->isEnabled());
   key(Qt::Key_2, "2");
   EXPECT_EQ(entry(), "2");
@@ -337,32 +337,32 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   uitest::Shot(ds[0], "dialog-info");
   ds[0]->findChild<QPushButton*>()->click();
   EXPECT_TRUE(uitest::PumpUntil([&] { return dialogs().empty(); }));
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   // The video button trims the number; the audio button passes it unchanged.
   gui->main().dialSelect()->setText("  2002 ");
   gui->main().onVideoCallButtonNamed("乙");
-  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "2002");
-  EXPECT_EQ(gui->activeCall()->Remote, "2002");
-  EXPECT_EQ(gui->activeCall()->PeerName, "乙");
-  EXPECT_TRUE(gui->activeCall()->HasVideo);
+  EXPECT_EQ(gui->state().call().call->Remote, "2002");
+  EXPECT_EQ(gui->state().call().call->PeerName, "乙");
+  EXPECT_TRUE(gui->state().call().call->HasVideo);
   // While a call is shown, the call button hangs it up.
-  std::string id = gui->activeCallID();
+  std::string id = gui->state().call().id;
   gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Hangup").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Hangup")[0].callId, id);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   // The audio button dials the number as the video button does: in its
   // dialled form, without the blanks around it and between its groups.
   gui->main().dialSelect()->setText(" 30 03 ");
   gui->main().onCallButtonNamed("");
-  ASSERT_EQ(gui->uiState(), ui::kOutgoing);
+  ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   EXPECT_EQ(tel->OpsNamed("Dial").back().arg, "3003");
-  EXPECT_EQ(gui->activeCall()->Remote, "3003");
-  EXPECT_EQ(gui->savedNumber(), "3003");
+  EXPECT_EQ(gui->state().call().call->Remote, "3003");
+  EXPECT_EQ(gui->state().call().savedNumber, "3003");
   gui->main().onCallButton();  // hangs up
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   // A refused dial: the App's error in an error dialog, the GUI stays idle.
   tel->Fail("Dial", base::Error::New("号码包含非法字符"));
   gui->main().dialSelect()->setText("1001");
@@ -371,8 +371,8 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0]->windowTitle().toStdString(), "错误");
   EXPECT_EQ(dialogText(ds[0]).toStdString(), "号码包含非法字符");
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
-  EXPECT_TRUE(gui->activeCallID().empty());
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
+  EXPECT_TRUE(gui->state().call().id.empty());
   ds[0]->reject();
 }
 
@@ -480,7 +480,7 @@ TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   // Control characters make no number: refused before anything is dialled.
   gui->main().onCallButton();
   EXPECT_TRUE(tel->OpsNamed("Dial").empty());
-  EXPECT_EQ(gui->uiState(), ui::kIdle);
+  EXPECT_EQ(gui->state().call().state, ui::kIdle);
   auto ds = dialogs();
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(dialogText(ds[0]).toStdString(), "号码包含非法字符");
@@ -489,7 +489,7 @@ TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   gui->main().dialSelect()->setText(QString::fromStdString(longText));
   gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
-  EXPECT_EQ(gui->uiState(), ui::kOutgoing);
+  EXPECT_EQ(gui->state().call().state, ui::kOutgoing);
 }
 
 TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
@@ -737,13 +737,13 @@ TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
   gui->main().toggleAgentBusy();
   EXPECT_EQ(tel->OpsNamed("SendCTICommand").size(), before);
   // Auto answer: the App's switch; the icon follows the event.
-  bool was = gui->autoAnswer();
+  bool was = gui->state().autoAnswer();
   gui->main().toggleAutoAnswer();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() != was; }));
-  EXPECT_EQ(core->AutoAnswer(), gui->autoAnswer());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() != was; }));
+  EXPECT_EQ(core->AutoAnswer(), gui->state().autoAnswer());
   const auto* shown = gui->main().autoAnswerBtn()->shownIcon().get();
   gui->main().toggleAutoAnswer();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == was; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == was; }));
   EXPECT_NE(gui->main().autoAnswerBtn()->shownIcon().get(), shown);
 }
 

@@ -293,11 +293,11 @@ class PanelTest : public ::testing::Test {
 
   void incoming(const std::string& id, core::IncomingCall in) {
     core->OnIncoming(id, in);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIncoming && gui->activeCallID() == id; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming && gui->state().call().id == id; }));
   }
   void established(const std::string& id) {
     core->OnEstablished(id);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   }
   // The widgets of the panel's rows, top to bottom and left to right.
   std::vector<std::vector<QWidget*>> rows() {
@@ -374,13 +374,13 @@ TEST_F(PanelTest, CallDisplayNamesTheParty) {
       {"markup shown as text", call("1005", "<i>x</i>", ""), "1005 <i>x</i>", false, ""},
   };
   for (const auto& c : cases) {
-    auto d = gui->callDisplay(c.call);
+    auto d = gui->services().callDisplay(c.call);
     EXPECT_EQ(d.text, c.text) << c.what;
     EXPECT_EQ(d.starred, c.starred) << c.what;
     EXPECT_EQ(d.note, c.note) << c.what;
   }
-  EXPECT_EQ(gui->callDisplay(std::nullopt).text, "");
-  EXPECT_FALSE(gui->contactFor("").has_value());
+  EXPECT_EQ(gui->services().callDisplay(std::nullopt).text, "");
+  EXPECT_FALSE(gui->services().contactFor("").has_value());
 }
 
 TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
@@ -418,7 +418,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   uitest::Shot(w, "panel-incoming-video");
 
   tap(gui->panel().answerButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   EXPECT_FALSE(gui->panel().ringing());
   EXPECT_FALSE(gui->panel().ringFlashRect());
   EXPECT_EQ(tel->OpsNamed("Answer").size(), 1u);
@@ -449,7 +449,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
 
   // The peer hangs up: idle, timer and tip stopped, the panel hidden.
   core->OnTerminated("c1", "remote_hangup");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   EXPECT_FALSE(w->isVisible());
   EXPECT_EQ(gui->panel().holdButton()->tipText().toStdString(), "保持");
 }
@@ -529,7 +529,7 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   // look and nothing is sent.
   incoming("c0", from("1004"));
   core->OnTerminated("c0", "remote_hangup");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   auto before = tel->Ops().size();
   gui->panel().onCallWheel(true, 4, 0, 0);
   gui->panel().onCallWheel(true, 4, 0, 0);
@@ -568,7 +568,7 @@ TEST_F(PanelTest, TheTalkTimeCountsFromTheAnswer) {
   incoming("c5", from("1004"));
   core->OnEstablished("c5");
   std::this_thread::sleep_for(2100ms);  // the UI thread busy: the panel hears of it 2 s late
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kTalking; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   const auto shown = gui->panel().callTimerLabel()->Full().toStdString();
   ASSERT_EQ(shown.size(), 5u) << shown;
   EXPECT_EQ(shown.substr(0, 3), "00:");
@@ -598,7 +598,7 @@ TEST_F(PanelTest, KeysCloseAndTitle) {
   // Closing the panel hangs up; the panel stays until the events hide it.
   w->close();
   EXPECT_EQ(tel->OpsNamed("Hangup").size(), 1u);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   EXPECT_FALSE(w->isVisible());
   // The next call reuses the same panel.
   incoming("c5", from("1004"));
@@ -667,7 +667,7 @@ TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {
     core->OnTerminated(id, "remote_hangup");
   }
   core->OnTerminated("c7", "remote_hangup");
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   uitest::PumpFor(200ms);
   EXPECT_FALSE(gui->panel().ringing());
   EXPECT_FALSE(gui->panel().callWindow()->isVisible());

@@ -323,9 +323,9 @@ class SettingsPageTest : public ::testing::Test {
   }
   // Waits for the UI thread to handle everything published so far.
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
 
   std::filesystem::path dir;
@@ -377,7 +377,7 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   call.Remote = "2999";
   call.Direction = core::kDirIncoming;
   bus->Publish("call.incoming", json{{"callId", "c1"}, {"call", call}});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->activeCallID().empty(); }));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->state().call().id.empty(); }));
   gui->settings().showSettings();
   EXPECT_EQ(takeDialog(), "提示|通话中无法进入设置");
   EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());

@@ -162,9 +162,9 @@ class UpdateTest : public ::testing::Test {
   }
   // A marker event behind the others on the same queue.
   void settle() {
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
   // Each call with an id of its own, as the App gives them.
   void incomingCall() {
@@ -174,13 +174,13 @@ class UpdateTest : public ::testing::Test {
     c.Remote = "1002";
     c.Direction = core::kDirIncoming;
     send("call.incoming", json{{"callId", callId}, {"call", c}});
-    ASSERT_EQ(gui->uiState(), ui::kIncoming);
+    ASSERT_EQ(gui->state().call().state, ui::kIncoming);
   }
   int calls = 0;
   std::string callId;
   void endCall() {
     send("call.terminated", json{{"callId", callId}, {"reason", "remote_hangup"}});
-    ASSERT_EQ(gui->uiState(), ui::kIdle);
+    ASSERT_EQ(gui->state().call().state, ui::kIdle);
   }
   bool popupVisible() { return gui->updates().updateWindow() && gui->updates().updateWindow()->isVisible(); }
   static void tap(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }

@@ -180,9 +180,9 @@ class GuiVideoTest : public ::testing::Test {
   }
   void send(const std::string& name, json payload) {
     bus->Publish(name, std::move(payload));
-    bool want = !gui->autoAnswer();
+    bool want = !gui->state().autoAnswer();
     bus->Publish("system.autoAnswer", json{{"enabled", want}});
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->autoAnswer() == want; }));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == want; }));
   }
   // A frame through the App's video fan-out, as the media engine delivers it.
   void frame(const std::string& id, bool local, const core::RGBAImagePtr& img) {
@@ -334,7 +334,7 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
     answered["call"]["cti"]["talkState"] = talk;
     send("call.incoming", videoCall(id, false, false));
     send("call.established", answered);
-    ASSERT_EQ(gui->uiState(), ui::kTalking);
+    ASSERT_EQ(gui->state().call().state, ui::kTalking);
     EXPECT_TRUE(gui->video().videoOn());
     EXPECT_EQ(gui->panel().videoButton()->iconSource(), ic.videoOn);
     send("call.terminated", json{{"callId", id}, {"reason", "bye"}});

@@ -107,14 +107,18 @@ std::shared_ptr<App> App::New(std::shared_ptr<core::App> core, std::shared_ptr<A
 }
 
 App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
-         std::string cfgPath, RestartFunc onRestart)
-    : core_(std::move(core)),
-      audioMgr_(std::move(audio)),
-      cfg_(std::move(cfg)),
-      cfgPath_(std::move(cfgPath)),
-      onRestart_(std::move(onRestart)) {
+         std::string cfgPath, RestartFunc onRestart) {
+  svc_.core = std::move(core);
+  svc_.audio = std::move(audio);
+  svc_.cfg = std::move(cfg);
+  svc_.cfgPath = std::move(cfgPath);
+  svc_.restart = [onRestart = std::move(onRestart)] {
+    if (onRestart) onRestart();
+  };
+  svc_.quit = [this] { Quit(); };
+  core::App* app = svc_.app();
   // The native window service, before everything that uses it.
-  native_ = std::make_unique<NativeWindows>(core_ ? core_->InstanceSlot() : 0);
+  native_ = std::make_unique<NativeWindows>(app ? app->InstanceSlot() : 0);
   // The toolkit application with the application id.
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(gArgc, gArgv);
   loadToolkitTranslations();
@@ -123,25 +127,34 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   posts_ = std::make_unique<PostTarget>();
   // The saved preview transforms go to the App; the remote picture starts
   // upright.
-  if (core_ && cfg_) {
-    (void)core_->SetVideoRotation("local", cfg_->UI.LocalPreviewRotation);
-    (void)core_->SetVideoMirror("local", cfg_->UI.LocalPreviewMirror);
-    (void)core_->SetVideoRotation("remote", 0);
-    (void)core_->SetVideoMirror("remote", false);
+  if (app && svc_.cfg) {
+    (void)app->SetVideoRotation("local", svc_.cfg->UI.LocalPreviewRotation);
+    (void)app->SetVideoMirror("local", svc_.cfg->UI.LocalPreviewMirror);
+    (void)app->SetVideoRotation("remote", 0);
+    (void)app->SetVideoMirror("remote", false);
   }
   // The agent fields from the App.
-  if (core_) {
-    agentOnline_ = core_->AgentOnline();
-    agentDisplayName_ = core_->AgentDisplayName();
+  if (app) {
+    GuiState::Agent agent;
+    agent.online = app->AgentOnline();
+    agent.displayName = app->AgentDisplayName();
+    state_.setAgent(agent);
   }
-  // The window controllers; the video window's is the primary video sink.
-  main_ = std::make_unique<MainWindow>(*this, *native_);
-  video_ = std::make_unique<VideoWindow>(*this, *native_);
-  updates_ = std::make_unique<Updates>(*this, *native_);
-  settings_ = std::make_unique<SettingsPage>(*this);
-  lists_ = std::make_unique<ListPages>(*this);
-  panel_ = std::make_unique<CallPanel>(*this, *native_);
-  cti_ = std::make_unique<CTIControls>(*this);
+  // The call display takes each call event first; the controllers' routes
+  // follow in the order they are made, and the ends of calls come last.
+  routeCallDisplay();
+  // The window controllers, each with the ports it asks of the others; the
+  // video window's is the primary video sink.
+  main_ = std::make_unique<MainWindow>(svc_, state_, routes_, *native_);
+  video_ = std::make_unique<VideoWindow>(svc_, state_, routes_, *native_);
+  updates_ = std::make_unique<Updates>(svc_, state_, routes_, *this, *native_);
+  settings_ = std::make_unique<SettingsPage>(svc_, state_, routes_, *this, *main_, *updates_);
+  lists_ = std::make_unique<ListPages>(svc_, state_, routes_, *this, *main_);
+  cti_ = std::make_unique<CTIControls>(svc_, state_, routes_, *this, *video_);
+  panel_ = std::make_unique<CallPanel>(svc_, state_, routes_, *native_, *main_, *main_, *video_, *cti_);
+  lists_->connect(*cti_);
+  main_->connect(*cti_, *updates_, *video_);
+  routeCallEnds();
 }
 
 App::~App() {
@@ -152,8 +165,8 @@ App::~App() {
   posts_->close();
   // The window controllers, in the reverse order of their making; each
   // closes its tasks before its widgets go.
-  cti_.reset();
   panel_.reset();
+  cti_.reset();
   lists_.reset();
   settings_.reset();
   updates_.reset();
@@ -173,15 +186,19 @@ void App::post(std::function<void()> fn) { posts_->post(std::move(fn)); }
 void App::Start() {
   if (started_) return;
   started_ = true;
-  main_->buildMainWindow();
+  // The other pages are made on the main window as it is built.
+  main_->buildMainWindow([this](QWidget* window) {
+    settings_->buildSettingsPage(window);
+    lists_->build(window);
+  });
   syncInitialState();
   main_->buildTray();
   subscribeEvents();
   video_->start();
   settings_->watchWSPortFocus();
   // Device lists are refreshed once the sound devices are set up.
-  if (audioMgr_) {
-    audioMgr_->OnReady([this] { post([this] { settings_->refreshDevices(); }); });
+  if (svc_.audio) {
+    svc_.audio->OnReady([this] { post([this] { settings_->refreshDevices(); }); });
   }
   // Without a tray host the program would be unreachable: show the window.
   if (!main_->tray()) {
@@ -205,33 +222,35 @@ void App::Quit() {
 // ---- start-up ----
 
 void App::syncInitialState() {
-  if (!core_) return;
-  auto st = core_->State();
-  setRegState(st.Register.State);
-  main_->setRegLabel(st.Register.State);
-  agentMode_ = core_->AgentMode();
-  agentOnline_ = agentMode_ != "none";
-  agentBusy_ = core_->AgentBusy();
-  agentIsWork_ = core_->AgentIsWork();
-  agentLeave_ = core_->AgentLeave();
-  agentDisplayName_ = core_->AgentDisplayName();
-  setAutoAnswer(st.AutoAnswer);
-  main_->applyAgentState();
-  main_->updateWindowTitle();
+  core::App* app = svc_.app();
+  if (!app) return;
+  auto st = app->State();
+  setRegState(st.Register.State, state_.registration().servers);
+  GuiState::Agent agent = state_.agent();
+  agent.mode = app->AgentMode();
+  agent.online = agent.mode != "none";
+  agent.busy = app->AgentBusy();
+  agent.work = app->AgentIsWork();
+  agent.leave = app->AgentLeave();
+  agent.displayName = app->AgentDisplayName();
+  state_.setAgent(agent);
+  state_.setAutoAnswer(st.AutoAnswer);
+  logx::Info("自动接听开关", {{"enabled", st.AutoAnswer}});
 }
 
 void App::subscribeEvents() {
   syncInitialState();
   main_->applyIconColors();
   main_->updateTrayMenu();
-  if (!core_) return;
-  auto sub = core_->Bus()->Subscribe();
-  video_->setWebVideo(core_->WebVideoState().HideWindow);
+  core::App* app = svc_.app();
+  if (!app) return;
+  auto sub = app->Bus()->Subscribe();
+  video_->setWebVideo(app->WebVideoState().HideWindow);
   {
-    auto t = core_->VideoTransforms();
+    auto t = app->VideoTransforms();
     video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
-  if (auto upd = core_->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
+  if (auto upd = app->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
   syncInitialState();
   main_->updateTrayMenu();
   syncCallInProgress();
@@ -250,8 +269,8 @@ void App::subscribeEvents() {
 // came between the subscription and the snapshot follow in the queue, and
 // those of a state already shown are dropped (onEvent).
 void App::syncCallInProgress() {
-  if (!core_ || uiState_ != kIdle) return;
-  for (const auto& c : core_->State().Calls) {
+  if (!svc_.app() || state_.call().state != kIdle) return;
+  for (const auto& c : svc_.app()->State().Calls) {
     const char* name = nullptr;
     if (c.State == core::kCallEstablished) {
       name = "call.established";
@@ -271,17 +290,9 @@ void App::syncCallInProgress() {
 
 // ---- dispatcher ----
 
-void App::adopt(const core::Event& ev, const core::Call& call) {
-  activeCallID_ = str(*ev.Data, "callId").value_or("");
-  activeCall_ = call;
-  savedNumber_ = call.Remote;
-}
-
 void App::onEvent(const core::Event& ev) {
   const json& d = *ev.Data;
   const std::string& name = ev.Name;
-  auto forActive = [&] { return str(d, "callId").value_or("") == activeCallID_ && !activeCallID_.empty(); };
-  if (name == "contact.changed") main_->onContactsChanged();  // the dial suggestions' copy is remade
 
   // A call that has ended stays ended: any other event of it that comes
   // late changes nothing on screen (its ends go on to endOfCall).
@@ -306,129 +317,104 @@ void App::onEvent(const core::Event& ev) {
                       : name == "call.incoming" ? kIncoming
                       : name == "call.established" ? kTalking
                                                    : kIdle;
-    if (shows != kIdle && (shows == uiState_ || uiState_ == kTalking)) return;
+    const int now = state_.call().state;
+    if (shows != kIdle && (shows == now || now == kTalking)) return;
     if (shows != kIdle || name == "call.failed" || name == "call.terminated") startupCallID_.clear();
   }
-
-  if (name == "call.dialing") {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(ev, *call);
-    if (uiState_ != kOutgoing) setCallUI(kOutgoing, activeCall_);
-  } else if (name == "call.incoming") {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(ev, *call);
-    panel_->setRingHasVideo(call->HasVideo);
-    video_->onIncomingCall();
-    setCallUI(kIncoming, activeCall_);
-    if (audioMgr_ && !call->AutoAnswer) audioMgr_->PlayRing();
-  } else if (name == "call.ringing") {
-    auto call = callOf(d);
-    if (!call || !forActive()) return;
-    activeCall_ = call;
-    panel_->applySessionAudioState();
-    if (!audioMgr_) return;
-    bool early = flag(d, "earlyMedia");
-    if (!early && !ringbackOn_) {
-      ringbackOn_ = true;
-      logx::Info("无早期媒体，播放本地回铃音");
-      audioMgr_->PlayRingback();
-    } else if (early && ringbackOn_) {
-      ringbackOn_ = false;
-      logx::Info("对端已下发早期媒体，停止本地回铃音");
-      audioMgr_->StopRing();
-    }
-  } else if (name == "call.established") {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(ev, *call);
-    setCallUI(kTalking, activeCall_);
-    ringbackOn_ = false;
-    if (audioMgr_ && !call->AutoAnswer) audioMgr_->StopRing();
-  } else if (name == "call.audio" || name == "call.video" || name == "cti.state") {
-    auto call = callOf(d);
-    if (!call || !forActive()) return;
-    activeCall_ = call;
-    if (name == "call.audio") {
-      panel_->syncAudioButtonsFromEvent(activeCall_);
-    } else if (name == "call.video") {
-      video_->onCallVideo(*call);
-    } else if (name == "cti.state") {
-      panel_->setCallName(activeCall_);
-      panel_->applyCallPhase(activeCall_);
-      if (uiState_ == kTalking) panel_->rebuildPanel(2);
-    }
-  } else if (name == "call.muted") {
-    panel_->setHoldButton(flag(d, "muted"));
-    // A hold or resume the far end did not take: the call as it is, and why.
-    if (auto err = str(d, "error"); err && !err->empty()) toastError(*err);
-  } else if (name == "call.failed" || name == "call.terminated") {
-    endOfCall(ev, name == "call.failed");
-  } else if (name == "cti.agent") {
-    onAgent(ev);
-  } else if (name == "cti.result") {
-    cti_->onCTIResult(ev);
-    lists_->agentsOnResult(ev);
-  } else if (name == "cti.failed") {
-    if (auto m = str(d, "message"); m && !m->empty()) toastError(*m);
-  } else if (name == "contact.changed") {
-    lists_->contactsOnCallEnded();
-    lists_->historyOnCallEnded();
-  } else if (name == "calllog.changed") {
-    lists_->historyOnCallEnded();
-  } else if (name == "register.state") {
-    onRegister(ev);
-  } else if (name == "system.update") {
-    if (!d.is_object()) return;
-    try {
-      updates_->onUpdateStatus(d.get<core::UpdateStatus>());
-    } catch (const json::exception&) {
-    }
-  } else if (name == "system.updateConfig") {
-    updates_->loadUpdateConfigIntoForm();
-  } else if (name == "system.autoAnswer") {
-    if (auto v = optFlag(d, "enabled")) setAutoAnswer(*v);
-  } else if (name == "video.web") {
-    video_->onWebVideo(d);
-  } else if (name == "video.transform") {
-    if (!d.is_object()) return;
-    try {
-      auto t = d.get<core::VideoTransforms>();
-      video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
-    } catch (const json::exception&) {
-    }
-  } else if (name == "system.config") {
-    // Only the account section is shown again from the settings.
-    if (str(d, "section") == "account") settings_->loadAccountIntoForm();
-  }
-  // Other events (settings, contacts, history, video transforms)
-  // belong to pages that follow them themselves.
+  routes_.dispatch(name, d);
 }
 
-void App::endOfCall(const core::Event& ev, bool failed) {
-  const json& d = *ev.Data;
-  // The history and contacts pages refresh when they are on screen.
-  lists_->historyOnCallEnded();
-  lists_->contactsOnCallEnded();
-  std::string reason = str(d, "reason").value_or("");
-  bool missed = flag(d, "missed");
-  bool ctiManaged = failed && flag(d, "ctiManaged");
-  // The missed-call notice needs the call record.
-  if (missed) {
-    if (auto call = callOf(d)) {
-      lists_->notifyMissedCall(*call, panel_->shownFor());
-    }
-  }
-  // Tones.
-  if (audioMgr_) {
+bool App::forActive(const json& d) const {
+  const std::string& id = state_.call().id;
+  return !id.empty() && str(d, "callId").value_or("") == id;
+}
+
+void App::adopt(const json& d, const core::Call& call) { state_.adopt(str(d, "callId").value_or(""), call); }
+
+void App::routeCallDisplay() {
+  routes_.route("call.dialing", [this](const json& d) {
+    auto call = callOf(d);
+    if (!call) return;
+    adopt(d, *call);
+    if (state_.call().state != kOutgoing) state_.switchCall(kOutgoing);
+  });
+  routes_.route("call.incoming", [this](const json& d) {
+    auto call = callOf(d);
+    if (!call) return;
+    adopt(d, *call);
+    state_.switchCall(kIncoming);
+    if (svc_.audio && !call->AutoAnswer) svc_.audio->PlayRing();
+  });
+  routes_.route("call.ringing", [this](const json& d) { onRinging(d); });
+  routes_.route("call.established", [this](const json& d) {
+    auto call = callOf(d);
+    if (!call) return;
+    adopt(d, *call);
+    state_.switchCall(kTalking);
     ringbackOn_ = false;
-    audioMgr_->StopRing();
+    if (svc_.audio && !call->AutoAnswer) svc_.audio->StopRing();
+  });
+  // The active call's record: the windows follow it (callUpdated).
+  for (const char* name : {"call.audio", "call.video", "cti.state"}) {
+    routes_.route(name, [this, name = std::string(name)](const json& d) {
+      auto call = callOf(d);
+      if (!call || !forActive(d)) return;
+      state_.updateCall(*call, name);
+    });
+  }
+  routes_.route("cti.agent", [this](const json& d) { onAgent(d); });
+  routes_.route("register.state", [this](const json& d) { onRegister(d); });
+  routes_.route("system.autoAnswer", [this](const json& d) {
+    if (auto v = optFlag(d, "enabled")) {
+      logx::Info("自动接听开关", {{"enabled", *v}});
+      state_.setAutoAnswer(*v);
+    }
+  });
+}
+
+void App::routeCallEnds() {
+  // A hold or resume the far end did not take: the call as it is, and why.
+  routes_.route("call.muted", [this](const json& d) {
+    if (auto err = str(d, "error"); err && !err->empty()) toastError(*err);
+  });
+  routes_.route("cti.failed", [this](const json& d) {
+    if (auto m = str(d, "message"); m && !m->empty()) toastError(*m);
+  });
+  routes_.route("call.failed", [this](const json& d) { endOfCall(d, true); });
+  routes_.route("call.terminated", [this](const json& d) { endOfCall(d, false); });
+}
+
+void App::onRinging(const json& d) {
+  auto call = callOf(d);
+  if (!call || !forActive(d)) return;
+  state_.updateCall(*call, "call.ringing");
+  if (!svc_.audio) return;
+  bool early = flag(d, "earlyMedia");
+  if (!early && !ringbackOn_) {
+    ringbackOn_ = true;
+    logx::Info("无早期媒体，播放本地回铃音");
+    svc_.audio->PlayRingback();
+  } else if (early && ringbackOn_) {
+    ringbackOn_ = false;
+    logx::Info("对端已下发早期媒体，停止本地回铃音");
+    svc_.audio->StopRing();
+  }
+}
+
+// The pages' share of a call's end (the history and contacts refreshed, the
+// missed-call notice) has run on their routes.
+void App::endOfCall(const json& d, bool failed) {
+  std::string reason = str(d, "reason").value_or("");
+  bool ctiManaged = failed && flag(d, "ctiManaged");
+  // Tones.
+  if (svc_.audio) {
+    ringbackOn_ = false;
+    svc_.audio->StopRing();
     if (isBusyReason(reason)) {
       logx::Info("对端忙，播放遇忙音", {{"reason", reason}});
-      audioMgr_->PlayBusy();
+      svc_.audio->PlayBusy();
     } else {
-      audioMgr_->PlayHangup();
+      svc_.audio->PlayHangup();
     }
   }
   // A failed call shows its reason, unless the call centre reports it itself.
@@ -439,44 +425,8 @@ void App::endOfCall(const core::Event& ev, bool failed) {
     }
     logx::Info("呼叫失败（CTI 接管，失败消息由 cti.failed 提示）", {{"reason", reason}});
   }
-  restoreIdle();
+  state_.endCall();
 }
-
-// ---- call-state switch ----
-
-void App::setCallUI(int state, const std::optional<core::Call>& call) {
-  // Leaving idle: no dial suggestions, and whether the main window was up is kept.
-  if (state != kIdle) main_->hideDialSuggest();
-  if (state != kIdle && uiState_ == kIdle) {
-    mainWasVisible_ = mainShown_;
-    updates_->onCallStarts();
-  }
-  uiState_ = state;
-  if (state == kIdle) {
-    // Back to idle: the panel goes and the main window comes back as it was.
-    panel_->hideCallPanel();
-    main_->leaveCallMode();
-    panel_->setRingHasVideo(false);
-    video_->resetVideoUI();
-    if (mainWasVisible_ || mainShown_) main_->showAfterCall();
-    updates_->onCallEnded();
-  } else {
-    // In a call: the call panel takes the main window's place.
-    mainShown_ = false;
-    main_->enterCallMode(state);
-    panel_->showCallPanel(state, call);
-  }
-  // The local preview follows the new state.
-  video_->applyLocalVideoVisibility();
-  if (stateHook_) stateHook_(state);
-}
-
-// ---- windows ----
-
-void App::buildUpdateSection(QVBoxLayout* box) { updates_->buildUpdateSection(box); }
-void App::loadUpdateConfigIntoForm() { updates_->loadUpdateConfigIntoForm(); }
-
-void App::videoFeatureChanged() { main_->videoFeatureChanged(); }
 
 // ---- desktop notifications ----
 
@@ -549,9 +499,10 @@ void App::AskUpdateSite(const std::string& site) {
         logx::Info("用户未同意更改更新站点", {{"url", site}});
         return;
       }
-      if (!core_) return;
-      auto u = core_->UpdateConfig();
-      if (auto st = core_->SetUpdateConfig(site, u.AppID, u.IntervalMins, u.Prerelease); !st) {
+      core::App* app = svc_.app();
+      if (!app) return;
+      auto u = app->UpdateConfig();
+      if (auto st = app->SetUpdateConfig(site, u.AppID, u.IntervalMins, u.Prerelease); !st) {
         logx::Warn("应用 sip:// 链接里的更新站点失败", {{"url", site}, {"err", st.error()}});
         showError(st.error());
         return;
@@ -567,96 +518,56 @@ void App::AskUpdateSite(const std::string& site) {
   });
 }
 
-void App::setRegState(const std::string& state) {
-  regState_ = state;
-  if (state == core::kRegRegistered) trayRegistered_ = true;
-  if (state == core::kRegFailed || state == core::kRegUnregistered) trayRegistered_ = false;
+void App::setRegState(const std::string& state, std::vector<core::RegistrarStatus> servers) {
+  GuiState::Registration reg = state_.registration();
+  reg.state = state;
+  reg.servers = std::move(servers);
+  if (state == core::kRegRegistered) reg.trayRegistered = true;
+  if (state == core::kRegFailed || state == core::kRegUnregistered) reg.trayRegistered = false;
+  state_.setRegistration(std::move(reg));
 }
 
-std::string App::agentStatus() const {
-  if (!agentOnline_ || agentMode_ == "none") return "";
-  if (agentLeave_) return "leave";
-  if (!agentBusy_) return "free";
-  if (agentIsWork_) return "work";
-  return "busy";
+void App::onAgent(const json& d) {
+  GuiState::Agent a = state_.agent();
+  if (auto v = str(d, "displayName")) a.displayName = *v;
+  if (auto v = str(d, "agentMode")) a.mode = *v;
+  bool online = a.mode != "none";
+  if (auto v = optFlag(d, "isBusy")) a.busy = *v && online;
+  if (auto v = optFlag(d, "isWork")) a.work = *v && online;
+  if (auto v = optFlag(d, "isLeave")) a.leave = *v && online;
+  if (!online) a.busy = a.work = a.leave = false;
+  a.online = online;
+  state_.setAgent(std::move(a));
 }
 
-void App::setAutoAnswer(bool on) {
-  autoAnswer_ = on;
-  logx::Info("自动接听开关", {{"enabled", on}});
-  main_->showAutoAnswer(on);
-}
-
-void App::onAgent(const core::Event& ev) {
-  const json& d = *ev.Data;
-  if (auto v = str(d, "displayName")) agentDisplayName_ = *v;
-  if (auto v = str(d, "agentMode")) agentMode_ = *v;
-  bool online = agentMode_ != "none";
-  if (auto v = optFlag(d, "isBusy")) agentBusy_ = *v && online;
-  if (auto v = optFlag(d, "isWork")) agentIsWork_ = *v && online;
-  if (auto v = optFlag(d, "isLeave")) agentLeave_ = *v && online;
-  if (!online) agentBusy_ = agentIsWork_ = agentLeave_ = false;
-  agentOnline_ = online;
-  main_->applyAgentState();
-  std::string talk = activeCall_ && !activeCall_->CTI.TalkState.empty() ? activeCall_->CTI.TalkState : "twoParty";
-  if (uiState_ == kTalking && talk == "twoParty") panel_->rebuildPanel(2);
-  if (!online && !ctiDialMode_.empty()) {
-    cti_->exitCTIDialMode();
-    if (mainShown_) main_->hideMainWindow();
-    mainShown_ = false;
-  }
-}
-
-void App::onRegister(const core::Event& ev) {
-  const json& d = *ev.Data;
-  auto state = str(d, "state");
-  if (!state) return;
-  setRegState(*state);
-  main_->showRegState(*state);
+void App::onRegister(const json& d) {
+  auto st = str(d, "state");
+  if (!st) return;
   // The registrars' rows, one per server.
+  std::vector<core::RegistrarStatus> servers;
   const json& list = d.contains("registrars") ? d["registrars"] : json();
-  regServers_.clear();
   if (list.is_array()) {
     for (const auto& r : list) {
       if (!r.is_object()) continue;
       try {
-        regServers_.push_back(r.get<core::RegistrarStatus>());
+        servers.push_back(r.get<core::RegistrarStatus>());
       } catch (const json::exception&) {
       }
     }
   }
-  main_->setRegistrarRows(list);
-  // Icons and the tray menu show the new state.
-  main_->applyIconColors();
-  main_->updateTrayMenu();
-  // The form's box follows the stored flag (a web request or the tray
-  // may have changed it); the other fields wait for "system.config".
-  settings_->syncAccountEnabled();
-  main_->updateWindowTitle();
+  setRegState(*st, std::move(servers));
 }
 
 void App::LaunchForwarded() {
   post([this] {
-    if (!main_->tray() && !mainShown_) {
+    if (!main_->tray() && !main_->shown()) {
       logx::Info("再次启动且无托盘图标，显示主界面");
       main_->showMain();
     }
   });
 }
 
-// ---- what the windows ask of each other ----
-
-void App::restart() {
-  if (onRestart_) onRestart_();
-}
-
-void App::startOutgoing(const core::Call& provisional) {
-  activeCallID_ = provisional.ID;
-  activeCall_ = provisional;
-  savedNumber_ = provisional.Remote;
-  if (provisional.HasVideo) video_->onVideoDial();
-  setCallUI(kOutgoing, activeCall_);
-}
+// ---- messages to the user ----
 
 void App::showInfo(const std::string& title, const std::string& text) {
   main_->showInfoIn(main_->mainWindow(), title, text);
@@ -665,88 +576,14 @@ void App::showError(const base::Error& err) { main_->showErrorIn(main_->mainWind
 void App::showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) {
   main_->showConfirmIn(main_->mainWindow(), title, text, std::move(onResult));
 }
-QWidget* App::mainWindow() const { return main_->mainWindow(); }
-QWidget* App::videoWindow() const { return video_ ? video_->videoWindow() : nullptr; }
-TooltipLayer* App::mainTip() const { return main_->mainTip(); }
-void App::showPage(QWidget* page) { main_->showPage(page); }
-void App::showDialPage() { main_->showDialPage(); }
-void App::setPageOpener(const std::string& page, std::function<void()> open) {
-  main_->setPageOpener(page, std::move(open));
-}
-QWidget* App::currentPage() const { return main_->currentPage(); }
-
-void App::buildPages(QWidget* window) {
-  settings_->buildSettingsPage(window);
-  lists_->build(window);
-}
-
-QWidget* App::buildUpdateBar(QWidget* dialPage) { return updates_->buildUpdateBar(dialPage); }
-
-// The panel's own texts and both tooltip layers follow the palette; the
-// registration colours stay; the settings' separators take the theme's
-// separator colour (another one while a dialog is open).
-void App::themeChanged() {
-  panel_->refreshThemed();
-  main_->refreshThemed();
-  settings_->refreshThemed();
-}
-
-void App::dialNumber(const std::string& number, const std::string& peerName, bool video) {
-  main_->dialNumber(number, peerName, video);
-}
-void App::onKeypadDigit(const std::string& digit) { main_->onKeypadDigit(digit); }
-void App::keepTypedKey(const std::string& key) { main_->keepTypedKey(key); }
-void App::openDialModeUI() { main_->openDialModeUI(); }
-void App::closeDialModeUI() { main_->closeDialModeUI(); }
-void App::hideMainWindow() { main_->hideMainWindow(); }
-
-
-void App::refreshCallName() { panel_->setCallName(activeCall_); }
-void App::videoSwitched() { panel_->applyVideoButton(); }
-bool App::videoOn() const { return video_->videoOn(); }
-bool App::callHasVideo() const { return video_->callHasVideo(); }
-void App::setVideoEnabled(bool on) { video_->setVideoEnabled(on); }
-void App::setSpinningIcon(CompactButton* button, const Icon& icon) { cti_->setSpinningIcon(button, icon); }
-void App::panelBuilt(const PanelParts& parts) { cti_->buildCTIButtons(parts); }
-std::vector<CompactButton*> App::twoPartyCTIButtons(const PanelParts& parts) { return cti_->twoPartyButtons(parts); }
-TalkContent App::talkRows(const PanelParts& parts) { return cti_->talkRows(parts); }
-
-base::Status App::runCTI(CompactButton* button, const std::string& action, const json& params) {
-  return cti_->runCTI(button, action, params);
-}
-
-std::optional<core::Contact> App::contactFor(const std::string& number) const {
-  if (!core_ || number.empty()) return std::nullopt;
-  return core_->LookupContact(number);
-}
-
-App::CallDisplay App::callDisplay(const std::optional<core::Call>& call) const {
-  if (!call) return {};
-  CallDisplay out;
-  auto contact = contactFor(call->Remote);
-  if (contact) {
-    out.starred = contact->Starred;
-    out.note = contact->Note;
-  }
-  std::string name = !call->PeerName.empty()             ? call->PeerName
-                     : contact && !contact->Name.empty() ? contact->Name
-                                                         : call->RemoteName;
-  if (name.empty() || name == call->Remote)
-    out.text = call->Remote;
-  else if (call->Remote.empty())
-    out.text = name;
-  else
-    out.text = call->Remote + " " + name;
-  return out;
-}
 
 void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
 
 // A bar toast on the call panel while a call is shown, else on the main window.
 void App::showToast(const std::string& text, const QColor& colour, int ms) {
   if (text.empty()) return;  // nothing to say: what is shown stays
-  TooltipLayer* callTip = panel_->callWindow() ? panel_->callTip() : nullptr;
-  TooltipLayer* layer = uiState_ != kIdle && callTip ? callTip : main_->mainTip();
+  TooltipLayer* callTip = panel_->toastLayer();
+  TooltipLayer* layer = state_.call().state != kIdle && callTip ? callTip : main_->mainTip();
   if (layer) layer->showBar(q(text), colour, ms);
   toasts_.push_back(text);
   if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
@@ -755,22 +592,9 @@ void App::showToast(const std::string& text, const QColor& colour, int ms) {
 
 // ---- return to idle and failure ----
 
-void App::restoreIdle() {
-  panel_->stopTimer();
-  panel_->stopRingShake();
-  panel_->setHoldButton(false);
-  // The call-centre spinner and dial mode end with the call.
-  cti_->resetCTIForIdle();
-  panel_->hideLevelTip();
-  activeCallID_.clear();
-  activeCall_.reset();
-  setCallUI(kIdle, std::nullopt);
-}
-
 void App::showCallFailed(const std::string& reason) {
-  panel_->stopTimer();
-  restoreIdle();
-  if (!mainShown_) {
+  state_.endCall();
+  if (!main_->shown()) {
     logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
     return;
   }
@@ -797,10 +621,5 @@ void App::showCallFailed(const std::string& reason) {
   dlg->open();
 }
 
-
-void App::persistConfig(const std::function<void(config::Config&)>& change) {
-  if (!core_) return;
-  if (auto st = core_->ChangeConfig(change, !cfgPath_.empty()); !st) logx::Warn("保存配置失败", {{"err", st.error()}});
-}
 
 }  // namespace ui

@@ -1,21 +1,23 @@
 #pragma once
-// The GUI controller: the facade and dispatcher of the desktop front end.
+// The GUI controller: it builds the windows' controllers and wires them.
 //
 // It runs the toolkit's loop on the process's main thread (Run) and follows
 // the App's Bus: one event pump task re-posts every event, in order and
-// without waiting, to onEvent on the UI thread. onEvent turns events into
-// the call-state switch (setCallUI: idle, outgoing, incoming, talking), the
-// windows' changes and tones. It holds the state several windows read (the
-// call display, registration and agent state) and one controller per window
-// or page, each owning its widgets, timers and tasks; they reach each other
-// only through the `Shell` this class implements. It holds no call state
-// beyond what it shows: every action goes to the App.
+// without waiting, to onEvent on the UI thread. onEvent drops the late
+// events of ended calls and hands each event to its routes: the call
+// display's own (the active call, the call-state switch and the tones, into
+// `GuiState`), then those of the controllers that follow it. Each controller
+// owns its window's widgets, timers and tasks, follows `GuiState` in
+// methods of its own, and is given the ports of the others it asks
+// something of (`ports.h`); it sees no other. This class also raises the
+// messages to the user (`Notices`) and the questions about web origins and
+// update sites. It holds no call state beyond what it shows: every action
+// goes to the App.
 //
 // Threads: every method runs on the UI thread except New (before Run, on the
 // main thread), LaunchForwarded, OnRefusedOrigin, AskUpdateSite and Quit (any
-// task). Other
-// tasks reach the UI thread only through post(), which queues a closure,
-// never waits and keeps the order.
+// task). Other tasks reach the UI thread only through post(), which queues a
+// closure, never waits and keeps the order.
 
 #include <chrono>
 #include <deque>
@@ -36,7 +38,8 @@
 #include "core/records.h"
 #include "ui/app/audio.h"
 #include "ui/app/post.h"
-#include "ui/app/shell.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 
 class QApplication;
 class QColor;
@@ -63,7 +66,7 @@ bool isBusyReason(const std::string& reason);
 // Chinese for it ("404 号码不存在"); any other reason as it is.
 std::string callFailureText(const std::string& reason);
 
-class App final : public Shell {
+class App final : public Notices {
  public:
   using RestartFunc = std::function<void()>;
 
@@ -115,10 +118,11 @@ class App final : public Shell {
   void post(std::function<void()> fn);
 
   // ---- UI thread ----
-  void setCallUI(int state, const std::optional<core::Call>& call);
   void onEvent(const core::Event& ev);
-  // Called on the UI thread after every setCallUI (benchmarks, tests).
-  void setStateHook(std::function<void(int)> hook) { stateHook_ = std::move(hook); }
+  // The state several windows show; tests and benchmarks follow its changes.
+  GuiState& state() { return state_; }
+  const GuiState& state() const { return state_; }
+  const Services& services() const { return svc_; }
 
   // ---- the window controllers (tests reach the windows through them) ----
   MainWindow& main() const { return *main_; }
@@ -131,114 +135,47 @@ class App final : public Shell {
   // The native window service the controllers share (tests set its layer).
   NativeWindows& native() const { return *native_; }
 
-  // ---- the state several windows read ----
-  int uiState() const override { return uiState_; }
-  const std::string& activeCallID() const override { return activeCallID_; }
-  const std::optional<core::Call>& activeCall() const override { return activeCall_; }
-  const std::string& savedNumber() const override { return savedNumber_; }
-  bool mainShown() const override { return mainShown_; }
-  const std::string& ctiDialMode() const override { return ctiDialMode_; }
-  bool ringbackOn() const { return ringbackOn_; }
-  const std::string& regState() const override { return regState_; }
-  bool trayRegistered() const override { return trayRegistered_; }
-  const std::vector<core::RegistrarStatus>& regServers() const { return regServers_; }
-  bool agentOnline() const override { return agentOnline_; }
-  const std::string& agentMode() const override { return agentMode_; }
-  bool agentBusy() const { return agentBusy_; }
-  bool agentIsWork() const { return agentIsWork_; }
-  bool agentLeave() const { return agentLeave_; }
-  const std::string& agentDisplayName() const override { return agentDisplayName_; }
-  std::string agentStatus() const override;
-  bool autoAnswer() const override { return autoAnswer_; }
-  // The display text of a call, whether its contact is starred, its note.
-  using CallDisplay = ui::CallDisplay;
-  CallDisplay callDisplay(const std::optional<core::Call>& call) const override;
-  std::optional<core::Contact> contactFor(const std::string& number) const override;
   // Texts of the last toasts, newest last (the bar toasts' own widgets come
   // with the call panel and the main window).
   const std::vector<std::string>& toasts() const { return toasts_; }
+  // Whether the local ringback tone plays (no early media).
+  bool ringbackOn() const { return ringbackOn_; }
+
+  // ---- messages to the user (Notices) ----
   // A bar toast on the call panel during a call, else on the main window;
   // an empty text shows nothing.
   void showToast(const std::string& text, const QColor& colour, int ms) override;
   void toastError(const std::string& text) override;
-  // Sends one call-centre action (the call-centre controller's).
-  base::Status runCTI(CompactButton* button, const std::string& action,
-                      const nlohmann::json& params = nullptr) override;
-
-  // ---- services ----
-  // Saves the shared settings after `change`, both under the App's lock.
-  void persistConfig(const std::function<void(config::Config&)>& change = {}) override;
-  core::App* coreApp() const override { return core_.get(); }
-  std::shared_ptr<core::App> coreShared() const override { return core_; }
-  config::Config* cfg() const override { return cfg_.get(); }
-  const std::shared_ptr<AudioDevices>& audio() const override { return audioMgr_; }
-  const std::string& cfgPath() const override { return cfgPath_; }
-  void restart() override;
-  void quit() override { Quit(); }
+  void showInfo(const std::string& title, const std::string& text) override;
+  void showError(const base::Error& err) override;
+  void showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) override;
+  // Sends one desktop notification on a task of notifyTasks_; returns at once.
+  void startNotify(const std::string& title, const std::string& body) override;
 
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
 
-  // start-up (app.cpp)
+  // start-up
   void syncInitialState();
   void subscribeEvents();
   void syncCallInProgress();
-  void setRegState(const std::string& state);
-  void setAutoAnswer(bool on);
+  void setRegState(const std::string& state, std::vector<core::RegistrarStatus> servers);
 
-  // event handlers (app.cpp)
-  void adopt(const core::Event& ev, const core::Call& call);
-  void endOfCall(const core::Event& ev, bool failed);
-  void onAgent(const core::Event& ev);
-  void onRegister(const core::Event& ev);
-  // the return to idle and the call-failure notice
-  void restoreIdle();
+  // the call display's routes (the App's events into `state_`, the tones)
+  void routeCallDisplay();
+  void routeCallEnds();
+  // Whether an event of the active call.
+  bool forActive(const nlohmann::json& d) const;
+  void adopt(const nlohmann::json& d, const core::Call& call);
+  void endOfCall(const nlohmann::json& d, bool failed);
+  void onAgent(const nlohmann::json& d);
+  void onRegister(const nlohmann::json& d);
+  void onRinging(const nlohmann::json& d);
+  // the call-failure notice
   void showCallFailed(const std::string& reason);
-  // Sends one desktop notification on a task of notifyTasks_; returns at once.
-  void startNotify(const std::string& title, const std::string& body) override;
 
-  // ---- what the windows ask of each other (Shell) ----
-  void setMainShown(bool shown) override { mainShown_ = shown; }
-  void startOutgoing(const core::Call& provisional) override;
-  void setCTIDialMode(const std::string& mode) override { ctiDialMode_ = mode; }
-  void showInfo(const std::string& title, const std::string& text) override;
-  void showError(const base::Error& err) override;
-  void showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) override;
-  QWidget* mainWindow() const override;
-  QWidget* videoWindow() const override;
-  TooltipLayer* mainTip() const override;
-  void showPage(QWidget* page) override;
-  void showDialPage() override;
-  void setPageOpener(const std::string& page, std::function<void()> open) override;
-  QWidget* currentPage() const override;
-  void buildPages(QWidget* window) override;
-  QWidget* buildUpdateBar(QWidget* dialPage) override;
-  void themeChanged() override;
-  void dialNumber(const std::string& number, const std::string& peerName, bool video) override;
-  void onKeypadDigit(const std::string& digit) override;
-  void keepTypedKey(const std::string& key) override;
-  void refreshCallName() override;
-  void videoSwitched() override;
-  bool videoOn() const override;
-  bool callHasVideo() const override;
-  void setVideoEnabled(bool on) override;
-  void panelBuilt(const PanelParts& parts) override;
-  std::vector<CompactButton*> twoPartyCTIButtons(const PanelParts& parts) override;
-  TalkContent talkRows(const PanelParts& parts) override;
-  void openDialModeUI() override;
-  void closeDialModeUI() override;
-  void hideMainWindow() override;
-  void setSpinningIcon(CompactButton* button, const Icon& icon) override;
-  void buildUpdateSection(QVBoxLayout* box) override;
-  void loadUpdateConfigIntoForm() override;
-  void videoFeatureChanged() override;
-
-  std::shared_ptr<core::App> core_;
-  std::shared_ptr<AudioDevices> audioMgr_;
-  std::shared_ptr<config::Config> cfg_;
-  std::string cfgPath_;
-  RestartFunc onRestart_;
+  Services svc_;
   std::unique_ptr<QApplication> ownApp_;  // when New created the toolkit application
   // The native window service: made first, closed last, before the toolkit
   // goes; each window controller that places windows gets it.
@@ -249,34 +186,15 @@ class App final : public Shell {
   std::unique_ptr<EventPump> pump_;
   bool started_ = false;
 
-  // the call display
-  int uiState_ = kIdle;
-  std::string activeCallID_;
-  std::optional<core::Call> activeCall_;
+  GuiState state_;
+  EventRoutes routes_;
   // The call start-up found in progress and showed (syncCallInProgress).
   std::string startupCallID_;
   // The latest calls seen ending: a late event of one of them is ignored.
   std::vector<std::string> endedCalls_;
-  std::string savedNumber_;
   bool ringbackOn_ = false;
-  bool mainShown_ = false;
-  bool mainWasVisible_ = false;
-  std::string ctiDialMode_;
-
-  // registration and agent state
-  std::string regState_ = core::kRegUnregistered;
-  std::vector<core::RegistrarStatus> regServers_;
-  bool trayRegistered_ = false;
-  bool agentOnline_ = false;
-  std::string agentMode_ = "none";
-  bool agentBusy_ = false;
-  bool agentIsWork_ = false;
-  bool agentLeave_ = false;
-  std::string agentDisplayName_;
-  bool autoAnswer_ = false;
 
   std::vector<std::string> toasts_;
-  std::function<void(int)> stateHook_;
   std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per desktop notification under way
   // web origins asked about (the question is over the main window)
   OriginAllower allowOrigin_;
@@ -296,8 +214,8 @@ class App final : public Shell {
   std::unique_ptr<Updates> updates_;
   std::unique_ptr<SettingsPage> settings_;
   std::unique_ptr<ListPages> lists_;
-  std::unique_ptr<CallPanel> panel_;
   std::unique_ptr<CTIControls> cti_;
+  std::unique_ptr<CallPanel> panel_;
 };
 
 }  // namespace ui

@@ -41,7 +41,6 @@
 #include "ui/kit/icons.h"
 #include "ui/lists/list_widgets.h"
 #include "ui/settings/settings_form.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 
 namespace ui {
@@ -143,7 +142,7 @@ class contactEditDialog : public QDialog {
     std::string name = trimmed(nameE_->text());
     if (name.empty()) return fail("请填写名称");
     std::string previous = contact_ ? contact_->Number : "";
-    auto core = a_->shell_.coreShared();
+    auto core = a_->svc_.core;
     if (core) {
       if (auto other = core->LookupContact(number);
           other && core::NormalizeNumber(other->Number) != core::NormalizeNumber(previous)) {
@@ -216,11 +215,11 @@ void ListPages::runStoreChange(std::function<base::Status()> change, std::functi
   bool spawned = spawnListTask([this, change = std::move(change), then](std::stop_token) {
     base::Status st = change();
     posts_.post([this, st, then] {
-      if (!st) shell_.showError(st.error());
+      if (!st) messages_.showError(st.error());
       else if (then) then();
     });
   });
-  if (!spawned) shell_.showError(base::Error::New("任务未能启动"));
+  if (!spawned) messages_.showError(base::Error::New("任务未能启动"));
 }
 
 fileDialogOutcome ListPages::systemFileDialog(bool save, const std::string& title, const std::string& name,
@@ -270,7 +269,7 @@ std::pair<bool, bool> contactsState::starredStats(const std::vector<std::string>
 
 void contactsState::setStarred(const std::vector<std::string>& keys, bool starred) {
   if (keys.empty()) return;
-  auto core = a->shell_.coreShared();
+  auto core = a->svc_.core;
   a->runStoreChange(
       [core, keys, starred]() -> base::Status {
         if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -284,9 +283,9 @@ void contactsState::confirmDelete(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::string text = keys.size() == 1 ? "删除该联系人？此操作不可恢复。"
                                       : fmt::format("删除 {} 位联系人？此操作不可恢复。", keys.size());
-  a->shell_.showConfirm("删除联系人", text, [this, keys](bool yes) {
+  a->messages_.showConfirm("删除联系人", text, [this, keys](bool yes) {
     if (!yes) return;
-    auto core = a->shell_.coreShared();
+    auto core = a->svc_.core;
     a->runStoreChange(
         [core, keys]() -> base::Status {
           if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -298,9 +297,9 @@ void contactsState::confirmDelete(const std::vector<std::string>& keys) {
 }
 
 void contactsState::clearAll() {
-  a->shell_.showConfirm("清空通信录", "确定清空全部联系人？此操作不可恢复。", [this](bool yes) {
+  a->messages_.showConfirm("清空通信录", "确定清空全部联系人？此操作不可恢复。", [this](bool yes) {
     if (!yes) return;
-    auto core = a->shell_.coreShared();
+    auto core = a->svc_.core;
     a->runStoreChange(
         [core]() -> base::Status {
           if (!core) return base::Fail(core::ErrContactsUnavailable());
@@ -314,7 +313,7 @@ void contactsState::clearAll() {
 // ---- the dialog's openers ----
 
 void contactsState::showContactDialogFor(const std::string& number, std::function<void()> afterSave) {
-  if (auto c = a->shell_.contactFor(number)) showEditDialog(*c, "", std::move(afterSave));
+  if (auto c = a->svc_.contactFor(number)) showEditDialog(*c, "", std::move(afterSave));
   else showEditDialog(std::nullopt, number, std::move(afterSave));
 }
 
@@ -329,10 +328,10 @@ QDialog* contactsState::showEditDialog(std::optional<core::Contact> contact, con
 // ---- CSV export ----
 
 void contactsState::exportCSV() {
-  if (!a->shell_.coreApp()) return void(a->shell_.showError(core::ErrContactsUnavailable()));
-  auto text = a->shell_.coreApp()->ExportContactsCSV();
-  if (!text) return void(a->shell_.showError(text.error()));
-  if (all.empty()) return void(a->shell_.showInfo("提示", "通信录为空，没有可导出的联系人"));
+  if (!a->svc_.app()) return void(a->messages_.showError(core::ErrContactsUnavailable()));
+  auto text = a->svc_.app()->ExportContactsCSV();
+  if (!text) return void(a->messages_.showError(text.error()));
+  if (all.empty()) return void(a->messages_.showInfo("提示", "通信录为空，没有可导出的联系人"));
   std::string fileName = "contacts-" + QDate::currentDate().toString("yyyyMMdd").toStdString() + ".csv";
   std::string csv = std::move(*text);
   ListPages* app = a;
@@ -371,14 +370,14 @@ void contactsState::writeCSVFile(const std::string& path, const std::string& csv
     app->posts_.post([app, path, st, count] {
       if (!st) {
         logx::Warn("导出通信录失败", {{"path", path}, {"err", st.error()}});
-        app->shell_.showError(base::Errorf("导出失败：{}", st.error().Message()));
+        app->messages_.showError(base::Errorf("导出失败：{}", st.error().Message()));
         return;
       }
       logx::Info("已导出通信录", {{"path", path}, {"count", count}});
-      app->shell_.showInfo("导出完成", fmt::format("已导出 {} 位联系人到：\n{}", count, path));
+      app->messages_.showInfo("导出完成", fmt::format("已导出 {} 位联系人到：\n{}", count, path));
     });
   });
-  if (!spawned) app->shell_.showError(base::Error::New("导出失败：任务未能启动"));
+  if (!spawned) app->messages_.showError(base::Error::New("导出失败：任务未能启动"));
 }
 
 // ---- CSV import ----
@@ -439,7 +438,7 @@ void contactsState::readCSVFile(const std::string& path) {
       }
     });
   };
-  auto core = app->shell_.coreShared();
+  auto core = app->svc_.core;
   bool spawned = app->spawnListTask([app, bar, core, path, step](std::stop_token stop) {
     auto read = readContactsFile(path, step);
     // Quitting while the file was read: the store is left as it was.
@@ -461,14 +460,14 @@ void contactsState::readCSVFile(const std::string& path) {
       // A file with no usable row changed nothing: its summary says so
       // with the count of the rows it skipped.
       if (!out.second && !base::Is(out.second.error(), core::ErrNoContactsToImport()))
-        return void(app->shell_.showError(out.second.error()));
+        return void(app->messages_.showError(out.second.error()));
       if (contactsState* st = app->contacts(); st && out.second) st->reload();
-      app->shell_.showInfo("导入通信录", importSummary(out.first));
+      app->messages_.showInfo("导入通信录", importSummary(out.first));
     });
   });
   if (!spawned) {
     progress->close();
-    app->shell_.showError(base::Error::New("导入失败：任务未能启动"));
+    app->messages_.showError(base::Error::New("导入失败：任务未能启动"));
     return;
   }
   withDialogTheme(progress);

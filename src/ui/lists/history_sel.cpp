@@ -21,7 +21,6 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/layouts.h"
 #include "ui/lists/list_widgets.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
 
@@ -133,7 +132,7 @@ QMenu* historyState::showRowMenu(int index, QPoint windowPos) {
       historyState* h = app->history();
       if (contactsState* c = app->contacts()) c->showContactDialogFor(number, [h] { h->reload(); });
     };
-    if (auto contact = a->shell_.contactFor(number)) {
+    if (auto contact = a->svc_.contactFor(number)) {
       menu->addAction("编辑联系人", openDialog);
       menu->addAction("删除联系人", [this, number, c = *contact] { confirmDeleteContact(number, c); });
     } else {
@@ -150,10 +149,10 @@ QMenu* historyState::showRowMenu(int index, QPoint windowPos) {
 
 void historyState::confirmDeleteContact(const std::string& number, const core::Contact& contact) {
   std::string who = contact.Name.empty() ? number : contact.Name;
-  a->shell_.showConfirm("删除联系人", fmt::format("从通信录中删除「{}」？此操作不可恢复。", who),
+  a->messages_.showConfirm("删除联系人", fmt::format("从通信录中删除「{}」？此操作不可恢复。", who),
                    [this, number](bool yes) {
-                     if (!yes || !a->shell_.coreApp()) return;
-                     auto core = a->shell_.coreShared();
+                     if (!yes || !a->svc_.app()) return;
+                     auto core = a->svc_.core;
                      a->runStoreChange(
                          [core, number]() -> base::Status {
                            auto r = core->DeleteContacts({number});
@@ -165,14 +164,14 @@ void historyState::confirmDeleteContact(const std::string& number, const core::C
 
 void historyState::confirmDelete(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  a->shell_.showConfirm("删除通话记录", fmt::format("删除 {} 条通话记录？此操作不可恢复。", ids.size()),
+  a->messages_.showConfirm("删除通话记录", fmt::format("删除 {} 条通话记录？此操作不可恢复。", ids.size()),
                    [this, ids](bool yes) {
                      if (yes) deleteIDs(ids);
                    });
 }
 
 void historyState::deleteIDs(const std::vector<std::string>& ids) {
-  auto core = a->shell_.coreShared();
+  auto core = a->svc_.core;
   a->runStoreChange(
       [core, ids]() -> base::Status {
         if (!core) return base::Fail(core::ErrCallLogUnavailable());
@@ -183,9 +182,9 @@ void historyState::deleteIDs(const std::vector<std::string>& ids) {
 }
 
 void historyState::clearAll() {
-  a->shell_.showConfirm("清空通话记录", "确定清空全部通话记录？此操作不可恢复。", [this](bool yes) {
+  a->messages_.showConfirm("清空通话记录", "确定清空全部通话记录？此操作不可恢复。", [this](bool yes) {
     if (!yes) return;
-    auto core = a->shell_.coreShared();
+    auto core = a->svc_.core;
     a->runStoreChange(
         [core]() -> base::Status {
           if (!core) return base::Fail(core::ErrCallLogUnavailable());

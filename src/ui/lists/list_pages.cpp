@@ -18,7 +18,6 @@
 #include "ui/kit/buttons.h"
 #include "ui/main/dial_suggest.h"
 #include "ui/lists/list_widgets.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 
@@ -49,9 +48,9 @@ QWidget* ListPages::listRowActions(const std::string& number, std::function<void
                              std::function<void()> onVideoCall, bool isAgent, const std::string& agentStatus,
                              int size, int radius, int iconSize) {
   RowContext ctx;
-  ctx.dialMode = shell_.ctiDialMode();
+  ctx.dialMode = state_.dialMode();
   ctx.inCall = listBusy();
-  ctx.ownAgentMode = shell_.agentMode();
+  ctx.ownAgentMode = state_.agent().mode;
   ctx.isAgent = isAgent;
   ctx.agentStatus = agentStatus;
   ctx.canCall = static_cast<bool>(onCall);
@@ -74,7 +73,7 @@ QWidget* ListPages::listRowActions(const std::string& number, std::function<void
     } else {
       b = CompactButton::Filled(rowIcon(act.icon), blue, nullptr, size, group);
       b->SetIconSize(act.iconSize);
-      b->setTip(shell_.mainTip(), q(act.tip));
+      b->setTip(pages_.mainTip(), q(act.tip));
       std::string action = act.action;
       b->SetOnTap([this, b, action, members = act.membersList, number] { rowCTI(b, action, members, number); });
     }
@@ -89,15 +88,43 @@ void ListPages::rowCTI(CompactButton* button, const std::string& action, bool me
   // The row's number goes out as the dial page would send it typed.
   auto number = core::DialNumber(rowNumber);
   if (!number) {
-    shell_.showError(number.error());
+    messages_.showError(number.error());
     return;
   }
   nlohmann::json params = members ? nlohmann::json{{"members", nlohmann::json::array({*number})}}
                                   : nlohmann::json{{"target", *number}};
-  if (listCTI(button, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(*number);
+  if (listCTI(button, action, params) && svc_.app()) svc_.app()->AddRecentDial(*number);
 }
 
-ListPages::ListPages(Shell& shell) : shell_(shell) {}
+ListPages::ListPages(const Services& svc, GuiState& state, EventRoutes& events, Notices& messages, Pages& pages)
+    : svc_(svc), state_(state), messages_(messages), pages_(pages) {
+  // The pages on screen reload after a call and after changes to the
+  // address book or the call log.
+  auto reload = [this](const nlohmann::json&) {
+    contactsOnCallEnded();
+    historyOnCallEnded();
+  };
+  events.route("contact.changed", reload);
+  events.route("calllog.changed", [this](const nlohmann::json&) { historyOnCallEnded(); });
+  events.route("cti.result", [this](const nlohmann::json& d) { agentsOnResult(d); });
+  // A call's end: the history and contacts pages refresh when they are on
+  // screen, and a missed call is told by a desktop notification.
+  for (const char* end : {"call.failed", "call.terminated"}) {
+    events.route(end, [this](const nlohmann::json& d) {
+      historyOnCallEnded();
+      contactsOnCallEnded();
+      if (!flag(d, "missed")) return;
+      if (auto call = callOf(d)) {
+        const auto& shown = state_.call();
+        std::chrono::duration<double> ring(0);
+        if (shown.state != kIdle) ring = std::chrono::steady_clock::now() - shown.shownAt;
+        notifyMissedCall(*call, ring);
+      }
+    });
+  }
+}
+
+void ListPages::connect(CallCentre& cti) { cti_ = &cti; }
 
 ListPages::~ListPages() {
   // The tasks end (or are left to post into nothing) before the pages' state
@@ -117,9 +144,9 @@ void ListPages::build(QWidget* parent) {
 
 // ---- the page slot, dialling and the call-centre path ----
 
-bool ListPages::listBusy() const { return shell_.uiState() != kIdle || !shell_.activeCallID().empty(); }
+bool ListPages::listBusy() const { return state_.call().state != kIdle || !state_.call().id.empty(); }
 
-bool ListPages::listPageShown(const QWidget* page) const { return page && shell_.currentPage() == page; }
+bool ListPages::listPageShown(const QWidget* page) const { return page && pages_.currentPage() == page; }
 
 void ListPages::listDial(const std::string& number, const std::string& name, bool video) {
   if (listBusy()) {
@@ -127,13 +154,13 @@ void ListPages::listDial(const std::string& number, const std::string& name, boo
     return;
   }
   if (number.empty()) return;
-  shell_.dialNumber(number, name, video);
+  pages_.dialNumber(number, name, video);
 }
 
-void ListPages::listInfo(const std::string& text) { shell_.showInfo("提示", text); }
+void ListPages::listInfo(const std::string& text) { messages_.showInfo("提示", text); }
 
 bool ListPages::listCTI(CompactButton* button, const std::string& action, const nlohmann::json& params) {
-  return static_cast<bool>(shell_.runCTI(button, action, params));
+  return cti_ && static_cast<bool>(cti_->runCTI(button, action, params));
 }
 
 void ListPages::notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring) {
@@ -142,7 +169,7 @@ void ListPages::notifyMissedCall(const core::Call& call, std::chrono::duration<d
   logx::Info("未接来电，发送桌面通知", {{"title", title}, {"body", body}});
   notices_.emplace_back(title, body);
   if (notices_.size() > 20) notices_.erase(notices_.begin());
-  shell_.startNotify(title, body);
+  messages_.startNotify(title, body);
 }
 
 }  // namespace ui

@@ -24,6 +24,8 @@
 #include "core/bus.h"
 #include "core/records.h"
 #include "ui/settings/file_dialogs.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 #include "ui/app/post.h"
 
 class QWidget;
@@ -31,7 +33,6 @@ class QWidget;
 namespace ui {
 
 class CompactButton;
-class Shell;
 class agentsState;
 class contactsState;
 class historyState;
@@ -39,7 +40,9 @@ struct contactEntry;
 
 class ListPages final {
  public:
-  explicit ListPages(Shell& shell);
+  ListPages(const Services& svc, GuiState& state, EventRoutes& events, Notices& messages, Pages& pages);
+  // The call-centre port, made after the pages.
+  void connect(CallCentre& cti);
   ~ListPages();
   ListPages(const ListPages&) = delete;
   ListPages& operator=(const ListPages&) = delete;
@@ -55,7 +58,7 @@ class ListPages final {
   void contactsOnCallEnded();
   void historyOnCallEnded();
   // A "cti.result": the agents page takes its "listAgents".
-  void agentsOnResult(const core::Event& ev);
+  void agentsOnResult(const nlohmann::json& d);
   // The missed-call notice; `ring` is the time the call rang on screen.
   void notifyMissedCall(const core::Call& call, std::chrono::duration<double> ring);
 
@@ -126,7 +129,11 @@ class ListPages final {
   fileDialogOutcome systemFileDialog(bool save, const std::string& title, const std::string& name,
                                      std::stop_token stop);
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
+  Notices& messages_;
+  Pages& pages_;
+  CallCentre* cti_ = nullptr;
   PostTarget posts_;  // the tasks' results
   QWidget* parent_ = nullptr;  // the main window the pages belong to
 

@@ -23,7 +23,6 @@
 #include "logx/log.h"
 #include "ui/kit/common.h"
 #include "ui/lists/list_widgets.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -78,7 +77,7 @@ void ListPages::buildAgentsPage() {
   if (agentsPage_) return;
   auto st = std::make_shared<agentsState>(this);
   agents_ = st;
-  auto [page, header, hbox] = detail::newPageShell(parent_, "agentsPage", "在线座席", [this] { shell_.showDialPage(); });
+  auto [page, header, hbox] = detail::newPageShell(parent_, "agentsPage", "在线座席", [this] { pages_.showDialPage(); });
   auto* searchRow = new QWidget(header);
   auto* sr = new QHBoxLayout(searchRow);
   sr->setContentsMargins(0, 0, 0, 0);
@@ -108,18 +107,17 @@ void ListPages::buildAgentsPage() {
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   st->page = page;
   agentsPage_ = page;
-  shell_.setPageOpener("agents", [this] { showAgents(); });
+  pages_.setPageOpener("agents", [this] { showAgents(); });
 }
 
 void ListPages::showAgents() {
   if (!agentsPage_) buildAgentsPage();
-  if (shell_.mainTip()) shell_.mainTip()->hideTip();
-  shell_.showPage(agentsPage_);
+  if (pages_.mainTip()) pages_.mainTip()->hideTip();
+  pages_.showPage(agentsPage_);
   agents_->request();
 }
 
-void ListPages::agentsOnResult(const core::Event& ev) {
-  const auto& d = *ev.Data;
+void ListPages::agentsOnResult(const nlohmann::json& d) {
   if (str(d, "action").value_or("") != "listAgents") return;
   if (!agentsPage_) buildAgentsPage();
   static const nlohmann::json none;
@@ -142,7 +140,7 @@ void agentsState::onResult(bool ok, const nlohmann::json& data, const std::strin
 }
 
 void agentsState::request() {
-  if (!a || !a->shell_.coreApp()) return;
+  if (!a || !a->svc_.app()) return;
   if (a->listCTI(nullptr, "listAgents", nullptr) && !loaded) showEmpty("正在获取坐席列表…");
 }
 
@@ -153,7 +151,7 @@ void agentsState::scheduleSearch(const std::string& text) {
 
 void agentsState::applyFilter() {
   searchTimer->stop();
-  std::string own = a->shell_.coreApp() ? core::NormalizeNumber(a->shell_.coreApp()->State().Register.Account) : "";
+  std::string own = a->svc_.app() ? core::NormalizeNumber(a->svc_.app()->State().Register.Account) : "";
   rows = filterAgents(all, query, own);
   rebuild();
 }
@@ -189,7 +187,7 @@ QWidget* agentsState::newAgentRow(const std::string& number, const std::string& 
   // The seat icon in the status colour.
   auto* left = new QWidget(content);
   auto* ll = new RecordLayout(padLeftLayout{2}, left);
-  auto* seat = new HoverIcon(tintIcon(icons().agentSeat, agentStatusColor(status)), a->shell_.mainTip(), 18, left);
+  auto* seat = new HoverIcon(tintIcon(icons().agentSeat, agentStatusColor(status)), a->pages_.mainTip(), 18, left);
   seat->setObjectName("agentSeat");
   ll->addWidget(seat);
   border->addWidget(left, 0, Qt::AlignVCenter);
@@ -227,17 +225,17 @@ QWidget* agentsState::newAgentRow(const std::string& number, const std::string& 
     auto* tl = new QHBoxLayout(tags);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->setSpacing(2);
-    tl->addWidget(newSkillTag(QString::fromStdString(sanitizeNotifyText(groups[0], 60)), "", a->shell_.mainTip(), tags));
+    tl->addWidget(newSkillTag(QString::fromStdString(sanitizeNotifyText(groups[0], 60)), "", a->pages_.mainTip(), tags));
     if (groups.size() > 1) {
       std::string rest;
       for (std::size_t i = 1; i < groups.size(); ++i) rest += (i > 1 ? ", " : "") + groups[i];
-      tl->addWidget(newSkillTag("more", QString::fromStdString(sanitizeNotifyText(rest, 200)), a->shell_.mainTip(), tags));
+      tl->addWidget(newSkillTag("more", QString::fromStdString(sanitizeNotifyText(rest, 200)), a->pages_.mainTip(), tags));
     }
     il->addWidget(tags, 0, Qt::AlignRight);
   }
   rb->addWidget(info, 0, Qt::AlignVCenter);
   std::function<void()> video;
-  if (a->shell_.coreApp() && a->shell_.coreApp()->VideoUsable()) video = [this, number, name] { dialNumber(number, name, true); };
+  if (a->svc_.app() && a->svc_.app()->VideoUsable()) video = [this, number, name] { dialNumber(number, name, true); };
   auto* actions = a->listRowActions(number, [this, number, name] { dialNumber(number, name, false); }, video, true,
                                     status, 24, 2, 16);
   actions->setParent(right);

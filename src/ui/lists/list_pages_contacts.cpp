@@ -22,7 +22,6 @@
 #include "logx/log.h"
 #include "ui/kit/common.h"
 #include "ui/lists/list_widgets.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -95,7 +94,7 @@ void ListPages::buildContactsPage() {
   auto st = std::make_shared<contactsState>(this);
   contacts_ = st;
   auto [page, header, hbox] =
-      detail::newPageShell(parent_, "contactsPage", "通信录", [this] { shell_.showDialPage(); }, contactsToolbar(*st));
+      detail::newPageShell(parent_, "contactsPage", "通信录", [this] { pages_.showDialPage(); }, contactsToolbar(*st));
   auto* tabs = new QWidget(header);
   auto* tl = new QHBoxLayout(tabs);
   tl->setContentsMargins(0, 0, 0, 0);
@@ -145,13 +144,13 @@ void ListPages::buildContactsPage() {
   root->addWidget(stack, 1);
   st->searchTimer = delayTimer(page, [s = st.get()] { s->applyFilter(); });
   contactsPage_ = page;
-  shell_.setPageOpener("contacts", [this] { showContacts(); });
+  pages_.setPageOpener("contacts", [this] { showContacts(); });
   st->setTab(true);
 }
 
 void ListPages::showContacts() {
   if (!contactsPage_) buildContactsPage();
-  shell_.showPage(contactsPage_);
+  pages_.showPage(contactsPage_);
   contacts_->reload();
 }
 
@@ -196,7 +195,7 @@ QWidget* ListPages::newContactsRow(contactsState& st, const contactEntry& e) {
   // The row actions, centred, 14 px from the right edge.
   core::Contact c = e.c;
   std::function<void()> video;
-  if (shell_.coreApp() && shell_.coreApp()->VideoUsable()) video = [this, c] { onContactCall(true, c); };
+  if (svc_.app() && svc_.app()->VideoUsable()) video = [this, c] { onContactCall(true, c); };
   auto* actions = listRowActions(c.Number, [this, c] { onContactCall(false, c); }, video, false, "", 24, 2, 16);
   auto* right = new QWidget(content);
   auto* rl = new RecordLayout(padRightLayout{14}, right);
@@ -227,10 +226,10 @@ void contactsState::setTab(bool star) {
 }
 
 void contactsState::reload() {
-  if (!a->shell_.coreApp()) return;
+  if (!a->svc_.app()) return;
   // The App's search table holds each contact's index, built once per
   // change of the address book, in the page's order (reading form, then key).
-  auto res = a->shell_.coreApp()->SearchContacts("");
+  auto res = a->svc_.app()->SearchContacts("");
   all.clear();
   all.reserve(res.Contacts.size());
   for (auto& c : res.Contacts) {
@@ -238,7 +237,7 @@ void contactsState::reload() {
     all.push_back({std::move(c), std::move(k)});
   }
   applyFilter();
-  a->shell_.refreshCallName();
+  a->state_.contactEdited.publish();
 }
 
 void contactsState::applyFilter() {
@@ -248,8 +247,8 @@ void contactsState::applyFilter() {
   if (blank || starOnly) {
     for (const auto& e : all)
       if (!starOnly || e.c.Starred) rows.push_back(e);
-  } else if (a->shell_.coreApp()) {
-    auto res = a->shell_.coreApp()->SearchContacts(query);
+  } else if (a->svc_.app()) {
+    auto res = a->svc_.app()->SearchContacts(query);
     rows.reserve(res.Contacts.size());
     for (auto& c : res.Contacts) {
       std::string k = core::ContactKey(c.Number);
@@ -295,7 +294,7 @@ void contactsState::refreshEmpty() {
     return;
   }
   // An address book that cannot be read is not an empty one.
-  if (auto err = a->shell_.coreApp() ? a->shell_.coreApp()->ContactsLoadError() : std::nullopt)
+  if (auto err = a->svc_.app() ? a->svc_.app()->ContactsLoadError() : std::nullopt)
     empty->setText(QString::fromStdString("通信录不可用：" + err->Message()));
   else if (starOnly) empty->setText("暂无常用联系人\n（右键联系人可设为常用）");
   else if (!QString::fromStdString(query).trimmed().isEmpty()) empty->setText("没有匹配的联系人");

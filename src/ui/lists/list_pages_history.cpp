@@ -18,7 +18,6 @@
 #include "logx/log.h"
 #include "ui/kit/common.h"
 #include "ui/lists/list_widgets.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -39,7 +38,7 @@ void ListPages::buildHistoryPage() {
   auto st = std::make_shared<historyState>(this);
   history_ = st;
   auto [page, header, hbox] =
-      detail::newPageShell(parent_, "historyPage", "通话记录", [this] { shell_.showDialPage(); }, historyClearButton(*st));
+      detail::newPageShell(parent_, "historyPage", "通话记录", [this] { pages_.showDialPage(); }, historyClearButton(*st));
   st->filterEntry = new QLineEdit(header);
   st->filterEntry->setObjectName("historyFilter");
   st->filterEntry->setPlaceholderText("按号码筛选");
@@ -63,12 +62,12 @@ void ListPages::buildHistoryPage() {
   root->addWidget(stack, 1);
   st->filterTimer = delayTimer(page, [s = st.get()] { s->reload(); });
   historyPage_ = page;
-  shell_.setPageOpener("history", [this] { showHistory(); });
+  pages_.setPageOpener("history", [this] { showHistory(); });
 }
 
 void ListPages::showHistory() {
   if (!historyPage_) buildHistoryPage();
-  shell_.showPage(historyPage_);
+  pages_.showPage(historyPage_);
   history_->reload();
 }
 
@@ -79,7 +78,7 @@ void ListPages::historyOnCallEnded() {
 void ListPages::onHistoryCall(bool video, const core::CallRecord& r) { listDial(r.Remote, r.DisplayName, video); }
 
 ListPages::HistoryText ListPages::historyDisplay(const core::CallRecord& r) const {
-  std::optional<core::Contact> contact = shell_.contactFor(r.Remote);
+  std::optional<core::Contact> contact = svc_.contactFor(r.Remote);
   std::string name = r.DisplayName;
   if (name.empty() && contact) name = contact->Name;
   if (name.empty()) name = r.RemoteName;
@@ -124,7 +123,7 @@ QWidget* ListPages::newHistoryRow(historyState& st, const core::CallRecord& r) {
   auto* nl = new RecordLayout(markAfterLayout{4}, nameLine);
   QWidget* name = nullptr;
   if (!shown.note.empty()) {
-    name = new HoverNote(q(shown.text), q(shown.note), shell_.mainTip(), 14, nameLine);
+    name = new HoverNote(q(shown.text), q(shown.note), pages_.mainTip(), 14, nameLine);
   } else {
     name = PlainText::Themed(q(shown.text), false, 14, nameLine);
   }
@@ -142,7 +141,7 @@ QWidget* ListPages::newHistoryRow(historyState& st, const core::CallRecord& r) {
   lines->addStretch(1);
   border->addWidget(texts, 1);
   std::function<void()> video;
-  if (shell_.coreApp() && shell_.coreApp()->VideoUsable()) video = [this, r] { onHistoryCall(true, r); };
+  if (svc_.app() && svc_.app()->VideoUsable()) video = [this, r] { onHistoryCall(true, r); };
   auto* actions = listRowActions(r.Remote, [this, r] { onHistoryCall(false, r); }, video, false, "", 24, 2, 16);
   auto* right = new QWidget(content);
   auto* rl = new RecordLayout(padRightLayout{14}, right);
@@ -177,12 +176,12 @@ void historyState::scheduleFilter(const std::string& text) {
 }
 
 void historyState::loadMore() {
-  if (loading || !hasMore || !a->shell_.coreApp()) return;
+  if (loading || !hasMore || !a->svc_.app()) return;
   loading = true;
   std::uint64_t g = gen;
   core::CallLogFilter f{filter, kListPage, static_cast<int>(rows.size())};
   if (!a->listTasks_) a->listTasks_ = std::make_shared<base::TaskGroup>("gui-lists");
-  auto core = a->shell_.coreShared();
+  auto core = a->svc_.core;
   ListPages* app = a;
   auto finish = [app, g](base::Result<core::CallLogPage> res) {
     historyState* st = app->history_.get();

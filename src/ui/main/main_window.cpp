@@ -44,7 +44,6 @@
 #include "ui/kit/icons.h"
 #include "ui/native/native_windows.h"
 #include "ui/app/post.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -162,7 +161,72 @@ SeatRow seatRow(const std::string& status) {
 
 }  // namespace
 
-MainWindow::MainWindow(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
+MainWindow::MainWindow(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native)
+    : svc_(svc), state_(state), native_(native) {
+  state_.callSwitched.subscribe([this](int from) { callSwitched(from); });
+  state_.registrationChanged.subscribe([this] { registrationChanged(); });
+  state_.agentChanged.subscribe([this] { applyAgentState(); });
+  state_.autoAnswerChanged.subscribe([this] { showAutoAnswer(state_.autoAnswer()); });
+  state_.dialModeChanged.subscribe([this](GuiState::DialModeEnd end) { dialModeChanged(end); });
+  state_.themeChanged.subscribe([this] { refreshThemed(); });
+  state_.videoFeatureChanged.subscribe([this] { videoFeatureChanged(); });
+  // The dial suggestions' copy of the address book is remade.
+  events.route("contact.changed", [this](const json&) { ++contactsChanged_; });
+}
+
+void MainWindow::connect(CallCentre& cti, UpdateRows& updates, CallVideo& video) {
+  cti_ = &cti;
+  updates_ = &updates;
+  video_ = &video;
+}
+
+// ---- what it follows ----
+
+void MainWindow::callSwitched(int from) {
+  const int to = state_.call().state;
+  // Leaving idle: no dial suggestions, and whether the window was up is kept.
+  if (to != kIdle) hideDialSuggest();
+  if (to != kIdle && from == kIdle) wasShown_ = shown_;
+  if (to == kIdle) {
+    // Back to idle: the window comes back as it was.
+    leaveCallMode();
+    if (wasShown_ || shown_) showAfterCall();
+  } else {
+    // In a call: the call panel takes the window's place.
+    shown_ = false;
+    enterCallMode(to);
+  }
+}
+
+void MainWindow::registrationChanged() {
+  const auto& reg = state_.registration();
+  showRegState(reg.state);
+  setRegistrarRows(nlohmann::json(reg.servers));
+  // Icons and the tray menu show the new state.
+  applyIconColors();
+  updateTrayMenu();
+  updateWindowTitle();
+}
+
+// A dial mode opens the dial page for it (the entry cleared and enabled,
+// the keypad on) and gives it back when it ends (the second call button
+// hidden); one whose action was taken, or that the agent's sign-out ended,
+// takes the window with it.
+void MainWindow::dialModeChanged(GuiState::DialModeEnd end) {
+  if (!state_.dialMode().empty()) {
+    openDialModeUI();
+    return;
+  }
+  closeDialModeUI();
+  if (end == GuiState::DialModeEnd::Done) hideMainWindow();
+}
+
+// A call dialled here becomes the active call, on screen as outgoing.
+void MainWindow::startOutgoing(const core::Call& provisional) {
+  if (provisional.HasVideo && video_) video_->onVideoDial();
+  state_.adopt(provisional.ID, provisional);
+  state_.switchCall(kOutgoing);
+}
 
 MainWindow::~MainWindow() {
   // The tasks end before the receiver of their posts and the windows go.
@@ -175,14 +239,14 @@ MainWindow::~MainWindow() {
 
 // ---- the main window ----
 
-void MainWindow::buildMainWindow() {
+void MainWindow::buildMainWindow(const std::function<void(QWidget*)>& buildPages) {
   // The window; closing it only hides it.
-  auto* w = new mainToplevel([this] { shell_.setMainShown(false); }, [this](int key, const QString& text) { onMainKey(key, text); });
+  auto* w = new mainToplevel([this] { shown_ = false; }, [this](int key, const QString& text) { onMainKey(key, text); });
   mainW_ = w;
   w->setWindowTitle(kMainTitle);
   w->setWindowIcon(toQIcon(icons().phoneGreen));
   // A theme change restyles the whole program.
-  watchThemeChanges(w, [this] { shell_.themeChanged(); });
+  watchThemeChanges(w, [this] { state_.themeChanged.publish(); });
   // The content: the page in slot 0 under the suggestions and the tips.
   auto* outer = new QVBoxLayout(w);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -199,7 +263,7 @@ void MainWindow::buildMainWindow() {
   buildDialPage();
   // The other pages come with their own controllers, which hand their
   // openers to setPageOpener.
-  shell_.buildPages(w);
+  if (buildPages) buildPages(w);
   mainContent_->setPage(dialPage_);
   mainContent_->addOverlay(mainSuggest_);
   mainTip_->raise();
@@ -354,7 +418,7 @@ void MainWindow::buildDialPage() {
     b->setFont(f);
     std::string k = keys[i];
     QObject::connect(b, &QToolButton::clicked, page, [this, k] {
-      if (shell_.uiState() == kIdle || !shell_.ctiDialMode().empty()) appendDialKey(k);
+      if (state_.call().state == kIdle || !state_.dialMode().empty()) appendDialKey(k);
       onKeypadDigit(k);
     });
     pad->addWidget(b, i / 3, i % 3);
@@ -365,7 +429,7 @@ void MainWindow::buildDialPage() {
   // Bottom: the update bar above the call row.
   auto* bottom = new QVBoxLayout();
   bottom->setSpacing(themeSize("padding"));
-  bottom->addWidget(shell_.buildUpdateBar(page));
+  if (updates_) bottom->addWidget(updates_->buildUpdateBar(page));
   callRow_ = new QWidget(page);
   callBtn_ = CompactButton::IconText("呼叫", icons().phoneOut, kGreen, [this] { onCallButton(); }, kWhite, callRow_);
   callBtn_->SetMinSize(0, 32);
@@ -373,7 +437,7 @@ void MainWindow::buildDialPage() {
   ctiCallBtn2_->SetMinSize(0, 32);
   ctiCallBtn2_->hide();
   videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
-  if (!shell_.coreApp() || !shell_.coreApp()->VideoUsable()) videoCallBtn_->hide();
+  if (!svc_.app() || !svc_.app()->VideoUsable()) videoCallBtn_->hide();
   new DialCallRowLayout(callBtn_, ctiCallBtn2_, videoCallBtn_, callRow_);
   bottom->addWidget(callRow_);
   border->addLayout(bottom);
@@ -415,7 +479,7 @@ void MainWindow::onMainKey(int key, const QString& text) {
   std::string k;
   if (text.size() == 1 && (text[0].isDigit() && text[0].unicode() < 128)) k = text.toStdString();
   else if (text == "*" || text == "#") k = text.toStdString();
-  if (shell_.uiState() == kIdle || !shell_.ctiDialMode().empty()) {
+  if (state_.call().state == kIdle || !state_.dialMode().empty()) {
     if (key == Qt::Key_Backspace) {
       QString t = dialSelect_->text();
       if (!t.isEmpty()) {
@@ -432,26 +496,26 @@ void MainWindow::onMainKey(int key, const QString& text) {
     }
     return;
   }
-  if (shell_.uiState() == kTalking && !k.empty()) onKeypadDigit(k);
+  if (state_.call().state == kTalking && !k.empty()) onKeypadDigit(k);
 }
 
 void MainWindow::appendDialKey(const std::string& key) {
   if (!dialSelect_) return;
   QString t = dialSelect_->text();
-  if (!shell_.savedNumber().empty() && t == q(shell_.savedNumber())) dialSelect_->setText(q(key));
+  if (!state_.call().savedNumber.empty() && t == q(state_.call().savedNumber)) dialSelect_->setText(q(key));
   else dialSelect_->setText(t + q(key));
 }
 
 void MainWindow::onKeypadDigit(const std::string& digit) {
-  if (shell_.audio()) shell_.audio()->PlayDTMF(digit);
-  if (shell_.ctiDialMode().empty() && shell_.uiState() == kTalking && !shell_.activeCallID().empty() && shell_.coreApp()) {
-    if (auto st = shell_.coreApp()->SendDTMF(shell_.activeCallID(), digit); !st)
+  if (svc_.audio) svc_.audio->PlayDTMF(digit);
+  if (state_.dialMode().empty() && state_.call().state == kTalking && !state_.call().id.empty() && svc_.app()) {
+    if (auto st = svc_.app()->SendDTMF(state_.call().id, digit); !st)
       logx::Debug("发送 DTMF 失败", {{"digit", digit}, {"err", st.error()}});
   }
 }
 
 void MainWindow::onCallButtonNamed(const std::string& peerName) {
-  if (!shell_.ctiDialMode().empty()) {
+  if (!state_.dialMode().empty()) {
     // Call-centre dial mode: the call-centre action takes the number.
     onCTICallButton();
     return;
@@ -472,17 +536,17 @@ std::optional<std::string> MainWindow::entryNumber() {
 // The call button's work outside call-centre dial mode: hang up the call
 // shown, or dial the entry's number in its dialled form.
 void MainWindow::dialEntryNumber(const std::string& peerName, bool video) {
-  if (!shell_.activeCallID().empty()) {
-    if (shell_.coreApp()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
+  if (!state_.call().id.empty()) {
+    if (svc_.app()) (void)svc_.app()->Hangup(state_.call().id);
     return;
   }
-  if (!dialSelect_ || !shell_.coreApp()) return;
+  if (!dialSelect_ || !svc_.app()) return;
   auto typed = entryNumber();
   if (!typed) return;
   const std::string& number = *typed;
   auto ctx = base::Context::Background();  // the call belongs to no page or request
-  auto id = video ? (peerName.empty() ? shell_.coreApp()->DialVideo(ctx, number) : shell_.coreApp()->DialVideoNamed(ctx, number, peerName))
-                  : (peerName.empty() ? shell_.coreApp()->Dial(ctx, number) : shell_.coreApp()->DialNamed(ctx, number, peerName));
+  auto id = video ? (peerName.empty() ? svc_.app()->DialVideo(ctx, number) : svc_.app()->DialVideoNamed(ctx, number, peerName))
+                  : (peerName.empty() ? svc_.app()->Dial(ctx, number) : svc_.app()->DialNamed(ctx, number, peerName));
   if (!id) {
     showErrorIn(mainW_, id.error());
     return;
@@ -494,7 +558,7 @@ void MainWindow::dialEntryNumber(const std::string& peerName, bool video) {
   provisional.PeerName = peerName;
   provisional.State = core::kCallRinging;
   provisional.HasVideo = video;
-  shell_.startOutgoing(provisional);
+  startOutgoing(provisional);
 }
 
 void MainWindow::applyMainCallMode(bool inCall) {
@@ -533,40 +597,45 @@ void MainWindow::setKeypadEnabled(bool on) {
 void MainWindow::updateCallButton() {
   if (!callBtn_) return;
   const auto& set = icons();
+  // A button that spins for a call-centre action ends its spin on the icon.
+  auto setIcon = [this](CompactButton* b, const Icon& icon) {
+    if (cti_) cti_->setSpinningIcon(b, icon);
+    else b->SetIcon(icon);
+  };
   auto second = [&](const char* caption, const Icon& icon) {
     if (!ctiCallBtn2_) return;
     ctiCallBtn2_->SetText(caption);
-    shell_.setSpinningIcon(ctiCallBtn2_, icon);
+    setIcon(ctiCallBtn2_, icon);
     ctiCallBtn2_->show();
   };
   auto hideSecond = [&] {
     if (ctiCallBtn2_) ctiCallBtn2_->hide();
   };
-  if (shell_.ctiDialMode() == "consult") {
+  if (state_.dialMode() == "consult") {
     callBtn_->SetText("发起咨询");
-    shell_.setSpinningIcon(callBtn_, set.consult);
+    setIcon(callBtn_, set.consult);
     callBtn_->SetBg(kDarkGreen);
     second("发起三方", set.threeway);
-  } else if (shell_.ctiDialMode() == "transfer") {
+  } else if (state_.dialMode() == "transfer") {
     callBtn_->SetText("直接转移");
-    shell_.setSpinningIcon(callBtn_, set.transfer);
+    setIcon(callBtn_, set.transfer);
     callBtn_->SetBg(kDarkGreen);
     second("咨询转移", set.consultTransfer);
-  } else if (shell_.ctiDialMode() == "conference") {
+  } else if (state_.dialMode() == "conference") {
     callBtn_->SetText("加入会议");
-    shell_.setSpinningIcon(callBtn_, set.addMember);
+    setIcon(callBtn_, set.addMember);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
-  } else if (!shell_.ctiDialMode().empty()) {
+  } else if (!state_.dialMode().empty()) {
     callBtn_->SetBg(kDarkGreen);
-  } else if (!shell_.activeCallID().empty()) {
+  } else if (!state_.call().id.empty()) {
     callBtn_->SetText("挂断");
-    shell_.setSpinningIcon(callBtn_, set.stopWhite);
+    setIcon(callBtn_, set.stopWhite);
     callBtn_->SetBg(kRed);
     hideSecond();
   } else {
     callBtn_->SetText("呼叫");
-    shell_.setSpinningIcon(callBtn_, set.phoneOut);
+    setIcon(callBtn_, set.phoneOut);
     callBtn_->SetBg(kDarkGreen);
     hideSecond();
   }
@@ -600,11 +669,11 @@ void MainWindow::refreshDialSuggestions(const QString& text) {
   // the old copy serves. Every change of the address book publishes
   // "contact.changed"; the count check also catches a store set after
   // start-up.
-  if (shell_.coreApp() && (!dialContacts_ || dialContactsGen_ != contactsChanged_ ||
-                dialContacts_->size() != static_cast<std::size_t>(shell_.coreApp()->ContactCount()))) {
+  if (svc_.app() && (!dialContacts_ || dialContactsGen_ != contactsChanged_ ||
+                dialContacts_->size() != static_cast<std::size_t>(svc_.app()->ContactCount()))) {
     rebuildDialContacts();
   }
-  std::vector<std::string> recent = shell_.coreApp() ? shell_.coreApp()->RecentDials() : std::vector<std::string>{};
+  std::vector<std::string> recent = svc_.app() ? svc_.app()->RecentDials() : std::vector<std::string>{};
   auto lines = dialSuggestions(text.toStdString(), recent, dialContacts_.get());
   if (lines.empty()) {
     hideDialSuggest();
@@ -623,9 +692,9 @@ void MainWindow::refreshDialSuggestions(const QString& text) {
 // A new copy of the address book for the suggestions, made on a task
 // (100,000 contacts take a few hundred ms), one at a time.
 void MainWindow::rebuildDialContacts() {
-  if (!shell_.coreApp() || dialRebuilding_) return;
+  if (!svc_.app() || dialRebuilding_) return;
   if (!suggestTasks_) suggestTasks_ = std::make_unique<base::TaskGroup>("gui-suggest");
-  std::weak_ptr<core::App> weak = shell_.coreShared();
+  std::weak_ptr<core::App> weak = svc_.core;
   std::uint64_t gen = contactsChanged_;  // a change while the copy is made shows as a newer count
   dialRebuilding_ = suggestTasks_->Spawn([this, weak, gen](std::stop_token st) {
     auto c = weak.lock();
@@ -779,7 +848,7 @@ void MainWindow::buildTray() {
   applyIconColors();
   updateWindowTitle();
   // Closing the main window only hides it.
-  if (auto* w = dynamic_cast<mainToplevel*>(mainW_)) w->setOnClose([this] { shell_.setMainShown(false); });
+  if (auto* w = dynamic_cast<mainToplevel*>(mainW_)) w->setOnClose([this] { shown_ = false; });
   // A left click shows the main window; the right click opens the menu.
   QObject::connect(desk_, &QSystemTrayIcon::activated, posts_.context(), [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger) posts_.post([this] { showMain(); });
@@ -793,19 +862,19 @@ QMenu* MainWindow::buildTrayMenu() {
   auto* menu = new QMenu();
   menu->setTitle(kMainTitle);
   QObject::connect(menu->addAction("显示主界面"), &QAction::triggered, posts_.context(), [this] { showMain(); });
-  bool in = shell_.regState() == core::kRegRegistered || shell_.regState() == core::kRegRegistering;
+  bool in = state_.registration().state == core::kRegRegistered || state_.registration().state == core::kRegRegistering;
   QObject::connect(menu->addAction(in ? "退出账号" : "登录账号"), &QAction::triggered, posts_.context(),
                    [this, in] { setRegistered(!in); });
   menu->addSeparator();
-  QObject::connect(menu->addAction("退出"), &QAction::triggered, posts_.context(), [this] { shell_.quit(); });
+  QObject::connect(menu->addAction("退出"), &QAction::triggered, posts_.context(), [this] { svc_.quit(); });
   return menu;
 }
 
 // The tray's log-in and log-out run as tasks: SetRegistered may wait for
 // the registrar.
 void MainWindow::setRegistered(bool on) {
-  if (!shell_.coreApp() || !trayTasks_) return;
-  std::weak_ptr<core::App> weak = shell_.coreShared();
+  if (!svc_.app() || !trayTasks_) return;
+  std::weak_ptr<core::App> weak = svc_.core;
   trayTasks_->Spawn([weak, on](std::stop_token) {
     auto c = weak.lock();
     if (!c) return;
@@ -815,7 +884,7 @@ void MainWindow::setRegistered(bool on) {
 
 void MainWindow::updateTrayMenu() {
   if (!desk_) return;
-  logx::Debug("重建托盘菜单", {{"state", shell_.regState()}});
+  logx::Debug("重建托盘菜单", {{"state", state_.registration().state}});
   QMenu* old = trayMenu_;
   trayMenu_ = buildTrayMenu();
   desk_->setContextMenu(trayMenu_);
@@ -830,7 +899,7 @@ void MainWindow::setRegLabel(const std::string& state) {
   if (!regLabel_) return;
   std::string st = normalRegState(state);
   regNote_->SetText(regText(st));
-  std::string status = shell_.agentStatus();
+  std::string status = state_.agent().status();
   QColor c = registrationColor(st);
   if (st == core::kRegRegistered && (status == "busy" || status == "leave")) c = kAmber;
   else if (st == core::kRegRegistered && status == "work") c = kBlue;
@@ -839,15 +908,15 @@ void MainWindow::setRegLabel(const std::string& state) {
 }
 
 void MainWindow::applyAgentState() {
-  std::string status = shell_.agentStatus();
-  bool inAgentMode = shell_.agentOnline() && shell_.agentMode() != "none";
+  std::string status = state_.agent().status();
+  bool inAgentMode = state_.agent().online && state_.agent().mode != "none";
   // The seat icon: the agent's state, name and hint, in agent mode only.
   if (agentIcon_) {
     if (inAgentMode) {
       SeatRow r = seatRow(status);
       agentIcon_->SetResource(tintIcon(icons().agentSeat, r.tint));
       std::string note = std::string("座席") + r.text;
-      if (!shell_.agentDisplayName().empty()) note += " - " + shell_.agentDisplayName();
+      if (!state_.agent().displayName.empty()) note += " - " + state_.agent().displayName;
       note += std::string("（") + r.hint + "）";
       agentIcon_->SetNote(q(note));
       agentIcon_->show();
@@ -861,10 +930,10 @@ void MainWindow::applyAgentState() {
   if (rosterIcon_) rosterIcon_->setVisible(inAgentMode && pageOpeners_.count("agents") && pageOpeners_["agents"]);
   // The registration dot carries the agent's state too.
   if (regDot_) {
-    regDot_->setState(shell_.regState());
+    regDot_->setState(state_.registration().state);
     regDot_->setAgentStatus(status);
   }
-  setRegLabel(shell_.regState());
+  setRegLabel(state_.registration().state);
   if (statusRow_) {
     if (statusRow_->layout()) statusRow_->layout()->invalidate();
     statusRow_->update();
@@ -874,8 +943,8 @@ void MainWindow::applyAgentState() {
 }
 
 std::string MainWindow::trayIconName() const {
-  if (!shell_.trayRegistered()) return "phone-red.png";
-  std::string s = shell_.agentStatus();
+  if (!state_.registration().trayRegistered) return "phone-red.png";
+  std::string s = state_.agent().status();
   if (s == "busy" || s == "leave") return "phone-yellow.png";
   if (s == "work") return "phone-blue.png";
   return "phone-green.png";
@@ -883,13 +952,13 @@ std::string MainWindow::trayIconName() const {
 
 std::string MainWindow::appTitle() const {
   std::string t = kMainTitle;
-  if (shell_.coreApp()) {
-    auto account = shell_.coreApp()->State().Register.Account;
+  if (svc_.app()) {
+    auto account = svc_.app()->State().Register.Account;
     if (!account.empty()) t += " - " + account;
   }
-  if (shell_.agentOnline()) {
-    if (!shell_.agentDisplayName().empty()) t += " " + shell_.agentDisplayName();
-    std::string text = seatRow(shell_.agentStatus()).text;
+  if (state_.agent().online) {
+    if (!state_.agent().displayName.empty()) t += " " + state_.agent().displayName;
+    std::string text = seatRow(state_.agent().status()).text;
     if (!text.empty()) t += " " + text;
   }
   return t;
@@ -921,16 +990,16 @@ void MainWindow::updateTrayIcon() {
 }
 
 void MainWindow::toggleAgentBusy() {
-  if (!(shell_.agentOnline() && shell_.agentMode() != "none") || !shell_.coreApp()) return;
-  std::string status = shell_.agentStatus();
+  if (!(state_.agent().online && state_.agent().mode != "none") || !svc_.app()) return;
+  std::string status = state_.agent().status();
   std::string action = status == "leave" ? "resume" : (status == "busy" || status == "work") ? "setIdle" : "setBusy";
-  if (auto st = shell_.runCTI(nullptr, action, nullptr); !st) return;  // runCTI shows why
+  if (auto st = cti_->runCTI(nullptr, action, nullptr); !st) return;  // runCTI shows why
   logx::Info("坐席状态切换", {{"action", action}, {"状态", status}});
 }
 
 void MainWindow::toggleAutoAnswer() {
-  if (!shell_.coreApp()) return;
-  if (auto st = shell_.coreApp()->SetAutoAnswer(!shell_.autoAnswer()); !st) logx::Warn("设置自动接听失败", {{"err", st.error()}});
+  if (!svc_.app()) return;
+  if (auto st = svc_.app()->SetAutoAnswer(!state_.autoAnswer()); !st) logx::Warn("设置自动接听失败", {{"err", st.error()}});
 }
 
 
@@ -951,10 +1020,10 @@ std::vector<serverTipRow> MainWindow::registrarRows(const json& value) {
 
 void MainWindow::showMain() {
   if (!mainW_) return;
-  applyMainCallMode(shell_.uiState() != kIdle);
+  applyMainCallMode(state_.call().state != kIdle);
   mainW_->setWindowIcon(toQIcon(phoneIcon(trayIconName())));
   mainW_->show();
-  shell_.setMainShown(true);
+  shown_ = true;
   mainW_->activateWindow();
   bringMainToFront();
 }
@@ -982,7 +1051,7 @@ void MainWindow::enterCallMode(int state) {
 void MainWindow::leaveCallMode() {
   applyMainCallMode(false);
   inCall_ = false;
-  const std::string& saved = shell_.savedNumber();
+  const std::string& saved = state_.call().savedNumber;
   if (dialSelect_ && draft_) {
     // The number being typed when the call came, to go on with.
     dialSelect_->setText(*draft_);
@@ -1003,7 +1072,7 @@ void MainWindow::showAfterCall() {
     mainW_->show();
     mainW_->activateWindow();
   }
-  shell_.setMainShown(true);
+  shown_ = true;
   bringMainToFront();
   // The entry lost the focus when the call disabled it, and a window
   // that stayed up and active through the call (opened from the tray)
@@ -1042,7 +1111,7 @@ void MainWindow::showAutoAnswer(bool on) {
 
 void MainWindow::videoFeatureChanged() {
   if (!videoCallBtn_ || !callRow_) return;
-  videoCallBtn_->setVisible(shell_.coreApp() && shell_.coreApp()->VideoUsable());
+  videoCallBtn_->setVisible(svc_.app() && svc_.app()->VideoUsable());
   if (callRow_->layout()) callRow_->layout()->invalidate();
   callRow_->update();
 }
@@ -1066,7 +1135,7 @@ void MainWindow::openDialModeUI() {
     mainW_->show();
     mainW_->activateWindow();
   }
-  shell_.setMainShown(true);
+  shown_ = true;
   bringMainToFront();
   if (dialSelect_) {
     dialSelect_->clear();
@@ -1081,47 +1150,28 @@ void MainWindow::openDialModeUI() {
 
 void MainWindow::closeDialModeUI() {
   if (ctiCallBtn2_) ctiCallBtn2_->hide();
-  if (videoCallBtn_) videoCallBtn_->setVisible(shell_.coreApp() && shell_.coreApp()->VideoUsable());
+  if (videoCallBtn_) videoCallBtn_->setVisible(svc_.app() && svc_.app()->VideoUsable());
   updateCallButton();
 }
 
 void MainWindow::hideMainWindow() {
   if (mainW_) mainW_->hide();
-  shell_.setMainShown(false);
+  shown_ = false;
 }
 
+// The dial page's call buttons while a dial mode is on: the mode's actions
+// are the call centre's.
 void MainWindow::onCTICallButton() {
   auto typed = entryNumber();
   if (!typed) return;
-  const std::string& number = *typed;
-  const char* action = nullptr;
-  json params;
-  if (shell_.ctiDialMode() == "consult") {
-    action = "consult";
-    params = {{"target", number}};
-  } else if (shell_.ctiDialMode() == "transfer") {
-    action = "transfer";
-    params = {{"target", number}};
-  } else if (shell_.ctiDialMode() == "conference") {
-    action = "addConferenceMembers";
-    params = {{"members", json::array({number})}};
-  } else {
-    return;
-  }
   // The dial page's call button spins when it is a compact button.
-  auto* spin = dynamic_cast<CompactButton*>(static_cast<QWidget*>(callBtn_));
-  if (shell_.runCTI(spin, action, params) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
+  cti_->dialModeCall(*typed, dynamic_cast<CompactButton*>(static_cast<QWidget*>(callBtn_)));
 }
 
 void MainWindow::onCTICallButton2() {
   auto typed = entryNumber();
   if (!typed) return;
-  const std::string& number = *typed;
-  const char* action = shell_.ctiDialMode() == "consult"    ? "consultThreeWay"
-                       : shell_.ctiDialMode() == "transfer" ? "consultTransfer"
-                                                    : nullptr;
-  if (!action) return;
-  if (shell_.runCTI(ctiCallBtn2_, action, json{{"target", number}}) && shell_.coreApp()) shell_.coreApp()->AddRecentDial(number);
+  cti_->dialModeCall2(*typed, ctiCallBtn2_);
 }
 
 }  // namespace ui

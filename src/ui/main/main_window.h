@@ -5,8 +5,9 @@
 // remade on a task), the status row (registration, agent seat, roster,
 // auto answer), the title and window icon, message and confirmation dialogs
 // (`dialogs.h`), and the tray with its menu. The main window is fitted into
-// its screen's available area at each show. The registration and agent
-// state it shows is the App's (`Shell`).
+// its screen's available area at each show. It follows the call display,
+// registration, agent state and dial mode of `GuiState`, and is the pages'
+// and the keypad's port (`ports.h`).
 //
 // UI thread. The address-book copies and the tray's log-in and log-out run
 // on its task groups, closed in the destructor before its window goes.
@@ -27,6 +28,8 @@
 #include "base/executor.h"
 #include "core/records.h"
 #include "ui/kit/icons.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 #include "ui/app/post.h"
 #include "ui/kit/tooltip.h"
 
@@ -49,23 +52,27 @@ class HoverNote;
 class MainContent;
 class NativeWindows;
 class PlainText;
-class Shell;
 class StatusDot;
 class TooltipLayer;
 
-class MainWindow final {
+class MainWindow final : public Pages, public Keypad {
  public:
-  MainWindow(Shell& shell, NativeWindows& native);
+  MainWindow(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // The window with its dial page; the other pages come through the App.
-  void buildMainWindow();
+  // The ports of the controllers made after it.
+  void connect(CallCentre& cti, UpdateRows& updates, CallVideo& video);
+  // The window with its dial page; `buildPages` makes the other pages on it.
+  void buildMainWindow(const std::function<void(QWidget*)>& buildPages = {});
   // The tray, or a wait for a tray host that comes later.
   void buildTray();
   void showMain();
   void bringMainToFront();
+
+  // Whether the window is meant to be up; its own close and shows set it.
+  bool shown() const { return shown_; }
 
   // ---- the call-state switch's share ----
   // A call comes on screen: the window hides, the dial page stays in slot 0
@@ -79,10 +86,8 @@ class MainWindow final {
   void showAfterCall();
   // A dial key typed on the panel while a call rings in: it joins the number
   // that was being typed when the call came.
-  void keepTypedKey(const std::string& key);
+  void keepTypedKey(const std::string& key) override;
   void hideDialSuggest();
-  // "contact.changed": the suggestions' copy of the address book is remade.
-  void onContactsChanged() { ++contactsChanged_; }
 
   // ---- registration, agent and auto answer as the App holds them ----
   void setRegLabel(const std::string& state);
@@ -109,21 +114,21 @@ class MainWindow final {
   // ---- page slot, dial page and keypad ----
   // Puts `page` into slot 0 of the main window's content (the page switch of
   // every page), hiding the tooltip and the dial suggestions.
-  void showPage(QWidget* page);
-  void showDialPage();
+  void showPage(QWidget* page) override;
+  void showDialPage() override;
   // A page other than the dial page hands its opener to the dial page: the
   // page button ("history", "contacts", "settings") or the roster icon
   // ("agents") shows and opens it from then on.
-  void setPageOpener(const std::string& page, std::function<void()> open);
-  QWidget* currentPage() const;
+  void setPageOpener(const std::string& page, std::function<void()> open) override;
+  QWidget* currentPage() const override;
   void appendDialKey(const std::string& key);
-  void onKeypadDigit(const std::string& digit);
+  void onKeypadDigit(const std::string& digit) override;
   void onCallButton() { onCallButtonNamed(""); }
   void onVideoCallButton() { onVideoCallButtonNamed(""); }
   void onCallButtonNamed(const std::string& peerName);
   void onVideoCallButtonNamed(const std::string& peerName);
   // Dials `number` through the call buttons (the list pages' rows).
-  void dialNumber(const std::string& number, const std::string& peerName, bool video);
+  void dialNumber(const std::string& number, const std::string& peerName, bool video) override;
   void applyMainCallMode(bool inCall);
   // Swaps the icon and enables or disables the button; nothing for null.
   void setIconButtonEnabled(QAbstractButton* b, const Icon& normal, const Icon& disabled, bool enabled);
@@ -167,8 +172,8 @@ class MainWindow final {
   static std::vector<serverTipRow> registrarRows(const nlohmann::json& value);
 
   // ---- what it shows (tests, screenshots) ----
-  QWidget* mainWindow() const { return mainW_; }
-  TooltipLayer* mainTip() const { return mainTip_; }
+  QWidget* mainWindow() const override { return mainW_; }
+  TooltipLayer* mainTip() const override { return mainTip_; }
   QSystemTrayIcon* tray() const { return desk_; }
   StatusDot* regDot() const { return regDot_; }
   PlainText* regLabel() const { return regLabel_; }
@@ -189,6 +194,10 @@ class MainWindow final {
   QMenu* trayMenu() const { return trayMenu_; }
 
  private:
+  void callSwitched(int from);
+  void registrationChanged();
+  void dialModeChanged(GuiState::DialModeEnd end);
+  void startOutgoing(const core::Call& provisional);
   void buildDialPage();
   void wireDialInput();
   void onMainKey(int key, const QString& text);
@@ -203,8 +212,14 @@ class MainWindow final {
   void setRegistered(bool on);
   void rebuildDialContacts();
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
   NativeWindows& native_;
+  CallCentre* cti_ = nullptr;
+  UpdateRows* updates_ = nullptr;
+  CallVideo* video_ = nullptr;
+  bool shown_ = false;     // the window is meant to be up
+  bool wasShown_ = false;  // it was when the call came
   PostTarget posts_;  // the tasks' results, the tray's clicks and menu
 
   QWidget* mainW_ = nullptr;

@@ -115,7 +115,57 @@ void addToRow(QWidget* row, QWidget* w) {
 
 }  // namespace
 
-CallPanel::CallPanel(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
+CallPanel::CallPanel(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native, Pages& pages,
+                     Keypad& keypad, CallVideo& video, CallCentre& cti)
+    : svc_(svc), state_(state), native_(native), pages_(pages), keypad_(keypad), video_(video), cti_(cti) {
+  state_.callSwitched.subscribe([this](int) { callSwitched(); });
+  state_.callUpdated.subscribe([this](const std::string& event) { callUpdated(event); });
+  // The call's end: the timer, the ring and the level tip stop, hold is off.
+  state_.callEnding.subscribe([this] {
+    stopTimer();
+    stopRingShake();
+    setHoldButton(false);
+    hideLevelTip();
+  });
+  // The call-centre buttons of a two-party call follow the agent's seat.
+  state_.agentChanged.subscribe([this] {
+    const auto& call = state_.call().call;
+    std::string talk = call && !call->CTI.TalkState.empty() ? call->CTI.TalkState : "twoParty";
+    if (state_.call().state == kTalking && talk == "twoParty") rebuildPanel(2);
+  });
+  state_.themeChanged.subscribe([this] { refreshThemed(); });
+  state_.contactEdited.subscribe([this] { setCallName(state_.call().call); });
+  state_.videoSwitched.subscribe([this] { applyVideoButton(); });
+  events.route("call.muted", [this](const nlohmann::json& d) { setHoldButton(flag(d, "muted")); });
+}
+
+// In a call the panel takes the main window's place; back to idle it goes.
+void CallPanel::callSwitched() {
+  const int state = state_.call().state;
+  const auto& call = state_.call().call;
+  if (state == kIdle) {
+    hideCallPanel();
+    setRingHasVideo(false);
+    return;
+  }
+  if (state == kIncoming && call) setRingHasVideo(call->HasVideo);
+  showCallPanel(state, call);
+}
+
+void CallPanel::callUpdated(const std::string& event) {
+  const auto& call = state_.call().call;
+  if (event == "call.ringing") {
+    applySessionAudioState();
+  } else if (event == "call.audio") {
+    syncAudioButtonsFromEvent(call);
+  } else if (event == "cti.state") {
+    setCallName(call);
+    applyCallPhase(call);
+    if (state_.call().state == kTalking) rebuildPanel(2);
+  }
+}
+
+TooltipLayer* CallPanel::toastLayer() const { return callW_ ? callTip_ : nullptr; }
 
 CallPanel::~CallPanel() {
   // The ring's window task is told to end (the native windows' close waits
@@ -168,7 +218,7 @@ void CallPanel::refreshThemed() {
 
 PanelParts CallPanel::parts() const {
   return {callW_, callTip_, callName_, callStateLabel_, callTimerLabel_, hangupBtn_, holdBtn_,
-          shell_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_};
+          video_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_};
 }
 
 // ---- the panel window ----
@@ -183,7 +233,7 @@ void CallPanel::buildCallPanelIfNeeded() {
   callW_->installEventFilter(new PanelFilter(
       callW_,
       [this] {
-        if (shell_.coreApp() && !shell_.activeCallID().empty()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
+        if (svc_.app() && !state_.call().id.empty()) (void)svc_.app()->Hangup(state_.call().id);
       },
       [this](const std::string& key) { onPanelKey(key); }));
   callW_->setFocusPolicy(Qt::StrongFocus);
@@ -206,16 +256,16 @@ void CallPanel::buildCallPanelIfNeeded() {
     return b;
   };
   hangupBtn_ = panelBtn(ic.stopWhite, kRed, "挂断", [this] {
-    if (shell_.coreApp() && !shell_.activeCallID().empty()) (void)shell_.coreApp()->Hangup(shell_.activeCallID());
+    if (svc_.app() && !state_.call().id.empty()) (void)svc_.app()->Hangup(state_.call().id);
   });
   answerBtn_ = panelBtn(ic.phoneIn, kGreen, "接听", [this] {
-    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
-    if (auto st = shell_.coreApp()->Answer(shell_.activeCallID()); !st) logx::Warn("接听失败", {{"err", st.error()}});
+    if (!svc_.app() || state_.call().id.empty()) return;
+    if (auto st = svc_.app()->Answer(state_.call().id); !st) logx::Warn("接听失败", {{"err", st.error()}});
   });
   answerBtn_->SetIconSize(16);
   holdBtn_ = panelBtn(ic.pauseWhite, kAmber, "保持", [this] {
-    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
-    if (auto st = shell_.coreApp()->Mute(shell_.activeCallID(), !shell_.coreApp()->IsCallMuted(shell_.activeCallID())); !st)
+    if (!svc_.app() || state_.call().id.empty()) return;
+    if (auto st = svc_.app()->Mute(state_.call().id, !svc_.app()->IsCallMuted(state_.call().id)); !st)
       logx::Warn("保持切换失败", {{"err", st.error()}});
   });
   auto levelBtn = [&](const Icon& icon, const QString& tip, bool mic) {
@@ -233,12 +283,12 @@ void CallPanel::buildCallPanelIfNeeded() {
   speakerBtn_ = levelBtn(ic.speakerOn, "扬声器（滚轮调音量，0% 关闭）", false);
   micBtn_ = levelBtn(ic.micOn, "麦克风（滚轮调音量，0% 静音）", true);
   videoAnswerBtn_ = panelBtn(ic.videoIn, kGreen, "视频接听", [this] {
-    if (!shell_.coreApp() || shell_.activeCallID().empty()) return;
-    if (auto st = shell_.coreApp()->AnswerVideo(shell_.activeCallID()); !st) logx::Warn("视频接听失败", {{"err", st.error()}});
+    if (!svc_.app() || state_.call().id.empty()) return;
+    if (auto st = svc_.app()->AnswerVideo(state_.call().id); !st) logx::Warn("视频接听失败", {{"err", st.error()}});
   });
   videoAnswerBtn_->SetIconSize(16);
-  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { shell_.setVideoEnabled(!shell_.videoOn()); });
-  shell_.panelBuilt(parts());
+  videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { video_.setVideoEnabled(!video_.videoOn()); });
+  cti_.panelBuilt(parts());
   for (QWidget* w : std::initializer_list<QWidget*>{callName_, callStateLabel_, callTimerLabel_, hangupBtn_,
                                                      answerBtn_, holdBtn_, speakerBtn_, micBtn_, videoAnswerBtn_,
                                                      videoBtn_})
@@ -267,7 +317,7 @@ void CallPanel::buildCallPanelIfNeeded() {
 
 void CallPanel::updateCallWindowTitle() {
   if (!callW_) return;
-  std::string account = shell_.coreApp() ? shell_.coreApp()->State().Register.Account : "";
+  std::string account = svc_.app() ? svc_.app()->State().Register.Account : "";
   callW_->setWindowTitle(account.empty() ? QString(kCallTitle) : q(std::string(kCallTitle) + " - " + account));
 }
 
@@ -277,8 +327,8 @@ void CallPanel::onPanelKey(const std::string& key) {
   if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return;
   // As a tap on the keypad: the key tone, and DTMF while talking. While a
   // call rings in, the number being typed when it came goes on.
-  if (shell_.uiState() == kIncoming) shell_.keepTypedKey(key);
-  shell_.onKeypadDigit(key);
+  if (state_.call().state == kIncoming) keypad_.keepTypedKey(key);
+  keypad_.onKeypadDigit(key);
 }
 
 // ---- rows ----
@@ -303,7 +353,7 @@ void CallPanel::rebuildCallRows(int kind) {
   hangupBtn_->SetIcon(ic.stopWhite);
   // Row 1: the state; row 3: timer, video, microphone and speaker.
   QWidget* row1 = panelRow({callStateLabel_});
-  QWidget* row3 = panelRow({callTimerLabel_, shell_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
+  QWidget* row3 = panelRow({callTimerLabel_, video_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_});
   // Ringing (1) adds the answer buttons and the flash; talking (2) the call-centre and hold buttons.
   CanvasRect* flash = nullptr;
   if (kind == 0) {
@@ -321,7 +371,7 @@ void CallPanel::rebuildCallRows(int kind) {
     setTwoPartyStateLabel();
     // Consult, transfer and conference join row 1 for a signed-in agent
     // outside a consultation.
-    for (CompactButton* b : shell_.twoPartyCTIButtons(parts())) addToRow(row1, b);
+    for (CompactButton* b : cti_.twoPartyButtons(parts())) addToRow(row1, b);
     addToRow(row1, holdBtn_);
     applySessionAudioState();
     applyVideoButton();
@@ -353,7 +403,7 @@ void CallPanel::rebuildCallRows(int kind) {
 // The talk state picks the rows: the two-party rows, or the rows of a
 // consultation, three-way call, monitored call or conference.
 void CallPanel::rebuildPanel(int kind) {
-  const auto& call = shell_.activeCall();
+  const auto& call = state_.call().call;
   std::string talk = call && !call->CTI.TalkState.empty() ? call->CTI.TalkState : "twoParty";
   if (talk == "twoParty") {
     rebuildCallRows(kind);
@@ -366,8 +416,8 @@ void CallPanel::rebuildPanel(int kind) {
 // re-parented, re-tipped and re-iconed into the rows the call-centre
 // controller builds from the active call's call-centre state.
 void CallPanel::rebuildTalkRows() {
-  if (!callRows_ || !shell_.activeCall()) return;
-  if (talkRowsFor(shell_.activeCall()->CTI.TalkState) == TalkRows::TwoParty) {
+  if (!callRows_ || !state_.call().call) return;
+  if (talkRowsFor(state_.call().call->CTI.TalkState) == TalkRows::TwoParty) {
     rebuildCallRows(2);
     return;
   }
@@ -383,7 +433,7 @@ void CallPanel::rebuildTalkRows() {
   applyMicButton();
   applyVideoButton();
   // The call-centre controller's rows, and the panel's height for them.
-  TalkContent rows = shell_.talkRows(parts());
+  TalkContent rows = cti_.talkRows(parts());
   if (!rows.content) return;
   setCallPanelHeightDynamic(rows.rows);
   // The frame: 4 px above, below and on the right, 6 px on the left.
@@ -399,7 +449,7 @@ void CallPanel::rebuildTalkRows() {
 }
 
 void CallPanel::applyCallPhase(const std::optional<core::Call>& call) {
-  if (!callStateLabel_ || !call || shell_.uiState() != kOutgoing) return;
+  if (!callStateLabel_ || !call || state_.call().state != kOutgoing) return;
   auto setStateText = [this](const QString& text) {
     if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
   };
@@ -427,7 +477,7 @@ void CallPanel::setCallPanelHeightDynamic(int rows) {
 
 void CallPanel::setTwoPartyStateLabel() {
   if (!callStateLabel_) return;
-  bool held = shell_.coreApp() && !shell_.activeCallID().empty() && shell_.coreApp()->IsCallMuted(shell_.activeCallID());
+  bool held = svc_.app() && !state_.call().id.empty() && svc_.app()->IsCallMuted(state_.call().id);
   QString text = held ? "通话保持中" : "通话中";
   if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
 }
@@ -438,7 +488,7 @@ void CallPanel::setHoldButton(bool held) {
   holdBtn_->SetIcon(held ? ic.replayWhite : ic.pauseWhite);
   holdBtn_->setTip(callTip_, held ? "取消保持" : "保持");
   holdBtn_->SetBg(kAmber);
-  std::string talk = shell_.activeCall() && !shell_.activeCall()->CTI.TalkState.empty() ? shell_.activeCall()->CTI.TalkState : "twoParty";
+  std::string talk = state_.call().call && !state_.call().call->CTI.TalkState.empty() ? state_.call().call->CTI.TalkState : "twoParty";
   if (talk == "twoParty" && callStateLabel_) {
     QString text = held ? "通话保持中" : "通话中";
     if (callStateLabel_->Full() != text) callStateLabel_->SetText(text);
@@ -499,7 +549,7 @@ void CallPanel::startTimer(core::TimePoint answered) {
   timerStop_->setInterval(500);
   QObject::connect(timerStop_, &QTimer::timeout, timerStop_, [this, start] {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    if (!callTimerLabel_ || shell_.uiState() == kIdle) return;
+    if (!callTimerLabel_ || state_.call().state == kIdle) return;
     QString text = callTimerText(secs);
     if (callTimerLabel_->Full() != text) callTimerLabel_->SetText(text);
   });
@@ -518,7 +568,7 @@ void CallPanel::stopTimer() {
 // The saved position while enough of the panel stays on the screen, fitted
 // into the work area; not ok for the corner.
 ScreenPos CallPanel::savedPlace(bool log) const {
-  const auto saved = shell_.cfg() ? shell_.cfg()->UI.CallPanel : config::WindowPlacement{};
+  const auto saved = svc_.cfg.get() ? svc_.cfg.get()->UI.CallPanel : config::WindowPlacement{};
   if (!saved.Moved) return {};
   double s = callW_->devicePixelRatioF();
   ScreenArea screen = native_.screenBounds();
@@ -541,7 +591,7 @@ ScreenPos CallPanel::placeTarget() const {
 
 std::vector<platform::WinRect> CallPanel::coveredFrames() const {
   std::vector<platform::WinRect> out;
-  for (QWidget* w : {shell_.mainWindow(), shell_.videoWindow()})
+  for (QWidget* w : {pages_.mainWindow(), video_.videoWindow()})
     if (auto f = native_.shownFrame(w)) out.push_back(*f);
   return out;
 }
@@ -577,7 +627,7 @@ void CallPanel::placeCallWindow() {
 }
 
 void CallPanel::watchCoveredWindows() {
-  for (QWidget* w : {shell_.mainWindow(), shell_.videoWindow()}) {
+  for (QWidget* w : {pages_.mainWindow(), video_.videoWindow()}) {
     if (!w || std::any_of(watched_.begin(), watched_.end(), [w](const QPointer<QWidget>& p) { return p == w; }))
       continue;
     watched_.emplace_back(w);
@@ -586,12 +636,12 @@ void CallPanel::watchCoveredWindows() {
 }
 
 void CallPanel::placeAfterCoveredShow() {
-  if (shell_.uiState() == kIdle) return;  // the main window back after a call
+  if (state_.call().state == kIdle) return;  // the main window back after a call
   // Placed again once the window stands where it shows: the main window at
   // once, the video window after its own placement beside the panel.
   for (int ms : {50, 1000}) {
     QTimer::singleShot(ms, callW_, [this] {
-      if (callW_ && callW_->isVisible() && shell_.uiState() != kIdle && !callDragging_) placeCallWindow();
+      if (callW_ && callW_->isVisible() && state_.call().state != kIdle && !callDragging_) placeCallWindow();
     });
   }
 }
@@ -611,11 +661,11 @@ void CallPanel::onCallPanelDragEnd() {
   ScreenPos p = native_.endCallPanelDrag(callW_);
   if (!p.ok) return;
   int x = p.x, y = p.y;
-  if (auto* cfg = shell_.cfg()) {
+  if (auto* cfg = svc_.cfg.get()) {
     const auto& saved = cfg->UI.CallPanel;
     if (saved.Moved && saved.X == x && saved.Y == y) return;
   }
-  shell_.persistConfig([x, y](config::Config& c) {
+  svc_.persistConfig([x, y](config::Config& c) {
     c.UI.CallPanel.Moved = true;
     c.UI.CallPanel.X = x;
     c.UI.CallPanel.Y = y;
@@ -627,7 +677,7 @@ void CallPanel::onCallPanelDragEnd() {
 
 void CallPanel::setCallName(const std::optional<core::Call>& call) {
   if (!callName_) return;
-  auto d = shell_.callDisplay(call);
+  auto d = svc_.callDisplay(call);
   std::string skill = call ? call->CTI.SkillGroup : "";
   callName_->Set(q(d.text), d.starred, q(d.note), q(skill));
 }
@@ -636,7 +686,7 @@ void CallPanel::setCallName(const std::optional<core::Call>& call) {
 
 void CallPanel::applyVideoButton() {
   if (!videoBtn_) return;
-  const bool on = shell_.videoOn();
+  const bool on = video_.videoOn();
   videoBtn_->SetIcon(on ? icons().videoOn : icons().videoOff);
   videoBtn_->SetBg(on ? QColor(0x21, 0x96, 0xF3) : QColor(0xE5, 0x39, 0x35));
   videoBtn_->update();
@@ -698,24 +748,24 @@ void CallPanel::applySpeakerButton() { styleLevel(speakerBtn_, speakerLevel_, ic
 void CallPanel::applyMicButton() { styleLevel(micBtn_, micLevel_, icons().micOn); }
 
 void CallPanel::pushLevel(bool mic) {
-  if (shell_.activeCallID().empty()) return;
+  if (state_.call().id.empty()) return;
   mic ? pushMicLevel() : pushSpeakerLevel();
 }
 
 void CallPanel::pushSpeakerLevel() {
-  if (shell_.activeCallID().empty() || !shell_.coreApp()) return;
-  auto st = shell_.coreApp()->SetSpeakerVolume(shell_.activeCallID(), speakerLevel_.value());
+  if (state_.call().id.empty() || !svc_.app()) return;
+  auto st = svc_.app()->SetSpeakerVolume(state_.call().id, speakerLevel_.value());
   if (!st && !base::Is(st.error(), core::ErrCallNotFound())) logx::Warn("扬声器音量下发失败", {{"err", st.error()}});
 }
 
 void CallPanel::pushMicLevel() {
-  if (shell_.activeCallID().empty() || !shell_.coreApp()) return;
-  auto st = shell_.coreApp()->SetMicGain(shell_.activeCallID(), micLevel_.value());
+  if (state_.call().id.empty() || !svc_.app()) return;
+  auto st = svc_.app()->SetMicGain(state_.call().id, micLevel_.value());
   if (!st && !base::Is(st.error(), core::ErrCallNotFound())) logx::Warn("麦克风增益下发失败", {{"err", st.error()}});
 }
 
 void CallPanel::applySessionAudioState() {
-  if (shell_.activeCallID().empty()) return;
+  if (state_.call().id.empty()) return;
   pushSpeakerLevel();
   pushMicLevel();
 }

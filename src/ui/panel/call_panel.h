@@ -25,7 +25,8 @@
 #include "ui/panel/call_widgets.h"
 #include "ui/native/native_windows.h"
 #include "ui/app/post.h"
-#include "ui/app/shell.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 
 class QTimer;
 class QWidget;
@@ -38,10 +39,14 @@ class TooltipLayer;
 
 class CallPanel final {
  public:
-  CallPanel(Shell& shell, NativeWindows& native);
+  CallPanel(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native, Pages& pages,
+            Keypad& keypad, CallVideo& video, CallCentre& cti);
   ~CallPanel();
   CallPanel(const CallPanel&) = delete;
   CallPanel& operator=(const CallPanel&) = delete;
+
+  // The layer of the bar toasts during a call (null before the panel).
+  TooltipLayer* toastLayer() const;
 
   // ---- the call-state switch's share ----
   // Idle: the timer stops, the panel hides (a drag ends) with its tooltip.
@@ -99,6 +104,8 @@ class CallPanel final {
   void onCallPanelDragEnd();
 
  private:
+  void callSwitched();
+  void callUpdated(const std::string& event);
   void buildCallPanelIfNeeded();
   void updateCallWindowTitle();
   void rebuildCallRows(int kind);
@@ -130,8 +137,13 @@ class CallPanel final {
   void setCallPanelHeightDynamic(int rows);
   PanelParts parts() const;
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
   NativeWindows& native_;
+  Pages& pages_;
+  Keypad& keypad_;
+  CallVideo& video_;
+  CallCentre& cti_;
   PostTarget posts_;  // the level tip's delayed hide
 
   QWidget* callW_ = nullptr;  // created on first use, kept until the controller goes

@@ -35,14 +35,23 @@ const QColor kRed(0xE5, 0x39, 0x35);
 
 }  // namespace
 
-CTIControls::CTIControls(Shell& shell) : shell_(shell) {}
+CTIControls::CTIControls(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, CallVideo& video)
+    : svc_(svc), state_(state), notices_(notices), video_(video) {
+  // The spinner and the dial mode end with the call.
+  state_.callEnding.subscribe([this] { resetCTIForIdle(); });
+  // An agent signed out ends the dial mode, and the main window goes.
+  state_.agentChanged.subscribe([this] {
+    if (!state_.agent().online && !state_.dialMode().empty()) state_.setDialMode("", GuiState::DialModeEnd::Done);
+  });
+  events.route("cti.result", [this](const json& d) { onCTIResult(d); });
+}
 
 // The spinner's ticker and a delayed restore go with the receiver.
 CTIControls::~CTIControls() { posts_.close(); }
 
 // ---- the buttons ----
 
-void CTIControls::buildCTIButtons(const PanelParts& parts) {
+void CTIControls::panelBuilt(const PanelParts& parts) {
   if (cti_.consult || !parts.window) return;
   QWidget* window = parts.window;
   TooltipLayer* tip = parts.tip;
@@ -80,10 +89,10 @@ void CTIControls::buildCTIButtons(const PanelParts& parts) {
 }
 
 std::vector<CompactButton*> CTIControls::twoPartyButtons(const PanelParts&) {
-  const auto& call = shell_.activeCall();
-  if (!shell_.agentOnline() || !call || call->Consult || call->CTI.ConsultInProgress) return {};
+  const auto& call = state_.call().call;
+  if (!state_.agent().online || !call || call->Consult || call->CTI.ConsultInProgress) return {};
   const auto& ic = icons();
-  if (cti_.conference) cti_.conference->SetIcon(shell_.callHasVideo() ? ic.conferenceVideo : ic.conference);
+  if (cti_.conference) cti_.conference->SetIcon(video_.callHasVideo() ? ic.conferenceVideo : ic.conference);
   return {cti_.consult, cti_.transfer, cti_.conference};
 }
 
@@ -91,14 +100,14 @@ std::vector<CompactButton*> CTIControls::twoPartyButtons(const PanelParts&) {
 
 base::Status CTIControls::runCTI(CompactButton* button, const std::string& action, const json& params) {
   if (ctiInFlight_) {
-    if (!button || button != ctiPending_) shell_.showToast("上一个操作尚未完成", QColor(0x4A, 0x50, 0x5A, 0xF2), 1000);
+    if (!button || button != ctiPending_) notices_.showToast("上一个操作尚未完成", QColor(0x4A, 0x50, 0x5A, 0xF2), 1000);
     return base::Fail(core::ErrCTIBusy());
   }
   base::Result<std::string> seq =
-      shell_.coreApp() ? shell_.coreApp()->SendCTICommand(action, params) : base::Result<std::string>(base::Fail(core::ErrNoTelephony()));
+      svc_.app() ? svc_.app()->SendCTICommand(action, params) : base::Result<std::string>(base::Fail(core::ErrNoTelephony()));
   if (!seq) {
     logx::Warn("发送 CTI 指令失败", {{"action", action}, {"err", seq.error()}});
-    shell_.showToast("指令发送失败：" + seq.error().Message(), QColor(0xD9, 0x53, 0x4F, 0xF2), 2000);
+    notices_.showToast("指令发送失败：" + seq.error().Message(), QColor(0xD9, 0x53, 0x4F, 0xF2), 2000);
     return base::Fail(seq.error());
   }
   ctiInFlight_ = true;
@@ -183,32 +192,50 @@ void CTIControls::resetCTIForIdle() {
     ++ctiSpinGen_;
     ctiRestore();
   }
-  if (!shell_.ctiDialMode().empty()) exitCTIDialMode();
+  if (!state_.dialMode().empty()) exitCTIDialMode();
 }
 
 // ---- dial mode ----
 
 void CTIControls::enterCTIDialMode(const std::string& mode) {
-  shell_.setCTIDialMode(mode);
-  shell_.openDialModeUI();
+  state_.setDialMode(mode);
   logx::Info("进入 CTI 拨号模式", {{"mode", mode}});
 }
 
-void CTIControls::exitCTIDialMode() {
-  shell_.setCTIDialMode("");
-  shell_.closeDialModeUI();
+void CTIControls::exitCTIDialMode() { state_.setDialMode("", GuiState::DialModeEnd::Cancelled); }
+
+void CTIControls::finishCTIDial() { state_.setDialMode("", GuiState::DialModeEnd::Done); }
+
+void CTIControls::dialModeCall(const std::string& number, CompactButton* spin) {
+  const std::string& mode = state_.dialMode();
+  const char* action = nullptr;
+  json params;
+  if (mode == "consult") {
+    action = "consult";
+    params = {{"target", number}};
+  } else if (mode == "transfer") {
+    action = "transfer";
+    params = {{"target", number}};
+  } else if (mode == "conference") {
+    action = "addConferenceMembers";
+    params = {{"members", json::array({number})}};
+  } else {
+    return;
+  }
+  if (runCTI(spin, action, params) && svc_.app()) svc_.app()->AddRecentDial(number);
 }
 
-void CTIControls::finishCTIDial() {
-  exitCTIDialMode();
-  shell_.hideMainWindow();
+void CTIControls::dialModeCall2(const std::string& number, CompactButton* spin) {
+  const std::string& mode = state_.dialMode();
+  const char* action = mode == "consult" ? "consultThreeWay" : mode == "transfer" ? "consultTransfer" : nullptr;
+  if (!action) return;
+  if (runCTI(spin, action, json{{"target", number}}) && svc_.app()) svc_.app()->AddRecentDial(number);
 }
 
 // ---- results ----
 
-void CTIControls::onCTIResult(const core::Event& ev) {
+void CTIControls::onCTIResult(const json& d) {
   stopCTISpin();
-  const json& d = *ev.Data;
   std::string action = str(d, "action").value_or("");
   bool ok = flag(d, "success");
   std::string message = str(d, "message").value_or("");
@@ -217,28 +244,25 @@ void CTIControls::onCTIResult(const core::Event& ev) {
     if (!ok) {
       std::string text = message.empty() ? "获取在线座席失败" : message;
       logx::Warn("获取在线座席失败", {{"code", code}, {"message", text}});
-      shell_.toastError(text);
+      notices_.toastError(text);
     }
     return;
   }
-  bool ofDialMode = ctiDialAction(shell_.ctiDialMode(), action);
+  bool ofDialMode = ctiDialAction(state_.dialMode(), action);
   if (ok) {
     if (ofDialMode) finishCTIDial();
     return;
   }
   std::string text = message.empty() ? "操作失败" : message;
   logx::Warn("CTI 操作失败", {{"code", code}, {"message", text}});
-  shell_.toastError(text);
-  if (ofDialMode) {
-    exitCTIDialMode();
-    shell_.hideMainWindow();
-  }
+  notices_.toastError(text);
+  if (ofDialMode) finishCTIDial();
 }
 
 // ---- state text ----
 
 std::string CTIControls::ownAccount() const {
-  return shell_.coreApp() ? shell_.coreApp()->Registration().Account : std::string();
+  return svc_.app() ? svc_.app()->Registration().Account : std::string();
 }
 
 bool CTIControls::ctiOwner(const core::CTIState& st) const { return isCTIOwner(st, ownAccount()); }

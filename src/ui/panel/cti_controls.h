@@ -23,7 +23,8 @@
 #include "core/records.h"
 #include "ui/kit/icons.h"
 #include "ui/app/post.h"
-#include "ui/app/shell.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 
 class QColor;
 class QTimer;
@@ -34,34 +35,38 @@ namespace ui {
 class CompactButton;
 class PlainText;
 
-class CTIControls final {
+class CTIControls final : public CallCentre {
  public:
-  explicit CTIControls(Shell& shell);
+  CTIControls(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, CallVideo& video);
   ~CTIControls();
   CTIControls(const CTIControls&) = delete;
   CTIControls& operator=(const CTIControls&) = delete;
 
   // Sends one call-centre action; at most one is in flight, until its
   // "cti.result". `button`, when given, spins until then.
-  base::Status runCTI(CompactButton* button, const std::string& action, const nlohmann::json& params = nullptr);
+  base::Status runCTI(CompactButton* button, const std::string& action,
+                      const nlohmann::json& params = nullptr) override;
   void enterCTIDialMode(const std::string& mode);
   void exitCTIDialMode();
+  // The dial mode's action taken: the mode ends, the main window goes.
   void finishCTIDial();
+  void dialModeCall(const std::string& number, CompactButton* spin) override;
+  void dialModeCall2(const std::string& number, CompactButton* spin) override;
   // A "cti.result": the spinner stops, the dial mode ends or stays.
-  void onCTIResult(const core::Event& ev);
+  void onCTIResult(const nlohmann::json& d);
   // Ends the in-flight state and the dial mode when the call ends.
   void resetCTIForIdle();
   // Gives a button a new icon; while it spins, the spinner ends on it.
-  void setSpinningIcon(CompactButton* button, const Icon& icon);
+  void setSpinningIcon(CompactButton* button, const Icon& icon) override;
 
   // ---- the call panel's share ----
   // The buttons, made hidden on the panel's window once it is built.
-  void buildCTIButtons(const PanelParts& parts);
+  void panelBuilt(const PanelParts& parts) override;
   // Consult, transfer and conference for a signed-in agent's talking
   // two-party call outside a consultation (none otherwise).
-  std::vector<CompactButton*> twoPartyButtons(const PanelParts& parts);
+  std::vector<CompactButton*> twoPartyButtons(const PanelParts& parts) override;
   // The rows of the active call's talk state (content null for two parties).
-  TalkContent talkRows(const PanelParts& parts);
+  TalkContent talkRows(const PanelParts& parts) override;
 
   // ---- what it shows (tests) ----
   bool ctiInFlight() const { return ctiInFlight_; }
@@ -109,7 +114,10 @@ class CTIControls final {
   QWidget* hostMark();
   QWidget* memberStateControl(const std::string& number, const std::string& kind, bool active, bool iAmOwner);
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
+  Notices& notices_;
+  CallVideo& video_;
   PostTarget posts_;  // receiver of the spinner's ticks and delayed restores
 
   CTIButtons cti_;

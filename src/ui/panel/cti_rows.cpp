@@ -128,7 +128,7 @@ QWidget* rowsBlock(const std::vector<QWidget*>& rows) {
 // ---- rebuilding ----
 
 TalkContent CTIControls::talkRows(const PanelParts& parts) {
-  const auto& call = shell_.activeCall();
+  const auto& call = state_.call().call;
   if (!call) return {};
   const core::CTIState& st = call->CTI;
   p_ = parts;
@@ -173,14 +173,14 @@ QWidget* CTIControls::holdIndicator(int size) {
 std::string CTIControls::peerText(const std::string& number, const std::string& name) const {
   std::string contactName;
   if (!number.empty() && (name.empty() || name == number)) {
-    if (auto c = shell_.contactFor(number)) contactName = c->Name;
+    if (auto c = svc_.contactFor(number)) contactName = c->Name;
   }
   return peerTextOf(number, name, contactName);
 }
 
 QWidget* CTIControls::peerLabel(const std::string& number, const std::string& name) {
   QString text = q(peerText(number, name));
-  auto contact = number.empty() ? std::nullopt : shell_.contactFor(number);
+  auto contact = number.empty() ? std::nullopt : svc_.contactFor(number);
   QWidget* label = nullptr;
   if (contact && !contact->Note.empty()) {
     label = new HoverNote(text, q(contact->Note), p_.tip, themeSize("text"));
@@ -366,7 +366,7 @@ QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
 }
 
 QWidget* CTIControls::conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner) {
-  MemberRowPlan plan = planMemberRow(m, owner, ownAccount(), iAmOwner, shell_.callHasVideo());
+  MemberRowPlan plan = planMemberRow(m, owner, ownAccount(), iAmOwner, video_.callHasVideo());
   QWidget* lead = nullptr;
   switch (plan.lead) {
     case MemberRowPlan::Lead::Remove:

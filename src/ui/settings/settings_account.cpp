@@ -26,7 +26,6 @@
 #include "ui/kit/common.h"
 #include "ui/settings/settings_form.h"
 #include "ui/settings/settings_page.h"
-#include "ui/app/shell.h"
 
 namespace ui {
 
@@ -129,8 +128,8 @@ void SettingsPage::buildAccountSection() {
     updateTLSRow(q2s(t));
   });
   QObject::connect(rportCheck_, &QCheckBox::toggled, sec, [this](bool on) {
-    if (loadingForm_ || !shell_.coreApp()) return;
-    if (auto st = shell_.coreApp()->SetRPort(on); !st) logx::Warn("切换 rport 失败", {{"err", st.error()}});
+    if (loadingForm_ || !svc_.app()) return;
+    if (auto st = svc_.app()->SetRPort(on); !st) logx::Warn("切换 rport 失败", {{"err", st.error()}});
   });
   QObject::connect(accStunCheck_, &QCheckBox::toggled, sec, [this](bool on) {
     if (loadingForm_) return;
@@ -187,17 +186,17 @@ void SettingsPage::writeAccountForm(const AccountForm& f) {
 }
 
 void SettingsPage::loadAccountIntoForm() {
-  if (!accEnabled_ || !shell_.coreApp()) return;
+  if (!accEnabled_ || !svc_.app()) return;
   loadingForm_ = true;
   // A copy taken under the App's lock: web requests change the same record.
-  config::Account acc = shell_.coreApp()->AccountSettings();
+  config::Account acc = svc_.app()->AccountSettings();
   writeAccountForm(accountToForm(acc));
   updateTLSRow(acc.Transport);
   loadingForm_ = false;
 }
 
 void SettingsPage::syncAccountEnabled() {
-  if (accEnabled_ && shell_.coreApp()) accEnabled_->setChecked(shell_.coreApp()->AccountEnabled());
+  if (accEnabled_ && svc_.app()) accEnabled_->setChecked(svc_.app()->AccountEnabled());
 }
 
 void SettingsPage::updateTLSRow(const std::string& transport) {
@@ -207,10 +206,10 @@ void SettingsPage::updateTLSRow(const std::string& transport) {
 }
 
 void SettingsPage::saveAccount() {
-  if (!accEnabled_ || !shell_.coreApp()) return;
-  auto acc = accountFromForm(readAccountForm(), shell_.coreApp()->AccountSettings());
+  if (!accEnabled_ || !svc_.app()) return;
+  auto acc = accountFromForm(readAccountForm(), svc_.app()->AccountSettings());
   if (!acc) {
-    shell_.showInfo("提示", acc.error());
+    notices_.showInfo("提示", acc.error());
     return;
   }
   // UpdateAccount saves, publishes "system.config" (which fills this form
@@ -218,21 +217,21 @@ void SettingsPage::saveAccount() {
   // the registrars: a task does it, and the button waits for the outcome.
   if (!settingsTasks_) settingsTasks_ = std::make_unique<base::TaskGroup>("gui-settings");
   accSaveBtn_->setEnabled(false);
-  auto core = shell_.coreShared();
+  auto core = svc_.core;
   bool spawned = settingsTasks_->Spawn([this, core, account = *acc](std::stop_token) {
     auto st = core->UpdateAccount(account);
     posts_.post([this, st] { accountSaved(st); });
   });
-  if (!spawned) accountSaved(shell_.coreApp()->UpdateAccount(*acc));
+  if (!spawned) accountSaved(svc_.app()->UpdateAccount(*acc));
 }
 
 void SettingsPage::accountSaved(const base::Status& st) {
   if (accSaveBtn_) accSaveBtn_->setEnabled(true);
   if (!st) {
-    shell_.showError(st.error());
+    notices_.showError(st.error());
     return;
   }
-  shell_.showInfo("已保存", "账户配置已保存，正在注册...");
+  notices_.showInfo("已保存", "账户配置已保存，正在注册...");
 }
 
 SettingsPage::AccountWidgets SettingsPage::accountWidgets() const {

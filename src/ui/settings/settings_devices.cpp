@@ -47,7 +47,6 @@
 #include "ui/app/post.h"
 #include "ui/settings/settings_form.h"
 #include "ui/settings/settings_page.h"
-#include "ui/app/shell.h"
 
 namespace ui {
 
@@ -270,10 +269,10 @@ SettingsPage::DeviceWidgets SettingsPage::deviceWidgets() const {
 
 config::Config SettingsPage::settingsCopy() const {
   config::Config copy;
-  if (shell_.coreApp()) {
-    (void)shell_.coreApp()->ChangeConfig([&copy](config::Config& c) { copy = c; }, false);
-  } else if (shell_.cfg()) {
-    copy = *shell_.cfg();
+  if (svc_.app()) {
+    (void)svc_.app()->ChangeConfig([&copy](config::Config& c) { copy = c; }, false);
+  } else if (svc_.cfg.get()) {
+    copy = *svc_.cfg.get();
   }
   return copy;
 }
@@ -287,7 +286,7 @@ base::TaskGroup& SettingsPage::deviceTasks() {
 
 void SettingsPage::saveAutoStart(bool on) {
   if (loadingForm_) return;
-  shell_.persistConfig([on](config::Config& c) { c.AutoStart = on; });
+  svc_.persistConfig([on](config::Config& c) { c.AutoStart = on; });
   auto exe = platform::ExecutablePath();
   if (!exe) {
     logx::Warn("获取可执行文件路径失败，自动启动设置未应用", {{"err", exe.error()}});
@@ -296,14 +295,14 @@ void SettingsPage::saveAutoStart(bool on) {
   if (on) {
     if (auto st = platform::EnableAutostart(*exe); !st) {
       logx::Warn("注册开机自启失败", {{"err", st.error()}});
-      shell_.showError(base::Error::New("注册开机自启失败: " + st.error().Message()));
+      notices_.showError(base::Error::New("注册开机自启失败: " + st.error().Message()));
       return;
     }
     logx::Info("开机自启已启用");
   } else {
     if (auto st = platform::DisableAutostart(); !st) {
       logx::Warn("移除开机自启失败", {{"err", st.error()}});
-      shell_.showError(base::Error::New("移除开机自启失败: " + st.error().Message()));
+      notices_.showError(base::Error::New("移除开机自启失败: " + st.error().Message()));
       return;
     }
     logx::Info("开机自启已禁用");
@@ -314,13 +313,13 @@ void SettingsPage::saveAutoStart(bool on) {
 
 void SettingsPage::refreshDevices() {
   refreshCameras();
-  if (!shell_.audio()) {
+  if (!svc_.audio) {
     applyDeviceLists({}, {}, kNoAudioBackend);
     return;
   }
-  if (!shell_.audio()->Ready()) applyDeviceLists({}, {}, kAudioStarting);
+  if (!svc_.audio->Ready()) applyDeviceLists({}, {}, kAudioStarting);
   // The enumeration may wait for the sound server.
-  deviceTasks().Spawn([this, dev = shell_.audio()](std::stop_token) {
+  deviceTasks().Spawn([this, dev = svc_.audio](std::stop_token) {
     auto lists = dev->Devices();
     posts_.post([this, lists = std::move(lists)] { applyDeviceLists(lists.first, lists.second, kNoAudioDevice); });
   });
@@ -362,18 +361,18 @@ void SettingsPage::applyDeviceLists(const std::vector<core::AudioDevice>& mics, 
 }
 
 void SettingsPage::chooseMic(const std::string& id) {
-  if (shell_.audio()) shell_.audio()->SetMic(id);
-  shell_.persistConfig([&id](config::Config& c) { c.Audio.MicID = id; });
+  if (svc_.audio) svc_.audio->SetMic(id);
+  svc_.persistConfig([&id](config::Config& c) { c.Audio.MicID = id; });
 }
 
 void SettingsPage::chooseSpeaker(const std::string& id) {
-  if (shell_.audio()) shell_.audio()->SetSpeaker(id);
-  shell_.persistConfig([&id](config::Config& c) { c.Audio.SpeakerID = id; });
+  if (svc_.audio) svc_.audio->SetSpeaker(id);
+  svc_.persistConfig([&id](config::Config& c) { c.Audio.SpeakerID = id; });
 }
 
 void SettingsPage::chooseRingSpeaker(const std::string& id) {
-  if (shell_.audio()) shell_.audio()->SetRingSpeaker(id);
-  shell_.persistConfig([&id](config::Config& c) { c.Audio.RingSpeakerID = id; });
+  if (svc_.audio) svc_.audio->SetRingSpeaker(id);
+  svc_.persistConfig([&id](config::Config& c) { c.Audio.RingSpeakerID = id; });
 }
 
 // ---- audio processing (P1-P7) ----
@@ -388,7 +387,7 @@ void SettingsPage::applyPreprocessForm() {
     if (agcCheck_) agcCheck_->setChecked(saved.AGC);
   }
   // Without the device layer the build has no audio processing either.
-  const bool available = shell_.audio() && shell_.audio()->PreprocessSupported();
+  const bool available = svc_.audio && svc_.audio->PreprocessSupported();
   for (QCheckBox* c : {aecCheck_, nsCheck_, agcCheck_}) {
     if (c) c->setEnabled(available);
   }
@@ -401,8 +400,8 @@ void SettingsPage::onPreprocessChanged(bool) {
   p.AEC = aecCheck_->isChecked();
   p.NS = nsCheck_ && nsCheck_->isChecked();
   p.AGC = agcCheck_ && agcCheck_->isChecked();
-  if (shell_.audio()) shell_.audio()->SetPreprocess(p);
-  shell_.persistConfig([&p](config::Config& c) {
+  if (svc_.audio) svc_.audio->SetPreprocess(p);
+  svc_.persistConfig([&p](config::Config& c) {
     c.Audio.AEC = p.AEC;
     c.Audio.NS = p.NS;
     c.Audio.AGC = p.AGC;
@@ -414,7 +413,7 @@ void SettingsPage::onPreprocessChanged(bool) {
 
 void SettingsPage::refreshCameras() {
   if (!camSelect_) return;
-  const bool video = shell_.coreApp() && shell_.coreApp()->VideoSupported();
+  const bool video = svc_.app() && svc_.app()->VideoSupported();
   if (videoCallCheck_) {
     const bool disabled = settingsCopy().Video.Disabled;
     {
@@ -426,8 +425,8 @@ void SettingsPage::refreshCameras() {
   auto setHint = [this](const char* text) {
     if (camHint_) camHint_->setText(text);
   };
-  if (video && shell_.coreApp()->CameraSupported()) {
-    if (shell_.coreApp()->VideoCallEnabled()) {
+  if (video && svc_.app()->CameraSupported()) {
+    if (svc_.app()->VideoCallEnabled()) {
       camSelect_->setEnabled(true);
       setHint("");
     } else {
@@ -435,7 +434,7 @@ void SettingsPage::refreshCameras() {
       setHint("视频通话已关闭：勾选上方「启用视频通话」后可用");
     }
     // Opening the camera list may take a while.
-    deviceTasks().Spawn([this, core = shell_.coreShared()](std::stop_token) {
+    deviceTasks().Spawn([this, core = svc_.core](std::stop_token) {
       auto cams = core->VideoDevices();
       posts_.post([this, cams = std::move(cams)] { applyCameraList(cams, kNoCamera); });
     });
@@ -493,8 +492,8 @@ void SettingsPage::onCameraChosen(const std::map<std::string, std::string>& ids,
   } else {
     return;  // the empty text
   }
-  if (shell_.coreApp()) (void)shell_.coreApp()->SetCamera(id);
-  shell_.persistConfig([&](config::Config& c) {
+  if (svc_.app()) (void)svc_.app()->SetCamera(id);
+  svc_.persistConfig([&](config::Config& c) {
     c.Video.CameraID = id;
     c.Video.CameraName = name;
   });
@@ -502,15 +501,15 @@ void SettingsPage::onCameraChosen(const std::map<std::string, std::string>& ids,
 
 void SettingsPage::onVideoCallEnabledChanged(bool on) {
   if (loadingForm_) return;
-  if (shell_.coreApp()) {
-    if (auto st = shell_.coreApp()->SetVideoCallEnabled(on); !st) logx::Warn("切换视频通话总开关失败", {{"err", st.error()}});
+  if (svc_.app()) {
+    if (auto st = svc_.app()->SetVideoCallEnabled(on); !st) logx::Warn("切换视频通话总开关失败", {{"err", st.error()}});
   }
-  shell_.persistConfig([on](config::Config& c) { c.Video.Disabled = !on; });
+  svc_.persistConfig([on](config::Config& c) { c.Video.Disabled = !on; });
   applyVideoFeatureUI();
 }
 
 void SettingsPage::applyVideoFeatureUI() {
-  shell_.videoFeatureChanged();
+  state_.videoFeatureChanged.publish();
   refreshCameras();
 }
 
@@ -528,8 +527,8 @@ void SettingsPage::loadLogConfigIntoForm() {
 
 void SettingsPage::saveSIPTrace(bool on) {
   if (loadingForm_) return;
-  shell_.persistConfig([on](config::Config& c) { c.Log.SIPTrace = on; });
-  if (shell_.coreApp()) shell_.coreApp()->SetTraceEnabled(on);
+  svc_.persistConfig([on](config::Config& c) { c.Log.SIPTrace = on; });
+  if (svc_.app()) svc_.app()->SetTraceEnabled(on);
 }
 
 void SettingsPage::saveLogConfig() {
@@ -537,12 +536,12 @@ void SettingsPage::saveLogConfig() {
   const std::string level = logLevelSel_ && logLevelSel_->currentIndex() >= 0
                                 ? logLevelSel_->currentText().toStdString()
                                 : std::string();
-  shell_.persistConfig([&](config::Config& c) {
+  svc_.persistConfig([&](config::Config& c) {
     c.Log.File = file;
     c.Log.Level = level;
   });
   logx::SetLevel(level);
-  shell_.showInfo("已保存", "日志配置已保存。级别已即时生效；\n文件开关与目录将在重启后生效。");
+  notices_.showInfo("已保存", "日志配置已保存。级别已即时生效；\n文件开关与目录将在重启后生效。");
 }
 
 void SettingsPage::chooseLogDir() {
@@ -559,7 +558,7 @@ void SettingsPage::chooseLogDir() {
 }
 
 void SettingsPage::chooseLogDirFallback() {
-  auto* dlg = new QFileDialog(shell_.mainWindow(), "选择日志目录", q(logDirPath().string()));
+  auto* dlg = new QFileDialog(pages_.mainWindow(), "选择日志目录", q(logDirPath().string()));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setFileMode(QFileDialog::Directory);
   dlg->setOption(QFileDialog::ShowDirsOnly);
@@ -573,29 +572,29 @@ void SettingsPage::chooseLogDirFallback() {
 void SettingsPage::applyLogDir(const std::string& path) {
   // Written with the next save of the settings; the logger takes it at the
   // next start.
-  if (shell_.coreApp()) {
-    (void)shell_.coreApp()->ChangeConfig([&path](config::Config& c) { c.Log.Dir = path; }, false);
-  } else if (shell_.cfg()) {
-    shell_.cfg()->Log.Dir = path;
+  if (svc_.app()) {
+    (void)svc_.app()->ChangeConfig([&path](config::Config& c) { c.Log.Dir = path; }, false);
+  } else if (svc_.cfg.get()) {
+    svc_.cfg.get()->Log.Dir = path;
   }
   if (logDirLabel_) logDirLabel_->setText(q(path));
 }
 
 fs::path SettingsPage::logDirPath() const {
   if (auto dir = settingsCopy().Log.Dir; !dir.empty()) return dir;
-  return fs::path(shell_.cfgPath()).parent_path() / "logs";
+  return fs::path(svc_.cfgPath).parent_path() / "logs";
 }
 
 void SettingsPage::openLogDir() {
   const fs::path dir = logDirPath();
   // Log folders are private to the user, as the logger makes them.
   if (auto st = platform::MkdirAll(dir, 0700); !st) {
-    shell_.showInfo("提示", "日志目录不可用：\n" + dir.string());
+    notices_.showInfo("提示", "日志目录不可用：\n" + dir.string());
     return;
   }
   if (auto st = openInFileManager(dir); !st) {
     logx::Warn("打开日志目录失败", {{"dir", dir.string()}, {"err", st.error()}});
-    shell_.showInfo("提示", "打开日志目录失败：\n" + st.error().Message());
+    notices_.showInfo("提示", "打开日志目录失败：\n" + st.error().Message());
   }
 }
 
@@ -635,22 +634,22 @@ void SettingsPage::applyWSPort() {
   }
   if (*port == stored) return;
   const int p = *port;
-  shell_.persistConfig([p](config::Config& c) { c.WS.Port = p; });
+  svc_.persistConfig([p](config::Config& c) { c.WS.Port = p; });
   logx::Info("WS 端口已修改", {{"port", p}});
-  shell_.showConfirm("重启", fmt::format("WS 端口已修改为 {}，重启后生效。是否立即重启？", p), [this](bool ok) {
-    if (ok) shell_.restart();
+  notices_.showConfirm("重启", fmt::format("WS 端口已修改为 {}，重启后生效。是否立即重启？", p), [this](bool ok) {
+    if (ok) svc_.restart();
   });
 }
 
 void SettingsPage::applyWSAllowRemote(bool allow) {
   if (allow == settingsCopy().WS.AllowRemote) return;
-  shell_.persistConfig([allow](config::Config& c) { c.WS.AllowRemote = allow; });
+  svc_.persistConfig([allow](config::Config& c) { c.WS.AllowRemote = allow; });
   logx::Info("网页接入：允许远程连接已修改", {{"allowRemote", allow}});
   const std::string text =
       allow ? "已开启「允许远程连接」：网页服务将监听 0.0.0.0，同网段的设备须携带访问令牌，持有令牌即可控制本机软电话（重启、更新、端口与日志目录仍仅限本机）。重启后生效。"
             : "已关闭「允许远程连接」：只监听 127.0.0.1。重启后生效。";
-  shell_.showConfirm("重启", text + "是否立即重启？", [this](bool ok) {
-    if (ok) shell_.restart();
+  notices_.showConfirm("重启", text + "是否立即重启？", [this](bool ok) {
+    if (ok) svc_.restart();
   });
 }
 

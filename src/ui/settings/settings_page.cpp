@@ -24,7 +24,6 @@
 #include "core/errors.h"
 #include "ui/kit/common.h"
 #include "ui/settings/settings_form.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -107,7 +106,18 @@ void tabStopsIn(QWidget* w, std::vector<QWidget*>& out) {
 
 }  // namespace
 
-SettingsPage::SettingsPage(Shell& shell) : shell_(shell) {}
+SettingsPage::SettingsPage(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, Pages& pages,
+                           UpdateRows& updates)
+    : svc_(svc), state_(state), notices_(notices), pages_(pages), updates_(updates) {
+  // The form's box follows the stored flag (a web request or the tray may
+  // have changed it); the other fields wait for "system.config".
+  state_.registrationChanged.subscribe([this] { syncAccountEnabled(); });
+  state_.themeChanged.subscribe([this] { refreshThemed(); });
+  // Only the account section is shown again from the settings.
+  events.route("system.config", [this](const nlohmann::json& d) {
+    if (str(d, "section") == "account") loadAccountIntoForm();
+  });
+}
 
 SettingsPage::~SettingsPage() {
   // The tasks end (or are left to post into nothing) before the widgets go.
@@ -123,7 +133,7 @@ SettingsPage::~SettingsPage() {
 
 void SettingsPage::buildSettingsPage(QWidget* parent) {
   if (settingsPage_ || !parent) return;
-  auto [page, header, hbox] = newPageShell(parent, "settingsPage", "配置", [this] { shell_.showDialPage(); });
+  auto [page, header, hbox] = newPageShell(parent, "settingsPage", "配置", [this] { pages_.showDialPage(); });
   (void)hbox;
   settingsPage_ = page;
   auto* root = new QVBoxLayout(page);
@@ -172,7 +182,7 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
   buildWebSection();
 
   // update section (the updates' controller)
-  shell_.buildUpdateSection(settingsSection(SettingsSection::Update));
+  updates_.buildUpdateSection(settingsSection(SettingsSection::Update));
 
   // Fill the forms: the account, the log form, the update form, then the
   // device and camera lists.
@@ -181,7 +191,7 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
   loadLogConfigIntoForm();
 
   // update form
-  shell_.loadUpdateConfigIntoForm();
+  updates_.loadUpdateConfigIntoForm();
 
   // device and camera lists (refreshDevices asks for the cameras too)
   refreshDevices();
@@ -193,7 +203,7 @@ void SettingsPage::buildSettingsPage(QWidget* parent) {
   tabStopsIn(settingsPage_, stops);
   for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
   applyPreprocessForm();
-  shell_.setPageOpener("settings", [this] { showSettings(); });
+  pages_.setPageOpener("settings", [this] { showSettings(); });
 }
 
 QVBoxLayout* SettingsPage::settingsSection(SettingsSection which) {
@@ -233,8 +243,8 @@ void SettingsPage::refreshThemed() {
 }
 
 void SettingsPage::showSettings() {
-  if (!shell_.activeCallID().empty()) {
-    shell_.showInfo("提示", "通话中无法进入设置");
+  if (!state_.call().id.empty()) {
+    notices_.showInfo("提示", "通话中无法进入设置");
     return;
   }
   if (!settingsPage_) return;
@@ -243,9 +253,9 @@ void SettingsPage::showSettings() {
   loadWSRows();
 
   // The update form shows the stored settings.
-  shell_.loadUpdateConfigIntoForm();
+  updates_.loadUpdateConfigIntoForm();
 
-  shell_.showPage(settingsPage_);
+  pages_.showPage(settingsPage_);
   // The page always opens at its top.
   auto* h = settingsScroll_->horizontalScrollBar();
   auto* v = settingsScroll_->verticalScrollBar();

@@ -24,6 +24,8 @@
 #include "base/executor.h"
 #include "config/config.h"
 #include "core/records.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 #include "ui/app/post.h"
 
 class QCheckBox;
@@ -41,11 +43,11 @@ namespace ui {
 
 struct AccountForm;
 class PlainText;
-class Shell;
 
 class SettingsPage final {
  public:
-  explicit SettingsPage(Shell& shell);
+  SettingsPage(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, Pages& pages,
+               UpdateRows& updates);
   ~SettingsPage();
   SettingsPage(const SettingsPage&) = delete;
   SettingsPage& operator=(const SettingsPage&) = delete;
@@ -163,7 +165,11 @@ class SettingsPage final {
   void applyWSPort();
   void applyWSAllowRemote(bool allow);
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
+  Notices& notices_;
+  Pages& pages_;
+  UpdateRows& updates_;
   PostTarget posts_;  // the page's tasks' results
 
   QWidget* settingsPage_ = nullptr;

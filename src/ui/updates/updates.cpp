@@ -29,7 +29,6 @@
 #include "ui/kit/icons.h"
 #include "ui/native/native_windows.h"
 #include "ui/settings/settings_form.h"
-#include "ui/app/shell.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/wrap_text.h"
@@ -96,7 +95,23 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
-Updates::Updates(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {}
+Updates::Updates(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, NativeWindows& native)
+    : svc_(svc), state_(state), notices_(notices), native_(native) {
+  // An offer that came during a call waits for its end.
+  state_.callSwitched.subscribe([this](int from) {
+    const int to = state_.call().state;
+    if (to != kIdle && from == kIdle) onCallStarts();
+    if (to == kIdle) onCallEnded();
+  });
+  events.route("system.update", [this](const nlohmann::json& d) {
+    if (!d.is_object()) return;
+    try {
+      onUpdateStatus(d.get<core::UpdateStatus>());
+    } catch (const nlohmann::json::exception&) {
+    }
+  });
+  events.route("system.updateConfig", [this](const nlohmann::json&) { loadUpdateConfigIntoForm(); });
+}
 
 Updates::~Updates() {
   // The checks end (or are left to post into nothing) before the popup goes.
@@ -152,7 +167,7 @@ void Updates::setUpdateBar(const core::UpdateStatus& st) {
 }
 
 void Updates::onUpdateBarTap() {
-  auto st = shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{};
+  auto st = svc_.app() ? svc_.app()->UpdateStatus() : core::UpdateStatus{};
   if (st.Phase == "ready") {
     applyUpdate();
   } else if (st.Phase == "available" || st.Phase == "failed") {
@@ -163,14 +178,14 @@ void Updates::onUpdateBarTap() {
 }
 
 void Updates::startUpdateDownload() {
-  auto* core = shell_.coreApp();
+  auto* core = svc_.app();
   base::Status st = core ? core->StartUpdate() : base::Fail(core::ErrUpdaterUnavailable());
   if (!st) logx::Warn("开始下载更新失败", {{"err", st.error()}});
   showUpdatePopup();
 }
 
 void Updates::applyUpdate() {
-  auto* core = shell_.coreApp();
+  auto* core = svc_.app();
   base::Status st = core ? core->ApplyUpdate() : base::Fail(core::ErrUpdaterUnavailable());
   if (!st) logx::Warn("应用更新失败", {{"err", st.error()}});
   showUpdatePopup();
@@ -231,8 +246,8 @@ void Updates::buildUpdatePanelIfNeeded() {
 }
 
 void Updates::closeUpdatePopup() {
-  auto st = shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{};
-  if (st.Phase == "downloading" && shell_.coreApp()) shell_.coreApp()->CancelUpdate();
+  auto st = svc_.app() ? svc_.app()->UpdateStatus() : core::UpdateStatus{};
+  if (st.Phase == "downloading" && svc_.app()) svc_.app()->CancelUpdate();
   hideUpdatePopup();
 }
 
@@ -244,7 +259,7 @@ void Updates::hideUpdatePopup() {
 void Updates::showUpdatePopup() {
   logx::Info("弹出更新提示窗", {{"version", lastUpdate_.Info.Version}});
   buildUpdatePanelIfNeeded();
-  renderUpdateStatus(shell_.coreApp() ? shell_.coreApp()->UpdateStatus() : core::UpdateStatus{});
+  renderUpdateStatus(svc_.app() ? svc_.app()->UpdateStatus() : core::UpdateStatus{});
   native_.showUpdateWindow(updW_);
   updShown_ = true;
   native_.moveUpdateWindowToCorner(updW_);
@@ -304,7 +319,7 @@ void Updates::onUpdateActionButton() {
   } else if (phase == "available" || phase == "failed") {
     startUpdateDownload();
   } else if (phase == "downloading") {
-    if (auto* core = shell_.coreApp()) core->CancelUpdate();
+    if (auto* core = svc_.app()) core->CancelUpdate();
   }
 }
 
@@ -327,7 +342,7 @@ void Updates::onUpdateStatus(const core::UpdateStatus& st) {
   lastUpdate_ = st;
   logx::Debug("界面收到更新状态", {{"phase", st.Phase},
                                   {"version", st.Info.Version},
-                                  {"uiState", shell_.uiState()},
+                                  {"uiState", state_.call().state},
                                   {"pending", updatePopupPending_},
                                   {"popup", updShown_}});
   // The popup opens by itself once per offered version.
@@ -336,7 +351,7 @@ void Updates::onUpdateStatus(const core::UpdateStatus& st) {
     updatePopupPending_ = true;
   }
   // Not while a call is on screen: the return to idle shows it.
-  if (updatePopupPending_ && shell_.uiState() == kIdle) {
+  if (updatePopupPending_ && state_.call().state == kIdle) {
     updatePopupPending_ = false;
     showUpdatePopup();
   }
@@ -401,8 +416,8 @@ Updates::UpdateSettingsWidgets Updates::updateSettingsWidgets() const {
 void Updates::loadUpdateConfigIntoForm() {
   if (!updSiteEntry_) return;
   loadingForm_ = true;
-  const config::UpdateConfig u = shell_.coreApp() ? shell_.coreApp()->UpdateConfig()
-                                 : shell_.cfg()   ? shell_.cfg()->Update
+  const config::UpdateConfig u = svc_.app() ? svc_.app()->UpdateConfig()
+                                 : svc_.cfg.get()   ? svc_.cfg.get()->Update
                                                   : config::UpdateConfig{};
   updSiteEntry_->setText(q(u.URL));
   updAppIDEntry_->setText(q(u.AppID));
@@ -415,8 +430,8 @@ void Updates::loadUpdateConfigIntoForm() {
 void Updates::setUpdateStatusText(const std::string& text) {
   if (!updStatusLabel_) return;
   if (text.empty()) {
-    const config::UpdateConfig u = shell_.coreApp() ? shell_.coreApp()->UpdateConfig()
-                                 : shell_.cfg()   ? shell_.cfg()->Update
+    const config::UpdateConfig u = svc_.app() ? svc_.app()->UpdateConfig()
+                                 : svc_.cfg.get()   ? svc_.cfg.get()->Update
                                                   : config::UpdateConfig{};
     if (!config::TrimSpace(u.URL).empty()) {
       updStatusLabel_->setText(q(fmt::format("已配置：每 {} 分钟检查一次", config::ClampUpdateIntervalMins(u.IntervalMins))));
@@ -427,7 +442,7 @@ void Updates::setUpdateStatusText(const std::string& text) {
 }
 
 void Updates::saveUpdateConfig() {
-  auto* core = shell_.coreApp();
+  auto* core = svc_.app();
   if (loadingForm_ || !updSiteEntry_ || !core) return;
   // An interval that is no number, or 0 or less, keeps the stored one.
   const std::string site = config::TrimSpace(updSiteEntry_->text().toStdString());
@@ -436,7 +451,7 @@ void Updates::saveUpdateConfig() {
   if (auto n = decimal(config::TrimSpace(updIntervalEntry_->text().toStdString())); n && *n > 0) interval = *n;
   // The App checks and stores them; a refusal shows as an error.
   if (auto st = core->SetUpdateConfig(site, appID, interval, updPrereleaseChk_->isChecked()); !st) {
-    shell_.showError(st.error());
+    notices_.showError(st.error());
     return;
   }
   // The form shows what was stored; a site is checked at once.
@@ -454,7 +469,7 @@ void Updates::saveUpdateConfig() {
 void Updates::checkUpdateNow() {
   setUpdateStatusText("正在检查更新…");
   auto fail = [this](const base::Error& err) { setUpdateStatusText("检查失败：" + err.Message()); };
-  std::shared_ptr<core::App> core = shell_.coreShared();
+  std::shared_ptr<core::App> core = svc_.core;
   if (!core) return fail(core::ErrUpdaterUnavailable());
   if (!updateTasks_) {
     updateTasks_ = std::make_unique<base::TaskGroup>("gui-update");

@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "core/records.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 #include "ui/app/post.h"
 
 class QCheckBox;
@@ -29,11 +31,10 @@ namespace ui {
 
 class CompactButton;
 class NativeWindows;
-class Shell;
 
-class Updates final {
+class Updates final : public UpdateRows {
  public:
-  Updates(Shell& shell, NativeWindows& native);
+  Updates(const Services& svc, GuiState& state, EventRoutes& events, Notices& notices, NativeWindows& native);
   ~Updates();
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
@@ -48,9 +49,9 @@ class Updates final {
   static UpdateBarContent updateBarText(const core::UpdateStatus& st);
 
   // The bar, made hidden inside the dial page, for the page to place.
-  QWidget* buildUpdateBar(QWidget* dialPage);
+  QWidget* buildUpdateBar(QWidget* dialPage) override;
   // The settings page's update rows, into the section's box.
-  void buildUpdateSection(QVBoxLayout* box);
+  void buildUpdateSection(QVBoxLayout* box) override;
 
   // Every status change of the updater ("system.update", and once at start).
   void onUpdateStatus(const core::UpdateStatus& st);
@@ -67,7 +68,7 @@ class Updates final {
   void startUpdateDownload();
   void applyUpdate();
   // The update rows from the settings ("system.updateConfig", page entry).
-  void loadUpdateConfigIntoForm();
+  void loadUpdateConfigIntoForm() override;
 
   // ---- what it shows (tests, screenshots) ----
   bool updShown() const { return updShown_; }
@@ -101,7 +102,9 @@ class Updates final {
   void saveUpdateConfig();
   void checkUpdateNow();
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
+  Notices& notices_;
   NativeWindows& native_;
   PostTarget posts_;  // the manual checks' results
 

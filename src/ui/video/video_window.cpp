@@ -18,7 +18,6 @@
 #include "ui/kit/icons.h"
 #include "ui/native/native_windows.h"
 #include "ui/app/post.h"
-#include "ui/app/shell.h"
 #include "ui/video/video_surface.h"
 
 namespace ui {
@@ -67,12 +66,35 @@ class VideoWindow::sinkGate final : public core::VideoSink {
   VideoWindow* app_;
 };
 
-VideoWindow::VideoWindow(Shell& shell, NativeWindows& native) : shell_(shell), native_(native) {
-  if (auto* cfg = shell_.cfg()) videoTopmost_ = cfg->UI.VideoTopmost;
-  if (auto* core = shell_.coreApp()) {
+VideoWindow::VideoWindow(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native)
+    : svc_(svc), state_(state), native_(native) {
+  if (auto* cfg = svc_.cfg.get()) videoTopmost_ = cfg->UI.VideoTopmost;
+  if (auto* core = svc_.app()) {
     gate_ = std::make_shared<sinkGate>(this);
     core->SetVideoSink(gate_);
   }
+  state_.callSwitched.subscribe([this](int) { callSwitched(); });
+  state_.callUpdated.subscribe([this](const std::string& event) {
+    if (event == "call.video" && state_.call().call) onCallVideo(*state_.call().call);
+  });
+  events.route("video.web", [this](const nlohmann::json& d) { onWebVideo(d); });
+  events.route("video.transform", [this](const nlohmann::json& d) {
+    if (!d.is_object()) return;
+    try {
+      auto t = d.get<core::VideoTransforms>();
+      applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
+    } catch (const nlohmann::json::exception&) {
+    }
+  });
+}
+
+// A call rings in with video and preview on; at its end every flag goes
+// back; the local preview follows each state.
+void VideoWindow::callSwitched() {
+  const int state = state_.call().state;
+  if (state == kIncoming) onIncomingCall();
+  if (state == kIdle) resetVideoUI();
+  applyLocalVideoVisibility();
 }
 
 VideoWindow::~VideoWindow() {
@@ -102,7 +124,7 @@ void VideoWindow::onCallVideo(const core::Call& call) {
   previewOn_ = call.Video.PreviewOn;
   callHasVideo_ = call.Video.Negotiated;
   callSending_ = call.Video.Sending;
-  shell_.videoSwitched();
+  state_.videoSwitched.publish();
   applyLocalVideoVisibility();
   if (callHasVideo_ || callSending_) ensureVideoWindow();
   syncVideoWindow();
@@ -152,7 +174,7 @@ void VideoWindow::renderVideoFrame(bool local) {
   if (!videoSurface_ || !videoW_) return;
   // Only the active call's newest frame, while no web page shows the video.
   FrameRefPtr f = (local ? localFrame_ : remoteFrame_).load();
-  if (!f || !f->img || f->callID != shell_.activeCallID() || webVideoOn_) return;
+  if (!f || !f->img || f->callID != state_.call().id || webVideoOn_) return;
   const int w = f->img->Width, h = f->img->Height;
   auto* s = videoSurface_;
   if (local) {
@@ -179,7 +201,7 @@ void VideoWindow::renderVideoFrame(bool local) {
   }
   // The remote picture, only while talking.
   if (!videoOn_) return;
-  if (shell_.uiState() != kTalking) {
+  if (state_.call().state != kTalking) {
     s->remote->hide();
     return;
   }
@@ -215,7 +237,7 @@ void VideoWindow::ensureVideoWindow() {
   videoW_ = win;
   videoSurface_ = s;
   // The stored rotation and mirror.
-  if (auto* core = shell_.coreApp()) {
+  if (auto* core = svc_.app()) {
     auto t = core->VideoTransforms();
     applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
@@ -231,8 +253,8 @@ void VideoWindow::ensureVideoWindow() {
 }
 
 bool VideoWindow::wantVideoWindow() const {
-  if (webVideoOn_ || !videoOn_ || shell_.activeCallID().empty()) return false;
-  return (callSending_ && previewOn_) || (shell_.uiState() == kTalking && callHasVideo_ && remoteHasVideo_);
+  if (webVideoOn_ || !videoOn_ || state_.call().id.empty()) return false;
+  return (callSending_ && previewOn_) || (state_.call().state == kTalking && callHasVideo_ && remoteHasVideo_);
 }
 
 void VideoWindow::syncVideoWindow() {
@@ -240,7 +262,7 @@ void VideoWindow::syncVideoWindow() {
     showVideoWindow();
     return;
   }
-  if (webVideoOn_ && videoOn_ && !shell_.activeCallID().empty() && (callSending_ || callHasVideo_)) {
+  if (webVideoOn_ && videoOn_ && !state_.call().id.empty() && (callSending_ || callHasVideo_)) {
     logx::Info("视频窗口不显示：有网页正在订阅画面（在网页上取消订阅或关掉该页面即可恢复）",
                {{"callSending", callSending_}, {"callHasVideo", callHasVideo_}, {"remoteHasVideo", remoteHasVideo_}});
   }
@@ -252,8 +274,8 @@ void VideoWindow::showVideoWindow() {
   ensureVideoWindow();
   if (!videoW_) return;
   // The caller display of the panel (number and name as the panel shows them).
-  const auto& call = shell_.activeCall();
-  std::string text = call ? shell_.callDisplay(call).text : shell_.activeCallID();
+  const auto& call = state_.call().call;
+  std::string text = call ? svc_.callDisplay(call).text : state_.call().id;
   videoW_->setWindowTitle(q(videoWindowTitle(text)));
   // Raised only when it was hidden before.
   bool was = videoShown_;
@@ -287,23 +309,23 @@ void VideoWindow::hideVideoWindow() {
 // ---- video on/off and the preview ----
 
 void VideoWindow::setVideoEnabled(bool on) {
-  if (shell_.activeCallID().empty()) return;
-  if (auto* core = shell_.coreApp()) {
-    if (auto st = core->SetVideoEnabled(shell_.activeCallID(), on); !st) {
+  if (state_.call().id.empty()) return;
+  if (auto* core = svc_.app()) {
+    if (auto st = core->SetVideoEnabled(state_.call().id, on); !st) {
       logx::Warn("切换视频开关失败", {{"err", st.error()}});
       return;
     }
   }
   videoOn_ = on;
-  shell_.videoSwitched();
+  state_.videoSwitched.publish();
   applyLocalVideoVisibility();
   syncVideoWindow();
 }
 
 void VideoWindow::toggleLocalPreview() {
-  if (shell_.activeCallID().empty()) return;
-  if (auto* core = shell_.coreApp()) {
-    if (auto st = core->SetVideoPreview(shell_.activeCallID(), !previewOn_); !st) {
+  if (state_.call().id.empty()) return;
+  if (auto* core = svc_.app()) {
+    if (auto st = core->SetVideoPreview(state_.call().id, !previewOn_); !st) {
       logx::Warn("切换本地回显失败", {{"err", st.error()}});
       return;
     }
@@ -325,7 +347,7 @@ void VideoWindow::applyLocalVideoVisibility() {
   s->mirrorLocalBtn->setVisible(controls);
   s->toggleBtn->SetIcon(previewOn_ ? icons().videoOn : icons().videoOff);
   // Before talking the preview fills the window (the ringing screen).
-  bool full = previewOn_ && shell_.uiState() != kTalking && videoOn_ && callSending_;
+  bool full = previewOn_ && state_.call().state != kTalking && videoOn_ && callSending_;
   s->border->setVisible(preview && !full);
   if (full != s->ringFull) {
     s->ringFull = full;
@@ -395,13 +417,13 @@ void VideoWindow::resizeVideoWindowForRotation(int oldRot, int newRot) {
 
 void VideoWindow::placeVideoWindowIfNeeded() {
   if (!videoW_) return;
-  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoWindow.Moved) return;
+  if (auto* cfg = svc_.cfg.get(); cfg && cfg->UI.VideoWindow.Moved) return;
   native_.placeVideoWindow(videoW_);
 }
 
 void VideoWindow::placeVideoWindowAtSaved() {
   if (!videoW_) return;
-  const auto saved = shell_.cfg() ? shell_.cfg()->UI.VideoWindow : config::WindowPlacement{};
+  const auto saved = svc_.cfg.get() ? svc_.cfg.get()->UI.VideoWindow : config::WindowPlacement{};
   if (!saved.Moved) {
     placeVideoWindowIfNeeded();
     return;
@@ -422,9 +444,9 @@ void VideoWindow::placeVideoWindowAtSaved() {
 }
 
 void VideoWindow::onVideoWindowUserMoved(int x, int y) {
-  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoWindow.Moved && cfg->UI.VideoWindow.X == x && cfg->UI.VideoWindow.Y == y)
+  if (auto* cfg = svc_.cfg.get(); cfg && cfg->UI.VideoWindow.Moved && cfg->UI.VideoWindow.X == x && cfg->UI.VideoWindow.Y == y)
     return;
-  shell_.persistConfig([x, y](config::Config& c) { c.UI.VideoWindow = config::WindowPlacement{true, x, y}; });
+  svc_.persistConfig([x, y](config::Config& c) { c.UI.VideoWindow = config::WindowPlacement{true, x, y}; });
   logx::Info("视频窗口位置已保存", {{"x", x}, {"y", y}});
 }
 
@@ -435,16 +457,16 @@ void VideoWindow::videoTransformCall(const base::Result<core::VideoTransforms>& 
 }
 
 void VideoWindow::rotateVideoRemote() {
-  if (auto* core = shell_.coreApp()) videoTransformCall(core->RotateVideo("remote"));
+  if (auto* core = svc_.app()) videoTransformCall(core->RotateVideo("remote"));
 }
 void VideoWindow::mirrorVideoRemote() {
-  if (auto* core = shell_.coreApp()) videoTransformCall(core->SetVideoMirror("remote", !remoteMirror_.load()));
+  if (auto* core = svc_.app()) videoTransformCall(core->SetVideoMirror("remote", !remoteMirror_.load()));
 }
 void VideoWindow::rotateVideoLocal() {
-  if (auto* core = shell_.coreApp()) videoTransformCall(core->RotateVideo("local"));
+  if (auto* core = svc_.app()) videoTransformCall(core->RotateVideo("local"));
 }
 void VideoWindow::mirrorVideoLocal() {
-  if (auto* core = shell_.coreApp()) videoTransformCall(core->SetVideoMirror("local", !localMirror_.load()));
+  if (auto* core = svc_.app()) videoTransformCall(core->SetVideoMirror("local", !localMirror_.load()));
 }
 
 void VideoWindow::applyVideoTransforms(int remoteRot, bool remoteMirror, int localRot, bool localMirror) {
@@ -457,9 +479,9 @@ void VideoWindow::applyVideoTransforms(int remoteRot, bool remoteMirror, int loc
   }
   applyVideoTransformButtons();
   // The local transforms are kept in the settings.
-  if (auto* cfg = shell_.cfg();
+  if (auto* cfg = svc_.cfg.get();
       cfg && (cfg->UI.LocalPreviewRotation != localRot || cfg->UI.LocalPreviewMirror != localMirror)) {
-    shell_.persistConfig([localRot, localMirror](config::Config& c) {
+    svc_.persistConfig([localRot, localMirror](config::Config& c) {
       c.UI.LocalPreviewRotation = localRot;
       c.UI.LocalPreviewMirror = localMirror;
     });
@@ -488,9 +510,9 @@ void VideoWindow::applyVideoTransformButtons() {
 void VideoWindow::toggleVideoTopmost() {
   videoTopmost_ = !videoTopmost_;
   applyVideoTopmost();
-  if (auto* cfg = shell_.cfg(); cfg && cfg->UI.VideoTopmost != videoTopmost_) {
+  if (auto* cfg = svc_.cfg.get(); cfg && cfg->UI.VideoTopmost != videoTopmost_) {
     bool on = videoTopmost_;
-    shell_.persistConfig([on](config::Config& c) { c.UI.VideoTopmost = on; });
+    svc_.persistConfig([on](config::Config& c) { c.UI.VideoTopmost = on; });
   }
   logx::Info("视频窗口置顶切换", {{"topmost", videoTopmost_}});
 }
@@ -535,7 +557,7 @@ void VideoWindow::resetVideoUI() {
   localFrame_.store(nullptr);
   hideVideoWindow();
   // The call panel's video button shows video off.
-  shell_.videoSwitched();
+  state_.videoSwitched.publish();
 }
 
 }  // namespace ui

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "core/interfaces.h"
 #include "core/records.h"
+#include "ui/app/gui_state.h"
+#include "ui/app/ports.h"
 #include "ui/app/post.h"
 
 class QWidget;
@@ -26,13 +28,12 @@ class QWidget;
 namespace ui {
 
 class NativeWindows;
-class Shell;
 class videoSurface;
 struct frameRef;
 
-class VideoWindow final {
+class VideoWindow final : public CallVideo {
  public:
-  VideoWindow(Shell& shell, NativeWindows& native);
+  VideoWindow(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native);
   ~VideoWindow();
   VideoWindow(const VideoWindow&) = delete;
   VideoWindow& operator=(const VideoWindow&) = delete;
@@ -44,7 +45,7 @@ class VideoWindow final {
   // A call rings in: video on, preview on, nothing negotiated yet.
   void onIncomingCall();
   // A video call is dialled: video and preview on.
-  void onVideoDial();
+  void onVideoDial() override;
   // "call.video" of the active call.
   void onCallVideo(const core::Call& call);
   // "video.web": a web page subscribes to the pictures (the window hides).
@@ -56,14 +57,14 @@ class VideoWindow final {
   void resetVideoUI();
   void applyLocalVideoVisibility();
   // The call panel's video button.
-  void setVideoEnabled(bool on);
+  void setVideoEnabled(bool on) override;
 
   // ---- what it shows (tests, benchmarks) ----
-  QWidget* videoWindow() const { return videoW_; }
+  QWidget* videoWindow() const override { return videoW_; }
   videoSurface* videoSurfaceWidget() const { return videoSurface_; }
-  bool videoOn() const { return videoOn_; }
+  bool videoOn() const override { return videoOn_; }
   bool previewOn() const { return previewOn_; }
-  bool callHasVideo() const { return callHasVideo_; }
+  bool callHasVideo() const override { return callHasVideo_; }
   bool videoShown() const { return videoShown_; }
   bool videoFullscreen() const { return videoFullscreen_; }
   bool videoTopmost() const { return videoTopmost_; }
@@ -75,6 +76,7 @@ class VideoWindow final {
 
  private:
   class sinkGate;
+  void callSwitched();
   void OnVideoFrame(const std::string& callId, bool local, const core::RGBAImagePtr& frame);
   void renderVideoFrame(bool local);
   void ensureVideoWindow();
@@ -102,7 +104,8 @@ class VideoWindow final {
   void placeVideoWindowIfNeeded();
   void onVideoWindowUserMoved(int x, int y);
 
-  Shell& shell_;
+  const Services& svc_;
+  GuiState& state_;
   NativeWindows& native_;
   PostTarget posts_;  // this window's renders and moves
   std::shared_ptr<sinkGate> gate_;  // the App's primary video sink
