@@ -66,40 +66,6 @@ void loadToolkitTranslations() {
 
 }  // namespace
 
-std::string callFailureText(const std::string& reason) {
-  std::size_t i = 0;
-  int code = 0;
-  while (i < reason.size() && i < 3 && std::isdigit(static_cast<unsigned char>(reason[i]))) {
-    code = code * 10 + (reason[i] - '0');
-    ++i;
-  }
-  // A SIP status line: its code, and the Chinese for it in place of the
-  // peer's reason phrase. Any other text is ours already.
-  if (i != 3 || code < 300 || (i < reason.size() && reason[i] != ' ')) return reason;
-  static const std::pair<int, const char*> kTexts[] = {
-      {400, "请求错误"},       {401, "认证失败"},       {403, "对方拒绝了呼叫"}, {404, "号码不存在"},
-      {407, "代理认证失败"},   {408, "无应答"},         {410, "号码已停用"},     {480, "暂时无法接通"},
-      {484, "号码不完整"},     {486, "对方忙"},         {487, "已取消"},         {488, "媒体协商失败"},
-      {500, "服务器内部错误"}, {502, "网关错误"},       {503, "服务不可用"},     {504, "服务器超时"},
-      {600, "对方忙"},         {603, "对方拒接"},       {604, "号码不存在"},     {606, "对方不接受此呼叫"},
-  };
-  for (const auto& [c, text] : kTexts)
-    if (c == code) return fmt::format("{} {}", code, text);
-  const char* cls = code < 400 ? "呼叫被转向" : code < 500 ? "呼叫被拒绝" : code < 600 ? "服务器错误" : "对方拒绝";
-  return fmt::format("{} {}", code, cls);
-}
-
-bool isBusyReason(const std::string& reason) {
-  std::size_t i = 0;
-  int code = 0;
-  while (i < reason.size() && i < 9 && std::isdigit(static_cast<unsigned char>(reason[i]))) {
-    code = code * 10 + (reason[i] - '0');
-    ++i;
-  }
-  if (i == 0) return false;
-  return code == 486 || code == 600;
-}
-
 std::shared_ptr<App> App::New(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio,
                               std::shared_ptr<config::Config> cfg, std::string cfgPath, RestartFunc onRestart) {
   return std::shared_ptr<App>(
@@ -133,16 +99,9 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
     (void)app->SetVideoRotation("remote", 0);
     (void)app->SetVideoMirror("remote", false);
   }
-  // The agent fields from the App.
-  if (app) {
-    GuiState::Agent agent;
-    agent.online = app->AgentOnline();
-    agent.displayName = app->AgentDisplayName();
-    state_.setAgent(agent);
-  }
   // The call display takes each call event first; the controllers' routes
   // follow in the order they are made, and the ends of calls come last.
-  routeCallDisplay();
+  calls_ = std::make_unique<CallEvents>(svc_, state_, routes_);
   // The window controllers, each with the ports it asks of the others; the
   // video window's is the primary video sink.
   main_ = std::make_unique<MainWindow>(svc_, state_, routes_, *native_);
@@ -154,7 +113,7 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   panel_ = std::make_unique<CallPanel>(svc_, state_, routes_, *native_, *main_, *main_, *video_, *cti_);
   lists_->connect(*cti_);
   main_->connect(*cti_, *updates_, *video_);
-  routeCallEnds();
+  calls_->routeEnds(*this);
 }
 
 App::~App() {
@@ -191,7 +150,7 @@ void App::Start() {
     settings_->buildSettingsPage(window);
     lists_->build(window);
   });
-  syncInitialState();
+  calls_->syncInitialState();
   main_->buildTray();
   subscribeEvents();
   video_->start();
@@ -221,25 +180,8 @@ void App::Quit() {
 
 // ---- start-up ----
 
-void App::syncInitialState() {
-  core::App* app = svc_.app();
-  if (!app) return;
-  auto st = app->State();
-  setRegState(st.Register.State, state_.registration().servers);
-  GuiState::Agent agent = state_.agent();
-  agent.mode = app->AgentMode();
-  agent.online = agent.mode != "none";
-  agent.busy = app->AgentBusy();
-  agent.work = app->AgentIsWork();
-  agent.leave = app->AgentLeave();
-  agent.displayName = app->AgentDisplayName();
-  state_.setAgent(agent);
-  state_.setAutoAnswer(st.AutoAnswer);
-  logx::Info("自动接听开关", {{"enabled", st.AutoAnswer}});
-}
-
 void App::subscribeEvents() {
-  syncInitialState();
+  calls_->syncInitialState();
   main_->applyIconColors();
   main_->updateTrayMenu();
   core::App* app = svc_.app();
@@ -251,9 +193,9 @@ void App::subscribeEvents() {
     video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
   if (auto upd = app->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
-  syncInitialState();
+  calls_->syncInitialState();
   main_->updateTrayMenu();
-  syncCallInProgress();
+  calls_->syncCallInProgress([this](const core::Event& ev) { onEvent(ev); });
   // The pump hands batches to the UI thread; the context object drops what
   // is still queued once the controller is gone.
   pump_ = std::make_unique<EventPump>(std::move(sub), [this](std::vector<core::Event> batch) {
@@ -263,169 +205,10 @@ void App::subscribeEvents() {
   });
 }
 
-// A call that came while the windows were being built, before the
-// subscription, has had its events already: shown as its event would show
-// it, or it would ring with nothing on screen to answer it. Its events that
-// came between the subscription and the snapshot follow in the queue, and
-// those of a state already shown are dropped (onEvent).
-void App::syncCallInProgress() {
-  if (!svc_.app() || state_.call().state != kIdle) return;
-  for (const auto& c : svc_.app()->State().Calls) {
-    const char* name = nullptr;
-    if (c.State == core::kCallEstablished) {
-      name = "call.established";
-    } else if (c.State == core::kCallRinging) {
-      name = c.Direction == core::kDirIncoming ? "call.incoming" : "call.dialing";
-    }
-    if (!name) continue;
-    logx::Info("启动时已有通话，按其状态显示", {{"callId", c.ID}, {"state", c.State}});
-    core::Event ev;
-    ev.Name = name;
-    ev.Data = std::make_shared<const json>(json{{"callId", c.ID}, {"call", c}});
-    onEvent(ev);
-    startupCallID_ = c.ID;
-    return;
-  }
-}
-
 // ---- dispatcher ----
 
 void App::onEvent(const core::Event& ev) {
-  const json& d = *ev.Data;
-  const std::string& name = ev.Name;
-
-  // A call that has ended stays ended: any other event of it that comes
-  // late changes nothing on screen (its ends go on to endOfCall).
-  if (name.starts_with("call.") || name == "cti.state") {
-    const std::string id = str(d, "callId").value_or("");
-    const bool ended = !id.empty() && std::find(endedCalls_.begin(), endedCalls_.end(), id) != endedCalls_.end();
-    const bool end = name == "call.failed" || name == "call.terminated";
-    if (ended && !end) {
-      logx::Info("忽略已结束通话的事件", {{"event", name}, {"callId", id}});
-      return;
-    }
-    if (end && !ended && !id.empty()) {
-      if (endedCalls_.size() >= 16) endedCalls_.erase(endedCalls_.begin());
-      endedCalls_.push_back(id);
-    }
-  }
-
-  // The call shown at start-up: its events from before the snapshot come
-  // after it and show nothing new.
-  if (!startupCallID_.empty() && str(d, "callId").value_or("") == startupCallID_) {
-    const int shows = name == "call.dialing"    ? kOutgoing
-                      : name == "call.incoming" ? kIncoming
-                      : name == "call.established" ? kTalking
-                                                   : kIdle;
-    const int now = state_.call().state;
-    if (shows != kIdle && (shows == now || now == kTalking)) return;
-    if (shows != kIdle || name == "call.failed" || name == "call.terminated") startupCallID_.clear();
-  }
-  routes_.dispatch(name, d);
-}
-
-bool App::forActive(const json& d) const {
-  const std::string& id = state_.call().id;
-  return !id.empty() && str(d, "callId").value_or("") == id;
-}
-
-void App::adopt(const json& d, const core::Call& call) { state_.adopt(str(d, "callId").value_or(""), call); }
-
-void App::routeCallDisplay() {
-  routes_.route("call.dialing", [this](const json& d) {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(d, *call);
-    if (state_.call().state != kOutgoing) state_.switchCall(kOutgoing);
-  });
-  routes_.route("call.incoming", [this](const json& d) {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(d, *call);
-    state_.switchCall(kIncoming);
-    if (svc_.audio && !call->AutoAnswer) svc_.audio->PlayRing();
-  });
-  routes_.route("call.ringing", [this](const json& d) { onRinging(d); });
-  routes_.route("call.established", [this](const json& d) {
-    auto call = callOf(d);
-    if (!call) return;
-    adopt(d, *call);
-    state_.switchCall(kTalking);
-    ringbackOn_ = false;
-    if (svc_.audio && !call->AutoAnswer) svc_.audio->StopRing();
-  });
-  // The active call's record: the windows follow it (callUpdated).
-  for (const char* name : {"call.audio", "call.video", "cti.state"}) {
-    routes_.route(name, [this, name = std::string(name)](const json& d) {
-      auto call = callOf(d);
-      if (!call || !forActive(d)) return;
-      state_.updateCall(*call, name);
-    });
-  }
-  routes_.route("cti.agent", [this](const json& d) { onAgent(d); });
-  routes_.route("register.state", [this](const json& d) { onRegister(d); });
-  routes_.route("system.autoAnswer", [this](const json& d) {
-    if (auto v = optFlag(d, "enabled")) {
-      logx::Info("自动接听开关", {{"enabled", *v}});
-      state_.setAutoAnswer(*v);
-    }
-  });
-}
-
-void App::routeCallEnds() {
-  // A hold or resume the far end did not take: the call as it is, and why.
-  routes_.route("call.muted", [this](const json& d) {
-    if (auto err = str(d, "error"); err && !err->empty()) toastError(*err);
-  });
-  routes_.route("cti.failed", [this](const json& d) {
-    if (auto m = str(d, "message"); m && !m->empty()) toastError(*m);
-  });
-  routes_.route("call.failed", [this](const json& d) { endOfCall(d, true); });
-  routes_.route("call.terminated", [this](const json& d) { endOfCall(d, false); });
-}
-
-void App::onRinging(const json& d) {
-  auto call = callOf(d);
-  if (!call || !forActive(d)) return;
-  state_.updateCall(*call, "call.ringing");
-  if (!svc_.audio) return;
-  bool early = flag(d, "earlyMedia");
-  if (!early && !ringbackOn_) {
-    ringbackOn_ = true;
-    logx::Info("无早期媒体，播放本地回铃音");
-    svc_.audio->PlayRingback();
-  } else if (early && ringbackOn_) {
-    ringbackOn_ = false;
-    logx::Info("对端已下发早期媒体，停止本地回铃音");
-    svc_.audio->StopRing();
-  }
-}
-
-// The pages' share of a call's end (the history and contacts refreshed, the
-// missed-call notice) has run on their routes.
-void App::endOfCall(const json& d, bool failed) {
-  std::string reason = str(d, "reason").value_or("");
-  bool ctiManaged = failed && flag(d, "ctiManaged");
-  // Tones.
-  if (svc_.audio) {
-    ringbackOn_ = false;
-    svc_.audio->StopRing();
-    if (isBusyReason(reason)) {
-      logx::Info("对端忙，播放遇忙音", {{"reason", reason}});
-      svc_.audio->PlayBusy();
-    } else {
-      svc_.audio->PlayHangup();
-    }
-  }
-  // A failed call shows its reason, unless the call centre reports it itself.
-  if (failed) {
-    if (!ctiManaged) {
-      showCallFailed(reason.empty() ? "未知原因" : reason);
-      return;
-    }
-    logx::Info("呼叫失败（CTI 接管，失败消息由 cti.failed 提示）", {{"reason", reason}});
-  }
-  state_.endCall();
+  if (calls_->admit(ev)) routes_.dispatch(ev.Name, *ev.Data);
 }
 
 // ---- desktop notifications ----
@@ -518,46 +301,6 @@ void App::AskUpdateSite(const std::string& site) {
   });
 }
 
-void App::setRegState(const std::string& state, std::vector<core::RegistrarStatus> servers) {
-  GuiState::Registration reg = state_.registration();
-  reg.state = state;
-  reg.servers = std::move(servers);
-  if (state == core::kRegRegistered) reg.trayRegistered = true;
-  if (state == core::kRegFailed || state == core::kRegUnregistered) reg.trayRegistered = false;
-  state_.setRegistration(std::move(reg));
-}
-
-void App::onAgent(const json& d) {
-  GuiState::Agent a = state_.agent();
-  if (auto v = str(d, "displayName")) a.displayName = *v;
-  if (auto v = str(d, "agentMode")) a.mode = *v;
-  bool online = a.mode != "none";
-  if (auto v = optFlag(d, "isBusy")) a.busy = *v && online;
-  if (auto v = optFlag(d, "isWork")) a.work = *v && online;
-  if (auto v = optFlag(d, "isLeave")) a.leave = *v && online;
-  if (!online) a.busy = a.work = a.leave = false;
-  a.online = online;
-  state_.setAgent(std::move(a));
-}
-
-void App::onRegister(const json& d) {
-  auto st = str(d, "state");
-  if (!st) return;
-  // The registrars' rows, one per server.
-  std::vector<core::RegistrarStatus> servers;
-  const json& list = d.contains("registrars") ? d["registrars"] : json();
-  if (list.is_array()) {
-    for (const auto& r : list) {
-      if (!r.is_object()) continue;
-      try {
-        servers.push_back(r.get<core::RegistrarStatus>());
-      } catch (const json::exception&) {
-      }
-    }
-  }
-  setRegState(*st, std::move(servers));
-}
-
 void App::LaunchForwarded() {
   post([this] {
     if (!main_->tray() && !main_->shown()) {
@@ -591,35 +334,5 @@ void App::showToast(const std::string& text, const QColor& colour, int ms) {
 
 
 // ---- return to idle and failure ----
-
-void App::showCallFailed(const std::string& reason) {
-  state_.endCall();
-  if (!main_->shown()) {
-    logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
-    return;
-  }
-  auto* dlg = new QDialog(main_->mainWindow());
-  dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->setWindowTitle("呼叫失败");
-  auto* box = new QVBoxLayout(dlg);
-  auto* row = new QHBoxLayout();
-  auto* mark = new QLabel("<b>✕</b>", dlg);
-  mark->setTextFormat(Qt::RichText);
-  mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
-  auto* text = new QLabel(q(callFailureText(reason)), dlg);
-  text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
-  text->setWordWrap(true);
-  row->addWidget(mark);
-  row->addWidget(text, 1);
-  box->addLayout(row);
-  auto* buttons = new QDialogButtonBox(dlg);
-  QObject::connect(buttons->addButton("确定", QDialogButtonBox::AcceptRole), &QPushButton::clicked, dlg,
-                   &QDialog::accept);
-  box->addWidget(buttons);
-  dlg->resize(260, 92);
-  withDialogTheme(dlg);
-  dlg->open();
-}
-
 
 }  // namespace ui

@@ -38,6 +38,7 @@
 #include "core/records.h"
 #include "ui/app/audio.h"
 #include "ui/app/post.h"
+#include "ui/app/call_events.h"
 #include "ui/app/gui_state.h"
 #include "ui/app/ports.h"
 
@@ -59,12 +60,6 @@ class NativeWindows;
 class SettingsPage;
 class Updates;
 class VideoWindow;
-
-// The reason of a failed call starts with the SIP status 486 or 600.
-bool isBusyReason(const std::string& reason);
-// What a failed call's notice says: a SIP status line as its code and the
-// Chinese for it ("404 号码不存在"); any other reason as it is.
-std::string callFailureText(const std::string& reason);
 
 class App final : public Notices {
  public:
@@ -139,7 +134,7 @@ class App final : public Notices {
   // with the call panel and the main window).
   const std::vector<std::string>& toasts() const { return toasts_; }
   // Whether the local ringback tone plays (no early media).
-  bool ringbackOn() const { return ringbackOn_; }
+  bool ringbackOn() const { return calls_->ringbackOn(); }
 
   // ---- messages to the user (Notices) ----
   // A bar toast on the call panel during a call, else on the main window;
@@ -156,24 +151,7 @@ class App final : public Notices {
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
       std::string cfgPath, RestartFunc onRestart);
 
-  // start-up
-  void syncInitialState();
   void subscribeEvents();
-  void syncCallInProgress();
-  void setRegState(const std::string& state, std::vector<core::RegistrarStatus> servers);
-
-  // the call display's routes (the App's events into `state_`, the tones)
-  void routeCallDisplay();
-  void routeCallEnds();
-  // Whether an event of the active call.
-  bool forActive(const nlohmann::json& d) const;
-  void adopt(const nlohmann::json& d, const core::Call& call);
-  void endOfCall(const nlohmann::json& d, bool failed);
-  void onAgent(const nlohmann::json& d);
-  void onRegister(const nlohmann::json& d);
-  void onRinging(const nlohmann::json& d);
-  // the call-failure notice
-  void showCallFailed(const std::string& reason);
 
   Services svc_;
   std::unique_ptr<QApplication> ownApp_;  // when New created the toolkit application
@@ -188,11 +166,7 @@ class App final : public Notices {
 
   GuiState state_;
   EventRoutes routes_;
-  // The call start-up found in progress and showed (syncCallInProgress).
-  std::string startupCallID_;
-  // The latest calls seen ending: a late event of one of them is ignored.
-  std::vector<std::string> endedCalls_;
-  bool ringbackOn_ = false;
+  std::unique_ptr<CallEvents> calls_;
 
   std::vector<std::string> toasts_;
   std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per desktop notification under way

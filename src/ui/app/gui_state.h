@@ -92,6 +92,9 @@ class GuiState {
   Changes<int /*from*/> callSwitched;
   Changes<const std::string& /*event*/> callUpdated;
   Changes<> callEnding;  // before the display goes back to idle
+  // A call failed (its reason), once the display is back to idle; the call
+  // centre's own failures come as its toasts instead.
+  Changes<const std::string&> callFailed;
   Changes<> registrationChanged;
   Changes<> agentChanged;
   Changes<> autoAnswerChanged;

@@ -37,6 +37,7 @@
 #include "logx/log.h"
 #include "ui/kit/common.h"
 #include "ui/app/audio.h"
+#include "ui/app/call_events.h"
 #include "ui/kit/buttons.h"
 #include "ui/main/dial_page.h"
 #include "ui/main/dial_suggest.h"
@@ -170,6 +171,7 @@ MainWindow::MainWindow(const Services& svc, GuiState& state, EventRoutes& events
   state_.dialModeChanged.subscribe([this](GuiState::DialModeEnd end) { dialModeChanged(end); });
   state_.themeChanged.subscribe([this] { refreshThemed(); });
   state_.videoFeatureChanged.subscribe([this] { videoFeatureChanged(); });
+  state_.callFailed.subscribe([this](const std::string& reason) { showCallFailed(reason); });
   // The dial suggestions' copy of the address book is remade.
   events.route("contact.changed", [this](const json&) { ++contactsChanged_; });
 }
@@ -220,6 +222,35 @@ void MainWindow::dialModeChanged(GuiState::DialModeEnd end) {
   closeDialModeUI();
   if (end == GuiState::DialModeEnd::Done) hideMainWindow();
 }
+
+void MainWindow::showCallFailed(const std::string& reason) {
+  if (!shown_) {
+    logx::Info("呼叫失败（主窗口保持隐藏，不弹窗）", {{"reason", reason}});
+    return;
+  }
+  auto* dlg = new QDialog(mainW_);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowTitle("呼叫失败");
+  auto* box = new QVBoxLayout(dlg);
+  auto* row = new QHBoxLayout();
+  auto* mark = new QLabel("<b>✕</b>", dlg);
+  mark->setTextFormat(Qt::RichText);
+  mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
+  auto* text = new QLabel(q(callFailureText(reason)), dlg);
+  text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
+  text->setWordWrap(true);
+  row->addWidget(mark);
+  row->addWidget(text, 1);
+  box->addLayout(row);
+  auto* buttons = new QDialogButtonBox(dlg);
+  QObject::connect(buttons->addButton("确定", QDialogButtonBox::AcceptRole), &QPushButton::clicked, dlg,
+                   &QDialog::accept);
+  box->addWidget(buttons);
+  dlg->resize(260, 92);
+  withDialogTheme(dlg);
+  dlg->open();
+}
+
 
 // A call dialled here becomes the active call, on screen as outgoing.
 void MainWindow::startOutgoing(const core::Call& provisional) {

@@ -198,6 +198,8 @@ class MainWindow final : public Pages, public Keypad {
   void registrationChanged();
   void dialModeChanged(GuiState::DialModeEnd end);
   void startOutgoing(const core::Call& provisional);
+  // A failed call's reason, in a dialog while the window is up.
+  void showCallFailed(const std::string& reason);
   void buildDialPage();
   void wireDialInput();
   void onMainKey(int key, const QString& text);
