@@ -707,9 +707,9 @@ bool App::videoOn() const { return video_->videoOn(); }
 bool App::callHasVideo() const { return video_->callHasVideo(); }
 void App::setVideoEnabled(bool on) { video_->setVideoEnabled(on); }
 void App::setSpinningIcon(CompactButton* button, const Icon& icon) { cti_->setSpinningIcon(button, icon); }
-void App::panelBuilt(const PanelParts& parts) { cti_->buildCTIButtons(parts); }
-std::vector<CompactButton*> App::twoPartyCTIButtons(const PanelParts& parts) { return cti_->twoPartyButtons(parts); }
-TalkContent App::talkRows(const PanelParts& parts) { return cti_->talkRows(parts); }
+void App::panelBuilt(QWidget* window, TooltipLayer* tip) { cti_->buildCTIButtons(window, tip); }
+std::vector<RowItem> App::twoPartyCTIButtons() { return cti_->twoPartyButtons(); }
+PanelRows App::talkRows(TooltipLayer* tip) { return cti_->talkRows(tip); }
 
 base::Status App::runCTI(CompactButton* button, const std::string& action, const json& params) {
   return cti_->runCTI(button, action, params);

@@ -223,9 +223,9 @@ class App final : public Shell {
   bool videoOn() const override;
   bool callHasVideo() const override;
   void setVideoEnabled(bool on) override;
-  void panelBuilt(const PanelParts& parts) override;
-  std::vector<CompactButton*> twoPartyCTIButtons(const PanelParts& parts) override;
-  TalkContent talkRows(const PanelParts& parts) override;
+  void panelBuilt(QWidget* window, TooltipLayer* tip) override;
+  std::vector<RowItem> twoPartyCTIButtons() override;
+  PanelRows talkRows(TooltipLayer* tip) override;
   void openDialModeUI() override;
   void closeDialModeUI() override;
   void hideMainWindow() override;

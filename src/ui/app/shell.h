@@ -32,9 +32,7 @@ namespace ui {
 
 class AudioDevices;
 class CompactButton;
-class PlainText;
 class TooltipLayer;
-class callNameBox;
 
 // The call states of the GUI (`uiState`).
 enum : int { kIdle = 0, kOutgoing = 1, kIncoming = 2, kTalking = 3 };
@@ -46,27 +44,10 @@ struct CallDisplay {
   std::string note;
 };
 
-// The call panel's widgets that the call-centre rows are built of; they
-// stay the panel's (each rebuild parks them on its window again). `video` is
-// null while the call has no video.
-struct PanelParts {
-  QWidget* window = nullptr;
-  TooltipLayer* tip = nullptr;
-  callNameBox* name = nullptr;
-  PlainText* state = nullptr;
-  PlainText* timer = nullptr;
-  CompactButton* hangup = nullptr;
-  CompactButton* hold = nullptr;
-  CompactButton* video = nullptr;
-  CompactButton* mic = nullptr;
-  CompactButton* speaker = nullptr;
-};
-
-// The rows of a call-centre talk state and the panel rows they need.
-struct TalkContent {
-  QWidget* content = nullptr;
-  int rows = 0;
-};
+// The call panel's rows as the call-centre controller describes them
+// (ui/panel/panel_rows.h).
+struct PanelRows;
+struct RowItem;
 
 class Shell {
  public:
@@ -125,12 +106,14 @@ class Shell {
   virtual void onKeypadDigit(const std::string& digit) = 0;
   // A dial key typed on the panel while a call rings in: kept for the entry.
   virtual void keepTypedKey(const std::string& key) = 0;
-  // The call panel is built: the call-centre buttons are made on it.
-  virtual void panelBuilt(const PanelParts& parts) = 0;
+  // The call panel is built: the call-centre buttons are made on its
+  // window, their hover notes on its tooltip layer.
+  virtual void panelBuilt(QWidget* window, TooltipLayer* tip) = 0;
   // The call-centre buttons of a talking two-party call's first row.
-  virtual std::vector<CompactButton*> twoPartyCTIButtons(const PanelParts& parts) = 0;
-  // The rows of the active call's call-centre talk state.
-  virtual TalkContent talkRows(const PanelParts& parts) = 0;
+  virtual std::vector<RowItem> twoPartyCTIButtons() = 0;
+  // The rows of the active call's call-centre talk state, their hover notes
+  // on `tip`.
+  virtual PanelRows talkRows(TooltipLayer* tip) = 0;
   // The call-centre dial mode: its state, and the main window's dial page
   // opened for it (the entry cleared and enabled, the keypad on) and given
   // back (the second call button hidden).

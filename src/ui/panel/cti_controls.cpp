@@ -42,10 +42,8 @@ CTIControls::~CTIControls() { posts_.close(); }
 
 // ---- the buttons ----
 
-void CTIControls::buildCTIButtons(const PanelParts& parts) {
-  if (cti_.consult || !parts.window) return;
-  QWidget* window = parts.window;
-  TooltipLayer* tip = parts.tip;
+void CTIControls::buildCTIButtons(QWidget* window, TooltipLayer* tip) {
+  if (cti_.consult || !window) return;
   const IconSet& set = icons();
   auto make = [&](const Icon& icon, const QColor& colour, int iconSize, const char* tipText,
                   std::function<void(CompactButton*)> tap) {
@@ -79,7 +77,7 @@ void CTIControls::buildCTIButtons(const PanelParts& parts) {
                                [this](CompactButton* b) { (void)runCTI(b, "finishConference"); });
 }
 
-std::vector<CompactButton*> CTIControls::twoPartyButtons(const PanelParts&) {
+std::vector<RowItem> CTIControls::twoPartyButtons() {
   const auto& call = shell_.activeCall();
   if (!shell_.agentOnline() || !call || call->Consult || call->CTI.ConsultInProgress) return {};
   const auto& ic = icons();
@@ -235,17 +233,13 @@ void CTIControls::onCTIResult(const core::Event& ev) {
   }
 }
 
-// ---- state text ----
+// ---- the rows' helpers ----
 
 std::string CTIControls::ownAccount() const {
   return shell_.coreApp() ? shell_.coreApp()->Registration().Account : std::string();
 }
 
 bool CTIControls::ctiOwner(const core::CTIState& st) const { return isCTIOwner(st, ownAccount()); }
-
-void CTIControls::setStateText(const QString& text) {
-  if (p_.state && p_.state->Full() != text) p_.state->SetText(text);
-}
 
 QColor CTIControls::themeForegroundNRGBA() {
   auto c = themeColorNRGBA("foreground");

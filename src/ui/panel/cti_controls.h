@@ -2,9 +2,11 @@
 // The call-centre controller: the panel's call-centre buttons, the one path
 // that sends an action (runCTI) with its busy spinner and the one action in
 // flight, the dial mode that borrows the dial page for a consultation,
-// transfer or conference target, the results, and the call panel's rows for
-// the call-centre talk states (consultation, three-way call, monitored call,
-// conference; cti_rows.cpp), built of the panel's parts.
+// transfer or conference target, the results, and the description of the
+// call panel's rows for the call-centre talk states (consultation, three-way
+// call, monitored call, conference; cti_rows.cpp, panel_rows.h): the panel's
+// own widgets named by part beside the widgets made here. It never holds a
+// widget of the panel.
 //
 // UI thread. Its spinner ticker and delayed restores belong to its own
 // receiver, which goes with it.
@@ -24,6 +26,7 @@
 #include "ui/kit/icons.h"
 #include "ui/app/post.h"
 #include "ui/app/shell.h"
+#include "ui/panel/panel_rows.h"
 
 class QColor;
 class QTimer;
@@ -33,6 +36,7 @@ namespace ui {
 
 class CompactButton;
 class PlainText;
+class TooltipLayer;
 
 class CTIControls final {
  public:
@@ -55,13 +59,15 @@ class CTIControls final {
   void setSpinningIcon(CompactButton* button, const Icon& icon);
 
   // ---- the call panel's share ----
-  // The buttons, made hidden on the panel's window once it is built.
-  void buildCTIButtons(const PanelParts& parts);
+  // The buttons, made hidden on the panel's window once it is built, their
+  // hover notes on the panel's tooltip layer.
+  void buildCTIButtons(QWidget* window, TooltipLayer* tip);
   // Consult, transfer and conference for a signed-in agent's talking
   // two-party call outside a consultation (none otherwise).
-  std::vector<CompactButton*> twoPartyButtons(const PanelParts& parts);
-  // The rows of the active call's talk state (content null for two parties).
-  TalkContent talkRows(const PanelParts& parts);
+  std::vector<RowItem> twoPartyButtons();
+  // The rows of the active call's talk state (none for two parties); the
+  // widgets made for them note on `tip`.
+  PanelRows talkRows(TooltipLayer* tip);
 
   // ---- what it shows (tests) ----
   bool ctiInFlight() const { return ctiInFlight_; }
@@ -85,22 +91,21 @@ class CTIControls final {
   void ctiRestore();
   std::chrono::steady_clock::time_point ctiNow() const;
 
-  // talk-state rows (cti_rows.cpp); `p_` is the panel's parts of the rebuild
-  // under way.
+  // talk-state rows (cti_rows.cpp); `tip_` is the tooltip layer of the
+  // description under way.
   // The agent owns the call's three-way call or conference.
   bool ctiOwner(const core::CTIState& st) const;
   std::string ownAccount() const;
-  void setStateText(const QString& text);
   PlainText* ctiText(const QString& text) const;
   static QColor themeForegroundNRGBA();
-  QWidget* talkBottomRow();
+  static PanelRow talkBottomRow();
   QWidget* holdIndicator(int size);
   std::string peerText(const std::string& number, const std::string& name) const;
   QWidget* peerLabel(const std::string& number, const std::string& name);
-  std::vector<QWidget*> consultRows(const core::CTIState& st);
-  std::vector<QWidget*> threeWayRows(const core::CTIState& st);
-  std::vector<QWidget*> monitorRows(const core::CTIState& st);
-  QWidget* conferenceRows(const core::CTIState& st);
+  PanelRows consultRows(const core::CTIState& st);
+  PanelRows threeWayRows(const core::CTIState& st);
+  PanelRows monitorRows(const core::CTIState& st);
+  PanelRows conferenceRows(const core::CTIState& st);
   QWidget* conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner);
   CompactButton* newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap);
   CompactButton* newExitThreeWayBtn(const std::string& number);
@@ -113,8 +118,7 @@ class CTIControls final {
   PostTarget posts_;  // receiver of the spinner's ticks and delayed restores
 
   CTIButtons cti_;
-  PanelParts p_;
-  int rows_ = 0;  // the panel rows the rows being built need
+  TooltipLayer* tip_ = nullptr;
   bool monitorWhisper_ = false;
   bool ctiInFlight_ = false;
   QPointer<CompactButton> ctiPending_;  // a row button goes with its rows
