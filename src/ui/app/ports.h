@@ -35,9 +35,7 @@ namespace ui {
 
 class AudioDevices;
 class CompactButton;
-class PlainText;
 class TooltipLayer;
-class callNameBox;
 
 // The display text of a call, whether its contact is starred, its note.
 struct CallDisplay {
@@ -127,27 +125,8 @@ class CallVideo {
   ~CallVideo() = default;
 };
 
-// The call panel's widgets that the call-centre rows are built of; they
-// stay the panel's (each rebuild parks them on its window again). `video` is
-// null while the call has no video.
-struct PanelParts {
-  QWidget* window = nullptr;
-  TooltipLayer* tip = nullptr;
-  callNameBox* name = nullptr;
-  PlainText* state = nullptr;
-  PlainText* timer = nullptr;
-  CompactButton* hangup = nullptr;
-  CompactButton* hold = nullptr;
-  CompactButton* video = nullptr;
-  CompactButton* mic = nullptr;
-  CompactButton* speaker = nullptr;
-};
-
-// The rows of a call-centre talk state and the panel rows they need.
-struct TalkContent {
-  QWidget* content = nullptr;
-  int rows = 0;
-};
+struct PanelRows;
+struct RowItem;
 
 // The call-centre actions and rows (the call-centre controller's).
 class CallCentre {
@@ -161,12 +140,14 @@ class CallCentre {
   // for `number` (the first button), or its second action.
   virtual void dialModeCall(const std::string& number, CompactButton* spin) = 0;
   virtual void dialModeCall2(const std::string& number, CompactButton* spin) = 0;
-  // The call panel is built: the call-centre buttons are made on it.
-  virtual void panelBuilt(const PanelParts& parts) = 0;
+  // The call panel is built: the call-centre buttons are made on its
+  // window, their hover notes on its tooltip layer.
+  virtual void panelBuilt(QWidget* window, TooltipLayer* tip) = 0;
   // The call-centre buttons of a talking two-party call's first row.
-  virtual std::vector<CompactButton*> twoPartyButtons(const PanelParts& parts) = 0;
-  // The rows of the active call's call-centre talk state.
-  virtual TalkContent talkRows(const PanelParts& parts) = 0;
+  virtual std::vector<RowItem> twoPartyButtons() = 0;
+  // The rows of the active call's call-centre talk state, described for the
+  // panel to lay out (`panel_rows.h`); the widgets made for them note on `tip`.
+  virtual PanelRows talkRows(TooltipLayer* tip) = 0;
 
  protected:
   ~CallCentre() = default;

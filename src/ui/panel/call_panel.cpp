@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QWidget>
 
@@ -216,9 +217,25 @@ void CallPanel::refreshThemed() {
     if (w) w->update();
 }
 
-PanelParts CallPanel::parts() const {
-  return {callW_, callTip_, callName_, callStateLabel_, callTimerLabel_, hangupBtn_, holdBtn_,
-          video_.callHasVideo() ? videoBtn_ : nullptr, micBtn_, speakerBtn_};
+QWidget* CallPanel::partWidget(const RowItem& item) const {
+  if (!item.part) return item.widget;
+  switch (*item.part) {
+    case PanelPart::State:
+      return callStateLabel_;
+    case PanelPart::Name:
+      return callName_;
+    case PanelPart::Timer:
+      return callTimerLabel_;
+    case PanelPart::Hangup:
+      return hangupBtn_;
+    case PanelPart::Video:
+      return video_.callHasVideo() ? videoBtn_ : nullptr;
+    case PanelPart::Mic:
+      return micBtn_;
+    case PanelPart::Speaker:
+      return speakerBtn_;
+  }
+  return nullptr;
 }
 
 // ---- the panel window ----
@@ -288,7 +305,7 @@ void CallPanel::buildCallPanelIfNeeded() {
   });
   videoAnswerBtn_->SetIconSize(16);
   videoBtn_ = panelBtn(ic.videoOn, kBlue, "视频", [this] { video_.setVideoEnabled(!video_.videoOn()); });
-  cti_.panelBuilt(parts());
+  cti_.panelBuilt(callW_, callTip_);
   for (QWidget* w : std::initializer_list<QWidget*>{callName_, callStateLabel_, callTimerLabel_, hangupBtn_,
                                                      answerBtn_, holdBtn_, speakerBtn_, micBtn_, videoAnswerBtn_,
                                                      videoBtn_})
@@ -371,7 +388,7 @@ void CallPanel::rebuildCallRows(int kind) {
     setTwoPartyStateLabel();
     // Consult, transfer and conference join row 1 for a signed-in agent
     // outside a consultation.
-    for (CompactButton* b : cti_.twoPartyButtons(parts())) addToRow(row1, b);
+    for (const RowItem& item : cti_.twoPartyButtons()) addToRow(row1, partWidget(item));
     addToRow(row1, holdBtn_);
     applySessionAudioState();
     applyVideoButton();
@@ -412,9 +429,10 @@ void CallPanel::rebuildPanel(int kind) {
   rebuildTalkRows();
 }
 
-// The rows of a call-centre talk state: the panel's shared widgets are only
-// re-parented, re-tipped and re-iconed into the rows the call-centre
-// controller builds from the active call's call-centre state.
+// The rows of a call-centre talk state as the call-centre controller
+// describes them from the active call's call-centre state: the panel's
+// shared widgets are only re-parented, re-tipped and re-iconed into them,
+// beside the widgets the controller made.
 void CallPanel::rebuildTalkRows() {
   if (!callRows_ || !state_.call().call) return;
   if (talkRowsFor(state_.call().call->CTI.TalkState) == TalkRows::TwoParty) {
@@ -432,20 +450,64 @@ void CallPanel::rebuildTalkRows() {
   applySpeakerButton();
   applyMicButton();
   applyVideoButton();
-  // The call-centre controller's rows, and the panel's height for them.
-  TalkContent rows = cti_.talkRows(parts());
-  if (!rows.content) return;
-  setCallPanelHeightDynamic(rows.rows);
+  // The call-centre controller's rows, the looks they ask of the panel's
+  // widgets, and the panel's height for them.
+  PanelRows rows = cti_.talkRows(callTip_);
+  if (rows.rows.empty()) return;
+  if (rows.stateText && callStateLabel_->Full() != *rows.stateText) callStateLabel_->SetText(*rows.stateText);
+  if (rows.hangup) {
+    hangupBtn_->setTip(callTip_, rows.hangup->tip);
+    if (rows.hangup->icon) hangupBtn_->SetIcon(rows.hangup->icon);
+  }
+  QWidget* content = drawTalkRows(rows);
+  setCallPanelHeightDynamic(rows.height);
   // The frame: 4 px above, below and on the right, 6 px on the left.
   auto* border = new QWidget();
   auto* bl = new QVBoxLayout(border);
   bl->setContentsMargins(6, 4, 4, 4);
   bl->setSpacing(0);
-  bl->addWidget(rows.content);
+  bl->addWidget(content);
   callRows_->layout()->addWidget(border);
   border->show();
   callRows_->layout()->activate();
   callRows_->update();
+}
+
+QWidget* CallPanel::drawTalkRow(const PanelRow& r) const {
+  if (r.whole) return r.whole;
+  QWidget* row = panelRow({});
+  for (const RowItem& item : r.items) addToRow(row, partWidget(item));
+  return row;
+}
+
+QWidget* CallPanel::drawTalkRows(const PanelRows& rows) const {
+  if (!rows.scrolls) {
+    auto* block = new QWidget();
+    auto* lay = new RecordLayout(panelRowsLayout{36, 4}, block);
+    for (const PanelRow& r : rows.rows) lay->addWidget(drawTalkRow(r));
+    return block;
+  }
+  // A list of rows 36 px high, scrolled when it outgrows the panel.
+  auto* list = new QWidget();
+  auto* box = new QVBoxLayout(list);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(themeSize("padding"));
+  for (const PanelRow& r : rows.rows) {
+    QWidget* w = drawTalkRow(r);
+    w->setFixedHeight(36);
+    box->addWidget(w);
+  }
+  box->addStretch(1);
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName("conferenceScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(list);
+  scroll->viewport()->setAutoFillBackground(false);
+  list->setAutoFillBackground(false);
+  return scroll;
 }
 
 void CallPanel::applyCallPhase(const std::optional<core::Call>& call) {

@@ -3,9 +3,10 @@
 // ring attention (the pulse behind the rows and the window's attention
 // task), the state text, hold button and call timer, the grip with the
 // saved position, the caller display's name box and the level buttons
-// (widgets in call_widgets.h). The rows of the call-centre talk states come
-// from the call-centre controller through the App, built of the panel's
-// parts (`PanelParts`).
+// (widgets in call_widgets.h). The rows of the call-centre talk states are
+// described by the call-centre controller through the App (panel_rows.h):
+// the panel lays them out with its own widgets and applies the looks asked
+// for.
 //
 // UI thread. The ring attention's task is told to end, and the panel's
 // posts are dropped, in the destructor before its window goes; the native
@@ -27,6 +28,7 @@
 #include "ui/app/post.h"
 #include "ui/app/gui_state.h"
 #include "ui/app/ports.h"
+#include "ui/panel/panel_rows.h"
 
 class QTimer;
 class QWidget;
@@ -135,7 +137,11 @@ class CallPanel final {
   void placeAfterCoveredShow();
   void applyCallPanelHeight();
   void setCallPanelHeightDynamic(int rows);
-  PanelParts parts() const;
+  // The widget of a described row item: the panel's own for a part (none
+  // for the video button while the call has no video).
+  QWidget* partWidget(const RowItem& item) const;
+  QWidget* drawTalkRow(const PanelRow& r) const;
+  QWidget* drawTalkRows(const PanelRows& rows) const;
 
   const Services& svc_;
   GuiState& state_;

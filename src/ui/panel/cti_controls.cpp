@@ -51,10 +51,8 @@ CTIControls::~CTIControls() { posts_.close(); }
 
 // ---- the buttons ----
 
-void CTIControls::panelBuilt(const PanelParts& parts) {
-  if (cti_.consult || !parts.window) return;
-  QWidget* window = parts.window;
-  TooltipLayer* tip = parts.tip;
+void CTIControls::panelBuilt(QWidget* window, TooltipLayer* tip) {
+  if (cti_.consult || !window) return;
   const IconSet& set = icons();
   auto make = [&](const Icon& icon, const QColor& colour, int iconSize, const char* tipText,
                   std::function<void(CompactButton*)> tap) {
@@ -88,7 +86,7 @@ void CTIControls::panelBuilt(const PanelParts& parts) {
                                [this](CompactButton* b) { (void)runCTI(b, "finishConference"); });
 }
 
-std::vector<CompactButton*> CTIControls::twoPartyButtons(const PanelParts&) {
+std::vector<RowItem> CTIControls::twoPartyButtons() {
   const auto& call = state_.call().call;
   if (!state_.agent().online || !call || call->Consult || call->CTI.ConsultInProgress) return {};
   const auto& ic = icons();
@@ -259,17 +257,13 @@ void CTIControls::onCTIResult(const json& d) {
   if (ofDialMode) finishCTIDial();
 }
 
-// ---- state text ----
+// ---- the rows' helpers ----
 
 std::string CTIControls::ownAccount() const {
   return svc_.app() ? svc_.app()->Registration().Account : std::string();
 }
 
 bool CTIControls::ctiOwner(const core::CTIState& st) const { return isCTIOwner(st, ownAccount()); }
-
-void CTIControls::setStateText(const QString& text) {
-  if (p_.state && p_.state->Full() != text) p_.state->SetText(text);
-}
 
 QColor CTIControls::themeForegroundNRGBA() {
   auto c = themeColorNRGBA("foreground");

@@ -2,9 +2,11 @@
 // The call-centre controller: the panel's call-centre buttons, the one path
 // that sends an action (runCTI) with its busy spinner and the one action in
 // flight, the dial mode that borrows the dial page for a consultation,
-// transfer or conference target, the results, and the call panel's rows for
-// the call-centre talk states (consultation, three-way call, monitored call,
-// conference; cti_rows.cpp), built of the panel's parts.
+// transfer or conference target, the results, and the description of the
+// call panel's rows for the call-centre talk states (consultation, three-way
+// call, monitored call, conference; cti_rows.cpp, panel_rows.h): the panel's
+// own widgets named by part beside the widgets made here. It never holds a
+// widget of the panel.
 //
 // UI thread. Its spinner ticker and delayed restores belong to its own
 // receiver, which goes with it.
@@ -25,6 +27,7 @@
 #include "ui/app/post.h"
 #include "ui/app/gui_state.h"
 #include "ui/app/ports.h"
+#include "ui/panel/panel_rows.h"
 
 class QColor;
 class QTimer;
@@ -34,6 +37,7 @@ namespace ui {
 
 class CompactButton;
 class PlainText;
+class TooltipLayer;
 
 class CTIControls final : public CallCentre {
  public:
@@ -60,13 +64,15 @@ class CTIControls final : public CallCentre {
   void setSpinningIcon(CompactButton* button, const Icon& icon) override;
 
   // ---- the call panel's share ----
-  // The buttons, made hidden on the panel's window once it is built.
-  void panelBuilt(const PanelParts& parts) override;
+  // The buttons, made hidden on the panel's window once it is built, their
+  // hover notes on the panel's tooltip layer.
+  void panelBuilt(QWidget* window, TooltipLayer* tip) override;
   // Consult, transfer and conference for a signed-in agent's talking
   // two-party call outside a consultation (none otherwise).
-  std::vector<CompactButton*> twoPartyButtons(const PanelParts& parts) override;
-  // The rows of the active call's talk state (content null for two parties).
-  TalkContent talkRows(const PanelParts& parts) override;
+  std::vector<RowItem> twoPartyButtons() override;
+  // The rows of the active call's talk state (none for two parties); the
+  // widgets made for them note on `tip`.
+  PanelRows talkRows(TooltipLayer* tip) override;
 
   // ---- what it shows (tests) ----
   bool ctiInFlight() const { return ctiInFlight_; }
@@ -90,22 +96,21 @@ class CTIControls final : public CallCentre {
   void ctiRestore();
   std::chrono::steady_clock::time_point ctiNow() const;
 
-  // talk-state rows (cti_rows.cpp); `p_` is the panel's parts of the rebuild
-  // under way.
+  // talk-state rows (cti_rows.cpp); `tip_` is the tooltip layer of the
+  // description under way.
   // The agent owns the call's three-way call or conference.
   bool ctiOwner(const core::CTIState& st) const;
   std::string ownAccount() const;
-  void setStateText(const QString& text);
   PlainText* ctiText(const QString& text) const;
   static QColor themeForegroundNRGBA();
-  QWidget* talkBottomRow();
+  static PanelRow talkBottomRow();
   QWidget* holdIndicator(int size);
   std::string peerText(const std::string& number, const std::string& name) const;
   QWidget* peerLabel(const std::string& number, const std::string& name);
-  std::vector<QWidget*> consultRows(const core::CTIState& st);
-  std::vector<QWidget*> threeWayRows(const core::CTIState& st);
-  std::vector<QWidget*> monitorRows(const core::CTIState& st);
-  QWidget* conferenceRows(const core::CTIState& st);
+  PanelRows consultRows(const core::CTIState& st);
+  PanelRows threeWayRows(const core::CTIState& st);
+  PanelRows monitorRows(const core::CTIState& st);
+  PanelRows conferenceRows(const core::CTIState& st);
   QWidget* conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner);
   CompactButton* newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap);
   CompactButton* newExitThreeWayBtn(const std::string& number);
@@ -121,8 +126,7 @@ class CTIControls final : public CallCentre {
   PostTarget posts_;  // receiver of the spinner's ticks and delayed restores
 
   CTIButtons cti_;
-  PanelParts p_;
-  int rows_ = 0;  // the panel rows the rows being built need
+  TooltipLayer* tip_ = nullptr;
   bool monitorWhisper_ = false;
   bool ctiInFlight_ = false;
   QPointer<CompactButton> ctiPending_;  // a row button goes with its rows

@@ -1,17 +1,16 @@
-// The call panel's rows for the call-centre talk states: consultation,
-// three-way call, monitored call and conference. Each rebuild builds new
-// rows from the active call's call-centre state (the panel has thrown the
-// previous ones away); the panel's shared widgets are only re-parented,
-// re-tipped and re-iconed.
+// The description of the call panel's rows for the call-centre talk
+// states: consultation, three-way call, monitored call and conference. Each
+// rebuild describes new rows from the active call's call-centre state (the
+// panel has thrown the previous ones away): the panel's own widgets by part,
+// the call-centre buttons, and the party texts, marks and member rows made
+// here for them; the panel lays them out and gives its widgets the looks
+// asked for.
 
 #include "ui/panel/cti_controls.h"
 
 #include <QApplication>
-#include <QBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QWidget>
 
 #include "config/config.h"
@@ -116,47 +115,39 @@ QWidget* spacer(int w, int h) {
   return s;
 }
 
-QWidget* rowsBlock(const std::vector<QWidget*>& rows) {
-  auto* block = new QWidget();
-  auto* lay = new RecordLayout(panelRowsLayout{36, 4}, block);
-  for (QWidget* r : rows) lay->addWidget(r);
-  return block;
-}
-
 }  // namespace
 
 // ---- rebuilding ----
 
-TalkContent CTIControls::talkRows(const PanelParts& parts) {
+PanelRows CTIControls::talkRows(TooltipLayer* tip) {
   const auto& call = state_.call().call;
   if (!call) return {};
   const core::CTIState& st = call->CTI;
-  p_ = parts;
-  rows_ = 0;
+  tip_ = tip;
   // The rows of the call's talk state.
-  QWidget* content = nullptr;
+  PanelRows rows;
   switch (talkRowsFor(st.TalkState)) {
     case TalkRows::Consult:
-      content = rowsBlock(consultRows(st));
+      rows = consultRows(st);
       break;
     case TalkRows::Monitor:
-      content = rowsBlock(monitorRows(st));
+      rows = monitorRows(st);
       break;
     case TalkRows::ThreeWay:
-      content = rowsBlock(threeWayRows(st));
+      rows = threeWayRows(st);
       break;
     case TalkRows::Conference:
-      content = conferenceRows(st);
+      rows = conferenceRows(st);
       break;
     case TalkRows::TwoParty:
       break;
   }
-  p_ = {};
-  return {content, rows_};
+  tip_ = nullptr;
+  return rows;
 }
 
-QWidget* CTIControls::talkBottomRow() {
-  return row({p_.timer, p_.video, p_.mic, p_.speaker});
+PanelRow CTIControls::talkBottomRow() {
+  return {{PanelPart::Timer, PanelPart::Video, PanelPart::Mic, PanelPart::Speaker}};
 }
 
 QWidget* CTIControls::holdIndicator(int size) {
@@ -183,7 +174,7 @@ QWidget* CTIControls::peerLabel(const std::string& number, const std::string& na
   auto contact = number.empty() ? std::nullopt : svc_.contactFor(number);
   QWidget* label = nullptr;
   if (contact && !contact->Note.empty()) {
-    label = new HoverNote(text, q(contact->Note), p_.tip, themeSize("text"));
+    label = new HoverNote(text, q(contact->Note), tip_, themeSize("text"));
   } else {
     label = ctiText(text);
   }
@@ -199,52 +190,52 @@ QWidget* CTIControls::peerLabel(const std::string& number, const std::string& na
 
 // ---- consultation, three-way, monitoring ----
 
-std::vector<QWidget*> CTIControls::consultRows(const core::CTIState& st) {
+PanelRows CTIControls::consultRows(const core::CTIState& st) {
   ConsultTexts t = consultTexts(st.ConsultPhase);
-  setStateText(QString::fromUtf8(t.state));
-  cti_.finishConsult->setTip(p_.tip, QString::fromUtf8(t.finishTip));
-  QWidget* r1 = row({p_.state});
-  if (t.talking) {
-    addTo(r1, cti_.threeWay);
-    addTo(r1, cti_.consultTransfer);
-  }
-  QWidget* r2 = row({p_.name, holdIndicator(36)});
-  QWidget* r3 = row({peerLabel(st.Consultee, st.ConsulteeName), cti_.finishConsult});
-  rows_ = 4;
-  return {r1, r2, r3, talkBottomRow()};
+  PanelRows out;
+  out.stateText = QString::fromUtf8(t.state);
+  cti_.finishConsult->setTip(tip_, QString::fromUtf8(t.finishTip));
+  PanelRow r1{{PanelPart::State}};
+  if (t.talking) r1.items.insert(r1.items.end(), {cti_.threeWay, cti_.consultTransfer});
+  PanelRow r2{{PanelPart::Name, holdIndicator(36)}};
+  PanelRow r3{{peerLabel(st.Consultee, st.ConsulteeName), cti_.finishConsult}};
+  out.rows = {r1, r2, r3, talkBottomRow()};
+  out.height = 4;
+  return out;
 }
 
-std::vector<QWidget*> CTIControls::threeWayRows(const core::CTIState& st) {
-  setStateText("三方通话中");
+PanelRows CTIControls::threeWayRows(const core::CTIState& st) {
+  PanelRows out;
+  out.stateText = "三方通话中";
   bool owner = ctiOwner(st);
-  p_.hangup->setTip(p_.tip, "退出三方");
-  p_.hangup->SetIcon(icons().exitConference);
-  std::vector<QWidget*> rows{row({p_.state, p_.hangup})};
+  out.hangup = HangupLook{"退出三方", icons().exitConference};
+  out.rows.push_back({{PanelPart::State, PanelPart::Hangup}});
   for (const std::string& number : threeWayRemotes(st, ownAccount())) {
-    QWidget* r = row({peerLabel(number, st.NameOf(number))});
-    if (owner) addTo(r, newExitThreeWayBtn(number));
-    rows.push_back(r);
+    PanelRow r{{peerLabel(number, st.NameOf(number))}};
+    if (owner) r.items.emplace_back(newExitThreeWayBtn(number));
+    out.rows.push_back(r);
   }
-  rows.push_back(talkBottomRow());
-  rows_ = 4;
-  return rows;
+  out.rows.push_back(talkBottomRow());
+  out.height = 4;
+  return out;
 }
 
-std::vector<QWidget*> CTIControls::monitorRows(const core::CTIState& st) {
+PanelRows CTIControls::monitorRows(const core::CTIState& st) {
   const auto& ic = icons();
   monitorWhisper_ = st.MonitorPhase == "whisper";
   Icon whisperIcon = monitorWhisper_ ? ic.monitor : ic.whisper;
-  setStateText(monitorWhisper_ ? "监听耳语中" : "监听中");
-  cti_.whisper->setTip(p_.tip, monitorWhisper_ ? "监听" : "耳语");
+  PanelRows out;
+  out.stateText = monitorWhisper_ ? "监听耳语中" : "监听中";
+  cti_.whisper->setTip(tip_, monitorWhisper_ ? "监听" : "耳语");
   setSpinningIcon(cti_.whisper, whisperIcon);
-  QWidget* r1 = row({p_.state, cti_.whisper, cti_.intervene, cti_.intercept});
-  p_.hangup->setTip(p_.tip, "结束监听");
+  PanelRow r1{{PanelPart::State, cti_.whisper, cti_.intervene, cti_.intercept}};
+  out.hangup = HangupLook{"结束监听", nullptr};
 
   MonitorPair pair = monitorPair(st);
   auto* pairBox = new QWidget();
   auto* pl = new MonitorPeerLayout(4, pairBox);
   auto name = [&](const std::string& n, const std::string& no) {
-    auto* note = new HoverNote(q(n), q(n), p_.tip, themeSize("text"));
+    auto* note = new HoverNote(q(n), q(n), tip_, themeSize("text"));
     note->SetClipOnly(true);
     note->setProperty("naturalWidth", naturalWidth(note->text()));
     if (n.empty() || n == no) note->hide();
@@ -255,9 +246,10 @@ std::vector<QWidget*> CTIControls::monitorRows(const core::CTIState& st) {
   pl->addWidget(new IconCell(arrowImage(themeForegroundNRGBA(), 14), 14, 14));
   pl->addWidget(ctiText(q(pair.rightNo)));
   pl->addWidget(name(pair.rightName, pair.rightNo));
-  QWidget* r2 = row({pairBox, p_.hangup});
-  rows_ = 3;
-  return {r1, r2, talkBottomRow()};
+  PanelRow r2{{pairBox, PanelPart::Hangup}};
+  out.rows = {r1, r2, talkBottomRow()};
+  out.height = 3;
+  return out;
 }
 
 // ---- small buttons ----
@@ -265,7 +257,7 @@ std::vector<QWidget*> CTIControls::monitorRows(const core::CTIState& st) {
 CompactButton* CTIControls::newSmallHangupBtn(const QString& tip, std::function<void(CompactButton*)> onTap) {
   auto* b = CompactButton::Panel(newCircleMinusIcon(), kAmber, nullptr, 36);
   b->SetIconSize(16);
-  b->setTip(p_.tip, tip);
+  b->setTip(tip_, tip);
   b->SetOnTap([b, onTap = std::move(onTap)] {
     if (onTap) onTap(b);
   });
@@ -286,7 +278,7 @@ CompactButton* CTIControls::newRemoveMemberBtn(const std::string& number) {
 
 CompactButton* CTIControls::newCancelCallBtn(const std::string& number) {
   auto* b = CompactButton::Panel(icons().stopWhite, kRed, nullptr, 36);
-  b->setTip(p_.tip, "取消呼叫");
+  b->setTip(tip_, "取消呼叫");
   b->SetOnTap([this, b, number] {
     (void)runCTI(b, "removeConferenceMembers", nlohmann::json{{"members", nlohmann::json::array({number})}});
   });
@@ -294,7 +286,7 @@ CompactButton* CTIControls::newCancelCallBtn(const std::string& number) {
 }
 
 QWidget* CTIControls::hostMark() {
-  auto* h = new HoverIcon(icons().host, p_.tip, 14);
+  auto* h = new HoverIcon(icons().host, tip_, 14);
   h->SetNote("主持人");
   return h;
 }
@@ -305,7 +297,7 @@ QWidget* CTIControls::memberStateControl(const std::string& number, const std::s
   if (iAmOwner) {
     auto* b = CompactButton::Panel(icon, c.colour, nullptr, 36);
     b->SetIconSize(16);
-    b->setTip(p_.tip, QString::fromUtf8(c.tip));
+    b->setTip(tip_, QString::fromUtf8(c.tip));
     b->SetOnTap([this, b, number, action = std::string(c.action)] {
       (void)runCTI(b, action, nlohmann::json{{"member", number}});
     });
@@ -319,50 +311,29 @@ QWidget* CTIControls::memberStateControl(const std::string& number, const std::s
 
 // ---- conference ----
 
-QWidget* CTIControls::conferenceRows(const core::CTIState& st) {
-  setStateText("会议中");
+PanelRows CTIControls::conferenceRows(const core::CTIState& st) {
+  PanelRows out;
+  out.stateText = "会议中";
   bool owner = ctiOwner(st);
   // The header: the state, the owner's add and finish buttons, and leaving.
-  QWidget* header = row({p_.state});
+  PanelRow header{{PanelPart::State}};
   if (owner) {
-    cti_.addMember->setTip(p_.tip, "添加成员");
-    cti_.finishConference->setTip(p_.tip, "结束会议");
-    addTo(header, cti_.addMember);
-    addTo(header, cti_.finishConference);
+    cti_.addMember->setTip(tip_, "添加成员");
+    cti_.finishConference->setTip(tip_, "结束会议");
+    header.items.insert(header.items.end(), {cti_.addMember, cti_.finishConference});
   }
-  p_.hangup->setTip(p_.tip, "退出会议");
-  p_.hangup->SetIcon(icons().exitConference);
-  addTo(header, p_.hangup);
-  // A row per member, in the conference's order, under the header.
+  out.hangup = HangupLook{"退出会议", icons().exitConference};
+  header.items.emplace_back(PanelPart::Hangup);
+  out.rows.push_back(header);
+  // A row per member, in the conference's order, under the header; the
+  // list scrolls when the members outgrow the panel.
   std::vector<core::ConferenceMember> members = conferenceOrder(st);
-  auto* list = new QWidget();
-  auto* box = new QVBoxLayout(list);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(themeSize("padding"));
-  box->addWidget(header);
-  header->setFixedHeight(36);
-  for (const auto& m : members) {
-    QWidget* r = conferenceMemberRow(m, st.Owner, owner);
-    r->setFixedHeight(36);
-    box->addWidget(r);
-  }
-  QWidget* bottom = talkBottomRow();
-  bottom->setFixedHeight(36);
-  box->addWidget(bottom);
-  box->addStretch(1);
-  // The list scrolls when the members outgrow the panel.
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName("conferenceScroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
-  scroll->viewport()->setAutoFillBackground(false);
-  list->setAutoFillBackground(false);
+  for (const auto& m : members) out.rows.push_back({{}, conferenceMemberRow(m, st.Owner, owner)});
+  out.rows.push_back(talkBottomRow());
+  out.scrolls = true;
   // The panel's height in rows: the members, the header and the bottom row.
-  rows_ = int(members.size()) + 2;
-  return scroll;
+  out.height = int(members.size()) + 2;
+  return out;
 }
 
 QWidget* CTIControls::conferenceMemberRow(const core::ConferenceMember& m, const std::string& owner, bool iAmOwner) {
