@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_env.h"
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 
 namespace {
 

@@ -686,10 +686,10 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
 // input border has a colour of its own; on this desktop the tray promotion
 // starts no task (there is no setting to search, nothing to report).
 TEST_F(MainWindowTest, ToastsPaddingBorderColourAndTrayPromotion) {
-  gui->showToast("已保存", QColor(0x4A, 0x50, 0x5A, 242), 5000);
+  gui->notices().showToast("已保存", QColor(0x4A, 0x50, 0x5A, 242), 5000);
   ASSERT_TRUE(gui->main().mainTip()->shown());
   auto toasts = gui->toasts().size();
-  gui->showToast("", QColor(0x4A, 0x50, 0x5A, 242), 5000);
+  gui->notices().showToast("", QColor(0x4A, 0x50, 0x5A, 242), 5000);
   EXPECT_TRUE(gui->main().mainTip()->shown());
   EXPECT_EQ(gui->main().mainTip()->shownText().toStdString(), "已保存");
   EXPECT_EQ(gui->toasts().size(), toasts);

@@ -102,18 +102,21 @@ App::App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, s
   // The call display takes each call event first; the controllers' routes
   // follow in the order they are made, and the ends of calls come last.
   calls_ = std::make_unique<CallEvents>(svc_, state_, routes_);
+  messages_ = std::make_unique<Messages>(state_);
+  Notices& notices = *messages_;
   // The window controllers, each with the ports it asks of the others; the
   // video window's is the primary video sink.
   main_ = std::make_unique<MainWindow>(svc_, state_, routes_, *native_);
   video_ = std::make_unique<VideoWindow>(svc_, state_, routes_, *native_);
-  updates_ = std::make_unique<Updates>(svc_, state_, routes_, *this, *native_);
-  settings_ = std::make_unique<SettingsPage>(svc_, state_, routes_, *this, *main_, *updates_);
-  lists_ = std::make_unique<ListPages>(svc_, state_, routes_, *this, *main_);
-  cti_ = std::make_unique<CTIControls>(svc_, state_, routes_, *this, *video_);
+  updates_ = std::make_unique<Updates>(svc_, state_, routes_, notices, *native_);
+  settings_ = std::make_unique<SettingsPage>(svc_, state_, routes_, notices, *main_, *updates_);
+  lists_ = std::make_unique<ListPages>(svc_, state_, routes_, notices, *main_);
+  cti_ = std::make_unique<CTIControls>(svc_, state_, routes_, notices, *video_);
   panel_ = std::make_unique<CallPanel>(svc_, state_, routes_, *native_, *main_, *main_, *video_, *cti_);
   lists_->connect(*cti_);
   main_->connect(*cti_, *updates_, *video_);
-  calls_->routeEnds(*this);
+  messages_->connect(*main_, *panel_);
+  calls_->routeEnds(notices);
 }
 
 App::~App() {
@@ -131,9 +134,8 @@ App::~App() {
   updates_.reset();
   video_.reset();
   main_.reset();
-  // The notifications' tasks hold nothing of the controller; closing the
-  // group stops one still waiting for its server.
-  notifyTasks_.reset();
+  // The messages' notification tasks hold nothing of the controller.
+  messages_.reset();
   // Last, before the toolkit goes: the native windows' tasks (placements,
   // a drag, the ring attention the panel has told to end) are waited for.
   native_->Close();
@@ -211,15 +213,6 @@ void App::onEvent(const core::Event& ev) {
   if (calls_->admit(ev)) routes_.dispatch(ev.Name, *ev.Data);
 }
 
-// ---- desktop notifications ----
-
-void App::startNotify(const std::string& title, const std::string& body) {
-  if (!notifyTasks_) notifyTasks_ = std::make_unique<base::TaskGroup>("gui-notify");
-  // The task holds nothing of the controller; closing the group (the
-  // destructor) stops a notification still waiting for its server.
-  notifyTasks_->Spawn([title, body](std::stop_token st) { notifyPlatform(title, body, st); });
-}
-
 // ---- registration, agent state and web origins ----
 
 QDialog* App::originPrompt() const { return qobject_cast<QDialog*>(originPrompt_.data()); }
@@ -254,7 +247,7 @@ bool App::OnRefusedOrigin(const std::string& origin) {
       }
       if (!allowOrigin_) return;
       if (auto st = allowOrigin_(origin); !st) {
-        showError(st.error());
+        messages_->showError(st.error());
         return;
       }
       logx::Info("用户已允许网页来源", {{"origin", origin}});
@@ -287,7 +280,7 @@ void App::AskUpdateSite(const std::string& site) {
       auto u = app->UpdateConfig();
       if (auto st = app->SetUpdateConfig(site, u.AppID, u.IntervalMins, u.Prerelease); !st) {
         logx::Warn("应用 sip:// 链接里的更新站点失败", {{"url", site}, {"err", st.error()}});
-        showError(st.error());
+        messages_->showError(st.error());
         return;
       }
       logx::Info("用户已同意更改更新站点", {{"url", site}});
@@ -309,30 +302,5 @@ void App::LaunchForwarded() {
     }
   });
 }
-
-// ---- messages to the user ----
-
-void App::showInfo(const std::string& title, const std::string& text) {
-  main_->showInfoIn(main_->mainWindow(), title, text);
-}
-void App::showError(const base::Error& err) { main_->showErrorIn(main_->mainWindow(), err); }
-void App::showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) {
-  main_->showConfirmIn(main_->mainWindow(), title, text, std::move(onResult));
-}
-
-void App::toastError(const std::string& text) { showToast(text, QColor(0xD9, 0x53, 0x4F, 242), 2000); }
-
-// A bar toast on the call panel while a call is shown, else on the main window.
-void App::showToast(const std::string& text, const QColor& colour, int ms) {
-  if (text.empty()) return;  // nothing to say: what is shown stays
-  TooltipLayer* callTip = panel_->toastLayer();
-  TooltipLayer* layer = state_.call().state != kIdle && callTip ? callTip : main_->mainTip();
-  if (layer) layer->showBar(q(text), colour, ms);
-  toasts_.push_back(text);
-  if (toasts_.size() > 32) toasts_.erase(toasts_.begin());
-}
-
-
-// ---- return to idle and failure ----
 
 }  // namespace ui

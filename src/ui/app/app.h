@@ -9,9 +9,8 @@
 // `GuiState`), then those of the controllers that follow it. Each controller
 // owns its window's widgets, timers and tasks, follows `GuiState` in
 // methods of its own, and is given the ports of the others it asks
-// something of (`ports.h`); it sees no other. This class also raises the
-// messages to the user (`Notices`) and the questions about web origins and
-// update sites. It holds no call state beyond what it shows: every action
+// something of (`ports.h`); it sees no other. This class also asks the
+// questions about web origins and update sites. It holds no call state beyond what it shows: every action
 // goes to the App.
 //
 // Threads: every method runs on the UI thread except New (before Run, on the
@@ -40,6 +39,7 @@
 #include "ui/app/post.h"
 #include "ui/app/call_events.h"
 #include "ui/app/gui_state.h"
+#include "ui/app/messages.h"
 #include "ui/app/ports.h"
 
 class QApplication;
@@ -61,7 +61,7 @@ class SettingsPage;
 class Updates;
 class VideoWindow;
 
-class App final : public Notices {
+class App final {
  public:
   using RestartFunc = std::function<void()>;
 
@@ -132,20 +132,11 @@ class App final : public Notices {
 
   // Texts of the last toasts, newest last (the bar toasts' own widgets come
   // with the call panel and the main window).
-  const std::vector<std::string>& toasts() const { return toasts_; }
+  const std::vector<std::string>& toasts() const { return messages_->toasts(); }
+  // The windows' messages to the user.
+  Notices& notices() const { return *messages_; }
   // Whether the local ringback tone plays (no early media).
   bool ringbackOn() const { return calls_->ringbackOn(); }
-
-  // ---- messages to the user (Notices) ----
-  // A bar toast on the call panel during a call, else on the main window;
-  // an empty text shows nothing.
-  void showToast(const std::string& text, const QColor& colour, int ms) override;
-  void toastError(const std::string& text) override;
-  void showInfo(const std::string& title, const std::string& text) override;
-  void showError(const base::Error& err) override;
-  void showConfirm(const std::string& title, const std::string& text, std::function<void(bool)> onResult) override;
-  // Sends one desktop notification on a task of notifyTasks_; returns at once.
-  void startNotify(const std::string& title, const std::string& body) override;
 
  private:
   App(std::shared_ptr<core::App> core, std::shared_ptr<AudioDevices> audio, std::shared_ptr<config::Config> cfg,
@@ -167,9 +158,8 @@ class App final : public Notices {
   GuiState state_;
   EventRoutes routes_;
   std::unique_ptr<CallEvents> calls_;
+  std::unique_ptr<Messages> messages_;
 
-  std::vector<std::string> toasts_;
-  std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per desktop notification under way
   // web origins asked about (the question is over the main window)
   OriginAllower allowOrigin_;
   OriginRefuser refuseOrigin_;

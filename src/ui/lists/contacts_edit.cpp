@@ -37,7 +37,7 @@
 #include "ui/kit/common.h"
 #include "ui/lists/contact_transfer.h"
 #include "ui/kit/dialogs.h"
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 #include "ui/kit/icons.h"
 #include "ui/lists/list_widgets.h"
 #include "ui/settings/settings_form.h"

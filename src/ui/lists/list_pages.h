@@ -23,7 +23,7 @@
 #include "base/executor.h"
 #include "core/bus.h"
 #include "core/records.h"
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 #include "ui/app/gui_state.h"
 #include "ui/app/ports.h"
 #include "ui/app/post.h"

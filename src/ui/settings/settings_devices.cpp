@@ -43,7 +43,7 @@
 #include "ui/kit/common.h"
 #include "ui/app/audio.h"
 #include "ui/kit/buttons.h"
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 #include "ui/app/post.h"
 #include "ui/settings/settings_form.h"
 #include "ui/settings/settings_page.h"

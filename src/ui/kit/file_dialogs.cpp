@@ -1,7 +1,7 @@
 // The file and folder dialogs: the calling task waits while the dialog runs
 // on the UI thread, ownerless and window-modal to nothing.
 
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
