@@ -1063,7 +1063,7 @@ void MainWindow::bringMainToFront() {
   if (WindowHandle h = native_.findWindowByTitlePrefix(kMainTitle)) native_.forceForegroundWindow(h);
 }
 
-// ---- the call-state switch's share ----
+// ---- the call display's share ----
 
 void MainWindow::enterCallMode(int state) {
   if (!inCall_) {

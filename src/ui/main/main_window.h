@@ -74,7 +74,7 @@ class MainWindow final : public Pages, public Keypad {
   // Whether the window is meant to be up; its own close and shows set it.
   bool shown() const { return shown_; }
 
-  // ---- the call-state switch's share ----
+  // ---- the call display's share ----
   // A call comes on screen: the window hides, the dial page stays in slot 0
   // with its entry and page buttons off.
   void enterCallMode(int state);

@@ -176,7 +176,7 @@ CallPanel::~CallPanel() {
   delete callW_;
 }
 
-// ---- the call-state switch's share ----
+// ---- the call display's share ----
 
 void CallPanel::hideCallPanel() {
   stopTimer();

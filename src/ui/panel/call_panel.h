@@ -4,7 +4,8 @@
 // task), the state text, hold button and call timer, the grip with the
 // saved position, the caller display's name box and the level buttons
 // (widgets in call_widgets.h). The rows of the call-centre talk states are
-// described by the call-centre controller through the App (panel_rows.h):
+// described by the call-centre controller through its port (`CallCentre`,
+// panel_rows.h):
 // the panel lays them out with its own widgets and applies the looks asked
 // for.
 //
@@ -50,7 +51,7 @@ class CallPanel final {
   // The layer of the bar toasts during a call (null before the panel).
   TooltipLayer* toastLayer() const;
 
-  // ---- the call-state switch's share ----
+  // ---- the call display's share (it follows `GuiState`) ----
   // Idle: the timer stops, the panel hides (a drag ends) with its tooltip.
   void hideCallPanel();
   // Outgoing, incoming or talking: the panel is built if needed, titled,

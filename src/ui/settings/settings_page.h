@@ -6,7 +6,7 @@
 // UpdateAccount on the page's task group; start-up, sound devices and
 // processing, camera, log and web-access rows (settings_devices.cpp); the
 // update rows belong to the updates' controller and are built into their
-// section through the App.
+// section through its port (`UpdateRows`).
 //
 // UI thread. Device and camera lists, the log-folder dialog and the
 // account's save run on the page's task groups, closed in the destructor

@@ -110,7 +110,7 @@ void VideoWindow::start() {
   native_.SetVideoWindowMoveHook([this](int x, int y) { posts_.post([this, x, y] { onVideoWindowUserMoved(x, y); }); });
 }
 
-// ---- what the App hands on ----
+// ---- the call and the events it follows ----
 
 void VideoWindow::onIncomingCall() {
   videoOn_ = previewOn_ = true;

@@ -41,7 +41,7 @@ class VideoWindow final : public CallVideo {
   // After the windows are built: follows the user's moves of the window.
   void start();
 
-  // ---- what the App hands on ----
+  // ---- the call and the events it follows ----
   // A call rings in: video on, preview on, nothing negotiated yet.
   void onIncomingCall();
   // A video call is dialled: video and preview on.
