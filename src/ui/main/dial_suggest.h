@@ -94,7 +94,6 @@ class DialSuggestLayer : public QWidget {
   std::vector<QPushButton*> rowButtons() const;
   // The line the keyboard points at (-1: none). Down and Up move it within
   // the lines; a new set of lines starts with none.
-  int highlighted() const { return highlight_; }
   void moveHighlight(int delta);
   // Runs the highlighted line's action; false when none is highlighted.
   bool activateHighlighted();

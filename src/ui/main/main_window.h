@@ -170,7 +170,6 @@ class MainWindow final {
   QWidget* mainWindow() const { return mainW_; }
   TooltipLayer* mainTip() const { return mainTip_; }
   QSystemTrayIcon* tray() const { return desk_; }
-  StatusDot* regDot() const { return regDot_; }
   PlainText* regLabel() const { return regLabel_; }
   DialEntry* dialSelect() const { return dialSelect_; }
   DialSuggestLayer* mainSuggest() const { return mainSuggest_; }
@@ -186,7 +185,6 @@ class MainWindow final {
   QToolButton* contactsBtn() const { return contactsBtn_; }
   QToolButton* settingsBtn() const { return settingsBtn_; }
   const std::vector<QToolButton*>& keypadBtns() const { return keypadBtns_; }
-  QMenu* trayMenu() const { return trayMenu_; }
 
  private:
   void buildDialPage();

@@ -42,7 +42,6 @@ class callSkillTag : public QWidget {
  public:
   explicit callSkillTag(QWidget* parent = nullptr);
   void Set(const QString& text);
-  PlainText* txt() const { return txt_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
 
@@ -66,7 +65,6 @@ class callNameBox : public QWidget {
   HoverNote* note() const { return note_; }
   QWidget* star() const { return star_; }
   callSkillTag* tag() const { return tag_; }
-  const QString& noteText() const { return noteText_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
 
@@ -93,7 +91,6 @@ class callGrip : public QWidget {
  public:
   using Callback = std::function<void()>;
   callGrip(Callback onDragStart, Callback onDragEnd, QWidget* parent = nullptr);
-  CanvasRect* line() const { return line_; }
   QSize minimumSizeHint() const override { return QSize(130, 12); }
   QSize sizeHint() const override { return minimumSizeHint(); }
 

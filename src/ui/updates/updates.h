@@ -81,7 +81,6 @@ class Updates final {
   QProgressBar* updProgress() const { return updProgress_; }
   CompactButton* updActionBtn() const { return updActionBtn_; }
   CompactButton* updLaterBtn() const { return updLaterBtn_; }
-  const core::UpdateStatus& lastUpdate() const { return lastUpdate_; }
   const std::string& notifiedVersion() const { return notifiedVersion_; }
   // The update rows of the settings page.
   struct UpdateSettingsWidgets {

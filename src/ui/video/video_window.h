@@ -62,14 +62,12 @@ class VideoWindow final {
   QWidget* videoWindow() const { return videoW_; }
   videoSurface* videoSurfaceWidget() const { return videoSurface_; }
   bool videoOn() const { return videoOn_; }
-  bool previewOn() const { return previewOn_; }
   bool callHasVideo() const { return callHasVideo_; }
   bool videoShown() const { return videoShown_; }
   bool videoFullscreen() const { return videoFullscreen_; }
   bool videoTopmost() const { return videoTopmost_; }
   bool videoLocked() const;
   bool remoteHasVideo() const { return remoteHasVideo_; }
-  bool webVideoOn() const { return webVideoOn_; }
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
