@@ -67,6 +67,7 @@
 #include "ui/settings/settings_page.h"
 #include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;
@@ -532,7 +533,7 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
 // call-centre dial mode had the main window. Enter dials what was typed.
 TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
   ui::App& gui = startPhone();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   struct Case {
     const char* name;
     const char* caller;
@@ -586,7 +587,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
 // on with.
 TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   ui::App& gui = startPhone();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
   type("1380");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1380"; }, 5s));
@@ -677,10 +678,10 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
 // and nothing is saved: no "已保存", the account as it was.
 TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
   ui::App& gui = startPhone();
-  click(gui.main().settingsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
   auto w = gui.settings().accountWidgets();
-  QScrollArea* scroll = gui.settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(gui);
   const config::Account before = rig_->core->AccountSettings();
   struct Case {
     const char* name;
@@ -737,10 +738,10 @@ TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
 // after "保存并注册".
 TEST_F(GuiAgentDay, TabWalksTheSettingsPageInReadingOrder) {
   ui::App& gui = startPhone();
-  click(gui.main().settingsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
   auto w = gui.settings().accountWidgets();
-  QScrollArea* scroll = gui.settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(gui);
   QWidget* content = scroll->widget();
   click(w.server);
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.server->hasFocus(); }, 5s));
@@ -873,7 +874,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   ASSERT_TRUE(log) << log.error().Message();
   rig_->core->SetCallLog(*log);
   QWidget* main = gui.main().mainWindow();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   auto refusedIn = [&](QWidget* over, const std::string& name) {
     QDialog* d = activeDialog("错误");
     ASSERT_TRUE(d) << "no error dialog";
@@ -908,7 +909,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
 
   // The address book: the dialog refuses what no call could take and saves
   // the rest as it is dialled; the row's call button dials it.
-  click(gui.main().contactsBtn());
+  click(uitest::PageButton(gui, "通信录"));
   ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
   auto* st = gui.lists().contacts();
   click(st->tabAll);
@@ -946,7 +947,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   const int fromContacts = invitesFor("+8601065521234%238*1");
 
   // The history calls back the number as it was dialled.
-  click(gui.main().historyBtn());
+  click(uitest::PageButton(gui, "通话记录"));
   ASSERT_EQ(gui.main().currentPage(), gui.lists().historyPage());
   auto* hist = gui.lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
@@ -966,7 +967,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && entry->hasFocus(); }, 5s));
   type("xyz");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
-  click(gui.main().ctiCallBtn2());
+  click(uitest::SecondCallButton(gui));
   refusedIn(main, "e2e-agent-number-refused-dial-mode");
   EXPECT_EQ(server_->Logs().find("\"consultThreeWay\""), std::string::npos) << server_->Logs();
   EXPECT_EQ(gui.ctiDialMode(), "consult");
@@ -974,7 +975,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   keys("ctrl+a");
   type("(020) 2002-8");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "(020) 2002-8"; }, 5s));
-  click(gui.main().ctiCallBtn2());
+  click(uitest::SecondCallButton(gui));
   ASSERT_TRUE(uitest::PumpUntil(
       [&] { return server_->Logs().find(R"("action":"consultThreeWay")") != std::string::npos; }, 10s))
       << server_->Logs();
@@ -1014,9 +1015,10 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   auto shown = settledFrame(main);
   ASSERT_TRUE(panel && shown);
   EXPECT_FALSE(meet(*panel, *shown)) << "panel " << text(*panel) << " over the main window " << text(*shown);
-  std::vector<QWidget*> controls(gui.main().keypadBtns().begin(), gui.main().keypadBtns().end());
-  controls.push_back(gui.main().callBtn());
-  controls.push_back(gui.main().ctiCallBtn2());
+  const auto keys = uitest::Keypad(gui);
+  std::vector<QWidget*> controls(keys.begin(), keys.end());
+  controls.push_back(uitest::CallButton(gui));
+  controls.push_back(uitest::SecondCallButton(gui));
   for (QWidget* c : controls) {
     SCOPED_TRACE(c->objectName().toStdString() + " " + (qobject_cast<QAbstractButton*>(c)
                                                              ? qobject_cast<QAbstractButton*>(c)->text().toStdString()
@@ -1028,8 +1030,8 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
       << text(*panel);
   QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-panel-beside-main.png"));
   // The keypad takes a click where the panel stood.
-  click(gui.main().keypadBtns()[7]);  // 8
-  EXPECT_EQ(gui.main().dialSelect()->text().toStdString(), "8");
+  click(uitest::Keypad(gui)[7]);  // 8
+  EXPECT_EQ(uitest::DialInput(gui)->text().toStdString(), "8");
   hangUp(gui);
   EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
 
@@ -1083,7 +1085,7 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
   auto book = contacts::Store::Open((dir_ / "contacts.db").string());
   ASSERT_TRUE(book) << book.error().Message();
   rig_->core->SetContacts(*book);
-  click(gui.main().contactsBtn());
+  click(uitest::PageButton(gui, "通信录"));
   ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
   click(gui.lists().contactsPage()->findChild<QWidget*>("contactsImport"));
   QPointer<QFileDialog> dialog;

@@ -41,6 +41,7 @@
 #include "ui/cti_probe.h"
 #include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "ui/kit/widgets.h"
 #include "xserver.h"
 
@@ -244,7 +245,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
       },
       5s));
   shot(gui.main().mainWindow(), "e2e-cti-x-dial-consult");
-  click(gui.main().callBtn());
+  click(uitest::CallButton(gui));
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consult","extension":"1001","seq":"\d+","target":"2002"\})"))
       << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "咨询通话中"; }, 10s)) << server.Logs();

@@ -41,6 +41,7 @@
 #include "ui/video/video_window.h"
 #include "ui/kit/buttons.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -134,7 +135,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   // Without a tray host the main window shows; it fits, its call button too.
   QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible(); }, 10s));
-  auto callButton = [&] { return QRect(gui->main().callBtn()->mapToGlobal(QPoint(0, 0)), gui->main().callBtn()->size()); };
+  auto callButton = [&] { return QRect(uitest::CallButton(*gui)->mapToGlobal(QPoint(0, 0)), uitest::CallButton(*gui)->size()); };
   bool fits = settledInside(main, 20s, [&] { return main->frameGeometry().height() > main->height(); });
   shot(name + "-main");
   EXPECT_TRUE(fits && inside(main->frameGeometry()))

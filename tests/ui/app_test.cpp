@@ -31,6 +31,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "support/fake_native_window.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
@@ -574,10 +575,10 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   EXPECT_TRUE(gui->trayRegistered());
   ASSERT_EQ(gui->regServers().size(), 1u);
   EXPECT_EQ(gui->regServers()[0].Server, "a.example");
-  EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), "已注册");
-  EXPECT_EQ(gui->main().regLabel()->Color(), QColor("#2ECC40"));
+  EXPECT_EQ(uitest::RegistrationText(*gui)->Full().toStdString(), "已注册");
+  EXPECT_EQ(uitest::RegistrationText(*gui)->Color(), QColor("#2ECC40"));
   // Hovering the registration text shows the registrar rows.
-  QWidget* note = gui->main().regLabel()->parentWidget();
+  QWidget* note = uitest::RegistrationText(*gui)->parentWidget();
   QEnterEvent in(QPointF(3, 3), note->mapTo(note->window(), QPointF(3, 3)), note->mapToGlobal(QPointF(3, 3)));
   QApplication::sendEvent(note, &in);
   // (the toast shown above may still be up: the rows replace it)

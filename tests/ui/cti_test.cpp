@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "cti_probe.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/panel/cti_controls.h"
@@ -203,8 +204,8 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.ok ? " ok" : " refused"));
     gui->cti().enterCTIDialMode(c.mode);
-    gui->main().dialSelect()->setText("2002");
-    ui::CompactButton* spun = c.second ? gui->main().ctiCallBtn2() : gui->main().callBtn();
+    uitest::DialInput(*gui)->setText("2002");
+    ui::CompactButton* spun = c.second ? uitest::SecondCallButton(*gui) : uitest::CallButton(*gui);
     if (c.second)
       gui->main().onCTICallButton2();
     else
@@ -214,12 +215,12 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
     result(c.action, c.ok, c.ok ? "" : "目标忙");
     EXPECT_TRUE(gui->ctiDialMode().empty());
     EXPECT_TRUE(gui->cti().ctiInFlight()) << "the spinner's minimum is still running";
-    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
+    EXPECT_EQ(uitest::CallButton(*gui)->label().toStdString(), "挂断");
     ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
-    EXPECT_EQ(gui->main().callBtn()->iconSource(), ic.stopWhite);
-    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
+    EXPECT_EQ(uitest::CallButton(*gui)->iconSource(), ic.stopWhite);
+    EXPECT_EQ(uitest::CallButton(*gui)->label().toStdString(), "挂断");
     if (c.second) {
-      EXPECT_TRUE(gui->main().ctiCallBtn2()->isHidden());
+      EXPECT_TRUE(uitest::SecondCallButton(*gui)->isHidden());
     }
   }
   gui->cti().setCTIClock({});
