@@ -339,12 +339,12 @@ class GuiAgentDay : public ::testing::Test {
   void answer(ui::App& gui) {
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIncoming; }, 20s));
     ASSERT_TRUE(panelSettled(gui));
-    click(gui.panel().answerButton());
+    click(uitest::AnswerButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
   }
   // The agent hangs up with the panel's button; the main window comes back.
   void hangUp(ui::App& gui) {
-    click(gui.panel().hangupButton());
+    click(uitest::HangupButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
     QWidget* main = gui.main().mainWindow();
     ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -427,7 +427,7 @@ class GuiAgentDay : public ::testing::Test {
 // carries over, the mute does not.
 TEST_F(GuiAgentDay, ACallNeverStartsMutedByTheLastOne) {
   ui::App& gui = startPhone();
-  auto mic = [&] { return gui.panel().micButton(); };
+  auto mic = [&] { return uitest::MicButton(gui); };
   auto micMuted = [&] {
     auto c = shownCall(gui);
     return c && c->MicMuted;
@@ -493,11 +493,11 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   } keep;
   QGuiApplication::styleHints()->setMouseDoubleClickInterval(3000);
   uitest::PumpFor(3100ms);
-  pointAt(gui.panel().answerButton());
+  pointAt(uitest::AnswerButton(gui));
   const auto firstClick = std::chrono::steady_clock::now();
   run({"xdotool", "click", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
-  ui::CompactButton* hold = gui.panel().holdButton();
+  ui::CompactButton* hold = uitest::HoldButton(gui);
   ASSERT_TRUE(uitest::PumpUntil([&] { return hold->isVisible(); }, 5s));
   QPoint under = QCursor::pos();
   ASSERT_TRUE(hold->rect().contains(hold->mapFromGlobal(under))) << "the hold button is not where answer was";
@@ -510,10 +510,10 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   QGuiApplication::styleHints()->setMouseDoubleClickInterval(keep.was);
   uitest::PumpFor(std::chrono::milliseconds(keep.was + 100));
   run({"xdotool", "click", "1"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "通话保持中"; }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(gui)->Full() == "通话保持中"; }, 10s))
       << caller->Logs();
   uitest::PumpFor(500ms);
-  EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "通话保持中");
+  EXPECT_EQ(uitest::CallState(gui)->Full().toStdString(), "通话保持中");
   EXPECT_TRUE(rig_->core->IsCallMuted(gui.activeCallID()));
   // The caller's log: its own INVITE went to 1001, the phone's re-INVITEs
   // come to 3000.
@@ -550,7 +550,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
     if (c.dialMode) {
       // Transfer: the main window with the dial page; a target is typed,
       // then the agent hangs up on the panel instead.
-      click(gui.cti().ctiButtons().transfer);
+      click(uitest::CTIButtons(gui).transfer);
       ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "transfer" && entry->hasFocus(); }, 5s));
       type("5555");
       ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5555"; }, 5s)) << entry->text().toStdString();
@@ -599,7 +599,7 @@ TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   type("0138");
   shot(gui.panel().callWindow(), "e2e-agent-typed-while-ringing");
   // Rejected with the panel's button.
-  click(gui.panel().hangupButton());
+  click(uitest::HangupButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
   QWidget* main = gui.main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -620,7 +620,7 @@ TEST_F(GuiAgentDay, OneWheelNotchIsOneStepAndATapUndoesTheTurnToZero) {
   ui::App& gui = startPhone();
   auto caller = ring("3000");
   answer(gui);
-  ui::CompactButton* mic = gui.panel().micButton();
+  ui::CompactButton* mic = uitest::MicButton(gui);
   auto gain = [&] {
     auto c = shownCall(gui);
     return c ? (c->MicMuted ? 0 : c->MicGain) : -1;
@@ -668,7 +668,7 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
     const std::set<std::pair<int, int>> place{{work->right - 16 - 260, work->bottom - 16 - 144}};
     EXPECT_EQ(watch.Seen(), place) << "the panel showed elsewhere first";
     shot(gui.panel().callWindow(), fmt::format("e2e-agent-ringing-panel-{}", number));
-    click(gui.panel().hangupButton());
+    click(uitest::HangupButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
     caller->Wait(10s);
   }
@@ -910,10 +910,10 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   // The address book: the dialog refuses what no call could take and saves
   // the rest as it is dialled; the row's call button dials it.
   click(uitest::PageButton(gui, "通信录"));
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
   auto* st = gui.lists().contacts();
   click(st->tabAll);
-  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsAdd"));
+  click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsAdd"));
   QDialog* add = activeDialog("新增联系人");
   ASSERT_TRUE(add);
   auto* number = add->findChild<QLineEdit*>("contactNumberEntry");
@@ -948,7 +948,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
 
   // The history calls back the number as it was dialled.
   click(uitest::PageButton(gui, "通话记录"));
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().historyPage());
+  ASSERT_EQ(gui.main().currentPage(), uitest::HistoryPage(gui));
   auto* hist = gui.lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
   EXPECT_EQ(hist->rows[0].Remote, dialled);
@@ -963,7 +963,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   // The call-centre dial mode: the same refusal, and the same form sent.
   auto caller = ring("3000");
   answer(gui);
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && entry->hasFocus(); }, 5s));
   type("xyz");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
@@ -1008,7 +1008,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
 
   auto caller = ring("3000");
   answer(gui);
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   auto panel = settledFrame(gui.panel().callWindow());
@@ -1041,7 +1041,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   ASSERT_TRUE(panelSettled(gui));
   auto from = settledFrame(gui.panel().callWindow());
   ASSERT_TRUE(from);
-  pointAt(gui.panel().callPanelGrip());
+  pointAt(uitest::CallGrip(gui));
   run({"xdotool", "mousedown", "1"});
   for (int i = 1; i <= 10; ++i) {
     run({"xdotool", "mousemove_relative", "--", "-30", "-25"});
@@ -1053,7 +1053,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   EXPECT_LT(dropped.x, from->left - 200);
   EXPECT_LT(dropped.y, from->top - 150);
   run({"xdotool", "mousemove", "640", "10"});
-  click(gui.panel().hangupButton());
+  click(uitest::HangupButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kIdle; }, 10s));
   second->Wait(10s);
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -1066,9 +1066,9 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   ASSERT_TRUE(at);
   EXPECT_EQ(std::pair(at->left, at->top), std::pair(dropped.x, dropped.y));
   shot(gui.panel().callWindow(), "e2e-agent-panel-dragged-place");
-  click(gui.panel().answerButton());
+  click(uitest::AnswerButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.uiState() == ui::kTalking; }, 10s));
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.ctiDialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   at = settledFrame(gui.panel().callWindow());
@@ -1086,8 +1086,8 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
   ASSERT_TRUE(book) << book.error().Message();
   rig_->core->SetContacts(*book);
   click(uitest::PageButton(gui, "通信录"));
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
-  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsImport"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsImport"));
   QPointer<QFileDialog> dialog;
   ASSERT_TRUE(uitest::PumpUntil(
       [&] {

@@ -99,7 +99,7 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
   // The call took the main window back to the dial page; the history page
   // opened from there shows the missed call.
   uitest::PageButton(*gui, "通话记录")->click();
-  ASSERT_EQ(gui->main().currentPage(), gui->lists().historyPage());
+  ASSERT_EQ(gui->main().currentPage(), uitest::HistoryPage(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 1; }, 10s));
   ASSERT_EQ(st->rows.size(), 1u);
   EXPECT_EQ(st->rows[0].Remote, "1002");

@@ -160,7 +160,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   bus->Publish("call.incoming", callPayload("v1", true));
   bus->Publish("call.established", callPayload("v1", true));
   bus->Publish("call.video", callPayload("v1", true));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && gui->video().videoShown(); }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && uitest::VideoShown(*gui); }, 10s));
   QWidget* video = gui->video().videoWindow();
   fits = settledInside(video, 20s);
   shot(name + "-video");

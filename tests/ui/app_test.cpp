@@ -150,8 +150,8 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   ASSERT_TRUE(gui->panel().callWindow());
   EXPECT_TRUE(gui->panel().callWindow()->isVisible());
   EXPECT_EQ(gui->panel().callWindow()->windowTitle().toStdString(), "通话面板");
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
-  EXPECT_EQ(gui->panel().callTimerLabel()->Full().toStdString(), "00:00");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "来电");
+  EXPECT_EQ(uitest::CallTime(*gui)->Full().toStdString(), "00:00");
   uitest::Shot(gui->panel().callWindow(), "call-panel-incoming");
   EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
   // While a call is shown, toasts go to the call panel's layer.
@@ -163,12 +163,12 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
 
   send("call.established", callPayload("c1", "1002"));
   EXPECT_EQ(gui->uiState(), ui::kTalking);
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "通话中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-talking");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
   // The call timer ticks on the UI thread.
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().callTimerLabel()->Full() == "00:01"; }, 5s))
-      << gui->panel().callTimerLabel()->Full().toStdString();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::CallTime(*gui)->Full() == "00:01"; }, 5s))
+      << uitest::CallTime(*gui)->Full().toStdString();
 
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
   EXPECT_EQ(gui->uiState(), ui::kIdle);
@@ -198,7 +198,7 @@ TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
 TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
   send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
   ASSERT_EQ(gui->uiState(), ui::kOutgoing);
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "呼叫中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "呼叫中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-outgoing");
   auto ringing = [](bool early) {
     auto p = callPayload("o1", "2001", false, core::kDirOutgoing);
@@ -702,7 +702,7 @@ TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
     EXPECT_EQ(gui->activeCallID(), "early");
     ASSERT_TRUE(gui->panel().callWindow());
     EXPECT_TRUE(gui->panel().callWindow()->isVisible());
-    EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), answered ? "通话中" : "来电");
+    EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), answered ? "通话中" : "来电");
     EXPECT_EQ(tones->Lines(), answered ? Lines{"stop"} : Lines{"ring"});
 
     // The same events again, as when they came after the subscription.

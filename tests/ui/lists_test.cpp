@@ -810,7 +810,7 @@ class ListsPhoneTest : public ListsTest {
 TEST_F(ListsPhoneTest, RowButtonsDialThroughTheDialPage) {
   uitest::PageButton(*gui, "通信录")->click();
   auto* st = gui->lists().contacts();
-  ASSERT_EQ(gui->main().currentPage(), gui->lists().contactsPage());
+  ASSERT_EQ(gui->main().currentPage(), uitest::ContactsPage(*gui));
   ASSERT_EQ(st->view->count(), 2);
   // Video calls are usable: call and video-call buttons.
   tap(st->view->rowAt(1), "videoCall");  // 张三 after 李四

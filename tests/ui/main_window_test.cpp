@@ -396,7 +396,8 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   rows = layer->rowButtons();
   EXPECT_EQ(rows[0]->text().toStdString(), "1300 张三 - 销售部 ★");
   // The list lies under the entry, inside the window.
-  QRect box(layer->box()->mapTo(gui->main().mainWindow(), QPoint(0, 0)), layer->box()->size());
+  QWidget* list = rows[0]->parentWidget();
+  QRect box(list->mapTo(gui->main().mainWindow(), QPoint(0, 0)), list->size());
   QRect ent(uitest::DialInput(*gui)->mapTo(gui->main().mainWindow(), QPoint(0, 0)), uitest::DialInput(*gui)->size());
   EXPECT_EQ(box.top(), ent.bottom() + 1);
   EXPECT_EQ(box.width(), ent.width());

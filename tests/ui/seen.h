@@ -23,6 +23,11 @@
 #include "ui/main/dial_page.h"
 #include "ui/main/dial_suggest.h"
 #include "ui/main/main_window.h"
+#include "ui/panel/call_panel.h"
+#include "ui/panel/call_widgets.h"
+#include "ui/panel/party_rows.h"
+#include "ui/video/video_surface.h"
+#include "ui/video/video_window.h"
 
 namespace uitest {
 
@@ -34,8 +39,9 @@ inline QWidget* Window(const QString& title, bool hidden = false) {
   return nullptr;
 }
 
-// The first widget of class T below `in` (in the order they were made) for
-// which `pred` holds; null when there is none.
+// The first widget of class T below `in` (each parent's children in their
+// order, which is the order they were made in unless moved) for which
+// `pred` holds; null when there is none.
 template <class T, class Pred>
 T* Find(const QWidget* in, Pred pred) {
   if (!in) return nullptr;
@@ -52,31 +58,27 @@ T* First(const QWidget* in) {
 inline ui::PlainText* TextShowing(const QWidget* in, const QString& text) {
   return Find<ui::PlainText>(in, [&](ui::PlainText* t) { return t->Full() == text; });
 }
-// A tool button by its tip or by its text.
+// A tool button by its tip.
 inline QToolButton* ToolButtonTipped(const QWidget* in, const QString& tip) {
   return Find<QToolButton>(in, [&](QToolButton* b) { return b->toolTip() == tip; });
 }
-// A compact button by its icon (as set, before tinting), its hover tip or
-// its caption.
+// A compact button by its icon (as set, before tinting).
 inline ui::CompactButton* ButtonWithIcon(const QWidget* in, const ui::Icon& icon) {
   return Find<ui::CompactButton>(in, [&](ui::CompactButton* b) { return b->iconSource() == icon; });
-}
-inline ui::CompactButton* ButtonTipped(const QWidget* in, const QString& tip) {
-  return Find<ui::CompactButton>(in, [&](ui::CompactButton* b) { return b->tipText() == tip; });
-}
-inline ui::CompactButton* ButtonCaptioned(const QWidget* in, const QString& caption) {
-  return Find<ui::CompactButton>(in, [&](ui::CompactButton* b) { return b->label() == caption; });
 }
 
 // ---- the main window ----
 
 // A page of the main window by the title of its top bar ("配置", "通信录",
-// "通话记录", "在线座席"), made or not yet shown.
+// "通话记录", "在线座席"): in the window's page slot once it has been shown,
+// in the window itself before.
 inline QWidget* Page(ui::App& gui, const QString& title) {
-  auto* content = First<ui::MainContent>(gui.main().mainWindow());
-  if (!content) return nullptr;
-  for (QWidget* p : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-    if (!dynamic_cast<ui::DialSuggestLayer*>(p) && TextShowing(p, title)) return p;
+  QWidget* window = gui.main().mainWindow();
+  for (QWidget* slot : {static_cast<QWidget*>(First<ui::MainContent>(window)), window}) {
+    if (!slot) continue;
+    for (QWidget* p : slot->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!dynamic_cast<ui::DialSuggestLayer*>(p) && TextShowing(p, title)) return p;
+  }
   return nullptr;
 }
 // The dial entry (its placeholder "输入号码或名称…") and the dial page it is on.
@@ -127,6 +129,10 @@ inline ui::HoverIcon* AutoAnswerIcon(ui::App& gui) { return TopBarIcon(gui, 2); 
 // The dial suggestions over the main window's page.
 inline ui::DialSuggestLayer* Suggestions(ui::App& gui) { return First<ui::DialSuggestLayer>(gui.main().mainWindow()); }
 
+// The list pages by their titles.
+inline QWidget* ContactsPage(ui::App& gui) { return Page(gui, "通信录"); }
+inline QWidget* HistoryPage(ui::App& gui) { return Page(gui, "通话记录"); }
+
 // ---- the settings page ----
 
 inline QWidget* SettingsPage(ui::App& gui) { return Page(gui, "配置"); }
@@ -160,6 +166,70 @@ inline ui::CompactButton* UpdateButton(bool action) {
   auto b = ChildrenOf<ui::CompactButton>(UpdatePopup(true));
   // Made in this order: the action, then the other.
   return b.size() == 2 ? b[action ? 0 : 1] : nullptr;
+}
+
+// ---- the call panel ----
+
+// A widget by its accessible name, what a screen reader says of it.
+template <class T = QWidget>
+T* Named(const QWidget* in, const QString& name) {
+  return Find<T>(in, [&](T* w) { return w->accessibleName() == name; });
+}
+// The panel's own buttons by name: "挂断" (whatever its tip says now),
+// "接听", "视频接听", "保持", "视频", and the two level buttons.
+inline ui::CompactButton* PanelButton(ui::App& gui, const QString& name) {
+  return Named<ui::CompactButton>(gui.panel().callWindow(), name);
+}
+inline ui::CompactButton* HangupButton(ui::App& gui) { return PanelButton(gui, "挂断"); }
+inline ui::CompactButton* AnswerButton(ui::App& gui) { return PanelButton(gui, "接听"); }
+inline ui::CompactButton* VideoAnswerButton(ui::App& gui) { return PanelButton(gui, "视频接听"); }
+inline ui::CompactButton* HoldButton(ui::App& gui) { return PanelButton(gui, "保持"); }
+inline ui::CompactButton* VideoButton(ui::App& gui) { return PanelButton(gui, "视频"); }
+inline ui::CompactButton* SpeakerButton(ui::App& gui) { return PanelButton(gui, "扬声器（滚轮调音量，0% 关闭）"); }
+inline ui::CompactButton* MicButton(ui::App& gui) { return PanelButton(gui, "麦克风（滚轮调音量，0% 静音）"); }
+// The state ("来电", "通话中", ...) and the talk time.
+inline ui::PlainText* CallState(ui::App& gui) { return Named<ui::PlainText>(gui.panel().callWindow(), "通话状态"); }
+inline ui::PlainText* CallTime(ui::App& gui) { return Named<ui::PlainText>(gui.panel().callWindow(), "通话时长"); }
+// The far end's name box and the grip at the top edge.
+inline ui::callNameBox* CallName(ui::App& gui) { return First<ui::callNameBox>(gui.panel().callWindow()); }
+inline ui::callGrip* CallGrip(ui::App& gui) { return First<ui::callGrip>(gui.panel().callWindow()); }
+// The call-centre buttons by name (the tip each first shows; the
+// consultation's transfer is "咨询转移"), once the panel has been built.
+struct CTIButtonSet {
+  ui::CompactButton *consult, *transfer, *conference, *threeWay, *consultTransfer, *finishConsult, *whisper,
+      *intervene, *intercept, *addMember, *finishConference;
+};
+inline CTIButtonSet CTIButtons(ui::App& gui) {
+  auto named = [&](const char* name) { return PanelButton(gui, QString::fromUtf8(name)); };
+  return {named("咨询"), named("转移"),   named("会议"),     named("三方通话"), named("咨询转移"), named("结束咨询"),
+          named("耳语"), named("插话"), named("强拦"), named("添加成员"), named("结束会议")};
+}
+// How many rows the panel is high, by its fixed height; 0 for another height.
+inline int PanelRows(ui::App& gui) {
+  QWidget* w = gui.panel().callWindow();
+  if (!w) return 0;
+  for (int rows = 3; ui::panelHeightFor(rows) <= w->maximumHeight(); ++rows)
+    if (ui::panelHeightFor(rows) == w->maximumHeight()) return rows;
+  return 0;
+}
+
+// ---- the video window ----
+
+// Whether it is on screen, and in full screen.
+inline bool VideoShown(ui::App& gui) {
+  QWidget* w = gui.video().videoWindow();
+  return w && w->isVisible();
+}
+inline bool VideoFullScreen(ui::App& gui) {
+  QWidget* w = gui.video().videoWindow();
+  return w && w->isFullScreen();
+}
+// Its surface: the far end's picture, the preview and the buttons over them.
+inline ui::videoSurface* VideoSurface(ui::App& gui) { return First<ui::videoSurface>(gui.video().videoWindow()); }
+// Whether the far end's picture shows a frame.
+inline bool RemotePictureShown(ui::App& gui) {
+  auto* s = VideoSurface(gui);
+  return s && s->remote && s->remote->isVisible() && s->remote->image();
 }
 
 }  // namespace uitest

@@ -90,7 +90,6 @@ class DialSuggestLayer : public QWidget {
   void update(const std::vector<dialSuggestEntry>& entries, int anchorX, int anchorY, int width);
   void hide();
   bool shown() const { return shown_; }
-  QWidget* box() const { return box_; }
   std::vector<QPushButton*> rowButtons() const;
   // The line the keyboard points at (-1: none). Down and Up move it within
   // the lines; a new set of lines starts with none.

@@ -76,7 +76,6 @@ class CTIControls final {
                   *consultTransfer = nullptr, *finishConsult = nullptr, *whisper = nullptr, *intervene = nullptr,
                   *intercept = nullptr, *addMember = nullptr, *finishConference = nullptr;
   };
-  const CTIButtons& ctiButtons() const { return cti_; }
 
  private:
   void startCTISpin(CompactButton* button);

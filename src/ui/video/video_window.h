@@ -60,14 +60,9 @@ class VideoWindow final {
 
   // ---- what it shows (tests, benchmarks) ----
   QWidget* videoWindow() const { return videoW_; }
-  videoSurface* videoSurfaceWidget() const { return videoSurface_; }
   bool videoOn() const { return videoOn_; }
   bool callHasVideo() const { return callHasVideo_; }
-  bool videoShown() const { return videoShown_; }
-  bool videoFullscreen() const { return videoFullscreen_; }
-  bool videoTopmost() const { return videoTopmost_; }
   bool videoLocked() const;
-  bool remoteHasVideo() const { return remoteHasVideo_; }
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
