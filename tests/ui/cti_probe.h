@@ -30,7 +30,7 @@ inline std::vector<ui::CompactButton*> RowButtons(ui::App& gui, const QString& t
   if (!gui.panel().callWindow()) return out;
   for (auto* w : gui.panel().callWindow()->findChildren<QWidget*>()) {
     auto* b = dynamic_cast<ui::CompactButton*>(w);
-    if (b && b->isVisibleTo(gui.panel().callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
+    if (b && b->isVisibleTo(gui.panel().callWindow()) && (tip.isEmpty() || b->accessibleDescription() == tip)) out.push_back(b);
   }
   return out;
 }

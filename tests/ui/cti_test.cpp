@@ -420,7 +420,7 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
     st.ConsulteeName = "王五";
     send("cti.state", callWith("c1", st));
     EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), c.state);
-    EXPECT_EQ(b.finishConsult->tipText().toStdString(), c.tip);
+    EXPECT_EQ(b.finishConsult->accessibleDescription().toStdString(), c.tip);
     EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
     EXPECT_EQ(uitest::InRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
     EXPECT_EQ(uitest::InRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
@@ -451,7 +451,7 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   st.Owner = "1009";
   send("cti.state", callWith("c1", st));
   EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "三方通话中");
-  EXPECT_EQ(uitest::HangupButton(*gui)->tipText().toStdString(), "退出三方");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "退出三方");
   EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
   EXPECT_EQ(uitest::PanelRows(*gui), 4);
   uitest::Shot(gui->panel().callWindow(), "cti-threeway-viewer");
@@ -493,7 +493,7 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   EXPECT_EQ(b.whisper->iconSource()->name, "whisper.png");
   EXPECT_TRUE(uitest::InRows(*gui, b.intervene));
   EXPECT_TRUE(uitest::InRows(*gui, b.intercept));
-  EXPECT_EQ(uitest::HangupButton(*gui)->tipText().toStdString(), "结束监听");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "结束监听");
   EXPECT_EQ(uitest::PanelRows(*gui), 3);
   uitest::Shot(gui->panel().callWindow(), "cti-monitor");
 
@@ -507,7 +507,7 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   result("whisper", true);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   EXPECT_EQ(b.whisper->iconSource()->name, "monitor.png");
-  EXPECT_EQ(b.whisper->tipText().toStdString(), "监听");
+  EXPECT_EQ(b.whisper->accessibleDescription().toStdString(), "监听");
   uitest::Tap(b.whisper);
   EXPECT_EQ(tel->sent().back().action, "stopWhisper");
   uitest::Shot(gui->panel().callWindow(), "cti-monitor-whisper");
@@ -526,7 +526,7 @@ TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
   EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConference));
-  EXPECT_EQ(uitest::HangupButton(*gui)->tipText().toStdString(), "退出会议");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "退出会议");
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
   EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);

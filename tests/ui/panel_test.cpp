@@ -400,7 +400,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   EXPECT_EQ(r[0][1], uitest::VideoAnswerButton(*gui));
   EXPECT_EQ(r[0][2], uitest::AnswerButton(*gui));
   EXPECT_EQ(r[1], (std::vector<QWidget*>{uitest::CallName(*gui), uitest::HangupButton(*gui)}));
-  EXPECT_EQ(uitest::HangupButton(*gui)->tipText().toStdString(), "拒接");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "拒接");
   EXPECT_EQ(r[2].front(), uitest::CallTime(*gui));
   EXPECT_EQ(r[2].back(), uitest::SpeakerButton(*gui));
   // Row tops at 14, 56, 94; buttons at the right edge (260 - 4 - 36).
@@ -428,7 +428,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   r = rows();
   EXPECT_EQ(r[0], (std::vector<QWidget*>{uitest::CallState(*gui), uitest::HoldButton(*gui)}));
   EXPECT_EQ(uitest::HoldButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
-  EXPECT_EQ(uitest::HangupButton(*gui)->tipText().toStdString(), "挂断");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "挂断");
   EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "通话中");
   // The established rows send both levels, speaker first.
   auto ops = tel->Ops();
@@ -444,7 +444,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   tap(uitest::HoldButton(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(*gui)->Full() == "通话保持中"; }));
   EXPECT_EQ(tel->OpsNamed("Mute").size(), 1u);
-  EXPECT_EQ(uitest::HoldButton(*gui)->tipText().toStdString(), "取消保持");
+  EXPECT_EQ(uitest::HoldButton(*gui)->accessibleDescription().toStdString(), "取消保持");
   EXPECT_EQ(uitest::HoldButton(*gui)->shownIcon()->name, ui::tintIcon(ui::icons().replayWhite, QColor("#FBC02D"))->name);
   uitest::Shot(w, "panel-held");
 
@@ -452,7 +452,7 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   core->OnTerminated("c1", "remote_hangup");
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->uiState() == ui::kIdle; }));
   EXPECT_FALSE(w->isVisible());
-  EXPECT_EQ(uitest::HoldButton(*gui)->tipText().toStdString(), "保持");
+  EXPECT_EQ(uitest::HoldButton(*gui)->accessibleDescription().toStdString(), "保持");
 }
 
 TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {

@@ -118,7 +118,6 @@ class CompactButton : public QWidget {
   LevelBar* bar() const { return bar_.get(); }
   int barRefreshes() const { return barRefreshes_; }
   bool tipPending() const { return tipTimer_.isActive(); }
-  const QString& tipText() const { return tipText_; }
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
