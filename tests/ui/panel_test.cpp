@@ -211,13 +211,13 @@ TEST(NameBox, MarksWidthAndClipping) {
   auto* box = ui::newCallNameBox(nullptr);
   box->Set("1001", false, "", "");
   int plain = box->minimumSizeHint().width();
-  EXPECT_FALSE(box->star()->isVisibleTo(box));
-  EXPECT_FALSE(box->tag()->isVisibleTo(box));
+  EXPECT_FALSE(uitest::NameStar(box)->isVisibleTo(box));
+  EXPECT_FALSE(uitest::NameTag(box)->isVisibleTo(box));
   box->Set("1001", true, "VIP", "售后组");
-  EXPECT_TRUE(box->star()->isVisibleTo(box));
-  EXPECT_TRUE(box->tag()->isVisibleTo(box));
+  EXPECT_TRUE(uitest::NameStar(box)->isVisibleTo(box));
+  EXPECT_TRUE(uitest::NameTag(box)->isVisibleTo(box));
   int marked = box->minimumSizeHint().width();
-  EXPECT_EQ(marked, plain + 4 + 14 + 4 + box->tag()->minimumSizeHint().width());
+  EXPECT_EQ(marked, plain + 4 + 14 + 4 + uitest::NameTag(box)->minimumSizeHint().width());
   // An empty skill group hides the tag and the box shrinks by its width + 4.
   box->Set("1001", true, "VIP", "");
   EXPECT_EQ(box->minimumSizeHint().width(), plain + 4 + 14);
@@ -229,11 +229,11 @@ TEST(NameBox, MarksWidthAndClipping) {
   box->show();
   box->resize(box->minimumSizeHint());
   box->layout()->setGeometry(box->rect());
-  QString shown = box->note()->text()->Shown();
+  QString shown = uitest::NameText(box)->text()->Shown();
   EXPECT_TRUE(shown.startsWith("1001 <b>")) << shown.toStdString();
   EXPECT_TRUE(shown.endsWith("…")) << shown.toStdString();
-  EXPECT_LE(box->tag()->geometry().right(), 190);
-  EXPECT_LE(box->star()->geometry().right(), box->tag()->geometry().left());
+  EXPECT_LE(uitest::NameTag(box)->geometry().right(), 190);
+  EXPECT_LE(uitest::NameStar(box)->geometry().right(), uitest::NameTag(box)->geometry().left());
   uitest::Shot(box, "name-box-long");
   delete box;
 }
@@ -407,8 +407,8 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   EXPECT_EQ(uitest::AnswerButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
   EXPECT_EQ(uitest::HangupButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 56));
   EXPECT_EQ(uitest::SpeakerButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 94));
-  EXPECT_EQ(uitest::CallName(*gui)->note()->text()->Full().toStdString(), "1003 王经理");
-  EXPECT_TRUE(uitest::CallName(*gui)->star()->isVisibleTo(w));
+  EXPECT_EQ(uitest::NameText(uitest::CallName(*gui))->text()->Full().toStdString(), "1003 王经理");
+  EXPECT_TRUE(uitest::NameStar(uitest::CallName(*gui))->isVisibleTo(w));
   EXPECT_EQ(uitest::CallGrip(*gui)->mapTo(w, QPoint(0, 0)), QPoint(65, 0));
   // The pulse runs behind the rows.
   ASSERT_TRUE(gui->panel().ringing());
@@ -658,7 +658,7 @@ TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {
   std::string longName = "<b>" + std::string(200, 'W') + "</b>";
   incoming("c7", from("1004", "", longName));
   EXPECT_LE(uitest::CallName(*gui)->minimumSizeHint().width(), 190);
-  EXPECT_TRUE(uitest::CallName(*gui)->note()->text()->Full().toStdString().find("<b>") != std::string::npos);
+  EXPECT_TRUE(uitest::NameText(uitest::CallName(*gui))->text()->Full().toStdString().find("<b>") != std::string::npos);
   uitest::Shot(gui->panel().callWindow(), "panel-long-name");
   // Calls ending mid-pulse, again and again: no step touches a dead flash.
   for (int i = 0; i < 20; ++i) {

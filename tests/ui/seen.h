@@ -192,6 +192,11 @@ inline ui::PlainText* CallState(ui::App& gui) { return Named<ui::PlainText>(gui.
 inline ui::PlainText* CallTime(ui::App& gui) { return Named<ui::PlainText>(gui.panel().callWindow(), "通话时长"); }
 // The far end's name box and the grip at the top edge.
 inline ui::callNameBox* CallName(ui::App& gui) { return First<ui::callNameBox>(gui.panel().callWindow()); }
+// A name box's parts: its text (the note on hover), the star of a
+// "常用联系人" and the skill-group tag.
+inline ui::HoverNote* NameText(const ui::callNameBox* box) { return First<ui::HoverNote>(box); }
+inline QWidget* NameStar(const ui::callNameBox* box) { return Named(box, "常用联系人"); }
+inline ui::callSkillTag* NameTag(const ui::callNameBox* box) { return First<ui::callSkillTag>(box); }
 inline ui::callGrip* CallGrip(ui::App& gui) { return First<ui::callGrip>(gui.panel().callWindow()); }
 // The call-centre buttons by name (the tip each first shows; the
 // consultation's transfer is "咨询转移"), once the panel has been built.

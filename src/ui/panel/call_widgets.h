@@ -62,9 +62,6 @@ class callNameBox : public QWidget {
   static constexpr int kMaxWidth = 190;
   explicit callNameBox(TooltipLayer* tip, QWidget* parent = nullptr);
   void Set(const QString& text, bool starred, const QString& note, const QString& skillGroup);
-  HoverNote* note() const { return note_; }
-  QWidget* star() const { return star_; }
-  callSkillTag* tag() const { return tag_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
 
