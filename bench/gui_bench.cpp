@@ -30,6 +30,7 @@
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/main/dial_suggest.h"
+#include "ui/seen.h"
 
 namespace {
 
@@ -130,17 +131,17 @@ struct SuggestRig {
     gui = ui::App::New(core, nullptr, cfg, "", nullptr);
     gui->Start();
     QApplication::setActiveWindow(gui->main().mainWindow());
-    gui->main().dialSelect()->setFocus();
+    uitest::DialInput(*gui)->setFocus();
     QCoreApplication::processEvents();
   }
   // One key typed into the entry; the list is laid out when it returns.
   double type(const QString& before, QChar key) {
-    gui->main().dialSelect()->blockSignals(true);
-    gui->main().dialSelect()->setText(before);
-    gui->main().dialSelect()->blockSignals(false);
+    uitest::DialInput(*gui)->blockSignals(true);
+    uitest::DialInput(*gui)->setText(before);
+    uitest::DialInput(*gui)->blockSignals(false);
     QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, QString(key));
     auto t0 = Clock::now();
-    QApplication::sendEvent(gui->main().dialSelect(), &e);
+    QApplication::sendEvent(uitest::DialInput(*gui), &e);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
   std::shared_ptr<config::Config> cfg;
@@ -181,7 +182,7 @@ void typing(benchmark::State& state, const Keystroke (&keys)[N]) {
     us.push_back(d);
     state.SetIterationTime(d / 1e6);
   }
-  state.counters["shown"] = rig.gui->main().mainSuggest()->shown() ? 1 : 0;
+  state.counters["shown"] = uitest::Suggestions(*rig.gui)->shown() ? 1 : 0;
   report(state, us);
 }
 

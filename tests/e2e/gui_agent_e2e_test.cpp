@@ -61,12 +61,13 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/widgets.h"
 #include "ui/main/dial_suggest.h"
-#include "ui/kit/file_dialogs.h"
+#include "ui/settings/file_dialogs.h"
 #include "ui/lists/list_widgets.h"
 #include "ui/lists/list_pages.h"
 #include "ui/settings/settings_page.h"
 #include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;
@@ -338,12 +339,12 @@ class GuiAgentDay : public ::testing::Test {
   void answer(ui::App& gui) {
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
     ASSERT_TRUE(panelSettled(gui));
-    click(gui.panel().answerButton());
+    click(uitest::AnswerButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
   }
   // The agent hangs up with the panel's button; the main window comes back.
   void hangUp(ui::App& gui) {
-    click(gui.panel().hangupButton());
+    click(uitest::HangupButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     QWidget* main = gui.main().mainWindow();
     ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -426,7 +427,7 @@ class GuiAgentDay : public ::testing::Test {
 // carries over, the mute does not.
 TEST_F(GuiAgentDay, ACallNeverStartsMutedByTheLastOne) {
   ui::App& gui = startPhone();
-  auto mic = [&] { return gui.panel().micButton(); };
+  auto mic = [&] { return uitest::MicButton(gui); };
   auto micMuted = [&] {
     auto c = shownCall(gui);
     return c && c->MicMuted;
@@ -492,11 +493,11 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   } keep;
   QGuiApplication::styleHints()->setMouseDoubleClickInterval(3000);
   uitest::PumpFor(3100ms);
-  pointAt(gui.panel().answerButton());
+  pointAt(uitest::AnswerButton(gui));
   const auto firstClick = std::chrono::steady_clock::now();
   run({"xdotool", "click", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
-  ui::CompactButton* hold = gui.panel().holdButton();
+  ui::CompactButton* hold = uitest::HoldButton(gui);
   ASSERT_TRUE(uitest::PumpUntil([&] { return hold->isVisible(); }, 5s));
   QPoint under = QCursor::pos();
   ASSERT_TRUE(hold->rect().contains(hold->mapFromGlobal(under))) << "the hold button is not where answer was";
@@ -509,10 +510,10 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
   QGuiApplication::styleHints()->setMouseDoubleClickInterval(keep.was);
   uitest::PumpFor(std::chrono::milliseconds(keep.was + 100));
   run({"xdotool", "click", "1"});
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "通话保持中"; }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(gui)->Full() == "通话保持中"; }, 10s))
       << caller->Logs();
   uitest::PumpFor(500ms);
-  EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "通话保持中");
+  EXPECT_EQ(uitest::CallState(gui)->Full().toStdString(), "通话保持中");
   EXPECT_TRUE(rig_->core->IsCallMuted(gui.state().call().id));
   // The caller's log: its own INVITE went to 1001, the phone's re-INVITEs
   // come to 3000.
@@ -532,7 +533,7 @@ TEST_F(GuiAgentDay, ADoubleClickOnAnswerDoesNotHold) {
 // call-centre dial mode had the main window. Enter dials what was typed.
 TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
   ui::App& gui = startPhone();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   struct Case {
     const char* name;
     const char* caller;
@@ -549,7 +550,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
     if (c.dialMode) {
       // Transfer: the main window with the dial page; a target is typed,
       // then the agent hangs up on the panel instead.
-      click(gui.cti().ctiButtons().transfer);
+      click(uitest::CTIButtons(gui).transfer);
       ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "transfer" && entry->hasFocus(); }, 5s));
       type("5555");
       ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5555"; }, 5s)) << entry->text().toStdString();
@@ -586,7 +587,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
 // on with.
 TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   ui::App& gui = startPhone();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
   type("1380");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1380"; }, 5s));
@@ -598,7 +599,7 @@ TEST_F(GuiAgentDay, DigitsTypedWhileACallRingsInStayInTheEntry) {
   type("0138");
   shot(gui.panel().callWindow(), "e2e-agent-typed-while-ringing");
   // Rejected with the panel's button.
-  click(gui.panel().hangupButton());
+  click(uitest::HangupButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   QWidget* main = gui.main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -619,7 +620,7 @@ TEST_F(GuiAgentDay, OneWheelNotchIsOneStepAndATapUndoesTheTurnToZero) {
   ui::App& gui = startPhone();
   auto caller = ring("3000");
   answer(gui);
-  ui::CompactButton* mic = gui.panel().micButton();
+  ui::CompactButton* mic = uitest::MicButton(gui);
   auto gain = [&] {
     auto c = shownCall(gui);
     return c ? (c->MicMuted ? 0 : c->MicGain) : -1;
@@ -667,7 +668,7 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
     const std::set<std::pair<int, int>> place{{work->right - 16 - 260, work->bottom - 16 - 144}};
     EXPECT_EQ(watch.Seen(), place) << "the panel showed elsewhere first";
     shot(gui.panel().callWindow(), fmt::format("e2e-agent-ringing-panel-{}", number));
-    click(gui.panel().hangupButton());
+    click(uitest::HangupButton(gui));
     ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
     caller->Wait(10s);
   }
@@ -677,10 +678,10 @@ TEST_F(GuiAgentDay, TheRingingPanelAppearsInItsPlace) {
 // and nothing is saved: no "已保存", the account as it was.
 TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
   ui::App& gui = startPhone();
-  click(gui.main().settingsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
   auto w = gui.settings().accountWidgets();
-  QScrollArea* scroll = gui.settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(gui);
   const config::Account before = rig_->core->AccountSettings();
   struct Case {
     const char* name;
@@ -737,10 +738,10 @@ TEST_F(GuiAgentDay, SettingsThatCannotBeKeptAsTypedAreRefused) {
 // after "保存并注册".
 TEST_F(GuiAgentDay, TabWalksTheSettingsPageInReadingOrder) {
   ui::App& gui = startPhone();
-  click(gui.main().settingsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.settings().settingsPage());
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
   auto w = gui.settings().accountWidgets();
-  QScrollArea* scroll = gui.settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(gui);
   QWidget* content = scroll->widget();
   click(w.server);
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.server->hasFocus(); }, 5s));
@@ -873,7 +874,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   ASSERT_TRUE(log) << log.error().Message();
   rig_->core->SetCallLog(*log);
   QWidget* main = gui.main().mainWindow();
-  ui::DialEntry* entry = gui.main().dialSelect();
+  ui::DialEntry* entry = uitest::DialInput(gui);
   auto refusedIn = [&](QWidget* over, const std::string& name) {
     QDialog* d = activeDialog("错误");
     ASSERT_TRUE(d) << "no error dialog";
@@ -908,11 +909,11 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
 
   // The address book: the dialog refuses what no call could take and saves
   // the rest as it is dialled; the row's call button dials it.
-  click(gui.main().contactsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
   auto* st = gui.lists().contacts();
   click(st->tabAll);
-  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsAdd"));
+  click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsAdd"));
   QDialog* add = activeDialog("新增联系人");
   ASSERT_TRUE(add);
   auto* number = add->findChild<QLineEdit*>("contactNumberEntry");
@@ -946,8 +947,8 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   const int fromContacts = invitesFor("+8601065521234%238*1");
 
   // The history calls back the number as it was dialled.
-  click(gui.main().historyBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().historyPage());
+  click(uitest::PageButton(gui, "通话记录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::HistoryPage(gui));
   auto* hist = gui.lists().history();
   ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
   EXPECT_EQ(hist->rows[0].Remote, dialled);
@@ -962,11 +963,11 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   // The call-centre dial mode: the same refusal, and the same form sent.
   auto caller = ring("3000");
   answer(gui);
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && entry->hasFocus(); }, 5s));
   type("xyz");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "xyz"; }, 5s));
-  click(gui.main().ctiCallBtn2());
+  click(uitest::SecondCallButton(gui));
   refusedIn(main, "e2e-agent-number-refused-dial-mode");
   EXPECT_EQ(server_->Logs().find("\"consultThreeWay\""), std::string::npos) << server_->Logs();
   EXPECT_EQ(gui.state().dialMode(), "consult");
@@ -974,7 +975,7 @@ TEST_F(GuiAgentDay, EntryContactsHistoryAndDialModeAgreeOnWhatANumberIs) {
   keys("ctrl+a");
   type("(020) 2002-8");
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "(020) 2002-8"; }, 5s));
-  click(gui.main().ctiCallBtn2());
+  click(uitest::SecondCallButton(gui));
   ASSERT_TRUE(uitest::PumpUntil(
       [&] { return server_->Logs().find(R"("action":"consultThreeWay")") != std::string::npos; }, 10s))
       << server_->Logs();
@@ -1007,16 +1008,17 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
 
   auto caller = ring("3000");
   answer(gui);
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   auto panel = settledFrame(gui.panel().callWindow());
   auto shown = settledFrame(main);
   ASSERT_TRUE(panel && shown);
   EXPECT_FALSE(meet(*panel, *shown)) << "panel " << text(*panel) << " over the main window " << text(*shown);
-  std::vector<QWidget*> controls(gui.main().keypadBtns().begin(), gui.main().keypadBtns().end());
-  controls.push_back(gui.main().callBtn());
-  controls.push_back(gui.main().ctiCallBtn2());
+  const auto keys = uitest::Keypad(gui);
+  std::vector<QWidget*> controls(keys.begin(), keys.end());
+  controls.push_back(uitest::CallButton(gui));
+  controls.push_back(uitest::SecondCallButton(gui));
   for (QWidget* c : controls) {
     SCOPED_TRACE(c->objectName().toStdString() + " " + (qobject_cast<QAbstractButton*>(c)
                                                              ? qobject_cast<QAbstractButton*>(c)->text().toStdString()
@@ -1028,8 +1030,8 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
       << text(*panel);
   QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-panel-beside-main.png"));
   // The keypad takes a click where the panel stood.
-  click(gui.main().keypadBtns()[7]);  // 8
-  EXPECT_EQ(gui.main().dialSelect()->text().toStdString(), "8");
+  click(uitest::Keypad(gui)[7]);  // 8
+  EXPECT_EQ(uitest::DialInput(gui)->text().toStdString(), "8");
   hangUp(gui);
   EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
 
@@ -1039,7 +1041,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   ASSERT_TRUE(panelSettled(gui));
   auto from = settledFrame(gui.panel().callWindow());
   ASSERT_TRUE(from);
-  pointAt(gui.panel().callPanelGrip());
+  pointAt(uitest::CallGrip(gui));
   run({"xdotool", "mousedown", "1"});
   for (int i = 1; i <= 10; ++i) {
     run({"xdotool", "mousemove_relative", "--", "-30", "-25"});
@@ -1051,7 +1053,7 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   EXPECT_LT(dropped.x, from->left - 200);
   EXPECT_LT(dropped.y, from->top - 150);
   run({"xdotool", "mousemove", "640", "10"});
-  click(gui.panel().hangupButton());
+  click(uitest::HangupButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   second->Wait(10s);
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
@@ -1064,9 +1066,9 @@ TEST_F(GuiAgentDay, ThePanelLeavesTheMainWindowUncoveredAndKeepsADraggedPlace) {
   ASSERT_TRUE(at);
   EXPECT_EQ(std::pair(at->left, at->top), std::pair(dropped.x, dropped.y));
   shot(gui.panel().callWindow(), "e2e-agent-panel-dragged-place");
-  click(gui.panel().answerButton());
+  click(uitest::AnswerButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s));
-  click(gui.cti().ctiButtons().consult);
+  click(uitest::CTIButtons(gui).consult);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().dialMode() == "consult" && main->isVisible(); }, 5s));
   uitest::PumpFor(1500ms);
   at = settledFrame(gui.panel().callWindow());
@@ -1083,9 +1085,9 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
   auto book = contacts::Store::Open((dir_ / "contacts.db").string());
   ASSERT_TRUE(book) << book.error().Message();
   rig_->core->SetContacts(*book);
-  click(gui.main().contactsBtn());
-  ASSERT_EQ(gui.main().currentPage(), gui.lists().contactsPage());
-  click(gui.lists().contactsPage()->findChild<QWidget*>("contactsImport"));
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsImport"));
   QPointer<QFileDialog> dialog;
   ASSERT_TRUE(uitest::PumpUntil(
       [&] {

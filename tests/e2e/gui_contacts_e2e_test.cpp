@@ -39,6 +39,7 @@
 #include "ui/lists/list_pages.h"
 #include "ui/lists/list_widgets.h"
 #include "xserver.h"
+#include "ui/seen.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -179,7 +180,7 @@ TEST_F(GuiContacts, CsvExportAndReimportThroughTheFileDialog) {
 
   // Export.
   fs::path file = dir / "exported.csv";
-  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsExport"))->click();
+  static_cast<QAbstractButton*>(uitest::ContactsPage(*gui)->findChild<QWidget*>("contactsExport"))->click();
   auto* save = activeDialog<QFileDialog>("导出通信录");
   ASSERT_TRUE(save);
   EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
@@ -195,7 +196,7 @@ TEST_F(GuiContacts, CsvExportAndReimportThroughTheFileDialog) {
   ASSERT_TRUE(core->ClearContacts());
   st->reload();
   ASSERT_TRUE(st->rows.empty());
-  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsImport"))->click();
+  static_cast<QAbstractButton*>(uitest::ContactsPage(*gui)->findChild<QWidget*>("contactsImport"))->click();
   auto* open = activeDialog<QFileDialog>("导入通信录");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);

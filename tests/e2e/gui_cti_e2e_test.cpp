@@ -28,6 +28,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/cti_probe.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "ui/kit/widgets.h"
 
 namespace {
@@ -70,9 +71,9 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 20s)) << caller.Logs();
-  uitest::Tap(gui->panel().answerButton());
+  uitest::Tap(uitest::AnswerButton(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s)) << caller.Logs();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   // An online agent in a plain call gets consult, transfer and conference.
   ASSERT_TRUE(uitest::InRows(*gui, b.consult));
   EXPECT_TRUE(uitest::InRows(*gui, b.transfer));
@@ -86,19 +87,19 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   ASSERT_TRUE(entry);
   entry->setText("2002");
   gui->main().onCTICallButton();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "咨询通话中"; }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(*gui)->Full() == "咨询通话中"; }, 10s))
       << server.Logs();
   EXPECT_TRUE(gui->state().dialMode().empty());
   EXPECT_FALSE(gui->main().shown());
   EXPECT_TRUE(uitest::InRows(*gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
-  EXPECT_EQ(gui->panel().callPanelRows(), 4);
+  EXPECT_EQ(uitest::PanelRows(*gui), 4);
   uitest::Shot(gui->panel().callWindow(), "e2e-cti-consult");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // The three-way call the agent owns: one force hang-up per remote party.
   uitest::Tap(b.threeWay);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "三方通话中"; }, 10s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(*gui)->Full() == "三方通话中"; }, 10s))
       << server.Logs();
   EXPECT_EQ(uitest::RowButtons(*gui, "强制挂断").size(), 2u);
   uitest::Shot(gui->panel().callWindow(), "e2e-cti-threeway");
@@ -110,12 +111,12 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   gui->main().onCTICallButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 3; }, 10s)) << server.Logs();
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "3000", "4000"}));
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "会议中");
   EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
-  EXPECT_EQ(gui->panel().callPanelRows(), 5);
+  EXPECT_EQ(uitest::PanelRows(*gui), 5);
   uitest::Shot(gui->panel().callWindow(), "e2e-cti-conference");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
@@ -126,12 +127,12 @@ TEST(GuiCTI, ServerDrivenConsultThreeWayAndConferenceRows) {
   gui->main().onCTICallButton();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::MemberNumbers(*gui).size() == 30; }, 10s)) << server.Logs();
   EXPECT_EQ(uitest::MemberNumbers(*gui).front(), "6000");
-  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  EXPECT_EQ(uitest::PanelRows(*gui), 6);
   uitest::Shot(gui->panel().callWindow(), "e2e-cti-conference-bad");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
-  uitest::Tap(gui->panel().hangupButton());
+  uitest::Tap(uitest::HangupButton(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
   std::error_code ec;

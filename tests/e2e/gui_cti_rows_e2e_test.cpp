@@ -41,6 +41,7 @@
 #include "ui/cti_probe.h"
 #include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "ui/kit/widgets.h"
 #include "xserver.h"
 
@@ -111,7 +112,7 @@ std::optional<platform::WinRect> placed(QWidget* w) {
 // stands in.
 std::vector<QString> partyTexts(ui::App& gui) {
   std::vector<QString> out;
-  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>())
+  for (auto* w : gui.panel().callWindow()->findChildren<QWidget*>())
     if (auto v = w->property("partyText"); v.isValid() && w->isVisibleTo(gui.panel().callWindow())) out.push_back(v.toString());
   return out;
 }
@@ -210,15 +211,14 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
       << server.Logs();
   ASSERT_TRUE(gui.main().tray()) << "trayer is the tray host";
   EXPECT_FALSE(gui.main().shown());
-  const auto& b = gui.cti().ctiButtons();
-
   peers::Sipp caller("uac_until_bye.xml", {fmt::format("127.0.0.1:{}", rig.port), "-i", "127.0.0.1", "-p",
                                            std::to_string(testports::Port()), "-s", "1001", "-key", "caller", "3000",
                                            "-key", "answer_after", "-1", "-m", "1"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s)) << caller.Logs();
   ASSERT_TRUE(panelSettled(gui, 3)) << run(dir_, {"wmctrl", "-l", "-G"});
-  click(gui.panel().answerButton());
+  click(uitest::AnswerButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s)) << caller.Logs();
+  const auto b = uitest::CTIButtons(gui);
   EXPECT_TRUE(uitest::InRows(gui, b.consult));
   EXPECT_TRUE(uitest::InRows(gui, b.conference));
   shot(gui.panel().callWindow(), "e2e-cti-x-two-party");
@@ -244,10 +244,10 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
       },
       5s));
   shot(gui.main().mainWindow(), "e2e-cti-x-dial-consult");
-  click(gui.main().callBtn());
+  click(uitest::CallButton(gui));
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consult","extension":"1001","seq":"\d+","target":"2002"\})"))
       << server.Logs();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "咨询通话中"; }, 10s)) << server.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(gui)->Full() == "咨询通话中"; }, 10s)) << server.Logs();
   EXPECT_FALSE(gui.main().shown());
   EXPECT_TRUE(uitest::InRows(gui, b.threeWay));
   EXPECT_TRUE(uitest::InRows(gui, b.finishConsult));
@@ -259,7 +259,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   // The three-way call the agent owns; 2002 forced out by its row's button.
   click(b.threeWay);
   ASSERT_TRUE(serverGot(server, R"(\{"action":"consultThreeWay","extension":"1001","seq":"\d+"\})")) << server.Logs();
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.panel().callStateLabel()->Full() == "三方通话中"; }, 10s)) << server.Logs();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(gui)->Full() == "三方通话中"; }, 10s)) << server.Logs();
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"3000 Customer", "2002 Wang Wu"}));
   EXPECT_EQ(uitest::RowButtons(gui, "强制挂断").size(), 2u);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
@@ -270,7 +270,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
       << server.Logs();
   ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::InRows(gui, b.consult); }, 10s)) << server.Logs();
   EXPECT_TRUE(uitest::RowButtons(gui, "强制挂断").empty());
-  EXPECT_EQ(gui.panel().callPanelRows(), 3);
+  EXPECT_EQ(uitest::PanelRows(gui), 3);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
   shot(gui.panel().callWindow(), "e2e-cti-x-after-threeway");
 
@@ -305,13 +305,13 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
     ++consults;
   EXPECT_GE(consults, 1 + 10) << "the burst's consultations (and the first one; retransmissions count too)";
   EXPECT_EQ(partyTexts(gui), (std::vector<QString>{"2002 Wang Wu", "3000 Customer", "1001 Me", "5001"}));
-  EXPECT_EQ(gui.panel().callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(uitest::CallState(gui)->Full().toStdString(), "会议中");
   // Not the owner: only the panel's own buttons, the member states as marks.
   EXPECT_EQ(uitest::RowButtons(gui),
-            (std::vector<ui::CompactButton*>{gui.panel().hangupButton(), gui.panel().micButton(), gui.panel().speakerButton()}))
+            (std::vector<ui::CompactButton*>{uitest::HangupButton(gui), uitest::MicButton(gui), uitest::SpeakerButton(gui)}))
       << "owner controls or an earlier state's rows";
   std::map<std::string, std::vector<std::string>> marks;  // member -> the icons of its state marks
-  for (auto* r : gui.panel().callRows()->findChildren<QWidget*>())
+  for (auto* r : gui.panel().callWindow()->findChildren<QWidget*>())
     if (auto number = r->property("memberNumber"); number.isValid())
       for (auto* w : r->findChildren<QWidget*>())
         if (auto icon = w->property("memberState"); icon.isValid())
@@ -321,13 +321,13 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
                        {"3000", {"cti-mic-off.svg", "cti-speaker-off.svg"}},
                        {"1001", {"cti-mic.svg", "cti-speaker.svg"}}}))
       << "the member being called has none";
-  EXPECT_EQ(gui.panel().callPanelRows(), 6);
+  EXPECT_EQ(uitest::PanelRows(gui), 6);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui.cti().ctiInFlight(); }, 5s));
   ASSERT_TRUE(panelSettled(gui, 6));
   shot(gui.panel().callWindow(), "e2e-cti-x-conference-guest");
 
   // Leaving the conference hangs the call up; the caller sees the BYE.
-  click(gui.panel().hangupButton());
+  click(uitest::HangupButton(gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
   EXPECT_EQ(caller.Wait(10s), 0) << caller.Logs();
 }

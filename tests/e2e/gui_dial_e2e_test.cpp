@@ -18,6 +18,7 @@
 #include "sipstack_peers.h"
 #include "ui/main/dial_suggest.h"
 #include "whole_phone.h"
+#include "ui/seen.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
       {"1002;answer-after=0", "", ""},
       {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
   };
-  QLineEdit* entry = gui->main().dialSelect();
+  QLineEdit* entry = uitest::DialInput(*gui);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     // The keys go where the window manager has put the focus: typed once

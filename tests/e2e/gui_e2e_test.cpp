@@ -35,6 +35,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/widgets.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
                                    std::to_string(testports::Ports(4, true)), "-rtp_echo", "-m", "1", "-d", "1500"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIncoming; }, 20s)) << uac.Logs();
   EXPECT_EQ(gui->state().call().call->Remote, "1002");
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "来电");
   uitest::Shot(gui->panel().callWindow(), "e2e-incoming");
   ASSERT_TRUE(uitest::PumpUntil([&] {
     std::lock_guard l(script->mu);
@@ -99,11 +100,11 @@ TEST(GuiCall, SippCallerRingsIsAnsweredFromThePanelAndHangsUp) {
     EXPECT_EQ(script->tones[0], audio::Tones().ringtone);
   }
 
-  auto* answer = gui->panel().answerButton();
+  auto* answer = uitest::AnswerButton(*gui);
   ASSERT_TRUE(answer && answer->isVisible());
   tap(answer);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s)) << uac.Logs();
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "通话中");
   uitest::Shot(gui->panel().callWindow(), "e2e-talking");
   // SIPp hangs up after its pause.
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }, 20s)) << uac.Logs();

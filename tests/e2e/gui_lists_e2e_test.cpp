@@ -35,6 +35,7 @@
 #include "ui/main/dial_page.h"
 #include "ui/lists/list_widgets.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "ui/kit/widgets.h"
 
 namespace {
@@ -97,8 +98,8 @@ TEST(GuiLists, SippCallerGivesUpRaisesTheNoticeAndTheHistoryRow) {
 
   // The call took the main window back to the dial page; the history page
   // opened from there shows the missed call.
-  gui->main().historyBtn()->click();
-  ASSERT_EQ(gui->main().currentPage(), gui->lists().historyPage());
+  uitest::PageButton(*gui, "通话记录")->click();
+  ASSERT_EQ(gui->main().currentPage(), uitest::HistoryPage(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return !st->loading && st->view->count() == 1; }, 10s));
   ASSERT_EQ(st->rows.size(), 1u);
   EXPECT_EQ(st->rows[0].Remote, "1002");

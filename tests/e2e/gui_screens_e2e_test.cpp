@@ -41,6 +41,7 @@
 #include "ui/video/video_window.h"
 #include "ui/kit/buttons.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -134,7 +135,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   // Without a tray host the main window shows; it fits, its call button too.
   QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible(); }, 10s));
-  auto callButton = [&] { return QRect(gui->main().callBtn()->mapToGlobal(QPoint(0, 0)), gui->main().callBtn()->size()); };
+  auto callButton = [&] { return QRect(uitest::CallButton(*gui)->mapToGlobal(QPoint(0, 0)), uitest::CallButton(*gui)->size()); };
   bool fits = settledInside(main, 20s, [&] { return main->frameGeometry().height() > main->height(); });
   shot(name + "-main");
   EXPECT_TRUE(fits && inside(main->frameGeometry()))
@@ -159,7 +160,7 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
   bus->Publish("call.incoming", callPayload("v1", true));
   bus->Publish("call.established", callPayload("v1", true));
   bus->Publish("call.video", callPayload("v1", true));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && gui->video().videoShown(); }, 10s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().videoWindow() && uitest::VideoShown(*gui); }, 10s));
   QWidget* video = gui->video().videoWindow();
   fits = settledInside(video, 20s);
   shot(name + "-video");

@@ -31,6 +31,7 @@
 #include "ui/main/main_window.h"
 #include "ui/settings/settings_page.h"
 #include "xserver.h"
+#include "ui/seen.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -113,9 +114,9 @@ TEST(GuiSettingsDevices, SectionsOnScreen) {
     fs::create_directories(shots);
     QWidget* main = gui->main().mainWindow();
     for (const char* name : {"general", "audio", "video", "log", "web"}) {
-      auto* sec = gui->settings().settingsPage()->findChild<QWidget*>(QString("settings-") + name);
+      auto* sec = uitest::SettingsPage(*gui)->findChild<QWidget*>(QString("settings-") + name);
       ASSERT_NE(sec, nullptr) << name;
-      gui->settings().settingsScroll()->ensureWidgetVisible(sec, 0, 0);
+      uitest::SettingsScroll(*gui)->ensureWidgetVisible(sec, 0, 0);
       pumpUntil([] { return false; }, 300ms);  // drawn on the server
       QImage img = QGuiApplication::primaryScreen()
                        ->grabWindow(0, main->x(), main->y(), main->frameGeometry().width(),

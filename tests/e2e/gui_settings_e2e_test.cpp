@@ -43,6 +43,7 @@
 #include "ui/settings/settings_page.h"
 #include "ui/main/dial_suggest.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "whole_phone.h"
 #include "xserver.h"
 
@@ -80,12 +81,12 @@ TEST(GuiSettings, AccountTypedIntoTheFormRegistersAtKamailio) {
   QWidget* main = gui->main().mainWindow();
   ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
-  clickOn(gui->main().settingsBtn());
-  ASSERT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
+  clickOn(uitest::PageButton(*gui, "设置"));
+  ASSERT_EQ(gui->main().currentPage(), uitest::SettingsPage(*gui));
   uitest::Shot(main, "e2e-settings-page");
 
   auto w = gui->settings().accountWidgets();
-  QScrollArea* scroll = gui->settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(*gui);
   ASSERT_FALSE(w.enabled->isChecked());
   scroll->ensureWidgetVisible(w.enabled);
   uitest::PumpFor(100ms);
@@ -169,17 +170,17 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle && main->isActiveWindow(); }, 10s));
   uitest::PumpFor(300ms);
   // The entry holds the call's number again; the next keys start a new one.
-  EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "6001");
+  EXPECT_EQ(uitest::DialInput(*gui)->text().toStdString(), "6001");
   peers::Capture("xdotool type --delay 20 2002");
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->text() == "2002"; }, 5s))
-      << gui->main().dialSelect()->text().toStdString() << " "
+  EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::DialInput(*gui)->text() == "2002"; }, 5s))
+      << uitest::DialInput(*gui)->text().toStdString() << " "
       << "typed into " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
   uitest::Shot(main, "e2e-main-after-call");
 
-  clickOn(gui->main().settingsBtn());
-  ASSERT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
+  clickOn(uitest::PageButton(*gui, "设置"));
+  ASSERT_EQ(gui->main().currentPage(), uitest::SettingsPage(*gui));
   auto w = gui->settings().accountWidgets();
-  QScrollArea* scroll = gui->settings().settingsScroll();
+  QScrollArea* scroll = uitest::SettingsScroll(*gui);
   scroll->ensureWidgetVisible(w.transport);
   uitest::PumpFor(200ms);
   const QString transport = w.transport->currentText();

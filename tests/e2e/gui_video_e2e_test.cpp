@@ -42,6 +42,7 @@
 #include "ui/native/native_windows.h"
 #include "ui/video/video_window.h"
 #include "ui/qt_env.h"
+#include "ui/seen.h"
 #include "ui/video/video_surface.h"
 #include "xserver.h"
 
@@ -139,7 +140,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   auto in = peer.sink->Of("incoming")[seen];
   ASSERT_TRUE(peer.phone->AnswerVideo(in.id).has_value());
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }, 10s));
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->video().remoteHasVideo() && gui->video().videoShown(); }, 15s))
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::RemotePictureShown(*gui) && uitest::VideoShown(*gui); }, 15s))
       << "remote frames drawn: " << gui->video().videoRenders(false);
   auto* win = gui->video().videoWindow();
   ASSERT_TRUE(win && win->isVisible());
@@ -173,7 +174,7 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   EXPECT_GT(r1, r0);
   EXPECT_EQ(a.size(), b.size());
   EXPECT_NE(a, b);
-  EXPECT_TRUE(gui->video().videoSurfaceWidget()->local->isVisible());
+  EXPECT_TRUE(uitest::VideoSurface(*gui)->local->isVisible());
 
   // The close button stops sending video; the call goes on.
   win->close();

@@ -31,6 +31,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "support/fake_native_window.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
@@ -150,8 +151,8 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
   ASSERT_TRUE(gui->panel().callWindow());
   EXPECT_TRUE(gui->panel().callWindow()->isVisible());
   EXPECT_EQ(gui->panel().callWindow()->windowTitle().toStdString(), "通话面板");
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "来电");
-  EXPECT_EQ(gui->panel().callTimerLabel()->Full().toStdString(), "00:00");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "来电");
+  EXPECT_EQ(uitest::CallTime(*gui)->Full().toStdString(), "00:00");
   uitest::Shot(gui->panel().callWindow(), "call-panel-incoming");
   EXPECT_EQ(tones->Lines(), (Lines{"ring"}));
   // While a call is shown, toasts go to the call panel's layer.
@@ -163,12 +164,12 @@ TEST_F(GuiTest, IncomingCallAnsweredAndHungUpByThePeer) {
 
   send("call.established", callPayload("c1", "1002"));
   EXPECT_EQ(gui->state().call().state, ui::kTalking);
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "通话中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-talking");
   EXPECT_EQ(tones->Lines(), (Lines{"ring", "stop"}));
   // The call timer ticks on the UI thread.
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().callTimerLabel()->Full() == "00:01"; }, 5s))
-      << gui->panel().callTimerLabel()->Full().toStdString();
+  EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::CallTime(*gui)->Full() == "00:01"; }, 5s))
+      << uitest::CallTime(*gui)->Full().toStdString();
 
   send("call.terminated", json{{"callId", "c1"}, {"reason", "remote_hangup"}, {"missed", false}});
   EXPECT_EQ(gui->state().call().state, ui::kIdle);
@@ -198,7 +199,7 @@ TEST_F(GuiTest, AutoAnsweredCallPlaysNoRing) {
 TEST_F(GuiTest, RingbackFollowsEarlyMedia) {
   send("call.dialing", callPayload("o1", "2001", false, core::kDirOutgoing));
   ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "呼叫中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "呼叫中");
   uitest::Shot(gui->panel().callWindow(), "call-panel-outgoing");
   auto ringing = [](bool early) {
     auto p = callPayload("o1", "2001", false, core::kDirOutgoing);
@@ -575,10 +576,10 @@ TEST_F(GuiTest, AgentResultsAndRegistration) {
   EXPECT_TRUE(gui->state().registration().trayRegistered);
   ASSERT_EQ(gui->state().registration().servers.size(), 1u);
   EXPECT_EQ(gui->state().registration().servers[0].Server, "a.example");
-  EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), "已注册");
-  EXPECT_EQ(gui->main().regLabel()->Color(), QColor("#2ECC40"));
+  EXPECT_EQ(uitest::RegistrationText(*gui)->Full().toStdString(), "已注册");
+  EXPECT_EQ(uitest::RegistrationText(*gui)->Color(), QColor("#2ECC40"));
   // Hovering the registration text shows the registrar rows.
-  QWidget* note = gui->main().regLabel()->parentWidget();
+  QWidget* note = uitest::RegistrationText(*gui)->parentWidget();
   QEnterEvent in(QPointF(3, 3), note->mapTo(note->window(), QPointF(3, 3)), note->mapToGlobal(QPointF(3, 3)));
   QApplication::sendEvent(note, &in);
   // (the toast shown above may still be up: the rows replace it)
@@ -703,7 +704,7 @@ TEST(GuiStart, ACallInProgressBeforeTheSubscriptionIsShown) {
     EXPECT_EQ(gui->state().call().id, "early");
     ASSERT_TRUE(gui->panel().callWindow());
     EXPECT_TRUE(gui->panel().callWindow()->isVisible());
-    EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), answered ? "通话中" : "来电");
+    EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), answered ? "通话中" : "来电");
     EXPECT_EQ(tones->Lines(), answered ? Lines{"stop"} : Lines{"ring"});
 
     // The same events again, as when they came after the subscription.

@@ -36,6 +36,7 @@
 #include "core/errors.h"
 #include "core/number.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/lists/list_pages.h"
@@ -350,7 +351,7 @@ TEST_F(ContactsEditTest, DeleteAndClearAskFirst) {
   press(dialogTitled("删除联系人"), "确定");
   ASSERT_TRUE(uitest::PumpUntil([&] { return st->all.size() == 1; }));
   EXPECT_EQ(stored().size(), 1u);
-  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsClear"))->click();
+  static_cast<QAbstractButton*>(uitest::ContactsPage(*gui)->findChild<QWidget*>("contactsClear"))->click();
   EXPECT_EQ(waitDialog("清空通信录"), "确定清空全部联系人？此操作不可恢复。");
   press(dialogTitled("清空通信录"), "确定");
   ASSERT_TRUE(uitest::PumpUntil([&] { return st->all.empty(); }));
@@ -373,7 +374,7 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
   start(kBook);
   fs::path file = dir / "book.csv";
   answer = {file.string(), ui::kFileDialogOK};
-  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsExport"))->click();
+  static_cast<QAbstractButton*>(uitest::ContactsPage(*gui)->findChild<QWidget*>("contactsExport"))->click();
   std::string want = fmt::format("已导出 5 位联系人到：\n{}", file.string());
   EXPECT_EQ(waitDialog("导出完成"), want);
   ASSERT_EQ(Asked().size(), 1u);
@@ -386,7 +387,7 @@ TEST_F(ContactsEditTest, CsvExportAndImportRoundTrip) {
 
   // Back into an emptied book, then once more over the same contacts.
   ASSERT_TRUE(core->ClearContacts());
-  static_cast<QAbstractButton*>(gui->lists().contactsPage()->findChild<QWidget*>("contactsImport"))->click();
+  static_cast<QAbstractButton*>(uitest::ContactsPage(*gui)->findChild<QWidget*>("contactsImport"))->click();
   EXPECT_EQ(waitDialog("导入通信录"), "导入完成：新增 5 条，覆盖 0 条。");
   EXPECT_EQ(Asked().back().title, "导入通信录");
   EXPECT_FALSE(Asked().back().save);

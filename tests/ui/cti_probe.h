@@ -27,23 +27,23 @@ inline void Tap(QWidget* w) {
 // apart by type.
 inline std::vector<ui::CompactButton*> RowButtons(ui::App& gui, const QString& tip = {}) {
   std::vector<ui::CompactButton*> out;
-  if (!gui.panel().callRows()) return out;
-  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>()) {
+  if (!gui.panel().callWindow()) return out;
+  for (auto* w : gui.panel().callWindow()->findChildren<QWidget*>()) {
     auto* b = dynamic_cast<ui::CompactButton*>(w);
-    if (b && b->isVisibleTo(gui.panel().callWindow()) && (tip.isEmpty() || b->tipText() == tip)) out.push_back(b);
+    if (b && b->isVisibleTo(gui.panel().callWindow()) && (tip.isEmpty() || b->accessibleDescription() == tip)) out.push_back(b);
   }
   return out;
 }
 
 inline bool InRows(ui::App& gui, QWidget* w) {
-  return w && gui.panel().callRows() && gui.panel().callRows()->isAncestorOf(w) && w->isVisibleTo(gui.panel().callWindow());
+  return w && gui.panel().callWindow() && gui.panel().callWindow()->isAncestorOf(w) && w->isVisibleTo(gui.panel().callWindow());
 }
 
 // The numbers of the conference member rows, top to bottom.
 inline std::vector<std::string> MemberNumbers(ui::App& gui) {
   std::vector<std::string> out;
-  if (!gui.panel().callRows()) return out;
-  for (auto* w : gui.panel().callRows()->findChildren<QWidget*>())
+  if (!gui.panel().callWindow()) return out;
+  for (auto* w : gui.panel().callWindow()->findChildren<QWidget*>())
     if (auto v = w->property("memberNumber"); v.isValid()) out.push_back(v.toString().toStdString());
   return out;
 }

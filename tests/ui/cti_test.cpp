@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "cti_probe.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/panel/cti_controls.h"
@@ -137,7 +138,7 @@ class CTITest : public ::testing::Test {
 // button's own icon returns.
 TEST_F(CTITest, OneActionAtATimeWithTheSpinnerMinimum) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   ASSERT_TRUE(b.threeWay && b.finishConsult);
   ui::Icon own = b.threeWay->iconSource();
   ASSERT_TRUE(own);
@@ -203,8 +204,8 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.ok ? " ok" : " refused"));
     gui->cti().enterCTIDialMode(c.mode);
-    gui->main().dialSelect()->setText("2002");
-    ui::CompactButton* spun = c.second ? gui->main().ctiCallBtn2() : gui->main().callBtn();
+    uitest::DialInput(*gui)->setText("2002");
+    ui::CompactButton* spun = c.second ? uitest::SecondCallButton(*gui) : uitest::CallButton(*gui);
     if (c.second)
       gui->main().onCTICallButton2();
     else
@@ -214,12 +215,12 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
     result(c.action, c.ok, c.ok ? "" : "目标忙");
     EXPECT_TRUE(gui->state().dialMode().empty());
     EXPECT_TRUE(gui->cti().ctiInFlight()) << "the spinner's minimum is still running";
-    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
+    EXPECT_EQ(uitest::CallButton(*gui)->label().toStdString(), "挂断");
     ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 5s));
-    EXPECT_EQ(gui->main().callBtn()->iconSource(), ic.stopWhite);
-    EXPECT_EQ(gui->main().callBtn()->label().toStdString(), "挂断");
+    EXPECT_EQ(uitest::CallButton(*gui)->iconSource(), ic.stopWhite);
+    EXPECT_EQ(uitest::CallButton(*gui)->label().toStdString(), "挂断");
     if (c.second) {
-      EXPECT_TRUE(gui->main().ctiCallBtn2()->isHidden());
+      EXPECT_TRUE(uitest::SecondCallButton(*gui)->isHidden());
     }
   }
   gui->cti().setCTIClock({});
@@ -230,7 +231,7 @@ TEST_F(CTITest, DialButtonAfterAFastResultShowsWhatItIsNow) {
 // nothing in flight and toasts the error.
 TEST_F(CTITest, LateResultsButtonlessSendsAndSendFailures) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   ui::Icon own = b.intercept->iconSource();
   ASSERT_TRUE(gui->cti().runCTI(b.intercept, "intercept"));
   uitest::PumpFor(600ms);
@@ -257,7 +258,7 @@ TEST_F(CTITest, LateResultsButtonlessSendsAndSendFailures) {
 // The conference button sends an empty members list, not a missing key.
 TEST_F(CTITest, ButtonsSendTheirActions) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   struct Case {
     ui::CompactButton* button;
     std::string action;
@@ -367,7 +368,7 @@ TEST_F(CTITest, DialModeTransitions) {
 // icon comes back; the late result changes nothing; the dial mode is gone.
 TEST_F(CTITest, CallEndingWhileAnActionIsInFlight) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   ui::Icon own = b.whisper->iconSource();
   gui->cti().enterCTIDialMode("transfer");
   ASSERT_TRUE(gui->cti().runCTI(b.whisper, "whisper"));
@@ -402,7 +403,7 @@ core::CTIState conference(const std::string& owner, std::vector<core::Conference
 // "talking" brings three-way and transfer; the panel is four rows high.
 TEST_F(CTITest, ConsultationRowsFollowThePhase) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   struct Case {
     std::string phase, state, tip;
     bool talkingButtons;
@@ -418,13 +419,13 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
     st.Consultee = "2002";
     st.ConsulteeName = "王五";
     send("cti.state", callWith("c1", st));
-    EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), c.state);
-    EXPECT_EQ(b.finishConsult->tipText().toStdString(), c.tip);
+    EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), c.state);
+    EXPECT_EQ(b.finishConsult->accessibleDescription().toStdString(), c.tip);
     EXPECT_TRUE(uitest::InRows(*gui, b.finishConsult));
     EXPECT_EQ(uitest::InRows(*gui, b.threeWay), c.talkingButtons) << c.phase;
     EXPECT_EQ(uitest::InRows(*gui, b.consultTransfer), c.talkingButtons) << c.phase;
-    EXPECT_FALSE(uitest::InRows(*gui, gui->panel().hangupButton())) << "a consultation ends with its own button";
-    EXPECT_EQ(gui->panel().callPanelRows(), 4);
+    EXPECT_FALSE(uitest::InRows(*gui, uitest::HangupButton(*gui))) << "a consultation ends with its own button";
+    EXPECT_EQ(uitest::PanelRows(*gui), 4);
     EXPECT_EQ(gui->panel().callWindow()->height(), 182);
     uitest::Shot(gui->panel().callWindow(), "cti-consult-" + (c.phase.empty() ? std::string("dialing") : c.phase));
   }
@@ -432,9 +433,9 @@ TEST_F(CTITest, ConsultationRowsFollowThePhase) {
   core::CTIState two;
   two.TalkState = "twoParty";
   send("cti.state", callWith("c1", two));
-  EXPECT_EQ(gui->panel().callPanelRows(), 3);
+  EXPECT_EQ(uitest::PanelRows(*gui), 3);
   EXPECT_FALSE(uitest::InRows(*gui, b.finishConsult));
-  EXPECT_TRUE(uitest::InRows(*gui, gui->panel().hangupButton()));
+  EXPECT_TRUE(uitest::InRows(*gui, uitest::HangupButton(*gui)));
 }
 
 // A three-way call: one row per remote party; only the owner gets the
@@ -449,10 +450,10 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   st.SecondPartyName = "王五";
   st.Owner = "1009";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "三方通话中");
-  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "退出三方");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "三方通话中");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "退出三方");
   EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
-  EXPECT_EQ(gui->panel().callPanelRows(), 4);
+  EXPECT_EQ(uitest::PanelRows(*gui), 4);
   uitest::Shot(gui->panel().callWindow(), "cti-threeway-viewer");
 
   st.Owner = "1001";
@@ -471,15 +472,15 @@ TEST_F(CTITest, ThreeWayRowsAndTheOwnerRule) {
   empty.TalkState = "threeWay";
   send("cti.state", callWith("c1", empty));
   EXPECT_TRUE(uitest::RowButtons(*gui, "强制挂断").empty());
-  EXPECT_EQ(gui->panel().callPanelRows(), 4);
-  EXPECT_TRUE(uitest::InRows(*gui, gui->panel().hangupButton()));
+  EXPECT_EQ(uitest::PanelRows(*gui), 4);
+  EXPECT_TRUE(uitest::InRows(*gui, uitest::HangupButton(*gui)));
 }
 
 // A monitored call: whisper phase swaps the whisper button; a state that
 // arrives while it spins leaves it on the new icon once the spinner ends.
 TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   core::CTIState st;
   st.TalkState = "monitor";
   st.CallerNo = "13800000000";
@@ -488,12 +489,12 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   st.CalledNo = "4000";
   st.CalledName = "热线";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "监听中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "监听中");
   EXPECT_EQ(b.whisper->iconSource()->name, "whisper.png");
   EXPECT_TRUE(uitest::InRows(*gui, b.intervene));
   EXPECT_TRUE(uitest::InRows(*gui, b.intercept));
-  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "结束监听");
-  EXPECT_EQ(gui->panel().callPanelRows(), 3);
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "结束监听");
+  EXPECT_EQ(uitest::PanelRows(*gui), 3);
   uitest::Shot(gui->panel().callWindow(), "cti-monitor");
 
   uitest::Tap(b.whisper);
@@ -501,12 +502,12 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
   ASSERT_EQ(gui->cti().ctiPending(), b.whisper);
   st.MonitorPhase = "whisper";
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "监听耳语中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "监听耳语中");
   EXPECT_EQ(b.whisper->iconSource()->name.rfind("cti-spin-", 0), 0u) << "still spinning";
   result("whisper", true);
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->cti().ctiInFlight(); }, 2s));
   EXPECT_EQ(b.whisper->iconSource()->name, "monitor.png");
-  EXPECT_EQ(b.whisper->tipText().toStdString(), "监听");
+  EXPECT_EQ(b.whisper->accessibleDescription().toStdString(), "监听");
   uitest::Tap(b.whisper);
   EXPECT_EQ(tel->sent().back().action, "stopWhisper");
   uitest::Shot(gui->panel().callWindow(), "cti-monitor-whisper");
@@ -516,23 +517,23 @@ TEST_F(CTITest, MonitorRowsAndTheWhisperSpinner) {
 // the viewer's plain state marks; the panel grows to six rows and scrolls.
 TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   talking();
-  const auto& b = gui->cti().ctiButtons();
+  const auto b = uitest::CTIButtons(*gui);
   auto st = conference("1001", {{"2002", "王五", "muted+deafened", ""},
                                 {"1001", "我", "", ""},
                                 {"3003", "", "dialing", ""}});
   send("cti.state", callWith("c1", st));
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "会议中");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "会议中");
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"1001", "2002", "3003"}));
   EXPECT_TRUE(uitest::InRows(*gui, b.addMember));
   EXPECT_TRUE(uitest::InRows(*gui, b.finishConference));
-  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "退出会议");
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "退出会议");
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 1u) << "not on the own line, not while dialing";
   EXPECT_EQ(uitest::RowButtons(*gui, "取消呼叫").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复声音").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "恢复收听").size(), 1u);
   EXPECT_EQ(uitest::RowButtons(*gui, "禁音").size(), 1u);  // the host's line
   EXPECT_TRUE(uitest::RowButtons(*gui, "禁视频").empty()) << "audio only";
-  EXPECT_EQ(gui->panel().callPanelRows(), 5);
+  EXPECT_EQ(uitest::PanelRows(*gui), 5);
   EXPECT_EQ(gui->panel().callWindow()->height(), 220);
   uitest::Shot(gui->panel().callWindow(), "cti-conference-owner");
 
@@ -556,22 +557,22 @@ TEST_F(CTITest, ConferenceRowsHostFirstAndOwnerControls) {
   EXPECT_FALSE(uitest::InRows(*gui, b.finishConference));
   auto buttons = uitest::RowButtons(*gui);
   ASSERT_EQ(buttons.size(), 3u);  // the header's hang-up, the bottom row's microphone and speaker
-  for (auto* x : buttons) EXPECT_TRUE(x == gui->panel().hangupButton() || x == gui->panel().micButton() || x == gui->panel().speakerButton());
+  for (auto* x : buttons) EXPECT_TRUE(x == uitest::HangupButton(*gui) || x == uitest::MicButton(*gui) || x == uitest::SpeakerButton(*gui));
   uitest::Shot(gui->panel().callWindow(), "cti-conference-viewer");
 
   // Seven members: six rows and a scrolling list.
   std::vector<core::ConferenceMember> many;
   for (int i = 0; i < 7; ++i) many.push_back({std::to_string(5000 + i), "", "", ""});
   send("cti.state", callWith("c1", conference("1001", many)));
-  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  EXPECT_EQ(uitest::PanelRows(*gui), 6);
   EXPECT_EQ(gui->panel().callWindow()->height(), 258);
-  auto* scroll = gui->panel().callRows()->findChild<QScrollArea*>("conferenceScroll");
+  auto* scroll = gui->panel().callWindow()->findChild<QScrollArea*>("conferenceScroll");
   ASSERT_TRUE(scroll);
   QApplication::processEvents();
   EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
   uitest::Shot(gui->panel().callWindow(), "cti-conference-seven");
   send("cti.state", callWith("c1", conference("1001", {{"2002", "", "", ""}})));
-  EXPECT_EQ(gui->panel().callPanelRows(), 3);
+  EXPECT_EQ(uitest::PanelRows(*gui), 3);
 }
 
 // Bad panels: 50 members, members without names, repeated and empty
@@ -584,7 +585,7 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   fifty.push_back({"", "", "", ""});
   send("cti.state", callWith("c1", conference("1001", fifty)));
   EXPECT_EQ(uitest::MemberNumbers(*gui).size(), 40u);
-  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  EXPECT_EQ(uitest::PanelRows(*gui), 6);
   uitest::Shot(gui->panel().callWindow(), "cti-conference-fifty");
 
   for (int i = 0; i < 60; ++i) {
@@ -598,7 +599,7 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   settle();
   EXPECT_EQ(uitest::MemberNumbers(*gui), (std::vector<std::string>{"7059", "7060", "7061", "7062", "7063"}));
   EXPECT_EQ(uitest::RowButtons(*gui, "移除成员").size(), 5u);
-  EXPECT_EQ(gui->panel().callPanelRows(), 6);
+  EXPECT_EQ(uitest::PanelRows(*gui), 6);
   // A row button spinning when the next panel throws its row away: the
   // result still ends the action.
   uitest::Tap(uitest::RowButtons(*gui, "移除成员")[0]);
@@ -620,5 +621,5 @@ TEST_F(CTITest, BadConferencePanelsKeepTheRowsConsistent) {
   EXPECT_EQ(gui->state().call().state, ui::kIdle);
   send("call.incoming", callWith("c2", {}));
   EXPECT_TRUE(uitest::MemberNumbers(*gui).empty());
-  EXPECT_EQ(gui->panel().callPanelRows(), 3);
+  EXPECT_EQ(uitest::PanelRows(*gui), 3);
 }

@@ -27,6 +27,7 @@
 #include "core/bus.h"
 #include "core/errors.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/lists/list_pages.h"
@@ -256,7 +257,7 @@ TEST_F(HistorySelTest, DeleteSelectedRecordsAndClear) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Total, 7);
 
-  static_cast<QAbstractButton*>(gui->lists().historyPage()->findChild<QWidget*>("historyClear"))->click();
+  static_cast<QAbstractButton*>(uitest::HistoryPage(*gui)->findChild<QWidget*>("historyClear"))->click();
   EXPECT_EQ(dialogText("清空通话记录"), "确定清空全部通话记录？此操作不可恢复。");
   uitest::Shot(dialogTitled("清空通话记录"), "history_confirm_clear");
   answer("清空通话记录", "确定");

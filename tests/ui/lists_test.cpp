@@ -35,6 +35,7 @@
 #include "core/number.h"
 #include "children.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/panel/cti_controls.h"
@@ -807,16 +808,16 @@ class ListsPhoneTest : public ListsTest {
 };
 
 TEST_F(ListsPhoneTest, RowButtonsDialThroughTheDialPage) {
-  gui->main().contactsBtn()->click();
+  uitest::PageButton(*gui, "通信录")->click();
   auto* st = gui->lists().contacts();
-  ASSERT_EQ(gui->main().currentPage(), gui->lists().contactsPage());
+  ASSERT_EQ(gui->main().currentPage(), uitest::ContactsPage(*gui));
   ASSERT_EQ(st->view->count(), 2);
   // Video calls are usable: call and video-call buttons.
   tap(st->view->rowAt(1), "videoCall");  // 张三 after 李四
   settle();
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("DialVideo")[0].arg, "8001");
-  EXPECT_EQ(gui->main().dialSelect()->text().toStdString(), "8001");
+  EXPECT_EQ(uitest::DialInput(*gui)->text().toStdString(), "8001");
   EXPECT_EQ(gui->state().call().state, ui::kOutgoing);
 }
 

@@ -26,6 +26,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/panel/cti_controls.h"
@@ -200,7 +201,7 @@ class MainWindowTest : public ::testing::Test {
     QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
     QApplication::sendEvent(gui->main().mainWindow(), &e);
   }
-  std::string entry() { return gui->main().dialSelect()->text().toStdString(); }
+  std::string entry() { return uitest::DialInput(*gui)->text().toStdString(); }
   // Publishes and waits for the UI thread (a marker behind it on the queue).
   void send(const std::string& name, json payload) {
     bus->Publish(name, std::move(payload));
@@ -223,9 +224,9 @@ class MainWindowTest : public ::testing::Test {
     return all;
   }
   void focusEntry() {
-    gui->main().dialSelect()->clearFocus();
-    gui->main().dialSelect()->setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().dialSelect()->hasFocus(); }, 2s));
+    uitest::DialInput(*gui)->clearFocus();
+    uitest::DialInput(*gui)->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::DialInput(*gui)->hasFocus(); }, 2s));
   }
 
   std::shared_ptr<config::Config> cfg;
@@ -241,28 +242,28 @@ TEST_F(MainWindowTest, FixedWindowWithTheDialPageInSlotZero) {
   EXPECT_EQ(w->size(), QSize(320, 620));
   EXPECT_EQ(w->minimumSize(), w->maximumSize());
   EXPECT_EQ(w->windowTitle().toStdString(), "RAVI 软电话");
-  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
-  EXPECT_EQ(gui->main().dialSelect()->placeholderText().toStdString(), "输入号码或名称（支持拼音/首字母）");
+  EXPECT_EQ(gui->main().currentPage(), uitest::DialPage(*gui));
+  EXPECT_EQ(uitest::DialInput(*gui)->placeholderText().toStdString(), "输入号码或名称（支持拼音/首字母）");
   std::string keys;
-  for (auto* b : gui->main().keypadBtns()) keys += b->text().toStdString();
+  for (auto* b : uitest::Keypad(*gui)) keys += b->text().toStdString();
   EXPECT_EQ(keys, "123456789*0#");
-  EXPECT_EQ(gui->main().callBtn()->captionColor(), QColor("#FFFFFF"));
-  EXPECT_EQ(gui->main().callBtn()->bgFill(), QColor("#2E7D32"));
-  EXPECT_FALSE(gui->main().ctiCallBtn2()->isVisibleTo(w));
-  EXPECT_EQ(gui->main().videoCallBtn()->isVisibleTo(w), core->VideoUsable());
+  EXPECT_EQ(uitest::CallButton(*gui)->captionColor(), QColor("#FFFFFF"));
+  EXPECT_EQ(uitest::CallButton(*gui)->bgFill(), QColor("#2E7D32"));
+  EXPECT_FALSE(uitest::SecondCallButton(*gui)->isVisibleTo(w));
+  EXPECT_EQ(uitest::VideoCallButton(*gui)->isVisibleTo(w), core->VideoUsable());
   // The history, contacts and settings pages hand in their openers; the
   // roster stays hidden until agent mode.
-  EXPECT_TRUE(gui->main().historyBtn()->isVisibleTo(w));
-  EXPECT_TRUE(gui->main().contactsBtn()->isVisibleTo(w));
-  EXPECT_TRUE(gui->main().settingsBtn()->isVisibleTo(w));
-  EXPECT_FALSE(gui->main().rosterIcon()->isVisibleTo(w));
+  EXPECT_TRUE(uitest::PageButton(*gui, "通话记录")->isVisibleTo(w));
+  EXPECT_TRUE(uitest::PageButton(*gui, "通信录")->isVisibleTo(w));
+  EXPECT_TRUE(uitest::PageButton(*gui, "设置")->isVisibleTo(w));
+  EXPECT_FALSE(uitest::RosterIcon(*gui)->isVisibleTo(w));
   bool opened = false;
   gui->main().setPageOpener("history", [&] { opened = true; });
-  EXPECT_TRUE(gui->main().historyBtn()->isVisibleTo(w));
-  gui->main().historyBtn()->click();
+  EXPECT_TRUE(uitest::PageButton(*gui, "通话记录")->isVisibleTo(w));
+  uitest::PageButton(*gui, "通话记录")->click();
   EXPECT_TRUE(opened);
   // Every widget inside the window.
-  for (QWidget* c : {static_cast<QWidget*>(gui->main().dialSelect()), gui->main().callRow(), static_cast<QWidget*>(gui->main().callBtn())}) {
+  for (QWidget* c : {static_cast<QWidget*>(uitest::DialInput(*gui)), uitest::CallRow(*gui), static_cast<QWidget*>(uitest::CallButton(*gui))}) {
     QRect r(c->mapTo(w, QPoint(0, 0)), c->size());
     EXPECT_TRUE(w->rect().contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
   }
@@ -278,25 +279,25 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   key(Qt::Key_A, "a");  // not a dial key
   EXPECT_EQ(entry(), "10*#");
   EXPECT_EQ(tones->dtmf, "10*#");
-  gui->main().dialSelect()->setText("1中");
+  uitest::DialInput(*gui)->setText("1中");
   key(Qt::Key_Backspace);
   EXPECT_EQ(entry(), "1");
   key(Qt::Key_Backspace);
   key(Qt::Key_Backspace);
   EXPECT_EQ(entry(), "");
   // The keypad's buttons do the same.
-  gui->main().keypadBtns()[1]->click();
+  uitest::Keypad(*gui)[1]->click();
   EXPECT_EQ(entry(), "2");
   uitest::Shot(gui->main().mainWindow(), "main-dialling");
 
   // A call to 1001 from the keyboard: Enter dials and the GUI goes outgoing.
-  gui->main().dialSelect()->setText("1001");
+  uitest::DialInput(*gui)->setText("1001");
   key(Qt::Key_Return);
   ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(tel->OpsNamed("Dial")[0].arg, "1001");
   EXPECT_FALSE(gui->main().shown());
-  EXPECT_FALSE(gui->main().dialSelect()->isEnabled());
+  EXPECT_FALSE(uitest::DialInput(*gui)->isEnabled());
   // Outgoing: keys do nothing.
   tones->dtmf.clear();
   key(Qt::Key_5, "5");
@@ -306,7 +307,7 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   core->OnEstablished(id);
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   key(Qt::Key_7, "7");
-  gui->main().keypadBtns()[8]->click();  // 9
+  uitest::Keypad(*gui)[8]->click();  // 9
   EXPECT_EQ(tones->dtmf, "79");
   auto dtmf = tel->OpsNamed("SendDTMF");
   ASSERT_EQ(dtmf.size(), 2u);
@@ -318,11 +319,11 @@ TEST_F(MainWindowTest, KeyboardKeypadAndTheRestoredNumber) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   EXPECT_EQ(entry(), "1001");
   EXPECT_TRUE(gui->main().shown());
-  EXPECT_TRUE(gui->main().dialSelect()->isEnabled());
+  EXPECT_TRUE(uitest::DialInput(*gui)->isEnabled());
   key(Qt::Key_2, "2");
   EXPECT_EQ(entry(), "2");
   // After editing the restored number, keys append.
-  gui->main().dialSelect()->setText("100");
+  uitest::DialInput(*gui)->setText("100");
   gui->main().appendDialKey("2");
   EXPECT_EQ(entry(), "1002");
 }
@@ -339,7 +340,7 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   EXPECT_TRUE(uitest::PumpUntil([&] { return dialogs().empty(); }));
   EXPECT_EQ(gui->state().call().state, ui::kIdle);
   // The video button trims the number; the audio button passes it unchanged.
-  gui->main().dialSelect()->setText("  2002 ");
+  uitest::DialInput(*gui)->setText("  2002 ");
   gui->main().onVideoCallButtonNamed("乙");
   ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   ASSERT_EQ(tel->OpsNamed("DialVideo").size(), 1u);
@@ -355,7 +356,7 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   // The audio button dials the number as the video button does: in its
   // dialled form, without the blanks around it and between its groups.
-  gui->main().dialSelect()->setText(" 30 03 ");
+  uitest::DialInput(*gui)->setText(" 30 03 ");
   gui->main().onCallButtonNamed("");
   ASSERT_EQ(gui->state().call().state, ui::kOutgoing);
   EXPECT_EQ(tel->OpsNamed("Dial").back().arg, "3003");
@@ -365,7 +366,7 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   // A refused dial: the App's error in an error dialog, the GUI stays idle.
   tel->Fail("Dial", base::Error::New("号码包含非法字符"));
-  gui->main().dialSelect()->setText("1001");
+  uitest::DialInput(*gui)->setText("1001");
   gui->main().onCallButton();
   ds = dialogs();
   ASSERT_EQ(ds.size(), 1u);
@@ -377,7 +378,7 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
 }
 
 TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
-  auto* layer = gui->main().mainSuggest();
+  auto* layer = uitest::Suggestions(*gui);
   // Focusing the empty entry offers the recent dials, newest first.
   core->AddRecentDial("1388");
   core->AddRecentDial("2001");
@@ -390,40 +391,41 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   EXPECT_EQ(rows[2]->text().toStdString(), "1388（最近）");
   // Typing: recent dials, then matching contacts (once the copy of the
   // address book has come from its task); initials find a name.
-  gui->main().dialSelect()->setText("zs");
+  uitest::DialInput(*gui)->setText("zs");
   ASSERT_TRUE(uitest::PumpUntil([&] { return layer->rowButtons().size() == 1; }));
   rows = layer->rowButtons();
   EXPECT_EQ(rows[0]->text().toStdString(), "1300 张三 - 销售部 ★");
   // The list lies under the entry, inside the window.
-  QRect box(layer->box()->mapTo(gui->main().mainWindow(), QPoint(0, 0)), layer->box()->size());
-  QRect ent(gui->main().dialSelect()->mapTo(gui->main().mainWindow(), QPoint(0, 0)), gui->main().dialSelect()->size());
+  QWidget* list = rows[0]->parentWidget();
+  QRect box(list->mapTo(gui->main().mainWindow(), QPoint(0, 0)), list->size());
+  QRect ent(uitest::DialInput(*gui)->mapTo(gui->main().mainWindow(), QPoint(0, 0)), uitest::DialInput(*gui)->size());
   EXPECT_EQ(box.top(), ent.bottom() + 1);
   EXPECT_EQ(box.width(), ent.width());
-  gui->main().dialSelect()->setText("13");
+  uitest::DialInput(*gui)->setText("13");
   uitest::Shot(gui->main().mainWindow(), "main-suggestions");
   // Picking a line puts its number into the entry and closes the list.
-  gui->main().dialSelect()->setText("zs");
+  uitest::DialInput(*gui)->setText("zs");
   layer->rowButtons()[0]->click();
   EXPECT_EQ(entry(), "1300");
   EXPECT_FALSE(layer->shown());
   // Nothing matches: hidden.
-  gui->main().dialSelect()->setText("no-such-name");
+  uitest::DialInput(*gui)->setText("no-such-name");
   EXPECT_FALSE(layer->shown());
   // Focus leaves: the list closes 250 ms later; a tap in that time still picks.
-  gui->main().dialSelect()->setText("13");
+  uitest::DialInput(*gui)->setText("13");
   ASSERT_TRUE(layer->shown());
-  gui->main().dialSelect()->clearFocus();
+  uitest::DialInput(*gui)->clearFocus();
   EXPECT_TRUE(layer->shown());
   layer->rowButtons()[1]->click();
   EXPECT_EQ(entry(), "1388");
   focusEntry();
-  gui->main().dialSelect()->setText("13");
-  gui->main().dialSelect()->clearFocus();
+  uitest::DialInput(*gui)->setText("13");
+  uitest::DialInput(*gui)->clearFocus();
   EXPECT_TRUE(uitest::PumpUntil([&] { return !layer->shown(); }, 2s));
   // Focus that returns within 250 ms cancels the hide.
   focusEntry();
   ASSERT_TRUE(layer->shown());
-  gui->main().dialSelect()->clearFocus();
+  uitest::DialInput(*gui)->clearFocus();
   focusEntry();
   uitest::PumpFor(400ms);
   EXPECT_TRUE(layer->shown());
@@ -433,16 +435,16 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   EXPECT_FALSE(layer->shown());
   EXPECT_EQ(gui->main().currentPage(), &other);
   gui->main().showDialPage();
-  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
+  EXPECT_EQ(gui->main().currentPage(), uitest::DialPage(*gui));
   // An address-book change reaches the suggestions (its copy is made on a task).
   core->SetContacts(std::make_shared<BookStore>(std::vector<core::Contact>{contact("5555", "李雷")}));
   focusEntry();
-  gui->main().dialSelect()->setText("ll");  // the old copy answers, the new one is made
+  uitest::DialInput(*gui)->setText("ll");  // the old copy answers, the new one is made
   EXPECT_TRUE(uitest::PumpUntil([&] {
     auto r = layer->rowButtons();
     return layer->shown() && r.size() == 1 && r[0]->text().toStdString() == "5555 李雷";
   }));
-  gui->main().dialSelect()->setText("zs");
+  uitest::DialInput(*gui)->setText("zs");
   EXPECT_FALSE(layer->shown()) << "the old address book is gone";
 }
 
@@ -450,13 +452,13 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
 // UI thread: the look offers what it has at once (the recent dials), and the
 // contacts follow when the task's copy has been posted back.
 TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
-  auto* layer = gui->main().mainSuggest();
+  auto* layer = uitest::Suggestions(*gui);
   core->AddRecentDial("1388");
-  gui->main().dialSelect()->clearFocus();
-  gui->main().dialSelect()->setText("13");  // not focused: nothing is looked up
+  uitest::DialInput(*gui)->clearFocus();
+  uitest::DialInput(*gui)->setText("13");  // not focused: nothing is looked up
   EXPECT_FALSE(layer->shown());
-  gui->main().dialSelect()->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
-  ASSERT_TRUE(gui->main().dialSelect()->hasFocus());
+  uitest::DialInput(*gui)->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
+  ASSERT_TRUE(uitest::DialInput(*gui)->hasFocus());
   auto labels = [&] {
     std::vector<std::string> out;
     for (auto* b : layer->rowButtons()) out.push_back(b->text().toStdString());
@@ -470,13 +472,13 @@ TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
 TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   focusEntry();
   std::string longText(10000, '1');
-  gui->main().dialSelect()->setText(QString::fromStdString(longText));
+  uitest::DialInput(*gui)->setText(QString::fromStdString(longText));
   EXPECT_EQ(entry().size(), 10000u);
-  EXPECT_FALSE(gui->main().mainSuggest()->shown());  // no contact holds such a number
+  EXPECT_FALSE(uitest::Suggestions(*gui)->shown());  // no contact holds such a number
   std::string ctl = "13\x07\x1b[2J\t";
-  gui->main().dialSelect()->setText(QString::fromStdString(ctl));
+  uitest::DialInput(*gui)->setText(QString::fromStdString(ctl));
   // The recent dials and contacts are matched against the trimmed text; none contains it.
-  EXPECT_FALSE(gui->main().mainSuggest()->shown());
+  EXPECT_FALSE(uitest::Suggestions(*gui)->shown());
   // Control characters make no number: refused before anything is dialled.
   gui->main().onCallButton();
   EXPECT_TRUE(tel->OpsNamed("Dial").empty());
@@ -486,7 +488,7 @@ TEST_F(MainWindowTest, LongAndControlCharacterEntries) {
   EXPECT_EQ(dialogText(ds[0]).toStdString(), "号码包含非法字符");
   ds[0]->reject();
   // The long number is one.
-  gui->main().dialSelect()->setText(QString::fromStdString(longText));
+  uitest::DialInput(*gui)->setText(QString::fromStdString(longText));
   gui->main().onCallButton();
   ASSERT_EQ(tel->OpsNamed("Dial").size(), 1u);
   EXPECT_EQ(gui->state().call().state, ui::kOutgoing);
@@ -551,7 +553,7 @@ TEST_F(MainWindowTest, DialogsKeepTheirWidthAndRestoreTheTheme) {
 TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
   gui->settings().showSettings();
   QWidget* sep = nullptr;
-  for (auto* f : gui->settings().settingsPage()->findChildren<QFrame*>())
+  for (auto* f : uitest::SettingsPage(*gui)->findChildren<QFrame*>())
     if (f->frameShape() == QFrame::HLine) sep = f;
   ASSERT_TRUE(sep);
   auto lineColour = [&] { return sep->palette().color(QPalette::WindowText); };
@@ -604,13 +606,13 @@ TEST_F(MainWindowTest, DialogsRestyleWhatIsOpen) {
   dialogs()[0]->reject();
   gui->cti().exitCTIDialMode();
 
-  QImage gear = gui->main().settingsBtn()->icon().pixmap(20, 20).toImage();
+  QImage gear = uitest::PageButton(*gui, "设置")->icon().pixmap(20, 20).toImage();
   QPalette before = QApplication::palette();
   QPalette dark = before;
   dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
   dark.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
   QApplication::setPalette(dark);
-  bool redrawn = uitest::PumpUntil([&] { return gui->main().settingsBtn()->icon().pixmap(20, 20).toImage() != gear; }, 2s);
+  bool redrawn = uitest::PumpUntil([&] { return uitest::PageButton(*gui, "设置")->icon().pixmap(20, 20).toImage() != gear; }, 2s);
   QApplication::setPalette(before);
   EXPECT_TRUE(redrawn) << "the gear kept its colour";
 }
@@ -650,24 +652,24 @@ TEST_F(MainWindowTest, StatusRowTitleAndIconsFollowRegistrationAndAgent) {
     if (c.reg == "weird") send("register.state", json{{"state", "weird"}});
     agent(c.mode, c.busy, c.work, c.leave);
     SCOPED_TRACE(c.reg + "/" + c.mode + (c.busy ? " busy" : "") + (c.work ? " work" : "") + (c.leave ? " leave" : ""));
-    EXPECT_EQ(gui->main().regLabel()->Full().toStdString(), c.label);
-    EXPECT_EQ(gui->main().regLabel()->Color().name().toStdString(), c.colour);
-    EXPECT_TRUE(gui->main().regLabel()->Bold());
+    EXPECT_EQ(uitest::RegistrationText(*gui)->Full().toStdString(), c.label);
+    EXPECT_EQ(uitest::RegistrationText(*gui)->Color().name().toStdString(), c.colour);
+    EXPECT_TRUE(uitest::RegistrationText(*gui)->Bold());
     EXPECT_EQ(gui->main().trayIconName(), c.icon);
     EXPECT_EQ(gui->main().mainWindow()->windowTitle().toStdString(), c.title);
     bool inAgent = c.mode != "none";
-    EXPECT_EQ(gui->main().agentIcon()->isVisibleTo(gui->main().mainWindow()), inAgent);
+    EXPECT_EQ(uitest::AgentIcon(*gui)->isVisibleTo(gui->main().mainWindow()), inAgent);
     if (inAgent) {
       // The agent icon, a hover icon, stands 6 px into its 15 px gap.
-      QWidget* note = gui->main().regLabel()->parentWidget();
-      ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().agentIcon()->x() > 0; }, 2s));
-      EXPECT_EQ(gui->main().agentIcon()->x(), note->x() + note->width() + 15 - 6);
+      QWidget* note = uitest::RegistrationText(*gui)->parentWidget();
+      ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::AgentIcon(*gui)->x() > 0; }, 2s));
+      EXPECT_EQ(uitest::AgentIcon(*gui)->x(), note->x() + note->width() + 15 - 6);
       QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
-      QApplication::sendEvent(gui->main().agentIcon(), &enter);
+      QApplication::sendEvent(uitest::AgentIcon(*gui), &enter);
       ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().mainTip()->shown(); }, 2s));
       EXPECT_EQ(gui->main().mainTip()->shownText().toStdString(), c.seatNote);
       QEvent leave(QEvent::Leave);
-      QApplication::sendEvent(gui->main().agentIcon(), &leave);
+      QApplication::sendEvent(uitest::AgentIcon(*gui), &leave);
     }
   }
   core->OnRegisterState(core::kRegRegistered, "");
@@ -697,7 +699,7 @@ TEST_F(MainWindowTest, ToastsPaddingBorderColourAndTrayPromotion) {
   // A page button is its icon plus the padding on each side (and the frame).
   gui->lists().showHistory();
   gui->main().showDialPage();
-  QToolButton* b = gui->main().historyBtn();
+  QToolButton* b = uitest::PageButton(*gui, "通话记录");
   ASSERT_TRUE(b->isVisible());
   EXPECT_GE(b->sizeHint().width() - b->iconSize().width(), 2 * 6);
 
@@ -741,10 +743,10 @@ TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
   gui->main().toggleAutoAnswer();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() != was; }));
   EXPECT_EQ(core->AutoAnswer(), gui->state().autoAnswer());
-  const auto* shown = gui->main().autoAnswerBtn()->shownIcon().get();
+  const auto* shown = uitest::AutoAnswerIcon(*gui)->shownIcon().get();
   gui->main().toggleAutoAnswer();
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().autoAnswer() == was; }));
-  EXPECT_NE(gui->main().autoAnswerBtn()->shownIcon().get(), shown);
+  EXPECT_NE(uitest::AutoAnswerIcon(*gui)->shownIcon().get(), shown);
 }
 
 TEST(RegistrarRows, FromTheEventPayload) {

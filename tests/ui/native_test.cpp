@@ -115,8 +115,10 @@ TEST(NativeGeometry, InstanceShiftAndTitles) {
   EXPECT_EQ(ui::callWindowTitle(""), "通话面板");
   EXPECT_EQ(ui::callWindowTitle("1001"), "通话面板 - 1001");
   EXPECT_EQ(ui::videoWindowTitle("小王"), "视频通话 - 小王");
-  EXPECT_EQ(ui::NativeWindows(2).instanceSlot(), 2);
-  for (int slot : {0, -3}) EXPECT_EQ(ui::NativeWindows(slot).instanceSlot(), 0) << "only a slot above 0 is stored";
+  // The windows' own shift is their slot's.
+  EXPECT_EQ(ui::NativeWindows(2).instanceColumnShiftPx(1.0), ui::instanceColumnShiftPx(1.0, 2));
+  for (int slot : {0, -3})
+    EXPECT_EQ(ui::NativeWindows(slot).instanceColumnShiftPx(1.0), 0) << "only a slot above 0 is stored";
 }
 
 TEST(NativeGeometry, DragTarget) {

@@ -30,6 +30,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/panel/call_panel.h"
 #include "ui/kit/buttons.h"
@@ -210,13 +211,13 @@ TEST(NameBox, MarksWidthAndClipping) {
   auto* box = ui::newCallNameBox(nullptr);
   box->Set("1001", false, "", "");
   int plain = box->minimumSizeHint().width();
-  EXPECT_FALSE(box->star()->isVisibleTo(box));
-  EXPECT_FALSE(box->tag()->isVisibleTo(box));
+  EXPECT_FALSE(uitest::NameStar(box)->isVisibleTo(box));
+  EXPECT_FALSE(uitest::NameTag(box)->isVisibleTo(box));
   box->Set("1001", true, "VIP", "售后组");
-  EXPECT_TRUE(box->star()->isVisibleTo(box));
-  EXPECT_TRUE(box->tag()->isVisibleTo(box));
+  EXPECT_TRUE(uitest::NameStar(box)->isVisibleTo(box));
+  EXPECT_TRUE(uitest::NameTag(box)->isVisibleTo(box));
   int marked = box->minimumSizeHint().width();
-  EXPECT_EQ(marked, plain + 4 + 14 + 4 + box->tag()->minimumSizeHint().width());
+  EXPECT_EQ(marked, plain + 4 + 14 + 4 + uitest::NameTag(box)->minimumSizeHint().width());
   // An empty skill group hides the tag and the box shrinks by its width + 4.
   box->Set("1001", true, "VIP", "");
   EXPECT_EQ(box->minimumSizeHint().width(), plain + 4 + 14);
@@ -228,11 +229,11 @@ TEST(NameBox, MarksWidthAndClipping) {
   box->show();
   box->resize(box->minimumSizeHint());
   box->layout()->setGeometry(box->rect());
-  QString shown = box->note()->text()->Shown();
+  QString shown = uitest::NameText(box)->text()->Shown();
   EXPECT_TRUE(shown.startsWith("1001 <b>")) << shown.toStdString();
   EXPECT_TRUE(shown.endsWith("…")) << shown.toStdString();
-  EXPECT_LE(box->tag()->geometry().right(), 190);
-  EXPECT_LE(box->star()->geometry().right(), box->tag()->geometry().left());
+  EXPECT_LE(uitest::NameTag(box)->geometry().right(), 190);
+  EXPECT_LE(uitest::NameStar(box)->geometry().right(), uitest::NameTag(box)->geometry().left());
   uitest::Shot(box, "name-box-long");
   delete box;
 }
@@ -303,11 +304,11 @@ class PanelTest : public ::testing::Test {
   std::vector<std::vector<QWidget*>> rows() {
     std::vector<std::vector<QWidget*>> out;
     std::vector<QWidget*> all;
-    for (QWidget* w : {static_cast<QWidget*>(gui->panel().callStateLabel()), static_cast<QWidget*>(gui->panel().callTimerLabel()),
-                       static_cast<QWidget*>(gui->panel().callName()), static_cast<QWidget*>(gui->panel().hangupButton()),
-                       static_cast<QWidget*>(gui->panel().answerButton()), static_cast<QWidget*>(gui->panel().holdButton()),
-                       static_cast<QWidget*>(gui->panel().videoAnswerButton()), static_cast<QWidget*>(gui->panel().videoButton()),
-                       static_cast<QWidget*>(gui->panel().speakerButton()), static_cast<QWidget*>(gui->panel().micButton())})
+    for (QWidget* w : {static_cast<QWidget*>(uitest::CallState(*gui)), static_cast<QWidget*>(uitest::CallTime(*gui)),
+                       static_cast<QWidget*>(uitest::CallName(*gui)), static_cast<QWidget*>(uitest::HangupButton(*gui)),
+                       static_cast<QWidget*>(uitest::AnswerButton(*gui)), static_cast<QWidget*>(uitest::HoldButton(*gui)),
+                       static_cast<QWidget*>(uitest::VideoAnswerButton(*gui)), static_cast<QWidget*>(uitest::VideoButton(*gui)),
+                       static_cast<QWidget*>(uitest::SpeakerButton(*gui)), static_cast<QWidget*>(uitest::MicButton(*gui))})
       if (w->isVisibleTo(gui->panel().callWindow())) all.push_back(w);
     auto top = [&](QWidget* w) { return w->mapTo(gui->panel().callWindow(), QPoint(0, 0)); };
     std::sort(all.begin(), all.end(), [&](QWidget* a, QWidget* b) {
@@ -395,20 +396,20 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   ASSERT_EQ(r.size(), 3u);
   // Row 1: state text, video answer left of answer; row 2: name, 拒接.
   ASSERT_EQ(r[0].size(), 3u);
-  EXPECT_EQ(r[0][0], gui->panel().callStateLabel());
-  EXPECT_EQ(r[0][1], gui->panel().videoAnswerButton());
-  EXPECT_EQ(r[0][2], gui->panel().answerButton());
-  EXPECT_EQ(r[1], (std::vector<QWidget*>{gui->panel().callName(), gui->panel().hangupButton()}));
-  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "拒接");
-  EXPECT_EQ(r[2].front(), gui->panel().callTimerLabel());
-  EXPECT_EQ(r[2].back(), gui->panel().speakerButton());
+  EXPECT_EQ(r[0][0], uitest::CallState(*gui));
+  EXPECT_EQ(r[0][1], uitest::VideoAnswerButton(*gui));
+  EXPECT_EQ(r[0][2], uitest::AnswerButton(*gui));
+  EXPECT_EQ(r[1], (std::vector<QWidget*>{uitest::CallName(*gui), uitest::HangupButton(*gui)}));
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "拒接");
+  EXPECT_EQ(r[2].front(), uitest::CallTime(*gui));
+  EXPECT_EQ(r[2].back(), uitest::SpeakerButton(*gui));
   // Row tops at 14, 56, 94; buttons at the right edge (260 - 4 - 36).
-  EXPECT_EQ(gui->panel().answerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
-  EXPECT_EQ(gui->panel().hangupButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 56));
-  EXPECT_EQ(gui->panel().speakerButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 94));
-  EXPECT_EQ(gui->panel().callName()->note()->text()->Full().toStdString(), "1003 王经理");
-  EXPECT_TRUE(gui->panel().callName()->star()->isVisibleTo(w));
-  EXPECT_EQ(gui->panel().callPanelGrip()->mapTo(w, QPoint(0, 0)), QPoint(65, 0));
+  EXPECT_EQ(uitest::AnswerButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
+  EXPECT_EQ(uitest::HangupButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 56));
+  EXPECT_EQ(uitest::SpeakerButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 94));
+  EXPECT_EQ(uitest::NameText(uitest::CallName(*gui))->text()->Full().toStdString(), "1003 王经理");
+  EXPECT_TRUE(uitest::NameStar(uitest::CallName(*gui))->isVisibleTo(w));
+  EXPECT_EQ(uitest::CallGrip(*gui)->mapTo(w, QPoint(0, 0)), QPoint(65, 0));
   // The pulse runs behind the rows.
   ASSERT_TRUE(gui->panel().ringing());
   ASSERT_TRUE(gui->panel().ringFlashRect());
@@ -417,18 +418,18 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   EXPECT_EQ(gui->panel().ringFlashRect()->geometry(), QRect(0, 0, 260, 144));
   uitest::Shot(w, "panel-incoming-video");
 
-  tap(gui->panel().answerButton());
+  tap(uitest::AnswerButton(*gui));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
   EXPECT_FALSE(gui->panel().ringing());
   EXPECT_FALSE(gui->panel().ringFlashRect());
   EXPECT_EQ(tel->OpsNamed("Answer").size(), 1u);
-  EXPECT_EQ(gui->panel().callTimerLabel()->Full().toStdString(), "00:00");
+  EXPECT_EQ(uitest::CallTime(*gui)->Full().toStdString(), "00:00");
   layoutNow();
   r = rows();
-  EXPECT_EQ(r[0], (std::vector<QWidget*>{gui->panel().callStateLabel(), gui->panel().holdButton()}));
-  EXPECT_EQ(gui->panel().holdButton()->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
-  EXPECT_EQ(gui->panel().hangupButton()->tipText().toStdString(), "挂断");
-  EXPECT_EQ(gui->panel().callStateLabel()->Full().toStdString(), "通话中");
+  EXPECT_EQ(r[0], (std::vector<QWidget*>{uitest::CallState(*gui), uitest::HoldButton(*gui)}));
+  EXPECT_EQ(uitest::HoldButton(*gui)->mapTo(w, QPoint(0, 0)), QPoint(220, 14));
+  EXPECT_EQ(uitest::HangupButton(*gui)->accessibleDescription().toStdString(), "挂断");
+  EXPECT_EQ(uitest::CallState(*gui)->Full().toStdString(), "通话中");
   // The established rows send both levels, speaker first.
   auto ops = tel->Ops();
   auto sp = std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.name == "SetSpeakerVolume"; });
@@ -436,22 +437,22 @@ TEST_F(PanelTest, IncomingRingsThenAnswerTurnsToTalkingRows) {
   ASSERT_NE(sp, ops.end());
   ASSERT_NE(mi, ops.end());
   EXPECT_LT(sp - ops.begin(), mi - ops.begin());
-  EXPECT_TRUE(uitest::PumpUntil([&] { return gui->panel().callTimerLabel()->Full() == "00:01"; }, 5s));
+  EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::CallTime(*gui)->Full() == "00:01"; }, 5s));
   uitest::Shot(w, "panel-talking");
 
   // Hold, confirmed by the App's event.
-  tap(gui->panel().holdButton());
-  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().callStateLabel()->Full() == "通话保持中"; }));
+  tap(uitest::HoldButton(*gui));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return uitest::CallState(*gui)->Full() == "通话保持中"; }));
   EXPECT_EQ(tel->OpsNamed("Mute").size(), 1u);
-  EXPECT_EQ(gui->panel().holdButton()->tipText().toStdString(), "取消保持");
-  EXPECT_EQ(gui->panel().holdButton()->shownIcon()->name, ui::tintIcon(ui::icons().replayWhite, QColor("#FBC02D"))->name);
+  EXPECT_EQ(uitest::HoldButton(*gui)->accessibleDescription().toStdString(), "取消保持");
+  EXPECT_EQ(uitest::HoldButton(*gui)->shownIcon()->name, ui::tintIcon(ui::icons().replayWhite, QColor("#FBC02D"))->name);
   uitest::Shot(w, "panel-held");
 
   // The peer hangs up: idle, timer and tip stopped, the panel hidden.
   core->OnTerminated("c1", "remote_hangup");
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kIdle; }));
   EXPECT_FALSE(w->isVisible());
-  EXPECT_EQ(gui->panel().holdButton()->tipText().toStdString(), "保持");
+  EXPECT_EQ(uitest::HoldButton(*gui)->accessibleDescription().toStdString(), "保持");
 }
 
 TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
@@ -478,7 +479,7 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   // 0.0 reaches the App, which mutes the speaker.
   ASSERT_FALSE(sends("MuteSpeaker").empty());
   EXPECT_TRUE(sends("MuteSpeaker").back().flag);
-  auto* sb = gui->panel().speakerButton();
+  auto* sb = uitest::SpeakerButton(*gui);
   EXPECT_EQ(sb->shownIcon()->name, ui::tintIcon(ui::withSlash(ui::icons().speakerOn), QColor("#E53935"))->name);
   EXPECT_EQ(sb->bar()->track(), QColor("#BDBDBD"));
   uitest::Shot(gui->panel().callWindow(), "panel-speaker-off-tip");
@@ -493,19 +494,19 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   gui->panel().onCallWheel(true, 4, 10, 10);
   gui->panel().onCallWheel(true, 2, 10, 10);
   EXPECT_EQ(gui->panel().micLevel().pct, 150);
-  tap(gui->panel().micButton());
+  tap(uitest::MicButton(*gui));
   EXPECT_EQ(gui->panel().micLevel().pct, 0);
-  tap(gui->panel().micButton());
+  tap(uitest::MicButton(*gui));
   EXPECT_EQ(gui->panel().micLevel().pct, 150);
-  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->level(), 1.0);
-  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->boost(), 0.5);
+  EXPECT_DOUBLE_EQ(uitest::MicButton(*gui)->bar()->level(), 1.0);
+  EXPECT_DOUBLE_EQ(uitest::MicButton(*gui)->bar()->boost(), 0.5);
   EXPECT_NEAR(sends("SetMicGain").back().value, 1.5, 1e-6);
   // Real wheel notches through the button's relay: one notch, one step.
   QPointF at(18, 18);
   for (int i = 0; i < 3; ++i) {
-    QWheelEvent wheel(at, gui->panel().micButton()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+    QWheelEvent wheel(at, uitest::MicButton(*gui)->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(gui->panel().micButton(), &wheel);
+    QApplication::sendEvent(uitest::MicButton(*gui), &wheel);
   }
   EXPECT_EQ(gui->panel().micLevel().pct, 135);
   // Once the tip is gone, one turn from 135 % down to 0 %: a tap brings back
@@ -514,7 +515,7 @@ TEST_F(PanelTest, LevelButtonsWheelTapAndTip) {
   gui->panel().onCallWheel(true, -4, 10, 10);
   for (int i = 0; i < 23; ++i) gui->panel().onCallWheel(true, -1, 10, 10);
   EXPECT_EQ(gui->panel().micLevel().pct, 0);
-  tap(gui->panel().micButton());
+  tap(uitest::MicButton(*gui));
   EXPECT_EQ(gui->panel().micLevel().pct, 135);
   EXPECT_NEAR(sends("SetMicGain").back().value, 1.35, 1e-6);
   // The tip hides by itself after a while; a second notch restarts it.
@@ -537,7 +538,7 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   gui->panel().onCallWheel(false, -4, 0, 0);
   EXPECT_EQ(gui->panel().micLevel().pct, 150);
   EXPECT_EQ(gui->panel().speakerLevel().pct, 80);
-  EXPECT_DOUBLE_EQ(gui->panel().micButton()->bar()->boost(), 0.5);
+  EXPECT_DOUBLE_EQ(uitest::MicButton(*gui)->bar()->boost(), 0.5);
   EXPECT_EQ(tel->Ops().size(), before);
   // The next call gets them when it is established: speaker, then microphone.
   incoming("c3", from("1004"));
@@ -556,10 +557,10 @@ TEST_F(PanelTest, LevelsCarryToTheNextCallAndFollowAudioEvents) {
   ASSERT_TRUE(core->MuteMic("c3", true));
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->panel().micLevel().on(); }));
   EXPECT_EQ(gui->panel().micLevel().savedPct, 150);
-  EXPECT_EQ(gui->panel().micButton()->bar()->level(), 0.0);
+  EXPECT_EQ(uitest::MicButton(*gui)->bar()->level(), 0.0);
   ASSERT_TRUE(core->SetSpeakerVolume("c3", 0.4));
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->panel().speakerLevel().pct == 40; }));
-  EXPECT_NEAR(gui->panel().speakerButton()->bar()->level(), 0.4, 1e-9);
+  EXPECT_NEAR(uitest::SpeakerButton(*gui)->bar()->level(), 0.4, 1e-9);
 }
 
 // The talk time counts from the answer the App recorded: a panel that learns
@@ -569,7 +570,7 @@ TEST_F(PanelTest, TheTalkTimeCountsFromTheAnswer) {
   core->OnEstablished("c5");
   std::this_thread::sleep_for(2100ms);  // the UI thread busy: the panel hears of it 2 s late
   ASSERT_TRUE(uitest::PumpUntil([&] { return gui->state().call().state == ui::kTalking; }));
-  const auto shown = gui->panel().callTimerLabel()->Full().toStdString();
+  const auto shown = uitest::CallTime(*gui)->Full().toStdString();
   ASSERT_EQ(shown.size(), 5u) << shown;
   EXPECT_EQ(shown.substr(0, 3), "00:");
   EXPECT_GE(std::stoi(shown.substr(3)), 2) << shown;
@@ -609,7 +610,7 @@ TEST_F(PanelTest, GripDragMovesThePanelAndSavesThePositionOnce) {
   incoming("c6", from("1004"));
   platform::WinRect start = native->Get(kPanelHandle)->rect;
   // Press and move on the grip: the native drag follows the cursor.
-  auto* grip = gui->panel().callPanelGrip();
+  auto* grip = uitest::CallGrip(*gui);
   QPointF at(60, 6);
   QMouseEvent press(QEvent::MouseButtonPress, at, grip->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
@@ -656,8 +657,8 @@ TEST_F(PanelTest, EndingWhileTheRingAnimatesAndLongNames) {
   // A long name with markup, from the SIP display name.
   std::string longName = "<b>" + std::string(200, 'W') + "</b>";
   incoming("c7", from("1004", "", longName));
-  EXPECT_LE(gui->panel().callName()->minimumSizeHint().width(), 190);
-  EXPECT_TRUE(gui->panel().callName()->note()->text()->Full().toStdString().find("<b>") != std::string::npos);
+  EXPECT_LE(uitest::CallName(*gui)->minimumSizeHint().width(), 190);
+  EXPECT_TRUE(uitest::NameText(uitest::CallName(*gui))->text()->Full().toStdString().find("<b>") != std::string::npos);
   uitest::Shot(gui->panel().callWindow(), "panel-long-name");
   // Calls ending mid-pulse, again and again: no step touches a dead flash.
   for (int i = 0; i < 20; ++i) {

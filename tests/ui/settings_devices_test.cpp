@@ -40,6 +40,7 @@
 #include "logx/log.h"
 #include "platform/desktop.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/settings/settings_page.h"
@@ -425,7 +426,7 @@ TEST_F(DeviceRowsTest, CameraChoiceStoresTheIdentifierAndNameAndSwitchesAtOnce) 
 // ticking it again brings both back.
 TEST_F(DeviceRowsTest, VideoCallSwitchHidesTheDialButtonAndDisablesTheCamera) {
   start(sound);
-  ui::CompactButton* dialVideo = gui->main().videoCallBtn();
+  ui::CompactButton* dialVideo = uitest::VideoCallButton(*gui);
   ASSERT_FALSE(dialVideo->isHidden());
   w.videoCall->setChecked(false);
   auto ops = tel->OpsNamed("SetVideoCallEnabled");
@@ -631,7 +632,7 @@ TEST_F(DeviceRowsTest, SectionShots) {
   gui->settings().showSettings();
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.mic->count() == 1 && w.camera->count() == 3; }));
   for (const char* name : {"general", "audio", "video", "log", "web"}) {
-    auto* sec = gui->settings().settingsPage()->findChild<QWidget*>(QString("settings-") + name);
+    auto* sec = uitest::SettingsPage(*gui)->findChild<QWidget*>(QString("settings-") + name);
     ASSERT_NE(sec, nullptr) << name;
     std::string path = uitest::Shot(sec, std::string("settings_") + name);
     ASSERT_FALSE(path.empty()) << name << ": no picture written";

@@ -39,6 +39,7 @@
 #include "core/bus.h"
 #include "core/errors.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/settings/settings_page.h"
@@ -340,11 +341,11 @@ class SettingsPageTest : public ::testing::Test {
 
 TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   QWidget* main = gui->main().mainWindow();
-  ASSERT_TRUE(gui->main().settingsBtn()->isVisibleTo(main));
-  gui->main().settingsBtn()->click();
-  EXPECT_EQ(gui->main().currentPage(), gui->settings().settingsPage());
+  ASSERT_TRUE(uitest::PageButton(*gui, "设置")->isVisibleTo(main));
+  uitest::PageButton(*gui, "设置")->click();
+  EXPECT_EQ(gui->main().currentPage(), uitest::SettingsPage(*gui));
   // The column: the account section with its title first, then its rows.
-  auto* account = gui->settings().settingsPage()->findChild<QWidget*>("settings-account");
+  auto* account = uitest::SettingsPage(*gui)->findChild<QWidget*>("settings-account");
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->findChildren<QLabel*>().front()->text().toStdString(), "SIP 账户");
   EXPECT_EQ(w.server->text().toStdString(), "pbx.local:5060");
@@ -353,7 +354,7 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   EXPECT_EQ(w.srtp->currentText().toStdString(), "支持（默认）");
   EXPECT_EQ(w.password->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(w.stunServer->isEnabled());
-  std::string version = gui->settings().settingsVersion()->Full().toStdString();
+  std::string version = uitest::SettingsVersion(*gui)->Full().toStdString();
   EXPECT_EQ(version.rfind("版本 ", 0), 0u) << version;
   EXPECT_NE(version.find(std::string(core::ProgramOS()) + "/" + core::ProgramArch()), std::string::npos);
   // Nothing sticks out of the window's width.
@@ -363,7 +364,7 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   uitest::Shot(account, "settings-account");
 
   // Scrolled down, back to the dial page and in again: at the top.
-  auto* v = gui->settings().settingsScroll()->verticalScrollBar();
+  auto* v = uitest::SettingsScroll(*gui)->verticalScrollBar();
   ASSERT_GT(v->maximum(), 0);
   v->setValue(v->maximum() / 2);
   gui->main().showDialPage();
@@ -380,7 +381,7 @@ TEST_F(SettingsPageTest, OpensAtItsTopFromTheSettingsButtonButNotDuringACall) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return !gui->state().call().id.empty(); }));
   gui->settings().showSettings();
   EXPECT_EQ(takeDialog(), "提示|通话中无法进入设置");
-  EXPECT_EQ(gui->main().currentPage(), gui->main().dialPage());
+  EXPECT_EQ(gui->main().currentPage(), uitest::DialPage(*gui));
 }
 
 TEST_F(SettingsPageTest, RefusedFormSavesNothingAndRegistersNothing) {
@@ -524,7 +525,7 @@ TEST_F(SettingsPageTest, TransportRPortAndSTUNActAtOnceWithoutSaving) {
   EXPECT_TRUE(w.tlsVerify->isVisibleTo(main));
   EXPECT_TRUE(w.tlsNote->isVisibleTo(main));
   uitest::PumpFor(50ms);  // the column grows by the two rows
-  uitest::Shot(gui->settings().settingsPage()->findChild<QWidget*>("settings-account"), "settings-account-tls");
+  uitest::Shot(uitest::SettingsPage(*gui)->findChild<QWidget*>("settings-account"), "settings-account-tls");
   ASSERT_TRUE(ui::selectOption(w.transport, "tcp"));
   EXPECT_FALSE(w.tlsVerify->isVisibleTo(main));
   EXPECT_FALSE(w.tlsNote->isVisibleTo(main));

@@ -33,6 +33,7 @@
 #include "core/bus.h"
 #include "logx/log.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "ui/app/app.h"
 #include "ui/main/main_window.h"
 #include "ui/settings/settings_page.h"
@@ -182,7 +183,7 @@ class UpdateTest : public ::testing::Test {
     send("call.terminated", json{{"callId", callId}, {"reason", "remote_hangup"}});
     ASSERT_EQ(gui->state().call().state, ui::kIdle);
   }
-  bool popupVisible() { return gui->updates().updateWindow() && gui->updates().updateWindow()->isVisible(); }
+  bool popupVisible() { return uitest::UpdatePopup() != nullptr; }
   static void tap(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
   std::shared_ptr<config::Config> cfg;
@@ -225,31 +226,31 @@ TEST_F(UpdateTest, BarAndPopupFollowEveryPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.st.Phase);
     set(c.st);
-    ASSERT_TRUE(gui->updates().updateWindow());
-    EXPECT_EQ(gui->updates().updateBar()->isVisibleTo(gui->main().dialPage()), !c.bar.empty());
+    ASSERT_TRUE(uitest::UpdatePopup(true));
+    EXPECT_EQ(uitest::UpdateBar(*gui)->isVisibleTo(uitest::DialPage(*gui)), !c.bar.empty());
     if (!c.bar.empty()) {
-      EXPECT_EQ(gui->updates().updateBarBtn()->text().toStdString(), c.bar);
-      EXPECT_EQ(gui->updates().updateBarBtn()->isEnabled(), c.barEnabled);
+      EXPECT_EQ(uitest::UpdateBarButton(*gui)->text().toStdString(), c.bar);
+      EXPECT_EQ(uitest::UpdateBarButton(*gui)->isEnabled(), c.barEnabled);
     }
-    EXPECT_EQ(gui->updates().updStateLabel()->isVisibleTo(gui->updates().updateWindow()), !c.state.empty());
-    EXPECT_EQ(gui->updates().updProgress()->isVisibleTo(gui->updates().updateWindow()), c.state.empty());
+    EXPECT_EQ(uitest::UpdateLine(2)->isVisibleTo(uitest::UpdatePopup(true)), !c.state.empty());
+    EXPECT_EQ(uitest::UpdateProgress()->isVisibleTo(uitest::UpdatePopup(true)), c.state.empty());
     if (!c.state.empty()) {
-      EXPECT_EQ(text(gui->updates().updStateLabel()), c.state);
+      EXPECT_EQ(text(uitest::UpdateLine(2)), c.state);
     }
-    EXPECT_EQ(gui->updates().updActionBtn()->label().toStdString(), c.action);
-    EXPECT_EQ(gui->updates().updActionBtn()->bgFill(), c.actionBg);
-    EXPECT_EQ(gui->updates().updLaterBtn()->isVisibleTo(gui->updates().updateWindow()), !c.later.empty());
+    EXPECT_EQ(uitest::UpdateButton(true)->label().toStdString(), c.action);
+    EXPECT_EQ(uitest::UpdateButton(true)->bgFill(), c.actionBg);
+    EXPECT_EQ(uitest::UpdateButton(false)->isVisibleTo(uitest::UpdatePopup(true)), !c.later.empty());
     if (!c.later.empty()) {
-      EXPECT_EQ(gui->updates().updLaterBtn()->label().toStdString(), c.later);
+      EXPECT_EQ(uitest::UpdateButton(false)->label().toStdString(), c.later);
     }
     if (c.st.Phase != "idle") {
-      EXPECT_EQ(text(gui->updates().updTitleLabel()), "发现新版本 v2.0.0");
-      EXPECT_NE(text(gui->updates().updInfoLabel()).find("\n来源 " + std::string(32, 'h') + "…"), std::string::npos)
-          << text(gui->updates().updInfoLabel());
-      uitest::Shot(gui->updates().updateWindow(), "update-popup-" + c.st.Phase + (c.st.WaitingCall ? "-waiting" : ""));
+      EXPECT_EQ(text(uitest::UpdateLine(0)), "发现新版本 v2.0.0");
+      EXPECT_NE(text(uitest::UpdateLine(1)).find("\n来源 " + std::string(32, 'h') + "…"), std::string::npos)
+          << text(uitest::UpdateLine(1));
+      uitest::Shot(uitest::UpdatePopup(true), "update-popup-" + c.st.Phase + (c.st.WaitingCall ? "-waiting" : ""));
     }
   }
-  EXPECT_EQ(gui->updates().updProgress()->value(), 425) << "the last download step drawn";
+  EXPECT_EQ(uitest::UpdateProgress()->value(), 425) << "the last download step drawn";
   set(status("available"));
   gui->updates().hideUpdatePopup();
   uitest::Shot(gui->main().mainWindow(), "update-bar-available");
@@ -260,7 +261,7 @@ TEST_F(UpdateTest, PopupOpensOncePerOfferedVersion) {
   set(status("available", "2.0.0"));
   EXPECT_TRUE(popupVisible());
   EXPECT_TRUE(gui->updates().updShown());
-  tap(gui->updates().updLaterBtn());
+  tap(uitest::UpdateButton(false));
   EXPECT_FALSE(popupVisible());
   EXPECT_FALSE(gui->updates().updShown());
   set(status("available", "2.0.0"));
@@ -278,7 +279,7 @@ TEST_F(UpdateTest, PopupWaitsForTheEndOfACall) {
   set(status("available", "2.0.0"));
   EXPECT_FALSE(popupVisible());
   EXPECT_TRUE(gui->updates().updatePopupPending());
-  EXPECT_TRUE(gui->updates().updateBar()->isVisibleTo(gui->main().dialPage())) << "the bar shows the offer at once";
+  EXPECT_TRUE(uitest::UpdateBar(*gui)->isVisibleTo(uitest::DialPage(*gui))) << "the bar shows the offer at once";
   endCall();
   EXPECT_TRUE(popupVisible());
   EXPECT_FALSE(gui->updates().updatePopupPending());
@@ -298,7 +299,7 @@ TEST_F(UpdateTest, PopupWaitsForTheEndOfACall) {
 TEST_F(UpdateTest, BarAndButtonsDriveTheUpdater) {
   set(status("available"));
   gui->updates().hideUpdatePopup();
-  tap(gui->updates().updateBarBtn());
+  tap(uitest::UpdateBarButton(*gui));
   EXPECT_EQ(upd->Calls(), (Lines{"download"}));
   EXPECT_TRUE(popupVisible()) << "a tap on the offer starts the download and shows the popup";
 
@@ -307,22 +308,22 @@ TEST_F(UpdateTest, BarAndButtonsDriveTheUpdater) {
     st.Progress = 10;
     return st;
   }());
-  EXPECT_FALSE(gui->updates().updateBarBtn()->isEnabled());
-  tap(gui->updates().updActionBtn());
+  EXPECT_FALSE(uitest::UpdateBarButton(*gui)->isEnabled());
+  tap(uitest::UpdateButton(true));
   EXPECT_EQ(upd->Calls(), (Lines{"download", "cancel"}));
   // The window manager's close during a download cancels it and only hides.
-  gui->updates().updateWindow()->close();
+  uitest::UpdatePopup(true)->close();
   EXPECT_EQ(upd->Calls(), (Lines{"download", "cancel", "cancel"}));
   EXPECT_FALSE(popupVisible());
   EXPECT_FALSE(gui->updates().updShown());
-  ASSERT_TRUE(gui->updates().updateWindow());
+  ASSERT_TRUE(uitest::UpdatePopup(true));
 
   set(status("ready"));
   gui->updates().showUpdatePopup();
-  tap(gui->updates().updActionBtn());
+  tap(uitest::UpdateButton(true));
   EXPECT_EQ(upd->Calls().back(), "apply");
   // Closing in another phase cancels nothing.
-  gui->updates().updateWindow()->close();
+  uitest::UpdatePopup(true)->close();
   EXPECT_EQ(upd->Calls().back(), "apply");
 }
 
@@ -338,10 +339,10 @@ TEST_F(UpdateTest, RefusalsAndFailuresAreShown) {
   set(failed);
   gui->updates().hideUpdatePopup();
   upd->RefuseDownload(base::Error::New("已有下载在进行"));
-  tap(gui->updates().updateBarBtn());
+  tap(uitest::UpdateBarButton(*gui));
   EXPECT_TRUE(popupVisible());
-  EXPECT_EQ(text(gui->updates().updStateLabel()), "下载失败：连接被重置");
-  EXPECT_EQ(gui->updates().updActionBtn()->label().toStdString(), "重试");
+  EXPECT_EQ(text(uitest::UpdateLine(2)), "下载失败：连接被重置");
+  EXPECT_EQ(uitest::UpdateButton(true)->label().toStdString(), "重试");
   logx::Close();
   std::stringstream log;
   log << std::ifstream(dir / "sip-phone.log").rdbuf();
@@ -399,7 +400,7 @@ TEST_F(UpdateTest, SettingsRowsSaveAndCheck) {
         << w.status->text().toStdString();
   }
   EXPECT_FALSE(popupVisible()) << "a check opens no popup by itself";
-  gui->settings().settingsScroll()->ensureWidgetVisible(w.status);
+  uitest::SettingsScroll(*gui)->ensureWidgetVisible(w.status);
   uitest::Shot(gui->main().mainWindow(), "settings-update-checked");
 
   // A site that is not http or https, or plain http to another machine:

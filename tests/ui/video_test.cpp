@@ -20,6 +20,7 @@
 #include "core/app.h"
 #include "core/bus.h"
 #include "qt_env.h"
+#include "seen.h"
 #include "support/fake_native_window.h"
 #include "ui/app/app.h"
 #include "ui/panel/call_panel.h"
@@ -212,13 +213,13 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   EXPECT_TRUE(core->HasDesktopVideoSink());
   EXPECT_TRUE(gui->video().videoLocked());
   talking("v1");
-  ASSERT_TRUE(gui->video().videoShown());
+  ASSERT_TRUE(uitest::VideoShown(*gui));
   auto* win = gui->video().videoWindow();
-  auto* s = gui->video().videoSurfaceWidget();
+  auto* s = uitest::VideoSurface(*gui);
   EXPECT_EQ(win->windowTitle().toStdString().rfind("视频通话", 0), 0u);
   drawn("v1", true, pattern(320, 240, 10));
   drawn("v1", false, pattern(1280, 720, 20));
-  EXPECT_TRUE(gui->video().remoteHasVideo());
+  EXPECT_TRUE(uitest::RemotePictureShown(*gui));
   EXPECT_EQ(win->size(), QSize(640, 360));
   EXPECT_FALSE(s->ringFull);
   EXPECT_TRUE(s->local->isVisible());
@@ -250,14 +251,14 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   // Preview off hides the local picture; on again shows it.
   send("call.video", videoCall("v1", true, true, false));
   EXPECT_FALSE(s->local->isVisible());
-  EXPECT_TRUE(gui->video().videoShown());  // the remote picture still holds the window
+  EXPECT_TRUE(uitest::VideoShown(*gui));  // the remote picture still holds the window
   // The call ends while fullscreen: hidden, not fullscreen, nothing kept.
   s->onDoubleTap();
-  EXPECT_TRUE(gui->video().videoFullscreen());
+  EXPECT_TRUE(uitest::VideoFullScreen(*gui));
   send("call.terminated", json{{"callId", "v1"}, {"reason", "bye"}});
-  EXPECT_FALSE(gui->video().videoShown());
+  EXPECT_FALSE(uitest::VideoShown(*gui));
   EXPECT_FALSE(win->isVisible());
-  EXPECT_FALSE(gui->video().videoFullscreen());
+  EXPECT_FALSE(uitest::VideoFullScreen(*gui));
   EXPECT_FALSE(win->windowState() & Qt::WindowFullScreen);
   EXPECT_FALSE(s->remote->image());
   // Frames of the ended call are not drawn for the next one.
@@ -266,10 +267,10 @@ TEST_F(GuiVideoTest, RemotePictureWithPreviewFollowsTheCall) {
   send("call.video", videoCall("v2", true, false));
   frame("v1", false, pattern(64, 48));
   uitest::PumpFor(std::chrono::milliseconds(100));
-  EXPECT_FALSE(gui->video().videoShown());
+  EXPECT_FALSE(uitest::VideoShown(*gui));
   // The first remote frame of a receive-only call shows the window.
   drawn("v2", false, pattern(320, 240));
-  EXPECT_TRUE(gui->video().videoShown());
+  EXPECT_TRUE(uitest::VideoShown(*gui));
   EXPECT_EQ(win->size(), QSize(640, 480));
   EXPECT_TRUE(s->toggleBtn->isHidden());  // nothing is sent: no local controls
 }
@@ -306,10 +307,10 @@ TEST_F(GuiVideoTest, TitleUsesTheCallerDisplay) {
     send("call.incoming", with(videoCall(id, false, false)));
     send("call.established", with(videoCall(id, true, true)));
     send("call.video", with(videoCall(id, true, true)));
-    ASSERT_TRUE(gui->video().videoShown()) << c.title;
+    ASSERT_TRUE(uitest::VideoShown(*gui)) << c.title;
     EXPECT_EQ(gui->video().videoWindow()->windowTitle().toStdString(), c.title);
     send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
-    ASSERT_FALSE(gui->video().videoShown());
+    ASSERT_FALSE(uitest::VideoShown(*gui));
   }
 }
 
@@ -326,7 +327,7 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
     send("call.incoming", videoCall(first, false, false));
     send("call.established", videoCall(first, true, true, true, false));
     send("call.video", videoCall(first, true, true, true, false));
-    ASSERT_EQ(gui->panel().videoButton()->iconSource(), ic.videoOff);
+    ASSERT_EQ(uitest::VideoButton(*gui)->iconSource(), ic.videoOff);
     send("call.terminated", json{{"callId", first}, {"reason", "bye"}});
     // The next call rings with video on and is answered.
     std::string id = "on" + std::to_string(n);
@@ -336,7 +337,7 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
     send("call.established", answered);
     ASSERT_EQ(gui->state().call().state, ui::kTalking);
     EXPECT_TRUE(gui->video().videoOn());
-    EXPECT_EQ(gui->panel().videoButton()->iconSource(), ic.videoOn);
+    EXPECT_EQ(uitest::VideoButton(*gui)->iconSource(), ic.videoOn);
     send("call.terminated", json{{"callId", id}, {"reason", "bye"}});
   }
 }
@@ -344,8 +345,8 @@ TEST_F(GuiVideoTest, VideoButtonOfTheAnsweredCallShowsItsSwitch) {
 TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {
   send("call.incoming", videoCall("r1", false, false));
   send("call.video", videoCall("r1", false, true));
-  ASSERT_TRUE(gui->video().videoShown());
-  auto* s = gui->video().videoSurfaceWidget();
+  ASSERT_TRUE(uitest::VideoShown(*gui));
+  auto* s = uitest::VideoSurface(*gui);
   drawn("r1", true, pattern(320, 240, 5));
   EXPECT_TRUE(s->ringFull);
   EXPECT_EQ(s->local->geometry(), s->rect());
@@ -365,7 +366,7 @@ TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {
 TEST_F(GuiVideoTest, TransformsReshapeAndPersist) {
   talking("t1");
   auto* win = gui->video().videoWindow();
-  auto* s = gui->video().videoSurfaceWidget();
+  auto* s = uitest::VideoSurface(*gui);
   drawn("t1", false, pattern(1280, 720));
   ASSERT_EQ(win->size(), QSize(640, 360));
   // The rotate button: the App turns the remote picture, the event reshapes the window at once.
@@ -387,7 +388,7 @@ TEST_F(GuiVideoTest, TransformsReshapeAndPersist) {
 TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
   desk->Add(91, ::getpid(), "视频通话 6001 Alice", {0, 0, 640, 480});
   talking("p1");
-  auto* s = gui->video().videoSurfaceWidget();
+  auto* s = uitest::VideoSurface(*gui);
   // Every start is locked: the user cannot move the window.
   EXPECT_TRUE(gui->video().videoLocked());
   EXPECT_FALSE(desk->Get(91)->moveResize);
@@ -403,7 +404,6 @@ TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
   EXPECT_EQ(cfg->UI.VideoWindow.Y, 200);
   // Pinning persists.
   tap(s->pinBtn);
-  EXPECT_TRUE(gui->video().videoTopmost());
   EXPECT_TRUE(cfg->UI.VideoTopmost);
   EXPECT_TRUE(desk->Get(91)->above);
   EXPECT_EQ(s->pinBtn->bgFill(), ui::kVideoBtnOn);
@@ -424,14 +424,14 @@ TEST_F(GuiVideoTest, PinLockAndSavedPosition) {
 TEST_F(GuiVideoTest, WebViewerHidesTheWindowUntilItEnds) {
   talking("w1");
   drawn("w1", false, pattern(320, 240));
-  ASSERT_TRUE(gui->video().videoShown());
+  ASSERT_TRUE(uitest::VideoShown(*gui));
   send("video.web", json{{"active", true}, {"hideWindow", true}, {"remote", true}, {"viewers", 1}});
-  EXPECT_FALSE(gui->video().videoShown());
+  EXPECT_FALSE(uitest::VideoShown(*gui));
   frame("w1", false, pattern(320, 240));
   uitest::PumpFor(std::chrono::milliseconds(50));
-  EXPECT_FALSE(gui->video().videoShown());
+  EXPECT_FALSE(uitest::VideoShown(*gui));
   send("video.web", json{{"active", false}, {"hideWindow", false}, {"viewers", 0}});
-  EXPECT_TRUE(gui->video().videoShown());
+  EXPECT_TRUE(uitest::VideoShown(*gui));
 }
 
 }  // namespace

@@ -269,6 +269,8 @@ void CompactButton::setTip(TooltipLayer* layer, const QString& text) {
   QString before = tipText_;
   tip_ = layer;
   tipText_ = text;
+  // A screen reader reads the tip as the button's description.
+  setAccessibleDescription(text);
   if (text.isEmpty()) return stopTip();
   if (tip_ && tip_->shown() && tip_->shownText() == before) tip_->showAt(text, tip_->lastPos().x(), tip_->lastPos().y());
 }

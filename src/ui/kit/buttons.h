@@ -114,13 +114,10 @@ class CompactButton : public QWidget {
   QColor captionColor() const { return captionColour_; }
   QString label() const { return label_.value_or(QString()); }
   QRect iconRect() const;
-  const QColor& stroke() const { return stroke_; }
   QRect barRect() const;
   LevelBar* bar() const { return bar_.get(); }
-  ScrollRelay* relay() const { return scroll_.get(); }
   int barRefreshes() const { return barRefreshes_; }
   bool tipPending() const { return tipTimer_.isActive(); }
-  const QString& tipText() const { return tipText_; }
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }

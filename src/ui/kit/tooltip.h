@@ -123,7 +123,6 @@ class HoverIcon : public QWidget {
   void Enable();
   bool hoverStyle() const { return hoverStyle_; }
   const Icon& shownIcon() const { return shown_; }
-  bool timerPending() const { return timer_.isActive(); }
   QSize minimumSizeHint() const override { return QSize(hit_, hit_); }
   QSize sizeHint() const override { return minimumSizeHint(); }
 

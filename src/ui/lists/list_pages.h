@@ -72,9 +72,6 @@ class ListPages final {
   contactsState* contacts() const { return contacts_.get(); }
   historyState* history() const { return history_.get(); }
   agentsState* agents() const { return agents_.get(); }
-  QWidget* contactsPage() const { return contactsPage_; }
-  QWidget* historyPage() const { return historyPage_; }
-  QWidget* agentsPage() const { return agentsPage_; }
   // Missed-call notices sent (title, body), newest last.
   const std::vector<std::pair<std::string, std::string>>& notices() const { return notices_; }
 

@@ -45,7 +45,6 @@ class ColorRect : public QWidget {
  public:
   ColorRect(QColor c, int w, int h, QWidget* parent = nullptr);
   void SetColor(const QColor& c);
-  const QColor& Color() const { return c_; }
   QSize minimumSizeHint() const override { return min_; }
   QSize sizeHint() const override { return min_; }
 
@@ -61,7 +60,6 @@ class ColorRect : public QWidget {
 class ImageBox : public QWidget {
  public:
   ImageBox(Icon icon, int min, QWidget* parent = nullptr);
-  const Icon& icon() const { return icon_; }
   QSize minimumSizeHint() const override { return QSize(min_, min_); }
   QSize sizeHint() const override { return minimumSizeHint(); }
 
@@ -83,7 +81,6 @@ class SegmentedButton : public QWidget {
  public:
   SegmentedButton(const QString& text, std::function<void()> onTap, QWidget* parent = nullptr);
   void SetSelected(bool on);
-  bool selected() const { return selected_; }
   QColor bgColor() const;
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
@@ -141,7 +138,6 @@ class ListRow : public QWidget {
   ListRow(QWidget* content, QWidget* parent = nullptr);
   void setSelected(bool on);
   bool selected() const { return selected_; }
-  ColorRect* bg() const { return bg_; }
 
  private:
   ColorRect* bg_;

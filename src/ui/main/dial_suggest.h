@@ -90,11 +90,9 @@ class DialSuggestLayer : public QWidget {
   void update(const std::vector<dialSuggestEntry>& entries, int anchorX, int anchorY, int width);
   void hide();
   bool shown() const { return shown_; }
-  QWidget* box() const { return box_; }
   std::vector<QPushButton*> rowButtons() const;
   // The line the keyboard points at (-1: none). Down and Up move it within
   // the lines; a new set of lines starts with none.
-  int highlighted() const { return highlight_; }
   void moveHighlight(int delta);
   // Runs the highlighted line's action; false when none is highlighted.
   bool activateHighlighted();

@@ -175,23 +175,6 @@ class MainWindow final : public Pages, public Keypad {
   QWidget* mainWindow() const override { return mainW_; }
   TooltipLayer* mainTip() const override { return mainTip_; }
   QSystemTrayIcon* tray() const { return desk_; }
-  StatusDot* regDot() const { return regDot_; }
-  PlainText* regLabel() const { return regLabel_; }
-  DialEntry* dialSelect() const { return dialSelect_; }
-  DialSuggestLayer* mainSuggest() const { return mainSuggest_; }
-  QWidget* dialPage() const { return dialPage_; }
-  CompactButton* callBtn() const { return callBtn_; }
-  CompactButton* ctiCallBtn2() const { return ctiCallBtn2_; }
-  CompactButton* videoCallBtn() const { return videoCallBtn_; }
-  QWidget* callRow() const { return callRow_; }
-  HoverIcon* agentIcon() const { return agentIcon_; }
-  HoverIcon* rosterIcon() const { return rosterIcon_; }
-  HoverIcon* autoAnswerBtn() const { return autoAnswerBtn_; }
-  QToolButton* historyBtn() const { return historyBtn_; }
-  QToolButton* contactsBtn() const { return contactsBtn_; }
-  QToolButton* settingsBtn() const { return settingsBtn_; }
-  const std::vector<QToolButton*>& keypadBtns() const { return keypadBtns_; }
-  QMenu* trayMenu() const { return trayMenu_; }
 
  private:
   void callSwitched(int from);

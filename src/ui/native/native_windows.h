@@ -169,7 +169,6 @@ class NativeWindows final {
   // Replaces the executor for the placement tasks (empty: the executor
   // again); tests run the steps by hand and read the delays.
   void setLater(NativeLater later);
-  int instanceSlot() const { return slot_; }
 
   // ---- lookup and geometry ----
 

@@ -263,12 +263,16 @@ void CallPanel::buildCallPanelIfNeeded() {
   int s = themeSize("text");
   callStateLabel_ = PlainText::Themed("", false, s, callW_);
   callTimerLabel_ = PlainText::Themed("00:00", false, s, callW_);
+  // What a screen reader calls them; the buttons below are named by their first tip.
+  callStateLabel_->setAccessibleName("通话状态");
+  callTimerLabel_->setAccessibleName("通话时长");
   keep(callStateLabel_);
   keep(callTimerLabel_);
 
   auto panelBtn = [&](const Icon& icon, const QColor& colour, const QString& tip, CompactButton::Tap tap) {
     auto* b = CompactButton::Panel(icon, colour, std::move(tap), kButton, callW_);
     b->setTip(callTip_, tip);
+    b->setAccessibleName(tip);
     keep(b);
     return b;
   };
@@ -294,6 +298,7 @@ void CallPanel::buildCallPanelIfNeeded() {
         },
         [this, mic] { mic ? toggleMic() : toggleSpeaker(); }, kButton, callW_);
     b->setTip(callTip_, tip);
+    b->setAccessibleName(tip);
     keep(b);
     return b;
   };

@@ -81,19 +81,6 @@ class CallPanel final {
   // ---- what it shows (tests, screenshots) ----
   QWidget* callWindow() const { return callW_; }
   TooltipLayer* callTip() const { return callTip_; }
-  PlainText* callStateLabel() const { return callStateLabel_; }
-  PlainText* callTimerLabel() const { return callTimerLabel_; }
-  callNameBox* callName() const { return callName_; }
-  QWidget* callRows() const { return callRows_; }
-  int callPanelRows() const { return callPanelRows_; }
-  callGrip* callPanelGrip() const { return callGrip_; }
-  CompactButton* hangupButton() const { return hangupBtn_; }
-  CompactButton* answerButton() const { return answerBtn_; }
-  CompactButton* holdButton() const { return holdBtn_; }
-  CompactButton* videoAnswerButton() const { return videoAnswerBtn_; }
-  CompactButton* videoButton() const { return videoBtn_; }
-  CompactButton* speakerButton() const { return speakerBtn_; }
-  CompactButton* micButton() const { return micBtn_; }
   const levelState& speakerLevel() const { return speakerLevel_; }
   const levelState& micLevel() const { return micLevel_; }
   CanvasRect* ringFlashRect() const { return ringFlashRect_; }

@@ -106,6 +106,7 @@ callNameBox::callNameBox(TooltipLayer* tip, QWidget* parent)
       note_(new HoverNote("", "", tip, themeSize("text"), this)),
       star_(new StarImage(this)),
       tag_(newCallSkillTag(this)) {
+  star_->setAccessibleName("常用联系人");  // what a screen reader says of the star
   star_->hide();
   note_->setProperty("naturalWidth", 0);
   auto* lay = new RecordLayout(markAfterLayout{4}, this);

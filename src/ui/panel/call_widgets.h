@@ -42,7 +42,6 @@ class callSkillTag : public QWidget {
  public:
   explicit callSkillTag(QWidget* parent = nullptr);
   void Set(const QString& text);
-  PlainText* txt() const { return txt_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
 
@@ -63,10 +62,6 @@ class callNameBox : public QWidget {
   static constexpr int kMaxWidth = 190;
   explicit callNameBox(TooltipLayer* tip, QWidget* parent = nullptr);
   void Set(const QString& text, bool starred, const QString& note, const QString& skillGroup);
-  HoverNote* note() const { return note_; }
-  QWidget* star() const { return star_; }
-  callSkillTag* tag() const { return tag_; }
-  const QString& noteText() const { return noteText_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override { return minimumSizeHint(); }
 
@@ -93,7 +88,6 @@ class callGrip : public QWidget {
  public:
   using Callback = std::function<void()>;
   callGrip(Callback onDragStart, Callback onDragEnd, QWidget* parent = nullptr);
-  CanvasRect* line() const { return line_; }
   QSize minimumSizeHint() const override { return QSize(130, 12); }
   QSize sizeHint() const override { return minimumSizeHint(); }
 

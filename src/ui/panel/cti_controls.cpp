@@ -60,6 +60,8 @@ void CTIControls::panelBuilt(QWidget* window, TooltipLayer* tip) {
     b->SetOnTap([b, tap = std::move(tap)] { tap(b); });
     b->SetIconSize(iconSize);
     b->setTip(tip, QString::fromUtf8(tipText));
+    // A screen reader names it by its first tip.
+    b->setAccessibleName(QString::fromUtf8(tipText));
     b->setProperty(kPanelKeep, true);
     b->hide();
     return b;
@@ -73,6 +75,7 @@ void CTIControls::panelBuilt(QWidget* window, TooltipLayer* tip) {
                        [this](CompactButton* b) { (void)runCTI(b, "consultThreeWay"); });
   cti_.consultTransfer = make(set.consultTransfer, kBlue, 18, "转移",
                               [this](CompactButton* b) { (void)runCTI(b, "consultTransfer"); });
+  cti_.consultTransfer->setAccessibleName("咨询转移");  // not the same as the plain transfer
   cti_.finishConsult = make(set.stopWhite, kRed, 18, "结束咨询",
                             [this](CompactButton* b) { (void)runCTI(b, "finishConsult"); });
   cti_.whisper = make(set.whisper, kBlue, 18, "耳语", [this](CompactButton* b) {

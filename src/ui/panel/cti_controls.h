@@ -81,14 +81,12 @@ class CTIControls final : public CallCentre {
   // own; the restore itself still waits on a toolkit timer).
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   void setCTIClock(SteadyClock clock) { ctiClock_ = std::move(clock); }
-  bool monitorWhisper() const { return monitorWhisper_; }
   // The eleven call-centre buttons of the call panel (null before the panel).
   struct CTIButtons {
     CompactButton *consult = nullptr, *transfer = nullptr, *conference = nullptr, *threeWay = nullptr,
                   *consultTransfer = nullptr, *finishConsult = nullptr, *whisper = nullptr, *intervene = nullptr,
                   *intercept = nullptr, *addMember = nullptr, *finishConference = nullptr;
   };
-  const CTIButtons& ctiButtons() const { return cti_; }
 
  private:
   void startCTISpin(CompactButton* button);

@@ -68,9 +68,6 @@ class SettingsPage final {
   void refreshThemed();
 
   // ---- what it shows (tests, screenshots) ----
-  QWidget* settingsPage() const { return settingsPage_; }
-  QScrollArea* settingsScroll() const { return settingsScroll_; }
-  PlainText* settingsVersion() const { return settingsVersion_; }
   // The account section's widgets.
   struct AccountWidgets {
     QCheckBox* enabled;

@@ -73,16 +73,6 @@ class Updates final : public UpdateRows {
   // ---- what it shows (tests, screenshots) ----
   bool updShown() const { return updShown_; }
   bool updatePopupPending() const { return updatePopupPending_; }
-  QWidget* updateBar() const { return updateBar_; }
-  QPushButton* updateBarBtn() const { return updateBarBtn_; }
-  QWidget* updateWindow() const { return updW_; }
-  QWidget* updTitleLabel() const { return updTitleLabel_; }
-  QWidget* updInfoLabel() const { return updInfoLabel_; }
-  QWidget* updStateLabel() const { return updStateLabel_; }
-  QProgressBar* updProgress() const { return updProgress_; }
-  CompactButton* updActionBtn() const { return updActionBtn_; }
-  CompactButton* updLaterBtn() const { return updLaterBtn_; }
-  const core::UpdateStatus& lastUpdate() const { return lastUpdate_; }
   const std::string& notifiedVersion() const { return notifiedVersion_; }
   // The update rows of the settings page.
   struct UpdateSettingsWidgets {

@@ -61,16 +61,9 @@ class VideoWindow final : public CallVideo {
 
   // ---- what it shows (tests, benchmarks) ----
   QWidget* videoWindow() const override { return videoW_; }
-  videoSurface* videoSurfaceWidget() const { return videoSurface_; }
   bool videoOn() const override { return videoOn_; }
-  bool previewOn() const { return previewOn_; }
   bool callHasVideo() const override { return callHasVideo_; }
-  bool videoShown() const { return videoShown_; }
-  bool videoFullscreen() const { return videoFullscreen_; }
-  bool videoTopmost() const { return videoTopmost_; }
   bool videoLocked() const;
-  bool remoteHasVideo() const { return remoteHasVideo_; }
-  bool webVideoOn() const { return webVideoOn_; }
   // Frames drawn since start, per stream.
   long long videoRenders(bool local) const { return local ? localRenders_ : remoteRenders_; }
 
