@@ -61,7 +61,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/widgets.h"
 #include "ui/main/dial_suggest.h"
-#include "ui/settings/file_dialogs.h"
+#include "ui/kit/file_dialogs.h"
 #include "ui/lists/list_widgets.h"
 #include "ui/lists/list_pages.h"
 #include "ui/settings/settings_page.h"

@@ -1,6 +1,6 @@
 #pragma once
-// What the GUI controller's source files share: names, sizes and the readers
-// of event payloads. Internal to the ui module.
+// What the GUI's source files share: names, sizes and the readers of event
+// payloads. Internal to the ui module.
 
 #include <functional>
 #include <optional>
