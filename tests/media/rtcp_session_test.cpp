@@ -222,8 +222,9 @@ TEST(RTCPSession, StopRacingStartLeavesNoTaskBehind) {
     ASSERT_TRUE(WaitFor([&] { return threadCount() == 1; }, std::chrono::seconds(2)));
     warm.s.stop();
   }
-  const int base = threadCount();
-  ASSERT_EQ(base, 0);
+  // A joined thread leaves the count a moment after its join returned.
+  ASSERT_TRUE(WaitFor([&] { return threadCount() == 0; }, std::chrono::seconds(2)));
+  const int base = 0;
   int stray = 0;
   for (int i = 0; i < 300 && stray == 0; ++i) {
     auto f = std::make_unique<fixture>();
@@ -255,8 +256,8 @@ TEST(RTCPSession, EngineCloseRacingStartLeavesNoTaskBehind) {
     ASSERT_TRUE(WaitFor([&] { return threadCount() == 2; }, std::chrono::seconds(2)));
     (*warm)->Close();
   }
-  const int base = threadCount();
-  ASSERT_EQ(base, 0);
+  ASSERT_TRUE(WaitFor([&] { return threadCount() == 0; }, std::chrono::seconds(2)));
+  const int base = 0;
   int stray = 0;
   for (int i = 0; i < 200 && stray == 0; ++i) {
     auto e = newEngine("127.0.0.1", CodecTable(), base::Error());
