@@ -116,8 +116,8 @@ sipstack::Request notify(const std::string& event, const std::string& body, cons
 
 // A NOTIFY sent as one datagram from a socket bound to `fromIP`; gives the
 // status code of the answer (0 when none came within 3 s).
-int sendNotifyFrom(const std::string& fromIP, std::uint16_t toPort, const std::string& event,
-                   const std::string& body) {
+int sendRequestFrom(const std::string& method, const std::string& fromIP, std::uint16_t toPort,
+                    const std::string& event, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -130,16 +130,16 @@ int sendNotifyFrom(const std::string& fromIP, std::uint16_t toPort, const std::s
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int fromPort = ntohs(sa.sin_port);
 
-  sipstack::Request r("NOTIFY", *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", toPort)));
+  sipstack::Request r(method, *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", toPort)));
   r.Add("Via", fmt::format("SIP/2.0/UDP {}:{};branch={};rport", fromIP, fromPort, sipstack::NewBranch()));
   r.Add("From", fmt::format("<sip:server@{}>;tag={}", fromIP, sipstack::NewTag()));
   r.Add("To", "<sip:1001@127.0.0.1>");
   r.Add("Call-ID", sipstack::NewCallID());
-  r.Add("CSeq", "1 NOTIFY");
+  r.Add("CSeq", "1 " + method);
   r.Add("Max-Forwards", "70");
   if (!event.empty()) r.Add("Event", event);
-  r.Add("Subscription-State", "terminated;reason=noresource");
-  r.SetBody("application/json", body);
+  if (method == "NOTIFY") r.Add("Subscription-State", "terminated;reason=noresource");
+  if (!body.empty()) r.SetBody("application/json", body);
   std::string wire = r.String();
 
   sockaddr_in to{};
@@ -157,6 +157,11 @@ int sendNotifyFrom(const std::string& fromIP, std::uint16_t toPort, const std::s
   }
   ::close(fd);
   return code;
+}
+
+int sendNotifyFrom(const std::string& fromIP, std::uint16_t toPort, const std::string& event,
+                   const std::string& body) {
+  return sendRequestFrom("NOTIFY", fromIP, toPort, event, body);
 }
 
 // ---- a channel with scripted hooks; reports run on the caller's thread ----
@@ -778,6 +783,10 @@ struct PhoneRig {
     threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
     threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
     testsupport::WaitFor([&] { return phone->LocalPort() != 0; });
+    // The port is known before the UDP listener serves; requests leave from
+    // it (not from a temporary socket) only once it does, which its answer
+    // to a probe shows.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sendRequestFrom("OPTIONS", "127.0.0.1", port, "", "") == 405; }));
   }
   ~PhoneRig() {
     phone->Close();
