@@ -752,14 +752,14 @@ TEST_F(MainWindowTest, AgentAndAutoAnswerToggles) {
 TEST(RegistrarRows, FromTheEventPayload) {
   json v = json::array({json{{"server", "a:5060"}, {"ok", true}}, json{{"server", ""}, {"ok", true}},
                         json{{"server", "b:5060"}, {"ok", "yes"}}, json("junk"), json{{"ok", true}}});
-  auto rows = ui::MainWindow::registrarRows(v);
+  auto rows = ui::registrarsOf(v);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].server, "a:5060");
-  EXPECT_TRUE(rows[0].ok);
-  EXPECT_EQ(rows[1].server, "b:5060");
-  EXPECT_FALSE(rows[1].ok);
-  EXPECT_TRUE(ui::MainWindow::registrarRows(json::object()).empty());
-  EXPECT_TRUE(ui::MainWindow::registrarRows(json()).empty());
+  EXPECT_EQ(rows[0].Server, "a:5060");
+  EXPECT_TRUE(rows[0].OK);
+  EXPECT_EQ(rows[1].Server, "b:5060");
+  EXPECT_FALSE(rows[1].OK);
+  EXPECT_TRUE(ui::registrarsOf(json::object()).empty());
+  EXPECT_TRUE(ui::registrarsOf(json()).empty());
 }
 
 }  // namespace

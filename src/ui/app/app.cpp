@@ -183,11 +183,13 @@ void App::Quit() {
 // ---- start-up ----
 
 void App::subscribeEvents() {
-  calls_->syncInitialState();
-  main_->applyIconColors();
-  main_->updateTrayMenu();
   core::App* app = svc_.app();
-  if (!app) return;
+  if (!app) {
+    // Nothing to follow: the icons and the tray menu as the tray starts.
+    main_->applyIconColors();
+    main_->updateTrayMenu();
+    return;
+  }
   auto sub = app->Bus()->Subscribe();
   video_->setWebVideo(app->WebVideoState().HideWindow);
   {
@@ -195,8 +197,9 @@ void App::subscribeEvents() {
     video_->applyVideoTransforms(t.Remote.Rotation, t.Remote.Mirror, t.Local.Rotation, t.Local.Mirror);
   }
   if (auto upd = app->UpdateStatus(); upd.Phase != "idle") updates_->onUpdateStatus(upd);
+  // The state as it is once subscribed; its publication redraws the icons
+  // and the tray menu the tray was built without.
   calls_->syncInitialState();
-  main_->updateTrayMenu();
   calls_->syncCallInProgress([this](const core::Event& ev) { onEvent(ev); });
   // The pump hands batches to the UI thread; the context object drops what
   // is still queued once the controller is gone.

@@ -39,6 +39,18 @@ std::string callFailureText(const std::string& reason) {
   return fmt::format("{} {}", code, cls);
 }
 
+std::vector<core::RegistrarStatus> registrarsOf(const json& list) {
+  std::vector<core::RegistrarStatus> out;
+  if (!list.is_array()) return out;
+  for (const auto& r : list) {
+    if (!r.is_object()) continue;
+    auto server = str(r, "server");
+    if (!server || server->empty()) continue;
+    out.push_back({*server, str(r, "domain").value_or(""), flag(r, "ok"), str(r, "reason").value_or("")});
+  }
+  return out;
+}
+
 bool isBusyReason(const std::string& reason) {
   std::size_t i = 0;
   int code = 0;
@@ -265,19 +277,7 @@ void CallEvents::onAgent(const json& d) {
 void CallEvents::onRegister(const json& d) {
   auto st = str(d, "state");
   if (!st) return;
-  // The registrars' rows, one per server.
-  std::vector<core::RegistrarStatus> servers;
-  const json& list = d.contains("registrars") ? d["registrars"] : json();
-  if (list.is_array()) {
-    for (const auto& r : list) {
-      if (!r.is_object()) continue;
-      try {
-        servers.push_back(r.get<core::RegistrarStatus>());
-      } catch (const json::exception&) {
-      }
-    }
-  }
-  setRegState(*st, std::move(servers));
+  setRegState(*st, registrarsOf(d.contains("registrars") ? d["registrars"] : json()));
 }
 
 }  // namespace ui

@@ -25,6 +25,9 @@ bool isBusyReason(const std::string& reason);
 // What a failed call's notice says: a SIP status line as its code and the
 // Chinese for it ("404 号码不存在"); any other reason as it is.
 std::string callFailureText(const std::string& reason);
+// The registrars of a "register.state" payload: each entry that names a
+// server, OK only where "ok" is true.
+std::vector<core::RegistrarStatus> registrarsOf(const nlohmann::json& list);
 
 class CallEvents final {
  public:

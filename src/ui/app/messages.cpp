@@ -12,10 +12,6 @@ namespace ui {
 
 using namespace detail;
 
-// The notifications' tasks hold nothing of the GUI; closing the group stops
-// one still waiting for its server.
-Messages::~Messages() { notifyTasks_.reset(); }
-
 void Messages::connect(MainWindow& main, CallPanel& panel) {
   main_ = &main;
   panel_ = &panel;

@@ -20,7 +20,6 @@ class MainWindow;
 class Messages final : public Notices {
  public:
   explicit Messages(const GuiState& state) : state_(state) {}
-  ~Messages();
   Messages(const Messages&) = delete;
   Messages& operator=(const Messages&) = delete;
 
@@ -42,7 +41,9 @@ class Messages final : public Notices {
   MainWindow* main_ = nullptr;
   CallPanel* panel_ = nullptr;
   std::vector<std::string> toasts_;
-  std::unique_ptr<base::TaskGroup> notifyTasks_;  // one task per desktop notification under way
+  // One task per desktop notification under way; they hold nothing of the
+  // GUI, and closing the group stops one still waiting for its server.
+  std::unique_ptr<base::TaskGroup> notifyTasks_;
 };
 
 }  // namespace ui

@@ -203,7 +203,7 @@ void MainWindow::callSwitched(int from) {
 void MainWindow::registrationChanged() {
   const auto& reg = state_.registration();
   showRegState(reg.state);
-  setRegistrarRows(nlohmann::json(reg.servers));
+  setRegistrarRows(reg.servers);
   // Icons and the tray menu show the new state.
   applyIconColors();
   updateTrayMenu();
@@ -1034,17 +1034,6 @@ void MainWindow::toggleAutoAnswer() {
 }
 
 
-std::vector<serverTipRow> MainWindow::registrarRows(const json& value) {
-  std::vector<serverTipRow> rows;
-  if (!value.is_array()) return rows;
-  for (const auto& r : value) {
-    if (!r.is_object()) continue;
-    auto server = str(r, "server");
-    if (!server || server->empty()) continue;
-    rows.push_back({*server, flag(r, "ok")});
-  }
-  return rows;
-}
 
 
 
@@ -1125,8 +1114,11 @@ void MainWindow::showRegState(const std::string& state) {
   setRegLabel(state);
 }
 
-void MainWindow::setRegistrarRows(const nlohmann::json& list) {
-  if (regNote_) regNote_->SetRows(registrarRows(list));
+void MainWindow::setRegistrarRows(const std::vector<core::RegistrarStatus>& servers) {
+  if (!regNote_) return;
+  std::vector<serverTipRow> rows;
+  for (const auto& s : servers) rows.push_back({s.Server, s.OK});
+  regNote_->SetRows(rows);
 }
 
 void MainWindow::showAutoAnswer(bool on) {

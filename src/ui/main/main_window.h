@@ -92,7 +92,7 @@ class MainWindow final : public Pages, public Keypad {
   // ---- registration, agent and auto answer as the App holds them ----
   void setRegLabel(const std::string& state);
   void showRegState(const std::string& state);
-  void setRegistrarRows(const nlohmann::json& list);
+  void setRegistrarRows(const std::vector<core::RegistrarStatus>& servers);
   void applyAgentState();
   void updateWindowTitle();
   void updateTrayMenu();
@@ -168,8 +168,6 @@ class MainWindow final : public Pages, public Keypad {
   void toggleAutoAnswer();
   // The resource name of the tray and window icon now ("phone-red.png", ...).
   std::string trayIconName() const;
-  // The registrar rows of a "register.state" payload's "registrars".
-  static std::vector<serverTipRow> registrarRows(const nlohmann::json& value);
 
   // ---- what it shows (tests, screenshots) ----
   QWidget* mainWindow() const override { return mainW_; }

@@ -96,24 +96,6 @@ QWidget* keep(QWidget* w) {
   return w;
 }
 
-// A row of the panel: the first widget on the left, the others flush right.
-QWidget* panelRow(std::initializer_list<QWidget*> items) {
-  auto* row = new QWidget();
-  auto* lay = new RecordLayout(panelRowLayout{}, row);
-  for (QWidget* w : items) {
-    if (!w) continue;
-    lay->addWidget(w);
-    w->show();
-  }
-  return row;
-}
-
-void addToRow(QWidget* row, QWidget* w) {
-  if (!row || !w) return;
-  row->layout()->addWidget(w);
-  w->show();
-}
-
 }  // namespace
 
 CallPanel::CallPanel(const Services& svc, GuiState& state, EventRoutes& events, NativeWindows& native, Pages& pages,

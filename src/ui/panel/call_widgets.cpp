@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ui/kit/icons.h"
+#include "ui/kit/layouts.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/widgets.h"
@@ -301,6 +302,23 @@ int ringFrameColor(int tick) {
   int k = tick % 30;
   if (k < 0) k += 30;
   return k < 16 ? k : 30 - k;
+}
+
+QWidget* panelRow(std::initializer_list<QWidget*> items) {
+  auto* row = new QWidget();
+  auto* lay = new RecordLayout(panelRowLayout{}, row);
+  for (QWidget* w : items) {
+    if (!w) continue;
+    lay->addWidget(w);
+    w->show();
+  }
+  return row;
+}
+
+void addToRow(QWidget* row, QWidget* w) {
+  if (!row || !w) return;
+  row->layout()->addWidget(w);
+  w->show();
 }
 
 }  // namespace ui

@@ -5,6 +5,7 @@
 // grip that drags the borderless panel, the move cursor over it, and the
 // panel's level state. UI thread only.
 
+#include <initializer_list>
 #include <array>
 #include <functional>
 
@@ -136,5 +137,11 @@ QString callTimerText(long long secs);
 
 // The pulse's frame order: 0 .. 15 and back down to 1 (30 frames).
 int ringFrameColor(int tick);
+
+// A row of the call panel: the first widget on the left, the others flush
+// right (nulls left out), each shown.
+QWidget* panelRow(std::initializer_list<QWidget*> items);
+// Adds `w` at the right end of such a row, shown; nothing for null.
+void addToRow(QWidget* row, QWidget* w);
 
 }  // namespace ui

@@ -84,24 +84,6 @@ QImage arrowImage(const QColor& colour, int px) {
   return img;
 }
 
-// A row of the panel: the first widget on the left, the others flush right.
-QWidget* row(std::initializer_list<QWidget*> items) {
-  auto* r = new QWidget();
-  auto* lay = new RecordLayout(panelRowLayout{}, r);
-  for (QWidget* w : items) {
-    if (!w) continue;
-    lay->addWidget(w);
-    w->show();
-  }
-  return r;
-}
-
-void addTo(QWidget* r, QWidget* w) {
-  if (!r || !w) return;
-  r->layout()->addWidget(w);
-  w->show();
-}
-
 Icon memberIcon(const std::string& kind, bool active) {
   const IconSet& ic = icons();
   if (kind == "vmuted") return active ? ic.ctiVideoOff : ic.ctiVideo;
@@ -354,10 +336,10 @@ QWidget* CTIControls::conferenceMemberRow(const core::ConferenceMember& m, const
   auto* ll = new ConferenceLeadLayout(36, 4, left);
   ll->addWidget(lead);
   ll->addWidget(peerLabel(m.TelNo, m.DisplayName));
-  QWidget* r = row({left});
+  QWidget* r = panelRow({left});
   for (std::size_t i = 0; i < plan.kinds.size(); ++i)
-    addTo(r, memberStateControl(m.TelNo, plan.kinds[i], plan.active[i], iAmOwner));
-  if (plan.cancelButton) addTo(r, newCancelCallBtn(m.TelNo));
+    addToRow(r, memberStateControl(m.TelNo, plan.kinds[i], plan.active[i], iAmOwner));
+  if (plan.cancelButton) addToRow(r, newCancelCallBtn(m.TelNo));
   r->setProperty("memberNumber", q(m.TelNo));
   return r;
 }
