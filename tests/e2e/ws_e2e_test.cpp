@@ -149,13 +149,14 @@ using testsupport::WaitFor;
 // The Python client process: commands on its stdin, answers on its stdout.
 class PyClient {
  public:
-  // prefix runs the interpreter through another program (ip netns exec).
-  PyClient(const fs::path& errLog, std::vector<std::string> prefix = {}) {
+  // prefix runs the interpreter through another program (ip netns exec);
+  // script is the client's file (one another user can read, for that user).
+  PyClient(const fs::path& errLog, std::vector<std::string> prefix = {}, std::string script = WS_CLIENT_PY) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = std::move(prefix);
     args.push_back(kPython);
-    args.push_back(WS_CLIENT_PY);
+    args.push_back(std::move(script));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -414,9 +415,9 @@ class WebControl : public ::testing::Test {
   std::string httpURL(const std::string& path, const std::string& host = "127.0.0.1") const {
     return fmt::format("http://{}:{}{}", host, port_, path);
   }
-  PyClient& client(std::vector<std::string> prefix = {}) {
+  PyClient& client(std::vector<std::string> prefix = {}, std::string script = WS_CLIENT_PY) {
     auto name = fmt::format("client{}.err", clients_.size());
-    clients_.push_back(std::make_unique<PyClient>(home_ / name, std::move(prefix)));
+    clients_.push_back(std::make_unique<PyClient>(home_ / name, std::move(prefix), std::move(script)));
     EXPECT_TRUE(clients_.back()->Running());
     return *clients_.back();
   }
@@ -698,7 +699,13 @@ TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
   const std::string before = peers::ReadFile(file);
   const std::string console = fmt::format("http://127.0.0.1:{}", port_);
 
-  auto& other = client(nobody);
+  // The client's script is copied there too: the source tree may be in a
+  // folder only this user can enter (a private temporary checkout).
+  const fs::path script = theirs / fs::path(WS_CLIENT_PY).filename();
+  fs::copy_file(WS_CLIENT_PY, script, fs::copy_options::overwrite_existing);
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                  fs::perm_options::replace);
+  auto& other = client(nobody, script.string());
   struct Refusal {
     std::string name, query;
     std::optional<std::string> origin;
