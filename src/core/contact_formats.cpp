@@ -77,9 +77,26 @@ bool needsQuotes(std::string_view f) {
   return config::WhiteSpaceAt(f, 0) != 0;
 }
 
+// The whole cell is a plain phone number: an optional leading "+", then
+// only digits, spaces and "-", with at least one digit. A spreadsheet reads
+// it as a number or as arithmetic of numbers, never as a call of anything.
+bool plainPhoneNumber(std::string_view f) {
+  if (!f.empty() && f[0] == '+') f.remove_prefix(1);
+  bool digit = false;
+  for (char c : f) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != ' ' && c != '-') {
+      return false;
+    }
+  }
+  return digit;
+}
+
 // A spreadsheet program runs a cell as a formula when it starts with "=",
 // "@", "+" or "-", and some also after a leading tab or carriage return.
-// A sign before a digit is a number ("+8613800138000", "-5") and stays.
+// Only a plain phone number ("+8613800138000", "-5") stays as it is: a sign
+// before a digit may still start a formula ("-1+cmd|...").
 bool formulaLike(std::string_view f) {
   if (f.empty()) return false;
   switch (f[0]) {
@@ -90,7 +107,7 @@ bool formulaLike(std::string_view f) {
       return true;
     case '+':
     case '-':
-      return f.size() < 2 || f[1] < '0' || f[1] > '9';
+      return !plainPhoneNumber(f);
     default:
       return false;
   }

@@ -60,8 +60,8 @@ TEST(ContactsCSV, ExportThenImportGivesTheSameContacts) {
 }
 
 // A cell a spreadsheet would run as a formula is written as text (a
-// leading "'"), in every column; numbers with a sign stay numbers, and
-// reading takes the text as it comes.
+// leading "'"), in every column; only plain phone numbers with a sign stay
+// as they are, and reading takes the text as it comes.
 TEST(ContactsCSV, FormulaCellsAreWrittenAsText) {
   struct Case {
     std::string cell, written;
@@ -76,7 +76,18 @@ TEST(ContactsCSV, FormulaCellsAreWrittenAsText) {
       {"\tx", "'\tx"},
       {"\r=1", "\"'\r=1\""},  // quoted for its carriage return
       {"=a,b", "\"'=a,b\""},
+      // A sign before a digit is no number when more than a number follows.
+      {"+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0"},
+      {"-1+cmd|' /C calc'!A0", "'-1+cmd|' /C calc'!A0"},
+      {"-2+3", "'-2+3"},
+      {"+1)", "'+1)"},
+      {"+86\t138", "'+86\t138"},
+      {"--", "'--"},
+      {"+ -", "'+ -"},
+      // Plain phone numbers stay as they are.
       {"+8613800138000", "+8613800138000"},
+      {"+86 138-0013-8000", "+86 138-0013-8000"},
+      {"010-6552 1234", "010-6552 1234"},
       {"-5", "-5"},
       {"8001", "8001"},
       {"a=b", "a=b"},
