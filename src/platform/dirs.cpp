@@ -119,6 +119,13 @@ base::Result<fs::path> TempDir() {
   return real;
 }
 
+base::Result<fs::path> UserCacheDir() {
+  if (auto x = absEnv("XDG_CACHE_HOME")) return *x;
+  auto home = HomeDir();
+  if (!home) return base::Fail(home.error());
+  return *home / ".cache";
+}
+
 base::Result<fs::path> RuntimeDir() {
   if (auto x = absEnv("XDG_RUNTIME_DIR")) {
     struct stat st{};
@@ -127,17 +134,28 @@ base::Result<fs::path> RuntimeDir() {
       return *x;
     }
   }
-  auto tmp = TempDir();
-  if (!tmp) return base::Fail(tmp.error());
-  fs::path dir = *tmp / fmt::format("zuro-dad-eroza-{}", getuid());
+  // Not a fixed name in the shared temporary folder, where another user can
+  // take it first, but a folder inside the user's own cache.
+  auto cache = UserCacheDir();
+  if (!cache) return base::Fail(cache.error());
+  const fs::path parent = *cache / "zuro-dad-eroza";
+  if (auto st = MkdirAll(parent, 0700); !st) return base::Fail(st.error());
+  const fs::path dir = parent / "run";
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(sysErr("mkdir", dir, errno));
-  // Someone else may have created the name first: accept only our own
-  // private folder, never a link.
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return base::Fail(sysErr("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0) {
-    return base::Fail(base::Errorf("运行目录 {} 不属于当前用户或权限过宽", dir.string()));
+  // Only the user's own folder, never a link; one that others may enter
+  // loses their rights through the open folder.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return base::Fail(base::Errorf("运行目录 {} 不属于当前用户或权限过宽", dir.string()));
+    }
+    return base::Fail(sysErr("open", dir, errno));
   }
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+            ((st.st_mode & 0077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
+  ::close(fd);
+  if (!ok) return base::Fail(base::Errorf("运行目录 {} 不属于当前用户或权限过宽", dir.string()));
   return dir;
 }
 

@@ -2,10 +2,10 @@
 // Per-user folders of the desktop session (XDG base directories).
 //
 // Every lookup reads the environment at call time, so tests point HOME,
-// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR or TMPDIR at a scratch
-// folder; OverrideUserConfigDir replaces the configuration root outright
-// without touching the environment. Relative XDG values are ignored, as the
-// base-directory rules ask.
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR or TMPDIR
+// at a scratch folder; OverrideUserConfigDir replaces the configuration root
+// outright without touching the environment. Relative XDG values are
+// ignored, as the base-directory rules ask.
 
 #include <filesystem>
 #include <optional>
@@ -25,9 +25,12 @@ base::Result<std::filesystem::path> UserDataDir();
 base::Result<std::filesystem::path> DesktopDir();
 // UserConfigDir()/autostart (not created).
 base::Result<std::filesystem::path> AutostartDir();
+// $XDG_CACHE_HOME, else ~/.cache (not created).
+base::Result<std::filesystem::path> UserCacheDir();
 // $XDG_RUNTIME_DIR when it is an absolute folder owned by the user with mode
-// 0700; otherwise "<temp>/zuro-dad-eroza-<uid>", created 0700 and checked to
-// be the user's own folder with no access for others.
+// 0700; otherwise UserCacheDir()/zuro-dad-eroza/run, created 0700 and
+// checked to be the user's own folder (not a link), made private when others
+// had rights to it.
 base::Result<std::filesystem::path> RuntimeDir();
 // The temporary folder ($TMPDIR or /tmp) with symbolic links resolved.
 base::Result<std::filesystem::path> TempDir();

@@ -32,6 +32,7 @@
 #include "../e2e/child_env.h"
 #include "../e2e/port_block.h"
 #include "app/flags.h"
+#include "support/other_user.h"
 #include "support/read_file.h"
 #include "support/wait.h"
 
@@ -97,6 +98,8 @@ class Program : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"};
   }
   void TearDown() override {
     for (pid_t pid : running_) {
@@ -114,9 +117,7 @@ class Program : public ::testing::Test {
 
   // Starts the program; its streams go to <name>.out and <name>.err.
   pid_t start(const std::vector<std::string>& args, const std::string& name = "p") {
-    std::vector<std::string> env = childenv::With({"HOME=" + home_.string(),
-                                                   "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                                   "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin"});
+    std::vector<std::string> env = childenv::With(env_);
     std::vector<char*> argv{const_cast<char*>(PHONE_EXE)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -182,6 +183,8 @@ class Program : public ::testing::Test {
   }
 
   fs::path home_;
+  // The program's whole environment (a test may change it before a start).
+  std::vector<std::string> env_;
   std::vector<pid_t> running_;
 };
 
@@ -313,6 +316,40 @@ TEST_F(Program, SecondLaunchInTheSlotForwardsAndAnotherSlotRunsBeside) {
   EXPECT_NE(printedPort("beside"), printedPort("first"));
   EXPECT_EQ(stop(beside, "beside").code, 0);
   EXPECT_EQ(stop(first, "first").code, 0);
+}
+
+// Without XDG_RUNTIME_DIR the lock and the forwarding socket live in the
+// user's own cache. Another user who made the old fixed name in the shared
+// temporary folder first stops nothing: the program starts, a second launch
+// hands its link over, and the program makes nothing of its own there.
+TEST_F(Program, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheStart) {
+  if (!testsupport::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  testsupport::OtherUserFolder tmp("phone-shared-tmp");
+  const std::string taken = tmp / fmt::format("zuro-dad-eroza-{}", ::getuid());
+  ASSERT_EQ(testsupport::RunAsOtherUser({"/bin/mkdir", "-m", "0700", taken}), 0);
+  std::erase_if(env_, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+  env_.push_back("TMPDIR=" + tmp.path().string());
+  privatePort(3);
+
+  pid_t first = start({"-headless", "-instance", "3"}, "first");
+  ASSERT_TRUE(ready(first, "first")) << log(3) << testsupport::ReadFileText(home_ / "first.err");
+  auto second =
+      wait(start({"-instance", "3", "sip://1001:s3cr3t@127.0.0.1:1?transport=tcp&instance=3"}, "second"), "second");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "zuro-dad-eroza 已在运行，参数已转发给现有实例。\n");
+  EXPECT_TRUE(WaitFor([&] { return log(3).find("收到第二实例转发参数") != std::string::npos; }, 20s)) << log(3);
+
+  const fs::path run = home_ / ".cache" / "zuro-dad-eroza" / "run";
+  auto info = nlohmann::json::parse(testsupport::ReadFileText(instDir(3) / "instance.lock.info"));
+  EXPECT_EQ(fs::path(info["socket"].get<std::string>()).parent_path(), run) << info.dump();
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(taken));
+  EXPECT_EQ(stop(first, "first").code, 0);
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().starts_with("zuro-dad-eroza")) {
+      EXPECT_EQ(e.path(), fs::path(taken));
+    }
+  }
 }
 
 TEST_F(Program, SandboxFirstStartMovesThePortLaterStartsKeepTheSettings) {

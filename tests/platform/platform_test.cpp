@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "platform/dirs.h"
 #include "platform/machine_id.h"
@@ -24,7 +27,7 @@ class PlatformTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       ::unsetenv(name);
@@ -171,15 +174,48 @@ TEST_F(PlatformTest, RuntimeDirPrivateOrFallback) {
   ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
   EXPECT_EQ(*platform::RuntimeDir(), rt);
 
-  // A runtime folder others can enter is not used; the private fallback is.
+  // A runtime folder others can enter is not used; the private folder in the
+  // user's own cache is, and nothing is made in the shared temporary folder.
   fs::permissions(rt, fs::perms(0755));
-  fs::path fallback = tmp / ("zuro-dad-eroza-" + std::to_string(::getuid()));
+  fs::path fallback = dir_ / "home" / ".cache" / "zuro-dad-eroza" / "run";
+  EXPECT_EQ(*platform::RuntimeDir(), fallback);
+  EXPECT_EQ(mode(fallback), 0700u);
+  EXPECT_EQ(mode(fallback.parent_path()), 0700u);
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  // Without XDG_RUNTIME_DIR: the same, under XDG_CACHE_HOME when it is an
+  // absolute path.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
+  EXPECT_EQ(*platform::RuntimeDir(), fallback);
+  ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  fallback = dir_ / "cache" / "zuro-dad-eroza" / "run";
+  EXPECT_EQ(*platform::UserCacheDir(), dir_ / "cache");
   EXPECT_EQ(*platform::RuntimeDir(), fallback);
   EXPECT_EQ(mode(fallback), 0700u);
 
-  // A fallback name that is somebody's wider folder is refused.
+  // The user's own folder that others could enter is made private first.
   fs::permissions(fallback, fs::perms(0777));
-  EXPECT_FALSE(platform::RuntimeDir());
+  EXPECT_EQ(*platform::RuntimeDir(), fallback);
+  EXPECT_EQ(mode(fallback), 0700u);
+
+  // A link in its place, even to a private folder of the user, is refused.
+  fs::remove(fallback);
+  fs::create_directory_symlink(rt, fallback);
+  fs::permissions(rt, fs::perms(0700));
+  auto linked = platform::RuntimeDir();
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().Message().find("不属于当前用户或权限过宽"), std::string::npos) << linked.error().Message();
+  fs::remove(fallback);
+
+  // Another user's folder of that name is refused and left as it is.
+  if (::geteuid() == 0) {
+    fs::create_directory(fallback);
+    fs::permissions(fallback, fs::perms(0755));
+    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(platform::RuntimeDir());
+    EXPECT_EQ(mode(fallback), 0755u);
+  }
 }
 
 TEST_F(PlatformTest, TempDirResolvesLinks) {
