@@ -197,11 +197,25 @@ class Launch {
 
   // 6. Logging; closed last of all when main returns.
   Exit StartLogging() {
-    logDir_ = cfg_->Log.Dir.empty() ? (dir_ / "logs").string() : cfg_->Log.Dir;
+    const std::string own = (dir_ / "logs").string();
+    logDir_ = cfg_->Log.Dir.empty() ? own : cfg_->Log.Dir;
+    // A chosen folder that another user owns or may write to is not used:
+    // the instance's own folder is, and the refusal is the first warning.
+    base::Error refused;
+    if (logDir_ != own) {
+      if (auto st = logx::PrepareLogFolder(logDir_); !st && base::Is(st.error(), platform::ErrNotOwn())) {
+        refused = st.error();
+        logDir_ = own;
+      }
+    }
     if (auto st = logx::Init(cfg_->Log.Level, logDir_, cfg_->Log.File, cfg_->Log.Console); !st) {
       return fatal(fmt::format("初始化日志失败: {}", st.error().Message()));
     }
     logCloser_.open = true;
+    if (refused) {
+      logx::Warn("日志目录不属于当前用户或他人可写，改用默认日志目录",
+                 {{"dir", cfg_->Log.Dir}, {"default", logDir_}, {"err", refused}});
+    }
     if (!dirTightened_) {
       logx::Warn("收紧实例目录权限失败", {{"dir", dir_.string()}, {"err", dirTightened_.error()}});
     } else if (*dirTightened_) {

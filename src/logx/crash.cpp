@@ -32,24 +32,23 @@ base::Error sysError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Reads the whole file; the errno of a failure, 0 on success.
-int readFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// Reads the whole of an open file and closes it; the errno of a failure,
+// 0 on success.
+int readAll(int fd, std::string* out) {
   char buf[8192];
+  int err = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      err = errno;
+      break;
     }
     if (n == 0) break;
     out->append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return 0;
+  return err;
 }
 
 std::string localStamp(std::time_t t, const char* layout) {
@@ -90,13 +89,18 @@ void pruneCrashArchives(const std::string& folder) {
 }
 
 std::pair<std::string, bool> archivePreviousCrash(const std::string& crashPath, const std::string& folder) {
-  std::string content;
-  int err = readFile(crashPath, &content);
-  if (err == ENOENT) return {"", false};
-  if (err != 0) return {"", true};
-  if (!hasCrashContent(content)) return {"", false};
   struct stat st {};
-  if (::stat(crashPath.c_str(), &st) != 0) return {"", true};
+  if (::lstat(crashPath.c_str(), &st) != 0) return {"", errno != ENOENT};
+  // A link or another user's file in its place is neither read nor moved.
+  auto opened = platform::OpenOwnFile(crashPath, O_RDONLY, 0);
+  if (!opened) return {"", true};
+  if (::fstat(*opened, &st) != 0) {
+    ::close(*opened);
+    return {"", true};
+  }
+  std::string content;
+  if (readAll(*opened, &content) != 0) return {"", true};
+  if (!hasCrashContent(content)) return {"", false};
   std::string archived = folder + "/crash-" + localStamp(st.st_mtim.tv_sec, "%Y%m%d-%H%M%S") + ".log";
   if (::rename(crashPath.c_str(), archived.c_str()) != 0) return {"", true};
   pruneCrashArchives(folder);
@@ -112,10 +116,15 @@ void redirectStderr(const std::string& folder) {
     gCapture = -1;
   }
   std::string path = folder + "/stderr.log";
+  auto opened = platform::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened) {
+    // Standard error is what is missing here: the note goes to the log.
+    if (base::Is(opened.error(), platform::ErrNotOwn())) Warn("不捕获标准错误", {{"err", opened.error()}});
+    return;
+  }
+  int fd = *opened;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kStderrKeep) (void)::truncate(path.c_str(), 0);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (::fstat(fd, &st) == 0 && st.st_size > kStderrKeep) (void)::ftruncate(fd, 0);
   if (fd <= STDERR_FILENO) {
     // Descriptor 2 was closed and the file took a standard slot; keep the
     // remembered handle apart from it.
@@ -139,7 +148,7 @@ void redirectStderr(const std::string& folder) {
 CrashHandlerResult InstallCrashHandler(std::string_view folderView, std::string_view description) {
   CrashHandlerResult r;
   std::string folder(folderView);
-  if (auto st = platform::MkdirAll(folder, 0700); !st) {
+  if (auto st = PrepareLogFolder(folder); !st) {
     r.err = base::Wrapf(st.error(), "创建日志目录失败: {}", st.error().Message());
     return r;
   }
@@ -149,13 +158,12 @@ CrashHandlerResult InstallCrashHandler(std::string_view folderView, std::string_
 
   // Always O_APPEND: the report handler writes through a duplicate of this
   // descriptor after the header.
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC);
-  int fd = ::open(r.crashLog.c_str(), flags, 0600);
-  if (fd < 0) {
-    base::Error e = sysError("open", r.crashLog, errno);
-    r.err = base::Wrapf(e, "打开崩溃记录文件失败: {}", e.Message());
+  auto opened = platform::OpenOwnFile(r.crashLog, O_WRONLY | O_CREAT | O_APPEND, 0600, !append);
+  if (!opened) {
+    r.err = base::Wrapf(opened.error(), "打开崩溃记录文件失败: {}", opened.error().Message());
     return r;
   }
+  int fd = *opened;
   if (auto st = platform::SetCrashOutput(fd); !st) {
     ::close(fd);
     r.err = base::Wrapf(st.error(), "安装崩溃输出失败: {}", st.error().Message());

@@ -8,6 +8,9 @@
 // first archives the previous crash log as "crash-YYYYMMDD-HHMMSS.log"
 // (its modification time) when it holds more than headers, keeping nine.
 // "stderr.log" becomes descriptor 2 when the process has no usable one.
+// Both are used only as regular files of the user's own in a folder no one
+// else may write to: a link or another user's file in their place is
+// reported and left as it is.
 //
 // All of this runs on the start-up thread before other tasks write to
 // standard error.
@@ -45,7 +48,8 @@ bool hasCrashContent(std::string_view bytes);
 void pruneCrashArchives(const std::string& folder);
 
 // Makes "stderr.log" in `folder` the process's standard error when there is
-// no usable one; emptied first when larger than 1 MiB. Silent on failure.
+// no usable one; emptied first when larger than 1 MiB. Silent on failure,
+// except that a link or another user's file in its place is logged.
 void redirectStderr(const std::string& folder);
 
 // The process has a standard-error handle that is open and not /dev/null.

@@ -286,6 +286,15 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, std::st
   return out;
 }
 
+base::Status PrepareLogFolder(std::string_view folder) {
+  const std::string dir(folder);
+  // Log folders hold call details: owner-only. A folder that someone else
+  // owns or may write to could hold links in place of the log files, or
+  // swap them in later.
+  if (auto st = platform::MkdirAll(dir, 0700); !st) return st;
+  return platform::CheckOwnDir(dir);
+}
+
 base::Status Init(std::string_view level, std::string_view folder, bool toFile, bool toConsole) {
   State& g = state();
   std::lock_guard lk(g.mu);
@@ -300,8 +309,7 @@ base::Status Init(std::string_view level, std::string_view folder, bool toFile, 
       if (!d) return base::Fail(base::Wrapf(d.error(), "初始化日志文件失败: {}", d.error().Message()));
       dir = *d;
     }
-    // Log folders hold call details: owner-only.
-    if (auto st = platform::MkdirAll(dir, 0700); !st) {
+    if (auto st = PrepareLogFolder(dir); !st) {
       return base::Fail(base::Wrapf(st.error(), "初始化日志文件失败: {}", st.error().Message()));
     }
     file = std::make_shared<RotatingFile>(dir + "/sip-phone.log");

@@ -52,8 +52,15 @@ using Fields = std::initializer_list<Field>;
 Level ParseLevel(std::string_view text);
 const char* LevelName(Level l);
 
+// Creates the log folder with its missing parents (0700) and accepts it only
+// when it is the user's own and neither the group nor others may write to it
+// (platform::ErrNotOwn otherwise; "mkdir ..." when it cannot be made).
+base::Status PrepareLogFolder(std::string_view folder);
+
 // Sets up the process logger (see log.cpp). Returns "初始化日志文件失败: ..."
-// when the file or its folder cannot be created.
+// when the file or its folder cannot be created, when the folder is refused
+// by PrepareLogFolder, or when a link or another user's file holds the log's
+// name.
 base::Status Init(std::string_view level, std::string_view folder, bool toFile, bool toConsole);
 void SetLevel(std::string_view level);
 Level CurrentLevel();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "platform/dirs.h"
 
 namespace logx {
 
@@ -116,14 +117,16 @@ void warnf(std::string_view text) {
 std::string archiveName(std::string_view base, int n) { return fmt::format("{}.{}.gz", base, n); }
 
 base::Status gzipFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(sysError("open", src, errno));
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
+  auto opened = platform::OpenOwnFile(src, O_RDONLY, 0);
+  if (!opened) return base::Fail(opened.error());
+  int in = *opened;
+  // An archive name held by a link or another user's file is left alone.
+  auto created = platform::OpenOwnFile(dst, O_RDWR | O_CREAT, 0600, true);
+  if (!created) {
     ::close(in);
-    return base::Fail(sysError("open", dst, e));
+    return base::Fail(created.error());
   }
+  int out = *created;
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
     ::close(out);
@@ -211,14 +214,18 @@ std::int64_t RotatingFile::Size() const {
 }
 
 base::Status RotatingFile::openLocked(bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  // Log lines carry account names and call partners: owner-only.
-  int fd = ::open(path_.c_str(), flags, 0600);
-  if (fd < 0) return base::Fail(sysError("open", path_, errno));
-  if (truncate) {
-    // A truncated file is appended to from here on, like a fresh one.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+  // Log lines carry account names and call partners: owner-only, and only
+  // into a file of the user's own, never through a link put in its place.
+  auto opened = platform::OpenOwnFile(path_, O_WRONLY | O_CREAT | O_APPEND, 0600, truncate);
+  if (!opened) {
+    if (base::Is(opened.error(), platform::ErrNotOwn()) && opened.error().Message() != refusalTold_) {
+      refusalTold_ = opened.error().Message();
+      warnf(fmt::format("不写入日志文件: {}", refusalTold_));
+    }
+    return base::Fail(opened.error());
   }
+  refusalTold_.clear();
+  int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;

@@ -39,7 +39,8 @@ class RotatingFile : public Writer {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Opens the file for appending and takes its current size.
+  // Opens the file for appending and takes its current size; only a
+  // regular file of the user's own, never through a link in its place.
   base::Status Open();
   // Writes `bytes` whole, rotating first when they would pass the limit.
   base::Status Write(std::string_view bytes) override;
@@ -58,13 +59,17 @@ class RotatingFile : public Writer {
   mutable std::mutex mu_;
   int fd_ = -1;
   std::int64_t size_ = 0;
+  // Why the file was last refused, as reported once on standard error;
+  // cleared by the next open that succeeds.
+  std::string refusalTold_;
 };
 
 // "<base>.<n>.gz"
 std::string archiveName(std::string_view base, int n);
 
 // Compresses `src` into a new gzip file `dst` (mode 0600) and deletes `src`.
-// On failure the partial `dst` is removed and `src` kept.
+// On failure the partial `dst` is removed and `src` kept; a link or another
+// user's file at either name is not used and left as it is.
 base::Status gzipFile(const std::string& src, const std::string& dst);
 
 // Hands one rotated file to the archive strand.

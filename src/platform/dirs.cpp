@@ -180,6 +180,53 @@ base::Status MkdirAll(const fs::path& dir, mode_t mode) {
   return base::Ok();
 }
 
+const base::Error& ErrNotOwn() {
+  static const base::Error e = base::Error::New("不是当前用户自己的文件或目录");
+  return e;
+}
+
+base::Status CheckOwnDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(sysErr("open", dir, errno));
+  struct stat st{};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return base::Fail(sysErr("stat", dir, err));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Fail(base::Wrapf(ErrNotOwn(), "{} 不属于当前用户或他人可写", dir.string()));
+  }
+  return base::Ok();
+}
+
+base::Result<int> OpenOwnFile(const fs::path& path, int flags, mode_t mode, bool truncate) {
+  // Not blocking in the open: a FIFO in the file's place must not hold the
+  // caller until someone reads it.
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return base::Fail(base::Wrapf(ErrNotOwn(), "{} 是符号链接", path.string()));
+    return base::Fail(sysErr("open", path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(sysErr("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return base::Fail(base::Wrapf(ErrNotOwn(), "{} 不是当前用户自己的普通文件", path.string()));
+  }
+  int err = 0;
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err == 0 && truncate && ::ftruncate(fd, 0) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    return base::Fail(sysErr(truncate ? "truncate" : "fcntl", path, err));
+  }
+  return fd;
+}
+
 base::Result<bool> TightenDir(const fs::path& dir, mode_t mode) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(sysErr("open", dir, errno));

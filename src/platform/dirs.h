@@ -44,6 +44,25 @@ base::Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 // Error "chmod <path>: <reason>" (also for a folder of another user).
 base::Result<bool> TightenDir(const std::filesystem::path& dir, mode_t mode);
 
+// A folder or file that is not the user's own to write into: another user's,
+// a folder others may write to, a link, or no regular file.
+const base::Error& ErrNotOwn();
+
+// Whether `dir` is a folder of the user's own that neither the group nor
+// others may write to. Error ErrNotOwn ("<path> 不属于当前用户或他人可写"),
+// or "open <path>: <reason>" when it cannot be looked at.
+base::Status CheckOwnDir(const std::filesystem::path& dir);
+
+// Opens `path` with `flags` (O_CREAT makes a missing file with `mode`),
+// never through a symbolic link at its last component, and keeps it only
+// when fstat shows a regular file of the user's own; `truncate` empties it
+// after that check (O_TRUNC in `flags` is ignored: it would empty another
+// user's file before the check). The descriptor is close-on-exec. Error
+// ErrNotOwn for a link or a file that is not the user's own, which is left as
+// it is ("<path> 是符号链接", "<path> 不是当前用户自己的普通文件"), otherwise
+// "open <path>: <reason>".
+base::Result<int> OpenOwnFile(const std::filesystem::path& path, int flags, mode_t mode, bool truncate = false);
+
 // Replaces the configuration root returned by UserConfigDir (tests, portable
 // setups); std::nullopt restores the environment lookup. Thread-safe.
 void OverrideUserConfigDir(std::optional<std::filesystem::path> dir);

@@ -352,6 +352,39 @@ TEST_F(Program, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheStart) {
   }
 }
 
+// A log folder that another user made, open to everyone, with the log's
+// names as links to a private file of this user: the program starts with
+// its own log folder and says why, and the file gets nothing.
+TEST_F(Program, LogFolderOfAnotherUserIsRefusedAndTheOwnOneUsed) {
+  if (!testsupport::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  testsupport::OtherUserFolder shared("phone-shared-logs");
+  const std::string logs = shared / "logs";
+  const fs::path secret = home_ / "secret.txt";
+  std::ofstream(secret) << "只属于本用户\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::string script = "mkdir -m 0777 " + logs;
+  for (const char* name : {"sip-phone.log", "crash.log", "stderr.log"}) {
+    script += " && ln -s " + secret.string() + " " + logs + "/" + name;
+  }
+  ASSERT_EQ(testsupport::RunAsOtherUser({"/bin/sh", "-c", script}), 0);
+  writeSettings(2, {{"ws", {{"port", testports::Port()}}}, {"log", {{"dir", logs}, {"file", true}}}});
+
+  pid_t pid = start({"-headless", "-instance", "2"});
+  ASSERT_TRUE(ready(pid)) << log(2) << testsupport::ReadFileText(home_ / "p.err");
+  auto r = stop(pid);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string l = log(2);
+  EXPECT_NE(l.find("msg=日志目录不属于当前用户或他人可写，改用默认日志目录 dir=" + logs +
+                   " default=" + (instDir(2) / "logs").string() + " err=\"" + logs + " 不属于当前用户或他人可写\""),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("msg=崩溃记录已启用 file=" + (instDir(2) / "logs" / "crash.log").string()), std::string::npos) << l;
+  EXPECT_EQ(testsupport::ReadFileText(secret), "只属于本用户\n");
+  for (const auto& e : fs::directory_iterator(logs)) EXPECT_TRUE(fs::is_symlink(e.symlink_status())) << e.path();
+  // The setting stays as the user chose it.
+  EXPECT_EQ(settings(2)["log"]["dir"], logs);
+}
+
 TEST_F(Program, SandboxFirstStartMovesThePortLaterStartsKeepTheSettings) {
   pid_t pid = start({"-headless", "-instance", "4"});
   ASSERT_TRUE(ready(pid)) << log(4);

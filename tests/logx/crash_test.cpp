@@ -22,19 +22,9 @@ namespace {
 
 using logxtest::Exists;
 using logxtest::ReadAll;
+using logxtest::RunChild;
 using logxtest::TempDir;
 using logxtest::WriteAll;
-
-// Runs `fn` in a child process (which installs handlers and moves its
-// descriptor 2 freely) and returns its wait status.
-int RunChild(const std::function<int()>& fn) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 void NullStderr() {
   int fd = ::open("/dev/null", O_WRONLY);

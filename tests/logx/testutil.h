@@ -1,14 +1,18 @@
 #pragma once
 // Small helpers shared by the logx tests: a temporary folder, whole-file
-// reads, and capturing descriptor 2 into a file.
+// reads, capturing descriptor 2 into a file, and running a step in a child
+// process.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -78,5 +82,16 @@ class StderrCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// Runs `fn` in a child process (which installs handlers and moves its
+// descriptor 2 freely) and returns its wait status.
+inline int RunChild(const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
 
 }  // namespace logxtest

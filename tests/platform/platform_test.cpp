@@ -164,6 +164,97 @@ TEST_F(PlatformTest, TightenDirTakesOthersRights) {
   EXPECT_FALSE(platform::TightenDir(dir_ / "missing", 0700));
 }
 
+// Only a folder of the user's own that no one else may write to passes.
+TEST_F(PlatformTest, CheckOwnDirRefusesOthersFoldersAndWritableOnes) {
+  struct Case {
+    unsigned mode;
+    bool other;  // owned by another user (needs root)
+    bool ok;
+  };
+  const Case cases[] = {{0700, false, true},  {0755, false, true},  {0775, false, false}, {0777, false, false},
+                        {01777, false, false}, {0733, false, false}, {0700, true, false},  {0755, true, false}};
+  for (const auto& c : cases) {
+    if (c.other && ::geteuid() != 0) continue;
+    SCOPED_TRACE(fmt::format("{:o} other={}", c.mode, c.other));
+    fs::path d = dir_ / fmt::format("d{:o}{}", c.mode, c.other ? "o" : "");
+    fs::create_directories(d);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.other) {
+      ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    }
+    auto st = platform::CheckOwnDir(d);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(st.error(), platform::ErrNotOwn()));
+      EXPECT_EQ(st.error().Message(), d.string() + " 不属于当前用户或他人可写");
+    }
+    EXPECT_EQ(mode(d), c.mode);  // looked at, never changed
+  }
+  auto missing = platform::CheckOwnDir(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::Is(missing.error(), platform::ErrNotOwn()));
+}
+
+// A file is opened only when it is a regular file of the user's own: a link
+// (even to such a file), another user's file, a FIFO are left exactly as
+// they are, also when the caller asked for emptying.
+TEST_F(PlatformTest, OpenOwnFileUsesOnlyTheUsersOwnRegularFiles) {
+  const fs::path target = dir_ / "secret";
+  write(target, "机密\n");
+  ::chmod(target.c_str(), 0600);
+  fs::create_symlink(target, dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  write(dir_ / "theirs", "他人的\n");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  write(dir_ / "mine", "旧内容\n");
+
+  struct Case {
+    const char* name;
+    bool truncate;
+    bool ok;
+    bool notOwn;
+  };
+  const Case cases[] = {
+      {"link", true, false, true},      {"link", false, false, true},  {"dangling", false, false, true},
+      {"theirs", true, !root, root},   {"fifo", false, false, false}, {"new", false, true, false},
+      {"mine", false, true, false},     {"mine", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} truncate={}", c.name, c.truncate));
+    const fs::path p = dir_ / c.name;
+    auto fd = platform::OpenOwnFile(p, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0600, c.truncate);
+    ASSERT_EQ(fd.has_value(), c.ok) << (fd ? "" : fd.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(base::Is(fd.error(), platform::ErrNotOwn()), c.notOwn) << fd.error().Message();
+      continue;
+    }
+    EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::write(*fd, "x\n", 2), 2);
+    ::close(*fd);
+  }
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(target), "机密\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  if (root) {
+    EXPECT_EQ(text(dir_ / "theirs"), "他人的\n");
+  }
+  EXPECT_EQ(text(dir_ / "new"), "x\n");
+  EXPECT_EQ(mode(dir_ / "new"), 0600u);
+  EXPECT_EQ(text(dir_ / "mine"), "x\n");  // appended, then emptied and written again
+  auto link = platform::OpenOwnFile(dir_ / "link", O_RDONLY, 0);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(), (dir_ / "link").string() + " 是符号链接");
+}
+
 TEST_F(PlatformTest, RuntimeDirPrivateOrFallback) {
   fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
