@@ -1323,17 +1323,7 @@ TEST(Hold, ChallengeFromACallerReachedDirectlyIsNotAnswered) {
 // challenge goes unanswered, with a warning naming its realm, and the
 // request fails as a refused challenge does.
 TEST(Hold, OnlyTheRegistrarsRealmAtItsStrengthGetsTheCredentials) {
-  const auto logs = std::filesystem::temp_directory_path() / fmt::format("call-test-realm-logs-{}", ::getpid());
-  std::filesystem::remove_all(logs);
-  ASSERT_TRUE(logx::Init("warn", logs.string(), true, false).has_value());
-  struct closeLog {
-    std::filesystem::path dir;
-    ~closeLog() {
-      logx::Close();
-      std::filesystem::remove_all(dir);
-    }
-  } atEnd{logs};
-  const auto logFile = logs / "sip-phone.log";
+  testsupport::LogFile log("warn");
   struct Case {
     const char* name;
     const char* registerAlgorithm;        // of the registrar's REGISTER challenge in realm "test"
@@ -1413,9 +1403,9 @@ TEST(Hold, OnlyTheRegistrarsRealmAtItsStrengthGetsTheCredentials) {
       EXPECT_NE(rig.sink->Of("holdFailed", c.id).at(0).arg.find("407"), std::string::npos)
           << rig.sink->Of("holdFailed", c.id).at(0).arg;
       EXPECT_TRUE(WaitFor([&] {
-        auto text = testsupport::ReadFileText(logFile);
+        auto text = log.Text();
         return text.find("不发送账号凭据") != std::string::npos && text.find(k.warning) != std::string::npos;
-      })) << testsupport::ReadFileText(logFile);
+      })) << log.Text();
       for (const auto& r : c.ReInvites()) EXPECT_FALSE(r.Has("Proxy-Authorization"));
       EXPECT_EQ(c.ReInvites().size(), 1u);
     }
