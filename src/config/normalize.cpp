@@ -192,6 +192,48 @@ bool SameRegistrarAndAccount(const config::Account& a, const config::Account& b)
 
 namespace {
 
+std::string authUserOf(const config::Account& a) {
+  std::string u = TrimSpace(a.AuthUser);
+  return u.empty() ? TrimSpace(a.Account_) : u;
+}
+
+int srtpRank(std::string_view srtp) {
+  const std::string s = NormalizeSRTP(srtp);
+  if (s == "off") return 0;
+  if (s == "preferred") return 2;
+  if (s == "required") return 3;
+  return 1;
+}
+
+// The declared address in its canonical form (a text that is no address
+// as it is written).
+std::string declaredIP(const config::Account& a) {
+  std::string ip = NormalizePublicIP(a.PublicIP);
+  return ip.empty() ? TrimSpace(a.PublicIP) : ip;
+}
+
+std::vector<std::string> registrarKeys(const config::Account& a) {
+  std::vector<std::string> out;
+  for (const auto& r : a.Registrars()) out.push_back(RegistrarKey(r));
+  return out;
+}
+
+}  // namespace
+
+AccountMoves MovesOf(const config::Account& stored, const config::Account& changed) {
+  AccountMoves m;
+  m.places = registrarKeys(stored) != registrarKeys(changed) ||
+             base::AsciiLower(TrimSpace(stored.Proxy)) != base::AsciiLower(TrimSpace(changed.Proxy)) ||
+             TrimSpace(stored.Account_) != TrimSpace(changed.Account_) || authUserOf(stored) != authUserOf(changed);
+  m.address = declaredIP(stored) != declaredIP(changed) ||
+              base::AsciiLower(TrimSpace(stored.STUNServer)) != base::AsciiLower(TrimSpace(changed.STUNServer));
+  m.protection = (stored.TLSVerify && !changed.TLSVerify) || srtpRank(changed.SRTP) < srtpRank(stored.SRTP) ||
+                 (NormalizeTransport(stored.Transport) == "tls" && NormalizeTransport(changed.Transport) != "tls");
+  return m;
+}
+
+namespace {
+
 int effectivePort(const Slave& s, const config::Account& acc) {
   if (s.Port != 0) return s.Port;
   if (acc.Port != 0) return acc.Port;

@@ -40,6 +40,27 @@ std::string RegistrarKey(const config::Account& acc);
 // on behalf of a change that does not carry one.
 bool SameRegistrarAndAccount(const config::Account& a, const config::Account& b);
 
+// What a change of the account moves, as far as the stored password and
+// the agent's calls are concerned; several may hold at once. Only the
+// phone's own user may make such a change without giving the password in
+// the same request: a page or a launch link that does not give it has the
+// stored password kept away from the new places.
+struct AccountMoves {
+  // Where the account's requests go or whom they speak for: the primary
+  // registrar (transport, server, effective port), the backup registrars
+  // (each one's, in order), the outbound proxy, the account or the
+  // authentication user (empty = the account).
+  bool places = false;
+  // What the phone advertises as its address: the declared public IP or
+  // the STUN server.
+  bool address = false;
+  // Less protection for the calls: TLS verification off, SRTP lowered
+  // (off < supported < preferred < required), TLS to another transport.
+  bool protection = false;
+  bool any() const { return places || address || protection; }
+};
+AccountMoves MovesOf(const config::Account& stored, const config::Account& changed);
+
 // A web origin as `ws.allowedOrigins` holds it: "http(s)://host[:port]" in
 // lower case without a trailing "/"; nullopt for anything else ("null", a
 // path, a query, user information, another scheme, a port out of range).

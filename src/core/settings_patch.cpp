@@ -321,6 +321,13 @@ base::Result<AccountSnapshot> App::PatchAccount(const AccountPatch& p) {
     a.PasswordEnc.clear();
   }
   if (a.Port == 0) a.Port = config::DefaultPortForTransport(a.Transport);
+  if (p.FromPage && !p.Password && !p.ClearPassword) {
+    const config::AccountMoves moved = config::MovesOf(stored, a);
+    if (moved.places) return base::Fail(invalid("网页更换注册服务器、备用服务器、出站代理、账号或认证用户时须在同一请求中提供密码"));
+    if (moved.address) return base::Fail(invalid("网页更改声明 IP 或 STUN 服务器时须在同一请求中提供密码"));
+    if (moved.protection)
+      return base::Fail(invalid("网页关闭 TLS 证书校验、降低媒体加密或改用非 TLS 传输时须在同一请求中提供密码"));
+  }
   // The stored password answers only the registrar and account it was
   // given for: a change of either that does not carry a password saves the
   // account without one and does not register it, so that no digest of the

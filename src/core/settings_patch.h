@@ -114,6 +114,12 @@ struct AccountPatch {
   std::optional<bool> PreferPrimary;
   std::optional<std::string> Password;
   bool ClearPassword = false;  // true: remove the stored password
+  // From a page on an allowed origin (or a remote client), not the phone's
+  // own console, a program of this user, the GUI or the settings file: a
+  // change that moves the account's requests, the address it advertises or
+  // lowers the calls' protection is refused unless the same patch gives
+  // the password (or clears it), so the stored one never follows it.
+  bool FromPage = false;
 };
 
 struct AudioPatch {

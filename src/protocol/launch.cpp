@@ -27,9 +27,16 @@ config::Account AccountFromLink(const config::Account& current, const Account& l
   acc.PreferPrimary = link.PreferPrimary;
   if (!link.Password.empty()) {
     acc.Password = link.Password;
-  } else if (!config::SameRegistrarAndAccount(current, acc)) {
+  } else if ((!current.Password.empty() || !current.PasswordEnc.empty()) && config::MovesOf(current, acc).places) {
+    // Any web page can open a link: one that moves where the account's
+    // requests go (a registrar, a backup, the account, the authentication
+    // user) without a password of its own gets the account without the
+    // stored one, switched off, so no digest of it reaches the new places.
     acc.Password.clear();
     acc.PasswordEnc.clear();
+    acc.Enabled = false;
+    logx::Warn("sip:// 链接更换了注册服务器、备用服务器、账号或认证用户而未提供密码：已清除保存的密码，账户未启用",
+               {{"server", acc.Server}, {"account", acc.Account_}});
   }
   return acc;
 }

@@ -89,13 +89,51 @@ registrarAddress addressAt(const config::Account& r) {
 
 sipstack::Credentials Registration::Credentials(const config::Account& acc) {
   sipstack::Credentials cred{authUserOf(acc), acc.Password, nullptr};
-  cred.answers = [this](std::string_view hop, std::string_view realm) {
-    if (AccountHop(hop)) return true;
-    logx::Warn("认证质询不是来自本账号的注册服务器或出站代理，不发送账号凭据",
-               {{"realm", std::string(realm)}, {"hop", std::string(hop)}});
-    return false;
-  };
+  cred.answers = [this](std::string_view hop, const sipstack::Challenge& ch) { return answersChallenge(hop, ch); };
   return cred;
+}
+
+// A far end behind the registrar (its 407 to a re-INVITE relayed by the
+// proxy) comes from the first hop too: only the registrars' own realm, at
+// their strength, tells their challenge from one a far end chose.
+bool Registration::answersChallenge(std::string_view hop, const sipstack::Challenge& ch) {
+  const std::string algorithm(sipstack::DigestAlgorithmName(ch.algorithm));
+  if (!AccountHop(hop)) {
+    logx::Warn("认证质询不是来自本账号的注册服务器或出站代理，不发送账号凭据",
+               {{"realm", ch.realm}, {"hop", std::string(hop)}});
+    return false;
+  }
+  std::optional<int> least;
+  std::string known;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = realms_.find(ch.realm); it != realms_.end()) least = it->second;
+    for (const auto& [realm, strength] : realms_) known += (known.empty() ? "" : ",") + realm;
+  }
+  if (!least) {
+    logx::Warn("认证质询的 realm 不是本账号注册服务器的 realm，不发送账号凭据",
+               {{"realm", ch.realm}, {"hop", std::string(hop)}, {"registrarRealm", known}});
+    return false;
+  }
+  if (sipstack::DigestStrength(ch.algorithm) < *least) {
+    logx::Warn("认证质询的算法弱于注册服务器所用的算法，不发送账号凭据",
+               {{"realm", ch.realm}, {"hop", std::string(hop)}, {"algorithm", algorithm}});
+    return false;
+  }
+  return true;
+}
+
+void Registration::noteRegisterRealm(const config::Account& registrar, const sipstack::Challenge& challenge) {
+  const std::string key = config::RegistrarKey(registrar);
+  const int strength = sipstack::DigestStrength(challenge.algorithm);
+  std::lock_guard l(mu_);
+  // A loop of a registration that has just been replaced speaks for
+  // registrars that are no longer the account's.
+  if (std::none_of(registrars_.begin(), registrars_.end(),
+                   [&](const config::Account& r) { return config::RegistrarKey(r) == key; }))
+    return;
+  auto [it, added] = realms_.emplace(challenge.realm, strength);
+  if (!added) it->second = std::min(it->second, strength);
 }
 
 // Whether `hop` ("ip:port" a request was sent to) is where the account's
@@ -312,6 +350,7 @@ base::Status Registration::Register(const base::ContextPtr& ctx, const config::A
 
   {
     std::lock_guard l(mu_);
+    if (!sameRegistrarSet(acc_, account)) realms_.clear();
     acc_ = account;
     registrars_ = list;
     regPeers_.clear();
@@ -499,17 +538,22 @@ base::Result<Registration::registerReply> Registration::exchangeRegister(const b
 
     auto resp = readResponse(ctx, *tx, "REGISTER");
     if (!resp) return base::Fail(resp.error());
+    std::optional<sipstack::Challenge> answered;
     if (resp->statusCode == 401 || resp->statusCode == 407) {
       // The REGISTER went to this registrar (or the account's proxy in front
       // of it): the registrar's challenge is the one the password is for.
       sipstack::Credentials cred{authUserOf(r), r.Password,
-                                 [](std::string_view, std::string_view) { return true; }};
+                                 [&answered](std::string_view, const sipstack::Challenge& ch) {
+                                   answered = ch;
+                                   return true;
+                                 }};
       auto authed = env_.client->DoDigestAuth(ctx, **tx, *resp, cred);
       if (!authed) return base::Fail(base::Wrapf(authed.error(), "认证请求失败: {}", authed.error().Message()));
       resp = std::move(authed);
     }
     if (resp->statusCode == 200) {
       if (!removal) noteRegisterPeer(resp->source, r);
+      if (!removal && answered) noteRegisterRealm(r, *answered);
       return registerReply{std::move(*resp), n};
     }
     if (resp->statusCode == 423 && !removal && !retried) {

@@ -110,7 +110,10 @@ class Registration {
   std::string PublicIP();
   // The account's digest credentials for requests outside registration:
   // they answer only a challenge to a request whose first hop is one of the
-  // account's registrars or its outbound proxy (AccountHop).
+  // account's registrars or its outbound proxy (AccountHop), in a realm the
+  // registrars challenged a successful REGISTER in, with an algorithm no
+  // weaker than the weakest they used there. Anything else is refused with
+  // a warning naming the realm.
   sipstack::Credentials Credentials(const config::Account& acc);
   bool AccountHop(std::string_view hop);
 
@@ -166,6 +169,12 @@ class Registration {
                                                 const std::string& method);
   void noteRegResult(const std::string& key, bool ok, const std::string& reason);
   void noteRegisterPeer(const std::string& source, const config::Account& registrar);
+  // The challenge a registrar of the current list answered a REGISTER's
+  // 200 after: its realm (and algorithm) become the account's.
+  void noteRegisterRealm(const config::Account& registrar, const sipstack::Challenge& challenge);
+  // Whether the account's credentials answer `ch` (AccountHop, realm and
+  // algorithm), with a warning when not.
+  bool answersChallenge(std::string_view hop, const sipstack::Challenge& ch);
   // A task of the Registration's group; dropped once Stop has begun.
   bool startTask(std::function<void()> fn);
   std::chrono::milliseconds seconds(std::int64_t n) const;
@@ -193,6 +202,10 @@ class Registration {
   config::Account acc_;                          // guarded by mu_
   std::vector<config::Account> registrars_;      // guarded by mu_
   std::map<std::string, std::string> regPeers_;  // guarded by mu_
+  // Realm a registrar of the list challenged a successful REGISTER in ->
+  // the weakest algorithm strength used there (sipstack::DigestStrength);
+  // emptied when the registrar set changes.
+  std::map<std::string, int> realms_;            // guarded by mu_
   std::string publicIP_;                         // guarded by mu_ (STUN)
   base::CancelFunc regCancel_;                   // guarded by mu_
   bool regRunning_ = false;                      // guarded by mu_

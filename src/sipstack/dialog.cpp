@@ -217,12 +217,13 @@ base::Result<ReInviteResult> Dialog::ReInvite(const base::ContextPtr& ctx, Reque
     if (out.ev.kind != TxEvent::Response) return out;
     const Response& resp = *out.ev.response;
     int code = resp.statusCode;
-    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty() &&
-        AnswersChallenge(opts.cred, *t, resp)) {
-      authTried = true;
-      req = again(t->Req());
-      if (auto st = Authorize(req, resp, opts.cred); !st) return out;  // no challenge we can answer
-      continue;
+    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty()) {
+      if (auto chosen = AnsweredChallenge(opts.cred, *t, resp)) {
+        authTried = true;
+        req = again(t->Req());
+        if (auto st = Authorize(req, code, *chosen, opts.cred); !st) return out;  // no challenge we can answer
+        continue;
+      }
     }
     if (code == 491 && !crossedTried) {
       crossedTried = true;
@@ -422,13 +423,13 @@ base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const 
       setState(DialogState::Established);
       return base::Ok();
     }
-    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty() &&
-        AnswersChallenge(opts.cred, *tx, resp)) {
+    std::optional<Challenge> chosen;
+    if ((code == 401 || code == 407) && !authTried && !opts.cred.password.empty())
+      chosen = AnsweredChallenge(opts.cred, *tx, resp);
+    if (chosen) {
       authTried = true;
       provisional = false;
-      Credentials asked = opts.cred;
-      asked.answers = [](std::string_view, std::string_view) { return true; };  // asked just now
-      auto ntx = client_->TransactionDigestAuth(base::Context::Background(), *tx, resp, asked);
+      auto ntx = client_->TransactionDigestAuth(base::Context::Background(), *tx, resp, *chosen, opts.cred);
       if (!ntx) {
         setState(DialogState::Ended);
         return base::Fail(ntx.error());

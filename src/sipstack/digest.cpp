@@ -19,7 +19,7 @@ const base::Error& ErrNoChallenge() {
 }
 
 const base::Error& ErrChallengeRefused() {
-  static const base::Error e = base::Error::New("认证质询未应答：请求的第一跳不是凭据所属的服务器");
+  static const base::Error e = base::Error::New("认证质询未应答：质询不是凭据所属的服务器在其认证域内发出的");
   return e;
 }
 
@@ -55,7 +55,9 @@ bool IsSess(DigestAlgorithm a) {
   return a == DigestAlgorithm::MD5Sess || a == DigestAlgorithm::SHA256Sess || a == DigestAlgorithm::SHA512_256Sess;
 }
 
-int Strength(DigestAlgorithm a) {
+}  // namespace
+
+int DigestStrength(DigestAlgorithm a) {
   switch (a) {
     case DigestAlgorithm::MD5:
     case DigestAlgorithm::MD5Sess:
@@ -69,6 +71,8 @@ int Strength(DigestAlgorithm a) {
   }
   return 0;
 }
+
+namespace {
 
 std::string HexHash(DigestAlgorithm a, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -285,7 +289,9 @@ base::Result<std::vector<Challenge>> Challenges(const Response& resp) {
     return base::Fail(ErrNoChallenge());
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const Challenge& a, const Challenge& b) { return Strength(a.algorithm) > Strength(b.algorithm); });
+                   [](const Challenge& a, const Challenge& b) {
+                     return DigestStrength(a.algorithm) > DigestStrength(b.algorithm);
+                   });
   return out;
 }
 
@@ -340,10 +346,17 @@ std::string_view AuthorizationHeaderFor(int statusCode) {
 }
 
 base::Status Authorize(Request& req, const Response& resp, const Credentials& cred, DigestSession* session) {
-  auto header = AuthorizationHeaderFor(resp.statusCode);
-  if (header.empty()) return base::Fail(ErrNoChallenge());
+  if (AuthorizationHeaderFor(resp.statusCode).empty()) return base::Fail(ErrNoChallenge());
   auto ch = PickChallenge(resp);
   if (!ch) return base::Fail(ch.error());
+  return Authorize(req, resp.statusCode, *ch, cred, session);
+}
+
+base::Status Authorize(Request& req, int statusCode, const Challenge& chosen, const Credentials& cred,
+                       DigestSession* session) {
+  auto header = AuthorizationHeaderFor(statusCode);
+  if (header.empty()) return base::Fail(ErrNoChallenge());
+  const Challenge* ch = &chosen;
   DigestInput in;
   in.method = req.method;
   in.uri = req.uri.String();

@@ -33,6 +33,9 @@ enum class DigestAlgorithm { MD5, MD5Sess, SHA256, SHA256Sess, SHA512_256, SHA51
 std::optional<DigestAlgorithm> ParseDigestAlgorithm(std::string_view token);
 // The token as written in headers ("MD5", "SHA-256-sess", ...).
 std::string_view DigestAlgorithmName(DigestAlgorithm a);
+// The hash's strength: MD5 1 < SHA-256 2 < SHA-512-256 3 (a -sess variant
+// as its hash).
+int DigestStrength(DigestAlgorithm a);
 
 // One Digest challenge (WWW-Authenticate or Proxy-Authenticate value).
 struct Challenge {
@@ -57,10 +60,11 @@ struct Challenge {
 struct Credentials {
   std::string username;
   std::string password;
-  // Whether they answer a challenge of `realm` to a request that went to
-  // `firstHop` (the "ip:port" it was sent to): the owner gives them only to
-  // hops it knows. Without it they answer no challenge.
-  std::function<bool(std::string_view firstHop, std::string_view realm)> answers;
+  // Whether they answer `challenge` (its realm and algorithm) to a request
+  // that went to `firstHop` (the "ip:port" it was sent to): the owner gives
+  // them only to hops and realms it knows. Without it they answer no
+  // challenge.
+  std::function<bool(std::string_view firstHop, const Challenge& challenge)> answers;
 };
 
 // Client nonce counter kept across requests answering the same nonce.
@@ -93,6 +97,9 @@ base::Result<std::string> BuildAuthorization(const Challenge& ch, const Credenti
 // req.uri.String(). `session` (optional) keeps nc per nonce.
 base::Status Authorize(Request& req, const Response& resp, const Credentials& cred,
                        DigestSession* session = nullptr);
+// The same for one chosen challenge of a 401 (`statusCode`) or 407.
+base::Status Authorize(Request& req, int statusCode, const Challenge& ch, const Credentials& cred,
+                       DigestSession* session = nullptr);
 
 // "Authorization" for 401, "Proxy-Authorization" for 407 ("" otherwise).
 std::string_view AuthorizationHeaderFor(int statusCode);
@@ -118,6 +125,6 @@ std::string DigestResponse(DigestAlgorithm alg, std::string_view username, std::
 // Sentinels.
 const base::Error& ErrNoChallenge();           // "SIP 响应中没有可用的认证质询"
 const base::Error& ErrUnsupportedChallenge();  // "不支持的认证质询"
-const base::Error& ErrChallengeRefused();      // "认证质询未应答：请求的第一跳不是凭据所属的服务器"
+const base::Error& ErrChallengeRefused();      // "认证质询未应答：质询不是凭据所属的服务器在其认证域内发出的"
 
 }  // namespace sipstack

@@ -313,17 +313,30 @@ base::Status Client::WriteRequest(const base::ContextPtr& ctx, Request req, std:
   return ua_.transport().SendSync(p->flow, p->req.String());
 }
 
-bool AnswersChallenge(const Credentials& cred, const ClientTransaction& sent, const Response& resp) {
-  if (!cred.answers) return false;
-  auto ch = PickChallenge(resp);
-  return cred.answers(sent.GetFlow().remote, ch ? std::string_view(ch->realm) : std::string_view());
+std::optional<Challenge> AnsweredChallenge(const Credentials& cred, const ClientTransaction& sent,
+                                           const Response& resp) {
+  if (!cred.answers) return std::nullopt;
+  auto all = Challenges(resp);
+  if (!all) return std::nullopt;
+  for (auto& ch : *all)
+    if (cred.answers(sent.GetFlow().remote, ch)) return std::move(ch);
+  return std::nullopt;
 }
 
 base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(const base::ContextPtr& ctx,
                                                                                const ClientTransaction& tx,
                                                                                const Response& challenge,
                                                                                const Credentials& cred) {
-  if (!AnswersChallenge(cred, tx, challenge)) return base::Fail(ErrChallengeRefused());
+  auto chosen = AnsweredChallenge(cred, tx, challenge);
+  if (!chosen) return base::Fail(ErrChallengeRefused());
+  return TransactionDigestAuth(ctx, tx, challenge, *chosen, cred);
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(const base::ContextPtr& ctx,
+                                                                               const ClientTransaction& tx,
+                                                                               const Response& challenge,
+                                                                               const Challenge& chosen,
+                                                                               const Credentials& cred) {
   const Request& sent = tx.Req();
   Request req = sent;
   // Our own Via goes; the new transaction gets a new one.
@@ -335,7 +348,7 @@ base::Result<std::shared_ptr<ClientTransaction>> Client::TransactionDigestAuth(c
   auto cseq = req.GetCSeq();
   if (!cseq) return base::Fail(cseq.error());
   req.Set("CSeq", fmt::format("{} {}", cseq->seq + 1, req.method));
-  auto st = Authorize(req, challenge, cred);
+  auto st = Authorize(req, challenge.statusCode, chosen, cred);
   if (!st) return base::Fail(st.error());
   std::string dest = sent.destination;
   std::string transport = sent.transport;

@@ -131,11 +131,18 @@ class Client {
 
   // Answers a 401/407 to the request of `sent`: the same request with the
   // next CSeq, a new Via branch and Authorization / Proxy-Authorization, in
-  // a new transaction. ErrChallengeRefused when `cred` do not answer it
-  // (AnswersChallenge); nothing is sent then.
+  // a new transaction. ErrChallengeRefused when `cred` answer none of its
+  // challenges (AnsweredChallenge); nothing is sent then.
   base::Result<std::shared_ptr<ClientTransaction>> TransactionDigestAuth(const base::ContextPtr& ctx,
                                                                          const ClientTransaction& sent,
                                                                          const Response& challenge,
+                                                                         const Credentials& cred);
+  // The same with the challenge of `challenge` already chosen (`chosen`,
+  // as AnsweredChallenge gave it).
+  base::Result<std::shared_ptr<ClientTransaction>> TransactionDigestAuth(const base::ContextPtr& ctx,
+                                                                         const ClientTransaction& sent,
+                                                                         const Response& challenge,
+                                                                         const Challenge& chosen,
                                                                          const Credentials& cred);
   // TransactionDigestAuth, then waits for the final response (skipping
   // provisional ones) until it arrives, the transaction ends or `ctx` ends.
@@ -193,10 +200,12 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // Resolves `host` (name or literal) to an address, IPv4 first.
-// Whether `cred` answer the challenge `resp` to the request of `sent`: their
-// owner's yes (Credentials::answers) for the first hop the request went to
-// and the challenge's realm.
-bool AnswersChallenge(const Credentials& cred, const ClientTransaction& sent, const Response& resp);
+// The challenge of the 401/407 `resp` to the request of `sent` that `cred`
+// answer: the strongest one their owner says yes to (Credentials::answers)
+// for the first hop the request went to, its realm and algorithm; nothing
+// when there is none (or no password to answer with).
+std::optional<Challenge> AnsweredChallenge(const Credentials& cred, const ClientTransaction& sent,
+                                           const Response& resp);
 
 base::Result<asio::ip::address> ResolveHost(const std::string& host);
 

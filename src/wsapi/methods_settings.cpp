@@ -113,7 +113,7 @@ bool readSlaves(const Id& params, std::optional<std::vector<config::Slave>>& out
   return true;
 }
 
-Message setAccount(core::App& app, const Message& req) {
+Message setAccount(core::App& app, const Session& conn, const Message& req) {
   Params p(req.params);
   core::AccountPatch a;
   std::optional<long long> port, expires, hb;
@@ -141,6 +141,7 @@ Message setAccount(core::App& app, const Message& req) {
   a.Port = narrow(port);
   a.Expires = narrow(expires);
   a.CTIHeartbeat = narrow(hb);
+  a.FromPage = !ownConsole(conn);
   auto r = app.PatchAccount(a);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json(*r));
@@ -365,7 +366,7 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
   if (m == "system.getConfig") return okMessage(req.id, configData(srv, conn, app.ConfigSnapshot()));
   if (m == "system.setWSPort") return setWSPort(srv, conn, req);
   if (m == "system.setAllowedOrigins") return setAllowedOrigins(srv, conn, req);
-  if (m == "system.setAccount") return setAccount(app, req);
+  if (m == "system.setAccount") return setAccount(app, conn, req);
   if (m == "system.setAudioConfig") return setAudioConfig(srv, connCtx, req);
   if (m == "system.setVideoConfig") return setVideoConfig(app, req);
   if (m == "system.setLogConfig") return setLogConfig(app, conn, req);

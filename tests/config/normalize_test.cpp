@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/normalize.h"
 
 namespace {
@@ -123,6 +125,96 @@ TEST(Normalize, SlavesAndRegistrars) {
   EXPECT_EQ(tr[1].Port, 5061);
   EXPECT_EQ(tr[2].Server, "c");
   EXPECT_EQ(t.NormalizeSlaves()[0].Port, 0);  // kept as stored
+}
+
+// What a change moves, for the stored password's sake: each row changes
+// one thing of a registered account and names what that moves.
+TEST(Normalize, AccountMoves) {
+  config::Account base;
+  base.Server = "pbx.example";
+  base.Port = 5060;
+  base.Transport = "udp";
+  base.Account_ = "8001";
+  base.Slaves = {{"b1.example", 0, ""}};
+  base.Proxy = "edge.example:5060";
+  base.PublicIP = "203.0.113.5";
+  base.STUNServer = "stun.example:3478";
+  base.TLSVerify = true;
+  base.SRTP = "preferred";
+  struct Case {
+    const char* name;
+    std::function<void(config::Account&)> edit;
+    bool places, address, protection;
+  };
+  const Case cases[] = {
+      {"nothing", [](config::Account&) {}, false, false, false},
+      {"display name, expiry, domain, password",
+       [](config::Account& a) {
+         a.DisplayName = "坐席";
+         a.Expires = 60;
+         a.Domain = "corp.example";
+         a.Password = "other";
+       },
+       false, false, false},
+      {"same registrars written otherwise",
+       [](config::Account& a) {
+         a.Server = " PBX.Example ";
+         a.Slaves = {{"B1.example ", 5060, "b1"}};
+         a.Proxy = " EDGE.example:5060";
+         a.AuthUser = "8001";
+       },
+       false, false, false},
+      {"another primary port", [](config::Account& a) { a.Port = 5070; }, true, false, false},
+      {"another primary", [](config::Account& a) { a.Server = "attacker.example"; }, true, false, false},
+      {"a backup added", [](config::Account& a) { a.Slaves.push_back({"attacker.example", 5999, ""}); }, true, false,
+       false},
+      {"the backup moved", [](config::Account& a) { a.Slaves = {{"b1.example", 5999, ""}}; }, true, false, false},
+      {"the backups removed", [](config::Account& a) { a.Slaves.clear(); }, true, false, false},
+      {"backups swapped",
+       [](config::Account& a) { a.Slaves = {{"b2.example", 0, ""}, {"b1.example", 0, ""}}; },
+       true, false, false},
+      {"another proxy", [](config::Account& a) { a.Proxy = "attacker.example:5060"; }, true, false, false},
+      {"the proxy removed", [](config::Account& a) { a.Proxy.clear(); }, true, false, false},
+      {"another account", [](config::Account& a) { a.Account_ = "8002"; }, true, false, false},
+      {"another auth user", [](config::Account& a) { a.AuthUser = "admin"; }, true, false, false},
+      {"another declared address", [](config::Account& a) { a.PublicIP = "127.0.0.9"; }, false, true, false},
+      {"declared address removed", [](config::Account& a) { a.PublicIP.clear(); }, false, true, false},
+      {"same declared address written otherwise", [](config::Account& a) { a.PublicIP = " 203.0.113.5 "; }, false,
+       false, false},
+      {"another STUN server", [](config::Account& a) { a.STUNServer = "127.0.0.9:3478"; }, false, true, false},
+      {"STUN switched on", [](config::Account& a) { a.STUNEnabled = true; }, false, false, false},
+      {"verification off", [](config::Account& a) { a.TLSVerify = false; }, false, false, true},
+      {"SRTP lowered", [](config::Account& a) { a.SRTP = "supported"; }, false, false, true},
+      {"SRTP off", [](config::Account& a) { a.SRTP = "off"; }, false, false, true},
+      {"SRTP raised", [](config::Account& a) { a.SRTP = "required"; }, false, false, false},
+      {"SRTP written otherwise", [](config::Account& a) { a.SRTP = " Preferred"; }, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Account changed = base;
+    c.edit(changed);
+    const auto m = config::MovesOf(base, changed);
+    EXPECT_EQ(m.places, c.places);
+    EXPECT_EQ(m.address, c.address);
+    EXPECT_EQ(m.protection, c.protection);
+    EXPECT_EQ(m.any(), c.places || c.address || c.protection);
+  }
+
+  // TLS to another transport moves the registrar and lowers the protection;
+  // to TLS it moves the registrar only.
+  config::Account tls = base;
+  tls.Transport = "tls";
+  tls.Port = 5061;
+  config::Account udp = tls;
+  udp.Transport = "udp";
+  EXPECT_TRUE(config::MovesOf(tls, udp).places);
+  EXPECT_TRUE(config::MovesOf(tls, udp).protection);
+  EXPECT_TRUE(config::MovesOf(udp, tls).places);
+  EXPECT_FALSE(config::MovesOf(udp, tls).protection);
+  // Turning verification on, like raising SRTP, is no lowering.
+  config::Account off = base;
+  off.TLSVerify = false;
+  EXPECT_FALSE(config::MovesOf(off, base).any());
 }
 
 }  // namespace

@@ -287,6 +287,110 @@ TEST_F(SettingsTest, PatchAccountKeepsTheStoredPasswordOnlyForTheSameRegistrarAn
   }
 }
 
+// A page on an allowed origin moves nothing the stored password or the
+// agent's calls depend on unless the same request gives the password (or
+// clears it): the places the account's requests go, the address the phone
+// advertises, and the calls' protection. It gets a clear error and nothing
+// changes. The console, a program of this user and the GUI (FromPage off)
+// change them as before.
+TEST_F(SettingsTest, PageMovesTheAccountOnlyWithThePasswordInTheSameRequest) {
+  const std::string places = "配置项非法: 网页更换注册服务器、备用服务器、出站代理、账号或认证用户时须在同一请求中提供密码";
+  const std::string address = "配置项非法: 网页更改声明 IP 或 STUN 服务器时须在同一请求中提供密码";
+  const std::string protection =
+      "配置项非法: 网页关闭 TLS 证书校验、降低媒体加密或改用非 TLS 传输时须在同一请求中提供密码";
+  struct Case {
+    const char* name;
+    std::function<void(AccountPatch&)> patch;
+    std::string refusal;  // for a page without the password; empty: taken
+  };
+  const Case cases[] = {
+      {"display name", [](AccountPatch& p) { p.DisplayName = "坐席"; }, ""},
+      {"switched off and on", [](AccountPatch& p) { p.Enabled = false; }, ""},
+      {"the same registrars written otherwise",
+       [](AccountPatch& p) {
+         p.Server = " PBX.Example ";
+         p.Slaves = std::vector<config::Slave>{{"B1.example", 5060, ""}};
+         p.Proxy = "EDGE.example:5060";
+       },
+       ""},
+      {"SRTP raised, verification on",
+       [](AccountPatch& p) {
+         p.SRTP = "required";
+         p.TLSVerify = true;
+       },
+       ""},
+      {"another server", [](AccountPatch& p) { p.Server = "127.0.0.1"; }, places},
+      {"a backup of the page's", [](AccountPatch& p) { p.Slaves = std::vector<config::Slave>{{"127.0.0.1", 5999, ""}}; },
+       places},
+      {"the backups removed", [](AccountPatch& p) { p.Slaves = std::vector<config::Slave>{}; }, places},
+      {"another proxy", [](AccountPatch& p) { p.Proxy = "127.0.0.1:5999"; }, places},
+      {"another account", [](AccountPatch& p) { p.Account = "8002"; }, places},
+      {"another auth user", [](AccountPatch& p) { p.AuthUser = "admin"; }, places},
+      {"a declared address", [](AccountPatch& p) { p.PublicIP = "127.0.0.9"; }, address},
+      {"another STUN server", [](AccountPatch& p) { p.STUNServer = "127.0.0.9:3478"; }, address},
+      {"verification off", [](AccountPatch& p) { p.TLSVerify = false; }, protection},
+      {"SRTP lowered", [](AccountPatch& p) { p.SRTP = "supported"; }, protection},
+      {"SRTP off", [](AccountPatch& p) { p.SRTP = "off"; }, protection},
+  };
+  auto reset = [&] {
+    config::Account a = app->AccountSettings();
+    a.Enabled = false;
+    a.Server = "pbx.example";
+    a.Port = 5060;
+    a.Transport = "udp";
+    a.Account_ = "8001";
+    a.AuthUser = "";
+    a.Password = "old";
+    a.Slaves = {{"b1.example", 0, ""}};
+    a.Proxy = "edge.example:5060";
+    a.PublicIP = "";
+    a.STUNServer = "stun.example:3478";
+    a.TLSVerify = true;
+    a.SRTP = "preferred";
+    ASSERT_TRUE(app->UpdateAccount(a));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From a page without the password.
+    reset();
+    const config::Account before = app->AccountSettings();
+    const std::string fileBefore = ReadFile(path);
+    AccountPatch p;
+    c.patch(p);
+    p.FromPage = true;
+    auto r = app->PatchAccount(p);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(app->AccountSettings().Password, "old");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(base::Is(r.error(), core::ErrInvalidConfig()));
+      EXPECT_EQ(r.error().Message(), c.refusal);
+      EXPECT_EQ(app->AccountSettings(), before);
+      EXPECT_EQ(ReadFile(path), fileBefore);
+    }
+    // From a page with its own password: taken.
+    reset();
+    AccountPatch given;
+    c.patch(given);
+    given.FromPage = true;
+    given.Password = "page-pw";
+    auto g = app->PatchAccount(given);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(app->AccountSettings().Password, "page-pw");
+    // From the console: taken as before, the address and protection with
+    // the stored password.
+    reset();
+    AccountPatch own;
+    c.patch(own);
+    auto o = app->PatchAccount(own);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    if (c.refusal != places) {
+      EXPECT_EQ(app->AccountSettings().Password, "old");
+    }
+  }
+}
+
 // ---- UpdateAccount / SetRegistered ----
 
 TEST_F(SettingsTest, PatchAccountSavesAtOnceWithTheProtectedPasswordAndPublishesTheSnapshot) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "calls_rig.h"
+#include "support/log_file.h"
 #include "config/config.h"
 #include "core/interfaces.h"
 #include "media/engine.h"
@@ -1044,6 +1045,29 @@ TEST(OutgoingCall, RefusedHoldKeepsTalkingAndRefusedResumeStaysHeld) {
     EXPECT_EQ(resumed.in.Remote, "resume");
     EXPECT_EQ(resumed.arg, "取消保持失败：对端拒绝（488 Not Acceptable Here），通话仍在保持中");
     EXPECT_TRUE(peers::WaitFor([&] { return !pump.Hears(1000); }, 5s)) << "the refused resume sends audio";
+  });
+}
+
+// The far end answers the hold with a challenge in a realm of its own,
+// which kamailio (the registrar, so the first hop) relays: the phone
+// answers it with no digest of the account's password, only kamailio's own
+// realm gets one. The hold fails as a refused challenge does, with a
+// warning naming the realm, and the call goes on.
+TEST(OutgoingCall, HoldChallengedInTheFarEndsRealmIsNotAnswered) {
+  testsupport::LogFile log("warn");
+  withTalkingCall("uas_hold_challenged.xml", {}, [&](PhoneRig& rig, const std::string& id, AudioPump& pump,
+                                                      peers::Sipp& uas) {
+    ASSERT_TRUE(rig.phone->Mute(id, true).has_value());
+    auto failed = rig.sink->Wait("holdFailed", id, 10s);
+    ASSERT_TRUE(failed) << rig.sink->Dump() << uas.Logs();
+    EXPECT_EQ(failed->arg, "保持失败：对端拒绝（407 Proxy Authentication Required），通话仍在进行");
+    EXPECT_TRUE(peers::WaitFor([&] { return pump.Hears(1000); }, 5s)) << "the refused hold stopped our audio";
+    EXPECT_TRUE(peers::WaitFor([&] {
+      for (const auto& l : log.Lines("认证质询的 realm 不是本账号注册服务器的 realm，不发送账号凭据"))
+        if (l.find("realm=evil") != std::string::npos) return true;
+      return false;
+    })) << log.Text();
+    EXPECT_EQ(uas.Logs().find("realm=\"evil\", nonce=\"e1v2i3l4\", uri="), std::string::npos) << uas.Logs();
   });
 }
 

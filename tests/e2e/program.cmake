@@ -3,7 +3,7 @@
 # launch, and the removal of every binding at SIGTERM.
 phone_test(program_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp
-  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  LIBS sipstack fmt::fmt nlohmann_json::nlohmann_json
   LABELS e2e)
 target_compile_definitions(program_e2e_test PRIVATE
   SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "challenging_registrar.h"
 #include "child_env.h"
 #include "sipstack_peers.h"
 #include "support/wait.h"
@@ -255,6 +256,44 @@ TEST_F(ProgramE2E, HeadlessLinksDoNotMoveTheUpdateSite) {
   EXPECT_EQ(saved()["account"]["port"], registrar.port);
   EXPECT_EQ(saved()["update"].value("url", ""), "") << saved().dump();
   EXPECT_EQ(log().find("检查更新失败"), std::string::npos) << log();
+}
+
+// Any web page can open a launch link. One that adds a backup registrar of
+// its own without a password (the page's owner does not know it) gets the
+// account saved without the stored password, switched off: the phone
+// leaves kamailio, and the registrar the link named never receives a
+// digest of that password. A later link with a password of its own is
+// taken, and its digest is the only one that registrar sees.
+TEST_F(ProgramE2E, LinkWithAForeignBackupAndNoPasswordSendsNoDigestThere) {
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::ChallengingRegistrar attacker;
+  ASSERT_GT(attacker.port, 0);
+  pid_t pid = start({"-headless", fmt::format("sip://1001:pass1001@127.0.0.1:{}", kam.port)}, "p");
+  ASSERT_FALSE(awaitBinding(kam, "1001", pid).empty()) << locations(kam) << "\n--- log\n" << log();
+
+  const std::string foreign = fmt::format("?slave=127.0.0.1:{}", attacker.port);
+  pid_t second = start({fmt::format("sip://1001@127.0.0.1:{}{}", kam.port, foreign)}, "second");
+  EXPECT_EQ(wait(second, 20s), 0) << peers::ReadFile(home_ / "second.err");
+  auto saved = [&] { return nlohmann::json::parse(peers::ReadFile(slotDir() / "config.json"), nullptr, false); };
+  ASSERT_TRUE(WaitFor([&] { return !saved()["account"].value("slaves", nlohmann::json::array()).empty(); }, 10s))
+      << log();
+  EXPECT_TRUE(WaitFor([&] { return binding(kam, "1001").empty(); }, 20s)) << locations(kam) << "\n--- log\n" << log();
+  const auto account = saved()["account"];
+  EXPECT_EQ(account.value("enabled", true), false) << account.dump();
+  EXPECT_EQ(account.value("password", ""), "");
+  EXPECT_EQ(account.value("passwordEnc", ""), "");
+  EXPECT_NE(log().find("sip:// 链接更换了注册服务器、备用服务器、账号或认证用户而未提供密码"), std::string::npos) << log();
+  EXPECT_EQ(attacker.registers(), 0) << log();
+
+  // The same link with a password of its own registers there at once: by
+  // then anything sent for the link before it has arrived too.
+  pid_t third = start({fmt::format("sip://1001:link-pw@127.0.0.1:{}{}", kam.port, foreign)}, "third");
+  EXPECT_EQ(wait(third, 20s), 0) << peers::ReadFile(home_ / "third.err");
+  ASSERT_TRUE(WaitFor([&] { return attacker.madeWith("link-pw") > 0; }, 20s)) << log();
+  EXPECT_EQ(attacker.madeWith("pass1001"), 0) << log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, 20s), 0) << log();
 }
 
 TEST_F(ProgramE2E, SilentPrimaryDoesNotKeepTheBackupBindingAtExit) {

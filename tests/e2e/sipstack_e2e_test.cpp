@@ -87,7 +87,7 @@ base::Result<Response> registerOnce(Agent& a, const std::string& transport, std:
   if (!resp) return resp;
   if (resp->statusCode == 401 || resp->statusCode == 407)
     return a.client->DoDigestAuth(base::Context::Background(), **tx, *resp,
-                                  Credentials{"1001", password, [](std::string_view, std::string_view) { return true; }});
+                                  Credentials{"1001", password, [](std::string_view, const Challenge&) { return true; }});
   return resp;
 }
 
@@ -327,7 +327,7 @@ TEST(ClientDialog, InviteThroughKamailioToSippWithProxyAuthAckAndBye) {
   std::vector<int> codes;
   AnswerOptions opts;
   opts.onResponse = [&](const Response& r) { codes.push_back(r.statusCode); };
-  opts.cred = {"1001", "pass1001", [](std::string_view, std::string_view) { return true; }};
+  opts.cred = {"1001", "pass1001", [](std::string_view, const Challenge&) { return true; }};
   auto st = (*d)->WaitAnswer(base::Context::Background(), opts);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << kam.Log();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 407), 1);

@@ -41,6 +41,7 @@
 #include "config/config.h"
 #include "sipstack/digest.h"
 #include "call_peers.h"
+#include "challenging_registrar.h"
 #include "child_env.h"
 #include "sipstack_peers.h"
 #include "support/wait.h"
@@ -1368,81 +1369,13 @@ TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "program left" << diag();
 }
 
-// A registrar of the test's own on a UDP port from the kernel: it
-// challenges every REGISTER (realm "fake") and keeps the Authorization
-// headers that come back, for the test to check against passwords.
-class ChallengingRegistrar {
- public:
-  ChallengingRegistrar() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    loop_ = std::thread([this] { serve(); });
-  }
-  ~ChallengingRegistrar() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The Authorization headers received so far, in order.
-  std::vector<std::string> answers() {
-    std::lock_guard lk(mu_);
-    return answers_;
-  }
-  int port = 0;
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[65536];
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) continue;
-      std::string msg(buf, static_cast<std::size_t>(n));
-      if (msg.rfind("REGISTER ", 0) != 0) continue;
-      std::string reply = "SIP/2.0 401 Unauthorized\r\n";
-      for (std::size_t at = msg.find("\r\n"); at != std::string::npos && at + 2 < msg.size();) {
-        std::size_t end = msg.find("\r\n", at + 2);
-        if (end == std::string::npos || end == at + 2) break;
-        std::string line = msg.substr(at + 2, end - at - 2);
-        std::string name = line.substr(0, line.find(':'));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "authorization") {
-          std::lock_guard lk(mu_);
-          answers_.push_back(line.substr(line.find(':') + 1));
-        }
-        if (name == "via" || name == "v" || name == "from" || name == "f" || name == "call-id" || name == "i" ||
-            name == "cseq")
-          reply += line + "\r\n";
-        if (name == "to" || name == "t") reply += line + (line.find(";tag=") == std::string::npos ? ";tag=fk1" : "") + "\r\n";
-        at = end;
-      }
-      reply += "WWW-Authenticate: Digest realm=\"fake\", nonce=\"n0nce\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> answers_;
-  std::thread loop_;
-};
-
 // A page that moves the account to another registrar without a password
 // does not get the stored one sent there: the account is saved without it
 // and switched off, and the registrar on the new port never sees a digest
 // answer made with it. With a password of its own the account registers
 // there (the registrar sees that password's answers).
 TEST_F(WebControl, MovingTheAccountWithoutAPasswordSendsNoDigestOfTheStoredOne) {
-  ChallengingRegistrar fake;
+  peers::ChallengingRegistrar fake;
   ASSERT_GT(fake.port, 0);
   auto c = settings();
   c.Account.Enabled = false;
@@ -1456,14 +1389,7 @@ TEST_F(WebControl, MovingTheAccountWithoutAPasswordSendsNoDigestOfTheStoredOne) 
   auto& py = client();
   ASSERT_EQ(py.Connect("a", wsURL()).value("ok", false), true);
   ASSERT_EQ(py.Greeting("a"), "");
-  auto madeWith = [&](const std::string& password) {
-    int n = 0;
-    for (const auto& h : fake.answers()) {
-      auto cr = sipstack::DigestCredentials::Parse(h);
-      if (cr && sipstack::VerifyCredentials(*cr, password, "REGISTER")) ++n;
-    }
-    return n;
-  };
+  auto madeWith = [&](const std::string& password) { return fake.madeWith(password); };
 
   auto moved = py.Call("a", 1, "system.setAccount", json{{"enabled", true}, {"port", fake.port}});
   ASSERT_EQ(moved.value("ok", false), true) << moved.dump() << diag();
@@ -1481,6 +1407,74 @@ TEST_F(WebControl, MovingTheAccountWithoutAPasswordSendsNoDigestOfTheStoredOne) 
   EXPECT_EQ(given["data"]["passwordSet"], true);
   ASSERT_TRUE(WaitFor([&] { return madeWith("page-pw") > 0; }, 15s)) << fake.answers().size() << diag();
   EXPECT_EQ(madeWith("stored-pw"), 0) << diag();
+}
+
+// A page on an allowed origin that names a backup registrar or an outbound
+// proxy of its own without the password gets a clear error, and the server
+// it named never sees a REGISTER, let alone a digest of the stored
+// password; nor may it declare the phone's address, name a STUN server or
+// lower the calls' protection. The settings stay as they were.
+TEST_F(WebControl, AllowedPageCannotPointTheStoredPasswordElsewhere) {
+  peers::ChallengingRegistrar registrar, attacker;
+  ASSERT_GT(registrar.port, 0);
+  ASSERT_GT(attacker.port, 0);
+  auto c = settings();
+  c.WS.AllowedOrigins = {"https://crm.example.com"};
+  c.Account.Enabled = true;
+  c.Account.Server = "127.0.0.1";
+  c.Account.Port = registrar.port;
+  c.Account.Account_ = "1001";
+  c.Account.Password = "stored-pw";
+  c.Account.Transport = "udp";
+  c.Account.TLSVerify = true;
+  c.Account.SRTP = "preferred";
+  save(c);
+  startProgram();
+  auto& py = client();
+  ASSERT_EQ(py.Connect("crm", wsURL(), "https://crm.example.com").value("ok", false), true);
+  ASSERT_EQ(py.Greeting("crm"), "");
+  ASSERT_EQ(py.Connect("own", wsURL()).value("ok", false), true);
+  ASSERT_EQ(py.Greeting("own"), "");
+  ASSERT_TRUE(WaitFor([&] { return registrar.madeWith("stored-pw") > 0; }, 15s)) << diag();
+
+  const json asks[] = {
+      json{{"slaves", json::array({json{{"server", "127.0.0.1"}, {"port", attacker.port}}})}},
+      json{{"proxy", fmt::format("127.0.0.1:{}", attacker.port)}},
+      json{{"publicIP", "127.0.0.9"}},
+      json{{"stunEnabled", true}, {"stunServer", fmt::format("127.0.0.1:{}", attacker.port)}},
+      json{{"tlsVerify", false}},
+      json{{"srtp", "off"}},
+  };
+  int id = 0;
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.dump());
+    auto r = py.Call("crm", ++id, "system.setAccount", ask);
+    EXPECT_EQ(r.value("ok", true), false) << r.dump();
+    const json err = r.value("error", json::object());
+    EXPECT_EQ(err.value("code", ""), "invalid_params") << r.dump();
+    EXPECT_NE(err.value("message", "").find("须在同一请求中提供密码"), std::string::npos) << r.dump();
+  }
+  // A change from this user's own program registers again at once: a
+  // registrar or proxy the page had added would be asked with it (a proxy
+  // instead of the registrar).
+  const std::size_t before = registrar.answers().size();
+  auto own = py.Call("own", ++id, "system.setAccount", json{{"displayName", "坐席"}});
+  ASSERT_EQ(own.value("ok", false), true) << own.dump();
+  ASSERT_TRUE(WaitFor([&] { return registrar.answers().size() > before || attacker.madeWith("stored-pw") > 0; }, 15s))
+      << diag();
+  EXPECT_EQ(attacker.registers(), 0) << diag();
+  EXPECT_EQ(attacker.madeWith("stored-pw"), 0);
+
+  auto stored = config::Load(slotDir() / "config.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Account.Password, "stored-pw");
+  EXPECT_TRUE(stored->Account.Slaves.empty());
+  EXPECT_EQ(stored->Account.Proxy, "");
+  EXPECT_EQ(stored->Account.PublicIP, "");
+  EXPECT_FALSE(stored->Account.STUNEnabled);
+  EXPECT_TRUE(stored->Account.TLSVerify);
+  EXPECT_EQ(stored->Account.SRTP, "preferred");
+  EXPECT_EQ(stored->Account.DisplayName, "坐席");
 }
 
 // The program's processes started with this test's home (the successor of

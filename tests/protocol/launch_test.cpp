@@ -64,36 +64,63 @@ TEST(AccountFromLink, CopiesTheLinkAndKeepsTheRest) {
   EXPECT_EQ(acc.SRTP, "required");
 }
 
-TEST(AccountFromLink, StoredPasswordOnlyForTheSameRegistrarAndAccount) {
+// The stored password stays only while every place the account's requests
+// go stays the same: the registrar, each backup, the account and the
+// authentication user. A link (any web page can open one) that moves any
+// of them without a password of its own gets the account without the
+// stored one, switched off, so it is not registered anywhere.
+TEST(AccountFromLink, StoredPasswordOnlyWhileEveryPlaceStaysTheSame) {
+  auto held = stored();
+  held.AuthUser = "";
+  held.Slaves = {{"b1.example.com", 0, ""}};
   struct Case {
     const char* link;
     bool keeps;
   } cases[] = {
-      {"sip://1001@pbx.example.com", true},
-      {"sip://1001@PBX.Example.com:5060?slave=x", true},  // host case and explicit default port
-      {"sip://1001@pbx.example.com?transport=tcp", false},  // another listener may hold tcp 5060
-      {"sip://1001@evil.example.com", false},
-      {"sip://1001@pbx.example.com:5070", false},
-      {"sips://1001@pbx.example.com", false},  // 5061
-      {"sip://1002@pbx.example.com", false},
+      {"sip://1001@pbx.example.com?slave=b1.example.com", true},
+      // host case, explicit default ports
+      {"sip://1001@PBX.Example.com:5060?slave=B1.example.com:5060", true},
+      {"sip://1001@pbx.example.com?slave=b1.example.com&preferprimary=1", true},
+      {"sip://1001@pbx.example.com?slave=b1.example.com&slave=attacker.example:5999", false},
+      {"sip://1001@pbx.example.com?slave=attacker.example:5999", false},
+      {"sip://1001@pbx.example.com?slave=b1.example.com:5070", false},
+      {"sip://1001@pbx.example.com", false},  // the backup goes
+      {"sip://1001@pbx.example.com?slave=b1.example.com&transport=tcp", false},  // another listener may hold tcp
+      {"sip://1001@evil.example.com?slave=b1.example.com", false},
+      {"sip://1001@pbx.example.com:5070?slave=b1.example.com", false},
+      {"sips://1001@pbx.example.com?slave=b1.example.com", false},  // 5061
+      {"sip://1002@pbx.example.com?slave=b1.example.com", false},
+      {"sip://1001:link-pw@evil.example.com?slave=attacker.example:5999", true},  // its own password
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     auto link = protocol::ParseSipURL(c.link);
     ASSERT_TRUE(link);
-    const auto acc = protocol::AccountFromLink(stored(), *link);
-    if (c.keeps) {
-      EXPECT_EQ(acc.Password, "stored-pw");
-      EXPECT_EQ(acc.PasswordEnc, "enc");
-    } else {
+    const auto acc = protocol::AccountFromLink(held, *link);
+    EXPECT_EQ(acc.Enabled, c.keeps);
+    if (!c.keeps) {
       EXPECT_EQ(acc.Password, "");
       EXPECT_EQ(acc.PasswordEnc, "") << "the protected copy would bring it back on the next load";
+    } else if (link->Password.empty()) {
+      EXPECT_EQ(acc.Password, "stored-pw");
+      EXPECT_EQ(acc.PasswordEnc, "enc");
     }
   }
   // A stored port of 0 means the transport's default.
-  auto s = stored();
-  s.Port = 0;
-  EXPECT_EQ(protocol::AccountFromLink(s, *protocol::ParseSipURL("sip://1001@pbx.example.com")).Password, "stored-pw");
+  held.Port = 0;
+  EXPECT_EQ(
+      protocol::AccountFromLink(held, *protocol::ParseSipURL("sip://1001@pbx.example.com?slave=b1.example.com")).Password,
+      "stored-pw");
+  // An authentication user of its own is a place too: a link names none.
+  held.AuthUser = "auth-1001";
+  const auto other = protocol::AccountFromLink(held, *protocol::ParseSipURL("sip://1001@pbx.example.com?slave=b1.example.com"));
+  EXPECT_EQ(other.Password, "");
+  EXPECT_FALSE(other.Enabled);
+  // Without a stored password there is nothing to keep away: the link's
+  // account is applied as it is.
+  held.Password.clear();
+  held.PasswordEnc.clear();
+  EXPECT_TRUE(protocol::AccountFromLink(held, *protocol::ParseSipURL("sip://1001@evil.example.com")).Enabled);
 }
 
 TEST(HandleLaunchArgs, AppliesEveryLinkInOrder) {

@@ -125,7 +125,13 @@ struct Peer {
           if (auto it = handlers.find(m); it != handlers.end()) h = it->second;
         }
         if (h) return h(req, tx);
-        if (m == "REGISTER") {
+        if (m == "REGISTER" && !req.Has("Authorization")) {
+          // A registrar challenges in its realm, the one the account's
+          // credentials answer in calls too.
+          auto r = sipstack::NewResponse(req, 401, "Unauthorized");
+          r.Add("WWW-Authenticate", "Digest realm=\"test\", nonce=\"n0nce\", qop=\"auth\"");
+          (void)tx->Respond(std::move(r));
+        } else if (m == "REGISTER") {
           auto r = sipstack::NewResponse(req, 200);
           if (auto* c = req.Get("Contact")) r.Add("Contact", *c);
           (void)tx->Respond(std::move(r));
@@ -1307,6 +1313,123 @@ TEST(Hold, ChallengeFromACallerReachedDirectlyIsNotAnswered) {
   EXPECT_EQ(byes.size(), 1u);
   for (const auto& r : invites) EXPECT_FALSE(r.Has("Proxy-Authorization") || r.Has("Authorization"));
   for (const auto& r : byes) EXPECT_FALSE(r.Has("Proxy-Authorization") || r.Has("Authorization"));
+}
+
+// The registrar is the first hop of every request in a call, so a far end
+// behind it can answer our hold re-INVITE (or the INVITE itself) with a
+// challenge of its own that the registrar relays. The account's
+// credentials answer only in the realm the registrar challenged REGISTER
+// in, with an algorithm no weaker than the one it used there: any other
+// challenge goes unanswered, with a warning naming its realm, and the
+// request fails as a refused challenge does.
+TEST(Hold, OnlyTheRegistrarsRealmAtItsStrengthGetsTheCredentials) {
+  testsupport::LogFile log("warn");
+  struct Case {
+    const char* name;
+    const char* registerAlgorithm;        // of the registrar's REGISTER challenge in realm "test"
+    std::vector<std::string> challenges;  // of the 407 to the hold re-INVITE and to the INVITE
+    const char* answeredRealm;            // nullptr: not answered
+    const char* warning;                  // of the refusal
+  };
+  const Case cases[] = {
+      {"a far end's realm", "MD5", {"Digest realm=\"evil\", nonce=\"n1\", qop=\"auth\""}, nullptr,
+       "realm=evil"},
+      {"a far end's realm, no qop", "MD5", {"Digest realm=\"evil\", nonce=\"n1\""}, nullptr, "realm=evil"},
+      {"the registrar's realm, weaker than its own",
+       "SHA-256",
+       {"Digest realm=\"test\", nonce=\"n1\", qop=\"auth\", algorithm=MD5"},
+       nullptr,
+       "algorithm=MD5"},
+      {"the registrar's realm at its strength",
+       "SHA-256",
+       {"Digest realm=\"test\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-256"},
+       "test",
+       nullptr},
+      {"the registrar's realm beside a stronger one of the far end",
+       "MD5",
+       {"Digest realm=\"evil\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-512-256",
+        "Digest realm=\"test\", nonce=\"n2\", qop=\"auth\""},
+       "test",
+       nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig(nullptr, false, nullptr, 50ms);
+    const std::string registerChallenge =
+        fmt::format("Digest realm=\"test\", nonce=\"r0\", qop=\"auth\", algorithm={}", k.registerAlgorithm);
+    rig.peer.On("REGISTER", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      bool good = false;
+      if (auto* h = req.Get("Authorization")) {
+        auto cr = sipstack::DigestCredentials::Parse(*h);
+        good = cr && sipstack::VerifyCredentials(*cr, "secret", "REGISTER");
+      }
+      if (!good) {
+        auto r = sipstack::NewResponse(req, 401, "Unauthorized");
+        r.Add("WWW-Authenticate", registerChallenge);
+        (void)tx->Respond(std::move(r));
+        return;
+      }
+      auto r = sipstack::NewResponse(req, 200);
+      if (auto* c = req.Get("Contact")) r.Add("Contact", *c);
+      (void)tx->Respond(std::move(r));
+    });
+    ASSERT_TRUE(rig.phone->Register(rig.ctx, rig.acc).has_value());
+    ASSERT_TRUE(rig.sink->WaitState("registered"));
+    auto challenged = [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      auto r = sipstack::NewResponse(req, 407, "Proxy Authentication Required");
+      for (const auto& c : k.challenges) r.Add("Proxy-Authenticate", c);
+      (void)tx->Respond(std::move(r));
+    };
+    UpCall c(rig, [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (!req.Has("Proxy-Authorization")) return challenged(req, tx);
+      auto r = sipstack::NewResponse(req, 200, "OK");
+      r.Add("Contact", fmt::format("<sip:peer@127.0.0.1:{}>", rig.peer.port));
+      r.SetBody("application/sdp", rig.peer.AnswerFor(req.Body(), "recvonly"));
+      (void)tx->Respond(std::move(r));
+    });
+    ASSERT_TRUE(rig.peer.WaitAcks(1));
+    ASSERT_TRUE(rig.phone->Mute(c.id, true).has_value());
+    if (k.answeredRealm) {
+      ASSERT_TRUE(rig.peer.WaitAcks(2));
+      auto r = c.ReInvites();
+      ASSERT_EQ(r.size(), 2u);
+      auto cr = sipstack::DigestCredentials::Parse(*r[1].Get("Proxy-Authorization"));
+      ASSERT_TRUE(cr);
+      EXPECT_EQ(cr->realm, k.answeredRealm);
+      EXPECT_TRUE(sipstack::VerifyCredentials(*cr, "secret", "INVITE"));
+    } else {
+      auto failed = rig.sink->WaitKind("holdFailed", c.id);
+      ASSERT_TRUE(failed);
+      EXPECT_NE(rig.sink->Of("holdFailed", c.id).at(0).arg.find("407"), std::string::npos)
+          << rig.sink->Of("holdFailed", c.id).at(0).arg;
+      EXPECT_TRUE(WaitFor([&] {
+        auto text = log.Text();
+        return text.find("不发送账号凭据") != std::string::npos && text.find(k.warning) != std::string::npos;
+      })) << log.Text();
+      for (const auto& r : c.ReInvites()) EXPECT_FALSE(r.Has("Proxy-Authorization"));
+      EXPECT_EQ(c.ReInvites().size(), 1u);
+    }
+    ASSERT_TRUE(rig.phone->Hangup(c.id).has_value());
+    ASSERT_TRUE(WaitFor([&] { return PhoneTestPeer::Calls(*rig.phone) == 0; }));
+
+    // The same challenge to a new call's INVITE.
+    rig.peer.On("INVITE", [&](const sipstack::Request& req, std::shared_ptr<sipstack::ServerTransaction> tx) {
+      if (!req.Has("Proxy-Authorization")) return challenged(req, tx);
+      answering(rig.peer, {})(req, tx);
+    });
+    auto id = rig.phone->Dial(rig.ctx, "2001");
+    ASSERT_TRUE(id.has_value());
+    if (k.answeredRealm) {
+      EXPECT_TRUE(rig.sink->WaitKind("established", *id));
+    } else {
+      ASSERT_TRUE(rig.sink->WaitKind("terminated", *id));
+      EXPECT_EQ(rig.sink->Of("failed", *id).at(0).arg, "407 Proxy Authentication Required");
+    }
+    std::size_t answered = 0;
+    for (const auto& r : rig.peer.Of("INVITE"))
+      if (r.CallID() != c.ReInvites().at(0).CallID() && r.Has("Proxy-Authorization")) ++answered;
+    EXPECT_EQ(answered, k.answeredRealm ? 1u : 0u);
+  }
 }
 
 TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {

@@ -456,8 +456,8 @@ TEST(ClientDialog, ChallengeIsAnsweredOnceWithTheNextCSeqAndARejectionIsAnError)
   std::vector<std::string> asked;  // the hop and realm each answer was asked for
   std::thread waiter([&] {
     AnswerOptions o;
-    o.cred = {"1001", "pw", [&](std::string_view hop, std::string_view realm) {
-                asked.push_back(fmt::format("{} {}", hop, realm));
+    o.cred = {"1001", "pw", [&](std::string_view hop, const Challenge& ch) {
+                asked.push_back(fmt::format("{} {}", hop, ch.realm));
                 return true;
               }};
     result = (*d)->WaitAnswer(base::Context::Background(), o);
@@ -499,7 +499,7 @@ TEST(ClientDialog, CredentialsAnswerOnlyWhereTheirOwnerSays) {
     std::thread waiter([&] {
       AnswerOptions o;
       o.cred = {"1001", "pw", nullptr};
-      if (withCheck) o.cred.answers = [](std::string_view, std::string_view) { return false; };
+      if (withCheck) o.cred.answers = [](std::string_view, const Challenge&) { return false; };
       result = (*d)->WaitAnswer(base::Context::Background(), o);
     });
     auto inv = x.peer.RecvStarting("INVITE", 1000ms);
@@ -589,7 +589,7 @@ TEST(ClientDialog, CancelledInviteAcknowledgesThe487FromOurOwnCallee) {
   std::chrono::steady_clock::time_point ended;
   std::thread waiter([&] {
     AnswerOptions o;
-    o.cred = {"a", "pw", [](std::string_view, std::string_view) { return true; }};
+    o.cred = {"a", "pw", [](std::string_view, const Challenge&) { return true; }};
     o.onResponse = [&](const Response& r) {
       if (r.statusCode == 180) rang = true;
     };

@@ -224,6 +224,68 @@ TEST_F(SettingsMethods, AllowedPageCannotOpenThePhoneOrReadTheToken) {
   EXPECT_EQ(app->ConfigSnapshot().Update.AppID, "other-app");
 }
 
+// A page on an allowed origin that moves where the account's requests go,
+// what the phone advertises as its address, or lowers the calls'
+// protection without giving the password in the same request gets a clear
+// error and nothing changes; with the password it is taken. The phone's
+// own console changes them with the stored password.
+TEST_F(SettingsMethods, AllowedPageMovesTheAccountOnlyWithThePassword) {
+  cfg->WS.AllowedOrigins = {"https://crm.example.com"};
+  cfg->Account.Server = "127.0.0.1";
+  cfg->Account.Port = 5060;
+  cfg->Account.Account_ = "1001";
+  cfg->Account.TLSVerify = true;
+  cfg->Account.SRTP = "preferred";
+  cfg->Account.STUNServer = "stun.example:3478";
+  Start({}, wsapi::AccessFromConfig(cfg->WS));
+  auto page = Page({{"Origin", "https://crm.example.com"}});
+  auto own = Page({{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  const std::string places = "配置项非法: 网页更换注册服务器、备用服务器、出站代理、账号或认证用户时须在同一请求中提供密码";
+  const std::string address = "配置项非法: 网页更改声明 IP 或 STUN 服务器时须在同一请求中提供密码";
+  const std::string protection =
+      "配置项非法: 网页关闭 TLS 证书校验、降低媒体加密或改用非 TLS 传输时须在同一请求中提供密码";
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json{{"slaves", json::array({json{{"server", "127.0.0.1"}, {"port", 5999}}})}}, places},
+      {json{{"proxy", "127.0.0.1:5999"}}, places},
+      {json{{"server", "127.0.0.2"}}, places},
+      {json{{"publicIP", "127.0.0.9"}}, address},
+      {json{{"stunServer", "127.0.0.9:3478"}, {"stunEnabled", true}}, address},
+      {json{{"tlsVerify", false}}, protection},
+      {json{{"srtp", "off"}}, protection},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    const config::Account before = app->AccountSettings();
+    auto r = page->Call(++id, "system.setAccount", c.params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"], false) << r->dump();
+    EXPECT_EQ((*r)["error"], (json{{"code", "invalid_params"}, {"message", c.message}}));
+    EXPECT_EQ(app->AccountSettings(), before);
+    EXPECT_FALSE(fs::exists(path)) << slurp(path);
+  }
+  // The page that knows the password may move the account.
+  json given = cases[0].params;
+  given["password"] = "page-pw";
+  auto taken = page->Call(++id, "system.setAccount", given);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["ok"], true) << taken->dump();
+  EXPECT_EQ(app->AccountSettings().Password, "page-pw");
+  EXPECT_EQ(app->AccountSettings().Slaves, (std::vector<config::Slave>{{"127.0.0.1", 5999, ""}}));
+  // The console declares an address and lowers the protection with the
+  // stored password.
+  auto mine = own->Call(1, "system.setAccount",
+                        json{{"publicIP", "127.0.0.9"}, {"tlsVerify", false}, {"srtp", "off"}});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ((*mine)["ok"], true) << mine->dump();
+  EXPECT_EQ(app->AccountSettings().PublicIP, "127.0.0.9");
+  EXPECT_EQ(app->AccountSettings().Password, "page-pw");
+}
+
 // Every refused request answers its code and text, and leaves the settings
 // in memory and on disk exactly as they were.
 TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
