@@ -275,6 +275,45 @@ TEST_F(PulseServer, SpeakerPlaysOnAfterTheServerStalls) {
   (*b)->Close();
 }
 
+// A source that does not follow the latency asked of it and posts its
+// audio in large blocks (the server's sine generator hands over two
+// seconds at a time): the microphone carries its tone all the same, and
+// the speaker is read at the period's pace between the blocks, not in a
+// rush when a block comes.
+TEST_F(PulseServer, MicrophoneThatPostsLargeBlocksIsHeardAndThePlayoutKeepsItsPace) {
+  ASSERT_EQ(run({"pactl", "load-module", "module-sine-source", "source_name=sine", "frequency=440"}), 0);
+  struct unload {
+    ~unload() { run({"pactl", "unload-module", "module-sine-source"}); }
+  } guard;
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto eng = std::make_shared<FakeEngine>();
+    eng->rate = rate;
+    auto st = (*b)->Start(encodeDeviceID("sine"), encodeDeviceID("spk"), eng, Preprocess{});
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto tone = [&] {
+      std::lock_guard lk(eng->mu);
+      return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
+    };
+    // Two seconds of the tone's loud samples (about half of them).
+    EXPECT_TRUE(WaitFor([&] { return tone() >= rate; }, std::chrono::seconds(20)))
+        << tone() << " loud samples of " << eng->fed.size();
+    // Over four seconds, 200 periods: the speaker's reads come at least a
+    // quarter as often (read only when a block comes, a few a block).
+    const int before = eng->reads.load();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() * 50;
+    const int reads = eng->reads.load() - before;
+    std::printf("speaker reads in %.0f periods: %d\n", periods, reads);
+    EXPECT_GT(reads, periods / 4);
+    (*b)->Stop();
+  }
+  (*b)->Close();
+}
+
 TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
