@@ -312,17 +312,9 @@ class Engine final : public rtcpEndpoint {
   std::uint16_t lastSeq = 0;
   std::uint32_t extSeq = 0;
   std::chrono::steady_clock::time_point lastTrimLog{};
-  // Playout depth control: whether the device has read since the ring
-  // (re)started at its rate; over the current three seconds of reads the
-  // samples read and the smallest depth a read left behind; and whether
-  // the last such window found a spare frame no read needed.
-  bool devReading = false;
-  // The frames of what came before the first read that this read may leave
-  // behind (see ReadPlayback).
-  static constexpr int kStartBehind = 2;
-  int winRead = 0;
-  int winMin = 0;
-  bool dropSpare = false;
+  // Samples the ring's reads have taken out of a backlog since the last
+  // read that took none (device thread, under playMu).
+  int shortenRun = 0;
 
   std::mutex micMu;
   std::vector<std::int16_t> micBuf;
