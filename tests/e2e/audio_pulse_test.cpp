@@ -534,7 +534,7 @@ EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packe
   auto start = [&](bool aec) {
     std::shared_ptr<SpeechEngine> eng =
         packets ? std::make_shared<PacketSpeechEngine>(rate) : std::make_shared<SpeechEngine>(rate);
-    auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+    auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, getenv("ALLSW") != nullptr, getenv("ALLSW") != nullptr});
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return eng;
   };
@@ -617,6 +617,81 @@ TEST_F(PulseServer, EchoMeasureFindsNoAttenuationWithoutCanceller) {
   auto m = measureEchoAttenuation(**b, 16000, false);
   RecordProperty("echo_attenuation_db_uncancelled", std::to_string(m.best));
   EXPECT_LT(m.best, 10.0) << "windows (dB):" << m.trace;
+  (*b)->Close();
+}
+
+// A far end that sends a steady 440 Hz tone at -15 dBFS (a ring-back tone,
+// hold music's hum), as packets that pace the playout or not, while the
+// agent speaks into a microphone that hears nothing of the speaker: the
+// agent's speech reaches the engine as loud with the echo canceller on as
+// with it off.
+class ToneEngine : public PacketSpeechEngine {
+ public:
+  explicit ToneEngine(int rate) : PacketSpeechEngine(rate) {}
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    PacketSpeechEngine::ReadPlayback(out);
+    const double amp = 32768 * std::pow(10.0, -15.0 / 20);
+    for (auto& s : out) s = std::int16_t(amp * std::sin(2 * M_PI * 440.0 * double(n_++) / SampleRate()));
+  }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
+TEST_F(PulseServer, AgentIsHeardWhileTheFarEndSendsASteadyTone) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  // The agent: speech-like bursts with pauses, played into the microphone's
+  // feed (the remapped source "mic"), over and over.
+  const int rate = 8000;
+  const fs::path talk = root / "agent.raw";
+  {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<std::int16_t> pcm(std::size_t(rate) * 4);
+    double lp = 0;
+    for (std::size_t i = 0; i < pcm.size(); i++) {
+      lp = 0.7 * lp + 0.3 * g(rng);
+      const double env = (i / (rate / 4)) % 4 == 3 ? 0.0 : 1.0;
+      pcm[i] = std::int16_t(std::clamp(lp * 3000 * env, -32000.0, 32000.0));
+    }
+    FILE* f = std::fopen(talk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < 10; k++) std::fwrite(pcm.data(), 2, pcm.size(), f);
+    std::fclose(f);
+  }
+  pid_t feed = spawn({"pacat", "--raw", "--rate=8000", "--channels=1", "--format=s16le", "--latency-msec=20", "-d",
+                      "micsrc", talk.string()});
+  ASSERT_GT(feed, 0);
+  struct stopFeed {
+    pid_t& p;
+    ~stopFeed() { stop(p); }
+  } guard{feed};
+  // The agent's level over each second from the first on, with the
+  // canceller off and on: the worst second with it on against the same
+  // second with it off.
+  auto levels = [&](bool aec) {
+    auto eng = std::make_shared<ToneEngine>(rate);
+    auto st = (*b)->Start(encodeDeviceID("mic"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_TRUE(WaitFor([&] { return eng->fedCount() >= std::size_t(rate) * 8; }, std::chrono::seconds(40)));
+    (*b)->Stop();
+    std::vector<double> l;
+    for (int t = 1; t < 8; t++) l.push_back(eng->energy(t, t + 1));
+    return l;
+  };
+  const auto off = levels(false), on = levels(true);
+  double worst = 100;
+  std::string trace;
+  for (std::size_t i = 0; i < off.size(); i++) {
+    ASSERT_GT(off[i], 1e5) << "the agent's feed does not reach the microphone at " << i + 1 << " s";
+    const double kept = 10 * std::log10(std::max(on[i], 1.0) / off[i]);
+    worst = std::min(worst, kept);
+    trace += " " + std::to_string(int(std::lround(kept)));
+  }
+  std::printf("agent beside a steady far-end tone, echo canceller on: %.1f dB kept at worst (each second:%s)\n", worst,
+              trace.c_str());
+  EXPECT_GT(worst, -3.0);
   (*b)->Close();
 }
 
