@@ -132,10 +132,11 @@ class Engine final : public rtcpEndpoint {
   // Device thread: microphone samples at SampleRate().
   void FeedMic(std::span<const std::int16_t> samples);
   // Device thread: fills the whole buffer (silence where nothing is
-  // buffered) and returns its length. Its first read (at each rate) plays
-  // the newest audio, dropping what waited before it; when every read of
-  // a second left more than half a frame behind, all but a quarter frame
-  // of that is dropped, so the playout delay stays under one frame.
+  // buffered) and returns its length. What waited before the first read
+  // plays from the oldest; a backlog the reads do not need (that start, a
+  // burst, a stall of the reads) is taken back a little at each read
+  // (playRing::Play), so the playout delay comes back to half a frame, or a
+  // frame while late audio keeps using it.
   int ReadPlayback(std::span<std::int16_t> out);
   // The socket the far end's datagrams wait on while the engine receives,
   // else -1: the device's loop may wait on it for its next read.

@@ -91,7 +91,9 @@ TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadPlaysAndItsLatenessGoes) {
       push(n);
       for (int p : read(kFrame, true))
         if (played.back() != p) played.push_back(p);
-      if (n - before >= 50) ASSERT_LE(depth(), kFrame * 3 / 2) << n;
+      if (n - before >= 50) {
+        ASSERT_LE(depth(), kFrame * 3 / 2) << n;
+      }
     }
     EXPECT_LE(depth(), kFrame / 2);
     expectForward(played);
@@ -136,7 +138,9 @@ TEST_F(PlayoutDelay, StandingBacklogDrainsWithinASecond) {
     for (int p : read(kFrame, true))
       if (played.empty() || played.back() != p) played.push_back(p);
     ASSERT_LE(depth(), 12 * kFrame);
-    if (i >= 50) ASSERT_LE(depth(), kFrame * 3 / 2) << i;
+    if (i >= 50) {
+      ASSERT_LE(depth(), kFrame * 3 / 2) << i;
+    }
   }
   EXPECT_LE(depth(), kFrame / 2);
   EXPECT_GT(trimmed(), 0);
@@ -179,7 +183,9 @@ TEST_F(PlayoutDelay, HeadroomNoReadNeededGoes) {
     push(n++);
     for (int p : read(kFrame, true))
       if (played.empty() || played.back() != p) played.push_back(p);
-    if (i < 100) ASSERT_EQ(depth(), kFrame) << i;  // kept while it may be needed again
+    if (i < 100) {
+      ASSERT_EQ(depth(), kFrame) << i;  // kept while it may be needed again
+    }
   }
   EXPECT_EQ(depth(), kFrame / 2);
   EXPECT_EQ(trimmed(), kFrame / 2);
