@@ -513,6 +513,21 @@ class PacketSpeechEngine : public SpeechEngine {
   std::jthread sender_;
 };
 
+// A far end that sends a steady 440 Hz tone at -15 dBFS (a ring-back tone,
+// hold music's hum) in place of speech.
+class ToneEngine : public PacketSpeechEngine {
+ public:
+  explicit ToneEngine(int rate) : PacketSpeechEngine(rate) {}
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    PacketSpeechEngine::ReadPlayback(out);
+    const double amp = 32768 * std::pow(10.0, -15.0 / 20);
+    for (auto& s : out) s = std::int16_t(amp * std::sin(2 * M_PI * 440.0 * double(n_++) / SampleRate()));
+  }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
 // The speaker's monitor as microphone: every sample played comes straight
 // back, as from a handset with no acoustic isolation. With echo cancelling
 // on, what reaches the engine from the microphone is far weaker.
@@ -529,11 +544,12 @@ struct EchoMeasure {
   std::string trace;   // every window's figure, in order
 };
 
-EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packets = false) {
+EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packets = false, bool tone = false) {
   constexpr double kSettled = 2.5, kWindow = 2.0, kStep = 0.5, kOffEnd = 6.5, kOnLimit = 20.0, kEnough = 15.0;
   auto start = [&](bool aec) {
-    std::shared_ptr<SpeechEngine> eng =
-        packets ? std::make_shared<PacketSpeechEngine>(rate) : std::make_shared<SpeechEngine>(rate);
+    std::shared_ptr<SpeechEngine> eng = tone      ? std::make_shared<ToneEngine>(rate)
+                                        : packets ? std::make_shared<PacketSpeechEngine>(rate)
+                                                  : std::make_shared<SpeechEngine>(rate);
     auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, getenv("ALLSW") != nullptr, getenv("ALLSW") != nullptr});
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return eng;
@@ -577,8 +593,9 @@ EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packe
     t += kStep;
   }
   b.Stop();
-  std::printf("echo attenuation at %d Hz, canceller %s%s: %.1f dB (windows from %.1f s:%s)\n", rate,
-              cancel ? "on" : "off", packets ? ", playout paced by packets" : "", m.best, kSettled, m.trace.c_str());
+  std::printf("echo attenuation at %d Hz, canceller %s%s%s: %.1f dB (windows from %.1f s:%s)\n", rate,
+              cancel ? "on" : "off", packets ? ", playout paced by packets" : "", tone ? ", a steady tone" : "", m.best,
+              kSettled, m.trace.c_str());
   return m;
 }
 
@@ -608,6 +625,21 @@ TEST_F(PulseServer, EchoCancellerAttenuatesWhenPacketsPaceThePlayout) {
   (*b)->Close();
 }
 
+// The same with a far end that sends a steady tone (its packets pacing the
+// playout): the canceller that lets the agent through beside such a sound
+// still takes out its echo.
+TEST_F(PulseServer, EchoCancellerAttenuatesASteadyToneLoopback) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto m = measureEchoAttenuation(**b, rate, true, true, true);
+    RecordProperty("echo_attenuation_tone_db_" + std::to_string(rate), std::to_string(m.best));
+    EXPECT_GT(m.best, 10.0) << "windows (dB):" << m.trace;
+  }
+  (*b)->Close();
+}
+
 // The same measure with the canceller off, over all its windows, stays
 // below the bar above: the loop's own ups and downs (and stalls of a busy
 // server) do not pass for cancelling.
@@ -620,24 +652,9 @@ TEST_F(PulseServer, EchoMeasureFindsNoAttenuationWithoutCanceller) {
   (*b)->Close();
 }
 
-// A far end that sends a steady 440 Hz tone at -15 dBFS (a ring-back tone,
-// hold music's hum), as packets that pace the playout or not, while the
-// agent speaks into a microphone that hears nothing of the speaker: the
-// agent's speech reaches the engine as loud with the echo canceller on as
-// with it off.
-class ToneEngine : public PacketSpeechEngine {
- public:
-  explicit ToneEngine(int rate) : PacketSpeechEngine(rate) {}
-  void ReadPlayback(std::span<std::int16_t> out) override {
-    PacketSpeechEngine::ReadPlayback(out);
-    const double amp = 32768 * std::pow(10.0, -15.0 / 20);
-    for (auto& s : out) s = std::int16_t(amp * std::sin(2 * M_PI * 440.0 * double(n_++) / SampleRate()));
-  }
-
- private:
-  std::uint64_t n_ = 0;
-};
-
+// The far end's steady tone while the agent speaks into a microphone that
+// hears nothing of the speaker: the agent's speech reaches the engine as
+// loud with the echo canceller on as with it off, from the first second.
 TEST_F(PulseServer, AgentIsHeardWhileTheFarEndSendsASteadyTone) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
