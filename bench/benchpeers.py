@@ -539,6 +539,30 @@ class Pulse:
                 return ms
             time.sleep(0.05)
 
+    def stall_when(self, pred, ms, limit=30.0):
+        """Stops the server for MS ms once PRED holds (polled every 5 ms, up to
+        LIMIT s), as a sound server that is slow to start a stream (a USB or
+        Bluetooth headset waking) holds every stream; on a thread. The thread,
+        joined by the caller, or None without a stall."""
+        if ms <= 0 or not self.proc:
+            return None
+
+        def run():
+            end = time.monotonic() + limit
+            while not pred():
+                if time.monotonic() > end:
+                    return
+                time.sleep(0.005)
+            os.kill(self.proc.pid, signal.SIGSTOP)
+            try:
+                time.sleep(ms / 1000)
+            finally:
+                os.kill(self.proc.pid, signal.SIGCONT)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
     def stop_feed(self, proc):
         if proc in self.feeds:
             self.feeds.remove(proc)

@@ -40,10 +40,17 @@ processing on or off, in an order that turns with each repetition):
     null speaker (parec of its monitor); and the same for baresip, from the
     clicks of the program's microphone tone. baresip's first click comes
     --first-click s into its audio: its delay is the call's start, reported
-    apart from the steady delay of the clicks after it.
+    apart from the steady delay of the clicks after it; the delay of the
+    first click 2 s or more into the far end's audio, the delay 2 s into
+    the call; and what the playout took out (the ring's trims, from the
+    program's log);
+  - with --slow-start MS, a sound server slow to start a stream (a USB or
+    Bluetooth headset waking): as the call's streams open the server holds
+    every stream for MS ms (SIGSTOP), so that the far end's first words
+    wait in the program's playout.
 
   bench/call_bench.py [build-dir] [--reps N] [--window S] [--codecs PCMU,G722,opus] [--apm on,off]
-                      [--setups plain,low]
+                      [--setups plain,low] [--slow-start MS]
   bench/call_bench.py --report bench/results/call-....json
 
 Prints per case the medians of the two CPU figures (s of CPU per minute of
@@ -65,6 +72,7 @@ from benchpeers import CLICK_AMPLITUDE, TONE_AMPLITUDE, TONE_HZ, Baresip, Baresi
 
 MIC_TONE_HZ = 1000
 APM_OFF = {"audio": {"aec": False, "ns": False, "agc": False}}
+STREAMS_OPEN = "msg=音频设备已打开"
 
 
 def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
@@ -90,15 +98,21 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
         monitors = [Monitor(pulse, sink + ".monitor", args.monitor_latency) for sink in ("spk", "bsink")]
         # The speakers' null sinks keep time with the monitors before the call starts.
         settled = {sink: pulse.wait_sink_settled(sink) for sink in ("spk", "bsink")}
+        # A slow stream start: the server holds every stream as the call's open.
+        opened = read_text(phone.log).count(STREAMS_OPEN)
+        stall = pulse.stall_when(lambda: read_text(phone.log).count(STREAMS_OPEN) > opened, args.slow_start)
         call_id = page.request(1, "call.dial", {"target": "1002"})["callId"]
         page.event("call.established")
+        if stall:
+            stall.join()
         time.sleep(args.settle)
 
         load = Load()
         ours0, theirs0 = snapshot(phone.pid), snapshot(baresip.pid)
         time.sleep(args.window)
         ours, theirs = between(ours0, snapshot(phone.pid)), between(theirs0, snapshot(baresip.pid))
-        r = {"setup": setup, "codec": codec, "apm": apm, "load": load.end(), "sink_latency_at_dial_ms": settled}
+        r = {"setup": setup, "codec": codec, "apm": apm, "load": load.end(), "sink_latency_at_dial_ms": settled,
+             "slow_start_ms": args.slow_start}
         if args.rtt:
             # After the CPU window, so that the requests' own cost stays out of it.
             r["rtt_ms"] = control_round_trips(phone, baresip, args)
@@ -119,6 +133,7 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
         log = read_text(phone.log)
         r["media"] = media_stats(log)
         r["streams"] = stream_buffers(log)
+        r["cuts"] = playout_cuts(log)
         # The tones through the call (the recordings began before the dial).
         r["tone_ours"] = tone_check(spk, Monitor.RATE, TONE_HZ, skip=2.0)
         r["tone_baresip"] = tone_check(far, Monitor.RATE, MIC_TONE_HZ, skip=2.0)
@@ -133,6 +148,9 @@ def one_call(exe, kam_port, work, pulse, setup, codec, apm, args):
                 if key == "delay_s" and sent and clicks:
                     # Where the first click came in the far end's audio (from its first packet).
                     r["first_click_at_s"] = round(clicks[0] - sent[0][0], 4)
+                    # The delay 2 s into the call: of the first click from then on.
+                    late = [d for c, d in zip(clicks, r[key]) if c - sent[0][0] >= 2.0]
+                    r["delay_at_2s_ms"] = None if not late or late[0] is None else round(1000 * late[0], 1)
                     if r[key] and r[key][0] is not None:
                         # What the speaker left out of the far end's audio before that click.
                         r["start_lost_ms"] = start_lost_ms(sent, samples, threshold)
@@ -213,6 +231,16 @@ def stream_buffers(log):
     return out or None
 
 
+def playout_cuts(log):
+    """What the playout took out, from the program's log: the ring's trims
+    (a warning, at most one each 10 s, with the samples that write dropped)
+    and the device reads' runs that took a backlog back (debug lines, when
+    the log has them)."""
+    trims = [int(x) for x in re.findall(r"msg=播放缓冲超深已截断\S* 丢弃样本=(\d+)", log)]
+    runs = [int(x) for x in re.findall(r"msg=播放积压已排空 丢弃样本=(\d+)", log)]
+    return {"trims": len(trims), "trim_samples": sum(trims), "backlog_runs": len(runs), "backlog_samples": sum(runs)}
+
+
 def summarise(calls):
     out = {}
     for r in calls:
@@ -237,6 +265,8 @@ def summarise(calls):
         "first_delay_ms_by_call": [first_ms(r) for r in rs if r.get("delay_s") is not None and "first_click_at_s" in r],
         "start_lost_ms_by_call": [r.get("start_lost_ms") for r in rs
                                   if r.get("delay_s") is not None and "first_click_at_s" in r],
+        "delay_at_2s_ms_by_call": [r.get("delay_at_2s_ms") for r in rs if r.get("delay_s") is not None],
+        "cuts_by_call": [(r.get("cuts") or {}).get("trims", 0) for r in rs],
         "baresip_delay_ms_by_call": [median_ms(r.get("delay_baresip_s")) for r in rs
                                      if r.get("delay_baresip_s") is not None],
         "rtt_ms_ours": rtt_summary(rs, "ours"),
@@ -260,7 +290,7 @@ def report(doc):
     lines = [f"{m['commit']} (src {m['src_commit']}, {m['when']}), {m['cpus']} CPUs: {m['reps']} repetitions of "
              f"{m['window']:.0f} s, {load_range([r['load'] for r in doc['calls']])}",
              "", f"{'case':<22}{'ours s/min':>11}{'baresip s/min':>14}{'ours/baresip':>13}  {'ratios':<22}"
-             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call) [the first click's; ms lost before it]"]
+             f"{'wakeups/s ours/bs':>18}{'audio ok':>10}{'clean at ours/bs':>18}{'gaps/min':>12}  playout delay ms (median per call) [the first click's; ms lost before it] {{2 s in}} cuts"]
     for case, s in doc["summary"].items():
         ratios = ", ".join(f"{x:.2f}" for x in s["ratios"] if x is not None)
         delay = ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_ms_by_call"]) or "-"
@@ -270,6 +300,10 @@ def report(doc):
                 delay += "; lost before it " + ", ".join("-" if x is None else f"{x:.0f}"
                                                         for x in s["start_lost_ms_by_call"])
             delay += "]"
+        if any(d is not None for d in s.get("delay_at_2s_ms_by_call", [])):
+            delay += " {2 s in " + ", ".join("-" if d is None else f"{d:.0f}" for d in s["delay_at_2s_ms_by_call"]) + "}"
+        if any(s.get("cuts_by_call", [])):
+            delay += " cuts " + ", ".join(str(c) for c in s["cuts_by_call"])
         if s.get("baresip_delay_ms_by_call"):
             delay += " (baresip " + ", ".join("-" if d is None else f"{d:.0f}"
                                               for d in s["baresip_delay_ms_by_call"]) + ")"
@@ -337,6 +371,9 @@ def main():
               help="control round trips of each side after the CPU window (0: none)")
     bench.add("--rtt-gap", type=float, default=5.0, help="ms between two round trips (a page asks now and then)")
     bench.add("--silent-mic", action="store_true", help="the program's microphone silent (no 1 kHz tone)")
+    bench.add("--slow-start", type=int, default=0,
+              help="ms the sound server holds every stream as the call's streams open (a slow stream start, "
+                   "a headset waking); 0: none")
     bench.add("--setups", default="plain,low",
               help="sound-server set-ups: plain (the microphone fed in large fragments), low (low latency)")
     bench.add("--mic-latency", type=int, default=20, help="low set-up: ms of latency of the microphone's feed")
@@ -377,7 +414,8 @@ def main():
     bench.finish({"meta": {"reps": args.reps, "window": args.window, "settle": args.settle,
                            "silent_mic": args.silent_mic, "rtt": args.rtt, "rtt_gap_ms": args.rtt_gap,
                            "setups": setups, "mic_latency_ms": args.mic_latency,
-                           "stream_latency_ms": args.stream_latency, "first_click_s": args.first_click}, "calls": calls, "summary": summarise(calls)})
+                           "stream_latency_ms": args.stream_latency, "first_click_s": args.first_click,
+                           "slow_start_ms": args.slow_start}, "calls": calls, "summary": summarise(calls)})
 
 
 if __name__ == "__main__":

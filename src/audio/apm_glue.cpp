@@ -1,10 +1,13 @@
 #include "audio/apm_glue.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <system_wrappers/include/cpu_features_wrapper.h>
@@ -65,7 +68,21 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   st->render = aec != 0;
   st->mic.assign(rate / 100, 0);
   st->ref.assign(rate / 100, 0);
-  st->apm = webrtc::AudioProcessingBuilder().Create();
+  // The echo canceller's own settings are the library's but for one: the
+  // gain it assumes of an echo path it has not yet found. By default that is
+  // the far end's full level, so until the canceller finds a path it
+  // suppresses the microphone under every sound of the far end; with no path
+  // to find (a headset, a handset with no coupling) and a far end that never
+  // pauses (a ring-back tone, hold music, a hum) it goes on so for about six
+  // seconds, and the agent is not heard. Assumed 20 dB down, the agent's
+  // speech passes beside such a sound, and a real echo is taken out as
+  // before once the canceller has found its path, within the first second
+  // of the far end's sound.
+  webrtc::EchoCanceller3Config ec;
+  ec.ep_strength.default_gain = 0.01f;
+  st->apm = webrtc::AudioProcessingBuilder()
+                .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(ec))
+                .Create();
   if (!st->apm) {
     delete st;
     return nullptr;

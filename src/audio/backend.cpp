@@ -154,7 +154,7 @@ class pulseBackend : public Backend, public toneDeviceInfo {
     pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(rate), 1};
     const std::uint32_t period = msBytes(rate, 1, kPeriodMs);
     const auto none = std::uint32_t(-1);
-    pa_buffer_attr recAttr{kRecordQueuePeriods * period, none, none, none, period};
+    pa_buffer_attr recAttr{none, none, none, none, period};
     pa_buffer_attr playAttr{none, kPlayPeriods * period, none, period, none};
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
 
@@ -199,16 +199,21 @@ class pulseBackend : public Backend, public toneDeviceInfo {
       dev->lead = true;
       lib->pa_stream_set_underflow_callback(dev->play, paCallDevice::onUnderflow, dev.get());
     }
+    const std::size_t fragment = rb ? rb->fragsize : period;
+    dev->backlog = recordBacklog(fragment, period);
+    dev->micPacing = micPaces(fragment, period);
     logx::Info("音频流缓冲", {{"playTlength", pb ? pb->tlength : 0},
                               {"playMinreq", pb ? pb->minreq : 0},
                               {"playPrebuf", pb ? pb->prebuf : 0},
                               {"recFragsize", rb ? rb->fragsize : 0},
-                              {"recMaxlength", rb ? rb->maxlength : 0}});
+                              {"recMaxlength", rb ? rb->maxlength : 0},
+                              {"recBacklog", dev->backlog}});
     // Both streams are ready: from here on periods run (what the source
     // recorded meanwhile comes with the first call).
     lib->pa_stream_set_read_callback(dev->rec, paCallDevice::onRead, dev.get());
     c.ml()->setPaceFd(dev->core->receiveFd());
-    c.ml()->setPacketHook(&paCallDevice::onPacket, dev.get());
+    c.ml()->setWakeHook(&paCallDevice::onWake, dev.get());
+    c.ml()->setTicking(!dev->micPacing);
     c.ml()->setPaced(true);
     // The first period plays now: what the far end sent while the streams
     // opened goes to the speaker at once, not with the first microphone

@@ -11,9 +11,10 @@ namespace audio {
 
 paCallDevice::~paCallDevice() {
   conn->ml()->setPaced(false);
+  conn->ml()->setTicking(false);
   conn->ml()->setPaceFd(-1);
   conn->lock();
-  conn->ml()->setPacketHook(nullptr, nullptr);
+  conn->ml()->setWakeHook(nullptr, nullptr);
   dropStream(rec);
   dropStream(play);
   conn->unlock();
@@ -21,7 +22,8 @@ paCallDevice::~paCallDevice() {
                                 {"readCallbacks", reads},
                                 {"fragments", fragments},
                                 {"fragmentBytes", fragmentBytes},
-                                {"writeCallbacks", writeRequests}});
+                                {"writeCallbacks", writeRequests},
+                                {"droppedBytes", droppedBytes}});
   // Only now, with no callback running or to come, may the processor close.
   core->closeProcessor();
 }
@@ -35,6 +37,14 @@ void paCallDevice::onRead(pa_stream* s, std::size_t length, void* ud) {
     if (lib->pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
     d->fragments++;
     d->fragmentBytes += nbytes;
+    // A backlog beyond the bound (the loop was held up): its oldest part
+    // goes unheard rather than late.
+    if (length > nbytes && length - nbytes >= d->backlog) {
+      d->droppedBytes += nbytes;
+      lib->pa_stream_drop(s);
+      length -= nbytes;
+      continue;
+    }
     d->mic.push(static_cast<const std::uint8_t*>(data), nbytes, [d](const std::uint8_t* in) { d->period(in); });
     lib->pa_stream_drop(s);
     length -= std::min(length, nbytes);
@@ -67,9 +77,29 @@ void paCallDevice::onPacket(void* ud) {
   d->playOut();
 }
 
+void paCallDevice::onWake(void* ud, bool packet) {
+  if (packet) {
+    onPacket(ud);
+    return;
+  }
+  static_cast<paCallDevice*>(ud)->clockPeriods(std::chrono::steady_clock::now());
+}
+
+void paCallDevice::clockPeriods(std::chrono::steady_clock::time_point now) {
+  if (micPacing) return;
+  constexpr auto step = std::chrono::milliseconds(kPeriodMs);
+  // Far behind (the loop was held up): the clock starts afresh.
+  if (clockDue == std::chrono::steady_clock::time_point{} || now - clockDue > 3 * step) clockDue = now;
+  while (clockDue <= now) {
+    clockDue += step;
+    const auto sincePacket = now - packetAt;
+    if (periodPlays(packets, std::uint64_t(sincePacket / step), queued(), sincePacket, out.size(), step)) playOut();
+  }
+}
+
 void paCallDevice::period(const std::uint8_t* in) {
   periods++;
-  if (periodPlays(packets, periods - packetPeriod, queued(), std::chrono::steady_clock::now() - packetAt, out.size(),
+  if (micPacing && periodPlays(packets, periods - packetPeriod, queued(), std::chrono::steady_clock::now() - packetAt, out.size(),
                   std::chrono::milliseconds(kPeriodMs)))
     playOut();
   core->capture(in, mic.periodBytes(), frames);

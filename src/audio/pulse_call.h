@@ -2,6 +2,7 @@
 // The call stream's device on PulseAudio: its streams' sizes and the
 // callbacks that run its periods.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,12 @@ namespace audio {
 
 // The call stream's buffers on the server, for 20 ms periods:
 // - record: fragments of one period from a source run at one period of
-//   latency, so the server sends one message a period; at most four
-//   periods wait for the callback, what comes beyond them is dropped
+//   latency, so the server sends one message a period. The server's queue
+//   is left at its largest: a source that keeps a latency of its own (a
+//   virtual or network source) posts blocks as long as that, and a block
+//   longer than the queue would be lost whole. The callback keeps at most
+//   four periods, or two of the source's fragments when they are longer
+//   (recordBacklog); what waits beyond them is dropped, oldest first,
 //   rather than sent late;
 // - playback: three periods in all (the sink's buffer included), asked for
 //   one period at a time, so the server requests at most once a period;
@@ -32,6 +37,16 @@ namespace audio {
 constexpr int kPeriodMs = 20;
 constexpr std::uint32_t kRecordQueuePeriods = 4;
 constexpr std::uint32_t kPlayPeriods = 3;
+
+// The record backlog the callback keeps, in bytes, for the fragment size
+// the server gave the stream.
+constexpr std::size_t recordBacklog(std::size_t fragment, std::size_t period) {
+  return std::max<std::size_t>(kRecordQueuePeriods * period, 2 * fragment);
+}
+// Whether the microphone's periods come one at a time, and so may pace the
+// playout: a source whose fragments are longer than two periods hands
+// many at once, and the playout goes by the loop's clock instead.
+constexpr bool micPaces(std::size_t fragment, std::size_t period) { return fragment <= 2 * period; }
 
 // The running call stream: a record and a playback stream on the
 // backend's connection. The record callback collects whole periods and
@@ -60,10 +75,16 @@ class paCallDevice {
   std::chrono::steady_clock::time_point playedAt{};  // the last read
   bool packets = false;
   static constexpr std::chrono::milliseconds kPacketGap{15};
+  // The record backlog kept (recordBacklog), and whether the microphone's
+  // periods pace the playout; else the loop's clock does, a period due at
+  // clockDue and each one after.
+  std::size_t backlog = 0;
+  bool micPacing = true;
+  std::chrono::steady_clock::time_point clockDue{};
   const std::vector<std::uint8_t> silence = std::vector<std::uint8_t>(out.size(), 0);
   // How the server handed the stream over, for the line at its end:
   // callbacks of each side, record fragments and their bytes.
-  std::uint64_t reads = 0, fragments = 0, fragmentBytes = 0, writeRequests = 0, periods = 0;
+  std::uint64_t reads = 0, fragments = 0, fragmentBytes = 0, writeRequests = 0, periods = 0, droppedBytes = 0;
 
   ~paCallDevice();
 
@@ -92,6 +113,13 @@ class paCallDevice {
   // anything else on the socket do not read more than a period's pace; a
   // packet left so is read with the next.
   static void onPacket(void* ud);
+
+  // A wake-up of the paced loop: a packet's (onPacket), or the clock's
+  // while the microphone does not pace the playout: each period due by
+  // then reads the playout when periodPlays says so, as a microphone
+  // period would.
+  static void onWake(void* ud, bool packet);
+  void clockPeriods(std::chrono::steady_clock::time_point now);
 
   // A microphone period: the playout first when periodPlays says so (while
   // the packets wake the loop they pace it), then the capture.

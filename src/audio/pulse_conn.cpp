@@ -39,6 +39,7 @@ int paLoop::pollFn(pollfd* fds, unsigned long n, int timeout, void* ud) {
   auto* l = static_cast<paLoop*>(ud);
   l->mu_.unlock();
   bool packet = false;
+  const bool ticking = l->paced_.load(std::memory_order_relaxed) && l->ticking_.load(std::memory_order_relaxed);
   if (timeout != 0 && l->paced_.load(std::memory_order_relaxed)) {
     // No wait sooner than a pace after the last wake-up: what arrives
     // before then is taken by the poll after the wait, without a wait;
@@ -61,12 +62,13 @@ int paLoop::pollFn(pollfd* fds, unsigned long n, int timeout, void* ud) {
     }
     // Woken by the packet: the server's messages of meanwhile are taken
     // without waiting for more, and the packet is played at once.
-    if (packet) timeout = 0;
+    // Ticking, the wait was the pace: the loop wakes once a pace.
+    if (packet || ticking) timeout = 0;
   }
   int r = ::poll(fds, nfds_t(n), timeout);
   l->lastWake_ = std::chrono::steady_clock::now();
   l->mu_.lock();
-  if (packet && l->onPacket_) l->onPacket_(l->onPacketUd_);
+  if ((packet || ticking) && l->onWake_) l->onWake_(l->onWakeUd_, packet);
   return r;
 }
 

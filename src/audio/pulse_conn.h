@@ -70,12 +70,17 @@ class paLoop {
   void wait() { cv_.wait(mu_); }
   void signal() { cv_.notify_all(); }
   void setPaced(bool on) { paced_.store(on); }
+  // While paced, a wake-up every pace even when the server sends nothing,
+  // each given to the hook: a device whose microphone hands its audio over
+  // in large blocks keeps its playout on the clock.
+  void setTicking(bool on) { ticking_.store(on); }
   // The call's socket the pace may wait on, or -1.
   void setPaceFd(int fd) { paceFd_.store(fd); }
-  // Run with the lock held when a packet ended the pace's wait. Lock held.
-  void setPacketHook(void (*fn)(void*), void* ud) {
-    onPacket_ = fn;
-    onPacketUd_ = ud;
+  // Run with the lock held after a paced wake-up that a packet ended
+  // (`packet` true) and, while ticking, after every other one. Lock held.
+  void setWakeHook(void (*fn)(void*, bool packet), void* ud) {
+    onWake_ = fn;
+    onWakeUd_ = ud;
   }
 
  private:
@@ -86,10 +91,11 @@ class paLoop {
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
   std::atomic<bool> paced_{false};
+  std::atomic<bool> ticking_{false};
   std::atomic<int> paceFd_{-1};
   bool inStep_ = false;  // the last wait ended on a packet; loop thread only
-  void (*onPacket_)(void*) = nullptr;  // lock held
-  void* onPacketUd_ = nullptr;
+  void (*onWake_)(void*, bool) = nullptr;  // lock held
+  void* onWakeUd_ = nullptr;
   std::chrono::steady_clock::time_point lastWake_{};  // loop thread only
   std::thread thread_;
 };

@@ -649,46 +649,16 @@ int Engine::ReadPlayback(std::span<std::int16_t> out) {
   int drained = 0, depthMs = 0;
   {
     std::lock_guard lk(playMu);
-    const int want = static_cast<int>(out.size());
-    const int frame = ring.Rate() / 50;
-    // What arrived before the device's first read is the start of what the
-    // far end said: it plays, as long as this read leaves no more than
-    // kStartBehind frames of it behind (the call then starts at most that
-    // much later than it goes on, until the windows below take the lateness
-    // back at a quiet moment). Of a longer wait (a device that took long to
-    // open) only the newest audio plays.
-    if (!devReading && want > 0) {
-      devReading = true;
-      const int keep = want + kStartBehind * frame;
-      if (ring.Depth() > keep) drained += ring.Drain(ring.Depth() - keep);
-    }
-    // The spare frame the last window found unneeded goes now, while this
-    // read still finds a frame after it: the read plays the newer one.
-    if (dropSpare) {
-      dropSpare = false;
-      if (ring.Depth() - frame >= want) drained += ring.Drain(frame);
-    }
-    count = ring.Read(out);
-    // A backlog the device never reaches into (a burst, a stall of its
-    // reads) is delay that stays for the rest of the call. A late packet
-    // leaves one too, as the headroom the next late one needs: so when
-    // every read of the last three seconds left more than two frames
-    // (40 ms) behind, all but one frame of it go; and when every read left
-    // at least a frame behind, no read of those three seconds needed that
-    // frame, and it goes at the next read. Headroom that lateness keeps
-    // using (a late packet more often than every three seconds) stays.
-    // Draining more often, or closer to empty, turns ordinary jitter into
-    // gaps.
-    const int left = ring.Depth();
-    winMin = winRead == 0 ? left : std::min(winMin, left);
-    winRead += want;
-    if (winRead >= 3 * ring.Rate()) {
-      if (winMin > 2 * frame) {
-        drained += ring.Drain(winMin - frame);
-      } else if (winMin >= frame) {
-        dropSpare = true;
-      }
-      winRead = 0;
+    // The ring brings a backlog the device does not need (a burst, a slow
+    // start of the device, a stall of its reads) back a little at each
+    // read; a run of such reads is logged once it ends.
+    count = ring.Play(out);
+    const int took = ring.LastShortened();
+    if (took > 0) {
+      shortenRun += took;
+    } else if (shortenRun > 0) {
+      drained = shortenRun;
+      shortenRun = 0;
     }
     if (drained > 0) depthMs = ring.Depth() * 1000 / std::max(1, ring.Rate());
   }
@@ -716,10 +686,7 @@ void Engine::applyNegotiatedCodec(const std::shared_ptr<media::Codec>& c) {
     std::lock_guard lk(playMu);
     ring.SetRate(rate);
     ring.Reset();
-    // The device restarts at the new rate.
-    devReading = false;
-    winRead = 0;
-    dropSpare = false;
+    shortenRun = 0;
   }
   {
     std::lock_guard lk(micMu);

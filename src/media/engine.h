@@ -132,10 +132,11 @@ class Engine final : public rtcpEndpoint {
   // Device thread: microphone samples at SampleRate().
   void FeedMic(std::span<const std::int16_t> samples);
   // Device thread: fills the whole buffer (silence where nothing is
-  // buffered) and returns its length. Its first read (at each rate) plays
-  // the newest audio, dropping what waited before it; when every read of
-  // a second left more than half a frame behind, all but a quarter frame
-  // of that is dropped, so the playout delay stays under one frame.
+  // buffered) and returns its length. What waited before the first read
+  // plays from the oldest; a backlog the reads do not need (that start, a
+  // burst, a stall of the reads) is taken back a little at each read
+  // (playRing::Play), so the playout delay comes back to half a frame, or a
+  // frame while late audio keeps using it.
   int ReadPlayback(std::span<std::int16_t> out);
   // The socket the far end's datagrams wait on while the engine receives,
   // else -1: the device's loop may wait on it for its next read.
@@ -312,17 +313,9 @@ class Engine final : public rtcpEndpoint {
   std::uint16_t lastSeq = 0;
   std::uint32_t extSeq = 0;
   std::chrono::steady_clock::time_point lastTrimLog{};
-  // Playout depth control: whether the device has read since the ring
-  // (re)started at its rate; over the current three seconds of reads the
-  // samples read and the smallest depth a read left behind; and whether
-  // the last such window found a spare frame no read needed.
-  bool devReading = false;
-  // The frames of what came before the first read that this read may leave
-  // behind (see ReadPlayback).
-  static constexpr int kStartBehind = 2;
-  int winRead = 0;
-  int winMin = 0;
-  bool dropSpare = false;
+  // Samples the ring's reads have taken out of a backlog since the last
+  // read that took none (device thread, under playMu).
+  int shortenRun = 0;
 
   std::mutex micMu;
   std::vector<std::int16_t> micBuf;

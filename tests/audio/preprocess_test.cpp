@@ -97,11 +97,17 @@ TEST(ApmGlue, OnlyTheEchoCancellerReadsTheReference) {
     bool aec, ns, agc;
   } cases[] = {{false, true, false}, {false, false, true}, {false, true, true}, {true, false, false}, {true, true, false}};
   for (int rate : {8000, 16000}) {
-    const int len = rate / 100, seconds = 3;
+    // The far end alone for the first second, as a call starts, so that the
+    // canceller finds the echo path before the near end joins (until it has
+    // found it, it leaves the microphone as it is).
+    const int len = rate / 100, seconds = 4;
     auto far = farEnd(rate, seconds, 3);
     auto near = farEnd(rate, seconds, 4);
     std::vector<std::int16_t> silent(far.size(), 0), mic(far.size());
-    for (std::size_t i = 0; i < mic.size(); i++) mic[i] = std::int16_t(0.4 * far[i] + 0.2 * near[i]);
+    const std::size_t delay = std::size_t(rate) / 100;  // the speaker 10 ms from the microphone
+    for (std::size_t i = delay; i < mic.size(); i++) {
+      mic[i] = std::int16_t(0.4 * far[i - delay] + (i >= std::size_t(rate) ? 0.2 * near[i] : 0));
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << rate << " Hz, aec " << c.aec << " ns " << c.ns << " agc " << c.agc);
       // The same microphone through two processors: one hears the far end
@@ -199,6 +205,133 @@ TEST(Preprocessor, NoiseSuppressionLowersSteadyNoise) {
   std::size_t from = mic.size() - rate * 2;
   double drop = db(energy(mic, from, mic.size()) / std::max(energy(out, from, mic.size()), 1e-9));
   EXPECT_GT(drop, 3.0) << "noise dropped only " << drop << " dB";
+}
+
+}  // namespace
+}  // namespace audio
+
+namespace audio {
+namespace {
+
+// The far end's steady sounds beside speech: a 440 Hz tone at -15 dBFS (a
+// ring-back tone, a hum), music-like noise (chords under a slow swell) and
+// the speech-like signal above.
+enum class farKind { tone, music, speech };
+
+std::vector<std::int16_t> farSignal(farKind k, int rate, int seconds) {
+  std::vector<std::int16_t> out(std::size_t(rate) * seconds);
+  if (k == farKind::speech) return farEnd(rate, seconds, 3);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0, 1);
+  const double amp = 32768 * std::pow(10.0, -15.0 / 20);
+  for (std::size_t i = 0; i < out.size(); i++) {
+    const double t = double(i) / rate;
+    double v;
+    if (k == farKind::tone) {
+      v = amp * std::sin(2 * M_PI * 440 * t);
+    } else {
+      const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.3 * t);
+      v = amp * swell *
+              (0.4 * std::sin(2 * M_PI * 262 * t) + 0.3 * std::sin(2 * M_PI * 330 * t) +
+               0.2 * std::sin(2 * M_PI * 392 * t + std::sin(2 * M_PI * 5 * t))) +
+          300 * g(rng);
+    }
+    out[i] = static_cast<std::int16_t>(std::clamp(v, -32000.0, 32000.0));
+  }
+  return out;
+}
+
+struct echoRun {
+  double keptEarly, keptLate;  // dB of the agent's speech that reached the output (0: all of it)
+  double echoAlone, echoPause;  // dB the echo was lowered before the agent spoke, and in the agent's pauses
+};
+
+// Far end on the speaker from the start; the agent speaks from 3 s on in
+// talk spurts; with `echo`, the microphone also hears the speaker (25 ms
+// away, at half level, with a faint room tail). Measured: the output's
+// energy in the agent's spurts against the agent's own over the first
+// three seconds the agent speaks and over the four after them, and the
+// echo's drop over the second before the agent speaks and in the agent's
+// pauses of the last four seconds.
+echoRun runCanceller(int rate, farKind k, bool echo, Preprocess sw) {
+  const int period = rate / 50, seconds = 10;
+  auto p = newPreprocessor(rate, sw.AEC, sw.NS, sw.AGC);
+  EXPECT_NE(p, nullptr);
+  auto ref = farSignal(k, rate, seconds);
+  auto agent = farEnd(rate, seconds, 9);
+  const std::size_t talkFrom = std::size_t(rate) * 3;
+  std::vector<double> spoken(ref.size());
+  for (std::size_t i = 0; i < ref.size(); i++) {
+    spoken[i] = i >= talkFrom && (i / (rate / 2)) % 3 != 2 ? agent[i] * 0.5 : 0;
+  }
+  const int delay = rate * 25 / 1000;
+  std::vector<std::int16_t> mic(ref.size()), echoOnly(ref.size()), out(ref.size());
+  for (std::size_t i = 0; i < ref.size(); i++) {
+    double e = 0;
+    if (echo && i >= std::size_t(delay)) e = 0.5 * ref[i - delay];
+    if (echo && i >= std::size_t(delay + 40)) e += 0.1 * ref[i - delay - 40];
+    echoOnly[i] = static_cast<std::int16_t>(e);
+    mic[i] = static_cast<std::int16_t>(std::clamp(e + spoken[i], -32000.0, 32000.0));
+  }
+  std::size_t produced = 0;
+  for (std::size_t off = 0; off + period <= ref.size() && p; off += period) {
+    std::vector<std::int16_t> m(mic.begin() + off, mic.begin() + off + period);
+    int n = p->Process(m, std::span<const std::int16_t>(ref.data() + off, period));
+    std::copy_n(m.begin(), n, out.begin() + produced);
+    produced += std::size_t(n);
+  }
+  if (p) p->Close();
+  // dB of the output against `what` over [from, to) s, in the agent's spurts
+  // or in its pauses.
+  auto ratio = [&](double from, double to, auto&& what, bool spurts) {
+    double in = 0, got = 0;
+    for (auto i = std::size_t(from * rate); i < std::size_t(to * rate); i++) {
+      if ((spoken[i] != 0) != spurts) continue;
+      in += what(i) * what(i);
+      got += double(out[i]) * out[i];
+    }
+    return db(std::max(got, 1.0) / std::max(in, 1.0));
+  };
+  auto agentAt = [&](std::size_t i) { return spoken[i]; };
+  auto echoAt = [&](std::size_t i) { return double(echoOnly[i]); };
+  echoRun r{ratio(3, 6, agentAt, true), ratio(6, 10, agentAt, true), 0, 0};
+  if (echo) {
+    r.echoAlone = -ratio(2, 3, echoAt, false);
+    r.echoPause = -ratio(6, 10, echoAt, false);
+  }
+  return r;
+}
+
+// Whatever the far end sends (a steady tone, music, speech), the agent's
+// speech passes the echo canceller from the first words on when there is
+// no echo of it; an echo of it is lowered while the agent's speech still
+// passes. With all three processors on (the settings' default) the same.
+TEST(EchoCanceller, KeepsTheAgentBesideSteadyFarEndSoundsAndRemovesTheirEcho) {
+  struct Case {
+    const char* name;
+    farKind k;
+  } kinds[] = {{"440 Hz tone at -15 dBFS", farKind::tone}, {"music", farKind::music}, {"speech", farKind::speech}};
+  for (Preprocess sw : {Preprocess{true, false, false}, Preprocess{true, true, true}}) {
+    for (int rate : {8000, 16000}) {
+      for (const auto& c : kinds) {
+        for (bool echo : {false, true}) {
+          SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name << (echo ? ", echo" : ", no echo")
+                                          << (sw.NS ? ", all processors" : ""));
+          const auto r = runCanceller(rate, c.k, echo, sw);
+          std::printf("%s%d Hz, %s, %s: agent kept %.1f dB then %.1f dB", sw.NS ? "all on, " : "", rate, c.name,
+                      echo ? "echo" : "no echo", r.keptEarly, r.keptLate);
+          if (echo) std::printf("; echo lowered %.1f dB alone, %.1f dB in the agent's pauses", r.echoAlone, r.echoPause);
+          std::printf("\n");
+          EXPECT_GT(r.keptEarly, echo ? -10.0 : -3.0);
+          EXPECT_GT(r.keptLate, echo ? -10.0 : -3.0);
+          if (echo) {
+            EXPECT_GT(r.echoAlone, 6.0);
+            EXPECT_GT(r.echoPause, 6.0);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -275,6 +275,45 @@ TEST_F(PulseServer, SpeakerPlaysOnAfterTheServerStalls) {
   (*b)->Close();
 }
 
+// A source that does not follow the latency asked of it and posts its
+// audio in large blocks (the server's sine generator hands over two
+// seconds at a time): the microphone carries its tone all the same, and
+// the speaker is read at the period's pace between the blocks, not in a
+// rush when a block comes.
+TEST_F(PulseServer, MicrophoneThatPostsLargeBlocksIsHeardAndThePlayoutKeepsItsPace) {
+  ASSERT_EQ(run({"pactl", "load-module", "module-sine-source", "source_name=sine", "frequency=440"}), 0);
+  struct unload {
+    ~unload() { run({"pactl", "unload-module", "module-sine-source"}); }
+  } guard;
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto eng = std::make_shared<FakeEngine>();
+    eng->rate = rate;
+    auto st = (*b)->Start(encodeDeviceID("sine"), encodeDeviceID("spk"), eng, Preprocess{});
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto tone = [&] {
+      std::lock_guard lk(eng->mu);
+      return std::count_if(eng->fed.begin(), eng->fed.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
+    };
+    // Two seconds of the tone's loud samples (about half of them).
+    EXPECT_TRUE(WaitFor([&] { return tone() >= rate; }, std::chrono::seconds(20)))
+        << tone() << " loud samples of " << eng->fed.size();
+    // Over four seconds, 200 periods: the speaker's reads come at least a
+    // quarter as often (read only when a block comes, a few a block).
+    const int before = eng->reads.load();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() * 50;
+    const int reads = eng->reads.load() - before;
+    std::printf("speaker reads in %.0f periods: %d\n", periods, reads);
+    EXPECT_GT(reads, periods / 4);
+    (*b)->Stop();
+  }
+  (*b)->Close();
+}
+
 TEST_F(PulseServer, ProcessedStreamAndUnknownDeviceFailure) {
   auto b = newBackend();
   ASSERT_TRUE(b.has_value()) << b.error().Message();
@@ -474,6 +513,21 @@ class PacketSpeechEngine : public SpeechEngine {
   std::jthread sender_;
 };
 
+// A far end that sends a steady 440 Hz tone at -15 dBFS (a ring-back tone,
+// hold music's hum) in place of speech.
+class ToneEngine : public PacketSpeechEngine {
+ public:
+  explicit ToneEngine(int rate) : PacketSpeechEngine(rate) {}
+  void ReadPlayback(std::span<std::int16_t> out) override {
+    PacketSpeechEngine::ReadPlayback(out);
+    const double amp = 32768 * std::pow(10.0, -15.0 / 20);
+    for (auto& s : out) s = std::int16_t(amp * std::sin(2 * M_PI * 440.0 * double(n_++) / SampleRate()));
+  }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
 // The speaker's monitor as microphone: every sample played comes straight
 // back, as from a handset with no acoustic isolation. With echo cancelling
 // on, what reaches the engine from the microphone is far weaker.
@@ -490,12 +544,13 @@ struct EchoMeasure {
   std::string trace;   // every window's figure, in order
 };
 
-EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packets = false) {
+EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packets = false, bool tone = false) {
   constexpr double kSettled = 2.5, kWindow = 2.0, kStep = 0.5, kOffEnd = 6.5, kOnLimit = 20.0, kEnough = 15.0;
   auto start = [&](bool aec) {
-    std::shared_ptr<SpeechEngine> eng =
-        packets ? std::make_shared<PacketSpeechEngine>(rate) : std::make_shared<SpeechEngine>(rate);
-    auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+    std::shared_ptr<SpeechEngine> eng = tone      ? std::make_shared<ToneEngine>(rate)
+                                        : packets ? std::make_shared<PacketSpeechEngine>(rate)
+                                                  : std::make_shared<SpeechEngine>(rate);
+    auto st = b.Start(encodeDeviceID("spk.monitor"), encodeDeviceID("spk"), eng, Preprocess{aec, getenv("ALLSW") != nullptr, getenv("ALLSW") != nullptr});
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return eng;
   };
@@ -538,8 +593,9 @@ EchoMeasure measureEchoAttenuation(Backend& b, int rate, bool cancel, bool packe
     t += kStep;
   }
   b.Stop();
-  std::printf("echo attenuation at %d Hz, canceller %s%s: %.1f dB (windows from %.1f s:%s)\n", rate,
-              cancel ? "on" : "off", packets ? ", playout paced by packets" : "", m.best, kSettled, m.trace.c_str());
+  std::printf("echo attenuation at %d Hz, canceller %s%s%s: %.1f dB (windows from %.1f s:%s)\n", rate,
+              cancel ? "on" : "off", packets ? ", playout paced by packets" : "", tone ? ", a steady tone" : "", m.best,
+              kSettled, m.trace.c_str());
   return m;
 }
 
@@ -569,6 +625,21 @@ TEST_F(PulseServer, EchoCancellerAttenuatesWhenPacketsPaceThePlayout) {
   (*b)->Close();
 }
 
+// The same with a far end that sends a steady tone (its packets pacing the
+// playout): the canceller that lets the agent through beside such a sound
+// still takes out its echo.
+TEST_F(PulseServer, EchoCancellerAttenuatesASteadyToneLoopback) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto m = measureEchoAttenuation(**b, rate, true, true, true);
+    RecordProperty("echo_attenuation_tone_db_" + std::to_string(rate), std::to_string(m.best));
+    EXPECT_GT(m.best, 10.0) << "windows (dB):" << m.trace;
+  }
+  (*b)->Close();
+}
+
 // The same measure with the canceller off, over all its windows, stays
 // below the bar above: the loop's own ups and downs (and stalls of a busy
 // server) do not pass for cancelling.
@@ -578,6 +649,66 @@ TEST_F(PulseServer, EchoMeasureFindsNoAttenuationWithoutCanceller) {
   auto m = measureEchoAttenuation(**b, 16000, false);
   RecordProperty("echo_attenuation_db_uncancelled", std::to_string(m.best));
   EXPECT_LT(m.best, 10.0) << "windows (dB):" << m.trace;
+  (*b)->Close();
+}
+
+// The far end's steady tone while the agent speaks into a microphone that
+// hears nothing of the speaker: the agent's speech reaches the engine as
+// loud with the echo canceller on as with it off, from the first second.
+TEST_F(PulseServer, AgentIsHeardWhileTheFarEndSendsASteadyTone) {
+  auto b = newBackend();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  // The agent: speech-like bursts with pauses, played into the microphone's
+  // feed (the remapped source "mic"), over and over.
+  const int rate = 8000;
+  const fs::path talk = root / "agent.raw";
+  {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<std::int16_t> pcm(std::size_t(rate) * 4);
+    double lp = 0;
+    for (std::size_t i = 0; i < pcm.size(); i++) {
+      lp = 0.7 * lp + 0.3 * g(rng);
+      const double env = (i / (rate / 4)) % 4 == 3 ? 0.0 : 1.0;
+      pcm[i] = std::int16_t(std::clamp(lp * 3000 * env, -32000.0, 32000.0));
+    }
+    FILE* f = std::fopen(talk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < 10; k++) std::fwrite(pcm.data(), 2, pcm.size(), f);
+    std::fclose(f);
+  }
+  pid_t feed = spawn({"pacat", "--raw", "--rate=8000", "--channels=1", "--format=s16le", "--latency-msec=20", "-d",
+                      "micsrc", talk.string()});
+  ASSERT_GT(feed, 0);
+  struct stopFeed {
+    pid_t& p;
+    ~stopFeed() { stop(p); }
+  } guard{feed};
+  // The agent's level over each second from the first on, with the
+  // canceller off and on: the worst second with it on against the same
+  // second with it off.
+  auto levels = [&](bool aec) {
+    auto eng = std::make_shared<ToneEngine>(rate);
+    auto st = (*b)->Start(encodeDeviceID("mic"), encodeDeviceID("spk"), eng, Preprocess{aec, false, false});
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_TRUE(WaitFor([&] { return eng->fedCount() >= std::size_t(rate) * 8; }, std::chrono::seconds(40)));
+    (*b)->Stop();
+    std::vector<double> l;
+    for (int t = 1; t < 8; t++) l.push_back(eng->energy(t, t + 1));
+    return l;
+  };
+  const auto off = levels(false), on = levels(true);
+  double worst = 100;
+  std::string trace;
+  for (std::size_t i = 0; i < off.size(); i++) {
+    ASSERT_GT(off[i], 1e5) << "the agent's feed does not reach the microphone at " << i + 1 << " s";
+    const double kept = 10 * std::log10(std::max(on[i], 1.0) / off[i]);
+    worst = std::min(worst, kept);
+    trace += " " + std::to_string(int(std::lround(kept)));
+  }
+  std::printf("agent beside a steady far-end tone, echo canceller on: %.1f dB kept at worst (each second:%s)\n", worst,
+              trace.c_str());
+  EXPECT_GT(worst, -3.0);
   (*b)->Close();
 }
 

@@ -1,6 +1,6 @@
-// Playout delay: audio the device never reaches into is drained, so the
-// delay the ring adds comes back to about one frame on every call; the
-// call's start is played, not drained.
+// Playout delay: audio the device never reaches into is taken back, a
+// little at each read, so the delay the ring adds comes back to about half
+// a frame on every call; the call's start is played, not cut.
 
 #include <gtest/gtest.h>
 
@@ -40,13 +40,19 @@ class PlayoutDelay : public ::testing::Test {
   }
   // One device read; the packet numbers (low 8 bits) of what it played, in
   // order, one entry per run of samples from the same packet. With `joins`,
-  // the samples a cut blends two packets into (2 ms) are passed over.
+  // the samples a read blends two packets into as it shortens the backlog
+  // are passed over: only runs of four samples or more of one value count.
   std::vector<int> read(int n, bool joins = false) {
     std::vector<std::int16_t> out(static_cast<std::size_t>(n));
     EXPECT_EQ(eng->ReadPlayback(out), n);
     std::vector<int> got;
-    for (auto s : out) {
-      if (joins && s != 0 && !packetOf.contains(s)) continue;
+    for (std::size_t i = 0; i < out.size();) {
+      std::size_t j = i;
+      while (j < out.size() && out[j] == out[i]) ++j;
+      const std::int16_t s = out[i];
+      const bool blend = joins && ((s != 0 && !packetOf.contains(s)) || (j - i < 4 && j < out.size() && i > 0));
+      i = j;
+      if (blend) continue;
       const int p = s == 0 ? kSilence : packetOf.at(s);  // no A-law code expands to 0
       if (got.empty() || got.back() != p) got.push_back(p);
     }
@@ -59,49 +65,44 @@ class PlayoutDelay : public ::testing::Test {
   std::map<std::int16_t, int> packetOf;
 };
 
+// Packet numbers only move forward (mod 256) and nothing plays twice; a
+// read may shorten or pass over a packet while it takes a backlog back.
+void expectForward(const std::vector<int>& played) {
+  for (std::size_t i = 1; i < played.size(); ++i) {
+    ASSERT_NE(played[i], kSilence) << i;
+    const int step = (played[i] - played[i - 1] + 256) % 256;
+    ASSERT_TRUE(step >= 1 && step < 128) << i << ": " << played[i - 1] << " then " << played[i];
+  }
+}
+
 // Packets that arrive while the device is still starting are the start of
-// what the far end says: the first read plays them from the oldest, as
-// long as that leaves no more than two frames behind it (the stream opened
-// a little after the first packet); of a longer start (380 ms here) only
-// the newest three frames are left, or they would stay in front of
-// everything that follows. Every packet after them plays in order, and the
-// lateness the start left goes within two windows of three seconds, a
-// frame at a time.
-TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadPlaysWithBoundedLateness) {
-  struct Case {
-    int before;      // packets before the first read
-    int firstPlays;  // the packet the first read plays
-  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {19, 17}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
+// what the far end says: the first read plays them from the oldest, however
+// long the start took (380 ms here), and the lateness that leaves goes
+// within about a second of reads. Every packet after them plays in order.
+TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadPlaysAndItsLatenessGoes) {
+  for (int before : {1, 2, 3, 4, 19}) {
+    SCOPED_TRACE(before);
     SetUp();
-    for (int n = 1; n <= c.before; ++n) push(n);
-    EXPECT_EQ(depth(), c.before * kFrame);  // below the 500 ms trim
+    for (int n = 1; n <= before; ++n) push(n);
+    EXPECT_EQ(depth(), before * kFrame);
     std::vector<int> played = read(kFrame);
-    EXPECT_EQ(played, std::vector<int>{c.firstPlays});
-    const int behind = c.before - c.firstPlays;
-    EXPECT_EQ(depth(), behind * kFrame);
-    for (int n = c.before + 1; n <= c.before + 400; ++n) {
+    EXPECT_EQ(played, std::vector<int>{1});
+    for (int n = before + 1; n <= before + 400; ++n) {
       push(n);
       for (int p : read(kFrame, true))
         if (played.back() != p) played.push_back(p);
+      if (n - before >= 50) {
+        ASSERT_LE(depth(), kFrame * 3 / 2) << n;
+      }
     }
-    EXPECT_EQ(depth(), 0);
-    // What went is what came before the first packet played, and the
-    // lateness, taken back later.
-    EXPECT_EQ(trimmed(), (c.firstPlays - 1 + behind) * kFrame);
-    // In order (mod 256), no silence, nothing twice.
-    for (std::size_t i = 1; i < played.size(); ++i) {
-      ASSERT_NE(played[i], kSilence) << i;
-      const int step = (played[i] - played[i - 1] + 256) % 256;
-      ASSERT_TRUE(step == 1 || step == 2) << i << ": " << played[i - 1] << " then " << played[i];
-    }
-    EXPECT_EQ(played.back(), (c.before + 400) & 0xff);
+    EXPECT_LE(depth(), kFrame / 2);
+    expectForward(played);
+    EXPECT_EQ(played.back(), (before + 400) & 0xff);
   }
 
-  // A codec at another rate restarts the device: the same holds for its
-  // first read at the new rate (10 packets waiting: three frames stay, the
-  // read takes one).
+  // A codec at another rate restarts the ring: its first read at the new
+  // rate plays the oldest of what waits (10 packets), and the rest is taken
+  // back over the reads that follow, not at once.
   SetUp();
   push(1);
   EXPECT_EQ(read(kFrame), std::vector<int>{1});
@@ -118,13 +119,15 @@ TEST_F(PlayoutDelay, WhatArrivedBeforeTheFirstReadPlaysWithBoundedLateness) {
   EXPECT_EQ(depth(), 10 * 2 * kFrame);
   std::vector<std::int16_t> out(2 * kFrame);
   eng->ReadPlayback(out);
-  EXPECT_EQ(depth(), 2 * 2 * kFrame);
+  EXPECT_EQ(depth(), 9 * 2 * kFrame);
+  for (int i = 0; i < 50; ++i) eng->ReadPlayback(out);
+  EXPECT_EQ(depth(), 0);
 }
 
 // A burst once the device runs (a stall of the network or of the device's
-// reads) leaves a standing backlog; within a few seconds of steady reads
-// it is gone, and what plays keeps its order.
-TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
+// reads) leaves a standing backlog; within a second of steady reads it is
+// gone, and what plays keeps its order.
+TEST_F(PlayoutDelay, StandingBacklogDrainsWithinASecond) {
   push(1);
   EXPECT_EQ(read(kFrame), std::vector<int>{1});
   int n = 2;
@@ -132,18 +135,16 @@ TEST_F(PlayoutDelay, StandingBacklogDrainsToAboutOneFrame) {
   std::vector<int> played;
   for (int i = 0; i < 300; ++i) {
     push(n++);
-    for (int p : read(kFrame))
+    for (int p : read(kFrame, true))
       if (played.empty() || played.back() != p) played.push_back(p);
     ASSERT_LE(depth(), 12 * kFrame);
+    if (i >= 50) {
+      ASSERT_LE(depth(), kFrame * 3 / 2) << i;
+    }
   }
-  EXPECT_LE(depth(), kFrame);
+  EXPECT_LE(depth(), kFrame / 2);
   EXPECT_GT(trimmed(), 0);
-  // Packet numbers only move forward (mod 256): cuts skip, nothing repeats.
-  for (std::size_t i = 1; i < played.size(); ++i) {
-    const int step = (played[i] - played[i - 1] + 256) % 256;
-    ASSERT_TRUE(step >= 1 && step < 128) << i << ": " << played[i - 1] << " then " << played[i];
-  }
-  EXPECT_EQ(played.back(), (n - 2) & 0xff);  // one frame stays as headroom
+  expectForward(played);
 }
 
 // A packet a frame late (scheduling, the network) gaps once; the headroom
@@ -169,9 +170,8 @@ TEST_F(PlayoutDelay, HeadroomALatePacketLeftIsKept) {
 }
 
 // Headroom that no read needs, because nothing came late since it was
-// left, is delay for nothing: within two windows of three seconds it goes,
-// one frame skipped, and every packet after it plays at the read it came
-// before.
+// left, is delay for nothing: three seconds after it was last needed all
+// but half a frame of it goes, and every packet after it plays in order.
 TEST_F(PlayoutDelay, HeadroomNoReadNeededGoes) {
   int n = 1;
   push(n++);
@@ -181,19 +181,15 @@ TEST_F(PlayoutDelay, HeadroomNoReadNeededGoes) {
   std::vector<int> played;
   for (int i = 0; i < 400; ++i) {
     push(n++);
-    for (int p : read(kFrame)) played.push_back(p);
+    for (int p : read(kFrame, true))
+      if (played.empty() || played.back() != p) played.push_back(p);
+    if (i < 100) {
+      ASSERT_EQ(depth(), kFrame) << i;  // kept while it may be needed again
+    }
   }
-  EXPECT_EQ(depth(), 0);
-  EXPECT_EQ(trimmed(), kFrame);
-  int skips = 0;
-  for (std::size_t i = 1; i < played.size(); ++i) {
-    ASSERT_NE(played[i], kSilence) << i;
-    const int step = (played[i] - played[i - 1] + 256) % 256;
-    ASSERT_TRUE(step == 1 || step == 2) << i << ": " << played[i - 1] << " then " << played[i];
-    skips += step == 2;
-  }
-  EXPECT_EQ(skips, 1);
-  EXPECT_EQ(played.back(), (n - 1) & 0xff);
+  EXPECT_EQ(depth(), kFrame / 2);
+  EXPECT_EQ(trimmed(), kFrame / 2);
+  expectForward(played);
 }
 
 // A stream the device's reads keep up with (reading whole or half frames)

@@ -86,12 +86,12 @@ TEST_F(RecvTest, WrapCountsAndJumps) {
   EXPECT_EQ(eng->rtcpRecvState().lastSeq, 0);
   EXPECT_TRUE(eng->rtcpRecvState().hasSeq);
 
-  // 0 -> 100: 99 frames of fill; the ring trims the 15840 samples to 1600,
-  // then the packet itself goes in.
+  // 0 -> 100: 99 frames of fill (below the ring's two-second bound, kept
+  // for the device's reads to take back), then the packet itself goes in.
   play(320);
   send(100);
-  EXPECT_EQ(peer().depth(), 1600 + 160);
-  EXPECT_EQ(peer().trimmed(), 99 * 160 - 1600);
+  EXPECT_EQ(peer().depth(), 99 * 160 + 160);
+  EXPECT_EQ(peer().trimmed(), 0);
   EXPECT_EQ(peer().extSeq(), 1u);
 
   // 100 -> 300 in the same stream: restart, only the new packet is buffered.

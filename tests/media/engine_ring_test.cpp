@@ -21,11 +21,11 @@ std::vector<std::int16_t> drain(playRing& r) {
   return out;
 }
 
-TEST(PlayRing, TrimsAboveHalfSecondToTwoHundredMs) {
+TEST(PlayRing, TrimsAboveTwoSecondsToOneAndAHalf) {
   struct Case {
     int rate, capacity, maxDepth, target;
   };
-  for (Case c : {Case{8000, 64000, 4000, 1600}, Case{16000, 128000, 8000, 3200}}) {
+  for (Case c : {Case{8000, 64000, 16000, 12000}, Case{16000, 128000, 32000, 24000}}) {
     SCOPED_TRACE(c.rate);
     playRing r(c.rate, 8);
     EXPECT_EQ(r.Capacity(), c.capacity);
@@ -35,8 +35,9 @@ TEST(PlayRing, TrimsAboveHalfSecondToTwoHundredMs) {
     EXPECT_EQ(dropped, c.maxDepth + 1 - c.target);
     EXPECT_EQ(r.Depth(), c.target);
     EXPECT_EQ(r.Trimmed(), dropped);
-    EXPECT_DOUBLE_EQ(r.CutRatio(), 1.0);
-    // The oldest samples go: what is left is the newest audio, in order.
+    // The quietest stretch goes, here the oldest (the ramp grows): what is
+    // left is the newest audio, in order.
+    EXPECT_LT(r.CutRatio(), 1.0);
     auto kept = drain(r);
     auto want = ramp(c.target, c.maxDepth + 1 - c.target);
     EXPECT_EQ(kept, want);
@@ -47,17 +48,17 @@ TEST(PlayRing, OversizedAndOverflowingWrites) {
   playRing r(8000, 8);
   r.Write(ramp(100));
   // 70000 input samples: the newest 64000 enter (the 6000 older ones are not
-  // counted), they overflow the 100 buffered, then are trimmed to 1600.
+  // counted), they overflow the 100 buffered, then are trimmed to 12000.
   auto big = ramp(70000, 5);
-  EXPECT_EQ(r.Write(big), 100 + 62400);
-  EXPECT_EQ(r.Depth(), 1600);
-  EXPECT_EQ(drain(r), std::vector<std::int16_t>(big.end() - 1600, big.end()));
+  EXPECT_EQ(r.Write(big), 100 + 52000);
+  EXPECT_EQ(r.Depth(), 12000);
+  EXPECT_EQ(drain(r), std::vector<std::int16_t>(big.end() - 12000, big.end()));
 
   playRing o(8000, 8);
   o.Write(ramp(3000));
   auto in = ramp(62000, 7);
-  EXPECT_EQ(o.Write(in), 1000 + 62400);
-  EXPECT_EQ(drain(o), std::vector<std::int16_t>(in.end() - 1600, in.end()));
+  EXPECT_EQ(o.Write(in), 1000 + 52000);
+  EXPECT_EQ(drain(o), std::vector<std::int16_t>(in.end() - 12000, in.end()));
 }
 
 TEST(PlayRing, ReadLeavesTailUntouchedAndKeepsOrderAcrossWraps) {
@@ -78,7 +79,7 @@ TEST(PlayRing, ReadLeavesTailUntouchedAndKeepsOrderAcrossWraps) {
     next += n;
     r.Write(in);
     ref.insert(ref.end(), in.begin(), in.end());
-    if (ref.size() > 4000) ref.erase(ref.begin(), ref.end() - 1600);
+    if (ref.size() > 16000) ref.erase(ref.begin(), ref.end() - 12000);
     std::vector<std::int16_t> got(rng() % 320);
     int m = r.Read(got);
     ASSERT_EQ(m, static_cast<int>(std::min(got.size(), ref.size())));
@@ -114,26 +115,27 @@ TEST(PlayRing, SilenceWritesAndDrains) {
 
 TEST(PlayRing, ResetAndSetRate) {
   playRing r(8000, 8);
-  r.Write(ramp(4001));
-  ASSERT_EQ(r.Trimmed(), 2401);
+  r.Write(ramp(16001));
+  ASSERT_EQ(r.Trimmed(), 4001);
+  const double ratio = r.CutRatio();
   r.Reset();
   EXPECT_EQ(r.Depth(), 0);
-  EXPECT_EQ(r.Trimmed(), 2401);
-  EXPECT_DOUBLE_EQ(r.CutRatio(), 1.0);
+  EXPECT_EQ(r.Trimmed(), 4001);
+  EXPECT_DOUBLE_EQ(r.CutRatio(), ratio);
 
   r.Write(ramp(50));
   r.SetRate(8000);
   r.SetRate(0);
   EXPECT_EQ(r.Depth(), 50);
   EXPECT_EQ(r.Rate(), 8000);
-  EXPECT_EQ(r.Trimmed(), 2401);
+  EXPECT_EQ(r.Trimmed(), 4001);
 
   r.SetRate(16000);
   EXPECT_EQ(r.Rate(), 16000);
   EXPECT_EQ(r.Capacity(), 128000);
   EXPECT_EQ(r.Depth(), 0);
   EXPECT_EQ(r.Trimmed(), 0);
-  EXPECT_DOUBLE_EQ(r.CutRatio(), 1.0);
+  EXPECT_DOUBLE_EQ(r.CutRatio(), ratio);
 }
 
 // A trim that has room to choose removes the quietest 10 ms-aligned stretch

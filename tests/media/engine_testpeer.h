@@ -55,6 +55,10 @@ struct engineTestPeer {
     std::lock_guard lk(e.playMu);
     return e.ring.Trimmed();
   }
+  int longestSoundCut() {
+    std::lock_guard lk(e.playMu);
+    return e.ring.LongestSoundCut();
+  }
   std::uint32_t extSeq() {
     std::lock_guard lk(e.playMu);
     return e.extSeq;
