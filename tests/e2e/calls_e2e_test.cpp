@@ -436,6 +436,61 @@ TEST(IncomingCall, FromBaresipAnsweredAudioBothWaysAndRemoteHangup) {
       << peers::ToneEnergy(dec.front().samples, dec.front().rate, 1000) << "\n" << bs.Log();
 }
 
+// Our phone registered over TLS, baresip over UDP: baresip calls us through
+// kamailio, which records both sides of its route. The ACK of our 200, our
+// hold re-INVITE and our BYE all take that route, so the side facing
+// baresip must not ask for TLS (a sips route it cannot follow).
+TEST(IncomingCall, OverTlsFromAUdpCallerAnsweredHeldAndHungUp) {
+  peers::Kamailio kam({"WITH_TLS"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::Baresip bs(baresipOpts(kam.port));
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam, [&](config::Account& a) {
+    a.Port = kam.tlsPort;
+    a.Transport = "tls";
+  });
+  ASSERT_TRUE(rig.ready) << rig.error;
+  EXPECT_FALSE(registered(kam, "1001", "sips:")) << peers::Locations(kam);
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+  auto trace = SIPLines::Install();
+  struct untrace {
+    ~untrace() { SIPLines::Uninstall(); }
+  } off;
+  auto count = [&](const std::string& dir, const std::string& start) {
+    int n = 0;
+    for (auto& l : trace->Lines())
+      if (l.dir == dir && l.text.starts_with(start)) ++n;
+    return n;
+  };
+
+  bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << bs.Log();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  // Established once baresip's ACK has come back along the route. The
+  // INVITE was addressed to the Contact we registered: TLS to us, not sips.
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << trace->Dump() << bs.Log();
+  EXPECT_GE(count("IN ", "ACK "), 1) << trace->Dump();
+  EXPECT_EQ(count("IN ", "INVITE sips:"), 0) << trace->Dump();
+  EXPECT_EQ(count("IN ", "INVITE sip:1001@127.0.0.1:"), 1) << trace->Dump();
+
+  // Hold: our re-INVITE reaches baresip, its 200 comes back and our ACK goes out.
+  ASSERT_TRUE(rig.phone->Mute(in->id, true).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return count("OUT", "ACK ") == 1; })) << trace->Dump() << bs.Log();
+  EXPECT_EQ(rig.sink->Count("holdFailed"), 0) << rig.sink->Dump();
+
+  // Our BYE is answered by baresip.
+  ASSERT_TRUE(rig.phone->Hangup(in->id).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] {
+    auto lines = trace->Lines();
+    auto bye = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.dir == "OUT" && l.text.starts_with("BYE "); });
+    return bye != lines.end() && std::any_of(bye, lines.end(), [](auto& l) {
+             return l.dir == "IN " && l.text.starts_with("SIP/2.0 200");
+           });
+  })) << trace->Dump() << bs.Log();
+  EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
+}
+
 // ---------------------------------------------------------------------------
 // Encrypted media and DTMF.
 

@@ -230,8 +230,9 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   auto ra = a.Outcome(), rb = b.Outcome();
   ASSERT_TRUE(ra && ra->OK) << (ra ? ra->Reason : "no outcome") << k.kam.Log();
   ASSERT_TRUE(rb && rb->OK) << (rb ? rb->Reason : "no outcome");
-  // Each phone made its own certificate and registered a sips Contact with
-  // its TLS listener's port.
+  // Each phone made its own certificate and registered a Contact asking
+  // for TLS on its own hop (sip: with transport=tls, not sips:) with its
+  // TLS listener's port.
   for (const char* who : {"a", "b"}) {
     EXPECT_TRUE(fs::exists(scratch / who / "tls" / "local-cert.pem"));
     EXPECT_TRUE(fs::exists(scratch / who / "tls" / "local-key.pem"));
@@ -239,12 +240,13 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   }
   ASSERT_TRUE(WaitFor([&] {
     auto l = k.Locations();
-    return l.find("sips:1001@127.0.0.1:") != std::string::npos && l.find("sips:1002@127.0.0.1:") != std::string::npos;
+    return l.find("sip:1001@127.0.0.1:") != std::string::npos && l.find("sip:1002@127.0.0.1:") != std::string::npos;
   })) << k.Locations();
+  EXPECT_EQ(k.Locations().find("sips:"), std::string::npos) << k.Locations();
 
   // The TLS listeners' ports, as the bindings name them.
   auto listenerPort = [&](const std::string& user) {
-    const std::string l = k.Locations(), key = "sips:" + user + "@127.0.0.1:";
+    const std::string l = k.Locations(), key = "sip:" + user + "@127.0.0.1:";
     auto at = l.find(key);
     return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + key.size());
   };
@@ -265,7 +267,8 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   // Each INVITE reached the callee on its TLS listener (kamailio dials
   // from a port of its own).
   for (auto [port, user] : {std::pair{portB, "1002"}, std::pair{portA, "1001"}}) {
-    std::regex want(fmt::format("\\[SIP 收到 TLS 127\\.0\\.0\\.1:{} → 127\\.0\\.0\\.1:[0-9]+\\]\nINVITE sips:{}@",
+    std::regex want(fmt::format("\\[SIP 收到 TLS 127\\.0\\.0\\.1:{0} → 127\\.0\\.0\\.1:[0-9]+\\]\n"
+                                "INVITE sip:{1}@127\\.0\\.0\\.1:{0};transport=tls",
                                 port, user));
     EXPECT_TRUE(std::regex_search(log, want)) << user;
   }
