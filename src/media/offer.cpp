@@ -261,26 +261,36 @@ std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view au
 
 std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
                          std::string_view videoDir) {
-  std::vector<std::string> order;
-  if (offer) order = offer->Order();
-  if (order.empty()) order = {"audio", "video"};
   std::vector<sdpSection> sections;
-  for (const auto& kind : order) {
-    if (kind == "audio") {
-      sections.push_back(audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false));
-    } else if (kind == "video") {
+  auto audioAnswer = [&] { sections.push_back(audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false)); };
+  if (!offer || offer->Order().empty()) {
+    audioAnswer();
+    if (video) {
+      if (auto v = video->answerSection(videoDir)) sections.push_back(std::move(*v));
+    }
+    return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
+  }
+  bool audioDone = false, videoDone = false;
+  const auto& order = offer->Order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == "audio" && !audioDone) {
+      audioDone = true;
+      audioAnswer();
+      continue;
+    }
+    if (order[i] == "video" && !videoDone) {
+      videoDone = true;
       std::optional<sdpSection> v;
       if (video) v = video->answerSection(videoDir);
       if (v) {
         sections.push_back(std::move(*v));
-      } else if (offer && offer->HasSection("video")) {
-        sdpSection raw;
-        raw.Raw = RejectedSection(*offer);
-        sections.push_back(std::move(raw));
+        continue;
       }
     }
+    sdpSection raw;
+    raw.Raw = RejectedSectionAt(*offer, i);
+    sections.push_back(std::move(raw));
   }
-  if (sections.empty()) sections.push_back(audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false));
   return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
 }
 

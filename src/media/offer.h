@@ -32,8 +32,11 @@ class videoSections {
 // given direction, then the video engine's section when it gives one.
 std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view audioDir, std::string_view videoDir);
 
-// The answer to a (possibly multi-section) remote offer, sections in the
-// offer's order; audio is written with audioPT's codec and "sendrecv".
+// The answer to a (possibly multi-section) remote offer: one section for
+// each of the offer's, in its order (RFC 3264 §6). The first audio section
+// is written with audioPT's codec and "sendrecv", the first video section
+// with the video engine's answer; every other section, and a video section
+// no engine answers, goes back refused (port 0).
 std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
                          std::string_view videoDir);
 

@@ -115,6 +115,10 @@ std::string callInfoEscape(std::string_view text);
 
 // Reason phrase of a final response sent by Reject.
 std::string statusText(int code);
+// The Warning header value of a 488 to an offer the phone cannot meet
+// (RFC 3261 §20.43): 304 when the offer has no audio section to take, 305
+// when it names no codec of the phone's; `host` is the phone's own.
+std::string mediaWarning(const base::Error& err, const std::string& host);
 // The direction that answers a peer's direction.
 std::string mirrorDirection(std::string_view dir);
 // Video direction of an answer: from the offer's video direction and

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using namespace callrig;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -880,6 +882,105 @@ TEST(SecureCall, ReInviteDroppingSrtpIsRefusedWith488) {
   EXPECT_EQ(t->arg, "remote_hangup");  // the 488 did not end the call
   EXPECT_TRUE(engine->SRTPActive());
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();  // the scenario requires the 488
+}
+
+// The m= lines of the first message of SIPp's log that starts with `first`
+// and carries `cseq` ("" when there is none).
+static std::vector<std::string> mLinesOf(const std::string& logs, const std::string& first, const std::string& cseq) {
+  for (std::size_t at = 0; (at = logs.find(first, at)) != std::string::npos; at += first.size()) {
+    std::size_t end = logs.find("\n----", at);
+    std::string msg = logs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (msg.find(cseq) == std::string::npos) continue;
+    std::vector<std::string> out;
+    std::istringstream in(msg);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("m=")) out.push_back(line);
+    }
+    return out;
+  }
+  return {};
+}
+
+// Offers the phone can or cannot meet, from a SIPp caller through kamailio.
+// One with no codec of the phone's, or no m= line at all, gets 488 with a
+// Warning before anything rings; an answered one has one m= line per
+// offered one in the offer's order, the refused ones with port 0 and the
+// audio with offered formats only; a re-INVITE with no codec of the
+// phone's gets 488 and the call goes on to the caller's BYE.
+TEST(IncomingCall, OffersThePhoneCannotMeetAreRefusedAndAnswersKeepTheOffersLines) {
+  const std::string g729 = "m=audio [media_port] RTP/AVP 18 101\na=rtpmap:18 G729/8000\n"
+                           "a=rtpmap:101 telephone-event/8000\na=sendrecv";
+  struct Case {
+    const char* name;
+    std::string media;
+    const char* warning;                 // refused: the Warning code
+    std::vector<std::string> answerKinds;  // answered: "audio", "video 0" ...
+    std::vector<std::string> offered;      // the audio formats offered
+  } cases[] = {
+      {"G.729 only", g729, "305", {}, {}},
+      {"no m= line", "", "304", {}, {}},
+      {"PCMU and a video the phone refuses",
+       "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+       "m=video [media_port+2] RTP/AVP 96\na=rtpmap:96 AV1/90000",
+       nullptr, {"audio", "video 0"}, {"0", "101"}},
+      {"a refused video first, PCMA, then BFCP",
+       "m=video [media_port+2] RTP/AVP 96\na=rtpmap:96 AV1/90000\n"
+       "m=audio [media_port] RTP/AVP 8 101\na=rtpmap:8 PCMA/8000\na=rtpmap:101 telephone-event/8000\n"
+       "m=application 9 UDP/BFCP *",
+       nullptr, {"video 0", "audio", "application 0"}, {"8", "101"}},
+  };
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  const auto dir = peers::ScratchDir("offers");
+  int incoming = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lines in the scenario's indentation; none leaves no line.
+    auto indent = [](std::string lines) {
+      if (lines.empty()) return lines;
+      for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos; at += 7) lines.insert(at + 1, "      ");
+      return "      " + lines + "\n";
+    };
+    const auto scenario = dir / (std::string("offer-") + std::to_string(&c - cases) + ".xml");
+    peers::Fill(fs::path(SIPSTACK_FIXTURES) / "sipp" / "uac_auth_offer.xml.in", scenario,
+                {{"      @MEDIA@\n", indent(c.media)}, {"      @REMEDIA@\n", indent(g729)}});
+    auto uac = sippCaller(kam, scenario.string());
+    if (c.warning) {
+      EXPECT_EQ(uac->Wait(20s), 0) << uac->Logs();
+      const std::string logs = uac->Logs();
+      EXPECT_TRUE(logHas(logs, "SIP/2.0 488 Not Acceptable Here")) << logs;
+      EXPECT_TRUE(logHas(logs, std::string("Warning: ") + c.warning + " ")) << logs;
+      EXPECT_FALSE(logHas(logs, "SIP/2.0 180")) << logs;
+      EXPECT_EQ(rig.sink->Count("incoming"), incoming) << rig.sink->Dump();
+      continue;
+    }
+    std::string why;
+    auto id = rig.AnswerNext(incoming++, why);
+    ASSERT_FALSE(id.empty()) << why << uac->Logs();
+    auto t = rig.sink->Wait("terminated", id, 30s);
+    ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+    EXPECT_EQ(t->arg, "remote_hangup");  // the refused re-INVITE kept the call
+    EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+    const std::string logs = uac->Logs();
+    auto lines = mLinesOf(logs, "SIP/2.0 200 OK", "CSeq: 2 INVITE");
+    ASSERT_EQ(lines.size(), c.answerKinds.size()) << logs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream f(lines[i].substr(2));
+      std::string kind, port, proto, fmt;
+      f >> kind >> port >> proto;
+      if (c.answerKinds[i] == "audio") {
+        EXPECT_EQ(kind, "audio") << lines[i];
+        EXPECT_NE(port, "0") << lines[i];
+        while (f >> fmt)
+          EXPECT_NE(std::find(c.offered.begin(), c.offered.end(), fmt), c.offered.end()) << "not offered: " << lines[i];
+      } else {
+        EXPECT_EQ(kind + " " + port, c.answerKinds[i]) << lines[i];
+      }
+    }
+  }
 }
 
 // The in-call controls on a live call whose callee echoes our RTP:
