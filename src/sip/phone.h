@@ -107,6 +107,9 @@ struct Tuning {
   // The outbound-address probe (context, "host:port" of the registrar);
   // absent: probeOutboundIP.
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&)> watchProbe;
+  // Runs in the TLS listener's start before it reads its certificate and
+  // binds its port (tests: a start that takes its time); absent: nothing.
+  std::function<void()> tlsStarting;
   // Makes a call's video engine on the local address (tests: engines with
   // cameras of their own, or a failure); absent: video::NewVideoEngine.
   std::function<base::Result<std::shared_ptr<video::VideoEngine>>(const std::string& localIP)> newVideoEngine;

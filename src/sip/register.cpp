@@ -281,6 +281,8 @@ std::optional<std::string> Registration::reregQueue::Wait(const base::ContextPtr
 
 base::Status Registration::Register(const base::ContextPtr& ctx, const config::Account& account) {
   auto list = account.Registrars();
+  const std::uint64_t turn = ++regTurn_;
+  auto superseded = [&] { return regTurn_.load() != turn; };
 
   config::Account oldAcc;
   std::vector<config::Account> oldList;
@@ -312,19 +314,24 @@ base::Status Registration::Register(const base::ContextPtr& ctx, const config::A
 
   {
     std::lock_guard l(mu_);
+    if (superseded()) return base::Ok();
     acc_ = account;
     registrars_ = list;
     regPeers_.clear();
     if (!account.STUNEnabled || config::TrimSpace(account.STUNServer).empty()) publicIP_.clear();
   }
+  // Starting a TLS listener takes a while; an account that came in
+  // meanwhile is the one that registers.
   env_.apply(account);
   {
     std::lock_guard l(resultsMu_);
+    if (superseded()) return base::Ok();
     regs_.clear();
   }
   base::ContextPtr regCtx;
   {
     std::lock_guard l(mu_);
+    if (superseded()) return base::Ok();
     if (regCancel_) regCancel_();
     auto [c, cancel] = base::Context::WithCancel(ctx);
     regCtx = c;

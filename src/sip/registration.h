@@ -196,6 +196,10 @@ class Registration {
   std::string publicIP_;                         // guarded by mu_ (STUN)
   base::CancelFunc regCancel_;                   // guarded by mu_
   bool regRunning_ = false;                      // guarded by mu_
+  // One more at every Register as it arrives: a call that finds a newer one
+  // has come in meanwhile (while the TLS listener started, or during its
+  // removals) starts nothing, so the newest account wins.
+  std::atomic<std::uint64_t> regTurn_{0};
   // The re-register queue of the running registration, for the network
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;  // guarded by mu_

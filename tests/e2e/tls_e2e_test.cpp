@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,13 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+namespace sip {
+struct PhoneTestPeer {
+  // The account the Phone holds now (the last one Register stored).
+  static config::Account Account(Phone& p) { return p.reg_->Account(); }
+};
+}  // namespace sip
 
 namespace {
 
@@ -132,9 +143,9 @@ struct TrustCA {
 // TLS, its TLS listener with the certificate in its own folder.
 class TLSPhone {
  public:
-  TLSPhone(const std::string& user, std::uint16_t tlsPort, bool verify, const fs::path& tlsDir) {
+  TLSPhone(const std::string& user, std::uint16_t tlsPort, bool verify, const fs::path& tlsDir, sip::Tuning tuning = {}) {
     sink = std::make_shared<Sink>();
-    auto p = sip::NewPhone(sink, nullptr, true);
+    auto p = sip::NewPhone(sink, nullptr, true, std::move(tuning));
     if (!p) {
       error = p.error().Message();
       return;
@@ -372,6 +383,71 @@ TEST(TLSKamailio, UncheckedServerIsPinnedAndAnotherCertificateRefused) {
   }
   EXPECT_NE(readAll(dir / "server-pins.json").find(key), std::string::npos);
   EXPECT_NE(readAll(dir / "server-pins.json"), pins);
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(scratch, ec);
+}
+
+// Start-up registers the saved TLS account, whose registrar is gone; a
+// launch link's TLS account to kamailio comes while the TLS listener is
+// still starting (held there by the test). The link's account, the newer,
+// is the one registered, with a Contact naming the listener's port, and
+// the saved one's registration does not come back to replace it.
+TEST(TLSKamailio, AccountArrivingWhileTheListenerStartsIsTheOneRegistered) {
+  peers::Kamailio kam({"WITH_TLS"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto scratch = peers::ScratchDir("tls-start");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool starting = false, go = false;
+  sip::Tuning t;
+  t.tlsStarting = [&] {
+    std::unique_lock l(mu);
+    starting = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  const std::uint16_t dead = testports::Port();  // nothing listens there
+  TLSPhone p("1001", dead, false, scratch / "tls", t);
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  config::Account link = p.acc;
+  link.Port = kam.tlsPort;
+
+  std::jthread saved([&] { p.Register(); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return starting; }));
+  }
+  std::jthread fromLink([&] { (void)p.phone->Register(base::Context::Background(), link); });
+  // The link's account has reached the phone; then the listener finishes.
+  ASSERT_TRUE(WaitFor([&] { return sip::PhoneTestPeer::Account(*p.phone).Port == kam.tlsPort; }));
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  saved.join();
+  fromLink.join();
+
+  const std::string ctl = fmt::format("kamcmd -s unix:{}/run/kamailio_ctl ul.dump", kam.Dir().string());
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = p.phone->RegistrarStates();
+    return st.size() == 1 && st[0].OK;
+  })) << run(ctl);
+  auto st = p.phone->RegistrarStates();
+  EXPECT_EQ(st[0].Server, fmt::format("127.0.0.1:{}", kam.tlsPort));
+  // Every binding names the listener's port, where the listener answers.
+  const std::string l = run(ctl);
+  const std::string key = "Address: sip:1001@127.0.0.1:";
+  auto at = l.find(key);
+  ASSERT_NE(at, std::string::npos) << l;
+  EXPECT_EQ(l.find("Address: sip:1001@127.0.0.1;"), std::string::npos) << l;
+  const int port = std::atoi(l.c_str() + at + key.size());
+  EXPECT_TRUE(port > 0 && peers::TcpReady(static_cast<std::uint16_t>(port))) << l;
+  // Still the link's account, registered: the saved one started nothing.
+  EXPECT_EQ(sip::PhoneTestPeer::Account(*p.phone).Port, kam.tlsPort);
+  auto states = p.sink->States();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](auto& s) { return s.first == "registering"; }), 1);
+  EXPECT_EQ(states.back().first, "registered");
   std::error_code ec;
   if (!::testing::Test::HasFailure()) fs::remove_all(scratch, ec);
 }
