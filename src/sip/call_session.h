@@ -66,6 +66,11 @@ struct Phone::callSession {
   bool videoSend = false;
   // Outgoing: the INVITE offered video; later offers keep a video section.
   bool videoOffered = false;
+  // Outgoing: what the INVITE is made of, set before the flow starts, so
+  // that the flow can send it through another registrar.
+  std::string dialled;
+  std::string inviteOffer;
+  std::string inviteName;
 
   // The call's video engine (none for an audio call, or once video was
   // dropped: a call never gets video back) and whether startVideo ran.

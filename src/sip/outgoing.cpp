@@ -2,6 +2,8 @@
 // task that follows the INVITE through ringing, early media, the answer,
 // cancellation and failure.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/normalize.h"
@@ -25,6 +27,24 @@ constexpr std::chrono::seconds kAnnouncementWait{5};
 
 // ACK and BYE of a dialog go out whatever the caller's context does.
 base::ContextPtr never() { return base::Context::Background(); }
+
+// How long a new call's INVITE waits for a first response (any: 100
+// Trying, a challenge, a refusal) before it goes out through another
+// registered registrar: 6 x T1, 3 s by default. By then Timer A has sent it
+// three times (0, T1, 3 x T1) and the last copy has had 3 x T1 to be
+// answered, while a live proxy sends 100 Trying within one round trip
+// (RFC 3261 §16.2: within 200 ms): only a server that is gone, or a path
+// that lost every copy, stays silent that long.
+constexpr int kFirstResponseT1 = 6;
+
+// Where an INVITE through this registrar goes first: the outbound proxy,
+// the registrar itself when a domain names the target, else the target.
+std::string inviteHop(const config::Account& acc, const sipstack::Uri& target) {
+  std::string proxy = config::TrimSpace(acc.Proxy);
+  if (!proxy.empty()) return proxy;
+  if (!config::NormalizeDomain(acc.Domain).empty()) return serverDest(acc);
+  return target.HostPort();
+}
 
 }  // namespace
 
@@ -114,7 +134,21 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
                                                                                         videoOfferDirection())
                                                    : media::SDPOfferFor(**engine, nullptr, "sendrecv", ""));
   std::string name = lookup ? lookup(uri->user) : std::string();
+  call->dialled = target;
+  call->inviteOffer = offer;
+  call->inviteName = name;
+  std::vector<std::string> tried{inviteHop(acc, *uri)};
   auto dlg = dccInvite(offer, name, *uri, acc);
+  if (!dlg) {
+    // A transport error (a refused connection): another registrar the
+    // phone is registered with takes the call at once.
+    if (auto other = inviteElsewhere(call, tried)) {
+      logx::Warn("INVITE 发送失败，改经其他已注册服务器发出",
+                 {{"callId", call->id}, {"server", acc.Server}, {"next", other->registrar.Server}, {"err", dlg.error()}});
+      dlg = other->dialog;
+      acc = other->registrar;
+    }
+  }
   if (!dlg) {
     cancel();
     {
@@ -132,8 +166,30 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   // Video starts before any answer: its reception is up when the peer's
   // first packets come.
   if (vengine) startVideo(call, call->videoSend);
-  startTask([this, call, acc] { outgoingFlow(call, acc); });
+  startTask([this, call, acc, tried] { outgoingFlow(call, acc, tried); });
   return call->id;
+}
+
+bool Phone::otherRegistrar(const callPtr& call, const std::vector<std::string>& tried) {
+  for (const auto& r : reg_->Registered()) {
+    auto uri = parseTarget(call->dialled, r);
+    if (uri && std::find(tried.begin(), tried.end(), inviteHop(r, *uri)) == tried.end()) return true;
+  }
+  return false;
+}
+
+std::optional<Phone::inviteSent> Phone::inviteElsewhere(const callPtr& call, std::vector<std::string>& tried) {
+  for (const auto& r : reg_->Registered()) {
+    auto uri = parseTarget(call->dialled, r);
+    if (!uri) continue;
+    std::string hop = inviteHop(r, *uri);
+    if (std::find(tried.begin(), tried.end(), hop) != tried.end()) continue;
+    tried.push_back(std::move(hop));
+    auto d = dccInvite(call->inviteOffer, call->inviteName, *uri, r);
+    if (d) return inviteSent{*d, r};
+    logx::Warn("INVITE 发送失败", {{"callId", call->id}, {"server", r.Server}, {"err", d.error()}});
+  }
+  return std::nullopt;
 }
 
 base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(const std::string& offer,
@@ -179,7 +235,7 @@ base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(co
   return *d;
 }
 
-void Phone::outgoingFlow(callPtr call, config::Account acc) {
+void Phone::outgoingFlow(callPtr call, config::Account acc, std::vector<std::string> tried) {
   // Runs last: a call that never got established ends as "failed" unless
   // another path already ended it.
   struct cleanup {
@@ -232,7 +288,33 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
       sink_->OnRinging(id, true);
     };
 
-    auto st = dlg->WaitAnswer(call->ctx, opts);
+    // A registrar that gives no response at all (gone, or its transport
+    // failed) hands the call to another registered one; with none left the
+    // INVITE waits for its transaction's end as usual.
+    base::Status st;
+    for (;;) {
+      opts.firstResponse = otherRegistrar(call, tried) ? kFirstResponseT1 * tuning_.sipTiming.T1
+                                                       : std::chrono::milliseconds(0);
+      st = dlg->WaitAnswer(call->ctx, opts);
+      if (st || call->ctx->Done() || dlg->InviteResponse()) break;
+      auto next = inviteElsewhere(call, tried);
+      if (!next) break;
+      logx::Warn("INVITE 未获任何响应，改经其他已注册服务器发出",
+                 {{"callId", id}, {"server", acc.Server}, {"next", next->registrar.Server}, {"err", st.error()}});
+      dlg->Close();
+      dlg = next->dialog;
+      acc = next->registrar;
+      opts.cred = reg_->Credentials(acc);
+      {
+        std::lock_guard l(mu_);
+        call->dialogC = dlg;
+      }
+      // Hung up meanwhile: the end of the call closed the dialog before.
+      if (call->ctx->Done()) {
+        dlg->Close();
+        break;
+      }
+    }
     if (!st) {
       if (call->ctx->Done()) {
         auto last = dlg->InviteResponse();

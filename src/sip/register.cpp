@@ -620,6 +620,22 @@ std::optional<config::Account> Registration::Choose() {
   return kept[c % kept.size()];
 }
 
+std::vector<config::Account> Registration::Registered() {
+  std::vector<config::Account> cands;
+  {
+    std::lock_guard l(mu_);
+    cands = registrars_;
+    if (cands.empty()) cands.push_back(acc_);
+  }
+  std::vector<config::Account> out;
+  std::lock_guard l(resultsMu_);
+  for (auto& c : cands) {
+    auto it = regs_.find(config::RegistrarKey(c));
+    if (it != regs_.end() && it->second.ok) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::vector<core::RegistrarStatus> Registration::RegistrarStates() {
   std::vector<config::Account> list = registrarsOrAccount();
   std::map<std::string, regResult> regs;

@@ -94,6 +94,8 @@ class Registration {
   // A registered registrar (primary first when the account prefers it,
   // else in turn); none while no registrar is registered.
   std::optional<config::Account> Choose();
+  // Every registrar whose last REGISTER succeeded, in list order.
+  std::vector<config::Account> Registered();
   // Offers a reason to the running registration's loops without waiting;
   // false when one already waits or no registration runs.
   bool Reregister(std::string reason);

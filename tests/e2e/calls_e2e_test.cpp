@@ -4,7 +4,12 @@
 // decoded audio recorded). Our side of the audio is fed and read straight at
 // the call's media engine, 20 ms at a time, as the sound device would.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include "core/interfaces.h"
 #include "media/engine.h"
 #include "sip/phone.h"
+#include "support/udp_peer.h"
 
 using namespace std::chrono_literals;
 using namespace callrig;
@@ -491,6 +497,162 @@ TEST(IncomingCall, OverTlsFromAUdpCallerAnsweredHeldAndHungUp) {
            });
   })) << trace->Dump() << bs.Log();
   EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
+}
+
+// The 200 a registrar gives a REGISTER: its Via, From, To (with a tag),
+// Call-ID, CSeq and Contact (granted for 300 s, so that the phone counts it
+// registered for minutes).
+std::string grantRegister(const std::string& req) {
+  std::string resp = "SIP/2.0 200 OK\r\n";
+  std::istringstream in(req);
+  for (std::string line; std::getline(in, line) && line != "\r";) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string name = line.substr(0, line.find(':'));
+    if (strcasecmp(name.c_str(), "To") == 0) line += ";tag=gone1";
+    if (strcasecmp(name.c_str(), "Contact") == 0) line += ";expires=300";
+    for (const char* keep : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"})
+      if (strcasecmp(name.c_str(), keep) == 0) resp += line + "\r\n";
+  }
+  return resp + "Content-Length: 0\r\n\r\n";
+}
+
+// A registrar of the test's own that grants the first REGISTER and then is
+// gone: over UDP it answers nothing more (and keeps the first line of what
+// came), over TCP it closes the connection and its port, so that a new
+// connection is refused.
+class VanishingRegistrar {
+ public:
+  explicit VanishingRegistrar(bool tcp) : tcp_(tcp) {
+    if (tcp_) {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 4) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port_ = ntohs(sa.sin_port);
+    } else {
+      port_ = peer_.port();
+    }
+    task_ = std::jthread([this](std::stop_token st) { tcp_ ? runTCP(st) : runUDP(st); });
+  }
+  ~VanishingRegistrar() {
+    task_.request_stop();
+    task_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Swallowed() {
+    std::lock_guard l(mu_);
+    return swallowed_;
+  }
+
+ private:
+  void runUDP(const std::stop_token& st) {
+    bool granted = false;
+    while (!st.stop_requested()) {
+      pollfd pfd{peer_.socket().native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      std::vector<char> buf(65536);
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = peer_.socket().receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec || n == 0) continue;
+      std::string msg(buf.data(), n);
+      if (msg.find_first_not_of("\r\n") == std::string::npos) continue;  // keepalive
+      if (granted || !msg.starts_with("REGISTER ")) {
+        std::lock_guard l(mu_);
+        swallowed_.push_back(msg.substr(0, msg.find('\r')));
+        continue;
+      }
+      granted = true;
+      peer_.socket().send_to(boost::asio::buffer(grantRegister(msg)), from, 0, ec);
+    }
+  }
+  void runTCP(const std::stop_token& st) {
+    int conn = -1;
+    std::string msg;
+    while (!st.stop_requested()) {
+      pollfd pfd{conn >= 0 ? conn : listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      if (conn < 0) {
+        conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      msg.append(buf, std::size_t(n));
+      if (msg.find("\r\n\r\n") == std::string::npos) continue;
+      const std::string resp = grantRegister(msg);
+      (void)!::write(conn, resp.data(), resp.size());
+      break;
+    }
+    // Gone: the connection and the port.
+    if (conn >= 0) ::close(conn);
+    ::close(listener_);
+    listener_ = -1;
+  }
+  const bool tcp_;
+  testsupport::UdpPeer peer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> swallowed_;
+  std::jthread task_;
+};
+
+// The primary registrar is gone while the phone still counts it
+// registered (silent over UDP, its port refusing connections over TCP);
+// the backup (kamailio) is up with the callee behind it. A new call's
+// INVITE goes out through the backup (over UDP after a few seconds without
+// any answer, over TCP at once) and the callee rings and answers.
+TEST(OutgoingCall, GonePrimaryHandsTheInviteToTheRegisteredBackup) {
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    const bool tcp = std::string_view(transport) == "tcp";
+    peers::Kamailio kam({});
+    ASSERT_TRUE(kam.ready) << kam.Log();
+    VanishingRegistrar primary(tcp);
+    ASSERT_GT(primary.Port(), 0);
+    PhoneRig rig(kam, [&](config::Account& a) {
+      a.Port = primary.Port();
+      a.Transport = transport;
+      a.PreferPrimary = true;
+      a.Slaves = {{"127.0.0.1", kam.port, ""}};
+    });
+    ASSERT_TRUE(rig.ready) << rig.error;
+    ASSERT_TRUE(peers::WaitFor([&] {
+      auto st = rig.phone->RegistrarStates();
+      return st.size() == 2 && st[0].OK && st[1].OK;
+    }));
+    auto uas = sippCallee(kam, "uas_sdp.xml");
+    ASSERT_TRUE(uas);
+    if (tcp) {
+      ASSERT_TRUE(peers::WaitFor([&] { return !peers::TcpReady(std::uint16_t(primary.Port())); }));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto id = rig.phone->Dial(base::Context::Background(), "1002");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    // Ringing, or the INVITE's transaction timing out (32 s) and the call failing.
+    ASSERT_TRUE(rig.sink->Wait(
+        [&](const Ev& e) { return e.id == *id && (e.kind == "ringing" || e.kind == "failed"); }, 60s))
+        << rig.sink->Dump();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "%s: ringing after %lld ms with the primary gone\n", transport,
+                 static_cast<long long>(took.count()));
+    ASSERT_FALSE(rig.sink->Wait("failed", *id, 0ms)) << rig.sink->Dump();
+    ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+    if (!tcp) {
+      // The primary was tried first: the INVITE went there.
+      auto swallowed = primary.Swallowed();
+      EXPECT_TRUE(std::any_of(swallowed.begin(), swallowed.end(), [](auto& l) { return l.starts_with("INVITE "); }));
+    }
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+    EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+  }
 }
 
 // ---------------------------------------------------------------------------
