@@ -259,6 +259,34 @@ std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view au
   return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
 }
 
+std::string SDPReofferFor(Engine& audio, videoSections* video, const Offer& first, std::string_view audioDir,
+                          std::string_view videoDir) {
+  std::vector<sdpSection> sections;
+  bool audioDone = false, videoDone = false;
+  const auto& order = first.Order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == "audio" && !audioDone) {
+      audioDone = true;
+      sections.push_back(audio.audioSection(audioDir, audio.allCodecItems(), true));
+      continue;
+    }
+    if (order[i] == "video" && !videoDone) {
+      videoDone = true;
+      if (video) {
+        if (auto v = video->offerSection(videoDir)) {
+          sections.push_back(std::move(*v));
+          continue;
+        }
+      }
+    }
+    sdpSection raw;
+    raw.Raw = RejectedSectionAt(first, i);
+    sections.push_back(std::move(raw));
+  }
+  if (!audioDone) sections.insert(sections.begin(), audio.audioSection(audioDir, audio.allCodecItems(), true));
+  return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
+}
+
 std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
                          std::string_view videoDir) {
   std::vector<sdpSection> sections;

@@ -100,23 +100,18 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
   auto video = videoOf(call);
-  std::string offer;
-  if (video) {
-    std::string vdir = on ? "sendonly" : (call->videoSend && cameraUsable() ? "sendrecv" : "recvonly");
-    offer = media::SDPOfferFor(*engine, video.get(), dir, vdir);
-  } else {
-    offer = media::SDPOfferFor(*engine, nullptr, dir, "");
-  }
+  std::string vdir;
+  if (video) vdir = on ? "sendonly" : (call->videoSend && cameraUsable() ? "sendrecv" : "recvonly");
   // A new offer keeps the sections of the call in their places (RFC 3264
-  // §8.1: none may disappear or move): a caller's video section first when
-  // it came first, and one that was refused or dropped goes again refused.
-  if (call->offer && call->offer->HasSection("video")) {
-    const auto& order = call->offer->Order();
-    auto v = std::find(order.begin(), order.end(), "video");
-    auto a = std::find(order.begin(), order.end(), "audio");
-    offer = placeVideoSection(offer, video ? std::string() : media::RejectedSection(*call->offer), v < a);
-  } else if (call->dir == "outgoing" && call->videoOffered && !video) {
-    offer = placeVideoSection(offer, refusedOwnVideo(), false);
+  // §8.1: none may disappear or move): each section of a caller's offer
+  // where it was, those refused or dropped going again refused; our own
+  // video section of an outgoing call likewise.
+  std::string offer;
+  if (call->offer && !call->offer->Order().empty()) {
+    offer = media::SDPReofferFor(*engine, video.get(), *call->offer, dir, vdir);
+  } else {
+    offer = media::SDPOfferFor(*engine, video.get(), dir, vdir);
+    if (call->dir == "outgoing" && call->videoOffered && !video) offer = placeVideoSection(offer, refusedOwnVideo(), false);
   }
 
   if (!dialog) return;

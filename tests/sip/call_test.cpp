@@ -1327,11 +1327,13 @@ TEST(Hold, ChallengeFromACallerReachedDirectlyIsNotAnswered) {
   for (const auto& r : byes) EXPECT_FALSE(r.Has("Proxy-Authorization") || r.Has("Authorization"));
 }
 
-TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
+TEST(Hold, RefusedSectionsStayInTheHoldOfferInTheirPlaces) {
   Rig rig;
   rig.phone->SetAutoAnswer(true);
-  // Answered with video mode, but no codec of the phone's is offered.
-  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 AV1/90000\r\n";
+  // Answered with video mode, but no codec of the phone's is offered; and a
+  // floor-control section the phone does not take.
+  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 AV1/90000\r\n" +
+                      "m=application 5004 UDP/BFCP *\r\n";
   auto d = rig.peer.Call(rig.port, offer);
   Answering a(d);
   a.Join();
@@ -1345,7 +1347,12 @@ TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
   ASSERT_NE(audio, std::string::npos) << body;
   ASSERT_NE(video, std::string::npos) << body;
   EXPECT_LT(audio, video);
+  EXPECT_TRUE(body.ends_with("m=application 0 UDP/BFCP *\r\n")) << body;
   EXPECT_EQ(media::SDPDirectionFor(body, "audio"), "sendonly");
+  // The answer had the same three sections in the same places.
+  auto answer = media::ParseSDP(d->InviteResponse()->Body());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Order(), (std::vector<std::string>{"audio", "video", "application"}));
 }
 
 TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
