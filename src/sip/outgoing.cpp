@@ -170,24 +170,25 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   return call->id;
 }
 
-bool Phone::otherRegistrar(const callPtr& call, const std::vector<std::string>& tried) {
-  for (const auto& r : reg_->Registered()) {
-    auto uri = parseTarget(call->dialled, r);
-    if (uri && std::find(tried.begin(), tried.end(), inviteHop(r, *uri)) == tried.end()) return true;
-  }
-  return false;
-}
-
-std::optional<Phone::inviteSent> Phone::inviteElsewhere(const callPtr& call, std::vector<std::string>& tried) {
+std::vector<Phone::inviteRoute> Phone::otherRoutes(const callPtr& call, const std::vector<std::string>& tried) {
+  std::vector<inviteRoute> out;
   for (const auto& r : reg_->Registered()) {
     auto uri = parseTarget(call->dialled, r);
     if (!uri) continue;
     std::string hop = inviteHop(r, *uri);
     if (std::find(tried.begin(), tried.end(), hop) != tried.end()) continue;
-    tried.push_back(std::move(hop));
-    auto d = dccInvite(call->inviteOffer, call->inviteName, *uri, r);
-    if (d) return inviteSent{*d, r};
-    logx::Warn("INVITE 发送失败", {{"callId", call->id}, {"server", r.Server}, {"err", d.error()}});
+    if (std::any_of(out.begin(), out.end(), [&](const inviteRoute& o) { return o.hop == hop; })) continue;
+    out.push_back({r, std::move(*uri), std::move(hop)});
+  }
+  return out;
+}
+
+std::optional<Phone::inviteSent> Phone::inviteElsewhere(const callPtr& call, std::vector<std::string>& tried) {
+  for (auto& route : otherRoutes(call, tried)) {
+    tried.push_back(route.hop);
+    auto d = dccInvite(call->inviteOffer, call->inviteName, route.target, route.registrar);
+    if (d) return inviteSent{*d, route.registrar};
+    logx::Warn("INVITE 发送失败", {{"callId", call->id}, {"server", route.registrar.Server}, {"err", d.error()}});
   }
   return std::nullopt;
 }
@@ -293,8 +294,8 @@ void Phone::outgoingFlow(callPtr call, config::Account acc, std::vector<std::str
     // INVITE waits for its transaction's end as usual.
     base::Status st;
     for (;;) {
-      opts.firstResponse = otherRegistrar(call, tried) ? kFirstResponseT1 * tuning_.sipTiming.T1
-                                                       : std::chrono::milliseconds(0);
+      opts.firstResponse = otherRoutes(call, tried).empty() ? std::chrono::milliseconds(0)
+                                                            : kFirstResponseT1 * tuning_.sipTiming.T1;
       st = dlg->WaitAnswer(call->ctx, opts);
       if (st || call->ctx->Done() || dlg->InviteResponse()) break;
       auto next = inviteElsewhere(call, tried);

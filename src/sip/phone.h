@@ -304,18 +304,23 @@ class Phone final : public core::Telephony {
                                                                           const config::Account& acc);
   // `tried`: the next hops the call's INVITE has gone to.
   void outgoingFlow(callPtr call, config::Account acc, std::vector<std::string> tried);
-  // The call's INVITE (its dialled text, offer and name kept in the call)
-  // through the next registered registrar whose next hop none of `tried`
-  // is; each that fails at once (a transport error) is added to `tried`
-  // and the next one taken. Nothing when no other is left.
+  // The registered registrars, in list order, through which the call's
+  // INVITE (its dialled text kept in the call) would go to a next hop none
+  // of `tried` is, one per next hop.
+  struct inviteRoute {
+    config::Account registrar;
+    sipstack::Uri target;
+    std::string hop;
+  };
+  std::vector<inviteRoute> otherRoutes(const callPtr& call, const std::vector<std::string>& tried);
+  // The call's INVITE (its offer and name kept in the call) through the
+  // first of those; each that fails at once (a transport error) is added to
+  // `tried` and the next one taken. Nothing when no other is left.
   struct inviteSent {
     std::shared_ptr<sipstack::DialogClientSession> dialog;
     config::Account registrar;
   };
   std::optional<inviteSent> inviteElsewhere(const callPtr& call, std::vector<std::string>& tried);
-  // Whether a registered registrar other than those of `tried` could take
-  // the call's INVITE.
-  bool otherRegistrar(const callPtr& call, const std::vector<std::string>& tried);
   // Waits until the EventSink has announced the call (core::DialAnnouncements),
   // the call ends, or a bound passes: the call's progress comes after its start.
   void awaitAnnouncement(const callPtr& call);
