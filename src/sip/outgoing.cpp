@@ -206,7 +206,9 @@ base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(co
     target.params.Clear();
     target.params.Set("transport", transport);
   }
-  if (transport == "tls") target.scheme = "sips";
+  // TLS to the first hop is asked for by the transport parameter, as in our
+  // Contact: a sips Request-URI or Route would require a sips Contact
+  // (RFC 3261 §8.1.1.8) and TLS on every hop to the callee.
   std::string domain = config::NormalizeDomain(acc.Domain);
   std::string fromHost = domain.empty() ? config::TrimSpace(acc.Server) : domain;
 
@@ -229,7 +231,7 @@ base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(co
   std::string proxy = config::TrimSpace(acc.Proxy);
   if (!proxy.empty() || !domain.empty()) {
     std::string hop = !proxy.empty() ? proxy : serverDest(acc);
-    headers.push_back({"Route", fmt::format("<{}:{};lr>", transport == "tls" ? "sips" : "sip", hop)});
+    headers.push_back({"Route", fmt::format("<sip:{}{};lr>", hop, transport == "tls" ? ";transport=tls" : "")});
   }
   auto d = dcc->Invite(never(), target, offer, std::move(headers));
   if (!d) return base::Fail(base::Wrapf(d.error(), "发送 INVITE 失败: {}", d.error().Message()));

@@ -283,6 +283,10 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
                                 port, user));
     EXPECT_TRUE(std::regex_search(log, want)) << user;
   }
+  // Both INVITEs asked for TLS on their first hop only: no sips target or
+  // route beside a Contact that is not sips.
+  EXPECT_EQ(log.find("\nINVITE sips:"), std::string::npos);
+  EXPECT_EQ(log.find("<sips:"), std::string::npos);
   for (std::string_view secret : {"response=", "pass1001", "pass1002", "cnonce="})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   std::error_code ec;
