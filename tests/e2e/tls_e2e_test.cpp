@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "config/config.h"
 #include "logx/log.h"
@@ -410,25 +411,34 @@ TEST(TLSKamailio, AccountArrivingWhileTheListenerStartsIsTheOneRegistered) {
     cv.notify_all();
     cv.wait(l, [&] { return go; });
   };
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
   const std::uint16_t dead = testports::Port();  // nothing listens there
   TLSPhone p("1001", dead, false, scratch / "tls", t);
   ASSERT_TRUE(p.error.empty()) << p.error;
   config::Account link = p.acc;
   link.Port = kam.tlsPort;
 
-  std::jthread saved([&] { p.Register(); });
+  // On every way out the start is let go before the threads are joined.
+  std::jthread saved, fromLink;
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() { fn(); }
+  } letGo{release};
+  saved = std::jthread([&] { p.Register(); });
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return starting; }));
   }
-  std::jthread fromLink([&] { (void)p.phone->Register(base::Context::Background(), link); });
+  fromLink = std::jthread([&] { (void)p.phone->Register(base::Context::Background(), link); });
   // The link's account has reached the phone; then the listener finishes.
   ASSERT_TRUE(WaitFor([&] { return sip::PhoneTestPeer::Account(*p.phone).Port == kam.tlsPort; }));
-  {
-    std::lock_guard l(mu);
-    go = true;
-  }
-  cv.notify_all();
+  release();
   saved.join();
   fromLink.join();
 
