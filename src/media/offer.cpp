@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -259,28 +260,60 @@ std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view au
   return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
 }
 
-std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
-                         std::string_view videoDir) {
-  std::vector<std::string> order;
-  if (offer) order = offer->Order();
-  if (order.empty()) order = {"audio", "video"};
+namespace {
+
+// One section per section of `offer`, in its place: the first audio section
+// from `audioSection`, the first video section from `videoSection` (which
+// may give none), every other section refused as the offer wrote it.
+std::vector<sdpSection> sectionsInPlace(const Offer& offer, const std::function<sdpSection()>& audioSection,
+                                        const std::function<std::optional<sdpSection>()>& videoSection) {
   std::vector<sdpSection> sections;
-  for (const auto& kind : order) {
-    if (kind == "audio") {
-      sections.push_back(audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false));
-    } else if (kind == "video") {
-      std::optional<sdpSection> v;
-      if (video) v = video->answerSection(videoDir);
-      if (v) {
+  bool audioDone = false, videoDone = false;
+  const auto& order = offer.Order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == "audio" && !audioDone) {
+      audioDone = true;
+      sections.push_back(audioSection());
+      continue;
+    }
+    if (order[i] == "video" && !videoDone) {
+      videoDone = true;
+      if (auto v = videoSection()) {
         sections.push_back(std::move(*v));
-      } else if (offer && offer->HasSection("video")) {
-        sdpSection raw;
-        raw.Raw = RejectedSection(*offer);
-        sections.push_back(std::move(raw));
+        continue;
       }
     }
+    sdpSection raw;
+    raw.Raw = RejectedSectionAt(offer, i);
+    sections.push_back(std::move(raw));
   }
-  if (sections.empty()) sections.push_back(audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false));
+  return sections;
+}
+
+}  // namespace
+
+std::string SDPReofferFor(Engine& audio, videoSections* video, const Offer& first, std::string_view audioDir,
+                          std::string_view videoDir) {
+  auto sections = sectionsInPlace(
+      first, [&] { return audio.audioSection(audioDir, audio.allCodecItems(), true); },
+      [&] { return video ? video->offerSection(videoDir) : std::nullopt; });
+  // A session opened without audio still gets the call's audio offered.
+  if (!first.HasSection("audio"))
+    sections.insert(sections.begin(), audio.audioSection(audioDir, audio.allCodecItems(), true));
+  return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
+}
+
+std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
+                         std::string_view videoDir) {
+  auto audioAnswer = [&] { return audio.audioSection("sendrecv", {audio.itemForPT(audioPT)}, false); };
+  auto videoAnswer = [&] { return video ? video->answerSection(videoDir) : std::nullopt; };
+  std::vector<sdpSection> sections;
+  if (offer && !offer->Order().empty()) {
+    sections = sectionsInPlace(*offer, audioAnswer, videoAnswer);
+  } else {
+    sections.push_back(audioAnswer());
+    if (auto v = videoAnswer()) sections.push_back(std::move(*v));
+  }
   return buildSDP(audio.SSRC(), audio.sdpIPForSDP(), sections);
 }
 

@@ -32,8 +32,19 @@ class videoSections {
 // given direction, then the video engine's section when it gives one.
 std::string SDPOfferFor(Engine& audio, videoSections* video, std::string_view audioDir, std::string_view videoDir);
 
-// The answer to a (possibly multi-section) remote offer, sections in the
-// offer's order; audio is written with audioPT's codec and "sendrecv".
+// A later offer in a session the peer's offer `first` opened: one section
+// for each of that offer's, in its place (RFC 3264 §8: none may go or
+// move). The first audio section offers every local codec with audioDir,
+// the first video section is the video engine's offer while the call has
+// one; every other section goes again refused (port 0).
+std::string SDPReofferFor(Engine& audio, videoSections* video, const Offer& first, std::string_view audioDir,
+                          std::string_view videoDir);
+
+// The answer to a (possibly multi-section) remote offer: one section for
+// each of the offer's, in its order (RFC 3264 §6). The first audio section
+// is written with audioPT's codec and "sendrecv", the first video section
+// with the video engine's answer; every other section, and a video section
+// no engine answers, goes back refused (port 0).
 std::string SDPAnswerFor(Engine& audio, videoSections* video, const Offer* offer, std::uint8_t audioPT,
                          std::string_view videoDir);
 

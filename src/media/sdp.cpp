@@ -352,4 +352,15 @@ std::string RejectedSection(const Offer& offer) {
   return out;
 }
 
+std::string RejectedSectionAt(const Offer& offer, std::size_t index) {
+  const auto& media = offer.Desc().media;
+  if (index >= media.size()) return {};
+  const sdpMediaDesc& m = media[index];
+  std::string out = fmt::format("m={} 0 {}", m.media, m.proto.empty() ? std::string("RTP/AVP") : m.proto);
+  for (const auto& f : m.formats) out += " " + f;
+  // An m-line names at least one format (RFC 4566 §5.14).
+  if (m.formats.empty()) out += " 0";
+  return out + "\r\n";
+}
+
 }  // namespace media

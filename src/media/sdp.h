@@ -160,5 +160,8 @@ std::uint8_t peerDTMFPT(std::string_view sdp);
 // A refused video section for an offer: "m=video 0" with the profile and
 // the video payload types of the offer's section, and its CR LF.
 std::string RejectedSection(const Offer& offer);
+// The offer's section at `index` refused: "m=<media> 0" with its profile
+// and formats as the offer wrote them, and its CR LF.
+std::string RejectedSectionAt(const Offer& offer, std::size_t index);
 
 }  // namespace media

@@ -11,6 +11,7 @@
 #include "config/normalize.h"
 #include "core/errors.h"
 #include "logx/log.h"
+#include "media/sdp.h"
 #include "media/video_offer.h"
 #include "sip/phone.h"
 #include "sipstack/text.h"
@@ -168,6 +169,13 @@ std::string statusText(int code) {
     case 603: return "Decline";
     default: return "OK";
   }
+}
+
+std::string mediaWarning(const base::Error& err, const std::string& host) {
+  const bool noAudio = base::Is(err, media::ErrMediaKindMissing());
+  const std::string agent = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return fmt::format("{} {} \"{}\"", noAudio ? 304 : 305, agent,
+                     noAudio ? "Media type not available" : "Incompatible media format");
 }
 
 std::string mirrorDirection(std::string_view dir) {

@@ -66,6 +66,11 @@ struct Phone::callSession {
   bool videoSend = false;
   // Outgoing: the INVITE offered video; later offers keep a video section.
   bool videoOffered = false;
+  // Outgoing: what the INVITE is made of, set before the flow starts, so
+  // that the flow can send it through another registrar.
+  std::string dialled;
+  std::string inviteOffer;
+  std::string inviteName;
 
   // The call's video engine (none for an audio call, or once video was
   // dropped: a call never gets video back) and whether startVideo ran.
@@ -115,6 +120,10 @@ std::string callInfoEscape(std::string_view text);
 
 // Reason phrase of a final response sent by Reject.
 std::string statusText(int code);
+// The Warning header value of a 488 to an offer the phone cannot meet
+// (RFC 3261 §20.43): 304 when the offer has no audio section to take, 305
+// when it names no codec of the phone's; `host` is the phone's own.
+std::string mediaWarning(const base::Error& err, const std::string& host);
 // The direction that answers a peer's direction.
 std::string mirrorDirection(std::string_view dir);
 // Video direction of an answer: from the offer's video direction and

@@ -100,23 +100,18 @@ void Phone::sendHoldReInvite(callPtr call, bool on) {
   if (!engine) return;
   const std::string dir = on ? "sendonly" : "sendrecv";
   auto video = videoOf(call);
-  std::string offer;
-  if (video) {
-    std::string vdir = on ? "sendonly" : (call->videoSend && cameraUsable() ? "sendrecv" : "recvonly");
-    offer = media::SDPOfferFor(*engine, video.get(), dir, vdir);
-  } else {
-    offer = media::SDPOfferFor(*engine, nullptr, dir, "");
-  }
+  std::string vdir;
+  if (video) vdir = on ? "sendonly" : (call->videoSend && cameraUsable() ? "sendrecv" : "recvonly");
   // A new offer keeps the sections of the call in their places (RFC 3264
-  // §8.1: none may disappear or move): a caller's video section first when
-  // it came first, and one that was refused or dropped goes again refused.
-  if (call->offer && call->offer->HasSection("video")) {
-    const auto& order = call->offer->Order();
-    auto v = std::find(order.begin(), order.end(), "video");
-    auto a = std::find(order.begin(), order.end(), "audio");
-    offer = placeVideoSection(offer, video ? std::string() : media::RejectedSection(*call->offer), v < a);
-  } else if (call->dir == "outgoing" && call->videoOffered && !video) {
-    offer = placeVideoSection(offer, refusedOwnVideo(), false);
+  // §8.1: none may disappear or move): each section of a caller's offer
+  // where it was, those refused or dropped going again refused; our own
+  // video section of an outgoing call likewise.
+  std::string offer;
+  if (call->offer && !call->offer->Order().empty()) {
+    offer = media::SDPReofferFor(*engine, video.get(), *call->offer, dir, vdir);
+  } else {
+    offer = media::SDPOfferFor(*engine, video.get(), dir, vdir);
+    if (call->dir == "outgoing" && call->videoOffered && !video) offer = placeVideoSection(offer, refusedOwnVideo(), false);
   }
 
   if (!dialog) return;
@@ -226,6 +221,15 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
       logx::Warn("对端 re-INVITE 去掉了 SRTP 而本机要求媒体加密，拒绝（488）",
                  {{"callId", call->id}, {"err", answer.error()}});
       if (tx) (void)tx->Respond(sipstack::NewResponse(req, 488, "Not Acceptable Here"));
+    } else if (!offer.empty()) {
+      // A new offer the phone cannot meet leaves the call as it was: 488,
+      // never an answer with a codec the offer did not name.
+      logx::Warn("re-INVITE SDP 协商失败，拒绝（488）", {{"callId", call->id}, {"err", answer.error()}});
+      if (tx) {
+        auto resp = sipstack::NewResponse(req, 488, "Not Acceptable Here");
+        resp.Add("Warning", mediaWarning(answer.error(), localHost()));
+        (void)tx->Respond(std::move(resp));
+      }
     } else {
       logx::Warn("re-INVITE SDP 协商失败", {{"callId", call->id}, {"err", answer.error()}});
       if (tx) (void)tx->Respond(sipstack::NewResponse(req, 500, "Server Internal Error"));
@@ -247,11 +251,16 @@ void Phone::handleReInvite(const sipstack::Request& req, std::shared_ptr<sipstac
     else
       body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
                                 mirrorDirection(peerDir));
-  } else if (parsed && videoOf(call)) {
-    // The peer left video out altogether: the stream is gone.
-    logx::Info("对端 re-INVITE 去掉了视频，本次通话改为纯音频", {{"callId", call->id}});
-    closeVideo(call);
-    notifyVideoState(call);
+  } else if (parsed) {
+    if (videoOf(call)) {
+      // The peer left video out altogether: the stream is gone.
+      logx::Info("对端 re-INVITE 去掉了视频，本次通话改为纯音频", {{"callId", call->id}});
+      closeVideo(call);
+      notifyVideoState(call);
+    }
+    // Every section of the offer is answered in its place.
+    body = withAudioDirection(media::SDPAnswerFor(*engine, nullptr, &*parsed, engine->PayloadType(), ""),
+                              mirrorDirection(peerDir));
   }
   // The media follows the new direction before the peer can see our 200:
   // once it has the answer, no more of our audio may reach it on hold.

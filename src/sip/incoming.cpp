@@ -154,7 +154,15 @@ void Phone::handleIncoming(const sipstack::Request& req, std::shared_ptr<sipstac
       cleanupCall(id, "failed");
       return;
     }
-    if (!a) logx::Debug("呼入 SDP 解析失败", {{"err", a.error()}});
+    if (!a) {
+      // No answer may name a codec the offer did not (RFC 3264 §6): an offer
+      // with nothing the phone can take is refused before anyone rings.
+      logx::Warn("来电的 SDP 无本机可用的音频，拒接来电（488）", {{"callId", id}, {"err", a.error()}});
+      (*engine)->Close();
+      (void)(*ds)->Respond(488, "Not Acceptable Here", {}, {{"Warning", mediaWarning(a.error(), localHost())}});
+      cleanupCall(id, "failed");
+      return;
+    }
   }
   // The offer is kept for the answer even while video calls are off: an
   // answer carries every section of the offer, in its order, a refused
@@ -320,10 +328,11 @@ std::string Phone::buildAnswer(const callPtr& call, int mode) {
   }
   if (!engine) return "";
   const auto& offer = call->offer;
-  // An offer without video gets the audio answer. One whose video section
-  // is refused gets it back refused in its place (RFC 3264 §6: an answer
-  // keeps every section of the offer).
-  if (!offer || !offer->HasSection("video")) return engine->SDPNegotiatedAnswer();
+  // An INVITE without an offer gets the audio the engine would take. An
+  // answer to an offer keeps every section of it in its place (RFC 3264
+  // §6): what the phone does not take goes back refused.
+  if (!offer) return engine->SDPNegotiatedAnswer();
+  if (!offer->HasSection("video")) return media::SDPAnswerFor(*engine, nullptr, &*offer, engine->PayloadType(), "");
   // Audio mode, or no engine took the video section: the video section
   // goes back refused (port 0) in the offer's place.
   auto v = mode == 1 ? videoOf(call) : nullptr;

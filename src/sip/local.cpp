@@ -193,8 +193,12 @@ sipstack::Uri Phone::contactFor(const config::Account& acc) {
   const int port = LocalPort();
   const int tlsPort = tls_->Port();
   std::string transport = config::NormalizeTransport(acc.Transport);
+  // TLS to the phone is asked for this hop alone (transport=tls): a sips
+  // Contact would ask for TLS on every hop of the way back (RFC 3261
+  // §26.2.2), and a proxy then record-routes a plain UDP caller's side with
+  // a sips URI that caller cannot use, so its ACK and BYE never arrive.
   sipstack::Uri u;
-  u.scheme = transport == "tls" ? "sips" : "sip";
+  u.scheme = "sip";
   u.user = acc.Account_;
   u.host = hostForUri(host);
   int p = transport == "tls" ? tlsPort : port;

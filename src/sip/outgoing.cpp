@@ -2,6 +2,8 @@
 // task that follows the INVITE through ringing, early media, the answer,
 // cancellation and failure.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/normalize.h"
@@ -25,6 +27,24 @@ constexpr std::chrono::seconds kAnnouncementWait{5};
 
 // ACK and BYE of a dialog go out whatever the caller's context does.
 base::ContextPtr never() { return base::Context::Background(); }
+
+// How long a new call's INVITE waits for a first response (any: 100
+// Trying, a challenge, a refusal) before it goes out through another
+// registered registrar: 6 x T1, 3 s by default. By then Timer A has sent it
+// three times (0, T1, 3 x T1) and the last copy has had 3 x T1 to be
+// answered, while a live proxy sends 100 Trying within one round trip
+// (RFC 3261 §16.2: within 200 ms): only a server that is gone, or a path
+// that lost every copy, stays silent that long.
+constexpr int kFirstResponseT1 = 6;
+
+// Where an INVITE through this registrar goes first: the outbound proxy,
+// the registrar itself when a domain names the target, else the target.
+std::string inviteHop(const config::Account& acc, const sipstack::Uri& target) {
+  std::string proxy = config::TrimSpace(acc.Proxy);
+  if (!proxy.empty()) return proxy;
+  if (!config::NormalizeDomain(acc.Domain).empty()) return serverDest(acc);
+  return target.HostPort();
+}
 
 }  // namespace
 
@@ -114,7 +134,21 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
                                                                                         videoOfferDirection())
                                                    : media::SDPOfferFor(**engine, nullptr, "sendrecv", ""));
   std::string name = lookup ? lookup(uri->user) : std::string();
+  call->dialled = target;
+  call->inviteOffer = offer;
+  call->inviteName = name;
+  std::vector<std::string> tried{inviteHop(acc, *uri)};
   auto dlg = dccInvite(offer, name, *uri, acc);
+  if (!dlg) {
+    // A transport error (a refused connection): another registrar the
+    // phone is registered with takes the call at once.
+    if (auto other = inviteElsewhere(call, tried)) {
+      logx::Warn("INVITE 发送失败，改经其他已注册服务器发出",
+                 {{"callId", call->id}, {"server", acc.Server}, {"next", other->registrar.Server}, {"err", dlg.error()}});
+      dlg = other->dialog;
+      acc = other->registrar;
+    }
+  }
   if (!dlg) {
     cancel();
     {
@@ -132,8 +166,31 @@ base::Result<std::string> Phone::dial(const base::ContextPtr& ctx, const std::st
   // Video starts before any answer: its reception is up when the peer's
   // first packets come.
   if (vengine) startVideo(call, call->videoSend);
-  startTask([this, call, acc] { outgoingFlow(call, acc); });
+  startTask([this, call, acc, tried] { outgoingFlow(call, acc, tried); });
   return call->id;
+}
+
+std::vector<Phone::inviteRoute> Phone::otherRoutes(const callPtr& call, const std::vector<std::string>& tried) {
+  std::vector<inviteRoute> out;
+  for (const auto& r : reg_->Registered()) {
+    auto uri = parseTarget(call->dialled, r);
+    if (!uri) continue;
+    std::string hop = inviteHop(r, *uri);
+    if (std::find(tried.begin(), tried.end(), hop) != tried.end()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const inviteRoute& o) { return o.hop == hop; })) continue;
+    out.push_back({r, std::move(*uri), std::move(hop)});
+  }
+  return out;
+}
+
+std::optional<Phone::inviteSent> Phone::inviteElsewhere(const callPtr& call, std::vector<std::string>& tried) {
+  for (auto& route : otherRoutes(call, tried)) {
+    tried.push_back(route.hop);
+    auto d = dccInvite(call->inviteOffer, call->inviteName, route.target, route.registrar);
+    if (d) return inviteSent{*d, route.registrar};
+    logx::Warn("INVITE 发送失败", {{"callId", call->id}, {"server", route.registrar.Server}, {"err", d.error()}});
+  }
+  return std::nullopt;
 }
 
 base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(const std::string& offer,
@@ -149,7 +206,9 @@ base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(co
     target.params.Clear();
     target.params.Set("transport", transport);
   }
-  if (transport == "tls") target.scheme = "sips";
+  // TLS to the first hop is asked for by the transport parameter, as in our
+  // Contact: a sips Request-URI or Route would require a sips Contact
+  // (RFC 3261 §8.1.1.8) and TLS on every hop to the callee.
   std::string domain = config::NormalizeDomain(acc.Domain);
   std::string fromHost = domain.empty() ? config::TrimSpace(acc.Server) : domain;
 
@@ -172,14 +231,14 @@ base::Result<std::shared_ptr<sipstack::DialogClientSession>> Phone::dccInvite(co
   std::string proxy = config::TrimSpace(acc.Proxy);
   if (!proxy.empty() || !domain.empty()) {
     std::string hop = !proxy.empty() ? proxy : serverDest(acc);
-    headers.push_back({"Route", fmt::format("<{}:{};lr>", transport == "tls" ? "sips" : "sip", hop)});
+    headers.push_back({"Route", fmt::format("<sip:{}{};lr>", hop, transport == "tls" ? ";transport=tls" : "")});
   }
   auto d = dcc->Invite(never(), target, offer, std::move(headers));
   if (!d) return base::Fail(base::Wrapf(d.error(), "发送 INVITE 失败: {}", d.error().Message()));
   return *d;
 }
 
-void Phone::outgoingFlow(callPtr call, config::Account acc) {
+void Phone::outgoingFlow(callPtr call, config::Account acc, std::vector<std::string> tried) {
   // Runs last: a call that never got established ends as "failed" unless
   // another path already ended it.
   struct cleanup {
@@ -232,7 +291,33 @@ void Phone::outgoingFlow(callPtr call, config::Account acc) {
       sink_->OnRinging(id, true);
     };
 
-    auto st = dlg->WaitAnswer(call->ctx, opts);
+    // A registrar that gives no response at all (gone, or its transport
+    // failed) hands the call to another registered one; with none left the
+    // INVITE waits for its transaction's end as usual.
+    base::Status st;
+    for (;;) {
+      opts.firstResponse = otherRoutes(call, tried).empty() ? std::chrono::milliseconds(0)
+                                                            : kFirstResponseT1 * tuning_.sipTiming.T1;
+      st = dlg->WaitAnswer(call->ctx, opts);
+      if (st || call->ctx->Done() || dlg->InviteResponse()) break;
+      auto next = inviteElsewhere(call, tried);
+      if (!next) break;
+      logx::Warn("INVITE 未获任何响应，改经其他已注册服务器发出",
+                 {{"callId", id}, {"server", acc.Server}, {"next", next->registrar.Server}, {"err", st.error()}});
+      dlg->Close();
+      dlg = next->dialog;
+      acc = next->registrar;
+      opts.cred = reg_->Credentials(acc);
+      {
+        std::lock_guard l(mu_);
+        call->dialogC = dlg;
+      }
+      // Hung up meanwhile: the end of the call closed the dialog before.
+      if (call->ctx->Done()) {
+        dlg->Close();
+        break;
+      }
+    }
     if (!st) {
       if (call->ctx->Done()) {
         auto last = dlg->InviteResponse();

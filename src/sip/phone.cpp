@@ -286,6 +286,7 @@ void Phone::SetTLSDir(const std::string& dir) { tls_->SetDir(dir); }
 std::unique_ptr<TLSListener> Phone::newTLSListener() {
   TLSListenerEnv env;
   env.ua = [this] { return ua_; };
+  env.starting = tuning_.tlsStarting;
   return std::make_unique<TLSListener>(std::move(env));
 }
 

@@ -107,6 +107,9 @@ struct Tuning {
   // The outbound-address probe (context, "host:port" of the registrar);
   // absent: probeOutboundIP.
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&)> watchProbe;
+  // Runs in the TLS listener's start before it reads its certificate and
+  // binds its port (tests: a start that takes its time); absent: nothing.
+  std::function<void()> tlsStarting;
   // Makes a call's video engine on the local address (tests: engines with
   // cameras of their own, or a failure); absent: video::NewVideoEngine.
   std::function<base::Result<std::shared_ptr<video::VideoEngine>>(const std::string& localIP)> newVideoEngine;
@@ -299,7 +302,25 @@ class Phone final : public core::Telephony {
                                                                           const std::string& displayName,
                                                                           sipstack::Uri target,
                                                                           const config::Account& acc);
-  void outgoingFlow(callPtr call, config::Account acc);
+  // `tried`: the next hops the call's INVITE has gone to.
+  void outgoingFlow(callPtr call, config::Account acc, std::vector<std::string> tried);
+  // The registered registrars, in list order, through which the call's
+  // INVITE (its dialled text kept in the call) would go to a next hop none
+  // of `tried` is, one per next hop.
+  struct inviteRoute {
+    config::Account registrar;
+    sipstack::Uri target;
+    std::string hop;
+  };
+  std::vector<inviteRoute> otherRoutes(const callPtr& call, const std::vector<std::string>& tried);
+  // The call's INVITE (its offer and name kept in the call) through the
+  // first of those; each that fails at once (a transport error) is added to
+  // `tried` and the next one taken. Nothing when no other is left.
+  struct inviteSent {
+    std::shared_ptr<sipstack::DialogClientSession> dialog;
+    config::Account registrar;
+  };
+  std::optional<inviteSent> inviteElsewhere(const callPtr& call, std::vector<std::string>& tried);
   // Waits until the EventSink has announced the call (core::DialAnnouncements),
   // the call ends, or a bound passes: the call's progress comes after its start.
   void awaitAnnouncement(const callPtr& call);

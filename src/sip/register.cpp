@@ -319,6 +319,8 @@ std::optional<std::string> Registration::reregQueue::Wait(const base::ContextPtr
 
 base::Status Registration::Register(const base::ContextPtr& ctx, const config::Account& account) {
   auto list = account.Registrars();
+  const std::uint64_t turn = ++regTurn_;
+  auto superseded = [&] { return regTurn_.load() != turn; };
 
   config::Account oldAcc;
   std::vector<config::Account> oldList;
@@ -350,20 +352,25 @@ base::Status Registration::Register(const base::ContextPtr& ctx, const config::A
 
   {
     std::lock_guard l(mu_);
+    if (superseded()) return base::Ok();
     if (!sameRegistrarSet(acc_, account)) realms_.clear();
     acc_ = account;
     registrars_ = list;
     regPeers_.clear();
     if (!account.STUNEnabled || config::TrimSpace(account.STUNServer).empty()) publicIP_.clear();
   }
+  // Starting a TLS listener takes a while; an account that came in
+  // meanwhile is the one that registers.
   env_.apply(account);
   {
     std::lock_guard l(resultsMu_);
+    if (superseded()) return base::Ok();
     regs_.clear();
   }
   base::ContextPtr regCtx;
   {
     std::lock_guard l(mu_);
+    if (superseded()) return base::Ok();
     if (regCancel_) regCancel_();
     auto [c, cancel] = base::Context::WithCancel(ctx);
     regCtx = c;
@@ -655,6 +662,22 @@ std::optional<config::Account> Registration::Choose() {
   if (kept.empty()) return std::nullopt;
   std::uint64_t c = rr_.fetch_add(1);
   return kept[c % kept.size()];
+}
+
+std::vector<config::Account> Registration::Registered() {
+  std::vector<config::Account> cands;
+  {
+    std::lock_guard l(mu_);
+    cands = registrars_;
+    if (cands.empty()) cands.push_back(acc_);
+  }
+  std::vector<config::Account> out;
+  std::lock_guard l(resultsMu_);
+  for (auto& c : cands) {
+    auto it = regs_.find(config::RegistrarKey(c));
+    if (it != regs_.end() && it->second.ok) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::vector<core::RegistrarStatus> Registration::RegistrarStates() {

@@ -94,6 +94,8 @@ class Registration {
   // A registered registrar (primary first when the account prefers it,
   // else in turn); none while no registrar is registered.
   std::optional<config::Account> Choose();
+  // Every registrar whose last REGISTER succeeded, in list order.
+  std::vector<config::Account> Registered();
   // Offers a reason to the running registration's loops without waiting;
   // false when one already waits or no registration runs.
   bool Reregister(std::string reason);
@@ -209,6 +211,10 @@ class Registration {
   std::string publicIP_;                         // guarded by mu_ (STUN)
   base::CancelFunc regCancel_;                   // guarded by mu_
   bool regRunning_ = false;                      // guarded by mu_
+  // One more at every Register as it arrives: a call that finds a newer one
+  // has come in meanwhile (while the TLS listener started, or during its
+  // removals) starts nothing, so the newest account wins.
+  std::atomic<std::uint64_t> regTurn_{0};
   // The re-register queue of the running registration, for the network
   // watcher and the STUN code to cut a loop's wait short.
   std::shared_ptr<reregQueue> rereg_;  // guarded by mu_

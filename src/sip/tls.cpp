@@ -618,14 +618,29 @@ int TLSListener::Port() {
 
 void TLSListener::Ensure() {
   {
-    std::lock_guard l(mu_);
+    // A second registration while the first start reads the certificate
+    // and binds waits for it: its Contact must name the listener's port.
+    std::unique_lock l(mu_);
+    startDone_.wait(l, [this] { return !starting_; });
     if (started_) return;
     started_ = true;
+    starting_ = true;
   }
+  struct startEnd {
+    TLSListener* t;
+    ~startEnd() {
+      {
+        std::lock_guard l(t->mu_);
+        t->starting_ = false;
+      }
+      t->startDone_.notify_all();
+    }
+  } atEnd{this};
   auto clearStarted = [this] {
     std::lock_guard l(mu_);
     started_ = false;
   };
+  if (env_.starting) env_.starting();
   const fs::path dir = Folder();
   auto sslCtx = serverTLSConfig(dir);
   if (!sslCtx) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -90,6 +91,9 @@ class CertPins {
 struct TLSListenerEnv {
   // The stack that serves the listener's connections.
   std::function<std::shared_ptr<sipstack::UserAgent>()> ua;
+  // Runs in a start before the certificate is read and the port bound
+  // (tests: a slow start); may be empty.
+  std::function<void()> starting;
 };
 
 // The Phone's TLS listener, started by the first TLS registration and
@@ -115,7 +119,9 @@ class TLSListener {
   void SetDir(const std::string& dir);
   std::string Folder();
   // Starts the listener on a free port unless it runs; a certificate or
-  // port that is not to be had is logged and leaves no listener.
+  // port that is not to be had is logged and leaves no listener. A start
+  // under way on another thread is waited for, so that on return the port
+  // is known (or the start has failed).
   void Ensure();
   // Port of the listener; 0 until the first start.
   int Port();
@@ -141,6 +147,8 @@ class TLSListener {
   std::mutex mu_;
   std::string dir_;          // guarded by mu_
   bool started_ = false;     // guarded by mu_
+  bool starting_ = false;    // guarded by mu_: a start is between its check and its outcome
+  std::condition_variable startDone_;
   base::CancelFunc cancel_;  // guarded by mu_
   int port_ = 0;             // guarded by mu_
 

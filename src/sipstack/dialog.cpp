@@ -9,6 +9,10 @@ const base::Error& ErrInviteRejected() {
   static const base::Error e = base::Error::New("INVITE 被拒绝");
   return e;
 }
+const base::Error& ErrNoResponseYet() {
+  static const base::Error e = base::Error::New("INVITE 未收到任何响应");
+  return e;
+}
 const base::Error& ErrDialogNotFound() {
   static const base::Error e = base::Error::New("没有匹配的对话");
   return e;
@@ -340,14 +344,25 @@ void DialogClientSession::sendCancel(const base::ContextPtr& ctx) {
 base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const AnswerOptions& opts) {
   bool authTried = false;
   bool provisional = false;
+  bool answered = false;  // any response to the INVITE so far
   const auto& timing = client_->ua().timing();
+  const auto firstBy = std::chrono::steady_clock::now() + opts.firstResponse;
   for (;;) {
     std::shared_ptr<ClientTransaction> tx;
     {
       std::lock_guard lk(mu_);
       tx = tx_;
     }
-    auto ev = tx->Wait(ctx, std::chrono::hours(24));
+    std::chrono::milliseconds limit = std::chrono::hours(24);
+    if (!answered && opts.firstResponse.count() > 0)
+      limit = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         firstBy - std::chrono::steady_clock::now()));
+    auto ev = tx->Wait(ctx, limit);
+    if (ev.kind == TxEvent::Timeout && !answered && opts.firstResponse.count() > 0) {
+      tx->Terminate();
+      setState(DialogState::Ended);
+      return base::Fail(ErrNoResponseYet());
+    }
     if (ev.kind == TxEvent::Canceled) {
       // Give up: CANCEL once a provisional response says the peer is there,
       // then give the INVITE a moment to finish so a crossing 2xx is seen.
@@ -408,6 +423,7 @@ base::Status DialogClientSession::WaitAnswer(const base::ContextPtr& ctx, const 
       return base::Fail(ErrTransactionTerminated());
     }
     const Response& resp = *ev.response;
+    answered = true;
     {
       std::lock_guard lk(mu_);
       response_ = resp;

@@ -130,6 +130,11 @@ struct AnswerOptions {
   // Digest credentials for one 401/407 they answer (an empty password
   // means no retry).
   Credentials cred;
+  // Above 0: when no response at all has come this long after the wait
+  // began, the INVITE is given up (its transaction ended; no CANCEL, as
+  // nothing answered) and ErrNoResponseYet returned, so that the caller
+  // can send it elsewhere.
+  std::chrono::milliseconds firstResponse{0};
 };
 
 class DialogClientSession : public Dialog, public std::enable_shared_from_this<DialogClientSession> {
@@ -259,5 +264,6 @@ class DialogServerCache : public std::enable_shared_from_this<DialogServerCache>
 const base::Error& ErrInviteRejected();  // "INVITE 被拒绝"
 const base::Error& ErrDialogNotFound();  // "没有匹配的对话"
 const base::Error& ErrDialogEnded();     // "对话已结束"
+const base::Error& ErrNoResponseYet();   // "INVITE 未收到任何响应"
 
 }  // namespace sipstack

@@ -4,11 +4,17 @@
 // decoded audio recorded). Our side of the audio is fed and read straight at
 // the call's media engine, 20 ms at a time, as the sound device would.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +26,11 @@
 #include "core/interfaces.h"
 #include "media/engine.h"
 #include "sip/phone.h"
+#include "support/udp_peer.h"
 
 using namespace std::chrono_literals;
 using namespace callrig;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -437,6 +445,217 @@ TEST(IncomingCall, FromBaresipAnsweredAudioBothWaysAndRemoteHangup) {
       << peers::ToneEnergy(dec.front().samples, dec.front().rate, 1000) << "\n" << bs.Log();
 }
 
+// Our phone registered over TLS, baresip over UDP: baresip calls us through
+// kamailio, which records both sides of its route. The ACK of our 200, our
+// hold re-INVITE and our BYE all take that route, so the side facing
+// baresip must not ask for TLS (a sips route it cannot follow).
+TEST(IncomingCall, OverTlsFromAUdpCallerAnsweredHeldAndHungUp) {
+  peers::Kamailio kam({"WITH_TLS"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  peers::Baresip bs(baresipOpts(kam.port));
+  REQUIRE_BARESIP(bs);
+  PhoneRig rig(kam, [&](config::Account& a) {
+    a.Port = kam.tlsPort;
+    a.Transport = "tls";
+  });
+  ASSERT_TRUE(rig.ready) << rig.error;
+  EXPECT_FALSE(registered(kam, "1001", "sips:")) << peers::Locations(kam);
+  ASSERT_TRUE(peers::WaitFor([&] { return registered(kam, "1002"); })) << bs.Log();
+  auto trace = SIPLines::Install();
+  struct untrace {
+    ~untrace() { SIPLines::Uninstall(); }
+  } off;
+  auto count = [&](const std::string& dir, const std::string& start) {
+    int n = 0;
+    for (auto& l : trace->Lines())
+      if (l.dir == dir && l.text.starts_with(start)) ++n;
+    return n;
+  };
+
+  bs.Command("dial", fmt::format("sip:1001@127.0.0.1:{}", kam.port));
+  auto in = rig.sink->Wait("incoming");
+  ASSERT_TRUE(in) << rig.sink->Dump() << bs.Log();
+  ASSERT_TRUE(rig.phone->Answer(in->id).has_value());
+  // Established once baresip's ACK has come back along the route. The
+  // INVITE was addressed to the Contact we registered: TLS to us, not sips.
+  ASSERT_TRUE(rig.sink->Wait("established", in->id)) << rig.sink->Dump() << trace->Dump() << bs.Log();
+  EXPECT_GE(count("IN ", "ACK "), 1) << trace->Dump();
+  EXPECT_EQ(count("IN ", "INVITE sips:"), 0) << trace->Dump();
+  EXPECT_EQ(count("IN ", "INVITE sip:1001@127.0.0.1:"), 1) << trace->Dump();
+
+  // Hold: our re-INVITE reaches baresip, its 200 comes back and our ACK goes out.
+  ASSERT_TRUE(rig.phone->Mute(in->id, true).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] { return count("OUT", "ACK ") == 1; })) << trace->Dump() << bs.Log();
+  EXPECT_EQ(rig.sink->Count("holdFailed"), 0) << rig.sink->Dump();
+
+  // Our BYE is answered by baresip.
+  ASSERT_TRUE(rig.phone->Hangup(in->id).has_value());
+  EXPECT_TRUE(peers::WaitFor([&] {
+    auto lines = trace->Lines();
+    auto bye = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.dir == "OUT" && l.text.starts_with("BYE "); });
+    return bye != lines.end() && std::any_of(bye, lines.end(), [](auto& l) {
+             return l.dir == "IN " && l.text.starts_with("SIP/2.0 200");
+           });
+  })) << trace->Dump() << bs.Log();
+  EXPECT_EQ(rig.sink->Count("failed"), 0) << rig.sink->Dump();
+}
+
+// The 200 a registrar gives a REGISTER: its Via, From, To (with a tag),
+// Call-ID, CSeq and Contact (granted for 300 s, so that the phone counts it
+// registered for minutes).
+std::string grantRegister(const std::string& req) {
+  std::string resp = "SIP/2.0 200 OK\r\n";
+  std::istringstream in(req);
+  for (std::string line; std::getline(in, line) && line != "\r";) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string name = line.substr(0, line.find(':'));
+    if (strcasecmp(name.c_str(), "To") == 0) line += ";tag=gone1";
+    if (strcasecmp(name.c_str(), "Contact") == 0) line += ";expires=300";
+    for (const char* keep : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"})
+      if (strcasecmp(name.c_str(), keep) == 0) resp += line + "\r\n";
+  }
+  return resp + "Content-Length: 0\r\n\r\n";
+}
+
+// A registrar of the test's own that grants the first REGISTER and then is
+// gone: over UDP it answers nothing more (and keeps the first line of what
+// came), over TCP it closes the connection and its port, so that a new
+// connection is refused.
+class VanishingRegistrar {
+ public:
+  explicit VanishingRegistrar(bool tcp) : tcp_(tcp) {
+    if (tcp_) {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 4) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port_ = ntohs(sa.sin_port);
+    } else {
+      port_ = peer_.port();
+    }
+    task_ = std::jthread([this](std::stop_token st) { tcp_ ? runTCP(st) : runUDP(st); });
+  }
+  ~VanishingRegistrar() {
+    task_.request_stop();
+    task_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Swallowed() {
+    std::lock_guard l(mu_);
+    return swallowed_;
+  }
+
+ private:
+  void runUDP(const std::stop_token& st) {
+    bool granted = false;
+    while (!st.stop_requested()) {
+      pollfd pfd{peer_.socket().native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      std::vector<char> buf(65536);
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = peer_.socket().receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec || n == 0) continue;
+      std::string msg(buf.data(), n);
+      if (msg.find_first_not_of("\r\n") == std::string::npos) continue;  // keepalive
+      if (granted || !msg.starts_with("REGISTER ")) {
+        std::lock_guard l(mu_);
+        swallowed_.push_back(msg.substr(0, msg.find('\r')));
+        continue;
+      }
+      granted = true;
+      peer_.socket().send_to(boost::asio::buffer(grantRegister(msg)), from, 0, ec);
+    }
+  }
+  void runTCP(const std::stop_token& st) {
+    int conn = -1;
+    std::string msg;
+    while (!st.stop_requested()) {
+      pollfd pfd{conn >= 0 ? conn : listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      if (conn < 0) {
+        conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      msg.append(buf, std::size_t(n));
+      if (msg.find("\r\n\r\n") == std::string::npos) continue;
+      const std::string resp = grantRegister(msg);
+      (void)!::write(conn, resp.data(), resp.size());
+      break;
+    }
+    // Gone: the connection and the port.
+    if (conn >= 0) ::close(conn);
+    ::close(listener_);
+    listener_ = -1;
+  }
+  const bool tcp_;
+  testsupport::UdpPeer peer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> swallowed_;
+  std::jthread task_;
+};
+
+// The primary registrar is gone while the phone still counts it
+// registered (silent over UDP, its port refusing connections over TCP);
+// the backup (kamailio) is up with the callee behind it. A new call's
+// INVITE goes out through the backup (over UDP after a few seconds without
+// any answer, over TCP at once) and the callee rings and answers.
+TEST(OutgoingCall, GonePrimaryHandsTheInviteToTheRegisteredBackup) {
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    const bool tcp = std::string_view(transport) == "tcp";
+    peers::Kamailio kam({});
+    ASSERT_TRUE(kam.ready) << kam.Log();
+    VanishingRegistrar primary(tcp);
+    ASSERT_GT(primary.Port(), 0);
+    PhoneRig rig(kam, [&](config::Account& a) {
+      a.Port = primary.Port();
+      a.Transport = transport;
+      a.PreferPrimary = true;
+      a.Slaves = {{"127.0.0.1", kam.port, ""}};
+    });
+    ASSERT_TRUE(rig.ready) << rig.error;
+    ASSERT_TRUE(peers::WaitFor([&] {
+      auto st = rig.phone->RegistrarStates();
+      return st.size() == 2 && st[0].OK && st[1].OK;
+    }));
+    auto uas = sippCallee(kam, "uas_sdp.xml");
+    ASSERT_TRUE(uas);
+    if (tcp) {
+      ASSERT_TRUE(peers::WaitFor([&] { return !peers::TcpReady(std::uint16_t(primary.Port())); }));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto id = rig.phone->Dial(base::Context::Background(), "1002");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    // Ringing, or the INVITE's transaction timing out (32 s) and the call failing.
+    ASSERT_TRUE(rig.sink->Wait(
+        [&](const Ev& e) { return e.id == *id && (e.kind == "ringing" || e.kind == "failed"); }, 60s))
+        << rig.sink->Dump();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "%s: ringing after %lld ms with the primary gone\n", transport,
+                 static_cast<long long>(took.count()));
+    ASSERT_FALSE(rig.sink->Wait("failed", *id, 0ms)) << rig.sink->Dump();
+    ASSERT_TRUE(rig.sink->Wait("established", *id)) << rig.sink->Dump() << uas->Logs();
+    if (!tcp) {
+      // The primary was tried first: the INVITE went there.
+      auto swallowed = primary.Swallowed();
+      EXPECT_TRUE(std::any_of(swallowed.begin(), swallowed.end(), [](auto& l) { return l.starts_with("INVITE "); }));
+    }
+    ASSERT_TRUE(rig.phone->Hangup(*id).has_value());
+    EXPECT_EQ(uas->Wait(15s), 0) << uas->Logs();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Encrypted media and DTMF.
 
@@ -826,6 +1045,105 @@ TEST(SecureCall, ReInviteDroppingSrtpIsRefusedWith488) {
   EXPECT_EQ(t->arg, "remote_hangup");  // the 488 did not end the call
   EXPECT_TRUE(engine->SRTPActive());
   EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();  // the scenario requires the 488
+}
+
+// The m= lines of the first message of SIPp's log that starts with `first`
+// and carries `cseq` ("" when there is none).
+static std::vector<std::string> mLinesOf(const std::string& logs, const std::string& first, const std::string& cseq) {
+  for (std::size_t at = 0; (at = logs.find(first, at)) != std::string::npos; at += first.size()) {
+    std::size_t end = logs.find("\n----", at);
+    std::string msg = logs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (msg.find(cseq) == std::string::npos) continue;
+    std::vector<std::string> out;
+    std::istringstream in(msg);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("m=")) out.push_back(line);
+    }
+    return out;
+  }
+  return {};
+}
+
+// Offers the phone can or cannot meet, from a SIPp caller through kamailio.
+// One with no codec of the phone's, or no m= line at all, gets 488 with a
+// Warning before anything rings; an answered one has one m= line per
+// offered one in the offer's order, the refused ones with port 0 and the
+// audio with offered formats only; a re-INVITE with no codec of the
+// phone's gets 488 and the call goes on to the caller's BYE.
+TEST(IncomingCall, OffersThePhoneCannotMeetAreRefusedAndAnswersKeepTheOffersLines) {
+  const std::string g729 = "m=audio [media_port] RTP/AVP 18 101\na=rtpmap:18 G729/8000\n"
+                           "a=rtpmap:101 telephone-event/8000\na=sendrecv";
+  struct Case {
+    const char* name;
+    std::string media;
+    const char* warning;                 // refused: the Warning code
+    std::vector<std::string> answerKinds;  // answered: "audio", "video 0" ...
+    std::vector<std::string> offered;      // the audio formats offered
+  } cases[] = {
+      {"G.729 only", g729, "305", {}, {}},
+      {"no m= line", "", "304", {}, {}},
+      {"PCMU and a video the phone refuses",
+       "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+       "m=video [media_port+2] RTP/AVP 96\na=rtpmap:96 AV1/90000",
+       nullptr, {"audio", "video 0"}, {"0", "101"}},
+      {"a refused video first, PCMA, then BFCP",
+       "m=video [media_port+2] RTP/AVP 96\na=rtpmap:96 AV1/90000\n"
+       "m=audio [media_port] RTP/AVP 8 101\na=rtpmap:8 PCMA/8000\na=rtpmap:101 telephone-event/8000\n"
+       "m=application 9 UDP/BFCP *",
+       nullptr, {"video 0", "audio", "application 0"}, {"8", "101"}},
+  };
+  peers::Kamailio kam({});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  PhoneRig rig(kam);
+  ASSERT_TRUE(rig.ready) << rig.error;
+  const auto dir = peers::ScratchDir("offers");
+  int incoming = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lines in the scenario's indentation; none leaves no line.
+    auto indent = [](std::string lines) {
+      if (lines.empty()) return lines;
+      for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos; at += 7) lines.insert(at + 1, "      ");
+      return "      " + lines + "\n";
+    };
+    const auto scenario = dir / (std::string("offer-") + std::to_string(&c - cases) + ".xml");
+    peers::Fill(fs::path(SIPSTACK_FIXTURES) / "sipp" / "uac_auth_offer.xml.in", scenario,
+                {{"      @MEDIA@\n", indent(c.media)}, {"      @REMEDIA@\n", indent(g729)}});
+    auto uac = sippCaller(kam, scenario.string());
+    if (c.warning) {
+      EXPECT_EQ(uac->Wait(20s), 0) << uac->Logs();
+      const std::string logs = uac->Logs();
+      EXPECT_TRUE(logHas(logs, "SIP/2.0 488 Not Acceptable Here")) << logs;
+      EXPECT_TRUE(logHas(logs, std::string("Warning: ") + c.warning + " ")) << logs;
+      EXPECT_FALSE(logHas(logs, "SIP/2.0 180")) << logs;
+      EXPECT_EQ(rig.sink->Count("incoming"), incoming) << rig.sink->Dump();
+      continue;
+    }
+    std::string why;
+    auto id = rig.AnswerNext(incoming++, why);
+    ASSERT_FALSE(id.empty()) << why << uac->Logs();
+    auto t = rig.sink->Wait("terminated", id, 30s);
+    ASSERT_TRUE(t) << rig.sink->Dump() << uac->Logs();
+    EXPECT_EQ(t->arg, "remote_hangup");  // the refused re-INVITE kept the call
+    EXPECT_EQ(uac->Wait(10s), 0) << uac->Logs();
+    const std::string logs = uac->Logs();
+    auto lines = mLinesOf(logs, "SIP/2.0 200 OK", "CSeq: 2 INVITE");
+    ASSERT_EQ(lines.size(), c.answerKinds.size()) << logs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream f(lines[i].substr(2));
+      std::string kind, port, proto, fmt;
+      f >> kind >> port >> proto;
+      if (c.answerKinds[i] == "audio") {
+        EXPECT_EQ(kind, "audio") << lines[i];
+        EXPECT_NE(port, "0") << lines[i];
+        while (f >> fmt)
+          EXPECT_NE(std::find(c.offered.begin(), c.offered.end(), fmt), c.offered.end()) << "not offered: " << lines[i];
+      } else {
+        EXPECT_EQ(kind + " " + port, c.answerKinds[i]) << lines[i];
+      }
+    }
+  }
 }
 
 // The in-call controls on a live call whose callee echoes our RTP:

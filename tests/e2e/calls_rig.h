@@ -18,6 +18,7 @@
 
 #include "call_peers.h"
 #include "config/config.h"
+#include "config/normalize.h"
 #include "core/interfaces.h"
 #include "media/engine.h"
 #include "sip/phone.h"
@@ -159,19 +160,29 @@ class PhoneRig {
     acc.Password = "pass1001";
     acc.DisplayName = "Agent 1001";
     if (tweak) tweak(acc);
+    // Over TLS the registrar reaches us on the TLS listener, whose
+    // certificate and pins live in a folder of the test's own.
+    const bool tls = config::NormalizeTransport(acc.Transport) == "tls";
+    if (tls) {
+      tlsDir_ = peers::ScratchDir("phone-tls");
+      phone->SetTLSDir(tlsDir_.string());
+    }
     if (auto st = phone->Register(base::Context::Background(), acc); !st) {
       error = st.error().Message();
       return;
     }
     ready = peers::WaitFor([&] {
       auto st = phone->RegistrarStates();
-      return !st.empty() && st[0].OK && registered(kam, acc.Account_, fmt::format("127.0.0.1:{}", port));
+      return !st.empty() && st[0].OK &&
+             registered(kam, acc.Account_, tls ? std::string(";transport=tls") : fmt::format("127.0.0.1:{}", port));
     });
     if (!ready) error = acc.Account_ + " did not register\n" + peers::Locations(kam) + kam.Log();
   }
   ~PhoneRig() {
     if (phone) phone->Close();
     if (stop_) stop_();
+    std::error_code ec;
+    if (!tlsDir_.empty() && !::testing::Test::HasFailure()) std::filesystem::remove_all(tlsDir_, ec);
   }
   std::shared_ptr<media::Engine> Engine(const std::string& id) { return sip::PhoneTestPeer::Engine(*phone, id); }
   // Waits for a call announced after the first `before` incoming ones and
@@ -203,6 +214,7 @@ class PhoneRig {
   base::ContextPtr ctx_;
   base::CancelFunc stop_;
   std::jthread udp_, tcp_;
+  std::filesystem::path tlsDir_;
 };
 
 // SIPp's media ports: RTP and RTCP of audio from an even port, and the

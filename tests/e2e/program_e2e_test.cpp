@@ -334,7 +334,7 @@ TEST_F(ProgramE2E, TLSAccountUsesTheInstanceCertificateAndTracesWithoutSecrets) 
       << nlohmann::json{{"ws", {{"port", testports::Port()}}}, {"log", {{"level", "warn"}, {"sipTrace", true}}}}
              .dump(2);
   pid_t pid = start({"-headless", fmt::format("sips://1001:pass1001@127.0.0.1:{}", kam.tlsPort)}, "p");
-  ASSERT_TRUE(WaitFor([&] { return locations(kam).find("Address: sips:1001@127.0.0.1:") != std::string::npos; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return locations(kam).find("Address: sip:1001@127.0.0.1:") != std::string::npos; }, 20s))
       << locations(kam) << "\n--- log\n" << log();
   // The listener's certificate and the unchecked server's pin live in the
   // instance's "tls" folder.
@@ -352,7 +352,7 @@ TEST_F(ProgramE2E, TLSAccountUsesTheInstanceCertificateAndTracesWithoutSecrets) 
       << peers::ReadFile(tls / "server-pins.json");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait(pid, 10s), 0) << log();
-  EXPECT_EQ(locations(kam).find("Address: sips:1001@"), std::string::npos) << "binding left behind";
+  EXPECT_EQ(locations(kam).find("Address: sip:1001@"), std::string::npos) << "binding left behind";
   const std::string l = log();
   EXPECT_NE(l.find("[SIP 发出 TLS "), std::string::npos) << l;
   EXPECT_NE(l.find("\nREGISTER sips:"), std::string::npos) << l;

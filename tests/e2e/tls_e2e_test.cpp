@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "config/config.h"
 #include "logx/log.h"
@@ -23,6 +28,13 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+namespace sip {
+struct PhoneTestPeer {
+  // The account the Phone holds now (the last one Register stored).
+  static config::Account Account(Phone& p) { return p.reg_->Account(); }
+};
+}  // namespace sip
 
 namespace {
 
@@ -132,9 +144,9 @@ struct TrustCA {
 // TLS, its TLS listener with the certificate in its own folder.
 class TLSPhone {
  public:
-  TLSPhone(const std::string& user, std::uint16_t tlsPort, bool verify, const fs::path& tlsDir) {
+  TLSPhone(const std::string& user, std::uint16_t tlsPort, bool verify, const fs::path& tlsDir, sip::Tuning tuning = {}) {
     sink = std::make_shared<Sink>();
-    auto p = sip::NewPhone(sink, nullptr, true);
+    auto p = sip::NewPhone(sink, nullptr, true, std::move(tuning));
     if (!p) {
       error = p.error().Message();
       return;
@@ -230,8 +242,9 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   auto ra = a.Outcome(), rb = b.Outcome();
   ASSERT_TRUE(ra && ra->OK) << (ra ? ra->Reason : "no outcome") << k.kam.Log();
   ASSERT_TRUE(rb && rb->OK) << (rb ? rb->Reason : "no outcome");
-  // Each phone made its own certificate and registered a sips Contact with
-  // its TLS listener's port.
+  // Each phone made its own certificate and registered a Contact asking
+  // for TLS on its own hop (sip: with transport=tls, not sips:) with its
+  // TLS listener's port.
   for (const char* who : {"a", "b"}) {
     EXPECT_TRUE(fs::exists(scratch / who / "tls" / "local-cert.pem"));
     EXPECT_TRUE(fs::exists(scratch / who / "tls" / "local-key.pem"));
@@ -239,12 +252,13 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   }
   ASSERT_TRUE(WaitFor([&] {
     auto l = k.Locations();
-    return l.find("sips:1001@127.0.0.1:") != std::string::npos && l.find("sips:1002@127.0.0.1:") != std::string::npos;
+    return l.find("sip:1001@127.0.0.1:") != std::string::npos && l.find("sip:1002@127.0.0.1:") != std::string::npos;
   })) << k.Locations();
+  EXPECT_EQ(k.Locations().find("sips:"), std::string::npos) << k.Locations();
 
   // The TLS listeners' ports, as the bindings name them.
   auto listenerPort = [&](const std::string& user) {
-    const std::string l = k.Locations(), key = "sips:" + user + "@127.0.0.1:";
+    const std::string l = k.Locations(), key = "sip:" + user + "@127.0.0.1:";
     auto at = l.find(key);
     return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + key.size());
   };
@@ -265,10 +279,15 @@ TEST(TLSKamailio, VerifiedRegistrationAndCallsBothWaysOverTLSWithAMaskedTrace) {
   // Each INVITE reached the callee on its TLS listener (kamailio dials
   // from a port of its own).
   for (auto [port, user] : {std::pair{portB, "1002"}, std::pair{portA, "1001"}}) {
-    std::regex want(fmt::format("\\[SIP 收到 TLS 127\\.0\\.0\\.1:{} → 127\\.0\\.0\\.1:[0-9]+\\]\nINVITE sips:{}@",
+    std::regex want(fmt::format("\\[SIP 收到 TLS 127\\.0\\.0\\.1:{0} → 127\\.0\\.0\\.1:[0-9]+\\]\n"
+                                "INVITE sip:{1}@127\\.0\\.0\\.1:{0};transport=tls",
                                 port, user));
     EXPECT_TRUE(std::regex_search(log, want)) << user;
   }
+  // Both INVITEs asked for TLS on their first hop only: no sips target or
+  // route beside a Contact that is not sips.
+  EXPECT_EQ(log.find("\nINVITE sips:"), std::string::npos);
+  EXPECT_EQ(log.find("<sips:"), std::string::npos);
   for (std::string_view secret : {"response=", "pass1001", "pass1002", "cnonce="})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   std::error_code ec;
@@ -369,6 +388,80 @@ TEST(TLSKamailio, UncheckedServerIsPinnedAndAnotherCertificateRefused) {
   }
   EXPECT_NE(readAll(dir / "server-pins.json").find(key), std::string::npos);
   EXPECT_NE(readAll(dir / "server-pins.json"), pins);
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(scratch, ec);
+}
+
+// Start-up registers the saved TLS account, whose registrar is gone; a
+// launch link's TLS account to kamailio comes while the TLS listener is
+// still starting (held there by the test). The link's account, the newer,
+// is the one registered, with a Contact naming the listener's port, and
+// the saved one's registration does not come back to replace it.
+TEST(TLSKamailio, AccountArrivingWhileTheListenerStartsIsTheOneRegistered) {
+  peers::Kamailio kam({"WITH_TLS"});
+  ASSERT_TRUE(kam.ready) << kam.Log();
+  auto scratch = peers::ScratchDir("tls-start");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool starting = false, go = false;
+  sip::Tuning t;
+  t.tlsStarting = [&] {
+    std::unique_lock l(mu);
+    starting = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  const std::uint16_t dead = testports::Port();  // nothing listens there
+  TLSPhone p("1001", dead, false, scratch / "tls", t);
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  config::Account link = p.acc;
+  link.Port = kam.tlsPort;
+
+  // On every way out the start is let go before the threads are joined.
+  std::jthread saved, fromLink;
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() { fn(); }
+  } letGo{release};
+  saved = std::jthread([&] { p.Register(); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return starting; }));
+  }
+  fromLink = std::jthread([&] { (void)p.phone->Register(base::Context::Background(), link); });
+  // The link's account has reached the phone; then the listener finishes.
+  ASSERT_TRUE(WaitFor([&] { return sip::PhoneTestPeer::Account(*p.phone).Port == kam.tlsPort; }));
+  release();
+  saved.join();
+  fromLink.join();
+
+  const std::string ctl = fmt::format("kamcmd -s unix:{}/run/kamailio_ctl ul.dump", kam.Dir().string());
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = p.phone->RegistrarStates();
+    return st.size() == 1 && st[0].OK;
+  })) << run(ctl);
+  auto st = p.phone->RegistrarStates();
+  EXPECT_EQ(st[0].Server, fmt::format("127.0.0.1:{}", kam.tlsPort));
+  // Every binding names the listener's port, where the listener answers.
+  const std::string l = run(ctl);
+  const std::string key = "Address: sip:1001@127.0.0.1:";
+  auto at = l.find(key);
+  ASSERT_NE(at, std::string::npos) << l;
+  EXPECT_EQ(l.find("Address: sip:1001@127.0.0.1;"), std::string::npos) << l;
+  const int port = std::atoi(l.c_str() + at + key.size());
+  EXPECT_TRUE(port > 0 && peers::TcpReady(static_cast<std::uint16_t>(port))) << l;
+  // Still the link's account, registered: the saved one started nothing.
+  EXPECT_EQ(sip::PhoneTestPeer::Account(*p.phone).Port, kam.tlsPort);
+  auto states = p.sink->States();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](auto& s) { return s.first == "registering"; }), 1);
+  EXPECT_EQ(states.back().first, "registered");
   std::error_code ec;
   if (!::testing::Test::HasFailure()) fs::remove_all(scratch, ec);
 }

@@ -47,14 +47,22 @@ constexpr const char* kEndedThere = "far end ended call";  // by ours
 // The sound server (twinkle's sound card), kamailio, twinkle as 1002 and
 // our phone as 1001, both registered.
 struct Bench {
-  Bench() : kam({}), tw([&] {
-    // twinkle opens its sound devices at each call: the server's tone
-    // and the speaker's recording are there before it starts.
-    micReady = pulse.AddMicTone(kTheirTone) && pulse.RecordSpeaker();
-    return kam.port;
-  }()) {
+  // `tls`: our phone registers over TLS (twinkle stays on UDP).
+  explicit Bench(bool tls = false)
+      : kam(tls ? std::vector<std::string>{"WITH_TLS"} : std::vector<std::string>{}), tw([&] {
+          // twinkle opens its sound devices at each call: the server's tone
+          // and the speaker's recording are there before it starts.
+          micReady = pulse.AddMicTone(kTheirTone) && pulse.RecordSpeaker();
+          return kam.port;
+        }()) {
     if (!kam.ready || !tw.started) return;
-    rig = std::make_unique<PhoneRig>(kam);
+    if (tls)
+      rig = std::make_unique<PhoneRig>(kam, [&](config::Account& a) {
+        a.Port = kam.tlsPort;
+        a.Transport = "tls";
+      });
+    else
+      rig = std::make_unique<PhoneRig>(kam);
   }
   ::testing::AssertionResult Ready() {
     if (!pulse.ready) return ::testing::AssertionFailure() << pulse.why;
@@ -160,6 +168,16 @@ void hangUp(Bench& b, const std::string& id, Side by) {
   EXPECT_EQ(b.rig->sink->Count("failed"), 0) << b.Dump();
 }
 
+// A check that a counter stood still for 300 ms.
+template <typename F>
+auto stalls(F count) {
+  return [count] {
+    auto a = count();
+    std::this_thread::sleep_for(300ms);
+    return count() == a;
+  };
+}
+
 // The o= versions of the descriptions twinkle took from us (its log holds
 // every message it received) in the call whose session came last, in the
 // order they came; ours name no user ("o=- ").
@@ -216,13 +234,6 @@ TEST(Twinkle, CallsBothWaysCarryToneAndDigits) {
 TEST(Twinkle, HoldAndResumeFromEitherSideBringBothTonesBack) {
   Bench b;
   REQUIRE_TWINKLE(b);
-  auto stalls = [](auto count) {
-    return [count] {
-      auto a = count();
-      std::this_thread::sleep_for(300ms);
-      return count() == a;
-    };
-  };
   for (Side caller : {Side::Ours, Side::Twinkle}) {
     SCOPED_TRACE(fmt::format("{} calling", sideName(caller)));
     auto id = connect(b, caller);
@@ -265,4 +276,31 @@ TEST(Twinkle, HoldAndResumeFromEitherSideBringBothTonesBack) {
     hangUp(b, *id, caller == Side::Ours ? Side::Twinkle : Side::Ours);
     EXPECT_EQ(b.rig->sink->Count("holdFailed"), 0) << b.Dump();
   }
+}
+
+// Our phone on TLS, twinkle on UDP: twinkle's call reaches us through
+// kamailio, is answered (twinkle's ACK comes back: established), held from
+// our side and hung up by us, twinkle seeing each step. Nothing twinkle
+// got from us asks for TLS on its own hop (a sips Contact would).
+TEST(Twinkle, CallFromUdpToOurTlsPhoneAnsweredHeldAndHungUp) {
+  Bench b(true);
+  REQUIRE_TWINKLE(b);
+  auto id = connect(b, Side::Twinkle);
+  ASSERT_TRUE(id);
+  auto engine = b.rig->Engine(*id);
+  ASSERT_TRUE(engine);
+  {
+    AudioPump pump(engine, kOurTone);
+    expectAudioBothWays(b, pump, "answered");
+    // Held: twinkle took our re-INVITE and stops sending.
+    ASSERT_TRUE(b.rig->phone->Mute(*id, true).has_value());
+    EXPECT_TRUE(peers::WaitFor(stalls([&] { return engine->Stats().received; }), 5s))
+        << "twinkle still sends while held\n"
+        << b.Dump();
+  }
+  hangUp(b, *id, Side::Ours);
+  EXPECT_EQ(b.rig->sink->Count("holdFailed"), 0) << b.Dump();
+  const std::string got = b.tw.Log();
+  EXPECT_NE(got.find("Contact: <sip:1001@127.0.0.1:"), std::string::npos) << got;
+  EXPECT_EQ(got.find("sips:"), std::string::npos) << got;
 }

@@ -314,7 +314,10 @@ TEST_F(OfferTest, MultiSectionOfferAndAnswer) {
   auto ans = SDPAnswerFor(*eng, &video, &*o, 8, "sendonly");
   auto parsed = ParseSDP(ans);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Order(), (std::vector<std::string>{"audio", "video"}));
+  // Every section of the offer is answered in its place; one of a kind the
+  // phone does not take goes back refused as the offer wrote it.
+  EXPECT_EQ(parsed->Order(), (std::vector<std::string>{"audio", "video", "application"}));
+  EXPECT_TRUE(ans.ends_with("m=application 0 UDP/BFCP *\r\n")) << ans;
   EXPECT_EQ(SDPDirectionFor(ans, "audio"), "sendrecv");
   EXPECT_EQ(SDPDirectionFor(ans, "video"), "sendonly");
 
@@ -322,6 +325,12 @@ TEST_F(OfferTest, MultiSectionOfferAndAnswer) {
   auto vfirst = ParseSDP(remoteSDP("m=video 5002 RTP/AVP 97\r\nm=audio 5000 RTP/AVP 8\r\n"));
   auto ans2 = SDPAnswerFor(*eng, &video, &*vfirst, 8, "sendrecv");
   EXPECT_LT(ans2.find("m=video"), ans2.find("m=audio"));
+  // A second audio section beside the one answered is refused in its place.
+  auto twoAudio = ParseSDP(remoteSDP("m=audio 5000 RTP/AVP 8\r\nm=audio 5010 RTP/AVP 0 18\r\n"));
+  ASSERT_TRUE(twoAudio);
+  auto ans5 = SDPAnswerFor(*eng, nullptr, &*twoAudio, 8, "sendrecv");
+  EXPECT_EQ(ParseSDP(ans5)->Order(), (std::vector<std::string>{"audio", "audio"}));
+  EXPECT_TRUE(ans5.ends_with("m=audio 0 RTP/AVP 0 18\r\n")) << ans5;
 
   // Without a video engine (or without an agreement) the video section is refused.
   auto ans3 = SDPAnswerFor(*eng, nullptr, &*o, 8, "sendrecv");

@@ -1054,13 +1054,31 @@ TEST(Incoming, OffersThePhoneCannotUse) {
     ASSERT_TRUE(rig.sink->WaitKind("terminated"));
     EXPECT_TRUE(rig.sink->Of("incoming").empty());
   }
-  // No codec in common, or no SDP at all: the call rings and is answered
-  // with the engine's own audio.
-  for (std::string body : {std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                       "m=audio 4000 RTP/AVP 99\r\na=rtpmap:99 FOO/8000\r\n"),
-                           std::string()}) {
+  // No codec in common, no audio section, or an SDP that does not parse:
+  // 488 with a Warning before anything rings (an answer never names a
+  // codec the offer did not).
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  for (auto [body, warning] : {std::pair{head + "m=audio 4000 RTP/AVP 99\r\na=rtpmap:99 FOO/8000\r\n", "305 "},
+                               std::pair{head, "304 "}, std::pair{head + "m=image 4000 udptl t38\r\n", "304 "},
+                               std::pair{std::string("garbage"), "305 "}}) {
     Rig rig;
     auto d = rig.peer.Call(rig.port, body);
+    Answering a(d);
+    a.Join();
+    ASSERT_FALSE(a.result.has_value()) << body;
+    auto resp = d->InviteResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusCode, 488) << body;
+    const std::string* w = resp->Get("Warning");
+    ASSERT_TRUE(w) << body;
+    EXPECT_TRUE(w->starts_with(warning)) << *w;
+    ASSERT_TRUE(rig.sink->WaitKind("terminated"));
+    EXPECT_TRUE(rig.sink->Of("incoming").empty()) << body;
+  }
+  // No SDP at all: the call rings and the 200 OK offers the engine's audio.
+  {
+    Rig rig;
+    auto d = rig.peer.Call(rig.port, "");
     Answering a(d);
     ASSERT_TRUE(rig.sink->WaitKind("incoming"));
     ASSERT_TRUE(rig.phone->Answer(rig.sink->Of("incoming").at(0).id).has_value());
@@ -1432,11 +1450,13 @@ TEST(Hold, OnlyTheRegistrarsRealmAtItsStrengthGetsTheCredentials) {
   }
 }
 
-TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
+TEST(Hold, RefusedSectionsStayInTheHoldOfferInTheirPlaces) {
   Rig rig;
   rig.phone->SetAutoAnswer(true);
-  // Answered with video mode, but no codec of the phone's is offered.
-  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 AV1/90000\r\n";
+  // Answered with video mode, but no codec of the phone's is offered; and a
+  // floor-control section the phone does not take.
+  std::string offer = rig.peer.Offer() + "m=video 5000 RTP/AVP 96 97\r\na=rtpmap:96 AV1/90000\r\n" +
+                      "m=application 5004 UDP/BFCP *\r\n";
   auto d = rig.peer.Call(rig.port, offer);
   Answering a(d);
   a.Join();
@@ -1450,7 +1470,12 @@ TEST(Hold, RefusedVideoSectionStaysInTheHoldOffer) {
   ASSERT_NE(audio, std::string::npos) << body;
   ASSERT_NE(video, std::string::npos) << body;
   EXPECT_LT(audio, video);
+  EXPECT_TRUE(body.ends_with("m=application 0 UDP/BFCP *\r\n")) << body;
   EXPECT_EQ(media::SDPDirectionFor(body, "audio"), "sendonly");
+  // The answer had the same three sections in the same places.
+  auto answer = media::ParseSDP(d->InviteResponse()->Body());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Order(), (std::vector<std::string>{"audio", "video", "application"}));
 }
 
 TEST(Hold, OnlyAnEstablishedCallCanBeHeld) {
@@ -1706,13 +1731,20 @@ TEST(Hold, PeerReInvitesThatCannotBeUsed) {
     EXPECT_TRUE(c.engine->SRTPActive());
     EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
   }
-  // An offer that does not parse: 500; the call goes on.
+  // An offer that does not parse, or names no codec of the phone's: 488;
+  // the call goes on with the codec it had.
   Rig rig;
   UpCall c(rig);
-  auto resp = c.PeerReInvite("garbage");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->statusCode, 500);
-  EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+  const std::uint8_t pt = c.engine->PayloadType();
+  for (std::string offer : {std::string("garbage"), std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                                                 "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                                                 "m=audio 4000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n")}) {
+    auto resp = c.PeerReInvite(offer);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusCode, 488) << offer;
+    EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, c.id));
+    EXPECT_EQ(c.engine->PayloadType(), pt);
+  }
   // A storm of re-INVITEs (none acknowledged): each is answered, and the
   // call still ends normally afterwards.
   for (int i = 0; i < 30; ++i) {

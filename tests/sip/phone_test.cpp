@@ -395,8 +395,10 @@ TEST(Contact, HostPortAndParameters) {
   PhoneTestPeer::SetAccount(*phone, a, 45678);
   EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1:45678;ravu=support");
 
+  // TLS on the phone's own hop only: sip with transport=tls, never sips
+  // (which would ask every hop back to the caller for TLS).
   a.Transport = " TLS ";  // no TLS listener: no port
-  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sips:1001@127.0.0.1;transport=tls;ravu=support");
+  EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1;transport=tls;ravu=support");
   a.Transport = "tcp";
   EXPECT_EQ(PhoneTestPeer::Contact(*phone, a).String(), "sip:1001@127.0.0.1:45678;transport=tcp;ravu=support");
 
