@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { asset, fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { asset, fakePhone, launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
 
 // settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
 const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
@@ -211,6 +211,79 @@ test('close code 4409 reaches the page; the loader waits on the port, reloads a 
     await page.evaluate(() => window.boot && boot.close()).catch(() => {});
     await page.close();
     await phone.close();
+  }
+});
+
+// Two instances of the phone on this machine, one port apart (two slots,
+// two accounts). A page on its own origin bound to the first does not move
+// to the second while the first is away: it is told of the second
+// (onOtherPhone), neither connects to it nor loads its SDK, and takes its
+// own again when that is back on its port, so its next dial leaves from the
+// account it had.
+test('a page stays with the instance it found: another on the next port is told of, not taken; its own is taken again', async () => {
+  const own = 'a'.repeat(32);
+  const other = 'b'.repeat(32);
+  let first = null;
+  let second = null;
+  for (let i = 0; !second && i < 20; i++) {
+    first = await fakePhone({ instanceId: own, slot: 0 });
+    second = await fakePhone({ port: first.port + 1, instanceId: other, slot: 1 }).catch(() => null);
+    if (!second) await first.close();
+  }
+  assert.ok(second, 'two ports in a row');
+  const crm = await servePages({
+    '/crm.html': {
+      body: '<!DOCTYPE html><meta charset="utf-8"><title>crm</title><script src="/sdk/sip-phone-bootstrap.js"></script>',
+    },
+    '/sdk/sip-phone-bootstrap.js': { type: 'application/javascript; charset=utf-8', body: asset('sdk/sip-phone-bootstrap.js') },
+  });
+  const page = await newPage(browser);
+  let back = null;
+  try {
+    await page.goto(`${crm.origin}/crm.html`);
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.others = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onOtherPhone: (i) => others.push(i) });
+      return boot.ready.then(() => true);
+    }, first.wsUrl);
+    await waitFor(() => first.connections.length === 1, 5000, 'connected to its own');
+    const port = first.port;
+    await first.close();
+    await waitFor(
+      async () => second.connections.length > 0 || (await page.evaluate(() => others.length > 0)),
+      15000,
+      'the other instance found',
+    );
+    assert.equal(second.connections.length, 0, 'the page moved to the other instance');
+    // Two more searches after it: still not taken.
+    const failures = () => page.evaluate(() => logs.filter((l) => l.startsWith('断线重连未成功')).length);
+    const seen = await failures();
+    await waitFor(async () => (await failures()) >= seen + 2, 20000, 'searches go on');
+    const r = await page.evaluate(() => ({ others, logs, connected: boot.connected }));
+    assert.deepEqual(r.others, [
+      { httpBase: second.httpBase, version: '1.0.0', buildTime: '20260101T000000Z', instanceId: other, slot: 1 },
+    ]);
+    assert.equal(r.connected, false);
+    assert.equal(second.connections.length, 0, 'no socket to the other instance');
+    assert.equal(second.state.sdkHits, 0, 'its SDK is not loaded');
+    assert.ok(r.logs.some((l) => l.startsWith('发现其他软电话实例（' + second.httpBase + '，实例 1）')), r.logs.join('\n'));
+    assert.ok(r.logs.some((l) => l.includes('本机另有其他软电话实例在运行，未切换到它')), r.logs.join('\n'));
+
+    back = await fakePhone({ port, instanceId: own, slot: 0 });
+    await waitFor(() => back.connections.length === 1, 20000, 'back with its own');
+    await page.evaluate(() => {
+      boot.dial('1002').catch(() => {});
+    });
+    await waitFor(() => back.requests.some((m) => m.method === 'call.dial'), 5000, 'dial on its own');
+    assert.equal(second.connections.length, 0);
+    assert.equal(second.requests.length, 0);
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await back?.close();
+    await second.close();
+    await crm.close();
   }
 });
 
