@@ -152,11 +152,21 @@ export async function servePages(routes) {
 // phone.state.down refuses every WebSocket; phone.state.status may be set to a function (req, res) that answers
 // "/api/status" instead (a phone that is starting, or another service);
 // pages: extra paths as servePages takes them; instanceId and slot: the
-// instance the status names (none by default); phone.state.sdkHits counts
-// the loads of "/sdk/sip-phone-sdk.js".
+// instance the status names (none by default; phone.state.instanceId may
+// change it); phone.state.sdkHits counts the loads of "/sdk/sip-phone-sdk.js".
 export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '20260101T000000Z', onRequest, pages = {}, instanceId, slot } = {}) {
   const { WebSocketServer } = need('ws');
-  const state = { version, buildTime, onRequest: onRequest || (() => {}), status: null, statusHits: 0, statusUrls: [], sdkHits: 0 };
+  const state = {
+    version,
+    buildTime,
+    instanceId,
+    slot,
+    onRequest: onRequest || (() => {}),
+    status: null,
+    statusHits: 0,
+    statusUrls: [],
+    sdkHits: 0,
+  };
   const requests = [];
   const connections = [];
   const server = http.createServer((req, res) => {
@@ -175,7 +185,7 @@ export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '2026
       if (state.status) return state.status(req, res);
       res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
       const doc = { version: state.version, buildTime: state.buildTime };
-      if (instanceId) Object.assign(doc, { instanceId, slot: slot ?? 0 });
+      if (state.instanceId) Object.assign(doc, { instanceId: state.instanceId, slot: state.slot ?? 0 });
       res.end(JSON.stringify(doc));
       return;
     }

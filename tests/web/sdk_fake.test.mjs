@@ -287,6 +287,48 @@ test('a page stays with the instance it found: another on the next port is told 
   }
 });
 
+// A restart (close code 4409) after which another program answers on the
+// port as a phone of another instance: the loader waits on the port as for
+// its own, does not take it (three such answers send it to the normal
+// search), loads nothing from it, and takes its own when that answers there
+// again.
+test('after a restart, another instance answering on the same port is not taken; its own is', async () => {
+  const own = 'c'.repeat(32);
+  const { phone, page } = await setup({ instanceId: own, buildTime: 'b1' });
+  try {
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.others = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onOtherPhone: (i) => others.push(i) });
+      return boot.ready.then(() => true);
+    }, phone.wsUrl);
+    await waitFor(() => phone.connections.length === 1, 5000, 'first connection');
+    const loads = phone.state.sdkHits;
+    phone.state.instanceId = 'd'.repeat(32);
+    phone.state.slot = 2;
+    phone.state.buildTime = 'other';
+    phone.connections[0].close(4409, 'restart');
+    await waitFor(
+      async () => phone.connections.length > 1 || (await page.evaluate(() => logs.some((l) => l.startsWith('原端口已被其他服务占用')))),
+      20000,
+      'the restart wait ends',
+    );
+    assert.equal(phone.connections.length, 1, 'the other instance was taken');
+    assert.equal(phone.state.sdkHits, loads, 'its SDK was loaded');
+    assert.deepEqual(await page.evaluate(() => others.map((o) => [o.instanceId, o.slot])), [['d'.repeat(32), 2]]);
+
+    phone.state.instanceId = own;
+    phone.state.slot = 0;
+    phone.state.buildTime = 'b2';
+    await waitFor(() => phone.connections.length >= 2, 20000, 'its own again');
+    await waitFor(() => page.evaluate(() => logs.includes('SDK 已热更新：v1.0.0 build=b2')), 10000, 'its new build loaded');
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await phone.close();
+  }
+});
+
 // After a connection the loader asks the phone for its build. A phone
 // still starting up may not answer that in time, or answer something
 // unreadable, and the new build's SDK may fail to load once: each time the
