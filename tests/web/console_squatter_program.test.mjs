@@ -6,24 +6,33 @@
 // server: it never asks the port after it, and on its own port it does not
 // take a program that does not name its instance, so the other user's SDK
 // never runs as the console. Once the phone is back, the console is its
-// again.
+// again. An allowed page on its own site, with its copy of the loader, is
+// not moved to the other user's program on the next port either.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { canRunAsOtherUser, launchBrowser, otherUsersPhone, startRig, waitFor } from './harness.mjs';
+import { asset, canRunAsOtherUser, launchBrowser, newPage, otherUsersPhone, servePages, startRig, waitFor } from './harness.mjs';
 import { consolePage, shot, text } from './console_support.mjs';
 
 const skip = canRunAsOtherUser ? false : 'needs root and setpriv to run a program as another user';
 
-let browser, rig;
+// A call-centre page allowed by the phone, serving its own copy of the loader.
+const crmRoutes = {
+  '/crm.html': { body: '<!DOCTYPE html><meta charset="utf-8"><title>crm</title><script src="/js/sip-phone-bootstrap.js"></script>' },
+  '/js/sip-phone-bootstrap.js': { type: 'application/javascript; charset=utf-8', body: asset('sdk/sip-phone-bootstrap.js') },
+};
+
+let browser, crm, rig;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  rig = await startRig(['--ports-after', '1']);
+  crm = await servePages(crmRoutes);
+  rig = await startRig(['--ports-after', '1', '--origin', crm.origin]);
 });
 after(async () => {
   await rig?.close();
+  await crm?.close();
   await browser?.close();
 });
 
@@ -125,5 +134,38 @@ test('on the console\'s own port while the phone is away, another user\'s phone 
   }
   } finally {
     await page.close();
+  }
+});
+
+test('an allowed page with its own loader is not moved to another user\'s phone on the next port', { skip }, async () => {
+  const squatter = await otherUsersPhone({ port: rig.info.lastPort, status });
+  const page = await newPage(browser);
+  try {
+    await page.goto(`${crm.origin}/crm.html`);
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.others = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onOtherPhone: (i) => others.push(i) });
+      return boot.ready.then(() => true);
+    }, rig.info.wsUrl);
+    assert.equal((await rig.command('stop')).ok, true);
+    await waitFor(
+      async () => (await page.evaluate(() => others.length > 0)) || (await reached(page, squatter)).sockets > 0,
+      20000,
+      'the other program found',
+    );
+    assert.deepEqual(await reached(page, squatter), { ran: 0, script: 0, sockets: 0 });
+    assert.deepEqual(await page.evaluate(() => others.map((o) => o.httpBase)), [squatter.httpBase]);
+    assert.ok(squatter.requests.every((r) => r.path === '/api/status'), JSON.stringify(squatter.requests));
+
+    assert.equal((await rig.command('start')).ok, true);
+    await waitFor(() => page.evaluate(() => boot.connected), 40000, 'its own phone again');
+    // the other program's socket answers nothing: this answer is the phone's
+    assert.equal(await page.evaluate(() => boot.getState().then(() => true)), true);
+    assert.deepEqual(await reached(page, squatter), { ran: 0, script: 0, sockets: 0 });
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await squatter.close();
   }
 });
