@@ -267,7 +267,6 @@
     return { httpBase: base, version: r.version, buildTime: r.buildTime, instanceId: r.instanceId || '', slot: r.slot };
   }
 
-
   // Ports start to start+9 on `host`, 50 ms apart; the first phone found
   // (with `instanceId`: the first naming that instance, the others told to
   // `onOther`). A scan carries no token; a phone that refuses this page
