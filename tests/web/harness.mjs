@@ -12,6 +12,7 @@
 // WEB_ASSETS (src/wsapi/web), CHROMIUM.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -152,9 +153,19 @@ export async function servePages(routes) {
 // phone.state.down refuses every WebSocket; phone.state.status may be set to a function (req, res) that answers
 // "/api/status" instead (a phone that is starting, or another service);
 // pages: extra paths as servePages takes them; instanceId and slot: the
-// instance the status names (none by default; phone.state.instanceId may
-// change it); phone.state.sdkHits counts the loads of "/sdk/sip-phone-sdk.js".
-export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '20260101T000000Z', onRequest, pages = {}, instanceId, slot } = {}) {
+// instance the status names (a random one of its own by default, so that a
+// page bound to it never takes a fake phone of another test that its
+// loader's scan meets; null names none; phone.state.instanceId may change
+// it); phone.state.sdkHits counts the loads of "/sdk/sip-phone-sdk.js".
+export async function fakePhone({
+  port = 0,
+  version = '1.0.0',
+  buildTime = '20260101T000000Z',
+  onRequest,
+  pages = {},
+  instanceId = crypto.randomBytes(16).toString('hex'),
+  slot,
+} = {}) {
   const { WebSocketServer } = need('ws');
   const state = {
     version,

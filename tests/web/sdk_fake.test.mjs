@@ -377,7 +377,7 @@ test('a build check that gets no answer, or whose SDK does not load, is made aga
           fault.status = null;
           return f(res, req);
         }
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime }));
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime, instanceId: phone.state.instanceId }));
       };
       phone.connections[0].close(1001, 'away');
       // a bound for a hang: the check is made again 1 s later, the reload takes about 1 s

@@ -407,8 +407,8 @@
       }
     }
     function notRunning(why) {
-      if (!want) return why;
-      return why + (sawOther ? '；本机另有其他软电话实例在运行，未切换到它' : '') + '（此页只连接它已连接过的实例）';
+      if (!sawOther) return why;
+      return why + '；本机另有其他软电话实例在运行，未切换到它（此页只连接它已连接过的实例）';
     }
     return probePhone(base, remote ? o.token : undefined).then(function (r) {
       if (isInstance(r, want)) return foundOf(base, r);
