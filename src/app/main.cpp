@@ -41,6 +41,7 @@
 #include "base/version.h"
 #include "calllog/store.h"
 #include "config/config.h"
+#include "config/instance_id.h"
 #include "config/normalize.h"
 #include "contacts/store.h"
 #include "core/app.h"
@@ -593,6 +594,12 @@ class Launch {
   void StartWebServer() {
     wsapi::Options opts;
     opts.assets = wsapi::ServedAssets();  // the SDK, its loader and the console, built in
+    // Pages that found this instance know it again by this name.
+    if (auto id = config::InstanceID(dir_)) {
+      opts.instanceID = *id;
+    } else {
+      logx::Warn("实例标识不可用，网页无法据此认出本实例", {{"dir", dir_.string()}, {"err", id.error()}});
+    }
     // A refused page is offered to the desktop GUI while one runs.
     opts.onRefusedOrigin = [this](const std::string& origin) {
       std::lock_guard lk(refusedMu_);

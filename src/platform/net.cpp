@@ -10,12 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -149,6 +151,29 @@ std::optional<uid_t> findInTable(const std::string& table, const std::string& ow
   return std::nullopt;
 }
 
+// The owner of a socket in state LISTEN ("0A") whose own end is one of
+// `ends`, the first of them that has one: a listener on the address itself
+// takes the connection before one on the wildcard address.
+std::optional<uid_t> findListener(const std::string& table, const std::vector<std::string>& ends) {
+  for (const auto& end : ends) {
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (st != "0A" || local != end) continue;
+      try {
+        if (auto owner = ownerOf(static_cast<std::uint32_t>(std::stoul(uid)), std::stoull(inode))) return owner;
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> readTable(const char* path) {
   std::ifstream in(path);
   if (!in) return base::Fail(base::Errorf("无法读取 {}", path));
@@ -167,6 +192,36 @@ std::optional<uid_t> OwnerInProcTable(const std::string& table, const TcpEnd& ow
   if (auto r = findInTable(text, procEnd(*o, own.port), procEnd(*p, peer.port))) return r;
   if (o->family == AF_INET) return findInTable(text, procEnd(mapped(*o), own.port), procEnd(mapped(*p), peer.port));
   return std::nullopt;
+}
+
+std::optional<uid_t> ListenerInProcTable(const std::string& table, const TcpEnd& own) {
+  auto o = parseAddr(own.address);
+  if (!o) return std::nullopt;
+  const Addr any4{AF_INET, {}}, any6{AF_INET6, {}};
+  std::vector<std::string> ends;
+  if (o->family == AF_INET) {
+    // an IPv4 end is taken by IPv4 sockets and by IPv6 ones on :: or the mapped address
+    ends = {procEnd(*o, own.port), procEnd(any4, own.port), procEnd(mapped(*o), own.port), procEnd(any6, own.port)};
+  } else {
+    ends = {procEnd(*o, own.port), procEnd(any6, own.port)};
+  }
+  return findListener(base::AsciiUpper(table), ends);
+}
+
+base::Result<std::optional<uid_t>> TcpListenerOwner(const TcpEnd& own) {
+  if (auto o = parseAddr(own.address); !o) return base::Fail(o.error());
+  // Both tables at once, so that a listener on the address itself wins
+  // over a wildcard one in either (the second heading matches no end).
+  std::string tables;
+  bool any = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto t = readTable(path);
+    if (!t) continue;
+    any = true;
+    tables += *t;
+  }
+  if (!any) return base::Fail(base::Error::New("无法读取 /proc/net/tcp 与 /proc/net/tcp6"));
+  return std::optional<uid_t>{ListenerInProcTable(tables, own)};
 }
 
 base::Result<std::optional<uid_t>> TcpSocketOwnerByDiag(const TcpEnd& own, const TcpEnd& peer) {

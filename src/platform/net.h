@@ -36,6 +36,16 @@ struct TcpEnd {
 // cannot be asked at all.
 base::Result<std::optional<uid_t>> TcpSocketOwner(const TcpEnd& own, const TcpEnd& peer);
 
+// The user id owning the listening TCP socket of this machine that takes
+// connections to `own` (bound to its address or to the wildcard one, IPv6
+// sockets taking IPv4 included), from /proc/net/tcp and tcp6. A connection
+// still waiting in its queue belongs to that user once accepted. nullopt
+// when nothing listens there.
+base::Result<std::optional<uid_t>> TcpListenerOwner(const TcpEnd& own);
+
+// The listener's owner in the text of /proc/net/tcp or /proc/net/tcp6.
+std::optional<uid_t> ListenerInProcTable(const std::string& table, const TcpEnd& own);
+
 // The two ways TcpSocketOwner asks, each on its own.
 base::Result<std::optional<uid_t>> TcpSocketOwnerByDiag(const TcpEnd& own, const TcpEnd& peer);
 base::Result<std::optional<uid_t>> TcpSocketOwnerByProcTable(const TcpEnd& own, const TcpEnd& peer);

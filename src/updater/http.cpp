@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,8 @@
 
 #include "base/text.h"
 #include "config/normalize.h"
+#include "logx/log.h"
+#include "platform/net.h"
 
 namespace updater {
 
@@ -158,6 +161,9 @@ class Conn final : public Response {
       lowest().async_connect(addrs, [done](error_code e, const tcp::endpoint&) { done(e); });
     });
     if (ec) return base::Fail(netErr("连接服务器", ec));
+    if (!https_) {
+      if (auto st = ownUsersServer(u); !st) return st;
+    }
     if (https_) {
       ec = run([&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); });
       if (ec) {
@@ -196,6 +202,31 @@ class Conn final : public Response {
     status_ = static_cast<int>(res.result_int());
     reason_ = std::string(res.reason());
     if (auto len = parser_.content_length()) length_ = static_cast<std::int64_t>(*len);
+    return base::Ok();
+  }
+
+  // A plain http site is local only when the program serving it runs as
+  // this user: another user's program can listen on any free loopback port.
+  // The kernel's socket table names the owner of the far end of this
+  // connection; before that program has taken the connection from its
+  // queue the end has no owner yet, and the listener it waits on (whose
+  // user the accepted socket is born to) is asked instead.
+  base::Status ownUsersServer(const URL& u) {
+    error_code farEc, nearEc;
+    const auto far = lowest().socket().remote_endpoint(farEc);
+    const auto near = lowest().socket().local_endpoint(nearEc);
+    const std::string site = fmt::format("http://{}:{}", u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host, u.port);
+    auto refuse = [&](const std::string& why, long long uid) {
+      logx::Warn("已拒绝本机 http 更新站点：其服务程序不属于当前用户", {{"site", site}, {"uid", uid}, {"reason", why}});
+      return base::Fail(base::Errorf("本机 http 更新站点 {} {}，不予使用；请改用 https 站点", site, why));
+    };
+    if (farEc || nearEc) return refuse("的连接无法查明", -1);
+    const platform::TcpEnd farEnd{far.address().to_string(), far.port()};
+    auto owner = platform::TcpSocketOwner(farEnd, {near.address().to_string(), near.port()});
+    if (owner && !owner->has_value()) owner = platform::TcpListenerOwner(farEnd);
+    if (!owner) return refuse("的服务程序所属用户无法查明（" + owner.error().Message() + "）", -1);
+    if (!owner->has_value()) return refuse("的服务程序所属用户无法查明", -1);
+    if (**owner != ::geteuid()) return refuse(fmt::format("由本机其他用户（uid {}）的程序提供", **owner), **owner);
     return base::Ok();
   }
 

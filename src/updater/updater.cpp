@@ -192,7 +192,7 @@ std::string FriendlyError(const base::Error& err) {
   if (base::Is(err, ErrNetTimeout())) return "连接更新服务器超时，请重试";
   if (base::Is(err, ErrNetwork())) return "无法连接更新服务器，请重试";
   const std::string& text = err.Message();
-  for (const char* keep : {"下载内容不是有效", "校验失败", "程序目录不可写", "服务器返回"})
+  for (const char* keep : {"下载内容不是有效", "校验失败", "程序目录不可写", "服务器返回", "请改用 https 站点"})
     if (text.find(keep) != std::string::npos) return text;
   return "下载失败：" + cutBytes(text, kDetailBytes);
 }

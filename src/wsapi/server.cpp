@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -161,19 +162,25 @@ bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresse
   });
 }
 
-const std::vector<std::pair<std::string, std::string>>& pageRules() {
-  // The console's loader looks for the phone on the loopback ports after
-  // its own (and loads the SDK from where it finds it); a console served to
-  // another machine, or from [::1] (browsers take no IPv6 address in a
-  // source list), talks to its own server only.
-  static const std::vector<std::pair<std::string, std::string>> rules = {
+std::vector<std::pair<std::string, std::string>> pageRules(const std::string& host) {
+  // The console runs only its own scripts and talks only to the server that
+  // served it: another port of this machine may be another user's program
+  // answering as the phone. Its WebSocket address is the page's own host;
+  // a host that is not a plain name or IPv4 address with its port (an IPv6
+  // address cannot be written in a source list) is left to 'self'.
+  std::string connect = "connect-src 'self'";
+  const auto colon = host.rfind(':');
+  const bool plain =
+      colon != std::string::npos && colon > 0 && colon + 1 < host.size() &&
+      std::all_of(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }) &&
+      std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                  [](char c) { return c >= '0' && c <= '9'; });
+  if (plain) connect += " ws://" + base::AsciiLower(host);
+  return {
       {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy",
-       "frame-ancestors 'none'; "
-       "script-src 'self' http://127.0.0.1:* http://localhost:*; "
-       "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*"},
+      {"Content-Security-Policy", "frame-ancestors 'none'; script-src 'self'; " + connect},
   };
-  return rules;
 }
 
 Admission Admit(const AdmissionInput& in, const Access& access) {
@@ -429,7 +436,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       cors.emplace_back("Vary", "Origin");
     }
 
-    for (const auto& rule : pageRules()) cors.push_back(rule);
+    for (auto& rule : pageRules(in.host)) cors.push_back(std::move(rule));
 
     Response res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive() && !unreadBody_);
@@ -524,7 +531,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       nlohmann::json doc = {{"arch", core::ProgramArch()},
                             {"buildTime", core::BuildTimeStamp()},
                             {"os", core::ProgramOS()},
+                            {"slot", srv_.app().InstanceSlot()},
                             {"version", core::ProgramVersion()}};
+      if (!srv_.options().instanceID.empty()) doc["instanceId"] = srv_.options().instanceID;
       res.body() = doc.dump() + "\n";
       return write(std::move(res));
     }

@@ -127,6 +127,10 @@ struct Options {
   // Told when a page's reading stops at its request limit (true) and when it
   // goes on (false); on an I/O thread, it must not block.
   std::function<void(bool)> onReadPause;
+  // This instance's own name ("instanceId" of "/api/status", with the
+  // slot), so that a page can tell it from another slot or another user's
+  // program on its port; empty names none.
+  std::string instanceID;
 };
 
 // What a request may do, decided from its addresses and headers.
@@ -165,8 +169,9 @@ bool isLoopback(const std::string& address);
 // address or one of `addresses`; also an empty one.
 bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresses);
 
-// The framing and source rules every HTTP answer carries: header -> value.
-const std::vector<std::pair<std::string, std::string>>& pageRules();
+// The framing and source rules every HTTP answer carries, for a request
+// naming `host` ("name:port", its Host header): header -> value.
+std::vector<std::pair<std::string, std::string>> pageRules(const std::string& host);
 
 // An origin as `ws.allowedOrigins` stores it: "http(s)://host[:port]" in
 // lower case without a trailing "/"; nullopt for anything else (a path, a

@@ -230,6 +230,116 @@ TEST(OwnerInProcTable, MatchesAddressesPortsAndInode) {
     EXPECT_EQ(platform::OwnerInProcTable(*c.table, c.own, c.peer), c.want) << c.own.address << ":" << c.own.port;
 }
 
+// A connection still in its listener's queue has no owner yet (no program
+// took it); the listener that holds it names the user it will belong to,
+// whether it listens on the address itself, on the wildcard address, or
+// as an IPv6 socket that takes IPv4 too. Nothing listening: none.
+TEST(TcpListenerOwner, NamesTheListenersUser) {
+  struct Case {
+    const char* name;
+    const char* listen;
+  };
+  const Case cases[] = {
+      {"on the address", "127.0.0.1"},
+      {"on the wildcard address", "0.0.0.0"},
+      {"IPv6 wildcard taking IPv4", "::"},
+  };
+  for (const auto& c : cases) {
+    Listener l(c.listen);
+    if (l.fd < 0 && l.family == AF_INET6) continue;  // no IPv6 on this machine
+    ASSERT_GE(l.fd, 0) << c.name;
+    int client = connectTo(AF_INET, "127.0.0.1", l.port);
+    ASSERT_GE(client, 0) << c.name;
+    sockaddr_in near{};
+    socklen_t len = sizeof near;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&near), &len), 0);
+    const TcpEnd server{"127.0.0.1", l.port};
+    auto queued = platform::TcpSocketOwner(server, TcpEnd{"127.0.0.1", ntohs(near.sin_port)});
+    ASSERT_TRUE(queued) << c.name;
+    EXPECT_EQ(*queued, std::nullopt) << c.name << ": not yet accepted";
+    auto owner = platform::TcpListenerOwner(server);
+    ASSERT_TRUE(owner) << c.name << ": " << owner.error().Message();
+    EXPECT_EQ(*owner, ::geteuid()) << c.name;
+    ::close(client);
+  }
+  std::uint16_t freed;
+  {
+    Listener l("127.0.0.1");
+    ASSERT_GE(l.fd, 0);
+    freed = l.port;
+  }
+  auto none = platform::TcpListenerOwner(TcpEnd{"127.0.0.1", freed});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_FALSE(platform::TcpListenerOwner(TcpEnd{"localhost", 80}).has_value());
+}
+
+TEST(TcpListenerOwner, ListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under uid " << kOtherUid;
+  int ports[2], done[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ports[0]);
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+      ::_exit(2);
+    Listener l("127.0.0.1");
+    if (l.fd < 0) ::_exit(3);
+    if (::write(ports[1], &l.port, sizeof l.port) != sizeof l.port) ::_exit(4);
+    char b;
+    (void)::read(done[0], &b, 1);  // listens until told
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  ::close(done[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  auto owner = platform::TcpListenerOwner(TcpEnd{"127.0.0.1", port});
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(*owner, kOtherUid);
+  ::close(done[1]);
+  ::close(ports[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Lines as the kernel writes them: listeners only, the one on the address
+// before one on the wildcard address, in either table.
+TEST(ListenerInProcTable, AddressBeforeWildcard) {
+  const std::string tables =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    7        0 1111 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000    8        0 2222 1 0 20 4 30 10 -1\n"
+      "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    9        0 3333 1 0 100 0 0 10 0\n"
+      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000   10        0 0 1 0 100 0 0 10 0\n"
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000200007F:1F92 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000   11        0 4444 1 0 100 0 0 10 0\n"
+      "   1: 00000000000000000000000000000000:1F93 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000   12        0 5555 1 0 100 0 0 10 0\n";
+  struct Case {
+    TcpEnd own;
+    std::optional<uid_t> want;
+  };
+  const Case cases[] = {
+      {{"127.0.0.2", 8080}, 9},             // its own address, not the wildcard's 7
+      {{"127.0.0.1", 8080}, 7},             // the wildcard; the connection's line is no listener
+      {{"127.0.0.1", 8081}, std::nullopt},  // a listener line without an inode
+      {{"127.0.0.2", 8082}, 11},            // an IPv6 socket on the mapped address
+      {{"127.0.0.1", 8083}, 12},            // the IPv6 wildcard
+      {{"::1", 8083}, 12},
+      {{"127.0.0.1", 8084}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::ListenerInProcTable(tables, c.own), c.want) << c.own.address << ":" << c.own.port;
+}
+
 TEST(MachineAddresses, HoldLoopback) {
   auto all = platform::MachineAddresses();
   EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());

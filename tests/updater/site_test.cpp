@@ -179,3 +179,82 @@ TEST_F(SiteTest, ReleaseCheckOverHTTPS) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback http site is taken only from a program of this user: another
+// user (uid 65534 through setpriv) can listen on any free loopback port and
+// answer as the update site. Its http check is refused before a request is
+// sent, also when this user's site redirects there; over https with a
+// certificate the trust store verifies it is a site like any other.
+TEST_F(SiteTest, LoopbackHttpSiteOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve under another user id";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  testsite::TrustCA trust(*certs_ / "ca.pem");
+  make();
+  // The other user's folder: its script, certificate and files (the source
+  // tree and the test's folders may be closed to it).
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  const fs::path script = theirs / "update_site.py";
+  fs::copy_file(UPDATE_SITE_PY, script);
+  for (const char* f : {"site.pem", "site.key"}) fs::copy_file(*certs_ / f, theirs / f);
+  for (const auto& p : {theirs, script, theirs / "site.pem", theirs / "site.key"})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  testsite::Site theirsHTTP(theirs, "http", {}, nobody, script.string());
+  testsite::Site theirsHTTPS(theirs, "https", theirs, nobody, script.string());
+  testsite::Site mine(dir_, "mine");
+  const json upToDate = {{"latestVersion", "1.0.0"}, {"updateAvailable", false}};
+  const std::string check = "/api/v1/apps/sip-phone/check";
+  for (auto* s : {&theirsHTTP, &theirsHTTPS, &mine}) s->Routes(json{{check, {{"body", upToDate.dump()}}}});
+  const std::string refused = fmt::format(
+      "本机 http 更新站点 http://127.0.0.1:{} 由本机其他用户（uid 65534）的程序提供，不予使用；请改用 https 站点",
+      theirsHTTP.Port());
+
+  struct Case {
+    const char* name;
+    std::string site;
+    std::string err;  // empty: the check succeeds
+  };
+  const std::vector<Case> cases = {
+      {"this user's http site", mine.Base("http"), ""},
+      {"another user's http site", theirsHTTP.Base("http"), refused},
+      {"another user's https site", theirsHTTPS.Base("https"), ""},
+  };
+  for (const auto& c : cases) {
+    upd_->SetUpdateConfig({c.site, "sip-phone", std::chrono::minutes(5), false});
+    auto [r, err] = upd_->CheckNow(nullptr);
+    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_EQ(r.UpToDate, c.err.empty()) << c.name;
+  }
+  EXPECT_TRUE(theirsHTTP.Requests().empty()) << "nothing was sent to the other user's http site";
+  EXPECT_FALSE(theirsHTTPS.Requests().empty());
+
+  // A redirect from this user's site to the other user's http site.
+  mine.Routes(json{{check, {{"redirect", theirsHTTP.Base("http") + check}}}});
+  upd_->SetUpdateConfig({mine.Base("http"), "sip-phone", std::chrono::minutes(5), false});
+  EXPECT_EQ(upd_->CheckNow(nullptr).second.Message(), refused);
+  EXPECT_TRUE(theirsHTTP.Requests().empty());
+
+  // A release offered on it is not downloaded either.
+  const std::string dl = theirsHTTP.Base("http") + "/dl/sip-phone";
+  theirsHTTP.Routes(json{{"/dl/sip-phone", {{"file", OWN_EXE}}}});
+  const std::string before = testsupport::ReadFileText(exe_);
+  ASSERT_TRUE(upd_->Notify({"2.0.0", dl, own_, "", "", "", false}).has_value());
+  ASSERT_TRUE(upd_->Download().has_value());
+  core::UpdateStatus last;
+  testsupport::WaitFor([&] {
+    while (auto ev = events_->TryPop())
+      if (const auto* st = ev->As<core::UpdateStatus>()) last = *st;
+    return last.Phase == "ready" || last.Phase == "failed";
+  }, 20s);
+  EXPECT_EQ(last.Phase, "failed");
+  EXPECT_EQ(last.Error, refused);
+  EXPECT_EQ(testsupport::ReadFileText(exe_), before);
+  EXPECT_TRUE(theirsHTTP.Requests().empty());
+  EXPECT_FALSE(restarted_);
+}
+
+}  // namespace

@@ -53,12 +53,19 @@ struct TrustCA {
 
 class Site {
  public:
-  // `certDir` empty: plain http.
-  Site(const fs::path& dir, const std::string& name, const fs::path& certDir = {}) : dir_(dir), name_(name) {
+  // `certDir` empty: plain http. `runAs`: the command the site runs under
+  // (setpriv and its arguments, for a site of another user), reading the
+  // script at `script`.
+  Site(const fs::path& dir, const std::string& name, const fs::path& certDir = {},
+       const std::vector<std::string>& runAs = {}, const std::string& script = UPDATE_SITE_PY)
+      : dir_(dir), name_(name) {
     Routes(nlohmann::json::object());
     const std::string routes = (dir_ / (name + ".json")).string();
     const std::string portFile = (dir_ / (name + ".port")).string();
-    std::vector<std::string> args = {"/usr/bin/python3", UPDATE_SITE_PY, "--routes", routes, "--port-file", portFile};
+    std::vector<std::string> args = runAs;
+    for (const std::string& a : {std::string("/usr/bin/python3"), script, std::string("--routes"), routes,
+                                 std::string("--port-file"), portFile})
+      args.push_back(a);
     if (!certDir.empty()) {
       args.insert(args.end(), {"--cert", (certDir / "site.pem").string(), "--key", (certDir / "site.key").string()});
     }

@@ -12,6 +12,7 @@
 // WEB_ASSETS (src/wsapi/web), CHROMIUM.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -151,10 +152,32 @@ export async function servePages(routes) {
 // address of every "/api/status" request.
 // phone.state.down refuses every WebSocket; phone.state.status may be set to a function (req, res) that answers
 // "/api/status" instead (a phone that is starting, or another service);
-// pages: extra paths as servePages takes them.
-export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '20260101T000000Z', onRequest, pages = {} } = {}) {
+// pages: extra paths as servePages takes them; instanceId and slot: the
+// instance the status names (a random one of its own by default, so that a
+// page bound to it never takes a fake phone of another test that its
+// loader's scan meets; null names none; phone.state.instanceId may change
+// it); phone.state.sdkHits counts the loads of "/sdk/sip-phone-sdk.js".
+export async function fakePhone({
+  port = 0,
+  version = '1.0.0',
+  buildTime = '20260101T000000Z',
+  onRequest,
+  pages = {},
+  instanceId = crypto.randomBytes(16).toString('hex'),
+  slot,
+} = {}) {
   const { WebSocketServer } = need('ws');
-  const state = { version, buildTime, onRequest: onRequest || (() => {}), status: null, statusHits: 0, statusUrls: [] };
+  const state = {
+    version,
+    buildTime,
+    instanceId,
+    slot,
+    onRequest: onRequest || (() => {}),
+    status: null,
+    statusHits: 0,
+    statusUrls: [],
+    sdkHits: 0,
+  };
   const requests = [];
   const connections = [];
   const server = http.createServer((req, res) => {
@@ -172,11 +195,14 @@ export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '2026
       state.statusUrls.push(req.url);
       if (state.status) return state.status(req, res);
       res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ version: state.version, buildTime: state.buildTime }));
+      const doc = { version: state.version, buildTime: state.buildTime };
+      if (state.instanceId) Object.assign(doc, { instanceId: state.instanceId, slot: state.slot ?? 0 });
+      res.end(JSON.stringify(doc));
       return;
     }
     if (url.pathname.startsWith('/sdk/') && !url.pathname.includes('..')) {
       const file = path.join(assetsDir, url.pathname.slice(1));
+      if (url.pathname === '/sdk/sip-phone-sdk.js') state.sdkHits++;
       if (fs.existsSync(file)) {
         res.writeHead(200, { ...cors, 'Content-Type': 'application/javascript; charset=utf-8' });
         res.end(fs.readFileSync(file));
@@ -215,7 +241,10 @@ export async function fakePhone({ port = 0, version = '1.0.0', buildTime = '2026
       });
     });
   });
-  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject); // a port taken
+    server.listen(port, '127.0.0.1', resolve);
+  });
   const bound = server.address().port;
   return {
     port: bound,
@@ -242,4 +271,53 @@ export async function waitFor(fn, ms = 10000, what = 'condition') {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Whether this test can run a program as another user (uid 65534 through
+// setpriv): it runs as root and util-linux's setpriv is there.
+export const canRunAsOtherUser = process.getuid?.() === 0 && fs.existsSync('/usr/bin/setpriv');
+
+// squatter.mjs as uid 65534 on 127.0.0.1:port: another user's program
+// answering as the phone, its status document `status`. Its script is
+// copied into a folder of that user's own (the source tree may be closed
+// to it). squatter.requests lists every request it saw ({path, upgrade});
+// squatter.close() ends it and waits until its port is free.
+export async function otherUsersPhone({ port = 0, status } = {}) {
+  const dir = fs.mkdtempSync('/tmp/phone-squatter-');
+  const script = path.join(dir, 'squatter.mjs');
+  fs.copyFileSync(path.resolve(import.meta.dirname, 'squatter.mjs'), script);
+  fs.chownSync(dir, 65534, 65534);
+  fs.chownSync(script, 65534, 65534);
+  const child = spawn(
+    '/usr/bin/setpriv',
+    ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, script, JSON.stringify({ port, status })],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] },
+  );
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const requests = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('the other user\'s program did not start')), 30000);
+    lines.once('line', (l) => {
+      clearTimeout(t);
+      resolve(JSON.parse(l));
+    });
+  });
+  if (!first.ready) {
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`the other user's program: ${first.error}`);
+  }
+  lines.on('line', (l) => requests.push(JSON.parse(l)));
+  return {
+    port: first.port,
+    uid: first.uid,
+    httpBase: `http://127.0.0.1:${first.port}`,
+    requests,
+    async close() {
+      child.kill('SIGTERM');
+      await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

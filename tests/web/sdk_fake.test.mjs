@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { asset, fakePhone, launchBrowser, newPage, startRig, waitFor } from './harness.mjs';
+import { asset, fakePhone, launchBrowser, newPage, servePages, startRig, waitFor } from './harness.mjs';
 
 // settle(p) turns a promise into {ok, value} or {ok: false, message, code}.
 const pageHtml = '<!DOCTYPE html><meta charset="utf-8"><title>fake</title>' +
@@ -214,6 +214,121 @@ test('close code 4409 reaches the page; the loader waits on the port, reloads a 
   }
 });
 
+// Two instances of the phone on this machine, one port apart (two slots,
+// two accounts). A page on its own origin bound to the first does not move
+// to the second while the first is away: it is told of the second
+// (onOtherPhone), neither connects to it nor loads its SDK, and takes its
+// own again when that is back on its port, so its next dial leaves from the
+// account it had.
+test('a page stays with the instance it found: another on the next port is told of, not taken; its own is taken again', async () => {
+  const own = 'a'.repeat(32);
+  const other = 'b'.repeat(32);
+  let first = null;
+  let second = null;
+  for (let i = 0; !second && i < 20; i++) {
+    first = await fakePhone({ instanceId: own, slot: 0 });
+    second = await fakePhone({ port: first.port + 1, instanceId: other, slot: 1 }).catch(() => null);
+    if (!second) await first.close();
+  }
+  assert.ok(second, 'two ports in a row');
+  const crm = await servePages({
+    '/crm.html': {
+      body: '<!DOCTYPE html><meta charset="utf-8"><title>crm</title><script src="/sdk/sip-phone-bootstrap.js"></script>',
+    },
+    '/sdk/sip-phone-bootstrap.js': { type: 'application/javascript; charset=utf-8', body: asset('sdk/sip-phone-bootstrap.js') },
+  });
+  const page = await newPage(browser);
+  let back = null;
+  try {
+    await page.goto(`${crm.origin}/crm.html`);
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.others = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onOtherPhone: (i) => others.push(i) });
+      return boot.ready.then(() => true);
+    }, first.wsUrl);
+    await waitFor(() => first.connections.length === 1, 5000, 'connected to its own');
+    const port = first.port;
+    await first.close();
+    await waitFor(
+      async () => second.connections.length > 0 || (await page.evaluate(() => others.length > 0)),
+      15000,
+      'the other instance found',
+    );
+    assert.equal(second.connections.length, 0, 'the page moved to the other instance');
+    // Two more searches after it: still not taken.
+    const failures = () => page.evaluate(() => logs.filter((l) => l.startsWith('断线重连未成功')).length);
+    const seen = await failures();
+    await waitFor(async () => (await failures()) >= seen + 2, 20000, 'searches go on');
+    const r = await page.evaluate(() => ({ others, logs, connected: boot.connected }));
+    assert.deepEqual(r.others, [
+      { httpBase: second.httpBase, version: '1.0.0', buildTime: '20260101T000000Z', instanceId: other, slot: 1 },
+    ]);
+    assert.equal(r.connected, false);
+    assert.equal(second.connections.length, 0, 'no socket to the other instance');
+    assert.equal(second.state.sdkHits, 0, 'its SDK is not loaded');
+    assert.ok(r.logs.some((l) => l.startsWith('发现其他软电话实例（' + second.httpBase + '，实例 1）')), r.logs.join('\n'));
+    assert.ok(r.logs.some((l) => l.includes('本机另有其他软电话实例在运行，未切换到它')), r.logs.join('\n'));
+
+    back = await fakePhone({ port, instanceId: own, slot: 0 });
+    await waitFor(() => back.connections.length === 1, 20000, 'back with its own');
+    await page.evaluate(() => {
+      boot.dial('1002').catch(() => {});
+    });
+    await waitFor(() => back.requests.some((m) => m.method === 'call.dial'), 5000, 'dial on its own');
+    assert.equal(second.connections.length, 0);
+    assert.equal(second.requests.length, 0);
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await back?.close();
+    await second.close();
+    await crm.close();
+  }
+});
+
+// A restart (close code 4409) after which another program answers on the
+// port as a phone of another instance: the loader waits on the port as for
+// its own, does not take it (three such answers send it to the normal
+// search), loads nothing from it, and takes its own when that answers there
+// again.
+test('after a restart, another instance answering on the same port is not taken; its own is', async () => {
+  const own = 'c'.repeat(32);
+  const { phone, page } = await setup({ instanceId: own, buildTime: 'b1' });
+  try {
+    await page.evaluate((url) => {
+      window.logs = [];
+      window.others = [];
+      window.boot = SipPhoneBootstrap.connect({ url, logger: (m) => logs.push(m), onOtherPhone: (i) => others.push(i) });
+      return boot.ready.then(() => true);
+    }, phone.wsUrl);
+    await waitFor(() => phone.connections.length === 1, 5000, 'first connection');
+    const loads = phone.state.sdkHits;
+    phone.state.instanceId = 'd'.repeat(32);
+    phone.state.slot = 2;
+    phone.state.buildTime = 'other';
+    phone.connections[0].close(4409, 'restart');
+    await waitFor(
+      async () => phone.connections.length > 1 || (await page.evaluate(() => logs.some((l) => l.startsWith('原端口已被其他服务占用')))),
+      20000,
+      'the restart wait ends',
+    );
+    assert.equal(phone.connections.length, 1, 'the other instance was taken');
+    assert.equal(phone.state.sdkHits, loads, 'its SDK was loaded');
+    assert.deepEqual(await page.evaluate(() => others.map((o) => [o.instanceId, o.slot])), [['d'.repeat(32), 2]]);
+
+    phone.state.instanceId = own;
+    phone.state.slot = 0;
+    phone.state.buildTime = 'b2';
+    await waitFor(() => phone.connections.length >= 2, 20000, 'its own again');
+    await waitFor(() => page.evaluate(() => logs.includes('SDK 已热更新：v1.0.0 build=b2')), 10000, 'its new build loaded');
+  } finally {
+    await page.evaluate(() => window.boot && boot.close()).catch(() => {});
+    await page.close();
+    await phone.close();
+  }
+});
+
 // After a connection the loader asks the phone for its build. A phone
 // still starting up may not answer that in time, or answer something
 // unreadable, and the new build's SDK may fail to load once: each time the
@@ -262,7 +377,7 @@ test('a build check that gets no answer, or whose SDK does not load, is made aga
           fault.status = null;
           return f(res, req);
         }
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime }));
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '1.0.0', buildTime: phone.state.buildTime, instanceId: phone.state.instanceId }));
       };
       phone.connections[0].close(1001, 'away');
       // a bound for a hang: the check is made again 1 s later, the reload takes about 1 s

@@ -6,7 +6,7 @@
 // line; end of input (or "quit") stops everything it started, by pid.
 //
 //   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
-//           [--no-program] [--ports-before N] [--installed] [--cti [--agent-mode MODE]]
+//           [--no-program] [--ports-before N] [--ports-after N] [--installed] [--cti [--agent-mode MODE]]
 //
 // --cti makes a SIPp call-centre server (cti_panels.xml) the account's
 // registrar instead of kamailio: it puts the agent online, answers every
@@ -19,7 +19,9 @@
 // test in which an update might replace the executable.
 // --ports-before N leaves the N ports below the web port free (they are of
 // this rig's own port block), for a page that scans upward to find it; the
-// first of them is "firstPort" in the ready line.
+// first of them is "firstPort" in the ready line. --ports-after N leaves the
+// N ports above it free, the last of them "lastPort" (another program that
+// listens on a port after the phone's).
 // Commands: {"op":"stop"} ends the program (SIGTERM) and waits for it,
 // {"op":"kill"} the same with SIGKILL;
 // {"op":"start","args":[...]} starts it (again) on the same folders, with
@@ -70,6 +72,7 @@ struct Options {
   bool accountEnabled = false;
   bool program = true;
   int portsBefore = 0;
+  int portsAfter = 0;
   bool installed = false;
   bool cti = false;
   std::string agentMode = "normal";
@@ -100,6 +103,8 @@ class Rig {
     if (opt_.portsBefore > 0) {
       firstPort_ = testports::Ports(opt_.portsBefore + 1);
       webPort_ = firstPort_ ? static_cast<std::uint16_t>(firstPort_ + opt_.portsBefore) : 0;
+    } else if (opt_.portsAfter > 0) {
+      webPort_ = firstPort_ = testports::Ports(opt_.portsAfter + 1);
     } else {
       webPort_ = firstPort_ = testports::Port();
     }
@@ -156,6 +161,7 @@ class Rig {
            {"httpBase", fmt::format("http://127.0.0.1:{}", webPort_)},
            {"wsUrl", fmt::format("ws://127.0.0.1:{}/ws", webPort_)},
            {"firstPort", firstPort_},
+           {"lastPort", webPort_ + opt_.portsAfter},
            {"exe", exe_.string()},
            {"settings", (slotDir() / "config.json").string()},
            {"running", pid_ > 0}};
@@ -380,6 +386,8 @@ int main(int argc, char** argv) {
       o.installed = true;
     } else if (a == "--ports-before" && i + 1 < argc) {
       o.portsBefore = std::atoi(argv[++i]);
+    } else if (a == "--ports-after" && i + 1 < argc) {
+      o.portsAfter = std::atoi(argv[++i]);
     } else {
       std::cout << json{{"ok", false}, {"error", "unknown argument: " + a}}.dump() << std::endl;
       return 2;

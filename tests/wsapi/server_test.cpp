@@ -213,8 +213,13 @@ TEST(FindFreeWSPort, SkipsTakenPortsAndFallsBackToStart) {
 
 class HttpTest : public ServerFixture {};
 
+// The status document names the instance (its identifier and slot), so a
+// page can tell it from another slot or another program on its port.
 TEST_F(HttpTest, StatusDocumentAndMethodCheck) {
-  Start();
+  wsapi::Options opts;
+  opts.instanceID = "0123456789abcdef0123456789abcdef";
+  app->SetInstanceSlot(3);
+  Start(opts);
   auto r = Request(port, http::verb::get, "/api/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -224,8 +229,10 @@ TEST_F(HttpTest, StatusDocumentAndMethodCheck) {
   auto doc = json::parse(r.body);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "buildTime", "os", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "buildTime", "instanceId", "os", "slot", "version"}));
   EXPECT_EQ(doc["version"], core::ProgramVersion());
+  EXPECT_EQ(doc["instanceId"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(doc["slot"], 3);
   EXPECT_EQ(r.body.find(": "), std::string::npos);  // compact form
 
   auto post = Request(port, http::verb::post, "/api/status");
@@ -496,9 +503,18 @@ TEST_F(HttpTest, EveryAnswerForbidsFraming) {
     auto r = Request(port, c.verb, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << c.name;
-    const std::string csp = r.header("Content-Security-Policy");
-    for (const char* part : {"frame-ancestors 'none'", "script-src 'self'", "connect-src 'self'", "ws://127.0.0.1:*"})
-      EXPECT_NE(csp.find(part), std::string::npos) << c.name << ": " << part << " in " << csp;
+    // Scripts and connections of this server alone: no other loopback port.
+    const std::string host = c.name == std::string("rebound host") ? "rebind.example:80"
+                                                                    : "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              "frame-ancestors 'none'; script-src 'self'; connect-src 'self' ws://" + host)
+        << c.name;
+  }
+  // A Host that is no plain name with its port adds nothing to the list.
+  for (const char* host : {"[::1]:8765", "127.0.0.1:1; script-src *", "127.0.0.1"}) {
+    const auto rules = wsapi::pageRules(host);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].second, "frame-ancestors 'none'; script-src 'self'; connect-src 'self'") << host;
   }
 }
 

@@ -63,6 +63,8 @@ function viaLoader(): SipPhoneFacade {
     onClient: (p, build) => console.log(build.version, build.buildTime, p.connected),
     onLaunchBlocked: (info) => console.log(info.reason === 'no_user_gesture', info.uri),
     onError: (e) => console.log(e.code === 'origin_not_allowed', e.message),
+    // another phone than the one this page found: offered to the user, not taken
+    onOtherPhone: (other) => console.log(other.httpBase, other.instanceId, other.slot ?? 0),
     logger: (m) => console.log(m),
     unregisterOnDisconnect: true,
   });

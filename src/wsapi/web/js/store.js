@@ -247,8 +247,11 @@
     if (sdk) return sdk;
     var url = location.origin.replace(/^http/, 'ws') + '/ws';
     var lastBuild = '';
+    // The console talks to the phone that served it, on its own port only:
+    // another port of the machine may be another user's program.
     sdk = window.SipPhoneBootstrap.connect({
       url: url,
+      searchPorts: false,
       onClient: function (facade, build) {
         var b = (build && build.version) + ' ' + (build && build.buildTime);
         if (b !== lastBuild) console.log('[console] SDK ' + b);

@@ -18,7 +18,14 @@ export interface SipPhoneBuild {
 
 export interface SipPhoneFound extends SipPhoneBuild {
   httpBase: string;
+  /** the instance's own name from its status ("" from a phone that names none) */
+  instanceId: string;
+  /** the instance slot, null when the phone does not say */
+  slot: number | null;
 }
+
+/** a phone met while the loader looks for the instance it is bound to */
+export type SipOtherPhone = SipPhoneFound;
 
 export interface SipPhoneLoaded extends SipPhoneFound {
   /** the SDK class the phone serves */
@@ -26,7 +33,7 @@ export interface SipPhoneLoaded extends SipPhoneFound {
 }
 
 export type SipProbeResult =
-  | { kind: 'phone'; version: string; buildTime: string }
+  | { kind: 'phone'; version: string; buildTime: string; instanceId: string; slot: number | null }
   | { kind: 'refused' }
   | { kind: 'occupied' }
   | { kind: 'free' };
@@ -51,6 +58,21 @@ export interface SipEnsureOptions {
    */
   token?: string;
   onLaunchBlocked?: (info: SipLaunchBlocked) => void;
+  /**
+   * false: only the address of `url` is tried, no other port is probed (a
+   * phone that is not running there is launched on that port when a link
+   * allows it); true by default on loopback
+   */
+  searchPorts?: boolean;
+  /** only the phone naming this instance is taken (another is told to onOtherPhone) */
+  instanceId?: string;
+  /**
+   * told of a phone that answers but is not the instance looked for: another
+   * slot, or another program answering as the phone on a port; the loader
+   * stays with its own. A page that offers it to the user connects to its
+   * `httpBase` with a loader of its own.
+   */
+  onOtherPhone?: (info: SipOtherPhone) => void;
 }
 
 export interface SipBootstrapOptions extends SipEnsureOptions {
@@ -126,11 +148,15 @@ export interface SipPhoneBootstrapAPI {
   launchFromGesture(): boolean;
 
   probePhone(httpBase: string, token?: string): Promise<SipProbeResult>;
-  /** probes without a token */
-  scanPorts(host: string, start: number, options?: { protocol?: string }): Promise<(SipPhoneFound & { port: number }) | null>;
+  /** probes without a token; with `instanceId`, only that instance is taken and the others go to `onOther` */
+  scanPorts(
+    host: string,
+    start: number,
+    options?: { protocol?: string; instanceId?: string; onOther?: (info: SipOtherPhone) => void },
+  ): Promise<(SipPhoneFound & { port: number }) | null>;
   findFreePort(host: string, start: number, options?: { protocol?: string }): Promise<number>;
   buildLaunchUri(link: string, port: number): string;
-  waitForPhone(httpBase: string, attempts?: number, token?: string): Promise<SipPhoneFound>;
+  waitForPhone(httpBase: string, attempts?: number, token?: string, instanceId?: string): Promise<SipPhoneFound>;
   maskLink(link: string): string;
 }
 

@@ -8,6 +8,16 @@
  * sip-phone-bootstrap.d.ts). Works as a plain script (global
  * SipPhoneBootstrap) and as a CommonJS module.
  *
+ * A loader that has found a phone stays with that instance: the phone's
+ * status names it ("instanceId", made once per instance folder), and a
+ * reconnection takes a phone found by the scan or restarted on the port
+ * only when it names the same instance. Another phone met on the way (a
+ * second slot, or another user's program answering as the phone) is only
+ * told to `onOtherPhone`, so that the page may offer it to the user; the
+ * SDK is loaded only from the bound instance. Option `searchPorts: false`
+ * keeps the loader on the one address it is given (the console served by
+ * the phone knows its port).
+ *
  * The access token (option `token`) is for a phone on another machine
  * only: such a phone is reached at the host and port the page names, never
  * searched for, and only that address gets the token. A phone on this
@@ -223,7 +233,13 @@
             return { kind: 'free' };
           }
           if (body && typeof body === 'object' && typeof body.version === 'string' && body.version) {
-            return { kind: 'phone', version: body.version, buildTime: typeof body.buildTime === 'string' ? body.buildTime : '' };
+            return {
+              kind: 'phone',
+              version: body.version,
+              buildTime: typeof body.buildTime === 'string' ? body.buildTime : '',
+              instanceId: typeof body.instanceId === 'string' ? body.instanceId : '',
+              slot: typeof body.slot === 'number' ? body.slot : null,
+            };
           }
           return { kind: 'occupied' };
         });
@@ -242,9 +258,19 @@
     return protocol + '//' + h + ':' + port;
   }
 
-  // Ports start to start+9 on `host`, 50 ms apart; the first phone found.
-  // A scan carries no token; a phone that refuses this page ends it with
-  // that refusal.
+  // Whether a probe's phone is the instance `want` names (any, when none).
+  function isInstance(r, want) {
+    return r.kind === 'phone' && (!want || r.instanceId === want);
+  }
+
+  function foundOf(base, r) {
+    return { httpBase: base, version: r.version, buildTime: r.buildTime, instanceId: r.instanceId || '', slot: r.slot };
+  }
+
+  // Ports start to start+9 on `host`, 50 ms apart; the first phone found
+  // (with `instanceId`: the first naming that instance, the others told to
+  // `onOther`). A scan carries no token; a phone that refuses this page
+  // ends it with that refusal.
   function scanPorts(host, start, options) {
     var o = options || {};
     var protocol = o.protocol || 'http:';
@@ -254,7 +280,12 @@
       if (port > last || port > 65535) return Promise.resolve(null);
       var base = rootFor(protocol, host, port);
       return probePhone(base).then(function (r) {
-        if (r.kind === 'phone') return { httpBase: base, port: port, version: r.version, buildTime: r.buildTime };
+        if (isInstance(r, o.instanceId)) {
+          var f = foundOf(base, r);
+          f.port = port;
+          return f;
+        }
+        if (r.kind === 'phone' && typeof o.onOther === 'function') o.onOther(foundOf(base, r));
         if (r.kind === 'refused') throw originRefused(base, r.question);
         port++;
         if (port > last || port > 65535) return null;
@@ -327,12 +358,13 @@
     }, LAUNCH_IFRAME_LIFETIME);
   }
 
-  // Polls `base` every 500 ms until a phone answers.
-  function waitForPhone(base, attempts, token) {
+  // Polls `base` every 500 ms until a phone answers (with `instanceId`:
+  // that instance).
+  function waitForPhone(base, attempts, token, instanceId) {
     var left = attempts || LAUNCH_WAIT_ATTEMPTS;
     function step() {
       return probePhone(base, token).then(function (r) {
-        if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
+        if (isInstance(r, instanceId)) return foundOf(base, r);
         if (r.kind === 'refused') throw originRefused(base, r.question);
         left--;
         if (left <= 0) throw coded('等待软电话启动超时', 'connect_timeout');
@@ -362,21 +394,45 @@
     var start = portOf(wsUrl, DEFAULT_HTTP_PORT);
     // A phone on another machine: the named address only, with the token.
     var remote = !isLoopbackHost(host);
+    // The instance this page is bound to, once it found one: no other is taken.
+    var want = o.instanceId || '';
+    var sawOther = false;
+    function other(info) {
+      sawOther = true;
+      if (typeof o.onOtherPhone !== 'function') return;
+      try {
+        o.onOtherPhone(info);
+      } catch (e) {
+        (logger || consoleLog)('onOtherPhone 回调异常：' + errorText(e));
+      }
+    }
+    function notRunning(why) {
+      if (!sawOther) return why;
+      return why + '；本机另有其他软电话实例在运行，未切换到它（此页只连接它已连接过的实例）';
+    }
     return probePhone(base, remote ? o.token : undefined).then(function (r) {
-      if (r.kind === 'phone') return { httpBase: base, version: r.version, buildTime: r.buildTime };
+      if (isInstance(r, want)) return foundOf(base, r);
+      if (r.kind === 'phone') other(foundOf(base, r));
       if (r.kind === 'refused') throw originRefused(base, r.question);
       if (remote) throw coded('远程软电话未响应：' + base + '（远程地址不扫描端口、不拉起）', 'connect_failed');
-      return scanPorts(host, start, { protocol: protocol }).then(function (found) {
-        if (found) return { httpBase: found.httpBase, version: found.version, buildTime: found.buildTime };
-        if (!allowLaunch) throw coded('软电话未运行（本轮已尝试过拉起，只做探测重连）', 'connect_failed');
+      // Only this address: launched on its port when a link allows it.
+      var scan =
+        o.searchPorts === false
+          ? Promise.resolve(null)
+          : scanPorts(host, start, { protocol: protocol, instanceId: want, onOther: other });
+      var gone = o.searchPorts === false ? '软电话未在 ' + base + ' 运行' : '软电话未运行';
+      return scan.then(function (found) {
+        if (found) return foundOf(found.httpBase, found);
+        if (!allowLaunch) throw coded(notRunning(gone + '（本轮已尝试过拉起，只做探测重连）'), 'connect_failed');
         var link = o.sipUri || page.currentSipUri;
-        if (!link) throw coded('软电话未运行且未提供 sipUri，无法拉起', 'connect_failed');
-        return findFreePort(host, start, { protocol: protocol }).then(function (port) {
+        if (!link) throw coded(notRunning(gone + '且未提供 sipUri，无法拉起'), 'connect_failed');
+        var free = o.searchPorts === false ? Promise.resolve(portOf(base, start)) : findFreePort(host, start, { protocol: protocol });
+        return free.then(function (port) {
           var uri = buildLaunchUri(link, port);
           var target = rootFor(protocol, host, port);
           page.lastLaunchUri = uri;
           launch(uri, logger);
-          return waitForPhone(target, AUTO_LAUNCH_WAIT_ATTEMPTS).catch(function (err) {
+          return waitForPhone(target, AUTO_LAUNCH_WAIT_ATTEMPTS, undefined, want).catch(function (err) {
             if (typeof o.onLaunchBlocked === 'function') {
               try {
                 o.onLaunchBlocked({ uri: uri, httpBase: target, reason: userActive() ? 'launch_failed' : 'no_user_gesture' });
@@ -438,7 +494,10 @@
     return true;
   }
 
-  var OWN_OPTIONS = ['url', 'httpUrl', 'sipUri', 'token', 'onClient', 'onError', 'onLaunchBlocked', 'logger'];
+  var OWN_OPTIONS = [
+    'url', 'httpUrl', 'sipUri', 'token', 'onClient', 'onError', 'onLaunchBlocked', 'onOtherPhone', 'logger',
+    'searchPorts', 'instanceId',
+  ];
 
   function connect(options) {
     var o = options || {};
@@ -453,6 +512,8 @@
       wsUrl: o.url || DEFAULT_WS_URL,
       httpBase: (o.httpUrl || httpFromWs(o.url || DEFAULT_WS_URL)).replace(/\/+$/, ''),
       fingerprint: null,
+      // the instance this loader stays with: the first it loads from
+      instanceId: o.instanceId ? String(o.instanceId) : '',
       version: '',
       buildTime: '',
       instance: null,
@@ -522,13 +583,39 @@
     }
 
     function ensureOpts() {
-      return { url: st.wsUrl, httpUrl: st.httpBase, sipUri: page.currentSipUri, token: o.token, onLaunchBlocked: o.onLaunchBlocked };
+      return {
+        url: st.wsUrl,
+        httpUrl: st.httpBase,
+        sipUri: page.currentSipUri,
+        token: o.token,
+        onLaunchBlocked: o.onLaunchBlocked,
+        onOtherPhone: onOther,
+        searchPorts: o.searchPorts,
+        instanceId: st.instanceId,
+      };
+    }
+
+    // Another phone than the bound instance, once per address and instance
+    // until the next connection.
+    var toldOther = {};
+    function onOther(info) {
+      var key = info.httpBase + '|' + info.instanceId;
+      if (toldOther[key]) return;
+      toldOther[key] = true;
+      log('发现其他软电话实例（' + info.httpBase + (info.slot != null ? '，实例 ' + info.slot : '') + '），本页保持原实例');
+      if (typeof o.onOtherPhone !== 'function') return;
+      try {
+        o.onOtherPhone(info);
+      } catch (e) {
+        log('onOtherPhone 回调异常：' + errorText(e));
+      }
     }
 
     function adopt(found) {
       st.httpBase = found.httpBase.replace(/\/+$/, '');
       var port = portOf(st.httpBase, null);
       if (port) st.wsUrl = withPort(st.wsUrl, port);
+      if (!st.instanceId && found.instanceId) st.instanceId = found.instanceId;
     }
 
     function callClient() {
@@ -567,6 +654,7 @@
         resolveReady();
         st.restartPending = false;
         page.launchAttempted = false;
+        toldOther = {};
         checkBuild();
         restoreVideo();
       });
@@ -623,6 +711,15 @@
           .then(function (r) {
             if (st.stopped) return done();
             if (r.kind !== 'phone') return again(r.kind === 'free' ? '状态查询未得到答复' : '状态查询的答复不是软电话的');
+            if (!isInstance(r, st.instanceId)) {
+              // Something else holds the port now: its SDK is not loaded,
+              // and the connection is dropped for the search of our own.
+              log('状态查询的答复来自其他软电话实例，断开并重新查找原实例');
+              onOther(foundOf(st.httpBase, r));
+              done();
+              if (st.instance) st.instance.close();
+              return;
+            }
             var fp = fingerprintOf(r.version, r.buildTime);
             if (fp === st.fingerprint) {
               log('已连接软电话 v' + r.version + ' build=' + (r.buildTime || '—') + '，SDK 无变化');
@@ -712,6 +809,10 @@
               st.waitingRestart = false;
               return;
             }
+            if (r.kind === 'phone' && !isInstance(r, st.instanceId)) {
+              onOther(foundOf(st.httpBase, r));
+              r = { kind: 'occupied' };
+            }
             if (r.kind === 'phone') {
               st.waitingRestart = false;
               // A phone that answers but then refuses the socket goes to the
@@ -722,7 +823,7 @@
                 inst.url = st.wsUrl;
                 connectInstance(inst);
               } else {
-                loadAndCreate({ httpBase: st.httpBase, version: r.version, buildTime: r.buildTime }).catch(function (e) {
+                loadAndCreate(foundOf(st.httpBase, r)).catch(function (e) {
                   log('加载 SDK 失败：' + errorText(e));
                   failed(e);
                   reconnectLoop();
