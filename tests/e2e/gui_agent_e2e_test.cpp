@@ -1125,3 +1125,230 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that rings the phone on `phonePort` from `number` and gives up
+// after a second of ringing.
+std::unique_ptr<peers::Sipp> givingUp(int phonePort, const std::string& number) {
+  return std::make_unique<peers::Sipp>(
+      "uac_cancel.xml", std::vector<std::string>{fmt::format("127.0.0.1:{}", phonePort), "-i", "127.0.0.1", "-p",
+                                                 std::to_string(testports::Port()), "-s", "1001", "-key", "caller",
+                                                 number, "-m", "1"});
+}
+
+// Keys typed after a page of the main window went back to the dial page go
+// to the dial entry, never to a control of the page now hidden; a notice
+// that opens then has the keyboard.
+TEST_F(GuiAgentDay, KeysTypedAfterLeavingAPageGoToTheDialEntry) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  struct Case {
+    const char* button;
+    QWidget* (*page)(ui::App&);
+  } cases[] = {
+      {"设置", uitest::SettingsPage},
+      {"通信录", uitest::ContactsPage},
+      {"通话记录", uitest::HistoryPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+    click(uitest::PageButton(gui, c.button));
+    QWidget* page = c.page(gui);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(gui.main().currentPage(), page);
+    // A key typed on the page does not reach the dial entry behind it.
+    type("7");
+    EXPECT_TRUE(entry->text().isEmpty()) << "the hidden entry took the key: " << entry->text().toStdString();
+    // The agent clicks into the page's first entry (the contacts' search is
+    // on the tab of all contacts), then goes back with the top bar's arrow.
+    if (page == uitest::ContactsPage(gui)) click(gui.lists().contacts()->tabAll);
+    auto* field = uitest::Find<QLineEdit>(page, [](QLineEdit* e) { return e->isVisible(); });
+    ASSERT_TRUE(field);
+    const QString was = field->text();
+    click(field);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return field->hasFocus(); }, 5s));
+    click(uitest::First<QToolButton>(page));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.main().currentPage() == uitest::DialPage(gui); }, 5s));
+    type("1002");
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1002"; }, 5s)) << entry->text().toStdString();
+    EXPECT_EQ(field->text().toStdString(), was.toStdString()) << "the hidden page took the keys";
+    EXPECT_TRUE(entry->hasFocus());
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-keys-after-{}", c.page(gui)->objectName().toStdString()));
+    // An empty entry and Enter: the notice takes the keyboard, Escape closes it.
+    keys("ctrl+a BackSpace");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text().isEmpty(); }, 5s)) << entry->text().toStdString();
+    keys("Return");
+    QDialog* notice = activeDialog("提示");
+    ASSERT_TRUE(notice) << "no notice with the focus";
+    EXPECT_NE(labelTexts(notice).find("请输入号码"), std::string::npos) << labelTexts(notice);
+    ASSERT_TRUE(xFocusOn(notice));
+    dismiss(notice);
+    EXPECT_EQ(field->text().toStdString(), was.toStdString());
+  }
+  EXPECT_EQ(gui.state().registration().state, "registered");
+}
+
+// The levels chosen in one call carry to the next, incoming or dialled;
+// the microphone's as well as the speaker's, as the App holds them.
+TEST_F(GuiAgentDay, LevelsChosenInACallCarryToTheNext) {
+  ui::App& gui = startPhone();
+  auto levels = [&] {
+    auto c = shownCall(gui);
+    return c ? std::pair(c->MicGain, c->SpeakerVolume) : std::pair(-1, -1);
+  };
+  auto turn = [&](QWidget* button, int notches) {
+    pointAt(button);
+    run({"xdotool", "click", "--repeat", std::to_string(notches), "--delay", "60", "5"});
+    run({"xdotool", "mousemove", "640", "10"});
+  };
+  auto first = ring("3000");
+  answer(gui);
+  turn(uitest::MicButton(gui), 10);     // 100 % to 50 %
+  turn(uitest::SpeakerButton(gui), 4);  // 100 % to 80 %
+  ASSERT_TRUE(uitest::PumpUntil([&] { return levels() == std::pair(50, 80); }, 5s))
+      << levels().first << " " << levels().second;
+  hangUp(gui);
+  EXPECT_EQ(first->Wait(10s), 0) << first->Logs();
+
+  // A callee that rings with early media and answers `pause` ms later, as
+  // a phone that answers by itself does.
+  auto quickCallee = [&](std::string& uri, int pause) {
+    const auto port = testports::Port();
+    uri = fmt::format("sip:2002@127.0.0.1:{}", port);
+    return std::make_unique<peers::Sipp>(
+        "uas_early.xml", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-s", "2002", "-mi",
+                                                  "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)),
+                                                  "-rtp_echo", "-d", std::to_string(pause), "-m", "1"});
+  };
+  struct Case {
+    const char* name;
+    bool dialled;
+    int ringFor;  // ms the dialled callee rings; 0: it answers straight
+  } cases[] = {{"incoming", false, 0}, {"dialled", true, 0}, {"dialled-rings-briefly", true, 60},
+               {"dialled-rings", true, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uri;
+    std::unique_ptr<peers::Sipp> far;
+    if (c.dialled) {
+      far = c.ringFor > 0 ? quickCallee(uri, c.ringFor) : callee(uri);
+      keys("ctrl+a");
+      type(uri);
+      keys("Return");
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s)) << far->Logs();
+    } else {
+      far = ring("3001");
+      answer(gui);
+    }
+    // The levels as the call's first events have settled them.
+    uitest::PumpFor(1000ms);
+    EXPECT_EQ(gui.panel().micLevel().pct, 50);
+    EXPECT_EQ(gui.panel().speakerLevel().pct, 80);
+    EXPECT_EQ(levels(), std::pair(50, 80)) << levels().first << " " << levels().second;
+    pointAt(uitest::MicButton(gui));
+    shot(gui.panel().callWindow(), fmt::format("e2e-agent-levels-carried-{}", c.name));
+    run({"xdotool", "mousemove", "640", "10"});
+    hangUp(gui);
+    EXPECT_EQ(far->Wait(10s), 0) << far->Logs();
+  }
+}
+
+// A call the agent declines with the panel's button is filed as declined
+// ("拒接"), a call the caller gave up as missed ("未接听").
+TEST_F(GuiAgentDay, ADeclinedCallIsNotFiledAsMissed) {
+  ui::App& gui = startPhone();
+  auto log = calllog::Store::Open((dir_ / "calllog.db").string());
+  ASSERT_TRUE(log) << log.error().Message();
+  rig_->core->SetCallLog(*log);
+
+  auto declined = ring("3000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(panelSettled(gui));
+  click(uitest::HangupButton(gui));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
+  declined->Wait(10s);
+  EXPECT_NE(declined->Logs().find("603"), std::string::npos) << declined->Logs();
+
+  auto missed = givingUp(rig_->port, "3001");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 20s));
+  EXPECT_EQ(missed->Wait(10s), 0) << missed->Logs();
+  QWidget* main = gui.main().mainWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+
+  click(uitest::PageButton(gui, "通话记录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::HistoryPage(gui));
+  auto* hist = gui.lists().history();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
+  struct Row {
+    std::size_t at;
+    const char* remote;
+    const char* reason;
+    const char* shown;
+  } rows[] = {{0, "3001", "remote_cancel", "未接听"}, {1, "3000", "rejected", "拒接"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.remote);
+    EXPECT_EQ(hist->rows[r.at].Remote, r.remote);
+    EXPECT_EQ(hist->rows[r.at].Reason, r.reason);
+    // The row's second line: the outcome, then how long it rang.
+    const QString shown = QString::fromUtf8(r.shown);
+    EXPECT_TRUE(uitest::Find<ui::PlainText>(hist->view->rowAt(int(r.at)), [&](ui::PlainText* t) {
+      return t->Full() == shown || t->Full().startsWith(shown + QStringLiteral(" · "));
+    })) << r.shown;
+  }
+  shot(main, "e2e-agent-history-declined-and-missed");
+}
+
+// After every end of a call, answered, given up by the caller or failed,
+// the entry shows the call's number selected, and a click into the entry
+// keeps it so: the next key starts a new number.
+TEST_F(GuiAgentDay, AfterEveryEndTheNumberIsSelected) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  QWidget* main = gui.main().mainWindow();
+  struct Case {
+    const char* name;
+    const char* number;
+    bool clickFirst;
+  } cases[] = {
+      {"failed", "1002", false},      {"failed-then-click", "1003", true}, {"answered", "3000", false},
+      {"answered-then-click", "3001", true}, {"given-up", "3002", false},     {"given-up-then-click", "3003", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.name;
+    if (kind.rfind("failed", 0) == 0) {
+      keys("ctrl+a");
+      type(c.number);
+      keys("Return");
+      ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor(c.number) > 0; }, 10s)) << server_->Logs();
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
+      QDialog* notice = activeDialog("呼叫失败");
+      ASSERT_TRUE(notice);
+      dismiss(notice);
+    } else if (kind.rfind("answered", 0) == 0) {
+      auto caller = ring(c.number);
+      answer(gui);
+      hangUp(gui);
+      caller->Wait(10s);
+    } else {
+      auto caller = givingUp(rig_->port, c.number);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 20s));
+      caller->Wait(10s);
+    }
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+    uitest::PumpFor(300ms);
+    EXPECT_EQ(entry->text().toStdString(), c.number);
+    if (c.clickFirst) click(entry);
+    EXPECT_EQ(entry->selectedText().toStdString(), c.number);
+    shot(main, fmt::format("e2e-agent-selected-{}", c.name));
+    type("5");
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5"; }, 5s)) << entry->text().toStdString();
+    keys("ctrl+a BackSpace");
+  }
+}
+
+}  // namespace

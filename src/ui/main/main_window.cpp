@@ -488,6 +488,8 @@ void MainWindow::showPage(QWidget* page) {
   if (mainTip_) mainTip_->hideTip();
   hideDialSuggest();
   if (mainContent_ && page) mainContent_->setPage(page);
+  // Back on the dial page the next key types a number.
+  if (page && page == dialPage_ && dialSelect_ && dialSelect_->isEnabled()) dialSelect_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::showDialPage() { showPage(dialPage_); }
@@ -1079,8 +1081,7 @@ void MainWindow::leaveCallMode() {
   } else if (dialSelect_ && !saved.empty()) {
     // The last call's number, selected: the next key starts a new one.
     restored_ = q(saved);
-    dialSelect_->setText(restored_);
-    dialSelect_->selectAll();
+    dialSelect_->showSelected(restored_);
   }
   draft_.reset();
   setKeypadEnabled(true);
