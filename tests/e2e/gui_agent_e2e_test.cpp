@@ -22,6 +22,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -1348,6 +1349,54 @@ TEST_F(GuiAgentDay, AfterEveryEndTheNumberIsSelected) {
     type("5");
     EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5"; }, 5s)) << entry->text().toStdString();
     keys("ctrl+a BackSpace");
+  }
+}
+
+// The contacts page says why it shows no rows: nothing starred, no
+// contacts, nothing matching the search; the text is on the screen, not
+// under the list's empty area.
+TEST_F(GuiAgentDay, TheContactsPageSaysWhyItIsEmpty) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  auto* st = gui.lists().contacts();
+  // The empty text's place on the screen holds more than one colour.
+  auto drawn = [&] {
+    QLabel* l = st->empty;
+    if (!l->isVisible()) return false;
+    const QPoint at = l->mapToGlobal(QPoint(0, 0));
+    QImage img = QGuiApplication::primaryScreen()
+                     ->grabWindow(0, at.x(), at.y(), l->width(), l->height())
+                     .toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < img.height(); y += 2)
+      for (int x = 0; x < img.width() && colours.size() < 2; x += 2) colours.insert(img.pixel(x, y));
+    return colours.size() > 1;
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"starred", "暂无常用联系人\n（右键联系人可设为常用）"},
+      {"all", "暂无联系人\n（点右上角 ＋ 新增，或用「导入」导入 CSV）"},
+      {"search", "没有匹配的联系人"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    if (name == "starred") click(st->tabStar);
+    if (name == "all") click(st->tabAll);
+    if (name == "search") {
+      click(st->search);
+      type("zzz");
+    }
+    ASSERT_TRUE(uitest::PumpUntil([&] { return st->empty->text() == QString::fromUtf8(c.text); }, 5s))
+        << st->empty->text().toStdString();
+    EXPECT_TRUE(uitest::PumpUntil(drawn, 5s)) << "the text is not on the screen";
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-contacts-empty-{}", c.name));
   }
 }
 
