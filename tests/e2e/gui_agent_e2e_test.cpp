@@ -1400,4 +1400,104 @@ TEST_F(GuiAgentDay, TheContactsPageSaysWhyItIsEmpty) {
   }
 }
 
+// Tab walks the dial page's controls as they read, from the toolbar over
+// the entry and the keypad to the call row, and Space on a key types it;
+// the recent numbers open when asked (the arrow key, a click), not after a
+// hang-up nor when the entry gets the keyboard back.
+TEST_F(GuiAgentDay, TheDialPageIsReachedByTabAndTheRecentNumbersOpenWhenAsked) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  QWidget* main = gui.main().mainWindow();
+  QWidget* page = uitest::DialPage(gui);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  // One Tab, once the focus has moved: where it is now.
+  auto tab = [&] {
+    QWidget* before = QApplication::focusWidget();
+    run({"xdotool", "key", "Tab"});
+    EXPECT_TRUE(uitest::PumpUntil([&] { return QApplication::focusWidget() != before; }, 5s)) << "Tab stayed";
+    return QApplication::focusWidget();
+  };
+  auto tabTo = [&](QWidget* w) {
+    for (int i = 0; i < 40 && !w->hasFocus(); ++i) tab();
+    return w->hasFocus();
+  };
+  std::vector<QWidget*> stops;
+  for (int i = 0; i < 40; ++i) {
+    QWidget* now = tab();
+    if (now == entry) break;  // round the page once
+    stops.push_back(now);
+  }
+  auto at = [&](QWidget* w) {
+    QPoint p = w->mapTo(page, QPoint(0, 0));
+    return std::pair{p.y(), p.x()};
+  };
+  const auto pad = uitest::Keypad(gui);
+  std::vector<QWidget*> wanted(pad.begin(), pad.end());
+  wanted.insert(wanted.end(), {uitest::PageButton(gui, "通话记录"), uitest::PageButton(gui, "通信录"),
+                               uitest::PageButton(gui, "设置"), uitest::CallButton(gui)});
+  for (QWidget* w : wanted) {
+    EXPECT_NE(std::find(stops.begin(), stops.end(), w), stops.end())
+        << "no Tab stop: " << w->metaObject()->className() << " " << w->toolTip().toStdString();
+  }
+  // In reading order from the entry on: past the end of the page the walk
+  // goes round to the top.
+  std::vector<QWidget*> after, before;
+  for (QWidget* w : stops) (at(w) > at(entry) ? after : before).push_back(w);
+  for (auto* list : {&before, &after})
+    for (std::size_t i = 1; i < list->size(); ++i) {
+      EXPECT_LT(at((*list)[i - 1]), at((*list)[i])) << "out of reading order at " << i;
+    }
+  for (QWidget* w : stops) {
+    EXPECT_TRUE(w->isVisible() && page->isAncestorOf(w)) << w->metaObject()->className();
+  }
+  // The key 5 with the keyboard: Tab to it, Space.
+  QWidget* five = pad[4];
+  ASSERT_TRUE(tabTo(five));
+  shot(main, "e2e-agent-tab-on-key-5");
+  run({"xdotool", "key", "space"});
+  EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5"; }, 5s)) << entry->text().toStdString();
+  // And on to the call button.
+  QWidget* call = uitest::CallButton(gui);
+  ASSERT_TRUE(tabTo(call));
+  shot(main, "e2e-agent-tab-on-call-button");
+  ASSERT_TRUE(tabTo(entry));
+  keys("ctrl+a BackSpace");
+
+  // A dial the server refuses: afterwards the number is back, selected, and
+  // the recent numbers stay shut.
+  auto* suggest = uitest::Suggestions(gui);
+  ASSERT_TRUE(suggest);
+  type("1002");
+  keys("Return");
+  QDialog* notice = activeDialog("呼叫失败");
+  ASSERT_TRUE(notice) << server_->Logs();
+  dismiss(notice);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isActiveWindow() && entry->hasFocus(); }, 10s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened after the call";
+  shot(main, "e2e-agent-no-list-after-call");
+  // Asked for: the arrow key opens it.
+  keys("Down");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return suggest->shown(); }, 5s)) << "Down did not open the list";
+  shot(main, "e2e-agent-list-on-down");
+  // Away to the settings and back: the entry has the keyboard, the list
+  // stays shut until a click into the entry.
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
+  click(uitest::First<QToolButton>(uitest::SettingsPage(gui)));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened when the dial page came back";
+  click(entry);
+  EXPECT_TRUE(uitest::PumpUntil([&] { return suggest->shown(); }, 5s)) << "a click did not open the list";
+  // A call rings in and is hung up: the list stays shut.
+  auto caller = ring("3000");
+  answer(gui);
+  hangUp(gui);
+  caller->Wait(10s);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened after the hang-up";
+}
+
 }  // namespace

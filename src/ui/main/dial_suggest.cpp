@@ -235,6 +235,7 @@ void DialEntry::focusInEvent(QFocusEvent* e) {
 void DialEntry::mousePressEvent(QMouseEvent* e) {
   QLineEdit::mousePressEvent(e);
   if (keep_ && e->button() == Qt::LeftButton) selectAll();
+  if (click_ && e->button() == Qt::LeftButton) click_();
 }
 
 void DialEntry::keyPressEvent(QKeyEvent* e) {

@@ -126,6 +126,8 @@ class DialEntry : public QLineEdit {
   // is: the entry taking the focus again (after a dialog) or a click into
   // it selects it whole again, so that the next key starts a new text.
   void showSelected(const QString& text);
+  // Runs at each click into the entry.
+  void setOnClick(std::function<void()> fn) { click_ = std::move(fn); }
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
@@ -136,6 +138,7 @@ class DialEntry : public QLineEdit {
  private:
   std::function<void()> gained_, lost_;
   std::function<bool(int)> key_;
+  std::function<void()> click_;
   QString kept_;       // the text shown selected
   bool keep_ = false;  // and still shown as it was
 };
