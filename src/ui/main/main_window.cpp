@@ -1178,6 +1178,7 @@ void MainWindow::openDialModeUI() {
     dialSelect_->clear();
     dialSelect_->setReadOnly(false);
     dialSelect_->setEnabled(true);
+    dialSelect_->setFocus(Qt::OtherFocusReason);  // the target is typed at once
   }
   setKeypadEnabled(true);
   enableWidget(callBtn_);
