@@ -22,6 +22,8 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
@@ -42,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1498,6 +1501,81 @@ TEST_F(GuiAgentDay, TheDialPageIsReachedByTabAndTheRecentNumbersOpenWhenAsked) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
   uitest::PumpFor(500ms);
   EXPECT_FALSE(suggest->shown()) << "the list opened after the hang-up";
+}
+
+// The contacts' import dialog opens in the home folder, then in the folder
+// it was left in; its type column is Chinese and its date column shows the
+// whole date.
+TEST_F(GuiAgentDay, TheFileDialogOpensAtHomeThenWhereItWasLeftAndSpeaksChineseInItsColumns) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  const fs::path folder = dir_ / "csv";
+  fs::create_directories(folder / "旧名单");
+  std::ofstream(folder / "agents.csv") << "name,number\n";
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  auto openImport = [&] {
+    click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsImport"));
+    QPointer<QFileDialog> dialog;
+    EXPECT_TRUE(uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(t); d && d->isVisible()) dialog = d;
+          return dialog && dialog->isActiveWindow();
+        },
+        10s));
+    return dialog;
+  };
+  auto closeDialog = [&](QPointer<QFileDialog> d) {
+    // The name's completion list first, should it be up.
+    if (QApplication::activePopupWidget()) {
+      keys("Escape");
+      EXPECT_TRUE(uitest::PumpUntil([] { return !QApplication::activePopupWidget(); }, 5s));
+    }
+    QPushButton* cancel = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->isVisible() && b->text() == QStringLiteral("取消")) cancel = b;
+    ASSERT_TRUE(cancel);
+    click(cancel);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !d || !d->isVisible(); }, 10s));
+    uitest::PumpFor(300ms);
+  };
+  QPointer<QFileDialog> dialog = openImport();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), QDir::homePath().toStdString());
+  // Into the folder: its path typed as the file name, Enter.
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_TRUE(name);
+  type(folder.string());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return name->text().toStdString() == folder.string(); }, 5s));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return dialog->directory().absolutePath().toStdString() == folder.string(); }, 5s));
+  auto* view = dialog->findChild<QTreeView*>("treeView");
+  ASSERT_TRUE(view);
+  auto cell = [&](const QString& file, int column) {
+    QAbstractItemModel* m = view->model();
+    for (int r = 0; r < m->rowCount(view->rootIndex()); ++r)
+      if (m->index(r, 0, view->rootIndex()).data().toString() == file)
+        return m->index(r, column, view->rootIndex()).data().toString();
+    return QString();
+  };
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !cell("agents.csv", 2).isEmpty() && !cell("旧名单", 2).isEmpty(); }, 10s));
+  EXPECT_EQ(cell("旧名单", 2).toStdString(), "文件夹");
+  EXPECT_EQ(cell("agents.csv", 2).toStdString(), "CSV 文件");
+  const QString date = cell("agents.csv", 3);
+  ASSERT_FALSE(date.isEmpty());
+  uitest::PumpFor(300ms);
+  EXPECT_GE(view->header()->sectionSize(3), view->fontMetrics().horizontalAdvance(date))
+      << "the date column cuts " << date.toStdString();
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-file-dialog-columns.png"));
+  closeDialog(dialog);
+  // Opened again: where it was left.
+  dialog = openImport();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder.string());
+  closeDialog(dialog);
 }
 
 }  // namespace
