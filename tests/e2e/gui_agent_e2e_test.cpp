@@ -34,6 +34,10 @@
 #include <QStyleHints>
 #include <QWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -1576,6 +1580,35 @@ TEST_F(GuiAgentDay, TheFileDialogOpensAtHomeThenWhereItWasLeftAndSpeaksChineseIn
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder.string());
   closeDialog(dialog);
+}
+
+// A call to a far end that never answers (nothing reads its port): after
+// the SIP retransmissions the failure says so in words an agent reads.
+TEST_F(GuiAgentDay, ACallNobodyAnswersAtAllSaysTheServerDoesNotAnswer) {
+  ui::App& gui = startPhone();
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  keys("ctrl+a");
+  type(fmt::format("sip:2002@127.0.0.1:{}", ntohs(at.sin_port)));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kOutgoing; }, 10s));
+  // The INVITE's transaction gives up after 64 x T1 = 32 s.
+  QDialog* notice = nullptr;
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 90s));
+  notice = activeDialog("呼叫失败");
+  ::close(silent);
+  ASSERT_TRUE(notice);
+  const std::string said = labelTexts(notice);
+  EXPECT_NE(said.find("服务器无响应"), std::string::npos) << said;
+  EXPECT_EQ(said.find("事务"), std::string::npos) << said;
+  shot(notice, "e2e-agent-call-no-answer-at-all");
+  dismiss(notice);
 }
 
 }  // namespace
