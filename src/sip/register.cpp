@@ -24,6 +24,20 @@ namespace sip {
 
 namespace {
 
+// The registrar as the agent knows it: its server, and its port unless
+// that is the transport's default ("10.0.0.6:5070", "[2001:db8::7]:5080").
+std::string registrarLabel(const config::Account& r) {
+  std::string server = config::TrimSpace(r.Server);
+  if (server.empty()) return server;
+  int def = config::DefaultPortForTransport(config::NormalizeTransport(r.Transport));
+  if (r.Port != 0 && r.Port != def) {
+    if (server.find(':') != std::string::npos) server = "[" + server + "]";
+    server += fmt::format(":{}", r.Port);
+  }
+  return server;
+}
+
+
 
 
 std::string authUserOf(const config::Account& a) { return a.AuthUser.empty() ? a.Account_ : a.AuthUser; }
@@ -343,10 +357,10 @@ base::Status Registration::Register(const base::ContextPtr& ctx, const config::A
       auto res = sendRegisterOpts(rctx, 0, true, r);
       cancel();
       if (res)
-        logx::Info("旧账号已注销（expires=0）", {{"account", r.Account_}, {"server", r.Server}});
+        logx::Info("旧账号已注销（expires=0）", {{"account", r.Account_}, {"server", registrarLabel(r)}});
       else
         logx::Warn("旧账号注销失败（旧绑定将等待自然过期）",
-                   {{"account", r.Account_}, {"server", r.Server}, {"err", res.error()}});
+                   {{"account", r.Account_}, {"server", registrarLabel(r)}, {"err", res.error()}});
     }
   }
 
@@ -421,7 +435,7 @@ void Registration::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue
         // registration belongs to no current registration.
         if (ctx->Done()) return;
         noteRegResult(key, true, "");
-        logx::Info("注册成功", {{"server", registrar.Server}, {"expires", g}, {"contact", res->contact.String()}});
+        logx::Info("注册成功", {{"server", registrarLabel(registrar)}, {"expires", g}, {"contact", res->contact.String()}});
         kickUDPMapping();
         // At least a second: a lifetime granted as nothing (a negative
         // request echoed back, or 1 s) must not turn into a REGISTER storm.
@@ -429,18 +443,18 @@ void Registration::registerLoop(base::ContextPtr ctx, std::shared_ptr<reregQueue
         if (env_.tuning->onWait) env_.tuning->onWait(key, "refresh", refresh);
         auto reason = queue->Wait(ctx, seconds(refresh));
         if (ctx->Done()) return;
-        if (reason) logx::Info("收到重新注册信号，立即重新注册", {{"server", registrar.Server}, {"reason", *reason}});
+        if (reason) logx::Info("收到重新注册信号，立即重新注册", {{"server", registrarLabel(registrar)}, {"reason", *reason}});
         break;  // back to a fresh retry wait
       }
       if (ctx->Done()) return;
       noteRegResult(key, false, res.error().Message());
       logx::Warn("注册失败，将重试",
-                 {{"server", registrar.Server}, {"err", res.error()}, {"backoff", durationText(backoff)}});
+                 {{"server", registrarLabel(registrar)}, {"err", res.error()}, {"backoff", durationText(backoff)}});
       if (env_.tuning->onWait) env_.tuning->onWait(key, "retry", backoff);
       auto reason = queue->Wait(ctx, seconds(backoff));
       if (ctx->Done()) return;
       if (reason)
-        logx::Info("收到重新注册信号，跳过退避立即重试", {{"server", registrar.Server}, {"reason", *reason}});
+        logx::Info("收到重新注册信号，跳过退避立即重试", {{"server", registrarLabel(registrar)}, {"reason", *reason}});
       if (backoff < 60) backoff *= 2;
     }
   }
@@ -478,7 +492,7 @@ base::Result<Registration::registered> Registration::sendRegisterOpts(const base
   const std::vector<sipstack::Uri> old = staleContacts(key, contact);
   if (!old.empty() && !removal)
     logx::Info("联系地址已变化，同时注销旧绑定",
-               {{"server", r.Server}, {"old", joinContacts(old)}, {"contact", contact.String()}});
+               {{"server", registrarLabel(r)}, {"old", joinContacts(old)}, {"contact", contact.String()}});
   auto reply = exchangeRegister(ctx, n, removal, r, &contact, old);
   if (!reply) return base::Fail(reply.error());
   const int granted = parseRegisterExpires(reply->response, reply->expires, &contact);
@@ -497,12 +511,12 @@ base::Result<Registration::registered> Registration::sendRegisterOpts(const base
   };
   note();
   if (!held.empty()) {
-    logx::Warn("注册服务器仍保留旧联系地址，单独注销", {{"server", r.Server}, {"old", joinContacts(held)}});
+    logx::Warn("注册服务器仍保留旧联系地址，单独注销", {{"server", registrarLabel(r)}, {"old", joinContacts(held)}});
     auto gone = exchangeRegister(ctx, 0, true, r, nullptr, held);
     if (gone) held = stillListed(gone->response, held);
     if (!held.empty() && !ctx->Done())
       logx::Warn("旧联系地址仍未注销，下次注册时再试",
-                 {{"server", r.Server}, {"old", joinContacts(held)}, {"err", gone ? base::Error() : gone.error()}});
+                 {{"server", registrarLabel(r)}, {"old", joinContacts(held)}, {"err", gone ? base::Error() : gone.error()}});
     note();
   }
   return registered{granted, contact};
@@ -567,7 +581,7 @@ base::Result<Registration::registerReply> Registration::exchangeRegister(const b
       const auto* h = resp->Get("Min-Expires");
       if (auto least = h ? positiveInt(*h) : std::nullopt; least && *least > n) {
         logx::Info("注册间隔过短，按服务器要求的最短间隔重新注册",
-                   {{"server", r.Server}, {"expires", n}, {"minExpires", *least}});
+                   {{"server", registrarLabel(r)}, {"expires", n}, {"minExpires", *least}});
         n = *least;
         continue;
       }
@@ -689,13 +703,8 @@ std::vector<core::RegistrarStatus> Registration::RegistrarStates() {
   }
   std::vector<core::RegistrarStatus> out;
   for (const auto& r : list) {
-    std::string server = config::TrimSpace(r.Server);
+    std::string server = registrarLabel(r);
     if (server.empty()) continue;
-    int def = config::DefaultPortForTransport(config::NormalizeTransport(r.Transport));
-    if (r.Port != 0 && r.Port != def) {
-      if (server.find(':') != std::string::npos) server = "[" + server + "]";
-      server += fmt::format(":{}", r.Port);
-    }
     core::RegistrarStatus st;
     st.Server = server;
     st.Domain = r.Domain;
@@ -723,7 +732,7 @@ base::Status Registration::Unregister(const base::ContextPtr& ctx) {
   // bindings would outlive the phone (shutdown allows 3 s in all).
   auto removal = [this, &ctx](const config::Account& r) {
     auto res = sendRegisterOpts(ctx, 0, true, r);
-    if (!res) logx::Debug("注销 REGISTER 发送失败", {{"server", r.Server}, {"err", res.error()}});
+    if (!res) logx::Debug("注销 REGISTER 发送失败", {{"server", registrarLabel(r)}, {"err", res.error()}});
   };
   {
     base::TaskGroup others("sip unregister");

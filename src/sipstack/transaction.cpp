@@ -6,7 +6,7 @@
 namespace sipstack {
 
 const base::Error& ErrTransactionTimeout() {
-  static const base::Error e = base::Error::New("SIP 事务超时");
+  static const base::Error e = base::Error::New("服务器无响应（请求超时）");
   return e;
 }
 const base::Error& ErrTransactionTerminated() {

@@ -279,7 +279,7 @@ std::string TransactionKey(const Message& m, const std::string& method);
 // Builds the ACK for a non-2xx final response of `invite` (same branch).
 Request AckForNon2xx(const Request& invite, const Response& resp);
 
-const base::Error& ErrTransactionTimeout();     // "SIP 事务超时"
+const base::Error& ErrTransactionTimeout();     // "服务器无响应（请求超时）"
 const base::Error& ErrTransactionTerminated();  // "SIP 事务已终止"
 const base::Error& ErrNoAck();                  // "未收到 ACK"
 

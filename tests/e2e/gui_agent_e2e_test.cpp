@@ -22,6 +22,9 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +34,10 @@
 #include <QStyleHints>
 #include <QWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1122,6 +1130,485 @@ TEST_F(GuiAgentDay, TheImportButtonOpensAFileDialogInChinese) {
       EXPECT_FALSE(d->isVisible()) << d->windowTitle().toStdString();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that rings the phone on `phonePort` from `number` and gives up
+// after a second of ringing.
+std::unique_ptr<peers::Sipp> givingUp(int phonePort, const std::string& number) {
+  return std::make_unique<peers::Sipp>(
+      "uac_cancel.xml", std::vector<std::string>{fmt::format("127.0.0.1:{}", phonePort), "-i", "127.0.0.1", "-p",
+                                                 std::to_string(testports::Port()), "-s", "1001", "-key", "caller",
+                                                 number, "-m", "1"});
+}
+
+// Keys typed after a page of the main window went back to the dial page go
+// to the dial entry, never to a control of the page now hidden; a notice
+// that opens then has the keyboard.
+TEST_F(GuiAgentDay, KeysTypedAfterLeavingAPageGoToTheDialEntry) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  struct Case {
+    const char* button;
+    QWidget* (*page)(ui::App&);
+  } cases[] = {
+      {"设置", uitest::SettingsPage},
+      {"通信录", uitest::ContactsPage},
+      {"通话记录", uitest::HistoryPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+    click(uitest::PageButton(gui, c.button));
+    QWidget* page = c.page(gui);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(gui.main().currentPage(), page);
+    // A key typed on the page does not reach the dial entry behind it.
+    type("7");
+    EXPECT_TRUE(entry->text().isEmpty()) << "the hidden entry took the key: " << entry->text().toStdString();
+    // The agent clicks into the page's first entry (the contacts' search is
+    // on the tab of all contacts), then goes back with the top bar's arrow.
+    if (page == uitest::ContactsPage(gui)) click(gui.lists().contacts()->tabAll);
+    auto* field = uitest::Find<QLineEdit>(page, [](QLineEdit* e) { return e->isVisible(); });
+    ASSERT_TRUE(field);
+    const QString was = field->text();
+    click(field);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return field->hasFocus(); }, 5s));
+    click(uitest::First<QToolButton>(page));
+    ASSERT_TRUE(uitest::PumpUntil([&] { return gui.main().currentPage() == uitest::DialPage(gui); }, 5s));
+    type("1002");
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "1002"; }, 5s)) << entry->text().toStdString();
+    EXPECT_EQ(field->text().toStdString(), was.toStdString()) << "the hidden page took the keys";
+    EXPECT_TRUE(entry->hasFocus());
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-keys-after-{}", c.page(gui)->objectName().toStdString()));
+    // An empty entry and Enter: the notice takes the keyboard, Escape closes it.
+    keys("ctrl+a BackSpace");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text().isEmpty(); }, 5s)) << entry->text().toStdString();
+    keys("Return");
+    QDialog* notice = activeDialog("提示");
+    ASSERT_TRUE(notice) << "no notice with the focus";
+    EXPECT_NE(labelTexts(notice).find("请输入号码"), std::string::npos) << labelTexts(notice);
+    ASSERT_TRUE(xFocusOn(notice));
+    dismiss(notice);
+    EXPECT_EQ(field->text().toStdString(), was.toStdString());
+  }
+  EXPECT_EQ(gui.state().registration().state, "registered");
+}
+
+// The levels chosen in one call carry to the next, incoming or dialled;
+// the microphone's as well as the speaker's, as the App holds them.
+TEST_F(GuiAgentDay, LevelsChosenInACallCarryToTheNext) {
+  ui::App& gui = startPhone();
+  auto levels = [&] {
+    auto c = shownCall(gui);
+    return c ? std::pair(c->MicGain, c->SpeakerVolume) : std::pair(-1, -1);
+  };
+  auto turn = [&](QWidget* button, int notches) {
+    pointAt(button);
+    run({"xdotool", "click", "--repeat", std::to_string(notches), "--delay", "60", "5"});
+    run({"xdotool", "mousemove", "640", "10"});
+  };
+  auto first = ring("3000");
+  answer(gui);
+  turn(uitest::MicButton(gui), 10);     // 100 % to 50 %
+  turn(uitest::SpeakerButton(gui), 4);  // 100 % to 80 %
+  ASSERT_TRUE(uitest::PumpUntil([&] { return levels() == std::pair(50, 80); }, 5s))
+      << levels().first << " " << levels().second;
+  hangUp(gui);
+  EXPECT_EQ(first->Wait(10s), 0) << first->Logs();
+
+  // A callee that rings with early media and answers `pause` ms later, as
+  // a phone that answers by itself does.
+  auto quickCallee = [&](std::string& uri, int pause) {
+    const auto port = testports::Port();
+    uri = fmt::format("sip:2002@127.0.0.1:{}", port);
+    return std::make_unique<peers::Sipp>(
+        "uas_early.xml", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-s", "2002", "-mi",
+                                                  "127.0.0.1", "-mp", std::to_string(testports::Ports(4, true)),
+                                                  "-rtp_echo", "-d", std::to_string(pause), "-m", "1"});
+  };
+  struct Case {
+    const char* name;
+    bool dialled;
+    int ringFor;  // ms the dialled callee rings; 0: it answers straight
+  } cases[] = {{"incoming", false, 0}, {"dialled", true, 0}, {"dialled-rings-briefly", true, 60},
+               {"dialled-rings", true, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uri;
+    std::unique_ptr<peers::Sipp> far;
+    if (c.dialled) {
+      far = c.ringFor > 0 ? quickCallee(uri, c.ringFor) : callee(uri);
+      keys("ctrl+a");
+      type(uri);
+      keys("Return");
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kTalking; }, 10s)) << far->Logs();
+    } else {
+      far = ring("3001");
+      answer(gui);
+    }
+    // The levels as the call's first events have settled them.
+    uitest::PumpFor(1000ms);
+    EXPECT_EQ(gui.panel().micLevel().pct, 50);
+    EXPECT_EQ(gui.panel().speakerLevel().pct, 80);
+    EXPECT_EQ(levels(), std::pair(50, 80)) << levels().first << " " << levels().second;
+    pointAt(uitest::MicButton(gui));
+    shot(gui.panel().callWindow(), fmt::format("e2e-agent-levels-carried-{}", c.name));
+    run({"xdotool", "mousemove", "640", "10"});
+    hangUp(gui);
+    EXPECT_EQ(far->Wait(10s), 0) << far->Logs();
+  }
+}
+
+// A call the agent declines with the panel's button is filed as declined
+// ("拒接"), a call the caller gave up as missed ("未接听").
+TEST_F(GuiAgentDay, ADeclinedCallIsNotFiledAsMissed) {
+  ui::App& gui = startPhone();
+  auto log = calllog::Store::Open((dir_ / "calllog.db").string());
+  ASSERT_TRUE(log) << log.error().Message();
+  rig_->core->SetCallLog(*log);
+
+  auto declined = ring("3000");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(panelSettled(gui));
+  click(uitest::HangupButton(gui));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
+  declined->Wait(10s);
+  EXPECT_NE(declined->Logs().find("603"), std::string::npos) << declined->Logs();
+
+  auto missed = givingUp(rig_->port, "3001");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 20s));
+  EXPECT_EQ(missed->Wait(10s), 0) << missed->Logs();
+  QWidget* main = gui.main().mainWindow();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+
+  click(uitest::PageButton(gui, "通话记录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::HistoryPage(gui));
+  auto* hist = gui.lists().history();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return hist->rows.size() == 2; }, 10s));
+  struct Row {
+    std::size_t at;
+    const char* remote;
+    const char* reason;
+    const char* shown;
+  } rows[] = {{0, "3001", "remote_cancel", "未接听"}, {1, "3000", "rejected", "拒接"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.remote);
+    EXPECT_EQ(hist->rows[r.at].Remote, r.remote);
+    EXPECT_EQ(hist->rows[r.at].Reason, r.reason);
+    // The row's second line: the outcome, then how long it rang.
+    const QString shown = QString::fromUtf8(r.shown);
+    EXPECT_TRUE(uitest::Find<ui::PlainText>(hist->view->rowAt(int(r.at)), [&](ui::PlainText* t) {
+      return t->Full() == shown || t->Full().startsWith(shown + QStringLiteral(" · "));
+    })) << r.shown;
+  }
+  shot(main, "e2e-agent-history-declined-and-missed");
+}
+
+// After every end of a call, answered, given up by the caller or failed,
+// the entry shows the call's number selected, and a click into the entry
+// keeps it so: the next key starts a new number.
+TEST_F(GuiAgentDay, AfterEveryEndTheNumberIsSelected) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  QWidget* main = gui.main().mainWindow();
+  struct Case {
+    const char* name;
+    const char* number;
+    bool clickFirst;
+  } cases[] = {
+      {"failed", "1002", false},      {"failed-then-click", "1003", true}, {"answered", "3000", false},
+      {"answered-then-click", "3001", true}, {"given-up", "3002", false},     {"given-up-then-click", "3003", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.name;
+    if (kind.rfind("failed", 0) == 0) {
+      keys("ctrl+a");
+      type(c.number);
+      keys("Return");
+      ASSERT_TRUE(uitest::PumpUntil([&] { return invitesFor(c.number) > 0; }, 10s)) << server_->Logs();
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 10s));
+      QDialog* notice = activeDialog("呼叫失败");
+      ASSERT_TRUE(notice);
+      dismiss(notice);
+    } else if (kind.rfind("answered", 0) == 0) {
+      auto caller = ring(c.number);
+      answer(gui);
+      hangUp(gui);
+      caller->Wait(10s);
+    } else {
+      auto caller = givingUp(rig_->port, c.number);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIncoming; }, 20s));
+      ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 20s));
+      caller->Wait(10s);
+    }
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->isVisible() && main->isActiveWindow(); }, 10s));
+    uitest::PumpFor(300ms);
+    EXPECT_EQ(entry->text().toStdString(), c.number);
+    if (c.clickFirst) click(entry);
+    EXPECT_EQ(entry->selectedText().toStdString(), c.number);
+    shot(main, fmt::format("e2e-agent-selected-{}", c.name));
+    type("5");
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5"; }, 5s)) << entry->text().toStdString();
+    keys("ctrl+a BackSpace");
+  }
+}
+
+// The contacts page says why it shows no rows: nothing starred, no
+// contacts, nothing matching the search; the text is on the screen, not
+// under the list's empty area.
+TEST_F(GuiAgentDay, TheContactsPageSaysWhyItIsEmpty) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  auto* st = gui.lists().contacts();
+  // The empty text's place on the screen holds more than one colour.
+  auto drawn = [&] {
+    QLabel* l = st->empty;
+    if (!l->isVisible()) return false;
+    const QPoint at = l->mapToGlobal(QPoint(0, 0));
+    QImage img = QGuiApplication::primaryScreen()
+                     ->grabWindow(0, at.x(), at.y(), l->width(), l->height())
+                     .toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < img.height(); y += 2)
+      for (int x = 0; x < img.width() && colours.size() < 2; x += 2) colours.insert(img.pixel(x, y));
+    return colours.size() > 1;
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"starred", "暂无常用联系人\n（右键联系人可设为常用）"},
+      {"all", "暂无联系人\n（点右上角 ＋ 新增，或用「导入」导入 CSV）"},
+      {"search", "没有匹配的联系人"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    if (name == "starred") click(st->tabStar);
+    if (name == "all") click(st->tabAll);
+    if (name == "search") {
+      click(st->search);
+      type("zzz");
+    }
+    ASSERT_TRUE(uitest::PumpUntil([&] { return st->empty->text() == QString::fromUtf8(c.text); }, 5s))
+        << st->empty->text().toStdString();
+    EXPECT_TRUE(uitest::PumpUntil(drawn, 5s)) << "the text is not on the screen";
+    shot(gui.main().mainWindow(), fmt::format("e2e-agent-contacts-empty-{}", c.name));
+  }
+}
+
+// Tab walks the dial page's controls as they read, from the toolbar over
+// the entry and the keypad to the call row, and Space on a key types it;
+// the recent numbers open when asked (the arrow key, a click), not after a
+// hang-up nor when the entry gets the keyboard back.
+TEST_F(GuiAgentDay, TheDialPageIsReachedByTabAndTheRecentNumbersOpenWhenAsked) {
+  ui::App& gui = startPhone();
+  ui::DialEntry* entry = uitest::DialInput(gui);
+  QWidget* main = gui.main().mainWindow();
+  QWidget* page = uitest::DialPage(gui);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  // One Tab, once the focus has moved: where it is now.
+  auto tab = [&] {
+    QWidget* before = QApplication::focusWidget();
+    run({"xdotool", "key", "Tab"});
+    EXPECT_TRUE(uitest::PumpUntil([&] { return QApplication::focusWidget() != before; }, 5s)) << "Tab stayed";
+    return QApplication::focusWidget();
+  };
+  auto tabTo = [&](QWidget* w) {
+    for (int i = 0; i < 40 && !w->hasFocus(); ++i) tab();
+    return w->hasFocus();
+  };
+  std::vector<QWidget*> stops;
+  for (int i = 0; i < 40; ++i) {
+    QWidget* now = tab();
+    if (now == entry) break;  // round the page once
+    stops.push_back(now);
+  }
+  auto at = [&](QWidget* w) {
+    QPoint p = w->mapTo(page, QPoint(0, 0));
+    return std::pair{p.y(), p.x()};
+  };
+  const auto pad = uitest::Keypad(gui);
+  std::vector<QWidget*> wanted(pad.begin(), pad.end());
+  wanted.insert(wanted.end(), {uitest::PageButton(gui, "通话记录"), uitest::PageButton(gui, "通信录"),
+                               uitest::PageButton(gui, "设置"), uitest::CallButton(gui)});
+  for (QWidget* w : wanted) {
+    EXPECT_NE(std::find(stops.begin(), stops.end(), w), stops.end())
+        << "no Tab stop: " << w->metaObject()->className() << " " << w->toolTip().toStdString();
+  }
+  // In reading order from the entry on: past the end of the page the walk
+  // goes round to the top.
+  std::vector<QWidget*> after, before;
+  for (QWidget* w : stops) (at(w) > at(entry) ? after : before).push_back(w);
+  for (auto* list : {&before, &after})
+    for (std::size_t i = 1; i < list->size(); ++i) {
+      EXPECT_LT(at((*list)[i - 1]), at((*list)[i])) << "out of reading order at " << i;
+    }
+  for (QWidget* w : stops) {
+    EXPECT_TRUE(w->isVisible() && page->isAncestorOf(w)) << w->metaObject()->className();
+  }
+  // The key 5 with the keyboard: Tab to it, Space.
+  QWidget* five = pad[4];
+  ASSERT_TRUE(tabTo(five));
+  shot(main, "e2e-agent-tab-on-key-5");
+  run({"xdotool", "key", "space"});
+  EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text() == "5"; }, 5s)) << entry->text().toStdString();
+  // And on to the call button.
+  QWidget* call = uitest::CallButton(gui);
+  ASSERT_TRUE(tabTo(call));
+  shot(main, "e2e-agent-tab-on-call-button");
+  ASSERT_TRUE(tabTo(entry));
+  keys("ctrl+a BackSpace");
+
+  // A dial the server refuses: afterwards the number is back, selected, and
+  // the recent numbers stay shut.
+  auto* suggest = uitest::Suggestions(gui);
+  ASSERT_TRUE(suggest);
+  type("1002");
+  keys("Return");
+  QDialog* notice = activeDialog("呼叫失败");
+  ASSERT_TRUE(notice) << server_->Logs();
+  dismiss(notice);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return main->isActiveWindow() && entry->hasFocus(); }, 10s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened after the call";
+  shot(main, "e2e-agent-no-list-after-call");
+  // Asked for: the arrow key opens it.
+  keys("Down");
+  EXPECT_TRUE(uitest::PumpUntil([&] { return suggest->shown(); }, 5s)) << "Down did not open the list";
+  shot(main, "e2e-agent-list-on-down");
+  // Away to the settings and back: the entry has the keyboard, the list
+  // stays shut until a click into the entry.
+  click(uitest::PageButton(gui, "设置"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::SettingsPage(gui));
+  click(uitest::First<QToolButton>(uitest::SettingsPage(gui)));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened when the dial page came back";
+  click(entry);
+  EXPECT_TRUE(uitest::PumpUntil([&] { return suggest->shown(); }, 5s)) << "a click did not open the list";
+  // A call rings in and is hung up: the list stays shut.
+  auto caller = ring("3000");
+  answer(gui);
+  hangUp(gui);
+  caller->Wait(10s);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
+  uitest::PumpFor(500ms);
+  EXPECT_FALSE(suggest->shown()) << "the list opened after the hang-up";
+}
+
+// The contacts' import dialog opens in the home folder, then in the folder
+// it was left in; its type column is Chinese and its date column shows the
+// whole date.
+TEST_F(GuiAgentDay, TheFileDialogOpensAtHomeThenWhereItWasLeftAndSpeaksChineseInItsColumns) {
+  ui::App& gui = startPhone();
+  auto book = contacts::Store::Open((dir_ / "contacts.db").string());
+  ASSERT_TRUE(book) << book.error().Message();
+  rig_->core->SetContacts(*book);
+  const fs::path folder = dir_ / "csv";
+  fs::create_directories(folder / "旧名单");
+  std::ofstream(folder / "agents.csv") << "name,number\n";
+  click(uitest::PageButton(gui, "通信录"));
+  ASSERT_EQ(gui.main().currentPage(), uitest::ContactsPage(gui));
+  auto openImport = [&] {
+    click(uitest::ContactsPage(gui)->findChild<QWidget*>("contactsImport"));
+    QPointer<QFileDialog> dialog;
+    EXPECT_TRUE(uitest::PumpUntil(
+        [&] {
+          for (auto* t : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(t); d && d->isVisible()) dialog = d;
+          return dialog && dialog->isActiveWindow();
+        },
+        10s));
+    return dialog;
+  };
+  auto closeDialog = [&](QPointer<QFileDialog> d) {
+    // The name's completion list first, should it be up.
+    if (QApplication::activePopupWidget()) {
+      keys("Escape");
+      EXPECT_TRUE(uitest::PumpUntil([] { return !QApplication::activePopupWidget(); }, 5s));
+    }
+    QPushButton* cancel = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->isVisible() && b->text() == QStringLiteral("取消")) cancel = b;
+    ASSERT_TRUE(cancel);
+    click(cancel);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !d || !d->isVisible(); }, 10s));
+    uitest::PumpFor(300ms);
+  };
+  QPointer<QFileDialog> dialog = openImport();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), QDir::homePath().toStdString());
+  // Into the folder: its path typed as the file name, Enter.
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_TRUE(name);
+  type(folder.string());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return name->text().toStdString() == folder.string(); }, 5s));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return dialog->directory().absolutePath().toStdString() == folder.string(); }, 5s));
+  auto* view = dialog->findChild<QTreeView*>("treeView");
+  ASSERT_TRUE(view);
+  auto cell = [&](const QString& file, int column) {
+    QAbstractItemModel* m = view->model();
+    for (int r = 0; r < m->rowCount(view->rootIndex()); ++r)
+      if (m->index(r, 0, view->rootIndex()).data().toString() == file)
+        return m->index(r, column, view->rootIndex()).data().toString();
+    return QString();
+  };
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !cell("agents.csv", 2).isEmpty() && !cell("旧名单", 2).isEmpty(); }, 10s));
+  EXPECT_EQ(cell("旧名单", 2).toStdString(), "文件夹");
+  EXPECT_EQ(cell("agents.csv", 2).toStdString(), "CSV 文件");
+  const QString date = cell("agents.csv", 3);
+  ASSERT_FALSE(date.isEmpty());
+  uitest::PumpFor(300ms);
+  EXPECT_GE(view->header()->sectionSize(3), view->fontMetrics().horizontalAdvance(date))
+      << "the date column cuts " << date.toStdString();
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/e2e-agent-file-dialog-columns.png"));
+  closeDialog(dialog);
+  // Opened again: where it was left.
+  dialog = openImport();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder.string());
+  closeDialog(dialog);
+}
+
+// A call to a far end that never answers (nothing reads its port): after
+// the SIP retransmissions the failure says so in words an agent reads.
+TEST_F(GuiAgentDay, ACallNobodyAnswersAtAllSaysTheServerDoesNotAnswer) {
+  ui::App& gui = startPhone();
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  keys("ctrl+a");
+  type(fmt::format("sip:2002@127.0.0.1:{}", ntohs(at.sin_port)));
+  keys("Return");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kOutgoing; }, 10s));
+  // The INVITE's transaction gives up after 64 x T1 = 32 s.
+  QDialog* notice = nullptr;
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui.state().call().state == ui::kIdle; }, 90s));
+  notice = activeDialog("呼叫失败");
+  ::close(silent);
+  ASSERT_TRUE(notice);
+  const std::string said = labelTexts(notice);
+  EXPECT_NE(said.find("服务器无响应"), std::string::npos) << said;
+  EXPECT_EQ(said.find("事务"), std::string::npos) << said;
+  shot(notice, "e2e-agent-call-no-answer-at-all");
+  dismiss(notice);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QScreen>
 #include <QWidget>
 
@@ -143,6 +145,41 @@ TEST(GuiScreensOne, WindowsInsideTheScreen) {
       << rectText(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_TRUE(inside(callButton())) << "call button " << rectText(callButton());
   EXPECT_EQ(main->width(), 320);
+  // The settings page on this screen: the box of the backup registrars has
+  // its border all round, at this scale too (its last device pixels on the
+  // right and at the bottom hold the border's line).
+  uitest::PageButton(*gui, "设置")->click();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return gui->main().currentPage() == uitest::SettingsPage(*gui); }, 5s));
+  auto* slaves = uitest::First<QPlainTextEdit>(uitest::SettingsPage(*gui));
+  ASSERT_TRUE(slaves);
+  uitest::SettingsScroll(*gui)->ensureWidgetVisible(slaves);
+  uitest::PumpFor(500ms);
+  shot(name + "-settings");
+  {
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const double s = slaves->devicePixelRatioF();
+    const QPoint at = slaves->mapToGlobal(QPoint(0, 0));
+    const QRect box(int(at.x() * s), int(at.y() * s), int(slaves->width() * s), int(slaves->height() * s));
+    // Of the lines across the edge (every row for the right edge, every
+    // column for the bottom one), how many meet a line darker than the
+    // box's ground within its last three device pixels.
+    auto edgeShare = [&](bool right) {
+      int lines = 0, met = 0;
+      const int from = right ? box.top() + 6 : box.left() + 6, to = right ? box.bottom() - 6 : box.right() - 6;
+      for (int i = from; i <= to; ++i, ++lines)
+        for (int k = 0; k < 3; ++k) {
+          const QPoint p = right ? QPoint(box.right() - k, i) : QPoint(i, box.bottom() - k);
+          if (screen.rect().contains(p) && qGray(screen.pixel(p)) < 200) {
+            ++met;
+            break;
+          }
+        }
+      return lines ? double(met) / lines : 0.0;
+    };
+    EXPECT_GT(edgeShare(true), 0.9) << "the box has no right border at scale " << scale;
+    EXPECT_GT(edgeShare(false), 0.9) << "the box has no bottom border at scale " << scale;
+  }
+  gui->main().showDialPage();
 
   // A call: the panel comes back at its saved place, wholly on the screen.
   bus->Publish("call.incoming", callPayload("s1", false));

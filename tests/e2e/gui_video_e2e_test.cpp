@@ -176,6 +176,37 @@ TEST(GuiVideo, VideoCallShowsMovingFramesInTheWindow) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(uitest::VideoSurface(*gui)->local->isVisible());
 
+  // A double click on the picture: full screen; another: the window is back
+  // at the size and place it had, beside the panel.
+  {
+    auto normal = frameOf(win);
+    ASSERT_TRUE(normal);
+    auto doubleClick = [&] {
+      testsupport::Child xdo;
+      ASSERT_TRUE(xdo.Start({"xdotool", "mousemove", "--window", std::to_string(win->winId()),
+                             std::to_string(win->width() / 2), std::to_string(win->height() / 2), "click", "--repeat",
+                             "2", "--delay", "80", "1"},
+                            wmDir / "xdotool.out"));
+      xdo.Wait(10s);
+    };
+    doubleClick();
+    const platform::WinRect screen{0, 0, 1024, 600};
+    EXPECT_TRUE(uitest::PumpUntil([&] { return frameOf(win) == screen; }, 10s)) << text(*frameOf(win));
+    EXPECT_TRUE(uitest::VideoFullScreen(*gui));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/gui-video-full-screen.png"));
+    uitest::PumpFor(500ms);  // a double click of its own, not the second half of one
+    doubleClick();
+    EXPECT_TRUE(uitest::PumpUntil([&] { return frameOf(win) == normal; }, 10s))
+        << "left full screen at " << text(*frameOf(win)) << ", was " << text(*normal);
+    EXPECT_FALSE(uitest::VideoFullScreen(*gui));
+    uitest::PumpFor(1000ms);  // the window manager's late moves
+    auto back = frameOf(win);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(text(*back), text(*normal));
+    EXPECT_FALSE(meet(*frameOf(gui->panel().callWindow()), *back));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(E2E_SHOTS_DIR "/gui-video-left-full-screen.png"));
+  }
+
   // The close button stops sending video; the call goes on.
   win->close();
   ASSERT_TRUE(uitest::PumpUntil([&] { return !win->isVisible(); }, 5s));

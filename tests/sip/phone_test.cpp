@@ -23,6 +23,7 @@
 #include "sipstack/digest.h"
 #include "sipstack/ua.h"
 #include "support/event_recorder.h"
+#include "support/log_file.h"
 
 using namespace std::chrono_literals;
 
@@ -581,6 +582,22 @@ TEST(Registration, DigestRequestRefreshAndReports) {
   auto choice = PhoneTestPeer::Choose(*rig.phone);
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->Port, reg.port);
+}
+
+// The registration's log lines name the registrar with its port: two
+// registrars on one host are told apart.
+TEST(Registration, LogLinesNameTheRegistrarWithItsPort) {
+  testsupport::LogFile log("info");
+  Reg reg;
+  Waits waits;
+  Rig rig(waits.Tune());
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), account(reg.port)).has_value());
+  ASSERT_TRUE(rig.sink->WaitState("registered"));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitFor([&] { return !(lines = log.Lines("注册成功")).empty(); })) << log.Text();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(fmt::format(" server=127.0.0.1:{} ", reg.port)), std::string::npos) << lines[0];
+  rig.phone->Close();
 }
 
 TEST(Registration, GrantedExpiryDrivesTheRefresh) {

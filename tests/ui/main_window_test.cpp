@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTest>
 
 #include <chrono>
 #include <functional>
@@ -379,11 +380,14 @@ TEST_F(MainWindowTest, DiallingEmptyFailedAndVideo) {
 
 TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   auto* layer = uitest::Suggestions(*gui);
-  // Focusing the empty entry offers the recent dials, newest first.
+  // The entry getting the focus offers nothing by itself; a click into the
+  // empty entry offers the recent dials, newest first.
   core->AddRecentDial("1388");
   core->AddRecentDial("2001");
   core->AddRecentDial("1399");
   focusEntry();
+  EXPECT_FALSE(layer->shown());
+  QTest::mouseClick(uitest::DialInput(*gui), Qt::LeftButton);
   ASSERT_TRUE(layer->shown());
   auto rows = layer->rowButtons();
   ASSERT_EQ(rows.size(), 3u);
@@ -422,8 +426,11 @@ TEST_F(MainWindowTest, SuggestionsFollowTheFocusAndTheText) {
   uitest::DialInput(*gui)->setText("13");
   uitest::DialInput(*gui)->clearFocus();
   EXPECT_TRUE(uitest::PumpUntil([&] { return !layer->shown(); }, 2s));
-  // Focus that returns within 250 ms cancels the hide.
+  // Focus that returns within 250 ms cancels the hide (the list asked for
+  // with a click).
   focusEntry();
+  EXPECT_FALSE(layer->shown());
+  QTest::mouseClick(uitest::DialInput(*gui), Qt::LeftButton);
   ASSERT_TRUE(layer->shown());
   uitest::DialInput(*gui)->clearFocus();
   focusEntry();
@@ -457,8 +464,10 @@ TEST_F(MainWindowTest, FirstCopyOfTheAddressBookComesFromATask) {
   uitest::DialInput(*gui)->clearFocus();
   uitest::DialInput(*gui)->setText("13");  // not focused: nothing is looked up
   EXPECT_FALSE(layer->shown());
-  uitest::DialInput(*gui)->setFocus(Qt::OtherFocusReason);  // the first look, with no event handled since
+  uitest::DialInput(*gui)->setFocus(Qt::OtherFocusReason);
   ASSERT_TRUE(uitest::DialInput(*gui)->hasFocus());
+  EXPECT_FALSE(layer->shown());
+  QTest::keyClick(uitest::DialInput(*gui), Qt::Key_Down);  // the first look, with no event handled since
   auto labels = [&] {
     std::vector<std::string> out;
     for (auto* b : layer->rowButtons()) out.push_back(b->text().toStdString());

@@ -517,6 +517,17 @@ TEST_F(DeviceRowsTest, LogFolderChosenOpenedOrRefused) {
   EXPECT_EQ(arg, chosen.string());
   EXPECT_EQ(answer(), "");
 
+  // xdg-open there, with no program to hand the folder to: it ends with its
+  // code 3, which is told, not taken for success.
+  std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n";
+  {
+    EnvVar pathVar("PATH", bin.string());
+    w.openLogDir->click();
+  }
+  std::string told;
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !(told = answer()).empty(); }, 10s));
+  EXPECT_EQ(told, "提示|打开日志目录失败：\n没有可打开文件夹的程序（xdg-open 退出码 3）");
+
   // No file manager.
   {
     EnvVar pathVar("PATH", (dir / "empty").string());

@@ -363,6 +363,27 @@ TEST_F(GuiVideoTest, RingingPreviewFillsTheWindow) {
   EXPECT_EQ(s->local->geometry().topLeft(), QPoint(s->width() - s->width() / 3 - 2, 2));
 }
 
+// A call that sends video while no camera picture reaches the window (no
+// camera: the far end gets the placeholder) says so in the preview's place
+// instead of letting the far end's picture show through its frame; the
+// first local frame takes the place.
+TEST_F(GuiVideoTest, APreviewWithoutACameraPictureSaysSo) {
+  talking("n1");
+  drawn("n1", false, pattern(640, 480, 200));
+  auto* s = uitest::VideoSurface(*gui);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return s->local->isVisible() && s->border->isVisible(); }));
+  auto localPixel = [&] {
+    QImage img = gui->video().videoWindow()->grab().toImage();
+    const QRect r = s->local->geometry();
+    return img.pixelColor(s->mapTo(gui->video().videoWindow(), r.topLeft()) + QPoint(6, 6));
+  };
+  // The far end's picture has blue 200 everywhere; the preview's place not.
+  EXPECT_EQ(localPixel(), QColor(0x30, 0x32, 0x36));
+  uitest::Shot(gui->video().videoWindow(), "video-no-camera-picture");
+  drawn("n1", true, pattern(320, 240, 9));
+  EXPECT_EQ(localPixel().blue(), 9);
+}
+
 TEST_F(GuiVideoTest, TransformsReshapeAndPersist) {
   talking("t1");
   auto* win = gui->video().videoWindow();

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QShowEvent>
@@ -352,6 +354,12 @@ void CompactButton::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
   }
+  if (hasFocus()) {
+    // The keyboard is here: a ring inside the edge in the caption's colour.
+    p.setPen(QPen(captionColour_, 1, Qt::DotLine));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r.adjusted(2.5, 2.5, -2.5, -2.5), std::max(0.0, radius_ - 2), std::max(0.0, radius_ - 2));
+  }
   if (hasIcon_ && shown_) p.drawImage(iconRect(), toImage(shown_, QSize(iconSize_, iconSize_) * devicePixelRatioF()));
   if (bar_) {
     QRect br = barRect();
@@ -442,6 +450,25 @@ void CompactButton::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
   if (swallowed) return;
   if (!disabled_ && onTap_) onTap_();
+}
+
+void CompactButton::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Space && !e->isAutoRepeat()) {
+    if (!disabled_ && onTap_) onTap_();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void CompactButton::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void CompactButton::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void CompactButton::wheelEvent(QWheelEvent* e) {

@@ -132,6 +132,10 @@ class CompactButton : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  // With the keyboard focus (a button made a Tab stop), Space taps it.
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   CompactButton(QWidget* parent);

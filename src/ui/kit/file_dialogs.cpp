@@ -11,9 +11,13 @@
 #include <mutex>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QTreeView>
 #include <QPointer>
 #include <QThread>
 
@@ -54,6 +58,29 @@ class csvFileDialog final : public QFileDialog {
     QFileDialog::accept();
   }
 };
+
+// The type column in Chinese: the toolkit's translations leave "Folder"
+// and "File" in English.
+class chineseTypes final : public QFileIconProvider {
+ public:
+  QString type(const QFileInfo& info) const override {
+    if (info.isDir()) return QStringLiteral("文件夹");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("文件") : QStringLiteral("%1 文件").arg(suffix.toUpper());
+  }
+};
+
+chineseTypes& typeNames() {
+  static auto* p = new chineseTypes();  // lives as long as any dialog may
+  return *p;
+}
+
+// The folder a file dialog opened last was left in (UI thread only); the
+// first one opens in the home folder, not in the process's working folder.
+QString& lastFolder() {
+  static QString dir;
+  return dir;
+}
 
 enum class dialogKind { open, save, folder };
 
@@ -102,6 +129,9 @@ void openDialog(const std::shared_ptr<dialogWait>& w, dialogKind kind, const QSt
                 const QString& start) {
   auto* d = new csvFileDialog(nullptr);
   if (!title.isEmpty()) d->setWindowTitle(title);
+  d->setIconProvider(&typeNames());
+  const QString& last = lastFolder();
+  d->setDirectory(!last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath());
   switch (kind) {
     case dialogKind::open:
       d->setAcceptMode(QFileDialog::AcceptOpen);
@@ -123,6 +153,7 @@ void openDialog(const std::shared_ptr<dialogWait>& w, dialogKind kind, const QSt
   if (kind != dialogKind::folder)
     d->setNameFilter(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(kCSVFilterName), QString::fromUtf8(kCSVFilterPattern)));
   QObject::connect(d, &QDialog::finished, d, [w, d, kind](int code) {
+    lastFolder() = d->directory().absolutePath();
     w->finish(outcomeOf(d, code, kind));
     d->deleteLater();
   });
@@ -138,6 +169,9 @@ void openDialog(const std::shared_ptr<dialogWait>& w, dialogKind kind, const QSt
     w->dialog = d;
   }
   withDialogTheme(d);
+  // The date column wide enough for a whole date and time.
+  if (auto* view = d->findChild<QTreeView*>(QStringLiteral("treeView")))
+    view->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   d->open();
   d->raise();
   d->activateWindow();

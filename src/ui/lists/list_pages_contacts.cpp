@@ -69,6 +69,9 @@ QWidget* listStack(QWidget* parent, QWidget* view, QScrollArea*& scroll, QLabel*
   label->hide();
   stack->addWidget(scroll);
   stack->addWidget(label);
+  // The first widget added is the stack's current one and was raised: the
+  // text goes over the list's empty area, which would hide it.
+  label->raise();
   return stackHost;
 }
 

@@ -68,6 +68,13 @@ void DialCallRowLayout::setGeometry(const QRect& r) {
 
 MainContent::MainContent(QWidget* parent) : QWidget(parent) {}
 
+QWidget* firstTabStop(QWidget* page) {
+  if (!page) return nullptr;
+  for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain())
+    if (page->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) return w;
+  return nullptr;
+}
+
 void MainContent::setPage(QWidget* page) {
   if (page == page_) return;
   if (page_) page_->hide();
@@ -79,6 +86,12 @@ void MainContent::setPage(QWidget* page) {
   }
   arrange();
   updateGeometry();
+  // Keys typed next reach what the agent sees: a focus left on a control of
+  // the page now hidden (or on none) moves to the new page.
+  QWidget* focus = window()->focusWidget();
+  if (page_ && (!focus || !focus->isVisibleTo(window()))) {
+    if (QWidget* first = firstTabStop(page_)) first->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void MainContent::addOverlay(QWidget* w) {

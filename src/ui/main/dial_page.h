@@ -42,10 +42,16 @@ class DialCallRowLayout : public QLayout {
 
 // The main window's content: slot 0 the current page, then the overlays
 // (the dial suggestions, the tooltip layer), each over the whole area.
+// The first control of `page` in Tab order that is shown, enabled and
+// takes the keyboard by Tab; null when it has none.
+QWidget* firstTabStop(QWidget* page);
+
 class MainContent : public QWidget {
  public:
   explicit MainContent(QWidget* parent = nullptr);
-  // Puts `page` into slot 0; the previous page is hidden, not deleted.
+  // Puts `page` into slot 0; the previous page is hidden, not deleted. The
+  // keyboard focus never stays on a control of a hidden page: it goes to
+  // the new page's first control in Tab order.
   void setPage(QWidget* page);
   QWidget* page() const { return page_; }
   // An overlay over the page, above the earlier ones.

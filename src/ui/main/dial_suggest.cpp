@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -212,11 +213,29 @@ void DialSuggestLayer::relayout() {
 // ---- the entry ----
 
 DialEntry::DialEntry(std::function<void()> onFocusGained, std::function<void()> onFocusLost, QWidget* parent)
-    : QLineEdit(parent), gained_(std::move(onFocusGained)), lost_(std::move(onFocusLost)) {}
+    : QLineEdit(parent), gained_(std::move(onFocusGained)), lost_(std::move(onFocusLost)) {
+  connect(this, &QLineEdit::textChanged, this, [this](const QString& t) {
+    if (keep_ && t != kept_) keep_ = false;
+  });
+}
+
+void DialEntry::showSelected(const QString& text) {
+  setText(text);
+  kept_ = text;
+  keep_ = true;
+  selectAll();
+}
 
 void DialEntry::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
+  if (keep_) selectAll();
   if (gained_) gained_();
+}
+
+void DialEntry::mousePressEvent(QMouseEvent* e) {
+  QLineEdit::mousePressEvent(e);
+  if (keep_ && e->button() == Qt::LeftButton) selectAll();
+  if (click_ && e->button() == Qt::LeftButton) click_();
 }
 
 void DialEntry::keyPressEvent(QKeyEvent* e) {

@@ -122,15 +122,25 @@ class DialEntry : public QLineEdit {
   // Sees each key first; a key it takes (returns true) goes nowhere else:
   // not to the entry, not on to the window.
   void setKeyHook(std::function<bool(int key)> hook) { key_ = std::move(hook); }
+  // Shows `text` selected whole, and keeps it so while the text stays as it
+  // is: the entry taking the focus again (after a dialog) or a click into
+  // it selects it whole again, so that the next key starts a new text.
+  void showSelected(const QString& text);
+  // Runs at each click into the entry.
+  void setOnClick(std::function<void()> fn) { click_ = std::move(fn); }
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
   std::function<void()> gained_, lost_;
   std::function<bool(int)> key_;
+  std::function<void()> click_;
+  QString kept_;       // the text shown selected
+  bool keep_ = false;  // and still shown as it was
 };
 
 }  // namespace ui

@@ -119,7 +119,7 @@ class mainToplevel : public QWidget {
 QToolButton* pageButton(const Icon& icon, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setAutoRaise(true);  // low importance: flat until hovered
-  b->setFocusPolicy(Qt::NoFocus);
+  b->setFocusPolicy(Qt::TabFocus);  // a Tab stop; a click leaves the focus where it is
   b->setIcon(toQIcon(icon));
   b->setProperty("iconResource", QVariant::fromValue(reinterpret_cast<quintptr>(icon.get())));
   b->setIconSize(QSize(20, 20));  // 0.8 of the 24 px box
@@ -424,12 +424,10 @@ void MainWindow::buildDialPage() {
   border->addLayout(top);
 
   // Centre: the dial entry and the keypad.
-  dialSelect_ = new DialEntry(
-      [this] {
-        cancelHideDialSuggest();
-        refreshDialSuggestions(dialSelect_->text());
-      },
-      [this] { scheduleHideDialSuggest(); }, page);
+  // The suggestions open when the agent asks for them (a key typed, an
+  // arrow key, a click), not when the entry merely gets the focus back.
+  dialSelect_ = new DialEntry([this] { cancelHideDialSuggest(); }, [this] { scheduleHideDialSuggest(); }, page);
+  dialSelect_->setOnClick([this] { refreshDialSuggestions(dialSelect_->text()); });
   dialSelect_->setPlaceholderText("输入号码或名称（支持拼音/首字母）");
   dialSelect_->setMinimumHeight(34);
   dialSelect_->setKeyHook([this](int key) { return dialEntryKey(key); });
@@ -442,7 +440,9 @@ void MainWindow::buildDialPage() {
     auto* b = new QToolButton(page);
     b->setText(keys[i]);
     b->setAutoRaise(true);
-    b->setFocusPolicy(Qt::NoFocus);  // typed keys stay with the window
+    // A Tab stop; a click leaves the focus where it is (typed keys stay
+    // with the entry or the window).
+    b->setFocusPolicy(Qt::TabFocus);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     QFont f = b->font();
     f.setPixelSize(22);
@@ -469,6 +469,7 @@ void MainWindow::buildDialPage() {
   ctiCallBtn2_->hide();
   videoCallBtn_ = CompactButton::Filled(icons().videoOut, kDarkGreen, [this] { onVideoCallButton(); }, 32, callRow_);
   if (!svc_.app() || !svc_.app()->VideoUsable()) videoCallBtn_->hide();
+  for (CompactButton* b : {callBtn_, ctiCallBtn2_, videoCallBtn_}) b->setFocusPolicy(Qt::TabFocus);
   new DialCallRowLayout(callBtn_, ctiCallBtn2_, videoCallBtn_, callRow_);
   bottom->addWidget(callRow_);
   border->addLayout(bottom);
@@ -488,6 +489,8 @@ void MainWindow::showPage(QWidget* page) {
   if (mainTip_) mainTip_->hideTip();
   hideDialSuggest();
   if (mainContent_ && page) mainContent_->setPage(page);
+  // Back on the dial page the next key types a number.
+  if (page && page == dialPage_ && dialSelect_ && dialSelect_->isEnabled()) dialSelect_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::showDialPage() { showPage(dialPage_); }
@@ -752,6 +755,10 @@ bool MainWindow::dialEntryKey(int key) {
   if ((key == Qt::Key_Down || key == Qt::Key_Up) && listed) {
     mainSuggest_->moveHighlight(key == Qt::Key_Down ? 1 : -1);
     return true;
+  }
+  if (key == Qt::Key_Down && !listed && dialSelect_) {
+    refreshDialSuggestions(dialSelect_->text());
+    return mainSuggest_ && mainSuggest_->shown();
   }
   return false;
 }
@@ -1042,6 +1049,12 @@ void MainWindow::showMain() {
   if (!mainW_) return;
   applyMainCallMode(state_.call().state != kIdle);
   mainW_->setWindowIcon(toQIcon(phoneIcon(trayIconName())));
+  // The dial page opens with the keyboard in the entry (the toolbar's
+  // buttons come first in Tab order), unless the agent put it elsewhere.
+  QWidget* focus = mainW_->focusWidget();
+  if (dialSelect_ && dialSelect_->isEnabled() && currentPage() == dialPage_ &&
+      (!focus || focus->isHidden() || !dialPage_->isAncestorOf(focus)))
+    dialSelect_->setFocus(Qt::OtherFocusReason);
   mainW_->show();
   shown_ = true;
   mainW_->activateWindow();
@@ -1079,10 +1092,11 @@ void MainWindow::leaveCallMode() {
   } else if (dialSelect_ && !saved.empty()) {
     // The last call's number, selected: the next key starts a new one.
     restored_ = q(saved);
-    dialSelect_->setText(restored_);
-    dialSelect_->selectAll();
+    dialSelect_->showSelected(restored_);
   }
   draft_.reset();
+  // The number put back is no request for suggestions.
+  hideDialSuggest();
   setKeypadEnabled(true);
   updateCallButton();
 }
@@ -1164,6 +1178,7 @@ void MainWindow::openDialModeUI() {
     dialSelect_->clear();
     dialSelect_->setReadOnly(false);
     dialSelect_->setEnabled(true);
+    dialSelect_->setFocus(Qt::OtherFocusReason);  // the target is typed at once
   }
   setKeypadEnabled(true);
   enableWidget(callBtn_);

@@ -158,6 +158,18 @@ CallPanel::~CallPanel() {
   delete callW_;
 }
 
+// A call still ringing in is declined (603 Decline; filed as declined, not
+// missed), any other call hung up. Errors are the events' to tell.
+void CallPanel::endShownCall() {
+  core::App* app = svc_.app();
+  const std::string id = state_.call().id;
+  if (!app || id.empty()) return;
+  if (auto c = app->GetCall(id); c && c->Direction == core::kDirIncoming && c->State == core::kCallRinging) {
+    if (app->Reject(id, 603)) return;
+  }
+  (void)app->Hangup(id);
+}
+
 // ---- the call display's share ----
 
 void CallPanel::hideCallPanel() {
@@ -231,9 +243,7 @@ void CallPanel::buildCallPanelIfNeeded() {
   // dial characters typed on it play their tone and go out as DTMF.
   callW_->installEventFilter(new PanelFilter(
       callW_,
-      [this] {
-        if (svc_.app() && !state_.call().id.empty()) (void)svc_.app()->Hangup(state_.call().id);
-      },
+      [this] { endShownCall(); },
       [this](const std::string& key) { onPanelKey(key); }));
   callW_->setFocusPolicy(Qt::StrongFocus);
 
@@ -258,9 +268,7 @@ void CallPanel::buildCallPanelIfNeeded() {
     keep(b);
     return b;
   };
-  hangupBtn_ = panelBtn(ic.stopWhite, kRed, "挂断", [this] {
-    if (svc_.app() && !state_.call().id.empty()) (void)svc_.app()->Hangup(state_.call().id);
-  });
+  hangupBtn_ = panelBtn(ic.stopWhite, kRed, "挂断", [this] { endShownCall(); });
   answerBtn_ = panelBtn(ic.phoneIn, kGreen, "接听", [this] {
     if (!svc_.app() || state_.call().id.empty()) return;
     if (auto st = svc_.app()->Answer(state_.call().id); !st) logx::Warn("接听失败", {{"err", st.error()}});
@@ -821,8 +829,13 @@ void CallPanel::applySessionAudioState() {
 
 void CallPanel::syncAudioButtonsFromEvent(const std::optional<core::Call>& call) {
   if (!call) return;
-  micLevel_.syncFrom(call->MicGain, call->MicMuted);
-  speakerLevel_.syncFrom(call->SpeakerVolume, call->SpeakerMuted);
+  // The event tells the levels as they were when it left; a level of ours
+  // pushed since is newer (the speaker's change goes out at once, before the
+  // microphone's is set): the buttons take the App's record as it is now.
+  const std::optional<core::Call> now = svc_.app() ? svc_.app()->GetCall(call->ID) : std::nullopt;
+  const core::Call& c = now ? *now : *call;
+  micLevel_.syncFrom(c.MicGain, c.MicMuted);
+  speakerLevel_.syncFrom(c.SpeakerVolume, c.SpeakerMuted);
   // The echoes of a turn of the wheel to 0 % that is still going on keep the
   // level the turn started from for the next tap.
   if (pctTimer_ && pctTimer_->isActive()) {

@@ -106,6 +106,7 @@ class CallPanel final {
   std::array<QColor, 16> ringFlashGrays() const;
   void startRingShake(const std::array<QColor, 16>& colours);
   void onPanelKey(const std::string& key);
+  void endShownCall();
   void applyLevelButton(bool mic);
   void applySpeakerButton();
   void applyMicButton();

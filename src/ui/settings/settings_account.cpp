@@ -63,6 +63,10 @@ void SettingsPage::buildAccountSection() {
                                                  "192.168.1.13;{}",
                                                  kExampleDomain)));
   accSlaves_->setFixedHeight(accSlaves_->fontMetrics().lineSpacing() * 4 + 16);
+  // A border of its own, drawn inside the box: the style's frame loses its
+  // right and bottom lines at a fractional scale (1.5).
+  accSlaves_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: 3px;"
+                                           " background: palette(base); }"));
   box->addWidget(formItem("备用服务器（多注册）", accSlaves_, sec));
   accPreferPrimary_ = new QCheckBox("优先使用主节点", sec);
   box->addWidget(accPreferPrimary_);

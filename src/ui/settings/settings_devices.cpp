@@ -127,13 +127,6 @@ std::optional<int> parseDecimal(const std::string& s) {
   return v;
 }
 
-// Reaps a helper program started without waiting, once it has ended.
-void reapLater(base::TaskGroup& tasks, pid_t pid) {
-  tasks.After(kReapEvery, [&tasks, pid](std::stop_token) {
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) reapLater(tasks, pid);
-  });
-}
-
 }  // namespace
 
 // ---- the rows ----
@@ -604,8 +597,29 @@ base::Status SettingsPage::openInFileManager(const fs::path& dir) {
   if (ec) abs = dir;
   auto pid = platform::StartHelper("xdg-open", {abs.string()}, STDERR_FILENO);
   if (!pid) return base::Fail(pid.error());
-  reapLater(deviceTasks(), *pid);
+  watchOpener(*pid, abs);
   return base::Ok();
+}
+
+// xdg-open hands the folder to a file manager and ends with 0; with none to
+// hand it to it ends with a code of its own, which is told as the failure it
+// is.
+void SettingsPage::watchOpener(pid_t pid, const fs::path& dir) {
+  deviceTasks().After(kReapEvery, [this, pid, dir](std::stop_token) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) {
+      watchOpener(pid, dir);
+      return;
+    }
+    if (got != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posts_.post([this, dir, code] {
+      const std::string why = fmt::format("没有可打开文件夹的程序（xdg-open 退出码 {}）", code);
+      logx::Warn("打开日志目录失败", {{"dir", dir.string()}, {"err", why}});
+      notices_.showInfo("提示", "打开日志目录失败：\n" + why);
+    });
+  });
 }
 
 // ---- web access (W1-W3) ----

@@ -20,6 +20,8 @@
 
 #include <QMetaObject>
 
+#include <sys/types.h>
+
 #include "base/error.h"
 #include "base/executor.h"
 #include "config/config.h"
@@ -159,6 +161,7 @@ class SettingsPage final {
   std::filesystem::path logDirPath() const;
   void openLogDir();
   base::Status openInFileManager(const std::filesystem::path& dir);
+  void watchOpener(pid_t pid, const std::filesystem::path& dir);
   void applyWSPort();
   void applyWSAllowRemote(bool allow);
 

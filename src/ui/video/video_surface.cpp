@@ -85,7 +85,16 @@ QRect VideoPicture::pictureRect() const {
 }
 
 void VideoPicture::paintEvent(QPaintEvent*) {
-  if (!img_) return;
+  if (!img_) {
+    if (emptyText_.isEmpty()) return;
+    // No camera picture has come (no camera, or it is off): said so, on a
+    // ground that hides the far end's picture behind.
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x30, 0x32, 0x36));
+    p.setPen(QColor(0xE0, 0xE0, 0xE0));
+    p.drawText(rect().adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, emptyText_);
+    return;
+  }
   // A view on the frame's pixels: the frame stays alive while it is drawn.
   QImage view(img_->Pix.data(), img_->Width, img_->Height, img_->Stride, QImage::Format_RGBA8888);
   QPainter p(this);
@@ -116,6 +125,7 @@ videoSurface::videoSurface(Action dbl, QWidget* parent) : QWidget(parent), onDou
   // overlay in the layout's order.
   remote = new VideoPicture(true, this);
   local = new VideoPicture(false, this);
+  local->setEmptyText("无摄像头画面");
   border = new PreviewBorder(this);
   const auto& ic = icons();
   auto btn = [this](const Icon& icon, const QColor& bg) { return CompactButton::Filled(icon, bg, {}, 28, this); };

@@ -45,6 +45,9 @@ class VideoPicture : public QWidget {
   VideoPicture(bool smooth, QWidget* parent);
   void setImage(core::RGBAImagePtr img);
   const core::RGBAImagePtr& image() const { return img_; }
+  // Shown on a dark ground while there is no picture (empty: the picture
+  // stays see-through then).
+  void setEmptyText(const QString& text) { emptyText_ = text; }
   // Where the picture is drawn inside the widget (empty without one).
   QRect pictureRect() const;
 
@@ -54,6 +57,7 @@ class VideoPicture : public QWidget {
  private:
   bool smooth_;
   core::RGBAImagePtr img_;
+  QString emptyText_;
 };
 
 // The frame around the local preview: stroke #43A047, width 2, no fill.

@@ -365,6 +365,14 @@ void VideoWindow::toggleVideoFullscreen() { setVideoFullscreen(!videoFullscreen_
 
 void VideoWindow::setVideoFullscreen(bool on) {
   if (!videoW_) return;
+  const bool was = videoFullscreen_;
+  if (on && !was) {
+    // The size and place to come back to (the frame's corner, native pixels).
+    const double s = videoW_->devicePixelRatioF();
+    const QPoint at = videoW_->frameGeometry().topLeft();
+    normalSize_ = videoW_->size();
+    normalAt_ = QPoint(int(at.x() * s), int(at.y() * s));
+  }
   native_.suspendVideoWindowLockClamp();
   if (on)
     videoW_->setWindowState(videoW_->windowState() | Qt::WindowFullScreen);
@@ -372,6 +380,12 @@ void VideoWindow::setVideoFullscreen(bool on) {
     videoW_->setWindowState(videoW_->windowState() & ~Qt::WindowFullScreen);
   native_.resumeVideoWindowLockClamp();
   videoFullscreen_ = on;
+  if (!on && was && normalSize_.isValid()) {
+    // The window manager may leave a window that cannot be moved or resized
+    // by the user (locked) at the screen's size: back to what it was.
+    videoW_->resize(normalSize_);
+    native_.moveVideoWindowToSaved(videoW_, normalAt_.x(), normalAt_.y());
+  }
   logx::Info("视频窗口全屏切换", {{"fullscreen", on}});
 }
 

@@ -10,6 +10,9 @@
 // and the queued renders are dropped in the destructor, before the window
 // goes.
 
+#include <QPoint>
+#include <QSize>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -119,6 +122,8 @@ class VideoWindow final : public CallVideo {
   bool videoSized_ = false;
   int videoSizedW_ = 0, videoSizedH_ = 0;
   bool videoFullscreen_ = false;
+  QSize normalSize_;  // the window before full screen
+  QPoint normalAt_;
   bool videoTopmost_ = false;
   bool videoShown_ = false;
   // Written by the media tasks (OnVideoFrame) and the UI thread.
