@@ -243,7 +243,7 @@ std::optional<std::string> consolePath(const std::string& path) {
       t[p] = "index.html";
     for (const char* p :
          {"/css/app.css", "/js/app.js", "/js/common.js", "/js/icons.js", "/js/store.js", "/js/callui.js",
-          "/js/dialpad.js", "/js/callbar.js", "/js/views/call.js", "/js/views/history.js",
+          "/js/dialpad.js", "/js/callbar.js", "/js/alerts.js", "/js/views/call.js", "/js/views/history.js",
           "/js/views/contacts.js", "/js/views/settings.js", "/js/views/diag.js", "/img/agent-seat-green.png",
           "/img/agent-seat-yellow.png", "/img/agent-seat-red.png", "/img/consult.png",
           "/img/consult-transfer.png", "/img/threeway.png", "/img/transfer.png", "/img/conference.png",

@@ -337,7 +337,9 @@ export interface SipVideoConfig {
   bitrateKbps: number;
   supported?: boolean;
   cameraSupported?: boolean;
-  cameraDisabled?: boolean;
+  /** the `cameraId` that means "no camera" (always "disabled"); a camera is
+   * switched off when `cameraId` equals it */
+  cameraDisabled?: string;
 }
 
 export interface SipLogConfig {
