@@ -67,6 +67,11 @@ const base::Error& ErrInvalidConfig() {
   return e;
 }
 
+const base::Error& ErrCallWithoutVideo() {
+  static const base::Error e = base::Error::New("本通话没有视频（语音通话）");
+  return e;
+}
+
 const base::Error& ErrAudioUnavailable() {
   static const base::Error e = base::Error::New("音频设备不可用");
   return e;
@@ -84,6 +89,11 @@ const base::Error& ErrUpdaterUnavailable() {
 
 const base::Error& ErrNotNewer() {
   static const base::Error e = base::Error::New("版本不高于当前版本");
+  return e;
+}
+
+const base::Error& ErrNoUpdateToDownload() {
+  static const base::Error e = base::Error::New("当前没有可下载的更新");
   return e;
 }
 

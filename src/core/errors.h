@@ -14,6 +14,7 @@ const base::Error& ErrCTIBusy();             // "已有 CTI 指令在途，请�
 const base::Error& ErrCTIUnsupported();      // "服务端不支持 CTI NOTIFY"
 const base::Error& ErrVideoUnsupported();    // "当前构建未启用视频支持"
 const base::Error& ErrVideoCallsOff();       // "视频通话已关闭"
+const base::Error& ErrCallWithoutVideo();    // "本通话没有视频（语音通话）"
 const base::Error& ErrCallLogUnavailable();  // "通话记录不可用"
 const base::Error& ErrContactsUnavailable(); // "通信录不可用"
 const base::Error& ErrContactExists();       // "该号码已在通信录中"
@@ -26,6 +27,7 @@ const base::Error& ErrConfigUnavailable();   // "该配置能力未接入"
 const base::Error& ErrUpdaterUnavailable();  // "更新能力不可用"
 const base::Error& ErrNotNewer();            // "版本不高于当前版本"
 const base::Error& ErrUpdateBusy();          // "更新正在进行中"
+const base::Error& ErrNoUpdateToDownload();  // "当前没有可下载的更新"
 const base::Error& ErrInvalidUpdate();       // "更新参数无效"
 
 }  // namespace core

@@ -71,7 +71,7 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   p.str("target", target);
   p.boolean("video", video);
   p.str("name", name);
-  if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", "缺少参数 target");
+  if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 target");
   name = std::string(base::Trim(name));
   base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
                                       : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));
@@ -182,11 +182,14 @@ Message setUpdateConfig(core::App& app, const Session& conn, const Message& req)
   p.optInt("intervalMinutes", interval);
   p.optBool("prerelease", pre);
   if (!p.ok()) return errText(req.id, "invalid_params", p.why());
+  // No interval of 0 or less: it would be saved as the default of 5 while
+  // the page thinks it set what it sent. A long one is cut to a day.
+  if (interval && *interval < 1) return errText(req.id, "invalid_params", "intervalMinutes 必须是至少 1 分钟的整数");
   config::UpdateConfig cur = app.UpdateConfig();
   if (url && !ownConsole(conn) && config::TrimSpace(*url) != cur.URL)
-    return errText(req.id, "config_unavailable", "更新站点只能在本机设置中修改");
+    return errText(req.id, "forbidden", "更新站点只能在本机设置中修改");
   if (appId && !ownConsole(conn) && config::TrimSpace(*appId) != cur.AppID)
-    return errText(req.id, "config_unavailable", "应用标识只能在本机设置中修改");
+    return errText(req.id, "forbidden", "应用标识只能在本机设置中修改");
   if (url) cur.URL = *url;
   if (appId) cur.AppID = *appId;
   if (interval) cur.IntervalMins = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));

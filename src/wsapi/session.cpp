@@ -339,7 +339,7 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   if (text) {
     auto msg = Decode(data);
     if (!msg) {
-      Send({Encode(errText(IdOfUndecodable(data), "invalid_params", "消息不是合法 JSON"))});
+      Send({Encode(errText(IdOfUndecodable(data), "invalid_params", WhyUndecodable(data)))});
     } else if (msg->method.empty()) {
       // The SDK's keep-alive {} and other notes without a method get no
       // answer; a request (it has an id) waits for one.

@@ -736,7 +736,7 @@ TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
   // With the token: a far client's rights.
   ASSERT_EQ(other.Connect("t", wsURL("127.0.0.1", "?token=" + token)).value("ok", false), true) << diag();
   ASSERT_EQ(other.Greeting("t"), "");
-  const json localOnly{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json localOnly{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
   struct Call {
     std::string method;
@@ -754,7 +754,7 @@ TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
       {"update.apply", json::object(), localOnly},
       {"system.checkUpdateNow", json::object(), localOnly},
       {"system.setAllowedOrigins", json{{"origins", {"https://crm.example.com"}}},
-       json{{"code", "config_unavailable"}, {"message", "允许的网页来源只能在本机软电话控制台或桌面程序中修改"}}},
+       json{{"code", "forbidden"}, {"message", "允许的网页来源只能在本机软电话控制台或桌面程序中修改"}}},
   };
   int id = 0;
   for (const auto& k : held) {
@@ -1522,7 +1522,7 @@ TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
   ASSERT_EQ(inside.Greeting("r"), "");
   const fs::path file = slotDir() / "config.json";
   const std::string before = peers::ReadFile(file);
-  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json refused{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   auto restart = inside.Call("r", 1, "system.restart", std::nullopt);
   EXPECT_EQ(restart["error"], refused) << restart.dump();
   auto moved = inside.Call("r", 2, "system.setWSPort", json{{"port", port_ + 7}});
@@ -1560,7 +1560,7 @@ TEST_F(WebControl, RemotePageCannotMoveTheUpdateSiteOrInstallARelease) {
   // even an unguarded program could install from it), a release on it, the
   // download; then the rest of the update methods.
   const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
-  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json refused{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   const std::vector<std::pair<std::string, std::optional<json>>> calls = {
       {"system.setUpdateConfig", json{{"url", site}}},
       {"system.notifyUpdate", json{{"version", "9.9.9"}, {"url", site + "/dl/sip-phone"}, {"sha256", std::string(64, 'a')}}},

@@ -455,26 +455,43 @@ export interface SipVideoFrame {
 
 /**
  * The code of a failure, one per cause. From the phone: "invalid_params" (a
- * parameter missing, of the wrong type or out of range; the message names
- * it), "not_ready", "call_not_found", "video_unsupported",
- * "update_not_newer", "contacts_unavailable", "calllog_unavailable",
- * "audio_unavailable", "config_unavailable", "cti_busy", "cti_timeout",
- * "cti_failed", "cti_not_agent", "unknown_method", "forbidden" and
- * "internal". From the SDK and the loader: "not_connected" (a request while
- * there is no connection; the message says why), "disconnected" (the
- * connection closed before the answer, whose result is unknown),
- * "send_failed", "connect_failed" (no phone found, or none to launch),
- * "connect_timeout", "origin_not_allowed", "sdk_load_failed", "destroyed",
- * "closed" (the loader was closed), "cancelled" (no file chosen),
- * "unsupported" (no browser document) and "http_error" (an HTTP route
- * answered an error other than a refused body).
+ * parameter missing, of the wrong type, unknown to a settings patch or out
+ * of range, a file with no usable contact, or a message that is not a JSON
+ * object; the message names what), "not_ready" (no telephony yet),
+ * "call_not_found", "video_unsupported" (the build has no video, or video
+ * calls are off), "call_no_video" (the call is an audio call: video cannot be
+ * switched on it), "update_not_newer", "update_busy" (a download is under
+ * way), "update_not_available" (nothing offered to download),
+ * "update_not_ready" (install asked before the download finished),
+ * "contacts_unavailable", "calllog_unavailable", "audio_unavailable",
+ * "config_unavailable" (the setting cannot be changed in this process, such
+ * as autostart of a sandbox instance), "cti_busy", "cti_timeout",
+ * "cti_failed", "cti_not_agent", "unknown_method", "forbidden" (an operation
+ * only the phone's own console or a program on this machine may use: port,
+ * remote access, restart, log folder, update site and application id,
+ * allowed origins, update methods from another machine) and "internal". From
+ * the SDK and the loader: "not_connected" (a request while there is no
+ * connection; the message says why), "disconnected" (the connection closed
+ * before the answer, whose result is unknown), "send_failed",
+ * "connect_failed" (no phone found, or none to launch), "connect_timeout",
+ * "origin_not_allowed" (the phone does not admit this page's origin and asks
+ * nobody), "origin_pending" (the phone's user is being asked about it now),
+ * "origin_refused" (the phone's user refused it; only the console's settings
+ * can allow it), "sdk_load_failed", "destroyed", "closed" (the loader was
+ * closed), "cancelled" (no file chosen), "unsupported" (no browser document)
+ * and "http_error" (an HTTP route answered an error other than a refused
+ * body).
  */
 export type SipErrorCode =
   | 'invalid_params'
   | 'not_ready'
   | 'call_not_found'
   | 'video_unsupported'
+  | 'call_no_video'
   | 'update_not_newer'
+  | 'update_busy'
+  | 'update_not_available'
+  | 'update_not_ready'
   | 'contacts_unavailable'
   | 'calllog_unavailable'
   | 'audio_unavailable'
@@ -492,6 +509,8 @@ export type SipErrorCode =
   | 'connect_failed'
   | 'connect_timeout'
   | 'origin_not_allowed'
+  | 'origin_pending'
+  | 'origin_refused'
   | 'sdk_load_failed'
   | 'destroyed'
   | 'closed'
@@ -604,7 +623,9 @@ export declare class SipPhoneSDK {
 
   /**
    * Opens the connection. A page whose origin the phone does not admit is
-   * refused with code "origin_not_allowed" and a message starting
+   * refused with code "origin_not_allowed" ("origin_pending" while the
+   * phone's user is being asked, "origin_refused" once refused there) and a
+   * message starting
    * "此网页未获软电话允许"; the user allows the origin in the phone's
    * prompt "允许网页 … 控制软电话？" (named in the message only while it is
    * on the phone's screen) or in the console's settings
