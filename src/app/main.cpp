@@ -586,7 +586,10 @@ class Launch {
       return onRefusedOrigin_ && onRefusedOrigin_(origin);
     };
     web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS), std::move(opts));
-    restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
+    // The calls end before the pages are closed, so that each page hears
+    // how its call ended (as at SIGTERM), not that it was lost.
+    restarter_->SetBeforeRestart([core = theApp_, w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
+      app::EndCallsAtExit(core->Tel().get(), std::chrono::seconds(2));
       if (auto s = w.lock()) s->CloseAllWithReason(reason);
     });
     const bool allowRemote = cfg_->WS.AllowRemote;

@@ -767,7 +767,7 @@ void Server::CloseAllWithReason(const std::string& reason) {
   auto w = std::make_shared<Waiter>();
   w->left = list.size();
   for (auto& c : list) {
-    c->CloseWith(4409, reason, [w] {
+    c->CloseAfterEvents(4409, reason, [w] {
       std::lock_guard lk(w->mu);
       if (--w->left == 0) w->cv.notify_all();
     });

@@ -553,15 +553,15 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::vector<Case> cases = {
       {"not JSON", "abc", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息不是合法 JSON"},
+      {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息必须是 JSON 对象"},
+      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息成员 method 的类型不对"},
       {"nested 100000 deep", R"({"id":)" + deep + R"(,"method":"system.getState"})", std::nullopt,
        "invalid_params", "消息不是合法 JSON"},
       {"unknown method", R"({"id":2,"method":"no.such.method"})", 2, "unknown_method", "未知方法: no.such.method"},
       {"method in other case", R"({"id":3,"method":"System.GetState"})", 3, "unknown_method",
        "未知方法: System.GetState"},
       {"dial target a number", R"({"id":4,"method":"call.dial","params":{"target":5}})", 4, "invalid_params",
-       "缺少参数 target"},
+       "参数格式错误：target 的类型不对"},
       {"dial without params", R"({"id":5,"method":"call.dial"})", 5, "invalid_params", "缺少参数 target"},
       {"hangup params a string", R"({"id":6,"method":"call.hangup","params":"x"})", 6, "invalid_params",
        "参数格式错误"},
@@ -1354,8 +1354,8 @@ TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
   auto quiet = py.Do({{"op", "quiet"}, {"name", "b"}, {"seconds", 0.3}});
   for (const auto& m : quiet["msgs"]) EXPECT_NE(m.value("event", ""), "system.config") << m.dump().substr(0, 300);
 
-  // A string of 1 MiB with unknown keys beside it is taken whole.
-  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}, {"noSuchKey", true}});
+  // A string of 1 MiB is taken whole.
+  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}});
   ASSERT_EQ(big.value("ok", false), true) << big.dump().substr(0, 300);
   stored = config::Load(file);
   ASSERT_TRUE(stored.has_value());

@@ -347,7 +347,7 @@ test('with no program the loader launches its link; the program started with it 
 // Killed (kill -9), the phone ends nothing itself; restarted from the web
 // ("立即重启程序"), it hangs up first: the callee gets the BYE and the call
 // history has the call's end.
-test('calls lost to a kill or a restart end on the page; a restart hangs up first', async () => {
+test('a call lost to a kill ends on the page as lost; a restart hangs up first and says so', async () => {
   const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin]);
   const page = await newPage(browser);
   let successor = 0;
@@ -385,13 +385,23 @@ test('calls lost to a kill or a restart end on the page; a restart hangs up firs
     assert.equal(k.data.call.id, killed);
     assert.equal(k.data.missed, false);
 
+    // A restart from the console hangs up first and tells the page so,
+    // before it closes the connection with 4409: the call is not lost.
     const restarted = await call();
     assert.deepEqual(await fromConsole(rig, 'restartApp'), { restarting: true });
     const bye = await rig.command('calleeWait', { timeout: 15 });
     assert.equal(bye.rc, 0, bye.logs);
-    const r = await lostEnd(restarted);
-    assert.equal(r.ends, 1);
-    assert.equal(r.stateAfter, true);
+    await waitFor(() => page.evaluate((i) => seen('call.terminated', (d) => d.callId === i), restarted), 20000, 'the restarted call ended');
+    await registered();
+    const r = await page.evaluate((i) => ({
+      ends: events.filter((e) => e.event === 'call.terminated' && e.data.callId === i).map((e) => e.data.reason),
+      beforeReconnect: (() => {
+        const end = events.findIndex((e) => e.event === 'call.terminated' && e.data.callId === i);
+        const state = events.findIndex((e, n) => n > end && e.event === 'system.state');
+        return end >= 0 && state > end;
+      })(),
+    }), restarted);
+    assert.deepEqual(r, { ends: ["local_hangup"], beforeReconnect: true });
     const log = (await rig.command('log')).log;
     successor = Number((/已拉起新进程，当前进程退出.*pid=(\d+)/.exec(log) || [])[1] || 0);
     assert.ok(successor > 0, log.slice(-3000));
