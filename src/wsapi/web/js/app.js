@@ -45,7 +45,7 @@
  *   those errors, refused at once without a connection), debounce(fn, ms).
  * - SipApp.display: norm(number), selfNumber(), isSelf(number); the history
  *   view adds peerText(record) itself.
- * - SipApp.dialpad.open(mode "call"|"consult"|"transfer"|"conference", x, y).
+ * - SipApp.dialpad.open(mode "call"|"consult"|"transfer"|"conference", x, y, avoid).
  * - Shared CSS classes (css/app.css): card, card-title, toolbar, btn,
  *   btn primary, btn danger, btn small, badge (green|amber|red), tag, hint,
  *   field, list (tables), empty, muted-text, star.
