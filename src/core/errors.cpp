@@ -57,6 +57,11 @@ const base::Error& ErrEmptyNumber() {
   return e;
 }
 
+const base::Error& ErrNumberTooLong() {
+  static const base::Error e = base::Error::New("号码过长（最多 64 个字符）");
+  return e;
+}
+
 const base::Error& ErrBadNumber() {
   static const base::Error e = base::Error::New("号码包含非法字符");
   return e;

@@ -73,6 +73,12 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   p.str("name", name);
   if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 target");
   name = std::string(base::Trim(name));
+  // What a page dials is what the desktop's dial entry would: a number of
+  // keys (its marks and blanks dropped) or a sip: address, 64 characters at
+  // most; nothing else is dialled or kept among the recent dials.
+  auto number = core::DialNumber(target);
+  if (!number) return fail(req.id, number.error());
+  target = *number;
   base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
                                       : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));
   if (!r) return fail(req.id, r.error());

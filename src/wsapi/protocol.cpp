@@ -167,6 +167,7 @@ std::string codeOf(const base::Error& err) {
       {core::ErrContactExists, "invalid_params"},
       {core::ErrEmptyNumber, "invalid_params"},
       {core::ErrBadNumber, "invalid_params"},
+      {core::ErrNumberTooLong, "invalid_params"},
       {core::ErrUpdateBusy, "update_busy"},
       {core::ErrNoUpdateToDownload, "update_not_available"},
       {core::ErrNoContactsToImport, "invalid_params"},

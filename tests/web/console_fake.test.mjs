@@ -865,3 +865,25 @@ test('the console asks the phone only for files it serves: no favicon request, n
     await phone.close();
   }
 });
+
+test('the page does not jump when a call starts or ends; a failed call is toasted in the phone\'s words', async () => {
+  for (const [width, agentMode] of [[1280, 'none'], [1280, 'normal'], [640, 'none']]) {
+    await withConsole({ state: idleState({ agentMode }), view: { width, height: 800 } }, async (page, phone) => {
+      const firstCard = () => page.locator('#view-call .card').first().boundingBox();
+      await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 10000, 'connected');
+      const idle = await firstCard();
+      phone.push('call.incoming', { callId: 'c1', call: call({ direction: 'incoming', state: 'ringing' }) });
+      await waitFor(() => page.isVisible('#callbar button[data-key=answer]'), 5000, 'the ringing bar');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: ringing moved the page`);
+      phone.push('call.established', { callId: 'c1', call: call() });
+      phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+      await waitFor(() => page.isVisible('#callbar button[data-key=hangup]'), 5000, 'the talking bar');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: the call moved the page`);
+      if (width === 1280 && agentMode === 'none') await shot(page, 'no-jump-talking');
+      phone.push('call.failed', { callId: 'c1', reason: '404 Not Found', reasonText: '404 号码不存在', missed: false, ctiManaged: false });
+      await waitFor(() => page.isHidden('#callbar'), 5000, 'the bar gone');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: the end moved the page`);
+      await waitFor(async () => (await toasts(page)).includes('呼叫失败：404 号码不存在'), 5000, 'the failure in the phone\'s words');
+    });
+  }
+});

@@ -476,7 +476,11 @@ test('every event and field a real call sends is declared, and every failure a p
 
     // Failures: each with its cause's code, the parameter named.
     const cases = [
-      ['dial 10 02', () => boot.dial('10 02'), 'invalid_params', /号码包含非法字符/],
+      ['dial 10a02', () => boot.dial('10a02'), 'invalid_params', /号码包含非法字符/],
+      // the desktop's number rule: 64 characters at most, keys or a sip: address
+      ['dial 300 digits', () => boot.dial('1'.repeat(300)), 'invalid_params', /号码过长/],
+      ['dial a word', () => boot.dial('hello'), 'invalid_params', /号码包含非法字符/],
+      ['dial blanks', () => boot.dial('   '), 'invalid_params', /号码不能为空/],
       ['dial an object', () => boot.dial({ a: 1 }), 'invalid_params', /target/],
       ['listContacts a text', () => boot.listContacts('wangwei'), 'invalid_params', /options/],
       ['setContactsStarred a text', () => boot.setContactsStarred('1002', 'yes'), 'invalid_params', /numbers/],
@@ -525,6 +529,9 @@ test('every event and field a real call sends is declared, and every failure a p
     assert.equal((await page.evaluate(() => boot.listContacts())).total, 1);
     assert.equal((await page.evaluate(() => boot.getState())).autoAnswer, false);
     assert.equal((await page.evaluate(() => boot.getConfig())).update.prerelease, false);
+    // what was refused is not among the recent dials
+    const recent = (await page.evaluate(() => boot.getState())).recentDial || [];
+    assert.ok(recent.every((n) => n.length <= 64 && n !== 'hello'), JSON.stringify(recent));
 
     // The server itself, spoken to without the SDK: the parameter named,
     // the request's id back also when the message is not a request it can read.

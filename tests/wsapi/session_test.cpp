@@ -234,7 +234,7 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"mistyped member", "call.mute", json{{"muted", "yes"}}, false, "invalid_params", "参数格式错误：muted 的类型不对"},
       {"dial without target", "call.dial", json::object(), false, "invalid_params", "缺少参数 target"},
       {"dial without params", "call.dial", std::nullopt, false, "invalid_params", "缺少参数 target"},
-      {"dial blank target", "call.dial", json{{"target", "   "}}, false, "internal", "号码不能为空"},
+      {"dial blank target", "call.dial", json{{"target", "   "}}, false, "invalid_params", "号码不能为空"},
       {"unknown call id", "call.muteMic", json{{"callId", "nope"}, {"muted", true}}, false, "call_not_found",
        nullptr},
       {"auto answer null params", "system.setAutoAnswer", json(nullptr), true, nullptr, nullptr},

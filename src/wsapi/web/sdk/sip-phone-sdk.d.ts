@@ -580,7 +580,10 @@ export interface SipEventMap {
    * ended while the connection was down); raised before that
    * "system.state", with the call as last known and missed false. */
   'call.terminated': SipCallEvent & { reason: string; missed: boolean };
-  'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
+  /** reason: the SIP status line or the phone's word; reasonText: the same
+   * as the phone's desktop says it ("404 号码不存在", "486 对方忙"), any
+   * other reason as it is */
+  'call.failed': SipCallEvent & { reason: string; reasonText: string; missed: boolean; ctiManaged: boolean };
   'call.video': SipCallEvent;
   'call.audio': SipCallEvent;
   /** the call was put on hold (muted true) or taken off it (false); with
