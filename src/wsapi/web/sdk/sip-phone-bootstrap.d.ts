@@ -5,6 +5,7 @@
 
 import type {
   SipEventHandler,
+  SipEventName,
   SipPhoneError,
   SipPhoneSDK,
   SipVideoSubscribeOptions,
@@ -97,8 +98,8 @@ export interface SipPhoneFacade
    */
   readonly ready: Promise<SipPhoneFacade>;
   readonly videoSubscribed: boolean;
-  on<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
-  off<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
+  on<K extends SipEventName>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
+  off<K extends SipEventName>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
   connect(): Promise<void>;
   close(): void;
   destroy(): void;

@@ -141,12 +141,33 @@ export interface SipUpdateStatus {
   error?: string;
 }
 
+/** The answer of checkUpdateNow(). */
+export interface SipUpdateCheck {
+  /** no update site configured: nothing was asked */
+  skipped: boolean;
+  upToDate: boolean;
+  latestVersion: string;
+  /** a new release was offered to the user by this check */
+  notified: boolean;
+  /** the updater's word for not offering a release, or empty */
+  reason: string;
+  /** one line in Chinese */
+  text: string;
+  currentVersion: string;
+}
+
 export interface SipState {
   version: string;
   os: string;
   arch: string;
   buildTime?: string;
   register: SipRegisterState;
+  /**
+   * The calls the phone knows: the live one (state "ringing" or
+   * "established"), if any, and up to five that ended lately (state
+   * "terminated"), oldest first. A page that wants the current call takes
+   * the last one that is not terminated.
+   */
   calls: SipCall[];
   update?: SipUpdateStatus;
   autoAnswer: boolean;
@@ -379,7 +400,11 @@ export interface SipAccountSnapshot {
   passwordSet: boolean;
 }
 
-export type SipAccountPatch = Partial<Omit<SipAccountSnapshot, 'passwordSet'>> & { password?: string };
+export type SipAccountPatch = Partial<Omit<SipAccountSnapshot, 'passwordSet'>> & {
+  password?: string;
+  /** forget the stored password */
+  clearPassword?: boolean;
+};
 
 export interface SipAppConfig {
   version: string;
@@ -610,7 +635,7 @@ export interface SipEventMap {
 }
 
 export type SipEventName = keyof SipEventMap;
-export type SipEventHandler<K extends string> = (data: K extends SipEventName ? SipEventMap[K] : any) => void;
+export type SipEventHandler<K extends SipEventName> = (data: SipEventMap[K]) => void;
 
 export declare class SipPhoneSDK {
   constructor(options?: SipPhoneSDKOptions);
@@ -643,8 +668,9 @@ export declare class SipPhoneSDK {
   connect(): Promise<void>;
   close(): void;
   destroy(): void;
-  on<K extends string>(event: K, handler: SipEventHandler<K>): this;
-  off<K extends string>(event: K, handler: SipEventHandler<K>): this;
+  /** a name that is not in SipEventMap is refused by the compiler */
+  on<K extends SipEventName>(event: K, handler: SipEventHandler<K>): this;
+  off<K extends SipEventName>(event: K, handler: SipEventHandler<K>): this;
 
   dial(target: string, options?: { video?: boolean; name?: string }): Promise<{ callId: string }>;
   answer(options?: { video?: boolean }): Promise<{ callId: string }>;
@@ -724,16 +750,20 @@ export declare class SipPhoneSDK {
   clearCallLog(): Promise<{ deleted: number }>;
 
   getConfig(): Promise<SipAppConfig>;
-  setAccount(patch: SipAccountPatch): Promise<unknown>;
+  /** answers the account as saved; a key it does not take is refused ("invalid_params", named) */
+  setAccount(patch: SipAccountPatch): Promise<SipAccountSnapshot>;
   listAudioDevices(): Promise<SipAudioDevices>;
   listVideoDevices(): Promise<SipVideoDevices>;
   /** a device id that listAudioDevices() does not list is refused with "invalid_params" */
-  setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
-  setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
-  setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;
+  setAudioConfig(patch: Partial<SipAudioConfig>): Promise<SipAudioConfig>;
+  setVideoConfig(patch: Partial<SipVideoConfig>): Promise<SipVideoConfig>;
+  /** console only for `dir` (the log folder): another page gets "forbidden" */
+  setLogConfig(patch: Partial<SipLogConfig>): Promise<SipLogConfig>;
   /**
-   * `restartRequired` is false when nothing changed, and when the settings
-   * now match what the server listens with (`actualPort`).
+   * Console only: the phone's own console or a program of this user on
+   * this machine; another page gets "forbidden". `restartRequired` is false
+   * when nothing changed, and when the settings now match what the server
+   * listens with (`actualPort`).
    */
   setWSPort(
     port?: number,
@@ -741,18 +771,33 @@ export declare class SipPhoneSDK {
   ): Promise<{ port: number; allowRemote: boolean; actualPort: number; restartRequired: boolean }>;
   /**
    * Replaces the origins of pages that may drive the phone ("http(s)://host[:port]"),
-   * at once. Only the phone's own console on this machine may call it.
+   * at once. Console only: another page gets "forbidden".
    */
   setAllowedOrigins(origins: string[]): Promise<{ allowedOrigins: string[] }>;
   setAutoStart(enabled: boolean): Promise<{ enabled: boolean }>;
+  /**
+   * Console only. The calls end first, and the pages hear of it
+   * ("call.terminated" with "local_hangup"), then the pages are closed
+   * with 4409 "restart".
+   */
   restartApp(): Promise<{ restarting: boolean }>;
+  /** this machine only (and the update site's origin only): another machine gets "forbidden" */
   notifyUpdate(info: SipUpdateInfo): Promise<{ phase: string; version: string; currentVersion: string }>;
+  /**
+   * This machine only; `url` and `appId` console only ("forbidden" for
+   * another page). `intervalMinutes` at least 1 (above 1440 it is cut to
+   * 1440). What the phone took is written again on every connection.
+   */
   setUpdateConfig(settings: Partial<SipUpdateConfig>): Promise<SipUpdateConfig>;
   updateStatus(): Promise<SipUpdateStatus>;
-  startUpdate(): Promise<unknown>;
-  cancelUpdate(): Promise<unknown>;
-  applyUpdate(): Promise<unknown>;
-  checkUpdateNow(): Promise<unknown>;
+  /** this machine only; "update_busy" while downloading, "update_not_available" with nothing offered */
+  startUpdate(): Promise<SipUpdateStatus>;
+  /** this machine only */
+  cancelUpdate(): Promise<SipUpdateStatus>;
+  /** this machine only; "update_not_ready" before the download finished */
+  applyUpdate(): Promise<{ phase: 'ready'; applying: true }>;
+  /** this machine only */
+  checkUpdateNow(): Promise<SipUpdateCheck>;
 
   subscribeVideo(options: SipVideoSubscribeOptions): Promise<SipVideoSubscription>;
   unsubscribeVideo(): Promise<{ remote: boolean; local: boolean }>;
