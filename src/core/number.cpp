@@ -158,7 +158,6 @@ base::Result<std::string> DialNumber(std::string_view typed) {
         return base::Fail(ErrBadNumber());
     }
     if (NormalizeNumber(t).empty()) return base::Fail(ErrBadNumber());
-    if (t.size() > kMaxDialNumber) return base::Fail(ErrNumberTooLong());
     return t;
   }
   std::string number;
@@ -175,7 +174,6 @@ base::Result<std::string> DialNumber(std::string_view typed) {
     number.push_back(c);
   }
   if (number.empty() || number == "+") return base::Fail(ErrBadNumber());
-  if (number.size() > kMaxDialNumber) return base::Fail(ErrNumberTooLong());
   return number;
 }
 

@@ -23,9 +23,7 @@ std::string NormalizeNumber(std::string_view number);
 // an optional leading '+', then digits, '*' and '#', written with blanks and
 // the marks ( ) - . / [ ] _ between them, which are dropped:
 // "+86 (010) 6552-1234#8*1" is "+8601065521234#8*1". Errors: ErrEmptyNumber
-// for nothing typed, ErrBadNumber for text that is neither, ErrNumberTooLong
-// for a number or address of more than kMaxDialNumber characters.
-inline constexpr std::size_t kMaxDialNumber = 64;
+// for nothing typed, ErrBadNumber for text that is neither.
 base::Result<std::string> DialNumber(std::string_view typed);
 
 // The address-book key of a contact's number.

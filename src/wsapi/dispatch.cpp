@@ -10,6 +10,7 @@
 #include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
+#include "core/number.h"
 #include "logx/log.h"
 #include "wsapi/contacts.h"
 #include "wsapi/methods_cti.h"
@@ -60,6 +61,9 @@ std::string originOf(const std::string& url) {
 
 using Id = std::optional<json>;
 
+// The longest number or address a page may dial, as the console's dial field.
+constexpr std::size_t kMaxDialNumber = 64;
+
 Message fail(const Id& id, const base::Error& err) { return errMessage(id, codeOf(err), err); }
 
 json callIdData(const std::string& callId) { return json{{"callId", callId}}; }
@@ -74,10 +78,12 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 target");
   name = std::string(base::Trim(name));
   // What a page dials is what the desktop's dial entry would: a number of
-  // keys (its marks and blanks dropped) or a sip: address, 64 characters at
-  // most; nothing else is dialled or kept among the recent dials.
+  // keys (its marks and blanks dropped) or a sip: address; and no longer
+  // than the console's dial field takes. Nothing else is dialled or kept
+  // among the recent dials.
   auto number = core::DialNumber(target);
   if (!number) return fail(req.id, number.error());
+  if (number->size() > kMaxDialNumber) return fail(req.id, core::ErrNumberTooLong());
   target = *number;
   base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
                                       : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));

@@ -72,17 +72,6 @@ TEST(DialNumber, OneRuleForWhatANumberIs) {
       {"sip:1002\x01", "", "号码包含非法字符"},
       {"tel:+123", "", "号码包含非法字符"},
   };
-  // 64 characters at most, counted as dialled (marks and blanks dropped).
-  const std::string longest(64, '1'), tooLong(65, '1'), grouped = std::string(60, '1') + " - ( ) 2222";
-  const std::string sipLong = "sip:" + std::string(58, 'a') + "@h", sipTooLong = "sip:" + std::string(59, 'a') + "@h";
-  EXPECT_EQ(core::DialNumber(longest).value_or(""), longest);
-  EXPECT_EQ(core::DialNumber(grouped).value_or(""), std::string(60, '1') + "2222");
-  EXPECT_EQ(core::DialNumber(sipLong).value_or(""), sipLong);
-  for (const std::string& t : {tooLong, std::string(300, '1'), sipTooLong}) {
-    auto got = core::DialNumber(t);
-    ASSERT_FALSE(got) << t;
-    EXPECT_EQ(got.error().Message(), "号码过长（最多 64 个字符）");
-  }
   for (const auto& c : cases) {
     auto got = core::DialNumber(c.typed);
     if (*c.want) {

@@ -1729,8 +1729,9 @@ TEST_F(WebControl, DialledAndActionTargetsReachTheServerOnlyEscaped) {
       {std::string("1002\0;answer-after=0", 20), "", ""},
       {"sip:1002%3E;answer-after=0" + at, "INVITE sip:1002%3E;answer-after=0" + at + " SIP/2.0",
        "Call-Info: <sip:1002%3E;answer-after=0@127.0.0.1>;call-type=call"},
-      {"1002;answer-after=0", "INVITE sip:1002;answer-after=0" + at + " SIP/2.0",
-       "Call-Info: <sip:1002;answer-after=0@127.0.0.1>;call-type=call"},
+      // A page dials what the desktop's dial entry would: keys, not a user
+      // part with parameters.
+      {"1002;answer-after=0", "", ""},
       {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
   };
   int id = 100;
