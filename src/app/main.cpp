@@ -46,6 +46,7 @@
 #include "contacts/store.h"
 #include "core/app.h"
 #include "core/bus.h"
+#include "core/call_tones.h"
 #include "logx/crash.h"
 #include "logx/log.h"
 #include "media/call_audio.h"
@@ -606,7 +607,10 @@ class Launch {
       return onRefusedOrigin_ && onRefusedOrigin_(origin);
     };
     web_ = wsapi::New(*theApp_, wsapi::AccessFromConfig(cfg_->WS), std::move(opts));
-    restarter_->SetBeforeRestart([w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
+    // The calls end before the pages are closed, so that each page hears
+    // how its call ended (as at SIGTERM), not that it was lost.
+    restarter_->SetBeforeRestart([core = theApp_, w = std::weak_ptr<wsapi::Server>(web_)](const std::string& reason) {
+      app::EndCallsAtExit(core->Tel().get(), std::chrono::seconds(2));
       if (auto s = w.lock()) s->CloseAllWithReason(reason);
     });
     const bool allowRemote = cfg_->WS.AllowRemote;
@@ -637,11 +641,22 @@ class Launch {
 #else
     if (!flags_.headless) logx::Info("本版本不含桌面界面，以无界面模式运行");
 #endif
+    // Without a window the phone plays the call tones itself: an incoming
+    // call rings on the ring device as it does under the GUI.
+    base::Task tones;
+#ifdef PHONE_HAVE_AUDIO
+    auto sub = theApp_->Bus()->Subscribe();
+    tones.Start([sub, player = audioMgr_.get()](std::stop_token st) { core::FollowCallTones(sub, *player, st); });
+#endif
     std::fputs(fmt::format("zuro-dad-eroza 已启动（headless）\n测试页面: http://127.0.0.1:{}/\n", wsPort_).c_str(),
                stdout);
     std::fflush(stdout);
     process_->Context()->Wait();
     logx::Info("收到退出信号，正在关闭");
+#ifdef PHONE_HAVE_AUDIO
+    theApp_->Bus()->Unsubscribe(sub);
+#endif
+    tones.Stop(std::chrono::seconds(2));
   }
 
 #ifdef PHONE_HAVE_GUI

@@ -21,6 +21,13 @@ void Restarter::SetBeforeRestart(Hook hook) {
   hook_.store(hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr);
 }
 
+void EndCallsAtExit(core::Telephony* tel, std::chrono::milliseconds limit) {
+  if (!tel) return;
+  auto [calls, stop] = base::Context::WithTimeout(base::Context::Background(), limit);
+  tel->EndCallsAtExit(calls);
+  stop();
+}
+
 void UnregisterAtExit(core::Telephony* tel, std::chrono::milliseconds limit) {
   if (!tel) return;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);

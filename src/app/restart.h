@@ -51,6 +51,12 @@ class Restarter {
   std::atomic<bool> requested_{false};
 };
 
+// The calls ended as a hang-up ends them (BYE, CANCEL, or 480 to a caller
+// still ringing), waiting at most `limit` for the far ends; their ends
+// reach the App and its pages at once. A restart runs it before the pages
+// are closed, so that they hear how each call ended.
+void EndCallsAtExit(core::Telephony* tel, std::chrono::milliseconds limit);
+
 // shutdown: on the installed telephony (none: nothing happens), within
 // `limit` in all: EndCallsAtExit, which hangs up every call and waits for
 // the far ends for at most two thirds of it, then Unregister; a failure or

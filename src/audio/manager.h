@@ -26,6 +26,7 @@
 #include "audio/engine_port.h"
 #include "audio/preprocess.h"
 #include "base/executor.h"
+#include "core/call_tones.h"
 #include "core/interfaces.h"
 #include "media/call_audio.h"
 
@@ -38,8 +39,9 @@ namespace audio {
 using BackendFactory = std::function<base::Result<std::unique_ptr<Backend>>()>;
 
 // The manager is the user agent's media::CallAudio: calls attach their
-// engines to it and pass the device choices on.
-class Manager final : public media::CallAudio {
+// engines to it and pass the device choices on. It plays the call tones of
+// a phone without a window of its own (core::FollowCallTones).
+class Manager final : public media::CallAudio, public core::TonePlayer {
  public:
   // Creates and starts the manager; waits at most `initWait` for the backend.
   static std::unique_ptr<Manager> NewManager(BackendFactory factory = newBackend,
@@ -61,13 +63,13 @@ class Manager final : public media::CallAudio {
   void AttachEngine(std::shared_ptr<media::Engine> engine) override;
   void DetachEngine() override;
 
-  void PlayRing();
-  void PlayRingback();
-  void PlayBusy();
-  void PlayHangup();
+  void PlayRing() override;
+  void PlayRingback() override;
+  void PlayBusy() override;
+  void PlayHangup() override;
   void PlayBeep() override;
   void PlayDTMF(std::string_view digit);
-  void StopRing();
+  void StopRing() override;
   void Close();
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/app.h"
+#include "core/call_tones.h"
 #include "logx/log.h"
 
 namespace core {
@@ -257,7 +258,9 @@ void App::onFailed(const std::string& callId, const std::string& reason) {
   noteEnded(callId);
   logx::Info("呼叫失败", {{"callId", callId}, {"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
   logFinish(callId, reason, missed);
-  publishCall("call.failed", callId, {{"reason", reason}, {"missed", missed}, {"ctiManaged", ctiManaged}});
+  // reasonText: what the desktop's notice says ("404 号码不存在"), for pages.
+  publishCall("call.failed", callId,
+              {{"reason", reason}, {"reasonText", CallFailureText(reason)}, {"missed", missed}, {"ctiManaged", ctiManaged}});
   notifyCallStatus();
 }
 

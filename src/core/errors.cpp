@@ -57,6 +57,11 @@ const base::Error& ErrEmptyNumber() {
   return e;
 }
 
+const base::Error& ErrNumberTooLong() {
+  static const base::Error e = base::Error::New("号码过长（最多 64 个字符）");
+  return e;
+}
+
 const base::Error& ErrBadNumber() {
   static const base::Error e = base::Error::New("号码包含非法字符");
   return e;
@@ -64,6 +69,11 @@ const base::Error& ErrBadNumber() {
 
 const base::Error& ErrInvalidConfig() {
   static const base::Error e = base::Error::New("配置项非法");
+  return e;
+}
+
+const base::Error& ErrCallWithoutVideo() {
+  static const base::Error e = base::Error::New("本通话没有视频（语音通话）");
   return e;
 }
 
@@ -84,6 +94,11 @@ const base::Error& ErrUpdaterUnavailable() {
 
 const base::Error& ErrNotNewer() {
   static const base::Error e = base::Error::New("版本不高于当前版本");
+  return e;
+}
+
+const base::Error& ErrNoUpdateToDownload() {
+  static const base::Error e = base::Error::New("当前没有可下载的更新");
   return e;
 }
 

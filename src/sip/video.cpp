@@ -112,7 +112,7 @@ base::Status Phone::SetVideoEnabled(const std::string& callId, bool on) {
   auto call = getCall(callId);
   if (!call) return base::Fail(core::ErrCallNotFound());
   auto v = videoOf(call);
-  if (!v) return base::Fail(core::ErrVideoUnsupported());
+  if (!v) return base::Fail(VideoSupported() ? core::ErrCallWithoutVideo() : core::ErrVideoUnsupported());
   v->SetEnabled(on);
   notifyVideoState(call);
   return base::Ok();
@@ -122,7 +122,7 @@ base::Status Phone::SetVideoPreview(const std::string& callId, bool on) {
   auto call = getCall(callId);
   if (!call) return base::Fail(core::ErrCallNotFound());
   auto v = videoOf(call);
-  if (!v) return base::Fail(core::ErrVideoUnsupported());
+  if (!v) return base::Fail(VideoSupported() ? core::ErrCallWithoutVideo() : core::ErrVideoUnsupported());
   v->SetVideoPreview(on);
   notifyVideoState(call);
   return base::Ok();

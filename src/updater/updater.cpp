@@ -510,7 +510,7 @@ base::Status Updater::Download() {
   {
     std::lock_guard lk(mu_);
     if (phase_ == "downloading") return base::Fail(core::ErrUpdateBusy());
-    if (phase_ != "available" && phase_ != "failed") return base::Fail(base::Error::New("当前没有可下载的更新"));
+    if (phase_ != "available" && phase_ != "failed") return base::Fail(core::ErrNoUpdateToDownload());
     info = info_;
     auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), opts_.Timeout);
     ctx = c;

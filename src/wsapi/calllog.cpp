@@ -81,7 +81,7 @@ std::optional<Message> dispatchCallLog(Server& srv, const base::ContextPtr&, Ses
     Params p(req.params);
     std::vector<std::string> ids;
     p.strList("callIds", ids);
-    if (!p.ok() || ids.empty()) return errText(req.id, "invalid_params", "缺少参数 callIds");
+    if (!p.ok() || ids.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 callIds");
     return deleted(app, req, "delete", app.DeleteCallLogRecords(ids));
   }
   if (m == "calllog.clear") return deleted(app, req, "clear", app.ClearCallLog());

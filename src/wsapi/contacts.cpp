@@ -51,7 +51,7 @@ Message save(core::App& app, const Message& req) {
   p.str("name", c.Name);
   p.str("note", c.Note);
   p.optBool("starred", starred);
-  if (!p.ok() || c.Number.empty()) return errText(req.id, "invalid_params", "缺少参数 number");
+  if (!p.ok() || c.Number.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 number");
   // An edit that does not name the flag keeps the one the contact had.
   if (starred) {
     c.Starred = *starred;
@@ -77,7 +77,7 @@ Message numbersOp(core::App& app, const Message& req, bool star) {
   p.strList("numbers", numbers);
   if (star) p.boolean("starred", on);
   if (p.wrongType()) return errText(req.id, "invalid_params", p.why());
-  if (!p.ok() || numbers.empty()) return errText(req.id, "invalid_params", "缺少参数 numbers");
+  if (!p.ok() || numbers.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 numbers");
   auto r = star ? app.SetContactsStarred(numbers, on) : app.DeleteContacts(numbers);
   if (!r) return fail(req, r.error());
   return okMessage(req.id, json{{star ? "updated" : "deleted", *r}, {"count", app.ContactCount()}});
@@ -136,7 +136,10 @@ RouteAnswer importCSV(core::App& app, const std::string& method, const std::opti
   if (method != "POST") return plainAnswer(405, "method not allowed");
   if (!body) return plainAnswer(413, "CSV 内容读取失败或超过 8MB");
   auto [res, st] = app.ImportContactsCSV(*body);
-  return importAnswer(200, 503, res, app.ContactCount(), st, {{"Cache-Control", "no-cache"}});
+  // A file with no usable row is the page's to fix (400, as a JSON body
+  // the phone cannot read); 503 is the address book's own failure.
+  const int failStatus = !st && base::Is(st.error(), core::ErrNoContactsToImport()) ? 400 : 503;
+  return importAnswer(200, failStatus, res, app.ContactCount(), st, {{"Cache-Control", "no-cache"}});
 }
 
 RouteAnswer contactsJSON(core::App& app, const std::string& method, const std::optional<std::string>& body) {
@@ -189,7 +192,7 @@ Message contactImport(core::App& app, const Message& req) {
   Params p(req.params);
   std::string csv;
   p.str("csv", csv);
-  if (!p.ok() || csv.empty()) return errText(req.id, "invalid_params", "缺少参数 csv");
+  if (!p.ok() || csv.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 csv");
   auto [res, st] = app.ImportContactsCSV(csv);
   if (!st) return fail(req, st.error());
   return okMessage(req.id, importResult(res, app.ContactCount()));

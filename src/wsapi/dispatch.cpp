@@ -10,6 +10,7 @@
 #include "config/normalize.h"
 #include "core/app.h"
 #include "core/errors.h"
+#include "core/number.h"
 #include "logx/log.h"
 #include "wsapi/contacts.h"
 #include "wsapi/methods_cti.h"
@@ -60,6 +61,9 @@ std::string originOf(const std::string& url) {
 
 using Id = std::optional<json>;
 
+// The longest number or address a page may dial, as the console's dial field.
+constexpr std::size_t kMaxDialNumber = 64;
+
 Message fail(const Id& id, const base::Error& err) { return errMessage(id, codeOf(err), err); }
 
 json callIdData(const std::string& callId) { return json{{"callId", callId}}; }
@@ -71,8 +75,16 @@ Message callDial(core::App& app, const base::ContextPtr& ctx, const Message& req
   p.str("target", target);
   p.boolean("video", video);
   p.str("name", name);
-  if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", "缺少参数 target");
+  if (!p.ok() || target.empty()) return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 target");
   name = std::string(base::Trim(name));
+  // What a page dials is what the desktop's dial entry would: a number of
+  // keys (its marks and blanks dropped) or a sip: address; and no longer
+  // than the console's dial field takes. Nothing else is dialled or kept
+  // among the recent dials.
+  auto number = core::DialNumber(target);
+  if (!number) return fail(req.id, number.error());
+  if (number->size() > kMaxDialNumber) return fail(req.id, core::ErrNumberTooLong());
+  target = *number;
   base::Result<std::string> r = video ? (name.empty() ? app.DialVideo(ctx, target) : app.DialVideoNamed(ctx, target, name))
                                       : (name.empty() ? app.Dial(ctx, target) : app.DialNamed(ctx, target, name));
   if (!r) return fail(req.id, r.error());
@@ -182,11 +194,14 @@ Message setUpdateConfig(core::App& app, const Session& conn, const Message& req)
   p.optInt("intervalMinutes", interval);
   p.optBool("prerelease", pre);
   if (!p.ok()) return errText(req.id, "invalid_params", p.why());
+  // No interval of 0 or less: it would be saved as the default of 5 while
+  // the page thinks it set what it sent. A long one is cut to a day.
+  if (interval && *interval < 1) return errText(req.id, "invalid_params", "intervalMinutes 必须是至少 1 分钟的整数");
   config::UpdateConfig cur = app.UpdateConfig();
   if (url && !ownConsole(conn) && config::TrimSpace(*url) != cur.URL)
-    return errText(req.id, "config_unavailable", "更新站点只能在本机设置中修改");
+    return errText(req.id, "forbidden", "更新站点只能在本机设置中修改");
   if (appId && !ownConsole(conn) && config::TrimSpace(*appId) != cur.AppID)
-    return errText(req.id, "config_unavailable", "应用标识只能在本机设置中修改");
+    return errText(req.id, "forbidden", "应用标识只能在本机设置中修改");
   if (url) cur.URL = *url;
   if (appId) cur.AppID = *appId;
   if (interval) cur.IntervalMins = static_cast<int>(std::clamp<long long>(*interval, -1, 1 << 30));

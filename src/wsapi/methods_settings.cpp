@@ -62,7 +62,8 @@ Message setWSPort(Server& srv, Session& conn, const Message& req) {
   std::optional<bool> allowRemote;
   p.optInt("port", port);
   p.optBool("allowRemote", allowRemote);
-  if (!p.ok() || (!port && !allowRemote)) return errText(req.id, "invalid_params", "缺少参数 port 或 allowRemote");
+  if (!p.ok() || (!port && !allowRemote))
+    return errText(req.id, "invalid_params", p.wrongType() ? p.why() : "缺少参数 port 或 allowRemote");
   if (auto refused = consoleOnly(conn, req.id)) return *refused;
   core::WSPatch patch{narrow(port), allowRemote, core::WSListening{srv.Port(), srv.remoteAllowed()}};
   auto [restart, st] = srv.app().PatchWS(patch);
@@ -82,7 +83,7 @@ Message setAllowedOrigins(Server& srv, const Session& conn, const Message& req) 
   p.strList("origins", origins);
   if (!p.ok() || !req.params || !req.params->is_object() || !req.params->contains("origins"))
     return errText(req.id, "invalid_params", "缺少参数 origins（网页来源列表）");
-  if (!ownConsole(conn)) return errText(req.id, "config_unavailable", "允许的网页来源只能在本机软电话控制台或桌面程序中修改");
+  if (!ownConsole(conn)) return errText(req.id, "forbidden", "允许的网页来源只能在本机软电话控制台或桌面程序中修改");
   auto r = srv.SaveAllowedOrigins(origins);
   if (!r) return fail(req.id, r.error());
   return okMessage(req.id, json{{"allowedOrigins", *r}});
@@ -137,6 +138,7 @@ Message setAccount(core::App& app, const Session& conn, const Message& req) {
   p.optBool("preferPrimary", a.PreferPrimary);
   p.optStr("password", a.Password);
   p.boolean("clearPassword", a.ClearPassword);
+  p.noOthers({"slaves", "passwordSet"});  // and the snapshot's read-only mark
   if (!p.ok() || !readSlaves(req.params, a.Slaves)) return badParams(req.id, p);
   a.Port = narrow(port);
   a.Expires = narrow(expires);
@@ -182,6 +184,7 @@ Message setAudioConfig(Server& srv, const base::ContextPtr& ctx, const Message& 
   p.optBool("aec", a.AEC);
   p.optBool("ns", a.NS);
   p.optBool("agc", a.AGC);
+  p.noOthers({"ready", "preprocessSupported"});  // the snapshot's read-only members
   if (!p.ok()) return badParams(req.id, p);
   if (auto refused = unlistedDevice(srv, ctx, req, a)) return *refused;
   auto r = app.PatchAudio(a);
@@ -202,6 +205,7 @@ Message setVideoConfig(core::App& app, const Message& req) {
   p.optInt("height", height);
   p.optInt("fps", fps);
   p.optInt("bitrateKbps", bitrate);
+  p.noOthers({"supported", "cameraSupported", "cameraDisabled"});  // the snapshot's read-only members
   if (!p.ok()) return badParams(req.id, p);
   if (enabled) v.Disabled = !*enabled;
   v.Width = narrow(width);
@@ -221,6 +225,7 @@ Message setLogConfig(core::App& app, Session& conn, const Message& req) {
   p.optBool("file", l.File);
   p.optBool("console", l.Console);
   p.optBool("sipTrace", l.SIPTrace);
+  p.noOthers();
   if (!p.ok()) return badParams(req.id, p);
   if (l.Dir) {
     if (auto refused = consoleOnly(conn, req.id)) return *refused;
@@ -230,12 +235,16 @@ Message setLogConfig(core::App& app, Session& conn, const Message& req) {
   return okMessage(req.id, core::LogSectionJSON(*r));
 }
 
-// The required switch of setAutoStart and setUnregisterOnDisconnect.
-std::optional<bool> requiredEnabled(const Message& req) {
+// The required switch of setAutoStart and setUnregisterOnDisconnect; when
+// there is none, `why` says what is wrong with it.
+std::optional<bool> requiredEnabled(const Message& req, std::string& why) {
   Params p(req.params);
   std::optional<bool> enabled;
   p.optBool("enabled", enabled);
-  if (!p.ok()) return std::nullopt;
+  if (!p.ok() || !enabled) {
+    why = p.wrongType() ? p.why() : "缺少参数 enabled";
+    return std::nullopt;
+  }
   return enabled;
 }
 
@@ -291,16 +300,13 @@ bool ownConsole(const Session& conn) { return conn.local() && !conn.foreignOrigi
 
 std::optional<Message> localOnly(const Session& conn, const Id& id) {
   if (conn.local()) return std::nullopt;
-  return errMessage(id, "config_unavailable",
-                    base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限本机网页", core::ErrConfigUnavailable().Message()));
+  return errText(id, "forbidden", "该操作仅限本机网页");
 }
 
 std::optional<Message> consoleOnly(const Session& conn, const Id& id) {
   if (auto refused = localOnly(conn, id)) return refused;
   if (ownConsole(conn)) return std::nullopt;
-  return errMessage(id, "config_unavailable",
-                    base::Wrapf(core::ErrConfigUnavailable(), "{}: 该操作仅限软电话自己的控制台或本机程序，外部网页不可使用",
-                                core::ErrConfigUnavailable().Message()));
+  return errText(id, "forbidden", "该操作仅限软电话自己的控制台或本机程序，外部网页不可使用");
 }
 
 template <typename T, typename Enumerate, typename Store>
@@ -371,15 +377,17 @@ std::optional<Message> dispatchConfig(Server& srv, const base::ContextPtr& connC
   if (m == "system.setVideoConfig") return setVideoConfig(app, req);
   if (m == "system.setLogConfig") return setLogConfig(app, conn, req);
   if (m == "system.setAutoStart") {
-    auto enabled = requiredEnabled(req);
-    if (!enabled) return errText(req.id, "invalid_params", "缺少参数 enabled");
+    std::string why;
+    auto enabled = requiredEnabled(req, why);
+    if (!enabled) return errText(req.id, "invalid_params", why);
     auto [now, st] = app.SetAutoStart(*enabled);
     if (!st) return fail(req.id, st.error());
     return okMessage(req.id, json{{"enabled", now}});
   }
   if (m == "system.setUnregisterOnDisconnect") {
-    auto enabled = requiredEnabled(req);
-    if (!enabled) return errText(req.id, "invalid_params", "缺少参数 enabled");
+    std::string why;
+    auto enabled = requiredEnabled(req, why);
+    if (!enabled) return errText(req.id, "invalid_params", why);
     srv.unregGuard().SetOn(*enabled);
     return okMessage(req.id, json{{"enabled", *enabled}});
   }

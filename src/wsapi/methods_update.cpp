@@ -24,7 +24,7 @@ constexpr auto kCheckLimit = 20s;
 Message updateApply(Server& srv, const Message& req) {
   const auto st = srv.app().UpdateStatus();
   if (st.Phase != "ready")
-    return errText(req.id, "invalid_params", fmt::format("更新尚未下载完成（当前状态 {}）", st.Phase));
+    return errText(req.id, "update_not_ready", fmt::format("更新尚未下载完成（当前状态 {}）", st.Phase));
   core::App* app = &srv.app();
   const bool started = srv.spawnAfter(kApplyDelay, [app](std::stop_token) {
     if (auto r = app->ApplyUpdate(); !r) logx::Warn("网页触发的更新安装失败", {{"err", r.error()}});
@@ -59,8 +59,8 @@ std::optional<Message> dispatchUpdate(Server& srv, const base::ContextPtr& connC
     if (auto refused = localOnly(conn, req.id)) return *refused;
   }
   if (m == "update.start") {
-    // Every refusal of the updater, and a missing updater, is "internal".
-    if (auto st = app.StartUpdate(); !st) return errMessage(req.id, "internal", st.error());
+    // A download under way, nothing offered to download, or no updater.
+    if (auto st = app.StartUpdate(); !st) return errMessage(req.id, codeOf(st.error()), st.error());
     return okMessage(req.id, json(app.UpdateStatus()));
   }
   if (m == "update.cancel") {

@@ -2,12 +2,15 @@
 // The reader of method parameters (internal).
 //
 // Parameter records are decoded the same way by every method: unknown keys
-// are ignored, absent (or null) members keep their zero value, and a member
-// of the wrong type fails the whole record. An integer member takes only a
+// are ignored (a settings patch refuses them, `noOthers`), absent (or null)
+// members keep their zero value, and a member of the wrong type fails the
+// whole record. An integer member takes only a
 // JSON number written as an integer within 64 bits: 1.5, 50.0 and 1e2 are
 // not integers and fail.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -35,7 +38,23 @@ class Params {
   bool wrongType() const { return !bad_.empty(); }
   // The refusal's text: "参数格式错误", naming the first member of the
   // wrong type when one was.
-  std::string why() const { return bad_.empty() ? "参数格式错误" : "参数格式错误：" + bad_ + " 的类型不对"; }
+  std::string why() const {
+    if (!unknown_.empty()) return "参数格式错误：未知参数 " + unknown_;
+    return bad_.empty() ? "参数格式错误" : "参数格式错误：" + bad_ + " 的类型不对";
+  }
+  // A record that names every key it takes: a member of another name (a
+  // misspelt key that would change nothing while the answer says saved)
+  // fails it. `more` are keys read by other means.
+  void noOthers(std::initializer_list<const char*> more = {}) {
+    if (!obj_ || !unknown_.empty()) return;
+    for (const auto& [key, v] : obj_->items()) {
+      auto named = [&](const char* k) { return key == k; };
+      if (std::any_of(asked_.begin(), asked_.end(), named) || std::any_of(more.begin(), more.end(), named)) continue;
+      unknown_ = key;
+      ok_ = false;
+      return;
+    }
+  }
 
   void str(const char* key, std::string& out) {
     if (auto v = get(key)) {
@@ -114,7 +133,8 @@ class Params {
     if (v.is_number_integer()) return v.get<long long>();
     return std::nullopt;
   }
-  const nlohmann::json* get(const char* key) const {
+  const nlohmann::json* get(const char* key) {
+    asked_.push_back(key);
     if (!obj_) return nullptr;
     auto it = obj_->find(key);
     if (it == obj_->end() || it->is_null()) return nullptr;
@@ -127,6 +147,8 @@ class Params {
   const nlohmann::json* obj_ = nullptr;
   bool ok_ = false;
   std::string bad_;
+  std::string unknown_;
+  std::vector<const char*> asked_;
 };
 
 }  // namespace wsapi

@@ -1,5 +1,7 @@
 #include "wsapi/protocol.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/errors.h"
@@ -82,6 +84,20 @@ std::optional<Message> Decode(const std::string& text) {
   return m;
 }
 
+std::string WhyUndecodable(const std::string& text) {
+  if (!base::JSONNestingWithin(text, kMaxNesting)) return "消息不是合法 JSON";
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return "消息不是合法 JSON";
+  if (!j.is_object()) return "消息必须是 JSON 对象";
+  for (const char* key : {"method", "type", "event", "ok", "error"}) {
+    // Each alone: the first member Decode refuses.
+    json one = json::object();
+    if (auto it = j.find(key); it != j.end()) one[key] = *it;
+    if (!Decode(one.dump())) return fmt::format("消息成员 {} 的类型不对", key);
+  }
+  return "消息不是合法 JSON";
+}
+
 std::optional<json> IdOfUndecodable(const std::string& text) {
   if (!base::JSONNestingWithin(text, kMaxNesting)) return std::nullopt;
   json j = json::parse(text, nullptr, false);
@@ -144,13 +160,17 @@ std::string codeOf(const base::Error& err) {
       {core::ErrCallNotFound, "call_not_found"},
       {core::ErrVideoUnsupported, "video_unsupported"},
       {core::ErrVideoCallsOff, "video_unsupported"},
+      {core::ErrCallWithoutVideo, "call_no_video"},
       {core::ErrNotNewer, "update_not_newer"},
       {core::ErrInvalidUpdate, "invalid_params"},
       {core::ErrContactsUnavailable, "contacts_unavailable"},
       {core::ErrContactExists, "invalid_params"},
       {core::ErrEmptyNumber, "invalid_params"},
       {core::ErrBadNumber, "invalid_params"},
-      {core::ErrUpdateBusy, "internal"},
+      {core::ErrNumberTooLong, "invalid_params"},
+      {core::ErrUpdateBusy, "update_busy"},
+      {core::ErrNoUpdateToDownload, "update_not_available"},
+      {core::ErrNoContactsToImport, "invalid_params"},
       {core::ErrCallLogUnavailable, "calllog_unavailable"},
       {core::ErrAudioUnavailable, "audio_unavailable"},
       {core::ErrConfigUnavailable, "config_unavailable"},

@@ -53,6 +53,10 @@ std::optional<Message> Decode(const std::string& text);
 // The `id` of a text frame that Decode refused, when it is a JSON object
 // that has one, so that the refusal reaches the request it answers.
 std::optional<nlohmann::json> IdOfUndecodable(const std::string& text);
+// Why Decode refused a text frame: "消息不是合法 JSON" (not JSON, or nested
+// too deep), "消息必须是 JSON 对象" (JSON of another kind, such as [1,2]),
+// or "消息成员 NAME 的类型不对" (a known member of the wrong type).
+std::string WhyUndecodable(const std::string& text);
 
 Message okMessage(const std::optional<nlohmann::json>& id, nlohmann::json data);
 Message okMessage(const std::optional<nlohmann::json>& id);  // no data

@@ -250,7 +250,7 @@ std::optional<std::string> consolePath(const std::string& path) {
       t[p] = "index.html";
     for (const char* p :
          {"/css/app.css", "/js/app.js", "/js/common.js", "/js/icons.js", "/js/store.js", "/js/callui.js",
-          "/js/dialpad.js", "/js/callbar.js", "/js/views/call.js", "/js/views/history.js",
+          "/js/dialpad.js", "/js/callbar.js", "/js/alerts.js", "/js/views/call.js", "/js/views/history.js",
           "/js/views/contacts.js", "/js/views/settings.js", "/js/views/diag.js", "/img/agent-seat-green.png",
           "/img/agent-seat-yellow.png", "/img/agent-seat-red.png", "/img/consult.png",
           "/img/consult-transfer.png", "/img/threeway.png", "/img/transfer.png", "/img/conference.png",
@@ -776,7 +776,7 @@ void Server::CloseAllWithReason(const std::string& reason) {
   auto w = std::make_shared<Waiter>();
   w->left = list.size();
   for (auto& c : list) {
-    c->CloseWith(4409, reason, [w] {
+    c->CloseAfterEvents(4409, reason, [w] {
       std::lock_guard lk(w->mu);
       if (--w->left == 0) w->cv.notify_all();
     });

@@ -92,6 +92,15 @@ void Session::forward(std::stop_token st) {
   base::Executor::LongLived longLived;
   auto sub = sub_;
   while (auto ev = sub->Pop(st)) {
+    if (ev->Name.empty()) {  // CloseAfterEvents's mark: what came before is written
+      std::optional<CloseAfter> c;
+      {
+        std::lock_guard lk(closeAfterMu_);
+        c = std::exchange(closeAfter_, std::nullopt);
+      }
+      if (c) CloseWith(c->code, std::move(c->reason), std::move(c->done));
+      continue;
+    }
     auto text = Encode(eventMessage(ev->Name, ev->Data ? *ev->Data : nlohmann::json::object()));
     // One event at a time: the next is taken once this one is written. The
     // server's teardown ends the wait through the stop token when a write
@@ -241,6 +250,24 @@ void Session::CloseWith(std::uint16_t code, std::string reason, std::function<vo
   });
 }
 
+void Session::CloseAfterEvents(std::uint16_t code, std::string reason, std::function<void()> done) {
+  auto self = shared_from_this();
+  net::post(ws_.get_executor(), [self, code, reason = std::move(reason), done = std::move(done)]() mutable {
+    if (self->sub_ && !self->finished_ && !self->closing_) {
+      {
+        std::lock_guard lk(self->closeAfterMu_);
+        self->closeAfter_ = CloseAfter{code, reason, std::move(done)};
+      }
+      if (self->sub_->TryPush(core::Event{})) return;
+      // A full queue: the page is too slow to wait for.
+      std::lock_guard lk(self->closeAfterMu_);
+      if (self->closeAfter_) done = std::move(self->closeAfter_->done);
+      self->closeAfter_.reset();
+    }
+    self->CloseWith(code, std::move(reason), std::move(done));
+  });
+}
+
 void Session::Cancel() { cancel_(); }
 
 // The two deadlines below are kept without a timer change per message: a
@@ -339,7 +366,7 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   if (text) {
     auto msg = Decode(data);
     if (!msg) {
-      Send({Encode(errText(IdOfUndecodable(data), "invalid_params", "消息不是合法 JSON"))});
+      Send({Encode(errText(IdOfUndecodable(data), "invalid_params", WhyUndecodable(data)))});
     } else if (msg->method.empty()) {
       // The SDK's keep-alive {} and other notes without a method get no
       // answer; a request (it has an id) waits for one.

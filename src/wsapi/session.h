@@ -59,6 +59,9 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   void Send(std::vector<std::string> texts, std::function<void(bool)> done = {});
   // Sends a close frame with code and reason; done() when the close ends.
   void CloseWith(std::uint16_t code, std::string reason, std::function<void()> done);
+  // The same once every event published before it has been written: a page
+  // closed for a restart hears first how its calls ended.
+  void CloseAfterEvents(std::uint16_t code, std::string reason, std::function<void()> done);
   // Ends the connection (cancels the connection context).
   void Cancel();
   // A video frame message: header and JPEG, written together, or dropped.
@@ -156,6 +159,15 @@ class Session : public VideoConn, public std::enable_shared_from_this<Session> {
   bool readPaused_ = false;   // at the request limit, no read pending
   bool counted_ = false;      // the unregister guard counts this page
   std::vector<std::function<void()>> closeWaiters_;
+  // The close CloseAfterEvents put behind the events in the page's queue
+  // (a mark with no name there); the forwarder sends it when it comes to it.
+  struct CloseAfter {
+    std::uint16_t code = 0;
+    std::string reason;
+    std::function<void()> done;
+  };
+  std::mutex closeAfterMu_;
+  std::optional<CloseAfter> closeAfter_;
 };
 
 }  // namespace wsapi

@@ -187,7 +187,7 @@ TEST_F(UpdateE2E, BadDownloadsLeaveTheProgramAndItStillStarts) {
   EXPECT_EQ(status["data"]["phase"], "failed");
   EXPECT_EQ(status["data"]["error"], "下载内容校验失败（sha256 不匹配），请重试");
   auto apply = wsCall(wsPort_[0], "update.apply");
-  EXPECT_EQ(apply["error"]["code"], "invalid_params");
+  EXPECT_EQ(apply["error"]["code"], "update_not_ready");
   EXPECT_EQ(apply["error"]["message"], "更新尚未下载完成（当前状态 failed）");
   // A server that sends text instead of a program.
   std::ofstream(home_ / "page.html") << "<html>" + std::string(5000, ' ') + "</html>";

@@ -554,15 +554,15 @@ TEST_F(WebControl, BadInputIsAnsweredAndAnotherPageKeepsBeingServed) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::vector<Case> cases = {
       {"not JSON", "abc", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息不是合法 JSON"},
-      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息不是合法 JSON"},
+      {"not an object", "[1,2]", std::nullopt, "invalid_params", "消息必须是 JSON 对象"},
+      {"method not a string", R"({"id":1,"method":7})", 1, "invalid_params", "消息成员 method 的类型不对"},
       {"nested 100000 deep", R"({"id":)" + deep + R"(,"method":"system.getState"})", std::nullopt,
        "invalid_params", "消息不是合法 JSON"},
       {"unknown method", R"({"id":2,"method":"no.such.method"})", 2, "unknown_method", "未知方法: no.such.method"},
       {"method in other case", R"({"id":3,"method":"System.GetState"})", 3, "unknown_method",
        "未知方法: System.GetState"},
       {"dial target a number", R"({"id":4,"method":"call.dial","params":{"target":5}})", 4, "invalid_params",
-       "缺少参数 target"},
+       "参数格式错误：target 的类型不对"},
       {"dial without params", R"({"id":5,"method":"call.dial"})", 5, "invalid_params", "缺少参数 target"},
       {"hangup params a string", R"({"id":6,"method":"call.hangup","params":"x"})", 6, "invalid_params",
        "参数格式错误"},
@@ -737,7 +737,7 @@ TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
   // With the token: a far client's rights.
   ASSERT_EQ(other.Connect("t", wsURL("127.0.0.1", "?token=" + token)).value("ok", false), true) << diag();
   ASSERT_EQ(other.Greeting("t"), "");
-  const json localOnly{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json localOnly{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
   struct Call {
     std::string method;
@@ -755,7 +755,7 @@ TEST_F(WebControl, AnotherUsersProgramIsHeldAsAFarClient) {
       {"update.apply", json::object(), localOnly},
       {"system.checkUpdateNow", json::object(), localOnly},
       {"system.setAllowedOrigins", json{{"origins", {"https://crm.example.com"}}},
-       json{{"code", "config_unavailable"}, {"message", "允许的网页来源只能在本机软电话控制台或桌面程序中修改"}}},
+       json{{"code", "forbidden"}, {"message", "允许的网页来源只能在本机软电话控制台或桌面程序中修改"}}},
   };
   int id = 0;
   for (const auto& k : held) {
@@ -1355,8 +1355,8 @@ TEST_F(WebControl, SettingsChangesAreAnnouncedSavedAndBadPatchesChangeNothing) {
   auto quiet = py.Do({{"op", "quiet"}, {"name", "b"}, {"seconds", 0.3}});
   for (const auto& m : quiet["msgs"]) EXPECT_NE(m.value("event", ""), "system.config") << m.dump().substr(0, 300);
 
-  // A string of 1 MiB with unknown keys beside it is taken whole.
-  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}, {"noSuchKey", true}});
+  // A string of 1 MiB is taken whole.
+  auto big = py.Call("a", 40, "system.setAccount", json{{"displayName", huge}});
   ASSERT_EQ(big.value("ok", false), true) << big.dump().substr(0, 300);
   stored = config::Load(file);
   ASSERT_TRUE(stored.has_value());
@@ -1516,7 +1516,7 @@ TEST_F(WebControl, RemotePageCannotRestartOrMoveThePortOrTheLogFolder) {
   ASSERT_EQ(inside.Greeting("r"), "");
   const fs::path file = slotDir() / "config.json";
   const std::string before = peers::ReadFile(file);
-  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json refused{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   auto restart = inside.Call("r", 1, "system.restart", std::nullopt);
   EXPECT_EQ(restart["error"], refused) << restart.dump();
   auto moved = inside.Call("r", 2, "system.setWSPort", json{{"port", port_ + 7}});
@@ -1554,7 +1554,7 @@ TEST_F(WebControl, RemotePageCannotMoveTheUpdateSiteOrInstallARelease) {
   // even an unguarded program could install from it), a release on it, the
   // download; then the rest of the update methods.
   const std::string site = fmt::format("http://127.0.0.1:{}", testports::Port());
-  const json refused{{"code", "config_unavailable"}, {"message", "该配置能力未接入: 该操作仅限本机网页"}};
+  const json refused{{"code", "forbidden"}, {"message", "该操作仅限本机网页"}};
   const std::vector<std::pair<std::string, std::optional<json>>> calls = {
       {"system.setUpdateConfig", json{{"url", site}}},
       {"system.notifyUpdate", json{{"version", "9.9.9"}, {"url", site + "/dl/sip-phone"}, {"sha256", std::string(64, 'a')}}},
@@ -1723,8 +1723,9 @@ TEST_F(WebControl, DialledAndActionTargetsReachTheServerOnlyEscaped) {
       {std::string("1002\0;answer-after=0", 20), "", ""},
       {"sip:1002%3E;answer-after=0" + at, "INVITE sip:1002%3E;answer-after=0" + at + " SIP/2.0",
        "Call-Info: <sip:1002%3E;answer-after=0@127.0.0.1>;call-type=call"},
-      {"1002;answer-after=0", "INVITE sip:1002;answer-after=0" + at + " SIP/2.0",
-       "Call-Info: <sip:1002;answer-after=0@127.0.0.1>;call-type=call"},
+      // A page dials what the desktop's dial entry would: keys, not a user
+      // part with parameters.
+      {"1002;answer-after=0", "", ""},
       {"*86#", "INVITE sip:*86%23" + at + " SIP/2.0", "Call-Info: <sip:*86%23@127.0.0.1>;call-type=call"},
   };
   int id = 100;

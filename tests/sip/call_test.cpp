@@ -2363,8 +2363,9 @@ TEST(VideoCalls, AnswersWithoutUsableVideoLeaveAnAudioCall) {
     // Video went, reported all zero; the audio runs.
     EXPECT_FALSE(rig.phone->VideoActive(*id));
     EXPECT_EQ(lastVideoState(*rig.sink, *id), core::VideoState{});
-    EXPECT_TRUE(base::Is(rig.phone->SetVideoEnabled(*id, true).error(), core::ErrVideoUnsupported()));
-    EXPECT_TRUE(base::Is(rig.phone->SetVideoPreview(*id, true).error(), core::ErrVideoUnsupported()));
+    // The call has no video; the build has.
+    EXPECT_TRUE(base::Is(rig.phone->SetVideoEnabled(*id, true).error(), core::ErrCallWithoutVideo()));
+    EXPECT_TRUE(base::Is(rig.phone->SetVideoPreview(*id, true).error(), core::ErrCallWithoutVideo()));
     auto engine = PhoneTestPeer::Engine(*rig.phone, *id);
     ASSERT_TRUE(engine);
     EXPECT_TRUE(PhoneTestPeer::Established(*rig.phone, *id));
@@ -2634,7 +2635,7 @@ TEST(VideoCalls, WithoutAFrameSinkTheStateIsStillReported) {
   auto audioOnly = rig.phone->Dial(rig.ctx, "2000");
   ASSERT_TRUE(audioOnly.has_value());
   ASSERT_TRUE(rig.sink->WaitKind("established", *audioOnly));
-  EXPECT_EQ(rig.phone->SetVideoEnabled(*audioOnly, true).error().Message(), "当前构建未启用视频支持");
+  EXPECT_EQ(rig.phone->SetVideoEnabled(*audioOnly, true).error().Message(), "本通话没有视频（语音通话）");
   EXPECT_EQ(rig.peer.Of("INVITE").back().Body().find("m=video"), std::string::npos);
   auto cams = rig.phone->VideoDevices();
   ASSERT_FALSE(cams.empty());

@@ -282,16 +282,6 @@ TEST_F(GuiTest, LateEventsOfAnEndedCallChangeNothing) {
   EXPECT_EQ(gui->state().call().id, "next");
 }
 
-TEST(BusyReason, LeadingStatusCode) {
-  EXPECT_TRUE(ui::isBusyReason("486 Busy Here"));
-  EXPECT_TRUE(ui::isBusyReason("600"));
-  EXPECT_FALSE(ui::isBusyReason("48 6"));
-  EXPECT_FALSE(ui::isBusyReason(" 486"));
-  EXPECT_FALSE(ui::isBusyReason("failed"));
-  EXPECT_FALSE(ui::isBusyReason(""));
-  EXPECT_FALSE(ui::isBusyReason("99999999999999999999486"));
-}
-
 // The failure dialog shows only over a shown main window, and never for a
 // call the call-centre server manages.
 TEST_F(GuiTest, CallFailedDialogOnlyOverTheShownMainWindow) {

@@ -787,6 +787,34 @@ test('the DTMF pad at 100 % and 200 %: never over hold and hang-up, shows the di
   }
 });
 
+test('the dial dialog opened from the call bar at 100 % and 200 % is never over hold and hang-up', async () => {
+  for (const [zoom, width, height] of [['100', 1280, 800], ['200', 640, 400]]) {
+    await withConsole({ state: idleState({ agentMode: 'normal' }), view: { width, height } }, async (page, phone) => {
+      phone.push('call.established', { callId: 'c1', call: call() });
+      phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+      const dialog = page.locator('#dial-dialog');
+      const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+      for (const [where, opener] of [['#callbar', 'consult'], ['#callbar', 'transfer'], ['#card-call', 'consult']]) {
+        await waitFor(() => page.isVisible(`${where} button[data-key=${opener}]`), 5000, `the ${opener} button`);
+        await page.click(`${where} button[data-key=${opener}]`);
+        await dialog.waitFor({ state: 'visible', timeout: 5000 });
+        const d = await dialog.boundingBox();
+        for (const key of ['hold', 'hangup']) {
+          const b = await page.locator(`${where} button[data-key=${key}]`).boundingBox();
+          assert.ok(!overlaps(d, b), `${zoom} %: the dialog ${JSON.stringify(d)} covers ${where} ${key} ${JSON.stringify(b)}`);
+        }
+        assert.ok(d.y + d.height <= height, `${zoom} %: the dialog ends below the window`);
+        // what is cut scrolls: the number field stays reachable
+        await page.locator('#dial-dialog .dial-input').scrollIntoViewIfNeeded();
+        assert.equal(await page.locator('#dial-dialog .dial-input').isVisible(), true);
+        await shot(page, `dial-from-bar-${zoom}-${opener}-${where.slice(1)}`);
+        await page.keyboard.press('Escape');
+        assert.equal(await dialog.isHidden(), true, 'Escape closes the dialog');
+      }
+    });
+  }
+});
+
 test('the dial dialog dials full-width digits and grouped numbers plainly, and takes no more than 64 characters', async () => {
   const onRequest = (msg, conn) => (msg.method === 'call.dial' ? (conn.reply(msg.id, { callId: 'c9' }), true) : false);
   await withConsole({ onRequest }, async (page, phone) => {
@@ -835,5 +863,27 @@ test('the console asks the phone only for files it serves: no favicon request, n
   } finally {
     await page.close();
     await phone.close();
+  }
+});
+
+test('the page does not jump when a call starts or ends; a failed call is toasted in the phone\'s words', async () => {
+  for (const [width, agentMode] of [[1280, 'none'], [1280, 'normal'], [640, 'none']]) {
+    await withConsole({ state: idleState({ agentMode }), view: { width, height: 800 } }, async (page, phone) => {
+      const firstCard = () => page.locator('#view-call .card').first().boundingBox();
+      await waitFor(async () => (await text(page, '#badge-conn')) === '已连接', 10000, 'connected');
+      const idle = await firstCard();
+      phone.push('call.incoming', { callId: 'c1', call: call({ direction: 'incoming', state: 'ringing' }) });
+      await waitFor(() => page.isVisible('#callbar button[data-key=answer]'), 5000, 'the ringing bar');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: ringing moved the page`);
+      phone.push('call.established', { callId: 'c1', call: call() });
+      phone.push('call.panel', callPanel('talking', [leg('1002', '')]));
+      await waitFor(() => page.isVisible('#callbar button[data-key=hangup]'), 5000, 'the talking bar');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: the call moved the page`);
+      if (width === 1280 && agentMode === 'none') await shot(page, 'no-jump-talking');
+      phone.push('call.failed', { callId: 'c1', reason: '404 Not Found', reasonText: '404 号码不存在', missed: false, ctiManaged: false });
+      await waitFor(() => page.isHidden('#callbar'), 5000, 'the bar gone');
+      assert.equal((await firstCard()).y, idle.y, `${width} ${agentMode}: the end moved the page`);
+      await waitFor(async () => (await toasts(page)).includes('呼叫失败：404 号码不存在'), 5000, 'the failure in the phone\'s words');
+    });
   }
 });

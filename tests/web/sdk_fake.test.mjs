@@ -694,7 +694,7 @@ const wire = [
   ['sdk.hangup()', 'call.hangup', {}],
   ['sdk.hold()', 'call.mute', { muted: true }],
   ['sdk.unhold()', 'call.mute', { muted: false }],
-  ['sdk.muteMic(1)', 'call.muteMic', { muted: true }],
+  ['sdk.muteMic(true)', 'call.muteMic', { muted: true }],
   ['sdk.muteSpeaker(false)', 'call.muteSpeaker', { muted: false }],
   ['sdk.setMicGain(49.6)', 'call.setMicGain', { gain: 50 }],
   ['sdk.setSpeakerVolume(80.2)', 'call.setSpeakerVolume', { speakerVolume: 80 }],
@@ -721,7 +721,7 @@ const wire = [
   ["sdk.setConferenceMemberVideoMuted('1003', true)", 'cti.action', { action: 'vmuteConferenceMember', member: '1003' }],
   ['sdk.listAgents()', 'cti.listAgents', {}],
   ['sdk.exportContacts()', 'contact.export', {}],
-  ['sdk.importContacts(null)', 'contact.import', { csv: '' }],
+  ["sdk.importContacts('号码\\n1002\\n')", 'contact.import', { csv: '号码\n1002\n' }],
   ["sdk.listContacts({ query: '' })", 'contact.list', {}],
   ["sdk.listContacts({ query: 'zhang' })", 'contact.list', { query: 'zhang' }],
   ["sdk.saveContact({ number: '1002', starred: false }, '1001')", 'contact.save', { number: '1002', name: '', note: '', prevNumber: '1001', starred: false }],
@@ -744,7 +744,8 @@ const wire = [
   ['sdk.setAutoStart(true)', 'system.setAutoStart', { enabled: true }],
   ['sdk.restartApp()', 'system.restart', {}],
   ["sdk.notifyUpdate({ version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: false })", 'system.notifyUpdate', { version: '2.0.0', url: 'https://u/x', sha256: 'ab', force: true }],
-  ["sdk.setUpdateConfig({ url: ' https://u ', intervalMinutes: 29.5 })", 'system.setUpdateConfig', { url: 'https://u', intervalMinutes: 30 }],
+  ["sdk.setUpdateConfig({ url: ' https://u ', intervalMinutes: 30, prerelease: false })", 'system.setUpdateConfig', { url: 'https://u', intervalMinutes: 30, prerelease: false }],
+  ["sdk.setAccount({ enabled: true, passwordSet: true })", 'system.setAccount', { enabled: true, passwordSet: true }],
   ['sdk.updateStatus()', 'update.status', {}],
   ['sdk.startUpdate()', 'update.start', {}],
   ['sdk.cancelUpdate()', 'update.cancel', {}],
@@ -773,6 +774,35 @@ const refused = [
   ['sdk.queryCallLog({ offset: -1 })', '参数 offset 应为非负整数'],
   ["sdk.setAudioConfig({ micId: 3 })", '参数 micId 应为设备 ID 文本'],
   ["sdk.setAudioConfig({ agc: 'on' })", '参数 agc 应为 true 或 false'],
+  // no text or number becomes true, false, a list or a file
+  ['sdk.muteMic(1)', '参数 muted 应为 true 或 false'],
+  ["sdk.muteMic('false')", '参数 muted 应为 true 或 false'],
+  ["sdk.muteSpeaker('no')", '参数 muted 应为 true 或 false'],
+  ["sdk.setAutoStart('no')", '参数 enabled 应为 true 或 false'],
+  ["sdk.setVideo('false')", '参数 enabled 应为 true 或 false'],
+  ["sdk.dial('1002', { video: 'yes' })", '参数 video 应为 true 或 false'],
+  ["sdk.answer({ video: 'no' })", '参数 video 应为 true 或 false'],
+  ["sdk.answer('video')", '参数 options 应为对象'],
+  ["sdk.setUpdateConfig({ prerelease: 'false' })", '参数 prerelease 应为 true 或 false'],
+  ["sdk.setUpdateConfig({ intervalMinutes: 'x' })", '参数 intervalMinutes 应为整数'],
+  ['sdk.setUpdateConfig({ intervalMinutes: 29.5 })', '参数 intervalMinutes 应为整数'],
+  ['sdk.setUpdateConfig({ intervalMinutes: 0 })', '参数 intervalMinutes 应为至少 1 分钟的整数'],
+  ['sdk.setUpdateConfig({ url: 5 })', '参数 url 应为文本'],
+  ['sdk.importContacts(42)', '参数 csv 应为 CSV 文本'],
+  ['sdk.importContacts(null)', '参数 csv 应为 CSV 文本'],
+  ["sdk.deleteCallLog('abc')", '参数 callIds 应为通话 ID 列表'],
+  ['sdk.setAccount({ foo: 1 })', '参数 foo 应为已知的参数名（未知参数）'],
+  ["sdk.setAccount({ port: '5060' })", '参数 port 应为整数'],
+  ["sdk.setAccount({ slaves: 'b' })", '参数 slaves 应为列表'],
+  ["sdk.setVideoConfig({ fps: '15' })", '参数 fps 应为整数'],
+  ["sdk.setLogConfig({ lvl: 'debug' })", '参数 lvl 应为已知的参数名（未知参数）'],
+  ['sdk.listContacts({ query: 5 })', '参数 query 应为文本'],
+  ["sdk.setMicGain('loud')", '参数 gain 应为 0–200 的百分比'],
+  ["sdk.setSpeakerVolume(NaN)", '参数 speakerVolume 应为 0–100 的百分比'],
+  ["sdk.setWSPort('x')", '参数 port 应为端口号'],
+  ["sdk.setWSPort(8770, 'yes')", '参数 allowRemote 应为 true 或 false'],
+  ['sdk.sendDTMF(null)', '参数 digit 应为单个按键字符（0-9 * # A-D）'],
+  ["sdk.saveContact({ number: '1002', starred: 'yes' })", '参数 starred 应为 true 或 false'],
 ];
 
 test('each method sends its method and parameters; local checks reject without sending', async () => {
@@ -1103,13 +1133,14 @@ test('the access token goes only to the remote phone the page names, never to sc
 // A phone that refuses the page's origin says on "/api/status" what its
 // desktop does about it; the SDK and the loader tell the page the truth:
 // the phone's question only while it is on the screen, the user's refusal
-// once given, and otherwise only the console's settings.
+// once given, and otherwise only the console's settings; each with a code
+// of its own.
 test('a refused page is told what became of its origin at the phone', async () => {
   const cases = [
-    { question: 'asking', has: ['请在软电话弹出的询问中选择“允许”', '/settings'], not: ['已拒绝'] },
-    { question: 'refused', has: ['软电话用户已拒绝此来源', '/settings'], not: ['弹出的询问'] },
-    { question: 'none', has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
-    { question: null, has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
+    { question: 'asking', code: 'origin_pending', has: ['请在软电话弹出的询问中选择“允许”', '/settings'], not: ['已拒绝'] },
+    { question: 'refused', code: 'origin_refused', has: ['软电话用户已拒绝此来源', '/settings'], not: ['弹出的询问'] },
+    { question: 'none', code: 'origin_not_allowed', has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
+    { question: null, code: 'origin_not_allowed', has: ['/settings'], not: ['弹出的询问', '已拒绝'] },
   ];
   for (const c of cases) {
     const { phone, page } = await setup();
@@ -1133,7 +1164,7 @@ test('a refused page is told what became of its origin at the phone', async () =
       for (const [who, e] of [['sdk', r.direct], ['loader', r.loader]]) {
         const what = `${c.question} ${who}: ${JSON.stringify(e)}`;
         assert.ok(e, what);
-        assert.equal(e.code, 'origin_not_allowed', what);
+        assert.equal(e.code, c.code, what);
         assert.ok(e.message.startsWith('此网页未获软电话允许'), what);
         for (const text of c.has) assert.ok(e.message.includes(text), `${what} lacks ${text}`);
         for (const text of c.not) assert.ok(!e.message.includes(text), `${what} has ${text}`);
@@ -1194,6 +1225,56 @@ test('calls missing from the state after a reconnection end as lost, once, befor
       ['system.state', '', '', ''],
     ]);
     await page.evaluate(() => sdk.close());
+  } finally {
+    await page.close();
+    await phone.close();
+  }
+});
+
+// The update settings a page set are written again on every connection,
+// but only what the phone took: a refused request is not remembered, and
+// a key the phone stops taking is dropped from the next connection's
+// request instead of taking the others down with it.
+test('update settings are remembered only as the phone accepted them', async () => {
+  // The phone takes no update site from this page, and no interval above a day.
+  const { phone, page } = await setup({
+    onRequest: (msg, conn) => {
+      if (msg.method === 'call.hangup') return conn.close(1011, 'again');
+      if (msg.method !== 'system.setUpdateConfig') return conn.reply(msg.id, {});
+      const p = msg.params || {};
+      if ('url' in p) return conn.fail(msg.id, 'forbidden', '更新站点只能在本机设置中修改');
+      if (p.intervalMinutes > 1440) return conn.fail(msg.id, 'invalid_params', 'intervalMinutes 太大');
+      conn.reply(msg.id, p);
+    },
+  });
+  try {
+    const r = await page.evaluate(async (url) => {
+      // the constructor's interval and site: the site is refused at once
+      const sdk = new SipPhoneSDK({ url, reconnectDelay: 50, updateIntervalMinutes: 30, updateUrl: 'https://elsewhere/' });
+      const connects = [];
+      sdk.on('connected', () => connects.push(Date.now()));
+      await sdk.connect();
+      await new Promise((ok) => setTimeout(ok, 300));
+      const refused = await settle(sdk.setUpdateConfig({ url: 'https://other/', prerelease: true }));
+      const taken = await settle(sdk.setUpdateConfig({ prerelease: true }));
+      const tooLong = await settle(sdk.setUpdateConfig({ intervalMinutes: 5000 }));
+      await settle(sdk.hangup()); // the phone closes: the SDK reconnects
+      for (let i = 0; i < 100 && connects.length < 2; i++) await new Promise((ok) => setTimeout(ok, 50));
+      await new Promise((ok) => setTimeout(ok, 300));
+      sdk.destroy();
+      return { refused: refused.code, taken: taken.ok, tooLong: tooLong.code, connects: connects.length };
+    }, phone.wsUrl);
+    assert.deepEqual(r, { refused: 'forbidden', taken: true, tooLong: 'invalid_params', connects: 2 });
+    const sent = phone.requests.filter((m) => m.method === 'system.setUpdateConfig').map((m) => m.params);
+    // first connection: both of the constructor's keys, refused; then each alone
+    assert.deepEqual(sent.slice(0, 3), [
+      { url: 'https://elsewhere/', intervalMinutes: 30 },
+      { url: 'https://elsewhere/' },
+      { intervalMinutes: 30 },
+    ]);
+    // the page's three requests, then the second connection: only what was taken, at once
+    assert.deepEqual(sent.slice(3, 6), [{ url: 'https://other/', prerelease: true }, { prerelease: true }, { intervalMinutes: 5000 }]);
+    assert.deepEqual(sent.slice(6), [{ intervalMinutes: 30, prerelease: true }]);
   } finally {
     await page.close();
     await phone.close();

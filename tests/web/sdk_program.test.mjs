@@ -243,7 +243,7 @@ test('an origin added in the console is admitted at once; only the console sees 
       config: 'allowedOrigins' in ((await boot.getConfig()).ws || {}),
       set: await boot.setAllowedOrigins([]).then(() => 'changed', (e) => e.code),
     }));
-    assert.deepEqual(own, { config: false, set: 'config_unavailable' });
+    assert.deepEqual(own, { config: false, set: 'forbidden' });
     // A malformed entry is refused and the list stays.
     const bad = await console_.evaluate(() =>
       window.SipApp.store.sdk.setAllowedOrigins(['http://127.0.0.1:8600/path']).then(() => 'saved', (e) => e.code),
@@ -347,7 +347,7 @@ test('with no program the loader launches its link; the program started with it 
 // Killed (kill -9), the phone ends nothing itself; restarted from the web
 // ("立即重启程序"), it hangs up first: the callee gets the BYE and the call
 // history has the call's end.
-test('calls lost to a kill or a restart end on the page; a restart hangs up first', async () => {
+test('a call lost to a kill ends on the page as lost; a restart hangs up first and says so', async () => {
   const rig = await startRig(['--kamailio', '--account', 'on', '--origin', allowed.origin]);
   const page = await newPage(browser);
   let successor = 0;
@@ -385,13 +385,23 @@ test('calls lost to a kill or a restart end on the page; a restart hangs up firs
     assert.equal(k.data.call.id, killed);
     assert.equal(k.data.missed, false);
 
+    // A restart from the console hangs up first and tells the page so,
+    // before it closes the connection with 4409: the call is not lost.
     const restarted = await call();
     assert.deepEqual(await fromConsole(rig, 'restartApp'), { restarting: true });
     const bye = await rig.command('calleeWait', { timeout: 15 });
     assert.equal(bye.rc, 0, bye.logs);
-    const r = await lostEnd(restarted);
-    assert.equal(r.ends, 1);
-    assert.equal(r.stateAfter, true);
+    await waitFor(() => page.evaluate((i) => seen('call.terminated', (d) => d.callId === i), restarted), 20000, 'the restarted call ended');
+    await registered();
+    const r = await page.evaluate((i) => ({
+      ends: events.filter((e) => e.event === 'call.terminated' && e.data.callId === i).map((e) => e.data.reason),
+      beforeReconnect: (() => {
+        const end = events.findIndex((e) => e.event === 'call.terminated' && e.data.callId === i);
+        const state = events.findIndex((e, n) => n > end && e.event === 'system.state');
+        return end >= 0 && state > end;
+      })(),
+    }), restarted);
+    assert.deepEqual(r, { ends: ["local_hangup"], beforeReconnect: true });
     const log = (await rig.command('log')).log;
     successor = Number((/已拉起新进程，当前进程退出.*pid=(\d+)/.exec(log) || [])[1] || 0);
     assert.ok(successor > 0, log.slice(-3000));
@@ -466,7 +476,11 @@ test('every event and field a real call sends is declared, and every failure a p
 
     // Failures: each with its cause's code, the parameter named.
     const cases = [
-      ['dial 10 02', () => boot.dial('10 02'), 'invalid_params', /号码包含非法字符/],
+      ['dial 10a02', () => boot.dial('10a02'), 'invalid_params', /号码包含非法字符/],
+      // the desktop's number rule: 64 characters at most, keys or a sip: address
+      ['dial 300 digits', () => boot.dial('1'.repeat(300)), 'invalid_params', /号码过长/],
+      ['dial a word', () => boot.dial('hello'), 'invalid_params', /号码包含非法字符/],
+      ['dial blanks', () => boot.dial('   '), 'invalid_params', /号码不能为空/],
       ['dial an object', () => boot.dial({ a: 1 }), 'invalid_params', /target/],
       ['listContacts a text', () => boot.listContacts('wangwei'), 'invalid_params', /options/],
       ['setContactsStarred a text', () => boot.setContactsStarred('1002', 'yes'), 'invalid_params', /numbers/],
@@ -477,6 +491,32 @@ test('every event and field a real call sends is declared, and every failure a p
       ['queryCallLog limit x', () => boot.queryCallLog({ limit: 'x' }), 'invalid_params', /limit/],
       ['importContactsJSON not json', () => boot.importContactsJSON('not json'), 'invalid_params', /contacts/],
       ['hangup without a call', () => boot.hangup(), 'call_not_found', /通话不存在/],
+      // no text, number or object turned into true, false or a contact
+      ['muteMic a text', () => boot.muteMic('false'), 'invalid_params', /muted/],
+      ['muteSpeaker a number', () => boot.muteSpeaker(1), 'invalid_params', /muted/],
+      ['setAutoStart no', () => boot.setAutoStart('no'), 'invalid_params', /enabled/],
+      ['setVideo a text', () => boot.setVideo('false'), 'invalid_params', /enabled/],
+      ['dial video yes', () => boot.dial('1002', { video: 'yes' }), 'invalid_params', /video/],
+      ['answer video no', () => boot.answer({ video: 'no' }), 'invalid_params', /video/],
+      ['setUpdateConfig prerelease a text', () => boot.setUpdateConfig({ prerelease: 'false' }), 'invalid_params', /prerelease/],
+      ['setUpdateConfig interval x', () => boot.setUpdateConfig({ intervalMinutes: 'x' }), 'invalid_params', /intervalMinutes/],
+      ['setUpdateConfig interval 0', () => boot.setUpdateConfig({ intervalMinutes: 0 }), 'invalid_params', /intervalMinutes/],
+      ['importContacts a number', () => boot.importContacts(42), 'invalid_params', /csv/],
+      ['deleteCallLog a text', () => boot.deleteCallLog('abc'), 'invalid_params', /callIds/],
+      ['setAccount an unknown key', () => boot.setAccount({ foo: 1 }), 'invalid_params', /foo/],
+      ['setAccount port a text', () => boot.setAccount({ port: '5060' }), 'invalid_params', /port/],
+      ['setVideoConfig fps a text', () => boot.setVideoConfig({ fps: '15' }), 'invalid_params', /fps/],
+      ['listContacts a number query', () => boot.listContacts({ query: 5 }), 'invalid_params', /query/],
+      ['setMicGain a text', () => boot.setMicGain('loud'), 'invalid_params', /gain/],
+      // a file whose every row lacks a usable number is the page's to mend
+      ['importContactsFile no usable row', () => boot.importContactsFile(new Blob(['\u0001\n\u0002\n'])), 'invalid_params', /没有可导入的联系人/],
+      ['importContacts no usable row', () => boot.importContacts('\u0001\n'), 'invalid_params', /没有可导入的联系人/],
+      // one code per cause of the update methods
+      ['startUpdate with nothing offered', () => boot.startUpdate(), 'update_not_available', /当前没有可下载的更新/],
+      ['applyUpdate before the download', () => boot.applyUpdate(), 'update_not_ready', /更新尚未下载完成/],
+      // the console's own operations, from another page
+      ['restartApp from a page', () => boot.restartApp(), 'forbidden', /仅限软电话自己的控制台/],
+      ['setAllowedOrigins from a page', () => boot.setAllowedOrigins([]), 'forbidden', /允许的网页来源只能/],
     ];
     for (const [name, fn, code, text] of cases) {
       const r = await page.evaluate((src) => settle((0, eval)(`(${src})`)()), fn.toString());
@@ -488,6 +528,10 @@ test('every event and field a real call sends is declared, and every failure a p
     // nothing was taken in silence
     assert.equal((await page.evaluate(() => boot.listContacts())).total, 1);
     assert.equal((await page.evaluate(() => boot.getState())).autoAnswer, false);
+    assert.equal((await page.evaluate(() => boot.getConfig())).update.prerelease, false);
+    // what was refused is not among the recent dials
+    const recent = (await page.evaluate(() => boot.getState())).recentDial || [];
+    assert.ok(recent.every((n) => n.length <= 64 && n !== 'hello'), JSON.stringify(recent));
 
     // The server itself, spoken to without the SDK: the parameter named,
     // the request's id back also when the message is not a request it can read.
@@ -503,13 +547,24 @@ test('every event and field a real call sends is declared, and every failure a p
             '{"id":4,"method":"calllog.query","params":{"limit":"x"}}',
             '{"id":5,"method":"contact.setStarred","params":{"numbers":["7001"],"starred":"yes"}}',
             '{"id":6,"method":5}',
+            '{"id":7,"method":"call.muteMic","params":{"muted":"false"}}',
+            '{"id":8,"method":"system.setAutoStart","params":{"enabled":"no"}}',
+            '{"id":9,"method":"system.setUpdateConfig","params":{"intervalMinutes":0}}',
+            '{"id":10,"method":"system.setAccount","params":{"foo":1}}',
+            '{"id":11,"method":"call.dial","params":{"target":123}}',
+            '{"id":12,"method":"contact.import","params":{"csv":"\\u0001\\n"}}',
+            '{"id":13,"method":"update.start"}',
+            '{"id":14,"method":"update.apply"}',
+            '{"id":15,"method":"system.restart"}',
+            '{"id":16,"method":"calllog.delete","params":{"callIds":"abc"}}',
+            '[1,2]',
           ];
           sock.onopen = () => sent.forEach((m) => sock.send(m));
           sock.onerror = () => reject(new Error('socket failed'));
           sock.onmessage = (ev) => {
             const m = JSON.parse(ev.data);
             if (m.type !== 'response') return;
-            got[m.id] = m.error;
+            got[m.id === undefined ? 'none' : m.id] = m.error;
             if (Object.keys(got).length === sent.length) {
               sock.close();
               resolve(got);
@@ -525,8 +580,20 @@ test('every event and field a real call sends is declared, and every failure a p
       3: { code: 'invalid_params', message: '参数格式错误：query 的类型不对' },
       4: { code: 'invalid_params', message: '参数格式错误：limit 的类型不对' },
       5: { code: 'invalid_params', message: '参数格式错误：starred 的类型不对' },
-      6: { code: 'invalid_params', message: '消息不是合法 JSON' },
+      6: { code: 'invalid_params', message: '消息成员 method 的类型不对' },
+      7: { code: 'invalid_params', message: '参数格式错误：muted 的类型不对' },
+      8: { code: 'invalid_params', message: '参数格式错误：enabled 的类型不对' },
+      9: { code: 'invalid_params', message: 'intervalMinutes 必须是至少 1 分钟的整数' },
+      10: { code: 'invalid_params', message: '参数格式错误：未知参数 foo' },
+      11: { code: 'invalid_params', message: '参数格式错误：target 的类型不对' },
+      12: { code: 'invalid_params', message: '文件中没有可导入的联系人（每一行都没有可用的号码）' },
+      13: { code: 'update_not_available', message: '当前没有可下载的更新' },
+      14: { code: 'update_not_ready', message: '更新尚未下载完成（当前状态 idle）' },
+      15: { code: 'forbidden', message: '该操作仅限软电话自己的控制台或本机程序，外部网页不可使用' },
+      16: { code: 'invalid_params', message: '参数格式错误：callIds 的类型不对' },
+      none: { code: 'invalid_params', message: '消息必须是 JSON 对象' },
     });
+    for (const e of Object.values(raw)) assert.ok(d.codes.includes(e.code), `${e.code} is not declared`);
   } finally {
     await page.close();
     await rig.close();

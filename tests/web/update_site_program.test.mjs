@@ -80,9 +80,9 @@ test('a page on an allowed origin cannot move the update site or install from it
       ['update.status', {}],
     ]));
     assert.deepEqual(attack.slice(0, 3), [
-      { ok: false, data: undefined, error: { code: 'config_unavailable', message: '更新站点只能在本机设置中修改' } },
+      { ok: false, data: undefined, error: { code: 'forbidden', message: '更新站点只能在本机设置中修改' } },
       { ok: false, data: undefined, error: { code: 'invalid_params', message: '更新参数无效: 下载地址必须位于已配置的更新站点' } },
-      { ok: false, data: undefined, error: { code: 'internal', message: '当前没有可下载的更新' } },
+      { ok: false, data: undefined, error: { code: 'update_not_available', message: '当前没有可下载的更新' } },
     ]);
     assert.equal(attack[3].data.phase, 'idle', JSON.stringify(attack[3]));
     assert.equal(downloads, 0);

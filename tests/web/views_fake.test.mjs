@@ -46,7 +46,7 @@ function baseConfig() {
       slaves: [{ server: 'backup.example.com', port: 5070, domain: 'corp' }],
     },
     audio: { micId: 'usb-mic-gone', speakerId: '', ringSpeakerId: 'spk-2', aec: true, ns: true, agc: false, ready: true, preprocessSupported: true },
-    video: { enabled: true, disabled: false, cameraId: 'cam-1', cameraName: 'Front', width: 640, height: 480, fps: 25, bitrateKbps: 512, supported: true, cameraSupported: true, cameraDisabled: false },
+    video: { enabled: true, disabled: false, cameraId: 'cam-1', cameraName: 'Front', width: 640, height: 480, fps: 25, bitrateKbps: 512, supported: true, cameraSupported: true, cameraDisabled: 'disabled' },
     log: { level: 'info', dir: '', file: true, console: false, sipTrace: false },
     ws: { port: 8765, actualPort: 8765, allowRemote: false },
     update: { url: 'https://updates.example.com/', appId: 'ravi', intervalMinutes: 30, prerelease: false },

@@ -285,3 +285,38 @@ test('contacts: a new entry added on the 常用联系人 tab without the star is
     await context.close();
   }
 });
+
+test('settings: the video card shows the saved camera after a reload, and saving only the frame rate keeps it', async () => {
+  const { page, context } = await openConsole('#/settings');
+  const v = '#view-settings';
+  const card = `${v} .card:has(.card-title:text("视频"))`;
+  const file = path.join(rig.info.home, 'cfg', 'zuro-dad-eroza', 'config.json');
+  const video = () => JSON.parse(fs.readFileSync(file, 'utf8')).video || {};
+  try {
+    const pattern = 'builtin:test-pattern';
+    await waitFor(async () => (await page.locator(`${v} select[name=cameraId] option[value="${pattern}"]`).count()) > 0, 10000, 'the camera list');
+    await page.selectOption(`${v} select[name=cameraId]`, pattern);
+    await page.click(`${card} button:text("保存")`);
+    await waitToast(page, '视频配置已保存（摄像头/参数从下一通电话生效）');
+    await waitFor(() => video().cameraId === pattern, 10000, 'the camera in the settings file');
+
+    for (let round = 0; round < 2; round++) {
+      await page.reload();
+      await page.waitForFunction(() => window.SipApp && window.SipApp.store.state.connected, null, { timeout: 15000 });
+      await waitFor(async () => (await page.inputValue(`${v} input[name=fps]`)) !== '', 10000, 'the video settings');
+      await waitFor(async () => (await page.locator(`${v} select[name=cameraId] option[value="${pattern}"]`).count()) > 0, 10000, 'the camera list');
+      assert.equal(await page.inputValue(`${v} select[name=cameraId]`), pattern, 'the select shows the saved camera');
+      // only the frame rate changes
+      const fps = round === 0 ? '15' : '20';
+      await page.fill(`${v} input[name=fps]`, fps);
+      await page.click(`${card} button:text("保存")`);
+      await waitToast(page, '视频配置已保存（摄像头/参数从下一通电话生效）');
+      const saved = await waitFor(() => (video().fps === Number(fps) ? video() : null), 10000, 'the frame rate in the settings file');
+      assert.equal(saved.cameraId, pattern, 'saving the frame rate switched the camera');
+      assert.equal(saved.disabled, false);
+    }
+    await page.locator(card).screenshot({ path: path.join(artifactsDir, 'views-program-video-card.png') });
+  } finally {
+    await context.close();
+  }
+});

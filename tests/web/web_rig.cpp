@@ -6,8 +6,12 @@
 // line; end of input (or "quit") stops everything it started, by pid.
 //
 //   web_rig [--origin http://127.0.0.1:PORT]... [--kamailio] [--account on|off]
-//           [--no-program] [--ports-before N] [--ports-after N] [--installed] [--cti [--agent-mode MODE]]
+//           [--no-program] [--ports-before N] [--ports-after N] [--installed] [--cti [--agent-mode MODE]] [--pulse]
 //
+// --pulse starts a PulseAudio server of the rig's own (a null sink "spk" as
+// the default device) in the program's runtime folder, so that its call
+// tones and streams are heard there; {"op":"sinkInputs"} lists the streams
+// playing on it ("count", and pactl's "text").
 // --cti makes a SIPp call-centre server (cti_panels.xml) the account's
 // registrar instead of kamailio: it puts the agent online, answers every
 // action and pushes the state the action leads to. --agent-mode monitor
@@ -58,6 +62,7 @@
 #include "child_env.h"
 #include "config/config.h"
 #include "sipstack_peers.h"
+#include "support/child_process.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +70,17 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What a shell command prints.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
 
 struct Options {
   std::vector<std::string> origins;
@@ -76,6 +92,7 @@ struct Options {
   bool installed = false;
   bool cti = false;
   std::string agentMode = "normal";
+  bool pulse = false;
 };
 
 class Rig {
@@ -83,6 +100,7 @@ class Rig {
   explicit Rig(Options o) : opt_(std::move(o)) {}
   ~Rig() {
     stopProgram();
+    pulse_.Stop();
     uas_.reset();
     caller_.reset();
     cti_.reset();
@@ -99,6 +117,9 @@ class Rig {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     if (::chdir(home_.c_str()) != 0) return "chdir failed";
+    if (opt_.pulse) {
+      if (auto why = startPulse(); !why.empty()) return why;
+    }
     auto c = config::Default();
     if (opt_.portsBefore > 0) {
       firstPort_ = testports::Ports(opt_.portsBefore + 1);
@@ -240,6 +261,14 @@ class Rig {
       return {{"ok", true}, {"log", cti_->Logs()}};
     }
     if (op == "log") return {{"ok", true}, {"log", log()}, {"output", output()}};
+    if (op == "sinkInputs") {
+      if (!opt_.pulse) return {{"ok", false}, {"error", "started without --pulse"}};
+      std::string text = capture("pactl list sink-inputs 2>&1");
+      int count = 0;
+      for (std::size_t at = text.find("Sink Input #"); at != std::string::npos; at = text.find("Sink Input #", at + 1))
+        ++count;
+      return {{"ok", true}, {"count", count}, {"text", text}};
+    }
     return {{"ok", false}, {"error", "unknown op: " + op}};
   }
 
@@ -302,6 +331,23 @@ class Rig {
     return 0;
   }
 
+  // The sound server in the program's runtime folder and home: the rig's
+  // own pactl finds it there too.
+  std::string startPulse() {
+    if (capture("command -v pulseaudio").empty()) return "pulseaudio is not installed";
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+    pulse_.Start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                  "--use-pid-file=no", "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
+                  "module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker"},
+                 home_ / "pulse.log");
+    if (!testsupport::WaitFor([] { return std::system("pactl info >/dev/null 2>&1") == 0; }, 15s))
+      return "pulseaudio did not start: " + peers::ReadFile(home_ / "pulse.log");
+    std::system("pactl set-default-sink spk >/dev/null 2>&1");
+    return {};
+  }
+
   std::string log() const { return peers::ReadFile(slotDir() / "logs" / "sip-phone.log"); }
   std::string output() const { return peers::ReadFile(home_ / "p.out") + peers::ReadFile(home_ / "p.err"); }
 
@@ -361,6 +407,7 @@ class Rig {
   std::optional<peers::Sipp> uas_;
   std::optional<peers::Sipp> caller_;
   std::optional<peers::Sipp> cti_;
+  testsupport::Child pulse_;
 };
 
 }  // namespace
@@ -382,6 +429,8 @@ int main(int argc, char** argv) {
       o.cti = true;
     } else if (a == "--agent-mode" && i + 1 < argc) {
       o.agentMode = argv[++i];
+    } else if (a == "--pulse") {
+      o.pulse = true;
     } else if (a == "--installed") {
       o.installed = true;
     } else if (a == "--ports-before" && i + 1 < argc) {

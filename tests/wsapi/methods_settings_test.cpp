@@ -134,7 +134,7 @@ TEST_F(SettingsMethods, AllowedOriginsChangeAtOnceOnlyFromTheOwnConsole) {
     EXPECT_FALSE((*cfgSeen)["data"]["ws"].contains("allowedOrigins"));
     auto r = save(*listed, json{{"origins", json::array()}});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"]["code"], "config_unavailable") << r.dump();
+    EXPECT_EQ(r["error"]["code"], "forbidden") << r.dump();
   }
   EXPECT_EQ(app->ConfigSnapshot().WS.AllowedOrigins, (std::vector<std::string>{"http://127.0.0.1:8600"}));
   EXPECT_FALSE(fs::exists(path));
@@ -174,7 +174,7 @@ TEST_F(SettingsMethods, AllowedPageCannotOpenThePhoneOrReadTheToken) {
   Start({}, wsapi::AccessFromConfig(cfg->WS));
   auto page = Page({{"Origin", "https://crm.example.com"}});
   const std::string console =
-      "该配置能力未接入: 该操作仅限软电话自己的控制台或本机程序，外部网页不可使用";
+      "该操作仅限软电话自己的控制台或本机程序，外部网页不可使用";
   struct Case {
     const char* method;
     json params;
@@ -195,7 +195,7 @@ TEST_F(SettingsMethods, AllowedPageCannotOpenThePhoneOrReadTheToken) {
     auto r = page->Call(++id, c.method, c.params);
     ASSERT_TRUE(r) << c.method;
     EXPECT_EQ((*r)["ok"], false) << c.method << " " << c.params.dump() << " " << r->dump();
-    EXPECT_EQ((*r)["error"], (json{{"code", "config_unavailable"}, {"message", c.message}})) << c.method;
+    EXPECT_EQ((*r)["error"], (json{{"code", "forbidden"}, {"message", c.message}})) << c.method;
   }
   EXPECT_FALSE(fs::exists(path)) << slurp(path);
   const auto ws = app->ConfigSnapshot().WS;
@@ -308,7 +308,7 @@ TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
       {"ws without params", "system.setWSPort", std::nullopt, "invalid_params", "缺少参数 port 或 allowRemote"},
       {"ws empty", "system.setWSPort", json::object(), "invalid_params", "缺少参数 port 或 allowRemote"},
       {"ws port null", "system.setWSPort", json{{"port", nullptr}}, "invalid_params", "缺少参数 port 或 allowRemote"},
-      {"ws port text", "system.setWSPort", json{{"port", "8080"}}, "invalid_params", "缺少参数 port 或 allowRemote"},
+      {"ws port text", "system.setWSPort", json{{"port", "8080"}}, "invalid_params", "参数格式错误：port 的类型不对"},
       {"ws port 0", "system.setWSPort", json{{"port", 0}}, "invalid_params", "配置项非法: 端口必须在 1–65535"},
       {"ws port beyond 32 bits", "system.setWSPort", json{{"port", 4294967297LL}}, "invalid_params",
        "配置项非法: 端口必须在 1–65535"},
@@ -349,7 +349,17 @@ TEST_F(SettingsMethods, RefusedPatchesAnswerTheirCodeAndChangeNothing) {
       {"autostart without switch", "system.setAutoStart", json{{"enabled", true}}, "config_unavailable",
        "该配置能力未接入"},
       {"unregister switch text", "system.setUnregisterOnDisconnect", json{{"enabled", "true"}}, "invalid_params",
-       "缺少参数 enabled"},
+       "参数格式错误：enabled 的类型不对"},
+      {"autostart switch text", "system.setAutoStart", json{{"enabled", "no"}}, "invalid_params",
+       "参数格式错误：enabled 的类型不对"},
+      // A misspelt key would change nothing while the answer says saved.
+      {"account unknown key", "system.setAccount", json{{"displayName", "新"}, {"foo", 1}}, "invalid_params",
+       "参数格式错误：未知参数 foo"},
+      {"audio unknown key", "system.setAudioConfig", json{{"micID", "m2"}}, "invalid_params",
+       "参数格式错误：未知参数 micID"},
+      {"video unknown key", "system.setVideoConfig", json{{"frameRate", 15}}, "invalid_params",
+       "参数格式错误：未知参数 frameRate"},
+      {"log unknown key", "system.setLogConfig", json{{"lvl", "debug"}}, "invalid_params", "参数格式错误：未知参数 lvl"},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -380,9 +390,10 @@ TEST_F(SettingsMethods, PatchesAnswerTheNewSectionsAndAnnounceThem) {
   EXPECT_EQ((*moved)["data"], (json{{"actualPort", port}, {"allowRemote", false}, {"port", oldPort + 1},
                                     {"restartRequired", true}}));
 
-  // Unknown keys are ignored; the password is taken and never shown.
+  // The password is taken and never shown; the snapshot's read-only mark
+  // may come back with it (a page that edits what it read).
   auto acc = page->Call(3, "system.setAccount",
-                        json{{"displayName", " 新名字 "}, {"password", "p2"}, {"noSuchKey", {1, 2}},
+                        json{{"displayName", " 新名字 "}, {"password", "p2"}, {"passwordSet", false},
                              {"slaves", {{{"server", "backup.example"}, {"port", 5062}, {"domain", ""}}}}});
   ASSERT_TRUE(acc);
   ASSERT_EQ((*acc)["ok"], true) << acc->dump();

@@ -181,14 +181,17 @@ TEST_F(RecordsTest, HistoryDeletionsAnswerTheCountAndEveryPageHearsOfThem) {
   struct Bad {
     std::string name;
     std::optional<json> params;
+    const char* message;
   };
-  for (const auto& k : std::vector<Bad>{{"no params", std::nullopt},
-                                        {"empty list", json{{"callIds", json::array()}}},
-                                        {"not a list", json{{"callIds", "a"}}},
-                                        {"a number in the list", json{{"callIds", {"a", 7}}}}}) {
+  const char* missing = "缺少参数 callIds";
+  const char* wrong = "参数格式错误：callIds 的类型不对";
+  for (const auto& k : std::vector<Bad>{{"no params", std::nullopt, missing},
+                                        {"empty list", json{{"callIds", json::array()}}, missing},
+                                        {"not a list", json{{"callIds", "a"}}, wrong},
+                                        {"a number in the list", json{{"callIds", {"a", 7}}}, wrong}}) {
     SCOPED_TRACE(k.name);
     auto r = Call(*page, "calllog.delete", k.params);
-    EXPECT_EQ(r["error"], Err("invalid_params", "缺少参数 callIds"));
+    EXPECT_EQ(r["error"], Err("invalid_params", k.message));
   }
   auto bad = Call(*page, "calllog.query", json{{"limit", "10"}});
   EXPECT_EQ(bad["error"], Err("invalid_params", "参数格式错误：limit 的类型不对"));
@@ -271,8 +274,9 @@ TEST_F(RecordsTest, ContactChangesKeepTheStarAsAskedAndAnnounceTheTotal) {
   const std::vector<Bad> bad = {
       {"no params", std::nullopt, Err("invalid_params", "缺少参数 number")},
       {"empty number", json{{"number", ""}}, Err("invalid_params", "缺少参数 number")},
-      {"number not a string", json{{"number", 2000}}, Err("invalid_params", "缺少参数 number")},
-      {"starred not a bool", json{{"number", "3000"}, {"starred", "yes"}}, Err("invalid_params", "缺少参数 number")},
+      {"number not a string", json{{"number", 2000}}, Err("invalid_params", "参数格式错误：number 的类型不对")},
+      {"starred not a bool", json{{"number", "3000"}, {"starred", "yes"}},
+       Err("invalid_params", "参数格式错误：starred 的类型不对")},
       {"blank number", json{{"number", "   "}}, Err("invalid_params", "号码不能为空")},
       {"a number another contact has", json{{"number", "(2000)"}}, Err("invalid_params", "该号码已在通信录中")},
   };

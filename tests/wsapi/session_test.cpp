@@ -146,7 +146,12 @@ TEST_F(SessionTest, EnvelopeRulesIdEchoBadJsonAndIgnoredMessages) {
   auto typed = page->NextResponse();
   ASSERT_TRUE(typed);
   EXPECT_EQ((*typed)["id"], 1);
-  EXPECT_EQ((*typed)["error"], (json{{"code", "invalid_params"}, {"message", "消息不是合法 JSON"}}));
+  EXPECT_EQ((*typed)["error"], (json{{"code", "invalid_params"}, {"message", "消息成员 method 的类型不对"}}));
+  // JSON that is no object is named as such, not as text that is no JSON.
+  ASSERT_TRUE(page->SendText("[1,2]"));
+  auto list = page->NextResponse();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["error"], (json{{"code", "invalid_params"}, {"message", "消息必须是 JSON 对象"}}));
   // An id nested 200 000 deep would overflow a request task's stack.
   ASSERT_TRUE(page->SendText(R"({"method":"system.getState","id":)" + std::string(200'000, '[') +
                              std::string(200'000, ']') + "}"));
@@ -229,7 +234,7 @@ TEST_F(SessionTest, CallMethodsDecodeCheckAndAnswerWithCodes) {
       {"mistyped member", "call.mute", json{{"muted", "yes"}}, false, "invalid_params", "参数格式错误：muted 的类型不对"},
       {"dial without target", "call.dial", json::object(), false, "invalid_params", "缺少参数 target"},
       {"dial without params", "call.dial", std::nullopt, false, "invalid_params", "缺少参数 target"},
-      {"dial blank target", "call.dial", json{{"target", "   "}}, false, "internal", "号码不能为空"},
+      {"dial blank target", "call.dial", json{{"target", "   "}}, false, "invalid_params", "号码不能为空"},
       {"unknown call id", "call.muteMic", json{{"callId", "nope"}, {"muted", true}}, false, "call_not_found",
        nullptr},
       {"auto answer null params", "system.setAutoAnswer", json(nullptr), true, nullptr, nullptr},
@@ -775,7 +780,7 @@ TEST_F(SessionTest, UpdateSiteMovesOnlyForTheOwnConsoleOrANativeProgram) {
       EXPECT_EQ(json::parse(slurp(path))["update"]["url"], to) << c.name;
       continue;
     }
-    EXPECT_EQ((*r)["error"], (json{{"code", "config_unavailable"}, {"message", "更新站点只能在本机设置中修改"}}))
+    EXPECT_EQ((*r)["error"], (json{{"code", "forbidden"}, {"message", "更新站点只能在本机设置中修改"}}))
         << c.name << r->dump();
     EXPECT_EQ(app->UpdateConfig().URL, site) << c.name;
     EXPECT_EQ(app->UpdateConfig().IntervalMins, section.IntervalMins) << c.name;
@@ -787,7 +792,7 @@ TEST_F(SessionTest, UpdateSiteMovesOnlyForTheOwnConsoleOrANativeProgram) {
     // Nor does it choose the releases' application id.
     auto renamed = page->Call(3, "system.setUpdateConfig", json{{"appId", "crm-app"}});
     ASSERT_TRUE(renamed) << c.name;
-    EXPECT_EQ((*renamed)["error"], (json{{"code", "config_unavailable"}, {"message", "应用标识只能在本机设置中修改"}}))
+    EXPECT_EQ((*renamed)["error"], (json{{"code", "forbidden"}, {"message", "应用标识只能在本机设置中修改"}}))
         << c.name << renamed->dump();
     EXPECT_EQ(slurp(path), before) << c.name;
     // The rest of the section stays the page's, the address and id it has
@@ -817,7 +822,7 @@ class ScriptedUpdater : public coretest::FakeUpdater {
     std::lock_guard lk(mu);
     if (status.Phase == "downloading") return base::Fail(core::ErrUpdateBusy());
     if (status.Phase != "available" && status.Phase != "failed")
-      return base::Fail(base::Error::New("当前没有可下载的更新"));
+      return base::Fail(core::ErrNoUpdateToDownload());
     status.Phase = "downloading";
     return base::Ok();
   }
@@ -874,13 +879,13 @@ TEST_F(SessionTest, UpdateMethodsFollowTheUpdatersPhases) {
   auto apply = page->Call(1, "update.apply", json::object());
   ASSERT_TRUE(apply);
   EXPECT_EQ((*apply)["error"],
-            (json{{"code", "invalid_params"}, {"message", "更新尚未下载完成（当前状态 available）"}}));
+            (json{{"code", "update_not_ready"}, {"message", "更新尚未下载完成（当前状态 available）"}}));
   auto start = page->Call(2, "update.start", json::object());
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["data"]["phase"], "downloading") << start->dump();
   auto again = page->Call(3, "update.start", json::object());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["error"], (json{{"code", "internal"}, {"message", "更新正在进行中"}}));
+  EXPECT_EQ((*again)["error"], (json{{"code", "update_busy"}, {"message", "更新正在进行中"}}));
   auto cancel = page->Call(4, "update.cancel", json::object());
   ASSERT_TRUE(cancel);
   EXPECT_EQ((*cancel)["data"]["phase"], "available");

@@ -11,22 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/call_tones.h"
 #include "core/records.h"
 
 namespace ui {
 
-class AudioDevices {
+// The call tones (ring on the ring speaker or the default device, ringback,
+// busy, hang-up, stop) are the TonePlayer's.
+class AudioDevices : public core::TonePlayer {
  public:
-  virtual ~AudioDevices() = default;
-  // The ringtone, looped, on the ring speaker (or the default device).
-  virtual void PlayRing() = 0;
-  // The local ringback tone, looped, on the speaker.
-  virtual void PlayRingback() = 0;
-  // Busy and hang-up tones, once, on the speaker.
-  virtual void PlayBusy() = 0;
-  virtual void PlayHangup() = 0;
-  // Stops whatever tone is playing.
-  virtual void StopRing() = 0;
   // The key tone of 0-9, "*", "#" or A-D; other characters are ignored.
   virtual void PlayDTMF(std::string_view digit) = 0;
   // Runs fn once the device set-up has finished (at once when it has), on

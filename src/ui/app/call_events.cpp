@@ -16,29 +16,6 @@ namespace ui {
 using nlohmann::json;
 using namespace detail;
 
-std::string callFailureText(const std::string& reason) {
-  std::size_t i = 0;
-  int code = 0;
-  while (i < reason.size() && i < 3 && std::isdigit(static_cast<unsigned char>(reason[i]))) {
-    code = code * 10 + (reason[i] - '0');
-    ++i;
-  }
-  // A SIP status line: its code, and the Chinese for it in place of the
-  // peer's reason phrase. Any other text is ours already.
-  if (i != 3 || code < 300 || (i < reason.size() && reason[i] != ' ')) return reason;
-  static const std::pair<int, const char*> kTexts[] = {
-      {400, "请求错误"},       {401, "认证失败"},       {403, "对方拒绝了呼叫"}, {404, "号码不存在"},
-      {407, "代理认证失败"},   {408, "无应答"},         {410, "号码已停用"},     {480, "暂时无法接通"},
-      {484, "号码不完整"},     {486, "对方忙"},         {487, "已取消"},         {488, "媒体协商失败"},
-      {500, "服务器内部错误"}, {502, "网关错误"},       {503, "服务不可用"},     {504, "服务器超时"},
-      {600, "对方忙"},         {603, "对方拒接"},       {604, "号码不存在"},     {606, "对方不接受此呼叫"},
-  };
-  for (const auto& [c, text] : kTexts)
-    if (c == code) return fmt::format("{} {}", code, text);
-  const char* cls = code < 400 ? "呼叫被转向" : code < 500 ? "呼叫被拒绝" : code < 600 ? "服务器错误" : "对方拒绝";
-  return fmt::format("{} {}", code, cls);
-}
-
 std::vector<core::RegistrarStatus> registrarsOf(const json& list) {
   std::vector<core::RegistrarStatus> out;
   if (!list.is_array()) return out;
@@ -51,19 +28,9 @@ std::vector<core::RegistrarStatus> registrarsOf(const json& list) {
   return out;
 }
 
-bool isBusyReason(const std::string& reason) {
-  std::size_t i = 0;
-  int code = 0;
-  while (i < reason.size() && i < 9 && std::isdigit(static_cast<unsigned char>(reason[i]))) {
-    code = code * 10 + (reason[i] - '0');
-    ++i;
-  }
-  if (i == 0) return false;
-  return code == 486 || code == 600;
-}
-
 CallEvents::CallEvents(const Services& svc, GuiState& state, EventRoutes& routes)
     : svc_(svc), state_(state), routes_(routes) {
+  if (svc_.audio) tones_.emplace(*svc_.audio);
   // The agent fields from the App.
   if (core::App* app = svc_.app()) {
     GuiState::Agent agent;
@@ -76,6 +43,7 @@ CallEvents::CallEvents(const Services& svc, GuiState& state, EventRoutes& routes
     auto call = callOf(d);
     if (!call) return;
     adopt(d, *call);
+    if (tones_) tones_->OnEvent("call.dialing", d);
     if (state_.call().state != kOutgoing) state_.switchCall(kOutgoing);
   });
   routes_.route("call.incoming", [this](const json& d) {
@@ -83,7 +51,7 @@ CallEvents::CallEvents(const Services& svc, GuiState& state, EventRoutes& routes
     if (!call) return;
     adopt(d, *call);
     state_.switchCall(kIncoming);
-    if (svc_.audio && !call->AutoAnswer) svc_.audio->PlayRing();
+    if (tones_) tones_->OnEvent("call.incoming", d);
   });
   routes_.route("call.ringing", [this](const json& d) { onRinging(d); });
   routes_.route("call.established", [this](const json& d) {
@@ -91,8 +59,7 @@ CallEvents::CallEvents(const Services& svc, GuiState& state, EventRoutes& routes
     if (!call) return;
     adopt(d, *call);
     state_.switchCall(kTalking);
-    ringbackOn_ = false;
-    if (svc_.audio && !call->AutoAnswer) svc_.audio->StopRing();
+    if (tones_) tones_->OnEvent("call.established", d);
   });
   // The active call's record: the windows follow it (callUpdated).
   for (const char* name : {"call.audio", "call.video", "cti.state"}) {
@@ -211,17 +178,7 @@ void CallEvents::onRinging(const json& d) {
   auto call = callOf(d);
   if (!call || !forActive(d)) return;
   state_.updateCall(*call, "call.ringing");
-  if (!svc_.audio) return;
-  bool early = flag(d, "earlyMedia");
-  if (!early && !ringbackOn_) {
-    ringbackOn_ = true;
-    logx::Info("无早期媒体，播放本地回铃音");
-    svc_.audio->PlayRingback();
-  } else if (early && ringbackOn_) {
-    ringbackOn_ = false;
-    logx::Info("对端已下发早期媒体，停止本地回铃音");
-    svc_.audio->StopRing();
-  }
+  if (tones_) tones_->OnEvent("call.ringing", d);
 }
 
 // The pages' share of a call's end (the history and contacts refreshed, the
@@ -229,17 +186,7 @@ void CallEvents::onRinging(const json& d) {
 void CallEvents::endOfCall(const json& d, bool failed) {
   std::string reason = str(d, "reason").value_or("");
   bool ctiManaged = failed && flag(d, "ctiManaged");
-  // Tones.
-  if (svc_.audio) {
-    ringbackOn_ = false;
-    svc_.audio->StopRing();
-    if (isBusyReason(reason)) {
-      logx::Info("对端忙，播放遇忙音", {{"reason", reason}});
-      svc_.audio->PlayBusy();
-    } else {
-      svc_.audio->PlayHangup();
-    }
-  }
+  if (tones_) tones_->OnEvent(failed ? "call.failed" : "call.terminated", d);
   // A failed call shows its reason, unless the call centre reports it itself.
   if (failed) {
     if (!ctiManaged) {

@@ -3,28 +3,25 @@
 // active call and the call-state switch, the registration with its
 // registrars, the agent's seat and auto answer, all into `GuiState`; and the
 // call tones (ring, ringback without early media, busy or hang-up at the
-// end). Before any route sees an event, the late events of an ended call
+// end, `core::CallTones`). Before any route sees an event, the late events of an ended call
 // and the events from before the start-up snapshot of the call shown then
 // are dropped (`admit`). UI thread only.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/bus.h"
+#include "core/call_tones.h"
 #include "core/records.h"
 #include "ui/app/gui_state.h"
 #include "ui/app/ports.h"
 
 namespace ui {
 
-// The reason of a failed call starts with the SIP status 486 or 600.
-bool isBusyReason(const std::string& reason);
-// What a failed call's notice says: a SIP status line as its code and the
-// Chinese for it ("404 号码不存在"); any other reason as it is.
-std::string callFailureText(const std::string& reason);
 // The registrars of a "register.state" payload: each entry that names a
 // server, OK only where "ok" is true.
 std::vector<core::RegistrarStatus> registrarsOf(const nlohmann::json& list);
@@ -48,7 +45,7 @@ class CallEvents final {
   // it, through `onEvent`.
   void syncCallInProgress(const std::function<void(const core::Event&)>& onEvent);
   // Whether the local ringback tone plays (no early media).
-  bool ringbackOn() const { return ringbackOn_; }
+  bool ringbackOn() const { return tones_ && tones_->RingbackOn(); }
 
  private:
   bool forActive(const nlohmann::json& d) const;
@@ -66,7 +63,8 @@ class CallEvents final {
   std::string startupCallID_;
   // The latest calls seen ending: a late event of one of them is ignored.
   std::vector<std::string> endedCalls_;
-  bool ringbackOn_ = false;
+  // The call tones, on the sound devices when there are any.
+  std::optional<core::CallTones> tones_;
 };
 
 }  // namespace ui

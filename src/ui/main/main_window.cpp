@@ -32,6 +32,7 @@
 
 #include "config/config.h"
 #include "core/app.h"
+#include "core/call_tones.h"
 #include "core/errors.h"
 #include "core/number.h"
 #include "logx/log.h"
@@ -236,7 +237,7 @@ void MainWindow::showCallFailed(const std::string& reason) {
   auto* mark = new QLabel("<b>✕</b>", dlg);
   mark->setTextFormat(Qt::RichText);
   mark->setStyleSheet(q("color: " + themeColor("error").name().toStdString()));
-  auto* text = new QLabel(q(callFailureText(reason)), dlg);
+  auto* text = new QLabel(q(core::CallFailureText(reason)), dlg);
   text->setTextFormat(Qt::PlainText);  // the reason comes from the peer
   text->setWordWrap(true);
   row->addWidget(mark);

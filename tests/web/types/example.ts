@@ -22,7 +22,8 @@ async function direct(): Promise<void> {
   phone.on('*', (e) => console.log(e.event, e.data));
   phone.on('call.terminated', (d) => console.log(d.reason === 'lost', d.missed, d.call?.remote));
   phone.on('call.muted', (d) => console.log(d.muted, d.error ?? ''));
-  phone.on('some.future.event', (d) => console.log(d));
+  // @ts-expect-error an event the phone does not send (typos included)
+  phone.on('call.establised', (d) => console.log(d));
   await phone.connect();
   const state: SipState = await phone.getState();
   state.calls.forEach((c) => console.log(showCall(c)));
@@ -41,7 +42,11 @@ async function direct(): Promise<void> {
   await phone.ctiAction('consult', '1001');
   await phone.addConferenceMembers(['1003', '1004']);
   const cfg = await phone.getConfig();
-  await phone.setAccount({ enabled: true, server: cfg.account.server, password: 'x' });
+  const saved = await phone.setAccount({ enabled: true, server: cfg.account.server, password: 'x' });
+  console.log(saved.passwordSet, (await phone.setVideoConfig({ fps: 15 })).cameraId === cfg.video.cameraDisabled);
+  const started = await phone.startUpdate();
+  const check = await phone.checkUpdateNow();
+  console.log(started.phase, check.upToDate, check.text, (await phone.applyUpdate()).applying);
   try {
     await phone.setUpdateConfig({ intervalMinutes: 30 });
   } catch (e) {

@@ -45,7 +45,7 @@
  *   those errors, refused at once without a connection), debounce(fn, ms).
  * - SipApp.display: norm(number), selfNumber(), isSelf(number); the history
  *   view adds peerText(record) itself.
- * - SipApp.dialpad.open(mode "call"|"consult"|"transfer"|"conference", x, y).
+ * - SipApp.dialpad.open(mode "call"|"consult"|"transfer"|"conference", x, y, avoid).
  * - Shared CSS classes (css/app.css): card, card-title, toolbar, btn,
  *   btn primary, btn danger, btn small, badge (green|amber|red), tag, hint,
  *   field, list (tables), empty, muted-text, star.
@@ -153,7 +153,7 @@
       var st = store.state;
       var v = st.version || '';
       dom.$('#brand-version').textContent = v;
-      document.title = v ? 'RAVI 软电话控制台 · ' + v : 'RAVI 软电话控制台';
+      SipApp.alerts.setTitle(v ? 'RAVI 软电话控制台 · ' + v : 'RAVI 软电话控制台');
       setBadge(dom.$('#badge-conn'), st.connected ? '已连接' : '未连接', st.connected ? 'green' : 'red');
       var reg = dom.$('#badge-reg');
       var r = st.register || {};
@@ -205,6 +205,7 @@
     VIEWS.forEach(function (n) { hook(n, 'mount'); });
     if (SipApp.topbar) SipApp.topbar.mount();
     if (SipApp.callbar) SipApp.callbar.mount();
+    SipApp.alerts.mount();
     if (SipApp.dialpad) SipApp.dialpad.bind();
     window.addEventListener('hashchange', function () {
       var v = viewFromHash();

@@ -328,7 +328,7 @@
   function openDial(mode) {
     var f = function (ev) {
       var pt = ui.pointOf(ev);
-      SipApp.dialpad.open(mode, pt.x, pt.y);
+      SipApp.dialpad.open(mode, pt.x, pt.y, ev && ev.currentTarget && ev.currentTarget.parentNode);
     };
     return f;
   }

@@ -396,7 +396,26 @@
     document[f]('keydown', onKey);
   }
 
-  function open(mode, x, y) {
+  // A pop-up placed at (x, y) moves off the row of controls `avoid` (the
+  // one its button stands in, with hold and hang-up): below it, as high as
+  // the window leaves, scrolling inside when that is too little, or above
+  // it when there is more room there.
+  function keepClear(node, avoid) {
+    var r = avoid && avoid.getBoundingClientRect ? avoid.getBoundingClientRect() : null;
+    var p = node.getBoundingClientRect();
+    if (!r || !(p.top < r.bottom && p.bottom > r.top && p.left < r.right && p.right > r.left)) return;
+    var below = window.innerHeight - r.bottom - 12;
+    var above = r.top - 12;
+    var fitBelow = p.height <= below || below >= above;
+    var room = Math.max(0, fitBelow ? below : above);
+    var top = fitBelow ? r.bottom + 4 : r.top - 4 - Math.min(p.height, room);
+    node.style.top = Math.round(top) + 'px';
+    node.style.maxHeight = Math.floor(room) + 'px';
+    // scrolling only when cut: the dial dialog's suggestions hang below it
+    node.style.overflowY = room < p.height ? 'auto' : '';
+  }
+
+  function open(mode, x, y, avoid) {
     s.mode = ['call', 'consult', 'transfer', 'conference'].indexOf(mode) >= 0 ? mode : 'call';
     closeDtmf();
     n.input.value = '';
@@ -410,7 +429,10 @@
     n.tabAgents.hidden = !agentOnline();
     selectTab('pad');
     n.dialog.dataset.mode = s.mode;
+    n.dialog.style.maxHeight = '';
+    n.dialog.style.overflowY = '';
     ui.placePopup(n.dialog, x, y);
+    keepClear(n.dialog, avoid);
     if (s.open !== n.dialog) listen(true);
     s.open = n.dialog;
   }
@@ -425,9 +447,7 @@
     }
   }
 
-  // The pad opens at (x, y), but never over the row of controls `avoid`
-  // (the one its button stands in, with hold and hang-up): below it, as
-  // high as the window leaves, scrolling inside when that is too little.
+  // The pad opens at (x, y), but never over the row of controls `avoid`.
   function openDtmf(x, y, avoid) {
     if (!store.state.call) return;
     close();
@@ -435,18 +455,7 @@
     n.sent.textContent = s.sent;
     n.pad.style.maxHeight = '';
     ui.placePopup(n.pad, x, y);
-    var r = avoid && avoid.getBoundingClientRect ? avoid.getBoundingClientRect() : null;
-    var p = n.pad.getBoundingClientRect();
-    if (r && p.top < r.bottom && p.bottom > r.top && p.left < r.right && p.right > r.left) {
-      // below the row, or above it when there is more room there
-      var below = window.innerHeight - r.bottom - 12;
-      var above = r.top - 12;
-      var fitBelow = p.height <= below || below >= above;
-      var room = Math.max(0, fitBelow ? below : above);
-      var top = fitBelow ? r.bottom + 4 : r.top - 4 - Math.min(p.height, room);
-      n.pad.style.top = Math.round(top) + 'px';
-      n.pad.style.maxHeight = Math.floor(room) + 'px';
-    }
+    keepClear(n.pad, avoid);
     if (s.open !== n.pad) listen(true);
     s.open = n.pad;
   }

@@ -5,6 +5,7 @@
 
 import type {
   SipEventHandler,
+  SipEventName,
   SipPhoneError,
   SipPhoneSDK,
   SipVideoSubscribeOptions,
@@ -82,7 +83,9 @@ export interface SipBootstrapOptions extends SipEnsureOptions {
    * called with the reason of each failed attempt to find, load or connect
    * to the phone, before the first connection and between later ones: the
    * way a page learns why it is not connected (`ready` waits for success).
-   * Codes include "origin_not_allowed", "connect_failed", "connect_timeout".
+   * Codes include "origin_not_allowed" (not admitted, nobody asked),
+   * "origin_pending" (the phone's user is being asked), "origin_refused"
+   * (the phone's user refused the page), "connect_failed", "connect_timeout".
    */
   onError?: (error: SipPhoneError) => void;
   /** the loader's own log; the console with "[bootstrap] " by default */
@@ -106,18 +109,19 @@ export interface SipPhoneFacade
    * attempts failed; it rejects only when the loader is closed before that
    * ("引导器已关闭"). Why the phone is not reached meanwhile goes to the
    * `onError` option. A phone that runs but does not admit this page's
-   * origin gives code "origin_not_allowed" and a message starting
-   * "此网页未获软电话允许" (not "not running"), which names the phone's
-   * prompt only while it is on the phone's screen and says
-   * "软电话用户已拒绝此来源" once the user refused the page there; once the
+   * origin gives a message starting "此网页未获软电话允许" (not "not
+   * running") and the code "origin_pending" with the phone's prompt named
+   * while it is on the phone's screen, "origin_refused" with
+   * "软电话用户已拒绝此来源" once the user refused the page there, else
+   * "origin_not_allowed"; once the
    * user allows the origin (the phone's prompt or its console's settings,
    * "允许的网页来源") the loader connects by itself, without a reload or a
    * restart, and `ready` resolves.
    */
   readonly ready: Promise<SipPhoneFacade>;
   readonly videoSubscribed: boolean;
-  on<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
-  off<K extends string>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
+  on<K extends SipEventName>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
+  off<K extends SipEventName>(event: K, handler: SipEventHandler<K>): SipPhoneFacade;
   connect(): Promise<void>;
   close(): void;
   destroy(): void;

@@ -106,7 +106,8 @@
           ? '：软电话用户已拒绝此来源；如需允许，请' + settings
           : '：请' + settings;
     var err = new Error('此网页未获软电话允许' + (origin ? '（' + origin + '）' : '') + how);
-    err.code = 'origin_not_allowed';
+    // one code per cause: being asked, refused by the user, not listed
+    err.code = question === 'asking' ? 'origin_pending' : question === 'refused' ? 'origin_refused' : 'origin_not_allowed';
     return err;
   }
 

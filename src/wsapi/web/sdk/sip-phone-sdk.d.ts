@@ -141,12 +141,33 @@ export interface SipUpdateStatus {
   error?: string;
 }
 
+/** The answer of checkUpdateNow(). */
+export interface SipUpdateCheck {
+  /** no update site configured: nothing was asked */
+  skipped: boolean;
+  upToDate: boolean;
+  latestVersion: string;
+  /** a new release was offered to the user by this check */
+  notified: boolean;
+  /** the updater's word for not offering a release, or empty */
+  reason: string;
+  /** one line in Chinese */
+  text: string;
+  currentVersion: string;
+}
+
 export interface SipState {
   version: string;
   os: string;
   arch: string;
   buildTime?: string;
   register: SipRegisterState;
+  /**
+   * The calls the phone knows: the live one (state "ringing" or
+   * "established"), if any, and up to five that ended lately (state
+   * "terminated"), oldest first. A page that wants the current call takes
+   * the last one that is not terminated.
+   */
   calls: SipCall[];
   update?: SipUpdateStatus;
   autoAnswer: boolean;
@@ -337,7 +358,9 @@ export interface SipVideoConfig {
   bitrateKbps: number;
   supported?: boolean;
   cameraSupported?: boolean;
-  cameraDisabled?: boolean;
+  /** the `cameraId` that means "no camera" (always "disabled"); a camera is
+   * switched off when `cameraId` equals it */
+  cameraDisabled?: string;
 }
 
 export interface SipLogConfig {
@@ -377,7 +400,11 @@ export interface SipAccountSnapshot {
   passwordSet: boolean;
 }
 
-export type SipAccountPatch = Partial<Omit<SipAccountSnapshot, 'passwordSet'>> & { password?: string };
+export type SipAccountPatch = Partial<Omit<SipAccountSnapshot, 'passwordSet'>> & {
+  password?: string;
+  /** forget the stored password */
+  clearPassword?: boolean;
+};
 
 export interface SipAppConfig {
   version: string;
@@ -453,26 +480,43 @@ export interface SipVideoFrame {
 
 /**
  * The code of a failure, one per cause. From the phone: "invalid_params" (a
- * parameter missing, of the wrong type or out of range; the message names
- * it), "not_ready", "call_not_found", "video_unsupported",
- * "update_not_newer", "contacts_unavailable", "calllog_unavailable",
- * "audio_unavailable", "config_unavailable", "cti_busy", "cti_timeout",
- * "cti_failed", "cti_not_agent", "unknown_method", "forbidden" and
- * "internal". From the SDK and the loader: "not_connected" (a request while
- * there is no connection; the message says why), "disconnected" (the
- * connection closed before the answer, whose result is unknown),
- * "send_failed", "connect_failed" (no phone found, or none to launch),
- * "connect_timeout", "origin_not_allowed", "sdk_load_failed", "destroyed",
- * "closed" (the loader was closed), "cancelled" (no file chosen),
- * "unsupported" (no browser document) and "http_error" (an HTTP route
- * answered an error other than a refused body).
+ * parameter missing, of the wrong type, unknown to a settings patch or out
+ * of range, a file with no usable contact, or a message that is not a JSON
+ * object; the message names what), "not_ready" (no telephony yet),
+ * "call_not_found", "video_unsupported" (the build has no video, or video
+ * calls are off), "call_no_video" (the call is an audio call: video cannot be
+ * switched on it), "update_not_newer", "update_busy" (a download is under
+ * way), "update_not_available" (nothing offered to download),
+ * "update_not_ready" (install asked before the download finished),
+ * "contacts_unavailable", "calllog_unavailable", "audio_unavailable",
+ * "config_unavailable" (the setting cannot be changed in this process, such
+ * as autostart of a sandbox instance), "cti_busy", "cti_timeout",
+ * "cti_failed", "cti_not_agent", "unknown_method", "forbidden" (an operation
+ * only the phone's own console or a program on this machine may use: port,
+ * remote access, restart, log folder, update site and application id,
+ * allowed origins, update methods from another machine) and "internal". From
+ * the SDK and the loader: "not_connected" (a request while there is no
+ * connection; the message says why), "disconnected" (the connection closed
+ * before the answer, whose result is unknown), "send_failed",
+ * "connect_failed" (no phone found, or none to launch), "connect_timeout",
+ * "origin_not_allowed" (the phone does not admit this page's origin and asks
+ * nobody), "origin_pending" (the phone's user is being asked about it now),
+ * "origin_refused" (the phone's user refused it; only the console's settings
+ * can allow it), "sdk_load_failed", "destroyed", "closed" (the loader was
+ * closed), "cancelled" (no file chosen), "unsupported" (no browser document)
+ * and "http_error" (an HTTP route answered an error other than a refused
+ * body).
  */
 export type SipErrorCode =
   | 'invalid_params'
   | 'not_ready'
   | 'call_not_found'
   | 'video_unsupported'
+  | 'call_no_video'
   | 'update_not_newer'
+  | 'update_busy'
+  | 'update_not_available'
+  | 'update_not_ready'
   | 'contacts_unavailable'
   | 'calllog_unavailable'
   | 'audio_unavailable'
@@ -490,6 +534,8 @@ export type SipErrorCode =
   | 'connect_failed'
   | 'connect_timeout'
   | 'origin_not_allowed'
+  | 'origin_pending'
+  | 'origin_refused'
   | 'sdk_load_failed'
   | 'destroyed'
   | 'closed'
@@ -559,7 +605,10 @@ export interface SipEventMap {
    * ended while the connection was down); raised before that
    * "system.state", with the call as last known and missed false. */
   'call.terminated': SipCallEvent & { reason: string; missed: boolean };
-  'call.failed': SipCallEvent & { reason: string; missed: boolean; ctiManaged: boolean };
+  /** reason: the SIP status line or the phone's word; reasonText: the same
+   * as the phone's desktop says it ("404 号码不存在", "486 对方忙"), any
+   * other reason as it is */
+  'call.failed': SipCallEvent & { reason: string; reasonText: string; missed: boolean; ctiManaged: boolean };
   'call.video': SipCallEvent;
   'call.audio': SipCallEvent;
   /** the call was put on hold (muted true) or taken off it (false); with
@@ -586,7 +635,7 @@ export interface SipEventMap {
 }
 
 export type SipEventName = keyof SipEventMap;
-export type SipEventHandler<K extends string> = (data: K extends SipEventName ? SipEventMap[K] : any) => void;
+export type SipEventHandler<K extends SipEventName> = (data: SipEventMap[K]) => void;
 
 export declare class SipPhoneSDK {
   constructor(options?: SipPhoneSDKOptions);
@@ -602,7 +651,9 @@ export declare class SipPhoneSDK {
 
   /**
    * Opens the connection. A page whose origin the phone does not admit is
-   * refused with code "origin_not_allowed" and a message starting
+   * refused with code "origin_not_allowed" ("origin_pending" while the
+   * phone's user is being asked, "origin_refused" once refused there) and a
+   * message starting
    * "此网页未获软电话允许"; the user allows the origin in the phone's
    * prompt "允许网页 … 控制软电话？" (named in the message only while it is
    * on the phone's screen) or in the console's settings
@@ -617,8 +668,9 @@ export declare class SipPhoneSDK {
   connect(): Promise<void>;
   close(): void;
   destroy(): void;
-  on<K extends string>(event: K, handler: SipEventHandler<K>): this;
-  off<K extends string>(event: K, handler: SipEventHandler<K>): this;
+  /** a name that is not in SipEventMap is refused by the compiler */
+  on<K extends SipEventName>(event: K, handler: SipEventHandler<K>): this;
+  off<K extends SipEventName>(event: K, handler: SipEventHandler<K>): this;
 
   dial(target: string, options?: { video?: boolean; name?: string }): Promise<{ callId: string }>;
   answer(options?: { video?: boolean }): Promise<{ callId: string }>;
@@ -698,16 +750,20 @@ export declare class SipPhoneSDK {
   clearCallLog(): Promise<{ deleted: number }>;
 
   getConfig(): Promise<SipAppConfig>;
-  setAccount(patch: SipAccountPatch): Promise<unknown>;
+  /** answers the account as saved; a key it does not take is refused ("invalid_params", named) */
+  setAccount(patch: SipAccountPatch): Promise<SipAccountSnapshot>;
   listAudioDevices(): Promise<SipAudioDevices>;
   listVideoDevices(): Promise<SipVideoDevices>;
   /** a device id that listAudioDevices() does not list is refused with "invalid_params" */
-  setAudioConfig(patch: Partial<SipAudioConfig>): Promise<unknown>;
-  setVideoConfig(patch: Partial<SipVideoConfig>): Promise<unknown>;
-  setLogConfig(patch: Partial<SipLogConfig>): Promise<unknown>;
+  setAudioConfig(patch: Partial<SipAudioConfig>): Promise<SipAudioConfig>;
+  setVideoConfig(patch: Partial<SipVideoConfig>): Promise<SipVideoConfig>;
+  /** console only for `dir` (the log folder): another page gets "forbidden" */
+  setLogConfig(patch: Partial<SipLogConfig>): Promise<SipLogConfig>;
   /**
-   * `restartRequired` is false when nothing changed, and when the settings
-   * now match what the server listens with (`actualPort`).
+   * Console only: the phone's own console or a program of this user on
+   * this machine; another page gets "forbidden". `restartRequired` is false
+   * when nothing changed, and when the settings now match what the server
+   * listens with (`actualPort`).
    */
   setWSPort(
     port?: number,
@@ -715,18 +771,33 @@ export declare class SipPhoneSDK {
   ): Promise<{ port: number; allowRemote: boolean; actualPort: number; restartRequired: boolean }>;
   /**
    * Replaces the origins of pages that may drive the phone ("http(s)://host[:port]"),
-   * at once. Only the phone's own console on this machine may call it.
+   * at once. Console only: another page gets "forbidden".
    */
   setAllowedOrigins(origins: string[]): Promise<{ allowedOrigins: string[] }>;
   setAutoStart(enabled: boolean): Promise<{ enabled: boolean }>;
+  /**
+   * Console only. The calls end first, and the pages hear of it
+   * ("call.terminated" with "local_hangup"), then the pages are closed
+   * with 4409 "restart".
+   */
   restartApp(): Promise<{ restarting: boolean }>;
+  /** this machine only (and the update site's origin only): another machine gets "forbidden" */
   notifyUpdate(info: SipUpdateInfo): Promise<{ phase: string; version: string; currentVersion: string }>;
+  /**
+   * This machine only; `url` and `appId` console only ("forbidden" for
+   * another page). `intervalMinutes` at least 1 (above 1440 it is cut to
+   * 1440). What the phone took is written again on every connection.
+   */
   setUpdateConfig(settings: Partial<SipUpdateConfig>): Promise<SipUpdateConfig>;
   updateStatus(): Promise<SipUpdateStatus>;
-  startUpdate(): Promise<unknown>;
-  cancelUpdate(): Promise<unknown>;
-  applyUpdate(): Promise<unknown>;
-  checkUpdateNow(): Promise<unknown>;
+  /** this machine only; "update_busy" while downloading, "update_not_available" with nothing offered */
+  startUpdate(): Promise<SipUpdateStatus>;
+  /** this machine only */
+  cancelUpdate(): Promise<SipUpdateStatus>;
+  /** this machine only; "update_not_ready" before the download finished */
+  applyUpdate(): Promise<{ phase: 'ready'; applying: true }>;
+  /** this machine only */
+  checkUpdateNow(): Promise<SipUpdateCheck>;
 
   subscribeVideo(options: SipVideoSubscribeOptions): Promise<SipVideoSubscription>;
   unsubscribeVideo(): Promise<{ remote: boolean; local: boolean }>;

@@ -56,6 +56,11 @@
           : '：请' + settings;
     return '此网页未获软电话允许' + (origin ? '（' + origin + '）' : '') + how;
   }
+  // One code per cause: the user is being asked, the user refused the
+  // page, or nobody is asked (the origin is not listed).
+  function originRefusedCode(question) {
+    return question === 'asking' ? 'origin_pending' : question === 'refused' ? 'origin_refused' : 'origin_not_allowed';
+  }
 
   function sdkError(message, code) {
     var err = new Error(message || MSG_UNKNOWN);
@@ -82,6 +87,37 @@
   }
   function isCount(v) {
     return typeof v === 'number' && isFinite(v) && Math.floor(v) === v && v >= 0;
+  }
+  function isNumber(v) {
+    return typeof v === 'number' && isFinite(v);
+  }
+  var TRUE_FALSE = ' true 或 false';
+  // A patch object: absent, or an object whose members are of the given
+  // types ('string', 'boolean', 'integer', 'array'), no other keys but the
+  // read-only ones of the snapshot it may come from. The name of the first
+  // member that is not, or null. A 'device' is a device's id text.
+  function badMember(patch, types, readOnly) {
+    if (absent(patch)) return null;
+    var keys = Object.keys(patch);
+    for (var i = 0; i < keys.length; i++) {
+      var k = keys[i];
+      var v = patch[k];
+      var t = types[k];
+      if (!t) {
+        if (readOnly && readOnly.indexOf(k) >= 0) continue;
+        return { name: k, want: '已知的参数名（未知参数）' };
+      }
+      if (absent(v)) continue;
+      var kind = t === 'device' ? 'string' : t;
+      if (kind === 'integer' ? !(isNumber(v) && Math.floor(v) === v) : kind === 'array' ? !Array.isArray(v) : typeof v !== kind)
+        return { name: k, want: { string: '文本', device: '设备 ID 文本', boolean: TRUE_FALSE, integer: '整数', array: '列表' }[t] };
+    }
+    return null;
+  }
+  function checkPatch(patch, types, readOnly) {
+    if (!absent(patch) && !isPlainObject(patch)) return badParam('patch', '对象');
+    var bad = badMember(patch, types, readOnly);
+    return bad ? badParam(bad.name, bad.want) : null;
   }
 
   function hasDocument() {
@@ -469,7 +505,7 @@
     // absent phone is launched.
     this._originRefused().then(function (refused) {
       if (refused) {
-        attempt.reject(sdkError(originRefusedText(self.httpBase, refused), 'origin_not_allowed'));
+        attempt.reject(sdkError(originRefusedText(self.httpBase, refused), originRefusedCode(refused)));
         return;
       }
       attempt.reject(sdkError('连接软电话失败（' + code + '）', 'connect_failed'));
@@ -800,8 +836,7 @@
       });
     }
     steps = steps.then(function () {
-      if (!Object.keys(self._updateConfig).length) return;
-      return self._request('system.setUpdateConfig', Object.assign({}, self._updateConfig)).catch(function () {});
+      return self._resendUpdateConfig();
     });
     steps = steps.then(function () {
       var u = self._request('system.setUnregisterOnDisconnect', { enabled: self.unregisterOnDisconnect }).catch(function () {});
@@ -863,12 +898,16 @@
     if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象');
     var o = options || {};
     if (!absent(o.name) && !isText(o.name)) return badParam('name', '文本');
-    var p = { target: String(target == null ? '' : target), video: !!o.video };
+    if (!absent(o.video) && typeof o.video !== 'boolean') return badParam('video', TRUE_FALSE);
+    var p = { target: String(target == null ? '' : target), video: o.video === true };
     if (o.name !== undefined && o.name !== null && o.name !== '') p.name = String(o.name);
     return this._request('call.dial', p);
   };
   SipPhoneSDK.prototype.answer = function (options) {
-    return this._request('call.answer', { video: !!(options && options.video) });
+    if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象');
+    var video = options ? options.video : undefined;
+    if (!absent(video) && typeof video !== 'boolean') return badParam('video', TRUE_FALSE);
+    return this._request('call.answer', { video: video === true });
   };
   SipPhoneSDK.prototype.hangup = function () {
     return this._request('call.hangup', {});
@@ -880,26 +919,32 @@
     return this._request('call.mute', { muted: false });
   };
   SipPhoneSDK.prototype.muteMic = function (muted) {
-    return this._request('call.muteMic', { muted: !!muted });
+    if (typeof muted !== 'boolean') return badParam('muted', TRUE_FALSE);
+    return this._request('call.muteMic', { muted: muted });
   };
   SipPhoneSDK.prototype.muteSpeaker = function (muted) {
-    return this._request('call.muteSpeaker', { muted: !!muted });
+    if (typeof muted !== 'boolean') return badParam('muted', TRUE_FALSE);
+    return this._request('call.muteSpeaker', { muted: muted });
   };
   SipPhoneSDK.prototype.setMicGain = function (percent) {
-    return this._request('call.setMicGain', { gain: Math.round(Number(percent)) });
+    if (!isNumber(percent)) return badParam('gain', ' 0–200 的百分比');
+    return this._request('call.setMicGain', { gain: Math.round(percent) });
   };
   SipPhoneSDK.prototype.setSpeakerVolume = function (percent) {
-    return this._request('call.setSpeakerVolume', { speakerVolume: Math.round(Number(percent)) });
+    if (!isNumber(percent)) return badParam('speakerVolume', ' 0–100 的百分比');
+    return this._request('call.setSpeakerVolume', { speakerVolume: Math.round(percent) });
   };
   SipPhoneSDK.prototype.sendDTMF = function (digit) {
-    return this._request('call.dtmf', { digit: String(digit == null ? '' : digit) });
+    if (!isText(digit)) return badParam('digit', '单个按键字符（0-9 * # A-D）');
+    return this._request('call.dtmf', { digit: String(digit) });
   };
   SipPhoneSDK.prototype.setVideo = function (enabled) {
-    return this._request('call.setVideo', { enabled: !!enabled });
+    if (typeof enabled !== 'boolean') return badParam('enabled', TRUE_FALSE);
+    return this._request('call.setVideo', { enabled: enabled });
   };
   SipPhoneSDK.prototype.setAutoAnswer = function (enabled) {
-    if (typeof enabled !== 'boolean') return badParam('enabled', ' true 或 false');
-    return this._request('system.setAutoAnswer', { enabled: !!enabled });
+    if (typeof enabled !== 'boolean') return badParam('enabled', TRUE_FALSE);
+    return this._request('system.setAutoAnswer', { enabled: enabled });
   };
   SipPhoneSDK.prototype.register = function () {
     return this._request('system.register', {});
@@ -997,11 +1042,12 @@
     return this._request('contact.export', {});
   };
   SipPhoneSDK.prototype.importContacts = function (csv) {
-    return this._request('contact.import', { csv: csv == null ? '' : String(csv) });
+    if (typeof csv !== 'string' || csv === '') return badParam('csv', ' CSV 文本');
+    return this._request('contact.import', { csv: csv });
   };
   SipPhoneSDK.prototype.listContacts = function (options) {
     if (!absent(options) && !isPlainObject(options)) return badParam('options', '对象（如 { query: "wang" }）');
-    if (options && !absent(options.query) && !isText(options.query)) return badParam('query', '文本');
+    if (options && !absent(options.query) && typeof options.query !== 'string') return badParam('query', '文本');
     var p = {};
     if (options && options.query) p.query = String(options.query);
     return this._request('contact.list', p);
@@ -1011,9 +1057,15 @@
     if (c.number === undefined || c.number === null || c.number === '') {
       return Promise.reject(sdkError('saveContact 需要 number', 'invalid_params'));
     }
+    if (!isPlainObject(contact)) return badParam('contact', '对象');
+    if (!isText(c.number)) return badParam('number', '号码文本');
+    if (!absent(c.name) && !isText(c.name)) return badParam('name', '文本');
+    if (!absent(c.note) && !isText(c.note)) return badParam('note', '文本');
+    if (!absent(c.starred) && typeof c.starred !== 'boolean') return badParam('starred', TRUE_FALSE);
+    if (!absent(prevNumber) && !isText(prevNumber)) return badParam('prevNumber', '号码文本');
     var p = { number: String(c.number), name: c.name == null ? '' : String(c.name), note: c.note == null ? '' : String(c.note) };
     if (prevNumber !== undefined && prevNumber !== null) p.prevNumber = String(prevNumber);
-    if (c.starred !== undefined && c.starred !== null) p.starred = !!c.starred;
+    if (c.starred !== undefined && c.starred !== null) p.starred = c.starred;
     return this._request('contact.save', p);
   };
   SipPhoneSDK.prototype.deleteContacts = function (numbers) {
@@ -1162,7 +1214,8 @@
     return this._request('calllog.query', p);
   };
   SipPhoneSDK.prototype.deleteCallLog = function (callIds) {
-    return this._request('calllog.delete', { callIds: callIds ? [].concat(callIds).map(String) : [] });
+    if (!absent(callIds) && !isTextList(callIds)) return badParam('callIds', '通话 ID 列表');
+    return this._request('calllog.delete', { callIds: callIds ? callIds.map(String) : [] });
   };
   SipPhoneSDK.prototype.clearCallLog = function () {
     return this._request('calllog.clear', {});
@@ -1172,7 +1225,15 @@
   SipPhoneSDK.prototype.getConfig = function () {
     return this._request('system.getConfig', {});
   };
+  var ACCOUNT_TYPES = {
+    enabled: 'boolean', server: 'string', port: 'integer', expires: 'integer', ctiHeartbeat: 'integer', rport: 'boolean',
+    stunEnabled: 'boolean', stunServer: 'string', proxy: 'string', transport: 'string', tlsVerify: 'boolean',
+    srtp: 'string', domain: 'string', publicIP: 'string', account: 'string', authUser: 'string', displayName: 'string',
+    slaves: 'array', preferPrimary: 'boolean', password: 'string', clearPassword: 'boolean',
+  };
   SipPhoneSDK.prototype.setAccount = function (patch) {
+    var refused = checkPatch(patch, ACCOUNT_TYPES, ['passwordSet']);
+    if (refused) return refused;
     return this._request('system.setAccount', patch || {});
   };
   SipPhoneSDK.prototype.listAudioDevices = function () {
@@ -1182,30 +1243,38 @@
     return this._request('video.devices', {});
   };
   SipPhoneSDK.prototype.setAudioConfig = function (patch) {
-    if (!absent(patch) && !isPlainObject(patch)) return badParam('patch', '对象');
-    var types = { micId: 'string', speakerId: 'string', ringSpeakerId: 'string', aec: 'boolean', ns: 'boolean', agc: 'boolean' };
-    var bad = Object.keys(types).filter(function (k) { return patch && !absent(patch[k]) && typeof patch[k] !== types[k]; })[0];
-    if (bad) return badParam(bad, types[bad] === 'string' ? '设备 ID 文本' : ' true 或 false');
+    var refused = checkPatch(patch, { micId: 'device', speakerId: 'device', ringSpeakerId: 'device', aec: 'boolean', ns: 'boolean', agc: 'boolean' },
+      ['ready', 'preprocessSupported']);
+    if (refused) return refused;
     return this._request('system.setAudioConfig', patch || {});
   };
   SipPhoneSDK.prototype.setVideoConfig = function (patch) {
+    var refused = checkPatch(patch, { enabled: 'boolean', disabled: 'boolean', cameraId: 'string', cameraName: 'string', width: 'integer',
+      height: 'integer', fps: 'integer', bitrateKbps: 'integer' }, ['supported', 'cameraSupported', 'cameraDisabled']);
+    if (refused) return refused;
     return this._request('system.setVideoConfig', patch || {});
   };
   SipPhoneSDK.prototype.setLogConfig = function (patch) {
+    var refused = checkPatch(patch, { level: 'string', dir: 'string', file: 'boolean', console: 'boolean', sipTrace: 'boolean' });
+    if (refused) return refused;
     return this._request('system.setLogConfig', patch || {});
   };
   SipPhoneSDK.prototype.setWSPort = function (port, allowRemote) {
+    if (!absent(port) && !isNumber(port)) return badParam('port', '端口号');
+    if (!absent(allowRemote) && typeof allowRemote !== 'boolean') return badParam('allowRemote', TRUE_FALSE);
     var p = {};
-    if (port !== undefined && port !== null) p.port = Math.round(Number(port));
-    if (allowRemote !== undefined && allowRemote !== null) p.allowRemote = !!allowRemote;
+    if (port !== undefined && port !== null) p.port = Math.round(port);
+    if (allowRemote !== undefined && allowRemote !== null) p.allowRemote = allowRemote;
     return this._request('system.setWSPort', p);
   };
   // Only the phone's own console on this machine may change the list.
   SipPhoneSDK.prototype.setAllowedOrigins = function (origins) {
+    if (!absent(origins) && !isTextList(origins)) return badParam('origins', '来源列表');
     return this._request('system.setAllowedOrigins', { origins: (origins || []).map(String) });
   };
   SipPhoneSDK.prototype.setAutoStart = function (enabled) {
-    return this._request('system.setAutoStart', { enabled: !!enabled });
+    if (typeof enabled !== 'boolean') return badParam('enabled', TRUE_FALSE);
+    return this._request('system.setAutoStart', { enabled: enabled });
   };
   SipPhoneSDK.prototype.restartApp = function () {
     return this._request('system.restart', {});
@@ -1220,14 +1289,52 @@
     return this._request('system.notifyUpdate', p);
   };
   SipPhoneSDK.prototype.setUpdateConfig = function (settings) {
+    if (!absent(settings) && !isPlainObject(settings)) return badParam('settings', '对象');
     var s = settings || {};
+    var bad = badMember(s, { url: 'string', appId: 'string', intervalMinutes: 'integer', prerelease: 'boolean' });
+    if (bad) return badParam(bad.name, bad.want);
+    if (!absent(s.intervalMinutes) && s.intervalMinutes < 1) return badParam('intervalMinutes', '至少 1 分钟的整数');
     var given = {};
-    if (s.url !== undefined) given.url = trimmed(s.url);
-    if (s.appId !== undefined) given.appId = trimmed(s.appId);
-    if (s.intervalMinutes !== undefined) given.intervalMinutes = Math.round(Number(s.intervalMinutes) || 0);
-    if (s.prerelease !== undefined) given.prerelease = !!s.prerelease;
-    Object.assign(this._updateConfig, given);
-    return this._request('system.setUpdateConfig', given);
+    if (!absent(s.url)) given.url = s.url.trim();
+    if (!absent(s.appId)) given.appId = s.appId.trim();
+    if (!absent(s.intervalMinutes)) given.intervalMinutes = s.intervalMinutes;
+    if (!absent(s.prerelease)) given.prerelease = s.prerelease;
+    var self = this;
+    // Written again on every connection, once the phone took it.
+    return this._request('system.setUpdateConfig', given).then(function (res) {
+      Object.assign(self._updateConfig, given);
+      return res;
+    });
+  };
+
+  // The phone's refusal of a setting itself (not a lost connection).
+  function refusedSetting(e) {
+    return !!e && (e.code === 'invalid_params' || e.code === 'forbidden' || e.code === 'config_unavailable');
+  }
+
+  // The update settings this page set (and its constructor's), on a new
+  // connection. When the phone refuses them together (one key it no longer
+  // takes from this page), each is tried alone: those it takes are kept,
+  // the others are forgotten and not sent again.
+  SipPhoneSDK.prototype._resendUpdateConfig = function () {
+    var self = this;
+    var all = Object.assign({}, this._updateConfig);
+    var keys = Object.keys(all);
+    if (!keys.length) return Promise.resolve();
+    return this._request('system.setUpdateConfig', all).catch(function (e) {
+      if (!refusedSetting(e)) return;
+      return keys.reduce(function (chain, k) {
+        return chain.then(function () {
+          var one = {};
+          one[k] = all[k];
+          return self._request('system.setUpdateConfig', one).catch(function (err) {
+            if (!refusedSetting(err)) return;
+            delete self._updateConfig[k];
+            console.warn(LOG_PREFIX + '软电话不接受更新配置 ' + k + '，不再发送：' + (err.message || err));
+          });
+        });
+      }, Promise.resolve());
+    });
   };
   SipPhoneSDK.prototype.updateStatus = function () {
     return this._request('update.status', {});

@@ -27,7 +27,7 @@
   // The state line of the connection card.
   function stateLine() {
     var st = store.state;
-    if (!st.connected) return '未连接到软电话（确认软电话正在运行；无 UI 版请点托盘图标打开本页）';
+    if (!st.connected) return '未连接到软电话（请确认软电话正在运行）';
     var r = st.register || {};
     if (r.reason) return '注册状态：' + regText(r) + '（' + r.reason + '）';
     return '注册状态：' + regText(r);
@@ -369,7 +369,9 @@
     });
     store.on('callEnded', function (e) {
       if (e.event !== 'call.failed' || (e.data && e.data.ctiManaged)) return;
-      ui.toast('呼叫失败：' + ((e.data && e.data.reason) || '未知原因'), 'err');
+      // the phone's words for the reason, as its desktop window shows them
+      var d = e.data || {};
+      ui.toast('呼叫失败：' + (d.reasonText || d.reason || '未知原因'), 'err');
     });
     store.on('cti.failed', function (d) {
       d = d || {};

@@ -346,11 +346,13 @@
     var vd = (snap && snap.video) || {};
     var cams = cameraList || {};
     u.enabled.checked = !!vd.enabled;
-    var opts = [['', '系统默认'], ['disabled', '禁用摄像头']];
+    // the camera id that means no camera, as the phone names it
+    var off = typeof vd.cameraDisabled === 'string' && vd.cameraDisabled ? vd.cameraDisabled : 'disabled';
+    var opts = [['', '系统默认'], [off, '禁用摄像头']];
     (cams.cameras || []).forEach(function (c) {
       opts.push([str(c.id), str(c.name) || str(c.id)]);
     });
-    var cur = vd.cameraDisabled || vd.cameraId === 'disabled' ? 'disabled' : str(vd.cameraId);
+    var cur = str(vd.cameraId);
     if (cur && !opts.some(function (o) {
       return o[0] === cur;
     })) opts.push([cur, cur + '（当前，未在列表）']);
