@@ -4,6 +4,7 @@
 #include "search/search.h"
 
 #include <array>
+#include <bit>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -159,6 +160,50 @@ bool sameLetters(const std::u32string& r, const std::u32string& q, std::size_t j
   return true;
 }
 
+// The bit of one code point or byte: letters and digits a bit each, the
+// rest folded onto the remaining bits.
+constexpr std::uint64_t bitOf(char32_t c) {
+  if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
+  if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + (c - '0'));
+  return std::uint64_t{1} << (36 + c % 28);
+}
+
+std::uint64_t bytesMask(std::string_view s) {
+  std::uint64_t m = 0;
+  for (char c : s) m |= bitOf(static_cast<unsigned char>(c));
+  return m;
+}
+
+// The bits of the typed code points that letter t of reading r stands for
+// (sameLetter).
+std::uint64_t letterBits(const std::u32string& r, std::size_t t) {
+  std::uint64_t b = bitOf(r[t]);
+  if (r[t] == 'v' && r.size() > 1) b |= bitOf('u') | bitOf(U'\u00FC');
+  return b;
+}
+
+// Does `text` hold `part`? Names' numbers and notes are short: a loop over
+// them beats a call into the C library for each place the first byte
+// matches.
+bool contains(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  if (part.empty()) return true;
+  if (text.size() > 64) return text.find(part) != std::string_view::npos;
+  const char first = part.front();
+  const std::size_t last = text.size() - part.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (text[i] != first) continue;
+    std::size_t k = 1;
+    while (k < part.size() && text[i + k] == part[k]) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+// The query positions of a Query's moves are bits of one word.
+constexpr std::size_t kMaxMoves = 64;
+constexpr std::uint64_t bitAt(std::size_t j) { return std::uint64_t{1} << j; }
+
 // One call of the name search: the memo table of every (name position,
 // query position) pair, shared by all start positions.
 class NameSearch {
@@ -243,11 +288,21 @@ Index NewIndex(std::string_view name) {
   idx.raw_ = ToRunes(name);
   idx.lower_ = lowerRunes(idx.raw_);
   idx.syllables_.reserve(idx.raw_.size());
-  for (char32_t cp : idx.raw_) {
-    const Readings& r = ReadingsOf(cp);
+  idx.ids_.reserve(idx.raw_.size());
+  for (std::size_t i = 0; i < idx.raw_.size(); ++i) {
+    const CachedReadings& cached = CachedReadingsOf(idx.raw_[i]);
+    const Readings& r = cached.readings;
     idx.syllables_.push_back(&r);
+    idx.ids_.push_back(cached.id);
+    idx.letters_ |= bitOf(idx.lower_[i]);
+    idx.heads_ |= bitOf(idx.lower_[i]);
     std::size_t longest = 1;
-    for (const auto& s : r) longest = std::max(longest, s.size());
+    for (const auto& s : r) {
+      longest = std::max(longest, s.size());
+      if (s.empty()) continue;
+      idx.heads_ |= letterBits(s, 0);
+      for (std::size_t t = 0; t < s.size(); ++t) idx.letters_ |= letterBits(s, t);
+    }
     idx.reach_ += longest;
     for (char32_t c : r.front()) AppendUTF8(idx.full_, c);
   }
@@ -261,36 +316,11 @@ bool Index::Match(std::string_view query) const {
 
 // ---- sketches ----
 
-namespace {
-
-// The bit of one code point or byte: letters and digits a bit each, the
-// rest folded onto the remaining bits.
-constexpr std::uint64_t bitOf(char32_t c) {
-  if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
-  if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + (c - '0'));
-  return std::uint64_t{1} << (36 + c % 28);
-}
-
-std::uint64_t bytesMask(std::string_view s) {
-  std::uint64_t m = 0;
-  for (char c : s) m |= bitOf(static_cast<unsigned char>(c));
-  return m;
-}
-
-}  // namespace
-
 Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
                 std::string_view numberDigits) {
   Sketch s;
-  for (std::size_t i = 0; i < idx.lower_.size(); ++i) {
-    s.name |= bitOf(idx.lower_[i]);
-    for (const auto& r : *idx.syllables_[i]) {
-      for (char32_t c : r) {
-        s.name |= bitOf(c);
-        if (c == 'v' && r.size() > 1) s.name |= bitOf('u') | bitOf(U'\u00FC');
-      }
-    }
-  }
+  s.name = idx.letters_;
+  s.heads = idx.heads_;
   s.number = bytesMask(lowerNumber);
   s.note = bytesMask(lowerNote);
   s.digits = bytesMask(numberDigits);
@@ -303,14 +333,92 @@ Query::Query(std::string_view text) : q_(prepare(text)), spaceless_(withoutSpace
   for (char32_t c : q_) AppendUTF8(utf8_, c);
   digits_ = DigitsOnly(utf8_);
   // A name the query matches with its spaces holds every other letter of
-  // it too.
+  // it too, and every match begins with its first.
   for (char32_t c : spaceless_) nameMask_ |= bitOf(c);
+  if (!spaceless_.empty()) headMask_ = bitOf(spaceless_.front());
   textMask_ = bytesMask(utf8_);
   digitsMask_ = bytesMask(digits_);
+  digitsAreText_ = !digits_.empty() && digits_ == utf8_;
 }
 
 bool Query::MatchName(const Index& idx) const {
-  return matchName(idx.lower_, idx.syllables_, idx.reach_, q_, spaceless_);
+  if (q_.empty()) return true;
+  // Each test before the search is false only where the search is.
+  if ((idx.letters_ & nameMask_) != nameMask_) return false;
+  if (idx.lower_.find(q_) != std::u32string::npos) return true;
+  if ((idx.heads_ & headMask_) != headMask_) return false;
+  if (spaceless_.size() > idx.reach_) return false;
+  if (spaceless_.size() >= kMaxMoves) return NameSearch(idx.lower_, idx.syllables_, spaceless_).Run();
+  return matchReadings(idx);
+}
+
+// The moves of the name's character i through this query (worked out once
+// per code point): at [0] the query positions, as bits, from which the
+// character ends the match; at [1 + j] those it leads to from position j.
+// They are the rules of NameSearch::from, every rule's outcome at once.
+inline const std::uint64_t* Query::steps(const Index& idx, std::size_t i) const {
+  const std::uint32_t id = idx.ids_[i];
+  if (id >= slot_.size() || slot_[id] == 0) addSteps(idx, i);
+  return steps_.data() + slot_[id] - 1;
+}
+
+void Query::addSteps(const Index& idx, std::size_t i) const {
+  const std::uint32_t id = idx.ids_[i];
+  if (id >= slot_.size()) slot_.resize(id + 1, 0);
+  const std::size_t m = spaceless_.size();
+  const std::size_t at = steps_.size();
+  steps_.resize(at + 1 + m, 0);
+  std::uint64_t* t = steps_.data() + at;
+  const char32_t self = idx.lower_[i];
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t rest = m - j;
+    std::uint64_t next = 0;
+    bool ends = false;
+    if (isSpace(self)) {
+      next |= bitAt(j);
+    } else if (self == spaceless_[j]) {
+      next |= bitAt(j + 1);
+    }
+    for (const auto& r : *idx.syllables_[i]) {
+      const std::size_t k = r.size();
+      if (k == 0) continue;
+      if (r[0] == spaceless_[j]) next |= bitAt(j + 1);
+      if (k <= rest) {
+        if (sameLetters(r, spaceless_, j, k)) next |= bitAt(j + k);
+      } else if (sameLetters(r, spaceless_, j, rest)) {
+        ends = true;  // the query ends inside this reading
+      }
+    }
+    if ((next & bitAt(m)) != 0) ends = true;
+    if (ends) t[0] |= bitAt(j);
+    t[1 + j] = next & ~bitAt(m);
+  }
+  slot_[id] = static_cast<std::uint32_t>(at + 1);
+}
+
+// NameSearch from every start position at once: the query positions
+// reached so far, as bits, carried one name character at a time.
+bool Query::matchReadings(const Index& idx) const {
+  std::uint64_t live = 0;
+  for (std::size_t i = 0; i < idx.ids_.size(); ++i) {
+    const std::uint64_t* t = steps(idx, i);
+    live |= 1;  // a match may begin at any character
+    if ((live & t[0]) != 0) return true;
+    std::uint64_t next = 0;
+    for (std::uint64_t s = live; s != 0; s &= s - 1) next |= t[1 + std::countr_zero(s)];
+    live = next;
+  }
+  return false;
+}
+
+bool Query::matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const {
+  if (contains(lowerNumber, utf8_)) return true;
+  if (contains(lowerNote, utf8_)) return true;
+  if (digits_.empty()) return false;
+  // A number of digits alone is its own digit string: searched already
+  // when the query is digits alone.
+  if (digitsAreText_ && numberDigits.size() == lowerNumber.size()) return false;
+  return contains(numberDigits, digits_);
 }
 
 bool Query::Match(const Index& idx, std::string_view number, std::string_view note) const {
@@ -321,11 +429,7 @@ bool Query::Match(const Index& idx, std::string_view number, std::string_view no
 bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
                           std::string_view numberDigits) const {
   if (q_.empty()) return true;
-  if (MatchName(idx)) return true;
-  if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
-  if (lowerNote.find(utf8_) != std::string_view::npos) return true;
-  if (digits_.empty()) return false;
-  return numberDigits.find(digits_) != std::string_view::npos;
+  return MatchName(idx) || matchText(lowerNumber, lowerNote, numberDigits);
 }
 
 bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::string_view lowerNote,
@@ -334,19 +438,24 @@ bool Query::MatchPrepared(const Index& idx, std::string_view lowerNumber, std::s
   if (mayName(s) && MatchName(idx)) return true;
   bool numberSearched = false;
   if ((s.number & textMask_) == textMask_) {
-    if (lowerNumber.find(utf8_) != std::string_view::npos) return true;
+    if (contains(lowerNumber, utf8_)) return true;
     numberSearched = true;
   }
-  if ((s.note & textMask_) == textMask_ && lowerNote.find(utf8_) != std::string_view::npos) return true;
+  if ((s.note & textMask_) == textMask_ && contains(lowerNote, utf8_)) return true;
   if (!mayDigits(s)) return false;
   // A number of digits alone is its own digit string: searched already
   // when the query is digits alone.
-  if (numberSearched && numberDigits.size() == lowerNumber.size() && digits_ == utf8_) return false;
-  return numberDigits.find(digits_) != std::string_view::npos;
+  if (numberSearched && digitsAreText_ && numberDigits.size() == lowerNumber.size()) return false;
+  return contains(numberDigits, digits_);
 }
 
 bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query) {
-  return Query(query).Match(idx, number, note);
+  // One contact: its name by the search itself, without the tables a
+  // query makes for many.
+  Query q(query);
+  if (q.q_.empty()) return true;
+  if (matchName(idx.lower_, idx.syllables_, idx.reach_, q.q_, q.spaceless_)) return true;
+  return q.matchText(Lower(number), Lower(note), DigitsOnly(number));
 }
 
 std::string DigitsOnly(std::string_view text) {

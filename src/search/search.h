@@ -60,28 +60,35 @@ class Index {
  private:
   friend Index NewIndex(std::string_view name);
   friend class Query;
+  friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
   friend Sketch SketchOf(const Index&, std::string_view, std::string_view, std::string_view);
-  std::u32string raw_;
-  std::u32string lower_;  // raw_ lower-cased, for the substring fast path
-  std::vector<const Readings*> syllables_;
-  std::string full_;
+  // What a query tests first, side by side: the bits (as a Sketch's) of
+  // every code point the name can consume, and of those a match can begin
+  // with (its characters and the first letters of their readings).
+  std::uint64_t letters_ = 0, heads_ = 0;
   std::size_t reach_ = 0;  // the most query code points the name can consume
+  std::u32string lower_;   // raw_ lower-cased, for the substring fast path
+  std::u32string raw_;
+  std::vector<const Readings*> syllables_;
+  std::vector<std::uint32_t> ids_;  // the reading cache's number of each code point
+  std::string full_;
 };
 
 // Never fails: an empty name gives an index of no code points. Invalid
 // UTF-8 reads as U+FFFD, one per bad byte.
 Index NewIndex(std::string_view name);
 
-// A contact folded into three bit masks: the code points its name can
-// consume (its lower-cased characters and every letter of their readings,
-// with u and ü for a reading's v),
-// the bytes of its lower-cased number, those of its note, the bytes of its number's
-// digits. Query::MayMatch tests them in a few instructions and is false only
+// A contact folded into bit masks: the code points its name can consume
+// (its lower-cased characters and every letter of their readings, with u
+// and ü for a reading's v), those a match of its name can begin with, the
+// bytes of its lower-cased number, those of its note, the bytes of its
+// number's digits. Query::MayMatch tests them in a few instructions and is false only
 // where Match is false, so a caller holding many contacts keeps their
 // sketches side by side and looks at a contact itself only when its sketch
 // passes.
 struct Sketch {
   std::uint64_t name = 0;
+  std::uint64_t heads = 0;
   std::uint64_t number = 0;
   std::uint64_t note = 0;
   std::uint64_t digits = 0;
@@ -90,7 +97,9 @@ Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view
                 std::string_view numberDigits);
 
 // A query prepared once for matching many contacts: trimmed, lower-cased,
-// split into code points, with its digits.
+// split into code points, with its digits. It works out once per code point
+// of the names it meets what that character can consume of it, and keeps
+// that in tables of its own, so one Query serves one thread at a time.
 class Query {
  public:
   explicit Query(std::string_view text);
@@ -120,8 +129,18 @@ class Query {
   std::u32string spaceless_;  // q_ without its white space, for the readings
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
-  std::uint64_t nameMask_ = 0, textMask_ = 0, digitsMask_ = 0;
-  bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_; }
+  std::uint64_t nameMask_ = 0, headMask_ = 0, textMask_ = 0, digitsMask_ = 0;
+  bool digitsAreText_ = false;  // the query is digits alone (utf8_ == digits_)
+  // Per reading-cache number: 0 while not worked out, else 1 + the offset in
+  // steps_ of that code point's moves (see steps).
+  mutable std::vector<std::uint32_t> slot_;
+  mutable std::vector<std::uint64_t> steps_;
+  const std::uint64_t* steps(const Index& idx, std::size_t i) const;
+  void addSteps(const Index& idx, std::size_t i) const;
+  bool matchReadings(const Index& idx) const;
+  bool matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const;
+  friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
+  bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_; }
   bool mayDigits(const Sketch& s) const { return !digits_.empty() && (s.digits & digitsMask_) == digitsMask_; }
 };
 
