@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <clocale>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -190,6 +191,20 @@ bool contains(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
   if (text.size() > 64) return text.find(part) != std::string_view::npos;
   const char first = part.front();
+  if (text.size() >= 8) {
+    // Most texts lack the first byte: eight bytes at a time (the last word
+    // overlapping the one before) tell, without a branch per byte.
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const std::uint64_t pattern = ones * static_cast<unsigned char>(first);
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size() && !seen; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + std::min(i, text.size() - 8), 8);
+      w ^= pattern;
+      seen = ((w - ones) & ~w & highs) != 0;
+    }
+    if (!seen) return false;
+  }
   const std::size_t last = text.size() - part.size();
   for (std::size_t i = 0; i <= last; ++i) {
     if (text[i] != first) continue;
@@ -281,21 +296,36 @@ bool matchName(const std::u32string& lower, const std::vector<const Readings*>& 
   return NameSearch(lower, syl, spaceless).Run();
 }
 
+// A query too long for a Query's moves, by the search itself; out of line,
+// so that its table stays off the common path's stack.
+[[gnu::noinline]] bool searchLong(const std::u32string& lower, const std::vector<const Readings*>& syl,
+                                  const std::u32string& spaceless) {
+  return NameSearch(lower, syl, spaceless).Run();
+}
+
 }  // namespace
+
+const Index::namesParts& Index::noParts() {
+  static const namesParts none;
+  return none;
+}
 
 Index NewIndex(std::string_view name) {
   Index idx;
-  idx.raw_ = ToRunes(name);
-  idx.lower_ = lowerRunes(idx.raw_);
-  idx.syllables_.reserve(idx.raw_.size());
-  idx.ids_.reserve(idx.raw_.size());
-  for (std::size_t i = 0; i < idx.raw_.size(); ++i) {
-    const CachedReadings& cached = CachedReadingsOf(idx.raw_[i]);
+  auto p = std::make_shared<Index::namesParts>();
+  p->raw = ToRunes(name);
+  p->lower = lowerRunes(p->raw);
+  p->syllables.reserve(p->raw.size());
+  p->ids.reserve(p->raw.size());
+  for (std::size_t i = 0; i < p->raw.size(); ++i) {
+    const CachedReadings& cached = CachedReadingsOf(p->raw[i]);
     const Readings& r = cached.readings;
-    idx.syllables_.push_back(&r);
-    idx.ids_.push_back(cached.id);
-    idx.letters_ |= bitOf(idx.lower_[i]);
-    idx.heads_ |= bitOf(idx.lower_[i]);
+    p->syllables.push_back(&r);
+    p->ids.push_back(cached.id);
+    const std::uint64_t self = bitOf(p->lower[i]);
+    idx.chars_ |= self;
+    idx.letters_ |= self;
+    idx.heads_ |= self;
     std::size_t longest = 1;
     for (const auto& s : r) {
       longest = std::max(longest, s.size());
@@ -304,14 +334,15 @@ Index NewIndex(std::string_view name) {
       for (std::size_t t = 0; t < s.size(); ++t) idx.letters_ |= letterBits(s, t);
     }
     idx.reach_ += longest;
-    for (char32_t c : r.front()) AppendUTF8(idx.full_, c);
+    for (char32_t c : r.front()) AppendUTF8(p->full, c);
   }
+  idx.parts_ = std::move(p);
   return idx;
 }
 
 bool Index::Match(std::string_view query) const {
   const std::u32string q = prepare(query);
-  return matchName(lower_, syllables_, reach_, q, withoutSpaces(q));
+  return matchName(parts().lower, parts().syllables, reach_, q, withoutSpaces(q));
 }
 
 // ---- sketches ----
@@ -336,40 +367,46 @@ Query::Query(std::string_view text) : q_(prepare(text)), spaceless_(withoutSpace
   // it too, and every match begins with its first.
   for (char32_t c : spaceless_) nameMask_ |= bitOf(c);
   if (!spaceless_.empty()) headMask_ = bitOf(spaceless_.front());
+  for (char32_t c : q_) charMask_ |= bitOf(c);
   textMask_ = bytesMask(utf8_);
   digitsMask_ = bytesMask(digits_);
   digitsAreText_ = !digits_.empty() && digits_ == utf8_;
+  oneLetter_ = q_.size() == 1 && ((q_[0] >= 'a' && q_[0] <= 'z') || (q_[0] >= '0' && q_[0] <= '9'));
 }
 
 bool Query::MatchName(const Index& idx) const {
   if (q_.empty()) return true;
   // Each test before the search is false only where the search is.
   if ((idx.letters_ & nameMask_) != nameMask_) return false;
-  if (idx.lower_.find(q_) != std::u32string::npos) return true;
+  // One ASCII letter or digit, whose bit is its own: it matches where it
+  // begins a match, as a character, an initial or a reading's beginning.
+  if (oneLetter_) return (idx.heads_ & headMask_) != 0;
+  const Index::namesParts& p = idx.parts();
+  if ((idx.chars_ & charMask_) == charMask_ && p.lower.find(q_) != std::u32string::npos) return true;
   if ((idx.heads_ & headMask_) != headMask_) return false;
   if (spaceless_.size() > idx.reach_) return false;
-  if (spaceless_.size() >= kMaxMoves) return NameSearch(idx.lower_, idx.syllables_, spaceless_).Run();
-  return matchReadings(idx);
+  if (spaceless_.size() >= kMaxMoves) return searchLong(p.lower, p.syllables, spaceless_);
+  return matchReadings(p);
 }
 
 // The moves of the name's character i through this query (worked out once
 // per code point): at [0] the query positions, as bits, from which the
 // character ends the match; at [1 + j] those it leads to from position j.
 // They are the rules of NameSearch::from, every rule's outcome at once.
-inline const std::uint64_t* Query::steps(const Index& idx, std::size_t i) const {
-  const std::uint32_t id = idx.ids_[i];
+inline const std::uint64_t* Query::steps(const Index::namesParts& idx, std::size_t i) const {
+  const std::uint32_t id = idx.ids[i];
   if (id >= slot_.size() || slot_[id] == 0) addSteps(idx, i);
   return steps_.data() + slot_[id] - 1;
 }
 
-void Query::addSteps(const Index& idx, std::size_t i) const {
-  const std::uint32_t id = idx.ids_[i];
+void Query::addSteps(const Index::namesParts& idx, std::size_t i) const {
+  const std::uint32_t id = idx.ids[i];
   if (id >= slot_.size()) slot_.resize(id + 1, 0);
   const std::size_t m = spaceless_.size();
   const std::size_t at = steps_.size();
   steps_.resize(at + 1 + m, 0);
   std::uint64_t* t = steps_.data() + at;
-  const char32_t self = idx.lower_[i];
+  const char32_t self = idx.lower[i];
   for (std::size_t j = 0; j < m; ++j) {
     const std::size_t rest = m - j;
     std::uint64_t next = 0;
@@ -379,7 +416,7 @@ void Query::addSteps(const Index& idx, std::size_t i) const {
     } else if (self == spaceless_[j]) {
       next |= bitAt(j + 1);
     }
-    for (const auto& r : *idx.syllables_[i]) {
+    for (const auto& r : *idx.syllables[i]) {
       const std::size_t k = r.size();
       if (k == 0) continue;
       if (r[0] == spaceless_[j]) next |= bitAt(j + 1);
@@ -398,9 +435,9 @@ void Query::addSteps(const Index& idx, std::size_t i) const {
 
 // NameSearch from every start position at once: the query positions
 // reached so far, as bits, carried one name character at a time.
-bool Query::matchReadings(const Index& idx) const {
+bool Query::matchReadings(const Index::namesParts& idx) const {
   std::uint64_t live = 0;
-  for (std::size_t i = 0; i < idx.ids_.size(); ++i) {
+  for (std::size_t i = 0; i < idx.ids.size(); ++i) {
     const std::uint64_t* t = steps(idx, i);
     live |= 1;  // a match may begin at any character
     if ((live & t[0]) != 0) return true;
@@ -454,7 +491,7 @@ bool Match(const Index& idx, std::string_view number, std::string_view note, std
   // query makes for many.
   Query q(query);
   if (q.q_.empty()) return true;
-  if (matchName(idx.lower_, idx.syllables_, idx.reach_, q.q_, q.spaceless_)) return true;
+  if (matchName(idx.parts().lower, idx.parts().syllables, idx.reach_, q.q_, q.spaceless_)) return true;
   return q.matchText(Lower(number), Lower(note), DigitsOnly(number));
 }
 

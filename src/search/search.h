@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,34 +45,42 @@ class Index {
   Index() = default;
 
   // The name exactly as given (not trimmed, not lower-cased), as code points.
-  const std::u32string& Raw() const { return raw_; }
+  const std::u32string& Raw() const { return parts().raw; }
   // The readings of each code point of Raw().
-  const std::vector<const Readings*>& Syllables() const { return syllables_; }
+  const std::vector<const Readings*>& Syllables() const { return parts().syllables; }
   // The first reading of every code point, joined: 中国 gives "zhongguo".
-  const std::string& Full() const { return full_; }
+  const std::string& Full() const { return parts().full; }
 
   // Does the query match the name? A blank query matches every name.
   bool Match(std::string_view query) const;
 
   // The reading form of the name (Full()). Lists sort ascending by it in
   // byte order: 中国 by "zhongguo", Alice by "alice".
-  const std::string& SortKey() const { return full_; }
+  const std::string& SortKey() const { return parts().full; }
 
  private:
   friend Index NewIndex(std::string_view name);
   friend class Query;
   friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
   friend Sketch SketchOf(const Index&, std::string_view, std::string_view, std::string_view);
-  // What a query tests first, side by side: the bits (as a Sketch's) of
-  // every code point the name can consume, and of those a match can begin
-  // with (its characters and the first letters of their readings).
-  std::uint64_t letters_ = 0, heads_ = 0;
+  struct namesParts {
+    std::u32string raw;
+    std::u32string lower;  // raw lower-cased, for the substring fast path
+    std::vector<const Readings*> syllables;
+    std::vector<std::uint32_t> ids;  // the reading cache's number of each code point
+    std::string full;
+  };
+  const namesParts& parts() const { return parts_ ? *parts_ : noParts(); }
+  static const namesParts& noParts();
+  // What a query tests first, in a few bytes, so that a list of indexes
+  // passes through the processor's cache quickly: the bits (as a Sketch's)
+  // of every code point the name can consume, of those a match can begin
+  // with (its characters and the first letters of their readings), and of
+  // its characters alone (for the substring fast path). The rest, shared
+  // by the copies of an index, is looked at only by a name these pass.
+  std::uint64_t letters_ = 0, heads_ = 0, chars_ = 0;
   std::size_t reach_ = 0;  // the most query code points the name can consume
-  std::u32string lower_;   // raw_ lower-cased, for the substring fast path
-  std::u32string raw_;
-  std::vector<const Readings*> syllables_;
-  std::vector<std::uint32_t> ids_;  // the reading cache's number of each code point
-  std::string full_;
+  std::shared_ptr<const namesParts> parts_;
 };
 
 // Never fails: an empty name gives an index of no code points. Invalid
@@ -129,15 +138,16 @@ class Query {
   std::u32string spaceless_;  // q_ without its white space, for the readings
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
-  std::uint64_t nameMask_ = 0, headMask_ = 0, textMask_ = 0, digitsMask_ = 0;
+  std::uint64_t nameMask_ = 0, headMask_ = 0, charMask_ = 0, textMask_ = 0, digitsMask_ = 0;
   bool digitsAreText_ = false;  // the query is digits alone (utf8_ == digits_)
+  bool oneLetter_ = false;      // the query is one of a-z, 0-9
   // Per reading-cache number: 0 while not worked out, else 1 + the offset in
   // steps_ of that code point's moves (see steps).
   mutable std::vector<std::uint32_t> slot_;
   mutable std::vector<std::uint64_t> steps_;
-  const std::uint64_t* steps(const Index& idx, std::size_t i) const;
-  void addSteps(const Index& idx, std::size_t i) const;
-  bool matchReadings(const Index& idx) const;
+  const std::uint64_t* steps(const Index::namesParts& idx, std::size_t i) const;
+  void addSteps(const Index::namesParts& idx, std::size_t i) const;
+  bool matchReadings(const Index::namesParts& idx) const;
   bool matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const;
   friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
   bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_; }
