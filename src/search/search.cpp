@@ -186,7 +186,7 @@ std::uint64_t letterBits(const std::u32string& r, std::size_t t) {
 // Does `text` hold `part`? Names' numbers and notes are short: a loop over
 // them beats a call into the C library for each place the first byte
 // matches.
-bool contains(std::string_view text, std::string_view part) {
+[[gnu::always_inline]] inline bool contains(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
   if (part.empty()) return true;
   if (text.size() > 64) return text.find(part) != std::string_view::npos;
