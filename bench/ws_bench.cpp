@@ -148,7 +148,7 @@ BENCHMARK(BM_EventsToTenPages)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_ContactListRoundTrip(benchmark::State& st) {
   char tmpl[] = "/tmp/ws-bench-contacts-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  std::vector<double> ms;
+  std::vector<double> ms, small;  // small: the lists of at most 3,000 contacts (15 of the 17 queries)
   std::size_t hits = 0, bytes = 0;
   {
     Rig rig;
@@ -172,9 +172,12 @@ void BM_ContactListRoundTrip(benchmark::State& st) {
         std::string reply;
         while ((reply = page.read()).rfind(want, 0) != 0) {
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ms.push_back(took);
         bytes += reply.size();
-        hits += static_cast<std::size_t>(nlohmann::json::parse(reply)["data"]["count"].get<long>());
+        const auto count = static_cast<std::size_t>(nlohmann::json::parse(reply)["data"]["count"].get<long>());
+        hits += count;
+        if (count <= 3000) small.push_back(took);
       }
       page.close();
     }
@@ -185,6 +188,8 @@ void BM_ContactListRoundTrip(benchmark::State& st) {
   const double n = static_cast<double>(std::max<std::size_t>(1, ms.size()));
   st.counters["p50_ms"] = percentile(ms, 0.50);
   st.counters["p99_ms"] = percentile(ms, 0.99);
+  st.counters["small_p50_ms"] = percentile(small, 0.50);
+  st.counters["small_p99_ms"] = percentile(small, 0.99);
   st.counters["hits_per_list"] = static_cast<double>(hits) / n;
   st.counters["reply_kib"] = static_cast<double>(bytes) / n / 1024;
 }
