@@ -3,6 +3,7 @@
 
 #include "search/search.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <clocale>
@@ -323,7 +324,6 @@ Index NewIndex(std::string_view name) {
     p->syllables.push_back(&r);
     p->ids.push_back(cached.id);
     const std::uint64_t self = bitOf(p->lower[i]);
-    idx.chars_ |= self;
     idx.letters_ |= self;
     idx.heads_ |= self;
     std::size_t longest = 1;
@@ -333,8 +333,14 @@ Index NewIndex(std::string_view name) {
       idx.heads_ |= letterBits(s, 0);
       for (std::size_t t = 0; t < s.size(); ++t) idx.letters_ |= letterBits(s, t);
     }
-    idx.reach_ += longest;
+    idx.reach_ += static_cast<std::uint32_t>(longest);
     for (char32_t c : r.front()) AppendUTF8(p->full, c);
+  }
+  const bool few = p->ids.size() <= idx.fewIds_.size() &&
+                   std::all_of(p->ids.begin(), p->ids.end(), [](std::uint32_t id) { return id <= 0xFFFF; });
+  if (few) {
+    idx.few_ = static_cast<std::uint8_t>(p->ids.size());
+    for (std::size_t i = 0; i < p->ids.size(); ++i) idx.fewIds_[i] = static_cast<std::uint16_t>(p->ids[i]);
   }
   idx.parts_ = std::move(p);
   return idx;
@@ -367,7 +373,6 @@ Query::Query(std::string_view text) : q_(prepare(text)), spaceless_(withoutSpace
   // it too, and every match begins with its first.
   for (char32_t c : spaceless_) nameMask_ |= bitOf(c);
   if (!spaceless_.empty()) headMask_ = bitOf(spaceless_.front());
-  for (char32_t c : q_) charMask_ |= bitOf(c);
   textMask_ = bytesMask(utf8_);
   digitsMask_ = bytesMask(digits_);
   digitsAreText_ = !digits_.empty() && digits_ == utf8_;
@@ -381,26 +386,22 @@ bool Query::MatchName(const Index& idx) const {
   // One ASCII letter or digit, whose bit is its own: it matches where it
   // begins a match, as a character, an initial or a reading's beginning.
   if (oneLetter_) return (idx.heads_ & headMask_) != 0;
-  const Index::namesParts& p = idx.parts();
-  if ((idx.chars_ & charMask_) == charMask_ && p.lower.find(q_) != std::u32string::npos) return true;
   if ((idx.heads_ & headMask_) != headMask_) return false;
   if (spaceless_.size() > idx.reach_) return false;
-  if (spaceless_.size() >= kMaxMoves) return searchLong(p.lower, p.syllables, spaceless_);
-  return matchReadings(p);
+  // The moves' rule of a character for itself finds every run of the name
+  // the substring fast path finds: the query's white space is the name's
+  // there, which consumes nothing.
+  if (spaceless_.size() < kMaxMoves) return matchReadings(idx);
+  const Index::namesParts& p = idx.parts();
+  return p.lower.find(q_) != std::u32string::npos || searchLong(p.lower, p.syllables, spaceless_);
 }
 
-// The moves of the name's character i through this query (worked out once
-// per code point): at [0] the query positions, as bits, from which the
-// character ends the match; at [1 + j] those it leads to from position j.
-// They are the rules of NameSearch::from, every rule's outcome at once.
-inline const std::uint64_t* Query::steps(const Index::namesParts& idx, std::size_t i) const {
-  const std::uint32_t id = idx.ids[i];
-  if (id >= slot_.size() || slot_[id] == 0) addSteps(idx, i);
-  return steps_.data() + slot_[id] - 1;
-}
-
-void Query::addSteps(const Index::namesParts& idx, std::size_t i) const {
-  const std::uint32_t id = idx.ids[i];
+// The moves of the name's character i, of reading-cache number id, through
+// this query (worked out once per code point): at [0] the query positions,
+// as bits, from which the character ends the match; at [1 + j] those it
+// leads to from position j. They are the rules of NameSearch::from, every
+// rule's outcome at once.
+void Query::addSteps(const Index::namesParts& idx, std::size_t i, std::uint32_t id) const {
   if (id >= slot_.size()) slot_.resize(id + 1, 0);
   const std::size_t m = spaceless_.size();
   const std::size_t at = steps_.size();
@@ -434,16 +435,29 @@ void Query::addSteps(const Index::namesParts& idx, std::size_t i) const {
 }
 
 // NameSearch from every start position at once: the query positions
-// reached so far, as bits, carried one name character at a time.
-bool Query::matchReadings(const Index::namesParts& idx) const {
+// reached so far, as bits, carried one name character at a time. A short
+// name's reading-cache numbers are in the index itself.
+bool Query::matchReadings(const Index& idx) const {
   std::uint64_t live = 0;
-  for (std::size_t i = 0; i < idx.ids.size(); ++i) {
-    const std::uint64_t* t = steps(idx, i);
+  auto move = [&](std::uint32_t id, std::size_t i) {
+    if (id >= slot_.size() || slot_[id] == 0) addSteps(idx.parts(), i, id);
+    const std::uint64_t* t = steps_.data() + slot_[id] - 1;
     live |= 1;  // a match may begin at any character
     if ((live & t[0]) != 0) return true;
     std::uint64_t next = 0;
     for (std::uint64_t s = live; s != 0; s &= s - 1) next |= t[1 + std::countr_zero(s)];
     live = next;
+    return false;
+  };
+  if (idx.few_ != Index::kNotFew) {
+    for (std::size_t i = 0; i < idx.few_; ++i) {
+      if (move(idx.fewIds_[i], i)) return true;
+    }
+    return false;
+  }
+  const auto& ids = idx.parts().ids;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (move(ids[i], i)) return true;
   }
   return false;
 }

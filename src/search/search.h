@@ -18,6 +18,7 @@
 // the process-wide reading cache (one entry per code point ever seen, never
 // removed) behind one mutex, never held while the reading table is read.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,14 +73,19 @@ class Index {
   };
   const namesParts& parts() const { return parts_ ? *parts_ : noParts(); }
   static const namesParts& noParts();
-  // What a query tests first, in a few bytes, so that a list of indexes
+  // What a query looks at, in a few bytes, so that a list of indexes
   // passes through the processor's cache quickly: the bits (as a Sketch's)
-  // of every code point the name can consume, of those a match can begin
-  // with (its characters and the first letters of their readings), and of
-  // its characters alone (for the substring fast path). The rest, shared
-  // by the copies of an index, is looked at only by a name these pass.
-  std::uint64_t letters_ = 0, heads_ = 0, chars_ = 0;
-  std::size_t reach_ = 0;  // the most query code points the name can consume
+  // of every code point the name can consume and of those a match can
+  // begin with (its characters and the first letters of their readings);
+  // for a name of at most four code points whose reading-cache numbers fit
+  // 16 bits, those numbers. The rest, shared by the copies of an index, is
+  // looked at by a query only for longer names and for code points it has
+  // not met before.
+  static constexpr std::uint8_t kNotFew = 0xFF;
+  std::uint64_t letters_ = 0, heads_ = 0;
+  std::uint32_t reach_ = 0;  // the most query code points the name can consume
+  std::uint8_t few_ = kNotFew;  // how many of fewIds_ hold the name's numbers
+  std::array<std::uint16_t, 4> fewIds_{};
   std::shared_ptr<const namesParts> parts_;
 };
 
@@ -138,16 +144,15 @@ class Query {
   std::u32string spaceless_;  // q_ without its white space, for the readings
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
-  std::uint64_t nameMask_ = 0, headMask_ = 0, charMask_ = 0, textMask_ = 0, digitsMask_ = 0;
+  std::uint64_t nameMask_ = 0, headMask_ = 0, textMask_ = 0, digitsMask_ = 0;
   bool digitsAreText_ = false;  // the query is digits alone (utf8_ == digits_)
   bool oneLetter_ = false;      // the query is one of a-z, 0-9
   // Per reading-cache number: 0 while not worked out, else 1 + the offset in
   // steps_ of that code point's moves (see steps).
   mutable std::vector<std::uint32_t> slot_;
   mutable std::vector<std::uint64_t> steps_;
-  const std::uint64_t* steps(const Index::namesParts& idx, std::size_t i) const;
-  void addSteps(const Index::namesParts& idx, std::size_t i) const;
-  bool matchReadings(const Index::namesParts& idx) const;
+  void addSteps(const Index::namesParts& idx, std::size_t i, std::uint32_t id) const;
+  bool matchReadings(const Index& idx) const;
   bool matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const;
   friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
   bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_; }
