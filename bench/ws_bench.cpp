@@ -28,13 +28,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "contact_book.h"
 #include "contacts/store.h"
 #include "core/app.h"
 #include "core/contact_formats.h"
 #include "core/bus.h"
 #include "logx/log.h"
 #include "wsapi/server.h"
+#include "contact_book.h"
 #include "ws_rig.h"
 
 namespace {

@@ -155,7 +155,9 @@ class Query {
   bool matchReadings(const Index& idx) const;
   bool matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const;
   friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
-  bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_; }
+  bool mayName(const Sketch& s) const {
+    return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_;
+  }
   bool mayDigits(const Sketch& s) const { return !digits_.empty() && (s.digits & digitsMask_) == digitsMask_; }
 };
 

@@ -255,7 +255,8 @@ TEST(Query, TablesAgreeWithTheSearchItself) {
         for (const auto& idx : *list) {
           const bool want = idx.Match(text);
           matched += want;
-          ASSERT_EQ(q.MatchName(idx), want) << "name " << utf8(idx.Raw()) << " (" << idx.SortKey() << ") ? [" << text << "]";
+          ASSERT_EQ(q.MatchName(idx), want)
+              << "name " << utf8(idx.Raw()) << " (" << idx.SortKey() << ") ? [" << text << "]";
           const auto sketch = search::SketchOf(idx, "8001", "", "8001");
           if (want) {
             ASSERT_TRUE(q.MayMatch(sketch)) << idx.SortKey() << " ? [" << text << "]";
