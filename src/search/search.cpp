@@ -184,34 +184,41 @@ std::uint64_t letterBits(const std::u32string& r, std::size_t t) {
   return b;
 }
 
-// Does `text` hold `part`? Names' numbers and notes are short: a loop over
-// them beats a call into the C library for each place the first byte
-// matches.
+// Does `text` hold `part`? Names' numbers and notes are short: eight
+// places at a time are tested for the first and the last byte of `part`
+// together (two words compared byte by byte without a branch per byte),
+// and only the places where both are found are compared in full.
 [[gnu::always_inline]] inline bool contains(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  if (part.empty()) return true;
+  const std::size_t n = part.size();
+  if (n > text.size()) return false;
+  if (n == 0) return true;
   if (text.size() > 64) return text.find(part) != std::string_view::npos;
-  const char first = part.front();
-  if (text.size() >= 8) {
-    // Most texts lack the first byte: eight bytes at a time (the last word
-    // overlapping the one before) tell, without a branch per byte.
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    const std::uint64_t pattern = ones * static_cast<unsigned char>(first);
-    bool seen = false;
-    for (std::size_t i = 0; i < text.size() && !seen; i += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, text.data() + std::min(i, text.size() - 8), 8);
-      w ^= pattern;
-      seen = ((w - ones) & ~w & highs) != 0;
+  const std::size_t last = text.size() - n;  // the last place part can start
+  auto at = [&](std::size_t k) {
+    for (std::size_t t = 0; t < n; ++t) {
+      if (text[k + t] != part[t]) return false;
     }
-    if (!seen) return false;
+    return true;
+  };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const std::uint64_t first = ones * static_cast<unsigned char>(part.front());
+    const std::uint64_t end = ones * static_cast<unsigned char>(part.back());
+    for (; i + 7 <= last; i += 8) {
+      std::uint64_t a = 0, b = 0;
+      std::memcpy(&a, text.data() + i, 8);
+      std::memcpy(&b, text.data() + i + n - 1, 8);
+      const std::uint64_t z = (a ^ first) | (b ^ end);  // a zero byte where both are found
+      // The high bit of each zero byte, and perhaps of a byte above one:
+      // every flagged place is compared in full.
+      for (std::uint64_t m = (z - ones) & ~z & highs; m != 0; m &= m - 1) {
+        if (at(i + static_cast<std::size_t>(std::countr_zero(m)) / 8)) return true;
+      }
+    }
   }
-  const std::size_t last = text.size() - part.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (text[i] != first) continue;
-    std::size_t k = 1;
-    while (k < part.size() && text[i + k] == part[k]) ++k;
-    if (k == part.size()) return true;
+  for (; i <= last; ++i) {
+    if (text[i] == part.front() && at(i)) return true;
   }
   return false;
 }

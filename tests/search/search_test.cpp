@@ -297,6 +297,17 @@ TEST(ContactMatch, NameNumberNoteAndDigits) {
       {"张三", "8001", "", "%", false},
       {"张三", "8002", "", "1'; DROP TABLE contact; --", false},  // its digit 1 is not in 8002
       {"", "12345", "", "１２３", false},                 // full-width digits are not digits
+      // Numbers and notes longer than a word: each place, the first and the last.
+      {"", "13800138000", "", "13800138000", true},
+      {"", "13800138000", "", "0138", true},
+      {"", "13800138000", "", "38000", true},
+      {"", "13800138000", "", "80001", false},
+      {"", "13800138000", "", "138001380001", false},
+      {"", "sip:13800138000@example.com", "", "@example.co", true},
+      {"", "sip:13800138000@example.com", "", "example.con", false},
+      {"", "8001", "1111111111111111112", "112", true},
+      {"", "8001", "1111111111111111111", "112", false},
+      {"", "8001", "a\001b\001\001cdefghij", "\001c", true},
   };
   for (const auto& c : cases) {
     auto idx = NewIndex(c.name);
@@ -305,6 +316,25 @@ TEST(ContactMatch, NameNumberNoteAndDigits) {
     search::Query q(c.query);
     EXPECT_EQ(q.MatchPrepared(idx, search::Lower(c.number), search::Lower(c.note), DigitsOnly(c.number)), c.want)
         << "prepared " << c.query;
+  }
+}
+
+// Every place of a note up to the length where the plain search takes
+// over, for parts of every length: found where they are, not where their
+// last byte differs.
+TEST(ContactMatch, NoteFoundAtEveryPlace) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789-_.,;:!?()[]{}<>=+*&^%$#@~|/";
+  ASSERT_EQ(alphabet.size(), 64u);
+  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 31, 63, 64}) {
+    const std::string note = alphabet.substr(0, size);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (std::size_t n = 1; at + n <= size && n <= 12; ++n) {
+        std::string part = note.substr(at, n);
+        EXPECT_TRUE(search::Match(NewIndex(""), "", note, part)) << note << " ? " << part;
+        part.back() = '"';  // never in the note
+        EXPECT_FALSE(search::Match(NewIndex(""), "", note, part)) << note << " ? " << part;
+      }
+    }
   }
 }
 
