@@ -3,7 +3,10 @@
 //     response written back), median and p99 per request;
 //   - events published on the Bus and delivered to 10 connected pages, with
 //     at most 48 events outstanding so that no page's queue of 64 overflows:
-//     the rate at which every page gets every event.
+//     the rate at which every page gets every event;
+//   - "contact.list" over an address book of 100,000 contacts, the 17
+//     queries of contacts_bench in turn: request to the whole reply read,
+//     median and p99 per request.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +14,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,10 +28,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "contacts/store.h"
 #include "core/app.h"
+#include "core/contact_formats.h"
 #include "core/bus.h"
 #include "logx/log.h"
 #include "wsapi/server.h"
+#include "contact_book.h"
 #include "ws_rig.h"
 
 namespace {
@@ -132,5 +141,58 @@ void BM_EventsToTenPages(benchmark::State& st) {
   for (auto& p : pages) p->close();
 }
 BENCHMARK(BM_EventsToTenPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The page as the console lists contacts: one request, the whole reply
+// read (the reply of a one-letter query holds 26,450 contacts, of "vip 7"
+// 55,642).
+void BM_ContactListRoundTrip(benchmark::State& st) {
+  char tmpl[] = "/tmp/ws-bench-contacts-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::vector<double> ms, small;  // small: the lists of at most 3,000 contacts (15 of the 17 queries)
+  std::size_t hits = 0, bytes = 0;
+  {
+    Rig rig;
+    auto store = *contacts::Store::Open(dir + "/contacts.db");
+    rig.app->SetContacts(store);
+    auto [res, status] = rig.app->ImportContactsCSV(*core::MarshalContactsCSV(benchbook::generate()));
+    if (!status || res.Added != benchbook::kContacts) {
+      st.SkipWithError("import failed");
+    } else {
+      Page page(rig.port);
+      page.ws.read_message_max(64u << 20);
+      (void)rig.app->SearchContacts("");  // the search index, as after the first page's list
+      long id = 0;
+      for (auto _ : st) {
+        const char* q = benchbook::kQueries[static_cast<std::size_t>(id) % std::size(benchbook::kQueries)];
+        const std::string want = "{\"id\":" + std::to_string(++id) + ",";
+        const std::string req =
+            want + "\"method\":\"contact.list\",\"params\":" + nlohmann::json{{"query", q}}.dump() + "}";
+        auto t0 = Clock::now();
+        page.write(req);
+        std::string reply;
+        while ((reply = page.read()).rfind(want, 0) != 0) {
+        }
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ms.push_back(took);
+        bytes += reply.size();
+        const auto count = static_cast<std::size_t>(nlohmann::json::parse(reply)["data"]["count"].get<long>());
+        hits += count;
+        if (count <= 3000) small.push_back(took);
+      }
+      page.close();
+    }
+    rig.app->SetContacts(nullptr);
+    (void)store->Close();
+  }
+  std::filesystem::remove_all(dir);
+  const double n = static_cast<double>(std::max<std::size_t>(1, ms.size()));
+  st.counters["p50_ms"] = percentile(ms, 0.50);
+  st.counters["p99_ms"] = percentile(ms, 0.99);
+  st.counters["small_p50_ms"] = percentile(small, 0.50);
+  st.counters["small_p99_ms"] = percentile(small, 0.99);
+  st.counters["hits_per_list"] = static_cast<double>(hits) / n;
+  st.counters["reply_kib"] = static_cast<double>(bytes) / n / 1024;
+}
+BENCHMARK(BM_ContactListRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(340);
 
 }  // namespace

@@ -108,7 +108,7 @@ Readings convert(char32_t cp) {
 
 struct Cache {
   std::mutex mu;
-  std::unordered_map<char32_t, std::unique_ptr<const Readings>> map;
+  std::unordered_map<char32_t, std::unique_ptr<const CachedReadings>> map;
 };
 
 Cache& cache() {
@@ -118,18 +118,24 @@ Cache& cache() {
 
 }  // namespace
 
-const Readings& ReadingsOf(char32_t cp) {
+const CachedReadings& CachedReadingsOf(char32_t cp) {
   Cache& c = cache();
   {
     std::lock_guard lk(c.mu);
     if (auto it = c.map.find(cp); it != c.map.end()) return *it->second;
   }
-  auto fresh = std::make_unique<const Readings>(convert(cp));
+  auto fresh = std::make_unique<CachedReadings>(CachedReadings{convert(cp), 0});
   std::lock_guard lk(c.mu);
   // Two threads meeting the same new code point both convert it; the first
   // stored list stays, so references handed out never dangle.
-  auto [it, inserted] = c.map.try_emplace(cp, std::move(fresh));
+  auto it = c.map.find(cp);
+  if (it == c.map.end()) {
+    fresh->id = static_cast<std::uint32_t>(c.map.size());
+    it = c.map.emplace(cp, std::move(fresh)).first;
+  }
   return *it->second;
 }
+
+const Readings& ReadingsOf(char32_t cp) { return CachedReadingsOf(cp).readings; }
 
 }  // namespace search

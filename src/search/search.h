@@ -18,8 +18,10 @@
 // the process-wide reading cache (one entry per code point ever seen, never
 // removed) behind one mutex, never held while the reading table is read.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,44 +46,64 @@ class Index {
   Index() = default;
 
   // The name exactly as given (not trimmed, not lower-cased), as code points.
-  const std::u32string& Raw() const { return raw_; }
+  const std::u32string& Raw() const { return parts().raw; }
   // The readings of each code point of Raw().
-  const std::vector<const Readings*>& Syllables() const { return syllables_; }
+  const std::vector<const Readings*>& Syllables() const { return parts().syllables; }
   // The first reading of every code point, joined: 中国 gives "zhongguo".
-  const std::string& Full() const { return full_; }
+  const std::string& Full() const { return parts().full; }
 
   // Does the query match the name? A blank query matches every name.
   bool Match(std::string_view query) const;
 
   // The reading form of the name (Full()). Lists sort ascending by it in
   // byte order: 中国 by "zhongguo", Alice by "alice".
-  const std::string& SortKey() const { return full_; }
+  const std::string& SortKey() const { return parts().full; }
 
  private:
   friend Index NewIndex(std::string_view name);
   friend class Query;
+  friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
   friend Sketch SketchOf(const Index&, std::string_view, std::string_view, std::string_view);
-  std::u32string raw_;
-  std::u32string lower_;  // raw_ lower-cased, for the substring fast path
-  std::vector<const Readings*> syllables_;
-  std::string full_;
-  std::size_t reach_ = 0;  // the most query code points the name can consume
+  struct namesParts {
+    std::u32string raw;
+    std::u32string lower;  // raw lower-cased, for the substring fast path
+    std::vector<const Readings*> syllables;
+    std::vector<std::uint32_t> ids;  // the reading cache's number of each code point
+    std::string full;
+  };
+  const namesParts& parts() const { return parts_ ? *parts_ : noParts(); }
+  static const namesParts& noParts();
+  // What a query looks at, in a few bytes, so that a list of indexes
+  // passes through the processor's cache quickly: the bits (as a Sketch's)
+  // of every code point the name can consume and of those a match can
+  // begin with (its characters and the first letters of their readings);
+  // for a name of at most four code points whose reading-cache numbers fit
+  // 16 bits, those numbers. The rest, shared by the copies of an index, is
+  // looked at by a query only for longer names and for code points it has
+  // not met before.
+  static constexpr std::uint8_t kNotFew = 0xFF;
+  std::uint64_t letters_ = 0, heads_ = 0;
+  std::uint32_t reach_ = 0;  // the most query code points the name can consume
+  std::uint8_t few_ = kNotFew;  // how many of fewIds_ hold the name's numbers
+  std::array<std::uint16_t, 4> fewIds_{};
+  std::shared_ptr<const namesParts> parts_;
 };
 
 // Never fails: an empty name gives an index of no code points. Invalid
 // UTF-8 reads as U+FFFD, one per bad byte.
 Index NewIndex(std::string_view name);
 
-// A contact folded into three bit masks: the code points its name can
-// consume (its lower-cased characters and every letter of their readings,
-// with u and ü for a reading's v),
-// the bytes of its lower-cased number, those of its note, the bytes of its number's
-// digits. Query::MayMatch tests them in a few instructions and is false only
+// A contact folded into bit masks: the code points its name can consume
+// (its lower-cased characters and every letter of their readings, with u
+// and ü for a reading's v), those a match of its name can begin with, the
+// bytes of its lower-cased number, those of its note, the bytes of its
+// number's digits. Query::MayMatch tests them in a few instructions and is false only
 // where Match is false, so a caller holding many contacts keeps their
 // sketches side by side and looks at a contact itself only when its sketch
 // passes.
 struct Sketch {
   std::uint64_t name = 0;
+  std::uint64_t heads = 0;
   std::uint64_t number = 0;
   std::uint64_t note = 0;
   std::uint64_t digits = 0;
@@ -90,7 +112,9 @@ Sketch SketchOf(const Index& idx, std::string_view lowerNumber, std::string_view
                 std::string_view numberDigits);
 
 // A query prepared once for matching many contacts: trimmed, lower-cased,
-// split into code points, with its digits.
+// split into code points, with its digits. It works out once per code point
+// of the names it meets what that character can consume of it, and keeps
+// that in tables of its own, so one Query serves one thread at a time.
 class Query {
  public:
   explicit Query(std::string_view text);
@@ -120,8 +144,20 @@ class Query {
   std::u32string spaceless_;  // q_ without its white space, for the readings
   std::string utf8_;    // q_ as UTF-8
   std::string digits_;  // DigitsOnly of the trimmed query
-  std::uint64_t nameMask_ = 0, textMask_ = 0, digitsMask_ = 0;
-  bool mayName(const Sketch& s) const { return (s.name & nameMask_) == nameMask_; }
+  std::uint64_t nameMask_ = 0, headMask_ = 0, textMask_ = 0, digitsMask_ = 0;
+  bool digitsAreText_ = false;  // the query is digits alone (utf8_ == digits_)
+  bool oneLetter_ = false;      // the query is one of a-z, 0-9
+  // Per reading-cache number: 0 while not worked out, else 1 + the offset in
+  // steps_ of that code point's moves (see steps).
+  mutable std::vector<std::uint32_t> slot_;
+  mutable std::vector<std::uint64_t> steps_;
+  void addSteps(const Index::namesParts& idx, std::size_t i, std::uint32_t id) const;
+  bool matchReadings(const Index& idx) const;
+  bool matchText(std::string_view lowerNumber, std::string_view lowerNote, std::string_view numberDigits) const;
+  friend bool Match(const Index& idx, std::string_view number, std::string_view note, std::string_view query);
+  bool mayName(const Sketch& s) const {
+    return (s.name & nameMask_) == nameMask_ && (s.heads & headMask_) == headMask_;
+  }
   bool mayDigits(const Sketch& s) const { return !digits_.empty() && (s.digits & digitsMask_) == digitsMask_; }
 };
 

@@ -1,6 +1,7 @@
 #include "search/search.h"
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,95 @@ TEST(Index, HostileQueriesAreJustTextAndStayCheap) {
   EXPECT_FALSE(NewIndex(longName).Match(almost + "zhx"));
 }
 
+// A Query matching many contacts answers from tables it works out per code
+// point, behind tests of a few bits; Index::Match and search::Match run the
+// search itself. Both must agree on every name and query: queries made from
+// the names' own readings (whole, initials, beginnings, with spaces, ü as
+// u, v or ü, letters changed), each Query kept for every name, some names
+// made only after the Query, whose code points it meets for the first time.
+TEST(Query, TablesAgreeWithTheSearchItself) {
+  const char* const parts[] = {"王", "吕", "绿", "女", "略", "重", "长", "行", "单", "曾", "欧阳", "诸葛", "中", "国",
+                               "乐", "觉", "薄", "曲", "Eva", "Li", " ", "\u3000", "7", "É", "x", "V", "阿", "鹅"};
+  std::mt19937 rng(7211);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto makeName = [&] {
+    std::string name;
+    for (std::size_t k = 0, n = 1 + pick(4); k < n; ++k) name += parts[pick(std::size(parts))];
+    return name;
+  };
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+      } else if (c < 0x10000) {
+        out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+      } else {
+        out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+      }
+    }
+    return out;
+  };
+  // A query typed from a name's readings.
+  auto typed = [&](const search::Index& idx) {
+    std::string q;
+    const auto& syl = idx.Syllables();
+    if (syl.empty()) return std::string("a");
+    std::size_t from = pick(syl.size()), to = from + 1 + pick(syl.size() - from);
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& rs = *syl[i];
+      const std::u32string& r = rs[pick(rs.size())];
+      std::string w = utf8(r);
+      switch (pick(4)) {
+        case 0: w = w.substr(0, 1); break;                      // initial
+        case 1: w = w.substr(0, 1 + pick(w.size())); break;     // a beginning
+        default: break;                                          // whole
+      }
+      for (std::size_t at; (at = w.find('v')) != std::string::npos && pick(2) == 0;)
+        w.replace(at, 1, pick(2) == 0 ? "u" : "\u00FC");
+      if (!q.empty() && pick(3) == 0) q += pick(4) == 0 ? "\u3000" : " ";
+      q += w;
+    }
+    if (pick(5) == 0 && !q.empty()) q[pick(q.size())] = static_cast<char>('a' + pick(26));
+    if (pick(8) == 0) q = " " + q + " ";
+    return q;
+  };
+  std::vector<search::Index> names;
+  for (int i = 0; i < 300; ++i) names.push_back(NewIndex(makeName()));
+  std::vector<std::string> queries = {"x", "v", "u", "ü", "7", "a", "e", "l", "lu", "lv", "lü", "nu", "nv", "zg",
+                                      "eva", "eua", "li", "w w", "中", "王 吕", "ouyang", "zhuge", "ch", "qqq",
+                                      std::string(70, 'z'), std::string(64, 'l'), "Eva", "XV"};
+  for (int i = 0; i < 400; ++i) queries.push_back(typed(names[pick(names.size())]));
+  int matched = 0;
+  for (const auto& text : queries) {
+    search::Query q(text);
+    // Names the query meets before and after it was made, each twice.
+    std::vector<search::Index> later = {NewIndex(makeName() + "龘"), NewIndex("魑魅" + makeName())};
+    for (int round = 0; round < 2; ++round) {
+      for (const auto* list : {&names, &later}) {
+        for (const auto& idx : *list) {
+          const bool want = idx.Match(text);
+          matched += want;
+          ASSERT_EQ(q.MatchName(idx), want)
+              << "name " << utf8(idx.Raw()) << " (" << idx.SortKey() << ") ? [" << text << "]";
+          const auto sketch = search::SketchOf(idx, "8001", "", "8001");
+          if (want) {
+            ASSERT_TRUE(q.MayMatch(sketch)) << idx.SortKey() << " ? [" << text << "]";
+          }
+          ASSERT_EQ(q.MatchPrepared(idx, "8001", "", "8001", sketch), search::Match(idx, "8001", "", text))
+              << idx.SortKey() << " ? [" << text << "]";
+        }
+      }
+    }
+  }
+  // The queries typed from the names find them often enough to test both ways.
+  EXPECT_GT(matched, 10000);
+}
+
 TEST(ContactMatch, NameNumberNoteAndDigits) {
   struct Case {
     const char* name;
@@ -207,6 +297,17 @@ TEST(ContactMatch, NameNumberNoteAndDigits) {
       {"张三", "8001", "", "%", false},
       {"张三", "8002", "", "1'; DROP TABLE contact; --", false},  // its digit 1 is not in 8002
       {"", "12345", "", "１２３", false},                 // full-width digits are not digits
+      // Numbers and notes longer than a word: each place, the first and the last.
+      {"", "13800138000", "", "13800138000", true},
+      {"", "13800138000", "", "0138", true},
+      {"", "13800138000", "", "38000", true},
+      {"", "13800138000", "", "80001", false},
+      {"", "13800138000", "", "138001380001", false},
+      {"", "sip:13800138000@example.com", "", "@example.co", true},
+      {"", "sip:13800138000@example.com", "", "example.con", false},
+      {"", "8001", "1111111111111111112", "112", true},
+      {"", "8001", "1111111111111111111", "112", false},
+      {"", "8001", "a\001b\001\001cdefghij", "\001c", true},
   };
   for (const auto& c : cases) {
     auto idx = NewIndex(c.name);
@@ -215,6 +316,25 @@ TEST(ContactMatch, NameNumberNoteAndDigits) {
     search::Query q(c.query);
     EXPECT_EQ(q.MatchPrepared(idx, search::Lower(c.number), search::Lower(c.note), DigitsOnly(c.number)), c.want)
         << "prepared " << c.query;
+  }
+}
+
+// Every place of a note up to the length where the plain search takes
+// over, for parts of every length: found where they are, not where their
+// last byte differs.
+TEST(ContactMatch, NoteFoundAtEveryPlace) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789-_.,;:!?()[]{}<>=+*&^%$#@~|/";
+  ASSERT_EQ(alphabet.size(), 64u);
+  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 31, 63, 64}) {
+    const std::string note = alphabet.substr(0, size);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (std::size_t n = 1; at + n <= size && n <= 12; ++n) {
+        std::string part = note.substr(at, n);
+        EXPECT_TRUE(search::Match(NewIndex(""), "", note, part)) << note << " ? " << part;
+        part.back() = '"';  // never in the note
+        EXPECT_FALSE(search::Match(NewIndex(""), "", note, part)) << note << " ? " << part;
+      }
+    }
   }
 }
 
