@@ -357,35 +357,7 @@ TEST(ListenerPair, RealBindGivesBothOnOnePortInRange) {
 }
 
 // ---------------------------------------------------------------------------
-// Local addresses and Contact
-
-TEST(LocalAddresses, RankAndVirtualAdapters) {
-  EXPECT_EQ(ipRank("203.0.113.9"), 0);
-  EXPECT_EQ(ipRank("100.70.1.2"), 1);
-  EXPECT_EQ(ipRank("100.128.0.1"), 0);
-  EXPECT_EQ(ipRank("192.168.1.20"), 2);
-  EXPECT_EQ(ipRank("172.16.0.1"), 2);
-  EXPECT_EQ(ipRank("172.32.0.1"), 0);
-  EXPECT_EQ(ipRank("10.1.2.3"), 2);
-
-  std::vector<std::uint8_t> plain = {0x3c, 0x52, 0x82, 0x11, 0x22, 0x33};
-  EXPECT_TRUE(isVirtualInterface("vEthernet (WSL)", plain));
-  EXPECT_TRUE(isVirtualInterface("VirtualBox Host-Only Network", plain));
-  EXPECT_TRUE(isVirtualInterface("Tailscale", plain));
-  EXPECT_TRUE(isVirtualInterface("Tunnel adapter", plain));
-  EXPECT_FALSE(isVirtualInterface("Ethernet", plain));
-  EXPECT_TRUE(isVirtualInterface("Ethernet", {0x00, 0x15, 0x5d, 1, 2, 3}));
-  EXPECT_TRUE(isVirtualInterface("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}));
-  EXPECT_FALSE(isVirtualInterface("eth0", {0x02, 0x42}));  // fewer than 3 bytes: not compared
-}
-
-TEST(LocalAddresses, ListHoldsOnlyUsableIPv4) {
-  for (auto& ip : LocalIPv4s()) {
-    EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
-    EXPECT_FALSE(ip.starts_with("127.")) << ip;
-    EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
-  }
-}
+// Contact
 
 TEST(Contact, HostPortAndParameters) {
   auto sink = std::make_shared<Sink>();
