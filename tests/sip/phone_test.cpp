@@ -23,6 +23,7 @@
 #include "sipstack/digest.h"
 #include "sipstack/ua.h"
 #include "support/event_recorder.h"
+#include "support/phone_listeners.h"
 
 using namespace std::chrono_literals;
 
@@ -200,30 +201,20 @@ struct Waits {
 };
 
 struct Rig {
-  explicit Rig(Tuning t = {}) {
-    sink = std::make_shared<Sink>();
-    phone = *NewPhone(sink, nullptr, true, std::move(t));
-    auto pair = BindSIPListenerPair();
-    EXPECT_TRUE(pair.has_value());
-    port = pair->port;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
-    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    WaitFor([&] { return phone->LocalPort() != 0; });
-  }
-  ~Rig() {
-    phone->Close();
-    stop();
-    for (auto& t : threads) t.join();
+  explicit Rig(Tuning t = {})
+      : sink(std::make_shared<Sink>()),
+        phone(*NewPhone(sink, nullptr, true, std::move(t))),
+        listeners(phone),
+        port(listeners.Port()),
+        ctx(listeners.Context()) {
+    listeners.WaitPort();
+    listeners.WaitServing();
   }
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Phone> phone;
+  testsupport::PhoneListeners listeners;
   int port = 0;
   base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::vector<std::thread> threads;
 };
 
 // A registrar that is no SIP peer: a UDP socket answering every datagram
