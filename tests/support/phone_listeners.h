@@ -33,6 +33,10 @@ class PhoneListeners {
   explicit PhoneListeners(std::shared_ptr<sip::Phone> phone) : phone_(std::move(phone)) {
     auto pair = sip::BindSIPListenerPair();
     EXPECT_TRUE(pair.has_value());
+    if (!pair) {
+      error_ = pair.error().Message();
+      return;
+    }
     pair_ = *pair;
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = c;
@@ -42,11 +46,13 @@ class PhoneListeners {
   }
   ~PhoneListeners() {
     phone_->Close();
-    stop_();
+    if (stop_) stop_();
   }
   PhoneListeners(const PhoneListeners&) = delete;
   PhoneListeners& operator=(const PhoneListeners&) = delete;
 
+  // Why the pair could not be bound; empty when it is served.
+  const std::string& Error() const { return error_; }
   const sip::ListenerPair& Pair() const { return pair_; }
   int Port() const { return pair_.port; }
   // Ends with the rig; the serving stops with it.
@@ -92,6 +98,7 @@ class PhoneListeners {
  private:
   std::shared_ptr<sip::Phone> phone_;
   sip::ListenerPair pair_;
+  std::string error_;
   base::ContextPtr ctx_;
   base::CancelFunc stop_;
   // Last: joined first, while the phone and the context are still there.
