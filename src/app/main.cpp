@@ -140,7 +140,7 @@ class Launch {
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
 
-  // 1. Flags.
+  // Flags.
   Exit ParseFlags() {
     auto parsed = app::ParseFlags(args_);
     if (parsed.flags.help) {
@@ -159,7 +159,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 2. Launch link.
+  // Launch link.
   void FindLaunchLink() {
     for (const auto& a : args_) {
       if (auto link = protocol::SplitURL(a)) {
@@ -172,7 +172,7 @@ class Launch {
     }
   }
 
-  // 3. Slot: a link's instance key counts only when the flag names none.
+  // Slot: a link's instance key counts only when the flag names none.
   Exit ChooseSlot() {
     slot_ = flags_.instance;
     if (slot_ <= 0 && linkAccount_) slot_ = linkAccount_->Instance;
@@ -180,7 +180,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 4-5. Instance directory and settings.
+  // Instance directory and settings.
   Exit LoadSettings() {
     auto dir = config::InstanceDir(slot_);
     if (!dir) return fatal(fmt::format("获取配置目录失败: {}", dir.error().Message()));
@@ -197,7 +197,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 6. Logging; closed last of all when main returns.
+  // Logging; closed last of all when main returns.
   Exit StartLogging() {
     const std::string own = (dir_ / "logs").string();
     logDir_ = cfg_->Log.Dir.empty() ? own : cfg_->Log.Dir;
@@ -226,7 +226,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 7. Executable path (self-install and the restart need it).
+  // Executable path (self-install and the restart need it).
   void FindExecutable() {
     if (auto p = platform::ExecutablePath()) {
       exe_ = *p;
@@ -235,7 +235,7 @@ class Launch {
     }
   }
 
-  // 8. Self-install: a start from anywhere but the fixed folder hands over
+  // Self-install: a start from anywhere but the fixed folder hands over
   // to the installed copy.
   Exit SelfInstall() {
     if (exe_.empty()) return std::nullopt;
@@ -249,7 +249,7 @@ class Launch {
     return 0;
   }
 
-  // 9. A sandbox slot's first run moves its web_-control port off the others'.
+  // A sandbox slot's first run moves its web_-control port off the others'.
   void PrepareSandboxSlot() {
     if (slot_ <= 0 || !firstRun_) return;
     cfg_->WS.Port = config::SandboxWSPort(slot_);
@@ -262,7 +262,7 @@ class Launch {
     }
   }
 
-  // 10. Single instance per slot.
+  // Single instance per slot.
   Exit TakeInstanceLock() {
     lockPath_ = dir_ / "instance.lock";
     inst_ = single::Run(lockPath_, args_);
@@ -278,7 +278,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 11. Crash log.
+  // Crash log.
   void InstallCrashLog() {
     auto crash = logx::InstallCrashHandler(
         logDir_, fmt::format("zuro-dad-eroza {} ({}) pid={} 实例={} 参数={}", base::kVersion, base::kPlatform,
@@ -291,7 +291,7 @@ class Launch {
     }
   }
 
-  // 12-14. Process context and restart request.
+  // Process context and restart request.
   void CreateProcessContext() {
     process_.emplace();
     restarter_.emplace([p = &*process_] { p->Cancel(); });
@@ -301,7 +301,7 @@ class Launch {
                {{"version", base::kVersion}, {"config", cfgPath_.string()}, {"instance", slot_}});
   }
 
-  // 15. Slot 0: the sip:/sips: link handler and the start with the session.
+  // Slot 0: the sip:/sips: link handler and the start with the session.
   void IntegrateDesktop() {
     if (slot_ != 0) return;
     if (exe_.empty()) {
@@ -325,7 +325,7 @@ class Launch {
     }
   }
 
-  // 16. Bus and App. The web server's access token exists before any page
+  // Bus and App. The web server's access token exists before any page
   // can reach the server from another machine.
   void CreateApp() {
     if (cfg_->WS.AllowRemote && cfg_->WS.Token.empty()) {
@@ -345,7 +345,7 @@ class Launch {
     theApp_->SetSIPTraceController([](bool on) { sip::SetTraceEnabled(on); });
   }
 
-  // 17. The watcher of the other slots' updates: once one of them installed
+  // The watcher of the other slots' updates: once one of them installed
   // a new build, this process restarts into it when it has no call.
   void StartInstanceWatcher() {
     if (exe_.empty()) return;
@@ -367,7 +367,7 @@ class Launch {
     });
   }
 
-  // 18-19. Stores: each one that cannot open is left out for this run. They
+  // Stores: each one that cannot open is left out for this run. They
   // open on tasks of their own, side by side and beside the next steps:
   // creating or upgrading a database waits for the disk, and the
   // registration does not need them. The App holds the call history's
@@ -419,7 +419,7 @@ class Launch {
   // The call history's open has ended (its outcome is in the stand-in).
   void JoinCallLog() { (void)callLog_->Store(); }
 
-  // 20. The updater: leftovers of an earlier update removed, the site's
+  // The updater: leftovers of an earlier update removed, the site's
   // settings, then the check loop.
   void StartUpdater() {
     updater::Options o;
@@ -453,7 +453,7 @@ class Launch {
     cleanups_.Add([this] { updater_->Close(); });
   }
 
-  // 21. Audio devices.
+  // Audio devices.
   void StartAudioDevices() {
 #ifdef PHONE_HAVE_AUDIO
     audioMgr_ = audio::Manager::NewManager();
@@ -465,10 +465,10 @@ class Launch {
 #endif
   }
 
-  // 22. The SIP message trace, as the settings have it.
+  // The SIP message trace, as the settings have it.
   void StartSIPTrace() { sip::SetTraceEnabled(cfg_->Log.SIPTrace); }
 
-  // 23-24. The SIP user agent, with its TLS certificate in the instance's
+  // The SIP user agent, with its TLS certificate in the instance's
   // folder; without it there is no phone.
   Exit CreatePhone() {
 #ifdef PHONE_HAVE_AUDIO
@@ -487,7 +487,7 @@ class Launch {
     return std::nullopt;
   }
 
-  // 25. The listener pair for incoming requests; calls out work without it.
+  // The listener pair for incoming requests; calls out work without it.
   // The listeners serve until the shutdown has unregistered, not only until
   // the process context ends: outgoing UDP requests leave from the UDP
   // listener, so the un-REGISTER and its answers (the challenge, the 200)
@@ -520,7 +520,7 @@ class Launch {
     cleanups_.Add([stop = stopSIP_] { stop(); });
   }
 
-  // 26. Device settings.
+  // Device settings.
   void ApplyAudioSettings() {
 #ifdef PHONE_HAVE_AUDIO
     if (!cfg_->Audio.MicID.empty()) audioMgr_->SetMic(cfg_->Audio.MicID);
@@ -530,16 +530,16 @@ class Launch {
 #endif
   }
 
-  // 27-28. The user agent's video settings, then the App's telephony.
+  // The user agent's video settings, then the App's telephony.
   void WirePhone() {
     phone_->SetVideoConfig(cfg_->Video);
     theApp_->SetTel(phone_);
   }
 
-  // 29. "system.ready" and the account's registration.
+  // "system.ready" and the account's registration.
   void StartApp() { theApp_->Start(process_->Context()); }
 
-  // 31. Web-control port: a link's listen value, else the setting, or the
+  // Web-control port: a link's listen value, else the setting, or the
   // next free one after it. Chosen before argument forwarding starts: from
   // then on forwarded links change the settings through the App, and this is
   // the last direct write.
@@ -554,7 +554,7 @@ class Launch {
     }
   }
 
-  // 30. Argument forwarding from later launches in this slot. A link's
+  // Argument forwarding from later launches in this slot. A link's
   // update site is the GUI's to ask about; headless nobody can, and the
   // link handler leaves it with a warning.
   void StartForwarding() {
@@ -591,7 +591,7 @@ class Launch {
 #endif
   }
 
-  // 32. Web control server; its failure ends the process in order.
+  // Web control server; its failure ends the process in order.
   void StartWebServer() {
     wsapi::Options opts;
     opts.assets = wsapi::ServedAssets();  // the SDK, its loader and the console, built in
@@ -622,12 +622,12 @@ class Launch {
     });
   }
 
-  // 33. The program's own launch link.
+  // The program's own launch link.
   void ApplyLaunchLink() {
     if (!launchLink_.empty()) protocol::HandleLaunchArgs(launchOps_, {launchLink_});
   }
 
-  // 34-35. With a display, and unless started headless, the desktop GUI runs
+  // With a display, and unless started headless, the desktop GUI runs
   // on this (the main) thread until it quits; otherwise the start waits for
   // the process context to end.
   void Run() {

@@ -78,23 +78,12 @@ void to_json(J& j, const LogConfig& l) {
 
 void to_json(J& j, const AudioConfig& a) {
   j = J::object();
-  j["micId"] = a.MicID;
-  j["speakerId"] = a.SpeakerID;
-  j["ringSpeakerId"] = a.RingSpeakerID;
-  j["aec"] = a.AEC;
-  j["ns"] = a.NS;
-  j["agc"] = a.AGC;
+  ForEachAudioSetting(a, [&](const char* name, const auto& field) { j[name] = field; });
 }
 
 void to_json(J& j, const VideoConfig& v) {
   j = J::object();
-  j["disabled"] = v.Disabled;
-  j["cameraId"] = v.CameraID;
-  j["cameraName"] = v.CameraName;
-  j["width"] = v.Width;
-  j["height"] = v.Height;
-  j["fps"] = v.FPS;
-  j["bitrateKbps"] = v.BitrateKbps;
+  ForEachVideoSetting(v, [&](const char* name, const auto& field) { j[name] = field; });
 }
 
 void to_json(J& j, const WindowPlacement& w) {
@@ -241,6 +230,11 @@ Setter stringField(std::string& dst) {
   };
 }
 
+// The setter of a field by its type, for the sections read from a table.
+Setter setterOf(bool& dst) { return boolField(dst); }
+Setter setterOf(int& dst) { return intField(dst); }
+Setter setterOf(std::string& dst) { return stringField(dst); }
+
 Setter stringsField(std::vector<std::string>& dst) {
   return [&dst](const J& v, const std::string& where) {
     if (v.is_null()) {
@@ -338,24 +332,15 @@ void decodeConfig(const J& root, Config& c) {
            }},
           {"audio",
            [&](const J& j, const std::string& p) {
-             decodeObject(j, p,
-                          {{"micId", stringField(au.MicID)},
-                           {"speakerId", stringField(au.SpeakerID)},
-                           {"ringSpeakerId", stringField(au.RingSpeakerID)},
-                           {"aec", boolField(au.AEC)},
-                           {"ns", boolField(au.NS)},
-                           {"agc", boolField(au.AGC)}});
+             std::vector<FieldDef> fields;
+             ForEachAudioSetting(au, [&](const char* name, auto& field) { fields.push_back({name, setterOf(field)}); });
+             decodeObject(j, p, fields);
            }},
           {"video",
            [&](const J& j, const std::string& p) {
-             decodeObject(j, p,
-                          {{"disabled", boolField(v.Disabled)},
-                           {"cameraId", stringField(v.CameraID)},
-                           {"cameraName", stringField(v.CameraName)},
-                           {"width", intField(v.Width)},
-                           {"height", intField(v.Height)},
-                           {"fps", intField(v.FPS)},
-                           {"bitrateKbps", intField(v.BitrateKbps)}});
+             std::vector<FieldDef> fields;
+             ForEachVideoSetting(v, [&](const char* name, auto& field) { fields.push_back({name, setterOf(field)}); });
+             decodeObject(j, p, fields);
            }},
           {"ui",
            [&](const J& j, const std::string& p) {

@@ -130,6 +130,32 @@ struct VideoConfig {
   friend bool operator==(const VideoConfig&, const VideoConfig&) = default;
 };
 
+// The audio and video settings by their names in config.json, which the
+// web API and the "system.config" event use too: one table for every
+// reader and writer, in the file's order. `visit(name, field)` is called
+// for each; `section` is the AudioConfig or VideoConfig, const or not, or
+// a record holding the same fields.
+template <class Audio, class Visit>
+void ForEachAudioSetting(Audio& section, Visit&& visit) {
+  visit("micId", section.MicID);
+  visit("speakerId", section.SpeakerID);
+  visit("ringSpeakerId", section.RingSpeakerID);
+  visit("aec", section.AEC);
+  visit("ns", section.NS);
+  visit("agc", section.AGC);
+}
+
+template <class Video, class Visit>
+void ForEachVideoSetting(Video& section, Visit&& visit) {
+  visit("disabled", section.Disabled);
+  visit("cameraId", section.CameraID);
+  visit("cameraName", section.CameraName);
+  visit("width", section.Width);
+  visit("height", section.Height);
+  visit("fps", section.FPS);
+  visit("bitrateKbps", section.BitrateKbps);
+}
+
 // Saved window position; each key is left out when false or zero.
 struct WindowPlacement {
   bool Moved = false;

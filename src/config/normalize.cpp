@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace config {
@@ -158,31 +159,18 @@ std::optional<std::string> NormalizeOrigin(std::string_view origin) {
     return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
            std::stoi(p) >= 1 && std::stoi(p) <= 65535;
   };
-  std::string host = rest, port;
-  bool hasPort = false;
-  if (!rest.empty() && rest[0] == '[') {
-    auto rb = rest.find(']');
-    if (rb == std::string::npos) return std::nullopt;
-    host = rest.substr(1, rb - 1);
+  const auto split = base::SplitHostPort(rest, base::HostColon::kFirst);
+  if (!split || !split->stray.empty()) return std::nullopt;
+  const std::string host(split->host), port(split->port);
+  if (split->bracketed) {
     std::array<std::uint8_t, 16> v6{};
     if (host.empty() || inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
-    if (rb + 1 < rest.size()) {
-      if (rest[rb + 1] != ':') return std::nullopt;
-      hasPort = true;
-      port = rest.substr(rb + 2);
-    }
-  } else {
-    if (auto c = rest.find(':'); c != std::string::npos) {
-      host = rest.substr(0, c);
-      hasPort = true;
-      port = rest.substr(c + 1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        }))
-      return std::nullopt;
+  } else if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+             })) {
+    return std::nullopt;
   }
-  if (hasPort && !digits(port)) return std::nullopt;
+  if (split->hasPort && !digits(port)) return std::nullopt;
   return o;
 }
 
@@ -300,20 +288,9 @@ std::string UpdateSiteProblem(std::string_view url) {
   auto end = rest.find_first_of("/?#", 2);
   std::string_view authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad;
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
+  const auto split = base::SplitHostPort(authority);
+  if (!split || !split->stray.empty()) return bad;
+  const std::string_view host = split->host, port = split->port;
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return bad;
   if (host.empty()) return bad;
   if (scheme == "http" && !IsLoopbackHost(host)) return "更新站点必须使用 https（仅本机地址可用 http）";

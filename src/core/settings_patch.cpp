@@ -49,12 +49,7 @@ void to_json(json& j, const AccountSnapshot& v) {
 
 void to_json(json& j, const AudioSnapshot& v) {
   j = json::object();
-  j["micId"] = v.MicID;
-  j["speakerId"] = v.SpeakerID;
-  j["ringSpeakerId"] = v.RingSpeakerID;
-  j["aec"] = v.AEC;
-  j["ns"] = v.NS;
-  j["agc"] = v.AGC;
+  config::ForEachAudioSetting(v, [&](const char* name, const auto& field) { j[name] = field; });
   j["ready"] = v.Ready;
   j["preprocessSupported"] = v.PreprocessSupported;
 }
@@ -62,27 +57,22 @@ void to_json(json& j, const AudioSnapshot& v) {
 void to_json(json& j, const VideoSnapshot& v) {
   j = json::object();
   j["enabled"] = v.Enabled;
-  j["disabled"] = v.Disabled;
-  j["cameraId"] = v.CameraID;
-  j["cameraName"] = v.CameraName;
-  j["width"] = v.Width;
-  j["height"] = v.Height;
-  j["fps"] = v.FPS;
-  j["bitrateKbps"] = v.BitrateKbps;
+  config::ForEachVideoSetting(v, [&](const char* name, const auto& field) { j[name] = field; });
   j["supported"] = v.Supported;
   j["cameraSupported"] = v.CameraSupported;
   j["cameraDisabled"] = v.CameraDisabled;
 }
 
 json AudioSectionJSON(const config::AudioConfig& a) {
-  return json{{"micId", a.MicID}, {"speakerId", a.SpeakerID}, {"ringSpeakerId", a.RingSpeakerID},
-              {"aec", a.AEC},     {"ns", a.NS},               {"agc", a.AGC}};
+  json j = json::object();
+  config::ForEachAudioSetting(a, [&](const char* name, const auto& field) { j[name] = field; });
+  return j;
 }
 
 json VideoSectionJSON(const config::VideoConfig& v) {
-  return json{{"disabled", v.Disabled}, {"cameraId", v.CameraID}, {"cameraName", v.CameraName},
-              {"width", v.Width},       {"height", v.Height},     {"fps", v.FPS},
-              {"bitrateKbps", v.BitrateKbps}};
+  json j = json::object();
+  config::ForEachVideoSetting(v, [&](const char* name, const auto& field) { j[name] = field; });
+  return j;
 }
 
 json LogSectionJSON(const config::LogConfig& l) {

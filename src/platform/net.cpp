@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -278,6 +281,108 @@ std::vector<std::string> MachineAddresses() {
     if (seen.insert(text).second) out.emplace_back(text);
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The local IPv4 addresses a user may declare
+
+namespace {
+
+constexpr std::array<std::string_view, 28> kVirtualNames = {
+    "vmware",    "virtualbox", "vbox",      "hyper-v",   "vethernet", "docker",       "wsl",
+    "veth",      "virbr",      "br-",       "tap-windows", "tun",     "utun",         "tailscale",
+    "zerotier",  "hamachi",    "radmin",    "loopback",  "pseudo",    "teredo",       "isatap",
+    "bluetooth", "wi-fi direct", "wifi direct", "npcap", "virtual",   "vpn",          "wireguard"};
+
+constexpr std::array<std::string_view, 11> kVirtualMACs = {"00:15:5d", "00:50:56", "00:0c:29", "00:05:69",
+                                                           "00:1c:14", "08:00:27", "0a:00:27", "02:42",
+                                                           "00:16:3e", "52:54:00", "00:ff"};
+
+// The carrier-grade NAT shared address space 100.64.0.0/10.
+constexpr std::uint32_t kCGNATNet = (100u << 24) | (64u << 16);
+constexpr std::uint32_t kCGNATMask = 0xFFC00000u;
+
+std::optional<std::uint32_t> parseV4(const std::string& ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) == 1) return ntohl(a.s_addr);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::uint32_t v;
+    std::memcpy(&v, &a6.s6_addr[12], 4);
+    return ntohl(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int IPv4Rank(const std::string& ip) {
+  auto v = parseV4(ip);
+  if (!v) return 0;
+  if ((*v & kCGNATMask) == kCGNATNet) return 1;
+  if ((*v >> 24) == 10 || (*v & 0xFFF00000u) == 0xAC100000u || (*v & 0xFFFF0000u) == 0xC0A80000u) return 2;
+  return 0;
+}
+
+bool IsVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hw) {
+  std::string n = base::AsciiLower(name);
+  for (auto w : kVirtualNames)
+    if (n.find(w) != std::string::npos) return true;
+  if (hw.size() >= 3) {
+    std::string text;
+    for (std::size_t i = 0; i < hw.size(); ++i) text += fmt::format("{}{:02x}", i ? ":" : "", hw[i]);
+    std::string head = text.substr(0, 8);
+    for (auto p : kVirtualMACs)
+      if (head.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LocalIPv4s() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  // Hardware addresses come as AF_PACKET entries of the same interface name.
+  std::map<std::string, std::vector<std::uint8_t>> hw;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || !i->ifa_name) continue;
+    auto* ll = reinterpret_cast<sockaddr_ll*>(i->ifa_addr);
+    hw[i->ifa_name] = std::vector<std::uint8_t>(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, 8));
+  }
+  struct cand {
+    std::string ip;
+    int rank;
+  };
+  std::vector<cand> cands;
+  std::set<std::string> seen;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (IsVirtualInterface(i->ifa_name, hw[i->ifa_name])) continue;
+    std::optional<std::uint32_t> v;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      v = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a6 = &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(a6)) {
+        std::uint32_t x;
+        std::memcpy(&x, &a6->s6_addr[12], 4);
+        v = ntohl(x);
+      }
+    }
+    if (!v) continue;
+    if ((*v >> 24) == 127 || (*v & 0xFFFF0000u) == 0xA9FE0000u) continue;
+    in_addr a{htonl(*v)};
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    std::string text = buf;
+    if (!seen.insert(text).second) continue;
+    cands.push_back({text, IPv4Rank(text)});
+  }
+  ::freeifaddrs(list);
+  std::stable_sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) { return a.rank < b.rank; });
+  std::vector<std::string> out;
+  for (auto& c : cands) out.push_back(c.ip);
   return out;
 }
 

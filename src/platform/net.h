@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,5 +57,16 @@ std::optional<uid_t> OwnerInProcTable(const std::string& table, const TcpEnd& ow
 // The IPv4 and IPv6 addresses of this machine's interfaces, loopback ones
 // included, as text ("192.168.1.10", "fe80::1"; without a zone).
 std::vector<std::string> MachineAddresses();
+
+// The usable local IPv4 addresses, public ones first, then 100.64.0.0/10,
+// then private ones (for the declared-address choice of the settings page):
+// up interfaces that are neither loopback nor virtual, without loopback and
+// link-local addresses; IPv4-mapped IPv6 addresses count as their IPv4 one.
+std::vector<std::string> LocalIPv4s();
+// 1 inside 100.64.0.0/10, 2 for a private address, else 0. Text that is no
+// IPv4 address ranks 0.
+int IPv4Rank(const std::string& ip);
+// Whether an adapter is virtual by its name or hardware address.
+bool IsVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hardwareAddr);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "config/normalize.h"
 
@@ -95,38 +96,31 @@ base::Result<RawURI> splitURI(std::string_view s) {
     hostStart = start + at + 1;
   }
   const std::string_view hp = s.substr(hostStart, authEnd - hostStart);
-  std::size_t portAt = std::string_view::npos;
-  if (!hp.empty() && hp[0] == '[') {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos) return base::Fail(base::Error::New("IPv6 地址缺少 ]"));
-    for (char c : hp.substr(1, close - 1)) {
+  const auto split = base::SplitHostPort(hp);
+  if (!split) return base::Fail(base::Error::New("IPv6 地址缺少 ]"));
+  // The parts' places in `s`.
+  const auto placeOf = [&](std::string_view part) { return hostStart + static_cast<std::size_t>(part.data() - hp.data()); };
+  if (split->bracketed) {
+    for (char c : split->host) {
       if (base::HexDigitValue(c) < 0 && c != ':' && c != '.' && c != '%' && !isUnreserved(c)) {
         return base::Fail(base::Error::New("服务器地址含有非法字符"));
       }
     }
-    u.host = {hostStart + 1, close - 1, true};
-    const auto rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return base::Fail(base::Errorf("地址后面的端口非法: \"{}\"", rest));
-      portAt = close + 1;
-    }
+    if (!split->stray.empty()) return base::Fail(base::Errorf("地址后面的端口非法: \"{}\"", split->stray));
   } else {
-    const auto colon = hp.rfind(':');
-    const auto hostLen = colon == std::string_view::npos ? hp.size() : colon;
-    for (char c : hp.substr(0, hostLen)) {
+    for (char c : split->host) {
       if (!isUnreserved(c) && !isSubDelim(c) && c != '%' && c != ':') {
         return base::Fail(base::Error::New("服务器地址含有非法字符"));
       }
     }
-    u.host = {hostStart, hostLen, true};
-    portAt = colon;
   }
-  if (portAt != std::string_view::npos) {
-    const auto port = hp.substr(portAt + 1);
+  u.host = {placeOf(split->host), split->host.size(), true};
+  if (split->hasPort) {
+    const auto port = split->port;
     for (char c : port) {
       if (!isDigit(c)) return base::Fail(base::Errorf("端口不是数字: \"{}\"", port));
     }
-    u.port = {hostStart + portAt + 1, port.size(), true};
+    u.port = {placeOf(port), port.size(), true};
   }
   return u;
 }
@@ -285,25 +279,11 @@ std::pair<std::string, int> splitServerPort(std::string_view value) {
   const std::string v = config::TrimSpace(value);
   std::string_view s = v;
   // host:port with the host in brackets when it holds colons itself.
-  std::string_view host, port;
-  bool ok = false;
-  if (!s.empty() && s[0] == '[') {
-    const auto close = s.find(']');
-    if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':') {
-      host = s.substr(1, close - 1);
-      port = s.substr(close + 2);
-      ok = true;
-    }
-  } else if (const auto colon = s.rfind(':'); colon != std::string_view::npos) {
-    if (s.substr(0, colon).find(':') == std::string_view::npos &&
-        s.substr(0, colon).find_first_of("[]") == std::string_view::npos) {
-      host = s.substr(0, colon);
-      port = s.substr(colon + 1);
-      ok = true;
-    }
-  }
+  const auto split = base::SplitHostPort(s);
+  const bool ok = split && split->hasPort &&
+                  (split->bracketed || split->host.find_first_of(":[]") == std::string_view::npos);
   if (!ok) return {trimBrackets(s), 0};
-  return {trimBrackets(host), decimalIn(port, 1, 65535)};
+  return {trimBrackets(split->host), decimalIn(split->port, 1, 65535)};
 }
 
 bool IsHTTPSURL(std::string_view site) {

@@ -140,14 +140,6 @@ struct TCPListener {
 };
 base::Result<TCPListener> BindFreeTCPPort();
 
-// The usable local IPv4 addresses, public ones first, then 100.64.0.0/10,
-// then private ones (for the declared-address choice of the settings page).
-std::vector<std::string> LocalIPv4s();
-// 1 inside 100.64.0.0/10, 2 for a private address, else 0. Text that is no
-// IPv4 address ranks 0.
-int ipRank(const std::string& ip);
-// Whether an adapter is virtual by its name or hardware address.
-bool isVirtualInterface(std::string_view name, const std::vector<std::uint8_t>& hardwareAddr);
 
 // The registrar's server and port, the server in brackets when it holds a colon.
 std::string serverDest(const config::Account& registrar);

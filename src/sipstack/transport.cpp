@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "sipstack/parser.h"
 #include "sipstack/trace.h"
@@ -35,24 +36,16 @@ std::string JoinHostPort(const std::string& host, std::uint16_t port) {
 
 bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
   port = 0;
-  std::string portText;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return false;
-      portText = text.substr(close + 2);
-    }
+  const auto split = base::SplitHostPort(text);
+  if (!split) return false;
+  std::string_view portText;
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) {
+    host = text;  // a bare IPv6 address has no port
   } else {
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-      host = text.substr(0, colon);
-      portText = text.substr(colon + 1);
-    } else {
-      host = text;
-    }
+    host = std::string(split->host);
+    portText = split->port;
   }
+  if (!split->stray.empty()) return false;
   if (!portText.empty()) {
     unsigned v = 0;
     for (char c : portText) {

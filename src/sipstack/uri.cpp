@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "sipstack/text.h"
 
@@ -102,30 +103,16 @@ base::Status ParseUriHeaders(std::string_view s, Params& out, std::string_view i
 
 // Reads "host[:port]" (IPv6 in brackets) into u.host and u.port.
 base::Status ParseHostPort(std::string_view hp, Uri& u, std::string_view input) {
-  std::string_view host;
-  std::string_view port;
-  bool hasPort = false;
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return base::Fail(BadUri("IPv6 地址缺少 ]", input));
-    host = hp.substr(1, close - 1);
+  const auto split = base::SplitHostPort(hp, base::HostColon::kFirst);
+  if (!split) return base::Fail(BadUri("IPv6 地址缺少 ]", input));
+  const std::string_view host = split->host, port = split->port;
+  if (split->bracketed) {
     if (!ValidIPv6(host)) return base::Fail(BadUri("IPv6 地址错误", input));
-    auto rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return base::Fail(BadUri("主机后有多余字符", input));
-      port = rest.substr(1);
-      hasPort = true;
-    }
-  } else {
-    auto colon = hp.find(':');
-    host = hp.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = hp.substr(colon + 1);
-      hasPort = true;
-    }
-    if (!ValidHostName(host)) return base::Fail(BadUri("主机名错误", input));
+    if (!split->stray.empty()) return base::Fail(BadUri("主机后有多余字符", input));
+  } else if (!ValidHostName(host)) {
+    return base::Fail(BadUri("主机名错误", input));
   }
-  if (hasPort) {
+  if (split->hasPort) {
     auto p = text::ParseUint(port, 65535);
     if (!p || *p == 0) return base::Fail(BadUri("端口错误", input));
     u.port = static_cast<std::uint16_t>(*p);

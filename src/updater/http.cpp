@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "config/normalize.h"
 #include "logx/log.h"
@@ -69,20 +70,10 @@ base::Result<URL> URL::Parse(const std::string& text) {
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
   if (u.target.empty() || u.target[0] != '/') u.target.insert(0, "/");
   if (authority.find('@') != std::string::npos) return bad("不支持地址中的用户信息");
-  std::string host = authority, port;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return bad("IPv6 地址缺少 ]");
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty()) {
-      if (port[0] != ':') return bad("端口格式错误");
-      port.erase(0, 1);
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host.erase(colon);
-  }
+  const auto split = base::SplitHostPort(authority);
+  if (!split) return bad("IPv6 地址缺少 ]");
+  if (!split->stray.empty()) return bad("端口格式错误");
+  std::string host(split->host), port(split->port);
   if (host.empty()) return bad("缺少主机名");
   for (unsigned char c : host)
     if (c <= ' ' || c == '/' || c == '\\' || c >= 0x7f) return bad("主机名含非法字符");

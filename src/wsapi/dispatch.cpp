@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/normalize.h"
@@ -39,19 +40,10 @@ std::string originOf(const std::string& url) {
   auto end = rest.find_first_of("/?#");
   std::string auth = rest.substr(0, end);
   if (auth.find('@') != std::string::npos) return "";  // no user info in update addresses
-  std::string host = auth, port;
-  if (!auth.empty() && auth[0] == '[') {
-    auto rb = auth.find(']');
-    if (rb == std::string::npos) return "";
-    host = auth.substr(0, rb + 1);
-    if (rb + 1 < auth.size()) {
-      if (auth[rb + 1] != ':') return "";
-      port = auth.substr(rb + 2);
-    }
-  } else if (auto c = auth.rfind(':'); c != std::string::npos) {
-    host = auth.substr(0, c);
-    port = auth.substr(c + 1);
-  }
+  const auto split = base::SplitHostPort(auth);
+  if (!split || !split->stray.empty()) return "";
+  std::string host = split->bracketed ? "[" + std::string(split->host) + "]" : std::string(split->host);
+  std::string port(split->port);
   if (host.empty()) return "";
   host = base::AsciiLower(host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";

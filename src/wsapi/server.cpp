@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "config/normalize.h"
 #include "core/errors.h"
@@ -118,16 +119,10 @@ std::string NewToken() {
 }
 
 bool isLoopback(const std::string& address) {
-  std::string host;
-  if (!address.empty() && address[0] == '[') {
-    auto rb = address.find(']');
-    if (rb == std::string::npos || rb + 1 >= address.size() || address[rb + 1] != ':') return false;
-    host = address.substr(1, rb - 1);
-  } else {
-    auto c = address.rfind(':');
-    if (c == std::string::npos || address.find(':') != c) return false;
-    host = address.substr(0, c);
-  }
+  const auto split = base::SplitHostPort(address);
+  if (!split || !split->hasPort) return false;
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) return false;
+  const std::string host(split->host);
   boost::system::error_code ec;
   auto ip = net::ip::make_address(host, ec);
   if (ec) return false;
@@ -139,15 +134,11 @@ bool isLoopback(const std::string& address) {
 
 bool hostIsOwn(const std::string& host, const std::vector<std::string>& addresses) {
   if (host.empty()) return true;
-  std::string name = base::AsciiLower(host);
-  if (name[0] == '[') {
-    auto rb = name.find(']');
-    if (rb == std::string::npos || (rb + 1 < name.size() && name[rb + 1] != ':')) return false;
-    name = name.substr(1, rb - 1);
-  } else if (auto c = name.find(':'); c != std::string::npos) {
-    if (name.find(':', c + 1) != std::string::npos) return false;
-    name = name.substr(0, c);
-  }
+  const std::string lower = base::AsciiLower(host);
+  const auto split = base::SplitHostPort(lower);
+  if (!split || !split->stray.empty()) return false;
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) return false;
+  const std::string name(split->host);
   if (name == "localhost") return true;
   boost::system::error_code ec;
   auto ip = net::ip::make_address(name, ec);

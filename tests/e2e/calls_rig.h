@@ -24,6 +24,7 @@
 #include "sip/phone.h"
 #include "sipstack/trace.h"
 #include "support/event_recorder.h"
+#include "support/phone_listeners.h"
 #include "video/engine.h"
 
 namespace sip {
@@ -139,17 +140,12 @@ class PhoneRig {
       return;
     }
     phone = *p;
-    auto pair = sip::BindSIPListenerPair();
-    if (!pair) {
-      error = pair.error().Message();
+    listeners_.emplace(phone);
+    if (!listeners_->Error().empty()) {
+      error = listeners_->Error();
       return;
     }
-    port = pair->port;
-    auto [c, stop] = base::Context::WithCancel(base::Context::Background());
-    ctx_ = c;
-    stop_ = stop;
-    udp_ = std::jthread([this, fd = pair->udp] { phone->ServeUDP(ctx_, fd); });
-    tcp_ = std::jthread([this, fd = pair->tcp] { phone->ServeTCP(ctx_, fd); });
+    port = listeners_->Port();
     if (!peers::WaitFor([&] { return phone->LocalPort() == port; })) {
       error = "listener did not start";
       return;
@@ -179,8 +175,7 @@ class PhoneRig {
     if (!ready) error = acc.Account_ + " did not register\n" + peers::Locations(kam) + kam.Log();
   }
   ~PhoneRig() {
-    if (phone) phone->Close();
-    if (stop_) stop_();
+    listeners_.reset();
     std::error_code ec;
     if (!tlsDir_.empty() && !::testing::Test::HasFailure()) std::filesystem::remove_all(tlsDir_, ec);
   }
@@ -211,9 +206,7 @@ class PhoneRig {
   std::string error;  // why it is not ready
 
  private:
-  base::ContextPtr ctx_;
-  base::CancelFunc stop_;
-  std::jthread udp_, tcp_;
+  std::optional<testsupport::PhoneListeners> listeners_;
   std::filesystem::path tlsDir_;
 };
 

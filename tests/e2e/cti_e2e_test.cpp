@@ -14,6 +14,7 @@
 #include "core/panels.h"
 #include "sip/phone.h"
 #include "sipstack_peers.h"
+#include "support/phone_listeners.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -146,19 +147,9 @@ TEST(CTIServerSipp, HeartbeatActionResultPanelAndDialCommand) {
   auto phone = NewPhone(std::shared_ptr<core::EventSink>(std::shared_ptr<void>{}, app.get()), nullptr, true);
   ASSERT_TRUE(phone.has_value()) << phone.error().Message();
   auto tel = std::make_shared<DialRecorder>(*phone);
-  auto pair = BindSIPListenerPair();
-  ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  std::jthread u([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
-  std::jthread c([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
-  struct stopper {
-    std::shared_ptr<Phone> p;
-    base::CancelFunc stop;
-    ~stopper() {
-      p->Close();
-      stop();
-    }
-  } guard{*phone, stop};
+  testsupport::PhoneListeners listeners(*phone);
+  ASSERT_TRUE(listeners.Error().empty()) << listeners.Error();
+  const ListenerPair* pair = &listeners.Pair();
   ASSERT_TRUE(WaitFor([&] { return (*phone)->LocalPort() == pair->port; }));
   app->SetTel(tel);
 

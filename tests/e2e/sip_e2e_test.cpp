@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "config/config.h"
 #include "core/app.h"
@@ -15,6 +16,7 @@
 #include "sipstack_peers.h"
 #include "support/event_recorder.h"
 #include "support/log_file.h"
+#include "support/phone_listeners.h"
 
 using namespace std::chrono_literals;
 
@@ -55,20 +57,10 @@ TEST(PhoneKamailio, FailoverToBackupAndUnregister) {
   t.second = 20ms;  // expires 60 refreshes after 840 ms; the response limit is 600 ms
   auto phone = NewPhone(sink, nullptr, true, t);
   ASSERT_TRUE(phone.has_value()) << phone.error().Message();
-  auto pair = BindSIPListenerPair();
-  ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  std::jthread u([&, fd = pair->udp] { (*phone)->ServeUDP(ctx, fd); });
-  std::jthread c([&, fd = pair->tcp] { (*phone)->ServeTCP(ctx, fd); });
-  // Stops serving on every way out of the test (the threads join after it).
-  struct stopper {
-    std::shared_ptr<Phone> p;
-    base::CancelFunc stop;
-    ~stopper() {
-      p->Close();
-      stop();
-    }
-  } guard{*phone, stop};
+  // Served until every way out of the test.
+  testsupport::PhoneListeners listeners(*phone);
+  ASSERT_TRUE(listeners.Error().empty()) << listeners.Error();
+  const ListenerPair* pair = &listeners.Pair();
   // The Contact names the listening port once a listener has noted it.
   ASSERT_TRUE(WaitFor([&] { return (*phone)->LocalPort() == pair->port; }));
 
@@ -186,21 +178,13 @@ struct AppRig {
     auto p = NewPhone(std::shared_ptr<core::EventSink>(std::shared_ptr<void>{}, app.get()), nullptr, true, t);
     EXPECT_TRUE(p.has_value());
     phone = *p;
-    auto pair = BindSIPListenerPair();
-    EXPECT_TRUE(pair.has_value());
-    port = pair->port;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
-    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
+    listeners.emplace(phone);
+    port = listeners->Port();
     ready = WaitFor([&] { return phone->LocalPort() == port; });
     app->SetTel(phone);
   }
   ~AppRig() {
-    phone->Close();
-    stop();
-    for (auto& t : threads) t.join();
+    listeners.reset();
     app.reset();
   }
   // Shutdown's removal: Unregister on the App's telephony under a 3 s limit.
@@ -215,11 +199,9 @@ struct AppRig {
   std::unique_ptr<RegEvents> events;
   std::unique_ptr<core::App> app;
   std::shared_ptr<Phone> phone;
+  std::optional<testsupport::PhoneListeners> listeners;
   int port = 0;
   bool ready = false;
-  base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::vector<std::thread> threads;
 };
 
 config::Account kamAccount(const peers::Kamailio& k, const std::string& transport, const std::string& password) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "sip/trace.h"
 #include "sipstack_peers.h"
 #include "support/event_recorder.h"
+#include "support/phone_listeners.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -153,17 +155,12 @@ class TLSPhone {
     }
     phone = *p;
     phone->SetTLSDir(tlsDir.string());
-    auto pair = sip::BindSIPListenerPair();
-    if (!pair) {
-      error = pair.error().Message();
+    listeners_.emplace(phone);
+    if (!listeners_->Error().empty()) {
+      error = listeners_->Error();
       return;
     }
-    auto [c, stop] = base::Context::WithCancel(base::Context::Background());
-    ctx_ = c;
-    stop_ = stop;
-    phone->SetListenerPort(pair->port);
-    udp_ = std::jthread([this, fd = pair->udp] { phone->ServeUDP(ctx_, fd); });
-    tcp_ = std::jthread([this, fd = pair->tcp] { phone->ServeTCP(ctx_, fd); });
+    phone->SetListenerPort(listeners_->Port());
     acc.Server = "127.0.0.1";
     acc.Port = tlsPort;
     acc.Transport = "tls";
@@ -172,10 +169,7 @@ class TLSPhone {
     acc.Password = "pass" + user;
     acc.Expires = 300;
   }
-  ~TLSPhone() {
-    if (phone) phone->Close();
-    if (stop_) stop_();
-  }
+  ~TLSPhone() { listeners_.reset(); }
   bool Register() { return phone && phone->Register(base::Context::Background(), acc).has_value(); }
   // The registrar's state once it has one: registered, or failed with a reason.
   std::optional<core::RegistrarStatus> Outcome() {
@@ -194,9 +188,7 @@ class TLSPhone {
   std::string error;
 
  private:
-  base::ContextPtr ctx_;
-  base::CancelFunc stop_;
-  std::jthread udp_, tcp_;
+  std::optional<testsupport::PhoneListeners> listeners_;
 };
 
 std::string readAll(const fs::path& p) { return peers::ReadFile(p); }

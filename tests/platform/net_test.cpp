@@ -345,4 +345,34 @@ TEST(MachineAddresses, HoldLoopback) {
   EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());
 }
 
+// The IPv4 addresses a user may declare.
+
+TEST(LocalAddresses, RankAndVirtualAdapters) {
+  EXPECT_EQ(platform::IPv4Rank("203.0.113.9"), 0);
+  EXPECT_EQ(platform::IPv4Rank("100.70.1.2"), 1);
+  EXPECT_EQ(platform::IPv4Rank("100.128.0.1"), 0);
+  EXPECT_EQ(platform::IPv4Rank("192.168.1.20"), 2);
+  EXPECT_EQ(platform::IPv4Rank("172.16.0.1"), 2);
+  EXPECT_EQ(platform::IPv4Rank("172.32.0.1"), 0);
+  EXPECT_EQ(platform::IPv4Rank("10.1.2.3"), 2);
+
+  std::vector<std::uint8_t> plain = {0x3c, 0x52, 0x82, 0x11, 0x22, 0x33};
+  EXPECT_TRUE(platform::IsVirtualInterface("vEthernet (WSL)", plain));
+  EXPECT_TRUE(platform::IsVirtualInterface("VirtualBox Host-Only Network", plain));
+  EXPECT_TRUE(platform::IsVirtualInterface("Tailscale", plain));
+  EXPECT_TRUE(platform::IsVirtualInterface("Tunnel adapter", plain));
+  EXPECT_FALSE(platform::IsVirtualInterface("Ethernet", plain));
+  EXPECT_TRUE(platform::IsVirtualInterface("Ethernet", {0x00, 0x15, 0x5d, 1, 2, 3}));
+  EXPECT_TRUE(platform::IsVirtualInterface("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}));
+  EXPECT_FALSE(platform::IsVirtualInterface("eth0", {0x02, 0x42}));  // fewer than 3 bytes: not compared
+}
+
+TEST(LocalAddresses, ListHoldsOnlyUsableIPv4) {
+  for (auto& ip : platform::LocalIPv4s()) {
+    EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+    EXPECT_FALSE(ip.starts_with("127.")) << ip;
+    EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "logx/log.h"
 #include "support/event_recorder.h"
 #include "support/log_file.h"
+#include "support/phone_listeners.h"
 #include "support/read_file.h"
 #include "support/socket_peer.h"
 #include "support/video_recorder.h"
@@ -259,23 +260,14 @@ struct Rig {
   explicit Rig(std::function<void(config::Account&)> edit = nullptr, bool doRegister = true,
                media::CallAudio* devices = nullptr, std::chrono::milliseconds callSecond = 20ms,
                sipstack::Timing peerTiming = fastTiming(), std::function<void(Tuning&)> tune = nullptr)
-      : peer("127.0.0.1", peerTiming) {
-    sink = std::make_shared<Sink>();
-    Tuning t;
-    t.second = 10ms;
-    t.callSecond = callSecond;
-    t.sipTiming = fastTiming();
-    if (tune) tune(t);
-    phone = *NewPhone(sink, devices, true, t);
-    auto pair = BindSIPListenerPair();
-    EXPECT_TRUE(pair.has_value());
-    port = pair->port;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
-    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
+      : peer("127.0.0.1", peerTiming),
+        sink(std::make_shared<Sink>()),
+        phone(newPhone(sink, devices, callSecond, tune)),
+        listeners(phone),
+        port(listeners.Port()),
+        ctx(listeners.Context()) {
     EXPECT_TRUE(WaitFor([&] { return phone->LocalPort() != 0; }));
+    listeners.WaitServing();
     acc = account(peer.port);
     if (edit) edit(acc);
     if (doRegister) {
@@ -283,22 +275,27 @@ struct Rig {
       EXPECT_TRUE(sink->WaitState("registered"));
     }
   }
-  ~Rig() {
-    phone->Close();
-    stop();
-    for (auto& t : threads) t.join();
-  }
   // A request from the peer to the phone outside any dialog.
   sipstack::Uri PhoneURI() const { return *sipstack::Uri::Parse(fmt::format("sip:1001@127.0.0.1:{}", port)); }
+
+  static std::shared_ptr<Phone> newPhone(const std::shared_ptr<Sink>& sink, media::CallAudio* devices,
+                                         std::chrono::milliseconds callSecond,
+                                         const std::function<void(Tuning&)>& tune) {
+    Tuning t;
+    t.second = 10ms;
+    t.callSecond = callSecond;
+    t.sipTiming = fastTiming();
+    if (tune) tune(t);
+    return *NewPhone(sink, devices, true, t);
+  }
 
   Peer peer;
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Phone> phone;
-  config::Account acc;
+  testsupport::PhoneListeners listeners;
   int port = 0;
   base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::vector<std::thread> threads;
+  config::Account acc;
 };
 
 // The peer's server dialog of a call, set by its INVITE handler on the

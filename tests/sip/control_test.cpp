@@ -26,6 +26,7 @@
 #include "sipstack/transaction.h"
 #include "sipstack/ua.h"
 #include "support/event_recorder.h"
+#include "support/phone_listeners.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -772,33 +773,21 @@ TEST(ControlSend, DestroyingTheChannelEndsItsWaitsWithoutReports) {
 namespace {
 
 struct PhoneRig {
-  explicit PhoneRig(std::shared_ptr<Sink> s = std::make_shared<Sink>()) : sink(std::move(s)) {
-    phone = *NewPhone(sink, nullptr, true);
-    auto pair = BindSIPListenerPair();
-    EXPECT_TRUE(pair.has_value());
-    port = pair->port;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
-    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    testsupport::WaitFor([&] { return phone->LocalPort() != 0; });
-    // The port is known before the UDP listener serves; requests leave from
-    // it (not from a temporary socket) only once it does, which its answer
-    // to a probe shows.
+  explicit PhoneRig(std::shared_ptr<Sink> s = std::make_shared<Sink>())
+      : sink(std::move(s)),
+        phone(*NewPhone(sink, nullptr, true)),
+        listeners(phone),
+        port(listeners.Port()),
+        ctx(listeners.Context()) {
+    listeners.WaitPort();
+    // Requests leave from the UDP listener only once it serves.
     EXPECT_TRUE(testsupport::WaitFor([&] { return sendRequestFrom("OPTIONS", "127.0.0.1", port, "", "") == 405; }));
-  }
-  ~PhoneRig() {
-    phone->Close();
-    stop();
-    for (auto& t : threads) t.join();
   }
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Phone> phone;
+  testsupport::PhoneListeners listeners;
   int port = 0;
   base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::vector<std::thread> threads;
 };
 
 }  // namespace

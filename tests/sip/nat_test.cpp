@@ -23,6 +23,7 @@
 #include "sip/phone.h"
 #include "sip/stun.h"
 #include "support/event_recorder.h"
+#include "support/phone_listeners.h"
 #include "support/socket_peer.h"
 #include "support/stun_responder.h"
 
@@ -435,48 +436,20 @@ std::string okFor(const std::string& req) {
 
 // The phone's UDP+TCP listener pair, served.
 struct Served {
-  explicit Served(Tuning t) {
-    sink = std::make_shared<testsupport::EventRecorder>();
-    phone = *NewPhone(sink, nullptr, false, std::move(t));
-    pair = *BindSIPListenerPair();
-    auto [c, s] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = s;
-    u = std::jthread([this] { phone->ServeUDP(ctx, pair.udp); });
-    tc = std::jthread([this] { phone->ServeTCP(ctx, pair.tcp); });
+  explicit Served(Tuning t)
+      : sink(std::make_shared<testsupport::EventRecorder>()),
+        phone(*NewPhone(sink, nullptr, false, std::move(t))),
+        listeners(phone),
+        pair(listeners.Pair()) {
     phone->SetListenerPort(pair.port);
-    serving = waitServing();
-  }
-  // Whether the stack answers on the UDP listener (an OPTIONS gets its 405):
-  // a REGISTER before that would leave from another socket.
-  bool waitServing() {
-    int fd = BindLoopback(SOCK_DGRAM);
-    auto to = LoopbackAddr(pair.port);
-    int n = 0;
-    bool answered = WaitFor([&] {
-      std::string req = fmt::format(
-          "OPTIONS sip:probe@127.0.0.1:{0} SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bKprobe{2}\r\n"
-          "From: <sip:t@127.0.0.1>;tag=p\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: probe{2}\r\n"
-          "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
-          pair.port, LocalPort(fd), ++n);
-      ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      pollfd p{fd, POLLIN, 0};
-      return ::poll(&p, 1, 100) == 1;
-    });
-    ::close(fd);
-    return answered;
-  }
-  ~Served() {
-    phone->Close();
-    stop();
+    // A REGISTER before the UDP listener serves would leave from another socket.
+    serving = listeners.WaitServing();
   }
   std::shared_ptr<testsupport::EventRecorder> sink;
   std::shared_ptr<Phone> phone;
+  testsupport::PhoneListeners listeners;
   ListenerPair pair;
   bool serving = false;
-  base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::jthread u, tc;
 };
 
 // Datagrams of one UDP socket with their source ports; REGISTERs answered 200.

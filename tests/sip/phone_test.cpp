@@ -24,6 +24,7 @@
 #include "sipstack/ua.h"
 #include "support/event_recorder.h"
 #include "support/log_file.h"
+#include "support/phone_listeners.h"
 
 using namespace std::chrono_literals;
 
@@ -201,30 +202,20 @@ struct Waits {
 };
 
 struct Rig {
-  explicit Rig(Tuning t = {}) {
-    sink = std::make_shared<Sink>();
-    phone = *NewPhone(sink, nullptr, true, std::move(t));
-    auto pair = BindSIPListenerPair();
-    EXPECT_TRUE(pair.has_value());
-    port = pair->port;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    threads.emplace_back([this, fd = pair->udp] { phone->ServeUDP(ctx, fd); });
-    threads.emplace_back([this, fd = pair->tcp] { phone->ServeTCP(ctx, fd); });
-    WaitFor([&] { return phone->LocalPort() != 0; });
-  }
-  ~Rig() {
-    phone->Close();
-    stop();
-    for (auto& t : threads) t.join();
+  explicit Rig(Tuning t = {})
+      : sink(std::make_shared<Sink>()),
+        phone(*NewPhone(sink, nullptr, true, std::move(t))),
+        listeners(phone),
+        port(listeners.Port()),
+        ctx(listeners.Context()) {
+    listeners.WaitPort();
+    listeners.WaitServing();
   }
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Phone> phone;
+  testsupport::PhoneListeners listeners;
   int port = 0;
   base::ContextPtr ctx;
-  base::CancelFunc stop;
-  std::vector<std::thread> threads;
 };
 
 // A registrar that is no SIP peer: a UDP socket answering every datagram
@@ -358,35 +349,7 @@ TEST(ListenerPair, RealBindGivesBothOnOnePortInRange) {
 }
 
 // ---------------------------------------------------------------------------
-// Local addresses and Contact
-
-TEST(LocalAddresses, RankAndVirtualAdapters) {
-  EXPECT_EQ(ipRank("203.0.113.9"), 0);
-  EXPECT_EQ(ipRank("100.70.1.2"), 1);
-  EXPECT_EQ(ipRank("100.128.0.1"), 0);
-  EXPECT_EQ(ipRank("192.168.1.20"), 2);
-  EXPECT_EQ(ipRank("172.16.0.1"), 2);
-  EXPECT_EQ(ipRank("172.32.0.1"), 0);
-  EXPECT_EQ(ipRank("10.1.2.3"), 2);
-
-  std::vector<std::uint8_t> plain = {0x3c, 0x52, 0x82, 0x11, 0x22, 0x33};
-  EXPECT_TRUE(isVirtualInterface("vEthernet (WSL)", plain));
-  EXPECT_TRUE(isVirtualInterface("VirtualBox Host-Only Network", plain));
-  EXPECT_TRUE(isVirtualInterface("Tailscale", plain));
-  EXPECT_TRUE(isVirtualInterface("Tunnel adapter", plain));
-  EXPECT_FALSE(isVirtualInterface("Ethernet", plain));
-  EXPECT_TRUE(isVirtualInterface("Ethernet", {0x00, 0x15, 0x5d, 1, 2, 3}));
-  EXPECT_TRUE(isVirtualInterface("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}));
-  EXPECT_FALSE(isVirtualInterface("eth0", {0x02, 0x42}));  // fewer than 3 bytes: not compared
-}
-
-TEST(LocalAddresses, ListHoldsOnlyUsableIPv4) {
-  for (auto& ip : LocalIPv4s()) {
-    EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
-    EXPECT_FALSE(ip.starts_with("127.")) << ip;
-    EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
-  }
-}
+// Contact
 
 TEST(Contact, HostPortAndParameters) {
   auto sink = std::make_shared<Sink>();

@@ -22,7 +22,7 @@
 #include "core/app.h"
 #include "core/errors.h"
 #include "logx/log.h"
-#include "sip/phone.h"
+#include "platform/net.h"
 #include "ui/kit/common.h"
 #include "ui/settings/settings_form.h"
 #include "ui/settings/settings_page.h"
@@ -112,7 +112,7 @@ void SettingsPage::buildAccountSection() {
   accIPSelect_->setEditable(true);
   accIPSelect_->setInsertPolicy(QComboBox::NoInsert);
   // The machine's addresses, read once.
-  for (const auto& ip : sip::LocalIPv4s()) accIPSelect_->addItem(s2q(ip));
+  for (const auto& ip : platform::LocalIPv4s()) accIPSelect_->addItem(s2q(ip));
   accIPSelect_->setCurrentIndex(-1);
   accIPSelect_->setEditText("");
   accIPSelect_->lineEdit()->setPlaceholderText("不填时自动（STUN/本机出口 IP）");

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "config/normalize.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/theme.h"
@@ -39,21 +40,12 @@ std::optional<int> portOf(std::string_view s) {
 // host and port split at the last colon, brackets allowed around the host;
 // nothing when there is no port or an IPv6 address stands without brackets.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  std::string_view port = s.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
+  const auto split = base::SplitHostPort(s);
+  if (!split || !split->hasPort || split->port.find(':') != std::string_view::npos) return std::nullopt;
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) return std::nullopt;
+  if (split->host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (split->port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(split->host), std::string(split->port)};
 }
 
 // A port typed after the host, when there is one, is a port.
