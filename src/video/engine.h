@@ -238,8 +238,9 @@ class VideoEngine final : public media::rtcpEndpoint,
   void placeholderTick(std::stop_token st);
   bool armPlaceholder();
   bool placeholderNeeded() const;
-  // The last camera frame, kept for the placeholder ticks of a stall.
-  void keepFreezeFrame(YUV420P&& f);
+  // The last camera frame, kept for the placeholder ticks of a stall; the
+  // frame it replaces.
+  std::optional<YUV420P> keepFreezeFrame(YUV420P&& f);
   const YUV420P* freezeFrame(std::optional<YUV420P>& into);
   void sendFrame(ByteView frame);
 

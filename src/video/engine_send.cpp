@@ -255,8 +255,10 @@ bool VideoEngine::captureStep(captureState& cs, const base::ContextPtr& ctx, cam
   if (localFramesWanted()) {
     if (auto rgba = ToRGBA(f)) emit(true, std::move(*rgba));
   }
-  // The frame itself becomes the frozen copy: nothing is copied.
-  keepFreezeFrame(std::move(f));
+  // The frame itself becomes the frozen copy: nothing is copied. The one
+  // it replaces, this capture's previous frame, goes back to the camera.
+  auto previous = keepFreezeFrame(std::move(f));
+  if (previous && cs.frames > 1) cs.cam->Recycle(std::move(*previous));
   return true;
 }
 
@@ -313,10 +315,12 @@ void VideoEngine::encodeCaptured(captureState& cs, const YUV420P& f) {
 
 // ---- frozen copy --------------------------------------------------------------
 
-void VideoEngine::keepFreezeFrame(YUV420P&& f) {
-  if (f.Y.empty()) return;
+std::optional<YUV420P> VideoEngine::keepFreezeFrame(YUV420P&& f) {
+  if (f.Y.empty()) return std::nullopt;
   std::lock_guard lk(freezeMu);
+  std::optional<YUV420P> previous = std::move(freeze);
   freeze = std::move(f);
+  return previous;
 }
 
 const YUV420P* VideoEngine::freezeFrame(std::optional<YUV420P>& into) {
