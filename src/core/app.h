@@ -330,6 +330,8 @@ class App final : public EventSink, public VideoSinkSource, public HoldSink, pub
   std::shared_ptr<VideoSink> VideoFrameSink() override;
   // Some web viewer wants the local picture.
   bool LocalVideoWanted() override;
+  // The desktop window or some web viewer shows the remote picture.
+  bool RemoteVideoWanted() override;
 
   // Web pages watching video, by a viewer number the web server chooses;
   // "video.web" when the combined state changes.

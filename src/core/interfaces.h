@@ -162,6 +162,9 @@ class VideoSinkSource {
   virtual std::shared_ptr<VideoSink> VideoFrameSink() = 0;
   virtual bool LocalVideoWanted() = 0;
   virtual bool HasDesktopVideoSink() = 0;
+  // Whether anybody looks at the remote pictures now; a sink that cannot
+  // tell takes them all.
+  virtual bool RemoteVideoWanted() { return true; }
 };
 
 // Optional operation of an EventSink that the user agent looks for with

@@ -130,6 +130,12 @@ bool App::LocalVideoWanted() {
   return std::any_of(webViewers_.begin(), webViewers_.end(), [](const auto& e) { return e.second.local; });
 }
 
+bool App::RemoteVideoWanted() {
+  if (videoDemux_->HasPrimary()) return true;
+  std::shared_lock lk(mu_);
+  return std::any_of(webViewers_.begin(), webViewers_.end(), [](const auto& e) { return e.second.remote; });
+}
+
 // ---- transforms ----
 
 core::VideoTransforms App::VideoTransforms() const {

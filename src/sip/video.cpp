@@ -161,8 +161,10 @@ void Phone::startVideo(const callPtr& call, bool sendLocal) {
   if (source) {
     // The App outlives the Phone and so every engine of it.
     v->SetLocalWantedFunc([source] { return source->LocalVideoWanted(); });
+    v->SetRemoteWantedFunc([source] { return source->RemoteVideoWanted(); });
   } else {
     v->SetLocalWantedFunc(nullptr);
+    v->SetRemoteWantedFunc(nullptr);
   }
   v->SetVideoPreview(source ? source->HasDesktopVideoSink() : true);
   if (camera)

@@ -50,6 +50,10 @@ class Camera {
   // Waits for and returns the next frame; `ctx` cancels the wait where the
   // source allows it (the test pattern's pacing, not a device's read).
   virtual base::Result<YUV420P> ReadFrame(const base::ContextPtr& ctx) = 0;
+  // Takes back, unchanged, a frame this camera gave out that nobody needs
+  // any more: a source may draw the next frame into it instead of making
+  // a new one. The capture task's thread, like ReadFrame.
+  virtual void Recycle(YUV420P&& frame) { (void)frame; }
 };
 
 // The devices, then always the test pattern. A failed enumeration logs the

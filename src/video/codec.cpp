@@ -102,6 +102,21 @@ class ffmpegDecoder final : public Decoder {
   }
 
   base::Result<std::optional<Frame>> Decode(ByteView au) override {
+    auto sized = DecodeUnseen(au);
+    if (!sized || !*sized) return sized;
+    Frame f = std::move(**sized);
+    f.Stride = 4 * f.W;
+    // The converter's slack is taken off again afterwards (the capacity
+    // stays, nothing is copied).
+    const std::size_t n = static_cast<std::size_t>(f.Stride) * static_cast<std::size_t>(f.H);
+    f.Pix.resize(n + kConvertSlack);
+    if (sp_dec_convert_rgba(d, f.Pix.data(), f.Stride) != 0)
+      return base::Fail(base::Error::New("视频帧色彩转换失败"));
+    f.Pix.resize(n);
+    return std::optional<Frame>{std::move(f)};
+  }
+
+  base::Result<std::optional<Frame>> DecodeUnseen(ByteView au) override {
     if (!d || au.empty()) return std::optional<Frame>{};
     if (au.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return base::Fail(base::Error::New("视频解码失败"));
@@ -114,14 +129,6 @@ class ffmpegDecoder final : public Decoder {
     Frame f;
     f.W = w;
     f.H = h;
-    f.Stride = 4 * w;
-    // The converter's slack is taken off again afterwards (the capacity
-    // stays, nothing is copied).
-    const std::size_t n = static_cast<std::size_t>(f.Stride) * static_cast<std::size_t>(h);
-    f.Pix.resize(n + kConvertSlack);
-    if (sp_dec_convert_rgba(d, f.Pix.data(), f.Stride) != 0)
-      return base::Fail(base::Error::New("视频帧色彩转换失败"));
-    f.Pix.resize(n);
     return std::optional<Frame>{std::move(f)};
   }
 

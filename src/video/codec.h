@@ -65,6 +65,11 @@ class Decoder {
   // out yet, for empty input and after Close. Errors: "视频解码失败",
   // "视频帧色彩转换失败".
   virtual base::Result<std::optional<Frame>> Decode(ByteView au) = 0;
+  // Decodes one access unit as Decode does, keeping the decoder's
+  // references, but makes no RGBA picture (nobody is looking at it): the
+  // frame that comes out carries the picture's size and no pixels.
+  // Errors: "视频解码失败".
+  virtual base::Result<std::optional<Frame>> DecodeUnseen(ByteView au) = 0;
   // Discards buffered pictures and references.
   virtual void Reset() = 0;
 };

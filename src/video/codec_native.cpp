@@ -129,6 +129,10 @@ bool initVPX(sp_encoder* e) {
   if (vpx_codec_enc_init(&e->vpx, e->vpxIface, &cfg, 0) != VPX_CODEC_OK) return false;
   e->vpxInit = 1;
   vpx_codec_control(&e->vpx, VP8E_SET_CPUUSED, 8);
+  // VP8 skips the macroblocks that did not change instead of coding them
+  // again and again at the call's rate: a still part of the picture costs
+  // nearly nothing and stays as sharp as the last time it was coded.
+  if (e->kind == kKindVP8) vpx_codec_control(&e->vpx, VP8E_SET_STATIC_THRESHOLD, 1U);
   return true;
 }
 

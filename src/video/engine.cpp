@@ -102,6 +102,10 @@ void VideoEngine::SetLocalWantedFunc(std::function<bool()> fn) {
   localWantedFn.store(fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr);
 }
 
+void VideoEngine::SetRemoteWantedFunc(std::function<bool()> fn) {
+  remoteWantedFn.store(fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr);
+}
+
 void VideoEngine::SetStateCallback(std::function<void()> fn) {
   std::unique_lock lk(stateMu);
   stateCb = std::move(fn);
@@ -291,6 +295,11 @@ bool VideoEngine::localWanted() const {
 }
 
 bool VideoEngine::localFramesWanted() const { return enabled.load() && (previewOn.load() || localWanted()); }
+
+bool VideoEngine::remoteFramesWanted() const {
+  auto fn = remoteWantedFn.load();
+  return !fn || !*fn || (*fn)();
+}
 
 void VideoEngine::notifyState() {
   std::function<void()> cb;

@@ -4,8 +4,9 @@
 // depacketizer and decoder of the receiving side, the call's switches and
 // the RTCP session with picture-loss feedback.
 //
-//   camera --capture task--> freeze copy, encoder --sendFrame--> RTP
+//   camera --capture task--> encoder --sendFrame--> RTP
 //                       \--> local preview --> FrameSink (local = true)
+//                       \--> kept as the frozen frame
 //   placeholder timer (5 fps) --grey or frozen picture--> sendFrame
 //   RTP --receive thread--> access units --auCh(4)--> decode task
 //                                                     --> FrameSink (local = false)
@@ -120,6 +121,11 @@ class VideoEngine final : public media::rtcpEndpoint,
   void SetFrameSink(std::shared_ptr<FrameSink> sink);
   // Someone besides the preview wants local pictures (the web hub).
   void SetLocalWantedFunc(std::function<bool()> fn);
+  // Whether anybody looks at the remote pictures now (a window, a page).
+  // While it says no, units are still decoded (the stream stays whole and
+  // RemoteSize follows it) but no picture is made for the sink. Without
+  // one, every picture goes to the sink.
+  void SetRemoteWantedFunc(std::function<bool()> fn);
   // Fired when the video state may have changed (see engine.cpp); carries
   // no data: the receiver reads Available, IsEnabled, IsPreviewOn,
   // IsSending and RemoteSize.
@@ -198,6 +204,7 @@ class VideoEngine final : public media::rtcpEndpoint,
   void emit(bool local, Frame frame);
   bool localWanted() const;
   bool localFramesWanted() const;
+  bool remoteFramesWanted() const;
   void punchHole();
   void setRemote(const boost::asio::ip::udp::endpoint& addr, int rtcpPort);
   bool hasRemote() const;
@@ -222,6 +229,8 @@ class VideoEngine final : public media::rtcpEndpoint,
   // Opens the camera (first step) or reads and sends one frame; false
   // ends the capture.
   bool captureStep(captureState& cs, const base::ContextPtr& ctx, cameraSlot& slot);
+  // Encodes one camera frame and sends it, when the call sends video.
+  void encodeCaptured(captureState& cs, const YUV420P& f);
   // A packet the send context refused (false) or protected (true): a run
   // of refusals is reported as not sending. Under sndMu.
   void noteProtect(bool ok);
@@ -229,7 +238,9 @@ class VideoEngine final : public media::rtcpEndpoint,
   void placeholderTick(std::stop_token st);
   bool armPlaceholder();
   bool placeholderNeeded() const;
-  void stashFreezeFrame(const YUV420P& f);
+  // The last camera frame, kept for the placeholder ticks of a stall; the
+  // frame it replaces.
+  std::optional<YUV420P> keepFreezeFrame(YUV420P&& f);
   const YUV420P* freezeFrame(std::optional<YUV420P>& into);
   void sendFrame(ByteView frame);
 
@@ -285,6 +296,7 @@ class VideoEngine final : public media::rtcpEndpoint,
   std::optional<YUV420P> freeze;
   std::atomic<std::int64_t> startAt{0};  // steady clock, ns
   std::atomic<std::shared_ptr<const std::function<bool()>>> localWantedFn;
+  std::atomic<std::shared_ptr<const std::function<bool()>>> remoteWantedFn;
 
   std::mutex recvMu;
   std::uint32_t recvSSRC = 0;

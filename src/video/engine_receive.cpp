@@ -237,6 +237,7 @@ void VideoEngine::decodeOne(Bytes unit) {
   if (!enabled.load()) return;
   std::optional<Frame> frame;
   bool failed = false;
+  const bool seen = remoteFramesWanted();
   {
     std::lock_guard lk(decMu);
     if (stopped()) return;
@@ -265,7 +266,9 @@ void VideoEngine::decodeOne(Bytes unit) {
       decCodec = codec->Name;
       decFailedFor.clear();
     }
-    auto out = dec->Decode(unit);
+    // Nobody looking: the unit is decoded all the same (the next ones
+    // refer to it) but no picture is made of it.
+    auto out = seen ? dec->Decode(unit) : dec->DecodeUnseen(unit);
     if (!out) {
       logx::Debug("视频解码失败", {{"err", out.error()}});
       failed = true;
@@ -285,7 +288,7 @@ void VideoEngine::decodeOne(Bytes unit) {
     logx::Info("对端视频尺寸", {{"w", decW}, {"h", decH}});
     notifyStateAsync();
   }
-  emit(false, std::move(*frame));
+  if (seen) emit(false, std::move(*frame));
 }
 
 // ---- the 8-second diagnosis -----------------------------------------------------------

@@ -247,12 +247,22 @@ bool VideoEngine::captureStep(captureState& cs, const base::ContextPtr& ctx, cam
     ctx->WaitFor(kReadRetry);
     return true;
   }
-  const YUV420P& f = *got;
+  YUV420P& f = *got;
   if (f.Y.empty()) return true;
   if (cs.frames++ == 0) logx::Info("摄像头首帧已到达", {{"尺寸", sizeText(f.W, f.H)}});
   captureFrameAt = steadyNanos();
-  stashFreezeFrame(f);
+  encodeCaptured(cs, f);
+  if (localFramesWanted()) {
+    if (auto rgba = ToRGBA(f)) emit(true, std::move(*rgba));
+  }
+  // The frame itself becomes the frozen copy: nothing is copied. The one
+  // it replaces, this capture's previous frame, goes back to the camera.
+  auto previous = keepFreezeFrame(std::move(f));
+  if (previous && cs.frames > 1) cs.cam->Recycle(std::move(*previous));
+  return true;
+}
 
+void VideoEngine::encodeCaptured(captureState& cs, const YUV420P& f) {
   auto codec = NegotiatedCodec();
   if (enabled.load() && sendEnabled.load() && !holdTx.load() && codec) {
     if (!cs.enc || cs.encCodec != codec->Name || f.W != cs.inW || f.H != cs.inH) {
@@ -288,7 +298,7 @@ bool VideoEngine::captureStep(captureState& cs, const base::ContextPtr& ctx, cam
         auto sc = ScaleYUV(f, cs.encW, cs.encH);
         if (!sc) {
           logx::Debug("视频缩放失败", {{"err", sc.error()}});
-          return true;
+          return;
         }
         scaled = std::move(*sc);
         in = &*scaled;
@@ -301,21 +311,16 @@ bool VideoEngine::captureStep(captureState& cs, const base::ContextPtr& ctx, cam
       }
     }
   }
-  if (localFramesWanted()) {
-    if (auto rgba = ToRGBA(f)) emit(true, std::move(*rgba));
-  }
-  return true;
 }
 
 // ---- frozen copy --------------------------------------------------------------
 
-void VideoEngine::stashFreezeFrame(const YUV420P& f) {
-  if (f.Y.empty()) return;
+std::optional<YUV420P> VideoEngine::keepFreezeFrame(YUV420P&& f) {
+  if (f.Y.empty()) return std::nullopt;
   std::lock_guard lk(freezeMu);
-  if (!freeze || freeze->W != f.W || freeze->H != f.H) freeze = NewYUV420P(f.W, f.H);
-  copyPlane(f.Y, freeze->Y);
-  copyPlane(f.U, freeze->U);
-  copyPlane(f.V, freeze->V);
+  std::optional<YUV420P> previous = std::move(freeze);
+  freeze = std::move(f);
+  return previous;
 }
 
 const YUV420P* VideoEngine::freezeFrame(std::optional<YUV420P>& into) {

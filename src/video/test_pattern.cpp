@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "video/camera.h"
 
@@ -30,8 +31,8 @@ using Clock = base::Context::Clock;
 
 // Colour bars with a dark band at the bottom in which a white marker
 // crosses the width once every 2 x fps frames, so a frozen picture shows.
-// The static planes are drawn once; each frame copies them and adds the
-// marker.
+// The static picture is drawn once; each frame is a copy of it with the
+// marker added, or a frame given back with its band drawn again.
 class testPatternCamera final : public Camera {
  public:
   testPatternCamera(int w, int h, int fps) {
@@ -52,6 +53,12 @@ class testPatternCamera final : public Camera {
 
   CameraFormat Format() const override { return CameraFormat{w_, h_, fps_}; }
 
+  void Recycle(YUV420P&& f) override {
+    if (f.W == w_ && f.H == h_ && f.Y.size() == base_.Y.size() && f.U.size() == base_.U.size() &&
+        f.V.size() == base_.V.size())
+      spare_ = std::move(f);
+  }
+
   base::Result<YUV420P> ReadFrame(const base::ContextPtr& ctxIn) override {
     const base::ContextPtr ctx = ctxIn ? ctxIn : base::Context::Background();
     if (ctx->Done()) return base::Fail(ctx->Err());
@@ -61,10 +68,17 @@ class testPatternCamera final : public Camera {
     const auto now = Clock::now();
     next_ = now > next_ + interval ? now + interval : next_ + interval;
 
-    YUV420P f = NewYUV420P(w_, h_);
-    f.Y = baseY_;
-    f.U = baseU_;
-    f.V = baseV_;
+    // A frame given back holds the picture and an old marker: only the
+    // band is drawn again.
+    YUV420P f;
+    if (spare_) {
+      f = std::move(*spare_);
+      spare_.reset();
+      const auto band = static_cast<std::ptrdiff_t>(h_ - bandH_) * w_;
+      std::copy(base_.Y.begin() + band, base_.Y.end(), f.Y.begin() + band);
+    } else {
+      f = base_;
+    }
     const int x0 = static_cast<int>(std::max(w_ - markW_, 1) * phase_);
     const int x1 = std::min(x0 + markW_, w_);
     for (int y = h_ - bandH_; y < h_; ++y) {
@@ -78,13 +92,13 @@ class testPatternCamera final : public Camera {
 
  private:
   void drawStatic() {
-    const YUV420P f = NewYUV420P(w_, h_);
-    baseY_ = f.Y;
-    baseU_ = f.U;
-    baseV_ = f.V;
+    base_ = NewYUV420P(w_, h_);
+    auto& py = base_.Y;
+    auto& pu = base_.U;
+    auto& pv = base_.V;
     for (int y = 0; y < h_; ++y) {
       for (int x = 0; x < w_; ++x) {
-        baseY_[static_cast<std::size_t>(y) * w_ + x] =
+        py[static_cast<std::size_t>(y) * w_ + x] =
             y < h_ - bandH_ ? kBars[static_cast<std::int64_t>(8) * x / w_].y : kBandY;
       }
     }
@@ -93,8 +107,8 @@ class testPatternCamera final : public Camera {
       for (int c = 0; c < cw; ++c) {
         const bool bars = 2 * r < h_ - bandH_;
         const bar& b = kBars[static_cast<std::int64_t>(16) * c / w_];
-        baseU_[static_cast<std::size_t>(r) * cw + c] = bars ? b.cb : 128;
-        baseV_[static_cast<std::size_t>(r) * cw + c] = bars ? b.cr : 128;
+        pu[static_cast<std::size_t>(r) * cw + c] = bars ? b.cb : 128;
+        pv[static_cast<std::size_t>(r) * cw + c] = bars ? b.cr : 128;
       }
     }
   }
@@ -103,7 +117,8 @@ class testPatternCamera final : public Camera {
   int bandH_ = 0, markW_ = 0;
   Clock::time_point next_;
   double phase_ = 0;
-  std::vector<std::uint8_t> baseY_, baseU_, baseV_;
+  YUV420P base_;                  // the bars and the empty band
+  std::optional<YUV420P> spare_;  // a frame given back, drawn into next
   std::atomic<bool> closed_{false};  // set by Close; reading goes on
 };
 

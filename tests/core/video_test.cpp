@@ -189,6 +189,24 @@ TEST_F(VideoRoutingTest, LocalPicturesFlowWhileThePreviewIsOnOrAPageWantsThem) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"win:c1:local:2"}));
 }
 
+TEST_F(VideoRoutingTest, RemotePicturesAreWantedWhileTheWindowOrAPageShowsThem) {
+  // Headless and no page watching: nobody looks at the remote picture.
+  EXPECT_FALSE(app->RemoteVideoWanted());
+  app->SetWebVideoViewer(1, true, false, false);
+  EXPECT_FALSE(app->RemoteVideoWanted());  // a page of the local picture only
+  app->SetWebVideoViewer(2, false, true, false);
+  EXPECT_TRUE(app->RemoteVideoWanted());
+  app->RemoveWebVideoViewer(2);
+  EXPECT_FALSE(app->RemoteVideoWanted());
+  auto win = Rec("win");
+  app->SetVideoSink(win);
+  EXPECT_TRUE(app->RemoteVideoWanted());
+  app->SetVideoSink(nullptr);
+  EXPECT_FALSE(app->RemoteVideoWanted());
+  app->RemoveWebVideoViewer(1);
+  EXPECT_FALSE(app->RemoteVideoWanted());
+}
+
 TEST_F(VideoRoutingTest, ViewerChangesPublishTheDerivedStateOnlyWhenItChanges) {
   events->Drain();
   auto state = [&] { return nlohmann::json(app->WebVideoState()); };

@@ -104,6 +104,27 @@ TEST(TestPattern, ParametersAreAdjusted) {
   EXPECT_EQ(tiny->Y, (std::vector<std::uint8_t>{235, 106, 235, 106}));
 }
 
+TEST(TestPattern, FramesGivenBackAreDrawnAgainExactlyAsNewOnes) {
+  // Two patterns in step, one given each frame back: the same pictures
+  // while the marker crosses the band and starts again.
+  auto fresh = newTestPatternCamera(64, 48, 25), reused = newTestPatternCamera(64, 48, 25);
+  const auto bg = base::Context::Background();
+  for (int i = 0; i < 55; ++i) {
+    auto want = fresh->ReadFrame(bg);
+    auto got = reused->ReadFrame(bg);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->Y, want->Y) << "frame " << i;
+    ASSERT_EQ(got->U, want->U) << "frame " << i;
+    ASSERT_EQ(got->V, want->V) << "frame " << i;
+    EXPECT_EQ(got->StrideY, want->StrideY);
+    if (i == 20) {
+      reused->Recycle(NewYUV420P(32, 24));  // not one of its own: ignored
+    } else {
+      reused->Recycle(std::move(*got));
+    }
+  }
+}
+
 TEST(TestPattern, ContextEndsAWaitAndCloseChangesNothing) {
   auto cam = newTestPatternCamera(64, 48, 1);
   auto [done, cancel] = base::Context::WithCancel(base::Context::Background());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "video/camera.h"
 #include "video/codec_native.h"
 #include "video/payload.h"
 #include "video/rtp_formats.h"
@@ -125,6 +126,71 @@ TEST(VideoCodec, EncodePacketizeDecodeRoundTrip) {
     }
     EXPECT_EQ(pictures, static_cast<int>(frames.size()));
     EXPECT_GT(worst, 25.0);
+  }
+}
+
+TEST(VideoCodec, VP8CodesAStillPictureOnceAndThenNearlyNothing) {
+  // The built-in test pattern's picture held still, at a call's size,
+  // rate and bit rate: once it is coded, its unchanged macroblocks are
+  // skipped instead of being coded over again at every frame.
+  const int w = 640, h = 480;
+  auto enc = MakeEncoder("VP8", w, h, 25, 1024000);
+  auto dec = MakeDecoder("VP8");
+  ASSERT_TRUE(enc && dec);
+  auto cam = newTestPatternCamera(w, h, 1000);
+  auto still = cam->ReadFrame(nullptr);
+  ASSERT_TRUE(still.has_value());
+  auto want = ToRGBA(*still);
+  ASSERT_TRUE(want.has_value());
+  std::size_t lateBytes = 0;
+  int late = 0;
+  double settled = 0, last = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto coded = enc->Encode(*still, i == 0);
+    ASSERT_TRUE(coded.has_value()) << coded.error().Message();
+    ASSERT_FALSE(coded->bytes.empty());
+    auto pic = dec->Decode(coded->bytes);
+    ASSERT_TRUE(pic.has_value() && pic->has_value());
+    const double q = PSNR(**pic, *want);
+    if (i == 19) settled = q;
+    if (i >= 20 && !coded->isKey) {
+      lateBytes += coded->bytes.size();
+      ++late;
+    }
+    last = q;
+  }
+  ASSERT_GT(late, 0);
+  // Coding the still blocks over again costs some 650 bytes a frame here.
+  EXPECT_LT(lateBytes / static_cast<std::size_t>(late), 250u);
+  EXPECT_GE(last, settled);  // and nothing of the picture is lost
+}
+
+TEST(VideoCodec, AnUnseenUnitKeepsTheStreamAndMakesNoPicture) {
+  const int w = 320, h = 240;
+  for (const char* name : kCodecs) {
+    SCOPED_TRACE(name);
+    auto enc = MakeEncoder(name, w, h);
+    auto dec = MakeDecoder(name);
+    ASSERT_TRUE(enc && dec);
+    auto frames = EncodeFrames(*enc, w, h, 12);
+    ASSERT_EQ(frames.size(), 12u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      // The key frame and the next units are decoded unseen, the rest seen.
+      if (i < 8) {
+        auto unseen = dec->DecodeUnseen(frames[i].bytes);
+        ASSERT_TRUE(unseen.has_value()) << unseen.error().Message();
+        ASSERT_TRUE(unseen->has_value());
+        EXPECT_EQ((*unseen)->W, w);
+        EXPECT_EQ((*unseen)->H, h);
+        EXPECT_TRUE((*unseen)->Pix.empty());
+        continue;
+      }
+      auto pic = dec->Decode(frames[i].bytes);
+      ASSERT_TRUE(pic.has_value() && pic->has_value());
+      auto want = ToRGBA(MovingPicture(w, h, static_cast<int>(i)));
+      ASSERT_TRUE(want.has_value());
+      EXPECT_GT(PSNR(**pic, *want), 25.0) << "unit " << i << " built on the unseen ones";
+    }
   }
 }
 

@@ -359,6 +359,39 @@ TEST(VideoPlaceholder, AStalledCameraKeepsItsLastFrameGoing) {
   EXPECT_EQ(sa->local(), 10);
 }
 
+TEST(VideoUnseen, NoPictureIsMadeWhileNobodyLooksAndTheStreamStaysWhole) {
+  auto a = newEngine(), b = newEngine();
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> looking{false};
+  b->SetRemoteWantedFunc([&] { return looking.load(); });
+  negotiate(*a, *b, "VP8");
+  auto sa = std::make_shared<recordingSink>(), sb = std::make_shared<recordingSink>();
+  videotest::startVideo(*a, sa, true);
+  videotest::startVideo(*b, sb, false);
+  // Decoded all the same: the size is known, no picture reached the sink.
+  ASSERT_TRUE(WaitFor([&] { return b->RemoteSize().has_value(); }));
+  EXPECT_EQ(b->RemoteSize(), (VideoSize{videotest::kCamW, videotest::kCamH}));
+  const auto rx = b->Stats().rxPackets;
+  ASSERT_TRUE(WaitFor([&] { return b->Stats().rxPackets >= rx + 20; }));
+  EXPECT_EQ(sb->remote(), 0);
+  // Somebody looks: pictures come at once, whole, with no new key frame
+  // needed (the decoder kept its references).
+  looking = true;
+  ASSERT_TRUE(WaitFor([&] { return sb->remote() >= 3; }));
+  const Frame got = sb->lastRemoteFrame();
+  EXPECT_EQ(got.W, videotest::kCamW);
+  EXPECT_EQ(got.H, videotest::kCamH);
+  EXPECT_GT(rowSpread(got), 100);
+  looking = false;
+  const int shown = sb->remote();
+  const auto rx2 = b->Stats().rxPackets;
+  ASSERT_TRUE(WaitFor([&] { return b->Stats().rxPackets >= rx2 + 20; }));
+  // A unit being decoded as the answer changed may still show.
+  EXPECT_LE(sb->remote(), shown + 1);
+  a->Close();
+  b->Close();
+}
+
 TEST(VideoHold, RemoteHoldStopsSendingAndKeepsThePreview) {
   auto a = newEngine(), b = newEngine();
   negotiate(*a, *b, "VP8");
