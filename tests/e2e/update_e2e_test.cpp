@@ -146,6 +146,8 @@ TEST_F(UpdateE2E, InstallsTheNewBuildAndBothSlotsRestartIntoIt) {
   start({"-headless", "-instance", "1"}, "p1");
   ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知", "version=1.0.1"}) == 1; }, 20s)) << diag();
   ASSERT_TRUE(WaitFor([&] { return count(1, {"zuro-dad-eroza 已启动"}) == 1; }, 20s)) << diag();
+  // The notice can come before the web server listens.
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"本地 WS 服务已启动"}) >= 1; }, 20s)) << diag();
   auto status = wsCall(wsPort_[0], "update.status");
   EXPECT_EQ(status["data"]["phase"], "available") << status.dump();
   EXPECT_EQ(status["data"]["host"], "127.0.0.1");
@@ -180,6 +182,8 @@ TEST_F(UpdateE2E, BadDownloadsLeaveTheProgramAndItStillStarts) {
   offer(home_ / "tampered");
   start({"-headless"}, "p0");
   ASSERT_TRUE(WaitFor([&] { return count(0, {"收到新版本通知"}) == 1; }, 20s)) << diag();
+  // The notice can come before the web server listens.
+  ASSERT_TRUE(WaitFor([&] { return count(0, {"本地 WS 服务已启动"}) >= 1; }, 20s)) << diag();
   auto started = wsCall(wsPort_[0], "update.start");
   EXPECT_EQ(started["ok"], true) << started.dump();
   ASSERT_TRUE(WaitFor([&] { return count(0, {"更新下载失败", "sha256 不匹配"}) == 1; }, 30s)) << diag();
