@@ -27,14 +27,29 @@ std::string crlfAsLF(const std::string& s) {
   return out;
 }
 
+// A whole cell that is a plain phone number: an optional leading "+", then
+// only digits, spaces and "-", with at least one digit.
+bool plainNumber(const std::string& s) {
+  bool digit = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (!(c == ' ' || c == '-' || (c == '+' && i == 0))) {
+      return false;
+    }
+  }
+  return digit;
+}
+
 // What the writer puts in a cell: a text a spreadsheet would run as a
-// formula (it starts with "=", "@", a tab, a carriage return, or a sign not
-// followed by a digit) gains a leading apostrophe.
+// formula (it starts with "=", "@", a tab, a carriage return, or a sign,
+// unless the whole cell is a plain phone number) gains a leading apostrophe.
 std::string asWritten(const std::string& s) {
   if (s.empty()) return s;
   char c = s[0];
   bool formula = c == '=' || c == '@' || c == '\t' || c == '\r';
-  if (c == '+' || c == '-') formula = s.size() < 2 || s[1] < '0' || s[1] > '9';
+  if (c == '+' || c == '-') formula = !plainNumber(s);
   return formula ? "'" + s : s;
 }
 
