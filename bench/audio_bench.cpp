@@ -68,7 +68,9 @@ void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double
 
 // One 10 ms frame through the glue: far end as echo reference, the
 // microphone carrying its echo (12 ms late, weakened) plus near-end noise.
-// Each switch set alone and together, at both call rates.
+// Each switch set alone and together, at both call rates and at the
+// 48 kHz a sound card runs at (which the call stream never uses: the
+// sound server resamples).
 void BM_ApmFrame(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
@@ -104,7 +106,7 @@ void BM_ApmFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ApmFrame)
     ->ArgNames({"rate", "set"})
-    ->ArgsProduct({{8000, 16000}, {1, 3, 4, 5, 2}})
+    ->ArgsProduct({{8000, 16000, 48000}, {1, 3, 4, 5, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 // The call benchmark's signals: the far end a steady 440 Hz tone, the
