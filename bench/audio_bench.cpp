@@ -7,7 +7,7 @@
 // microphone. cpu_per_audio_min is the CPU time one minute of call audio
 // costs (the call stream runs at the codec's rate: 8 kHz, 16 kHz for G.722;
 // the sound server resamples the device's rate, so nothing here runs at
-// 48 kHz).
+// 48 kHz; the library itself works at 16 kHz at both rates).
 //
 //   build/bench/audio_bench --benchmark_filter=Apm --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
@@ -68,7 +68,9 @@ void speechLike(std::vector<std::int16_t>& v, std::uint64_t& n, int rate, double
 
 // One 10 ms frame through the glue: far end as echo reference, the
 // microphone carrying its echo (12 ms late, weakened) plus near-end noise.
-// Each switch set alone and together, at both call rates.
+// Each switch set alone and together, at both call rates and at the
+// 48 kHz a sound card runs at (which the call stream never uses: the
+// sound server resamples).
 void BM_ApmFrame(benchmark::State& state) {
   logx::SetLevel("error");
   int rate = int(state.range(0));
@@ -104,7 +106,54 @@ void BM_ApmFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ApmFrame)
     ->ArgNames({"rate", "set"})
-    ->ArgsProduct({{8000, 16000}, {1, 3, 4, 5, 2}})
+    ->ArgsProduct({{8000, 16000, 48000}, {1, 3, 4, 5, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The call benchmark's signals: the far end a steady 440 Hz tone, the
+// microphone the agent's 1 kHz tone and no echo of the speaker (null sound
+// devices). Echo cancelling and noise suppression, the settings' default.
+// "cold" is KiB of other memory walked (untimed) before every other frame,
+// as a busy machine runs between two device periods: with 65536 (more
+// than the last-level cache) a period's first frame finds the library's
+// state in memory, not in the caches, which is what a call pays.
+void BM_ApmFrameTones(benchmark::State& state) {
+  logx::SetLevel("error");
+  int rate = int(state.range(0));
+  apmState* h = apm_create(rate, 1, 1, 0);
+  if (!h) {
+    state.SkipWithError("audio processing refused the configuration");
+    return;
+  }
+  int len = rate / 100;
+  // One second of each side: both tones repeat whole every second.
+  std::vector<std::int16_t> farEnd(static_cast<std::size_t>(rate)), near(farEnd.size());
+  for (std::size_t i = 0; i < farEnd.size(); i++) {
+    double t = double(i) / rate;
+    farEnd[i] = std::int16_t(5800 * std::sin(2 * M_PI * 440.0 * t));
+    near[i] = std::int16_t(8000 * std::sin(2 * M_PI * 1000.0 * t));
+  }
+  std::vector<std::int16_t> mic(static_cast<std::size_t>(len));
+  std::size_t off = 0;
+  std::vector<std::uint8_t> other(std::size_t(state.range(1)) * 1024, 1);
+  unsigned sum = 0;
+  for (auto _ : state) {
+    if (!other.empty() && (off / std::size_t(len)) % 2 == 0) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < other.size(); i += 64) sum += other[i]++;
+      state.ResumeTiming();
+    }
+    std::copy_n(near.data() + off, len, mic.data());
+    benchmark::DoNotOptimize(apm_process(h, mic.data(), farEnd.data() + off, len));
+    off = (off + std::size_t(len)) % farEnd.size();
+  }
+  benchmark::DoNotOptimize(sum);
+  apm_destroy(h);
+  state.SetItemsProcessed(state.iterations());
+  perAudioMinute(state, 0.01);
+}
+BENCHMARK(BM_ApmFrameTones)
+    ->ArgNames({"rate", "cold"})
+    ->ArgsProduct({{8000, 16000}, {0, 65536}})
     ->Unit(benchmark::kMicrosecond);
 
 // A stream start: the processor made ready (on the task that starts the

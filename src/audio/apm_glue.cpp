@@ -80,6 +80,12 @@ apmState* apm_create(std::int32_t rate, std::int32_t aec, std::int32_t ns, std::
   // of the far end's sound.
   webrtc::EchoCanceller3Config ec;
   ec.ep_strength.default_gain = 0.01f;
+  // The canceller finds the echo's delay by matching the far end against
+  // the microphone at a lower rate. At the library's default of a quarter
+  // of the 16 kHz it works at, that search was a third of all processing;
+  // at an eighth (2 kHz, what speech carries below 1 kHz) it costs a
+  // quarter as much, over the same range of delays (about half a second).
+  ec.delay.down_sampling_factor = 8;
   st->apm = webrtc::AudioProcessingBuilder()
                 .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(ec))
                 .Create();

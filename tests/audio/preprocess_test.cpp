@@ -189,6 +189,62 @@ TEST_P(EchoTest, CancelsSyntheticEcho) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoTest, ::testing::Values(8000, 16000));
 
+// The echo canceller finds its path's delay by itself, from a wired headset's
+// few milliseconds to the near half second of a sound server with deep
+// buffers or a wireless headset, and also when the far end's sound lies
+// mostly above 1 kHz (hiss, sibilants). Each at both call
+// rates, through the whole processor with 20 ms periods, as a call runs it.
+TEST(EchoCanceller, FindsEchoPathsNearAndFarAndOfHighSounds) {
+  struct echoCase {
+    const char* name;
+    int delayMs;
+    bool high;  // far end: hiss, its sound mostly above 1 kHz; else speech-like
+  } cases[] = {{"speech, 5 ms", 5, false},
+               {"speech, 120 ms", 120, false},
+               {"speech, 300 ms", 300, false},
+               {"speech, 420 ms", 420, false},
+               {"hiss, 30 ms", 30, true}, {"hiss, 300 ms", 300, true}};
+  for (int rate : {8000, 16000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, " << c.name);
+      const int period = rate / 50, seconds = 10;
+      auto p = newPreprocessor(rate, true, false, false);
+      ASSERT_NE(p, nullptr);
+      auto ref = farEnd(rate, seconds, 11);
+      if (c.high) {
+        // Noise through a second difference: its low band is tens of dB
+        // under its high one.
+        std::mt19937 rng(13);
+        std::normal_distribution<double> g(0, 1500);
+        double x1 = 0, x2 = 0;
+        for (auto& v : ref) {
+          const double x = g(rng);
+          v = static_cast<std::int16_t>(std::clamp(x - 2 * x1 + x2, -32000.0, 32000.0));
+          x2 = x1;
+          x1 = x;
+        }
+      }
+      const std::size_t delay = std::size_t(rate) * std::size_t(c.delayMs) / 1000;
+      std::vector<std::int16_t> mic(ref.size()), out(ref.size());
+      for (std::size_t i = delay; i < ref.size(); i++) {
+        double e = 0.4 * ref[i - delay];
+        if (i >= delay + 40) e += 0.1 * ref[i - delay - 40];
+        mic[i] = static_cast<std::int16_t>(e);
+      }
+      for (std::size_t off = 0; off + std::size_t(period) <= ref.size(); off += std::size_t(period)) {
+        std::vector<std::int16_t> m(mic.begin() + std::ptrdiff_t(off), mic.begin() + std::ptrdiff_t(off) + period);
+        ASSERT_EQ(p->Process(m, std::span<const std::int16_t>(ref.data() + off, std::size_t(period))), period);
+        std::copy(m.begin(), m.end(), out.begin() + std::ptrdiff_t(off));
+      }
+      p->Close();
+      const std::size_t from = ref.size() - std::size_t(rate) * 3;
+      const double drop = db(energy(mic, from, ref.size()) / std::max(energy(out, from, ref.size()), 1e-9));
+      std::printf("%d Hz, %s: echo lowered %.1f dB\n", rate, c.name, drop);
+      EXPECT_GT(drop, 10.0);
+    }
+  }
+}
+
 TEST(Preprocessor, NoiseSuppressionLowersSteadyNoise) {
   const int rate = 8000, period = 160;
   auto p = newPreprocessor(rate, false, true, false);
