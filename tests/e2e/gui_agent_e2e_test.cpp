@@ -530,8 +530,23 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
       {"after-a-call", "3000", "2002", false},
       {"after-dial-mode", "3001", "2003", true},
   };
+  // Whether the main window held the keyboard each time a failure notice
+  // showed: one opened before it is mapped with the window manager's focus
+  // while the toolkit keeps the keyboard on the main window behind it.
+  struct NoticeShows : QObject {
+    QWidget* main = nullptr;
+    std::vector<bool> mainActive;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (auto* d = qobject_cast<QDialog*>(o); d && e->type() == QEvent::Show && d->windowTitle() == "呼叫失败")
+        mainActive.push_back(main->isActiveWindow());
+      return false;
+    }
+  } shows;
+  shows.main = gui.main().mainWindow();
+  qApp->installEventFilter(&shows);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    shows.mainActive.clear();
     auto caller = ring(c.caller);
     answer(gui);
     if (c.dialMode) {
@@ -564,6 +579,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
         },
         10s))
         << "the keyboard is on " << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "no window");
+    EXPECT_EQ(shows.mainActive, std::vector<bool>{true}) << "the notice opened before the main window had the keyboard";
     ASSERT_TRUE(xFocusOn(notice));
     keys("Escape");
     ASSERT_TRUE(uitest::PumpUntil([&] { return !notice || !notice->isVisible(); }, 5s));
