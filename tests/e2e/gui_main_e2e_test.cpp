@@ -561,12 +561,15 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
   auto tapPanel = [&](int px, int py) {
     xcb_window_t panel = XCB_NONE;
     ASSERT_TRUE(WaitFor([&] { return (panel = view.Find("通话面板")) != XCB_NONE; }, 10s)) << log();
-    // Where it settles, 16 px inside the work area's bottom-right corner.
+    // Where it settles, 16 px inside the work area's bottom-right corner,
+    // once its tool-window steps (it is hidden between them) have left it
+    // mapped and off the taskbar.
     ASSERT_TRUE(view.Until(
         [&] {
           auto wa = view.WorkArea();
           auto at = view.Origin(panel);
-          return wa.size() == 4 && at && *at == std::make_pair(wa[0] + wa[2] - 16 - 260, wa[1] + wa[3] - 16 - 144);
+          return wa.size() == 4 && at && *at == std::make_pair(wa[0] + wa[2] - 16 - 260, wa[1] + wa[3] - 16 - 144) &&
+                 view.Find("通话面板") == panel && view.HasState(panel, "_NET_WM_STATE_SKIP_TASKBAR");
         },
         20s))
         << view.Origin(panel).value_or(std::make_pair(-1, -1)).first << "," << view.Origin(panel).value_or(std::make_pair(-1, -1)).second;

@@ -137,11 +137,14 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
   EXPECT_EQ(r.h, 144);
   // The panel is placed again 150, 350 and 800 ms after it shows: where it
   // settles, 16 px inside the work area's bottom-right corner, as the
-  // window manager reports the frame there.
+  // window manager reports the frame there, once its tool-window steps
+  // (it is hidden between them) have left it mapped and off the taskbar.
   auto cornered = [&] {
     auto wa = view.WorkArea();
     r = panel();
-    return wa.size() == 4 && r.w == 260 && r.x == wa[0] + wa[2] - 16 - 260 && r.y == wa[1] + wa[3] - 16 - 144;
+    const xcb_window_t p = view.Find("通话面板 - 1001");
+    return wa.size() == 4 && r.w == 260 && r.x == wa[0] + wa[2] - 16 - 260 && r.y == wa[1] + wa[3] - 16 - 144 &&
+           p != XCB_NONE && view.HasState(p, "_NET_WM_STATE_SKIP_TASKBAR");
   };
   ASSERT_TRUE(view.Until(cornered, 20s)) << fmt::format("panel at {},{} {}x{}; ", r.x, r.y, r.w, r.h)
                                          << peers::Capture("wmctrl -l -G 2>&1") << log();

@@ -84,6 +84,20 @@ class XView {
     std::free(r);
     return w;
   }
+  // Whether the window's _NET_WM_STATE holds `state` (one atom's name).
+  bool HasState(xcb_window_t w, const char* state) {
+    if (!Ok() || w == XCB_NONE) return false;
+    const xcb_atom_t want = atom(state);
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
+                                     nullptr);
+    bool has = false;
+    if (r) {
+      const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+      for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i) has = has || v[i] == want;
+    }
+    std::free(r);
+    return has;
+  }
   // A window manager has taken the screen: it redirects the root
   // window's map requests, so a window mapped from now on is managed.
   bool Managed() {
