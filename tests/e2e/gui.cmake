@@ -28,10 +28,10 @@ endif()
 # The native window functions on an X server of the test's own, with openbox
 # and trayer and without a window manager; read back with xprop, xwininfo
 # and wmctrl, driven with xdotool.
-if(TARGET ui)
+if(TARGET ui AND XCB_FOUND)
   phone_test(gui_native_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_native_e2e_test.cpp
-    LIBS ui core config
+    LIBS ui core config PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_native_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()
@@ -108,10 +108,10 @@ endif()
 # The call-centre rows on Xvfb with openbox and trayer: every tap a pointer
 # click (xdotool), the actions checked at the SIPp call-centre server, the
 # rows following its states (a burst of them too); screenshots grabbed over X.
-if(TARGET ui)
+if(TARGET ui AND XCB_FOUND)
   phone_test(gui_cti_rows_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_cti_rows_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
-    LIBS ui sip core
+    LIBS ui sip core PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_cti_rows_e2e_test PRIVATE
     SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
@@ -121,10 +121,10 @@ endif()
 
 # The settings page of a whole phone on an X server of the test's own with
 # openbox: an account typed into the form with xdotool registers at kamailio.
-if(TARGET ui)
+if(TARGET ui AND XCB_FOUND)
   phone_test(gui_settings_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
-    LIBS ui sip core
+    LIBS ui sip core PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_settings_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
                                                            UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
@@ -132,10 +132,10 @@ endif()
 
 # The dial entry of a whole phone on an X server of the test's own with
 # openbox: typed numbers reach a SIPp server only as escaped user parts.
-if(TARGET ui)
+if(TARGET ui AND XCB_FOUND)
   phone_test(gui_dial_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dial_e2e_test.cpp ${PROJECT_SOURCE_DIR}/tests/ui/qt_env.cpp
-    LIBS ui sip core
+    LIBS ui sip core PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_dial_e2e_test PRIVATE SIPSTACK_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures"
                                                        UI_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
@@ -143,10 +143,10 @@ endif()
 
 # The address book's CSV export and re-import through the file dialog on an
 # X server of the test's own with openbox, typed with xdotool.
-if(TARGET ui)
+if(TARGET ui AND XCB_FOUND)
   phone_test(gui_contacts_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_contacts_e2e_test.cpp
-    LIBS ui core config contacts
+    LIBS ui core config contacts PkgConfig::XCB
     LABELS e2e)
   target_compile_definitions(gui_contacts_e2e_test PRIVATE E2E_SHOTS_DIR="${CMAKE_BINARY_DIR}/tests/e2e/shots")
 endif()

@@ -76,6 +76,7 @@
 #include "ui/native/native_windows.h"
 #include "ui/qt_env.h"
 #include "ui/seen.h"
+#include "x_keyboard.h"
 #include "xserver.h"
 
 namespace fs = std::filesystem;
@@ -296,27 +297,11 @@ class GuiAgentDay : public ::testing::Test {
   // Whether the X server's input focus, where typed keys go, is on the
   // window: the toolkit may call a window active a moment before the
   // window manager has handed it the focus on a loaded machine.
-  bool xFocusOn(QWidget* w) {
-    return uitest::PumpUntil(
-        [&] {
-          std::string out = run({"xdotool", "getwindowfocus"});
-          return std::strtoull(out.c_str(), nullptr, 10) == static_cast<unsigned long long>(w->window()->winId());
-        },
-        5s);
-  }
+  bool xFocusOn(QWidget* w) { return xtest::KeyboardOn(w); }
   // Keys go where a person's would: to the window the toolkit shows as
   // active, once the X server's focus has followed it (a bounded wait;
   // with no active window the keys go as they are).
-  void focusSettled() {
-    uitest::PumpUntil(
-        [&] {
-          QWidget* active = QApplication::activeWindow();
-          if (!active) return false;
-          std::string out = run({"xdotool", "getwindowfocus"});
-          return std::strtoull(out.c_str(), nullptr, 10) == static_cast<unsigned long long>(active->winId());
-        },
-        5s);
-  }
+  void focusSettled() { xtest::KeyboardOnActiveWindow(); }
   // The window as the X server shows it, kept as a PNG; the toolkit paints
   // the last change first.
   void shot(QWidget* w, const std::string& name) {
@@ -325,9 +310,11 @@ class GuiAgentDay : public ::testing::Test {
     EXPECT_FALSE(px.isNull()) << name;
     EXPECT_TRUE(px.save(QStringLiteral(E2E_SHOTS_DIR "/%1.png").arg(QString::fromStdString(name)))) << name;
   }
-  // The panel stands in the work area's bottom-right corner, 16 px in.
+  // The panel stands in the work area's bottom-right corner, 16 px in, as
+  // the X server tells of the window manager's placing.
   bool panelSettled(ui::App& gui) {
-    return uitest::PumpUntil(
+    xtest::XView x(display().x.Display());
+    return x.Until(
         [&] {
           auto work = desk_.layer()->WorkArea();
           auto r = desk_.layer()->WindowRect(platform::WindowHandle(gui.panel().callWindow()->winId()));
@@ -335,7 +322,7 @@ class GuiAgentDay : public ::testing::Test {
                  *r == platform::WinRect{work->right - 16 - 260, work->bottom - 16 - 144, work->right - 16,
                                          work->bottom - 16};
         },
-        5s);
+        10s, xtest::PumpToolkit);
   }
   // The call the panel shows, as the App holds it.
   std::optional<core::Call> shownCall(ui::App& gui) {
@@ -551,8 +538,23 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
       {"after-a-call", "3000", "2002", false},
       {"after-dial-mode", "3001", "2003", true},
   };
+  // Whether the main window held the keyboard each time a failure notice
+  // showed: one opened before it is mapped with the window manager's focus
+  // while the toolkit keeps the keyboard on the main window behind it.
+  struct NoticeShows : QObject {
+    QWidget* main = nullptr;
+    std::vector<bool> mainActive;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (auto* d = qobject_cast<QDialog*>(o); d && e->type() == QEvent::Show && d->windowTitle() == "呼叫失败")
+        mainActive.push_back(main->isActiveWindow());
+      return false;
+    }
+  } shows;
+  shows.main = gui.main().mainWindow();
+  qApp->installEventFilter(&shows);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    shows.mainActive.clear();
     auto caller = ring(c.caller);
     answer(gui);
     if (c.dialMode) {
@@ -566,7 +568,7 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
     hangUp(gui);
     EXPECT_EQ(caller->Wait(10s), 0) << caller->Logs();
     EXPECT_EQ(entry->text().toStdString(), c.caller);
-    EXPECT_TRUE(entry->hasFocus());
+    EXPECT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s));
     shot(gui.main().mainWindow(), fmt::format("e2e-agent-entry-{}", c.name));
     type(c.next);
     EXPECT_TRUE(uitest::PumpUntil([&] { return entry->text().toStdString() == c.next; }, 5s))
@@ -583,7 +585,10 @@ TEST_F(GuiAgentDay, AfterACallTheNextKeyStartsANewNumber) {
             if (auto* d = qobject_cast<QDialog*>(t); d && d->isVisible() && d->isActiveWindow()) notice = d;
           return notice != nullptr;
         },
-        10s));
+        10s))
+        << "the keyboard is on " << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "no window");
+    EXPECT_EQ(shows.mainActive, std::vector<bool>{true}) << "the notice opened before the main window had the keyboard";
+    ASSERT_TRUE(xFocusOn(notice));
     keys("Escape");
     ASSERT_TRUE(uitest::PumpUntil([&] { return !notice || !notice->isVisible(); }, 5s));
     uitest::PumpFor(300ms);

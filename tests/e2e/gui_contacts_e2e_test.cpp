@@ -39,6 +39,7 @@
 #include "ui/lists/list_pages.h"
 #include "ui/lists/list_widgets.h"
 #include "xserver.h"
+#include "x_keyboard.h"
 #include "ui/seen.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +141,7 @@ class GuiContacts : public ::testing::Test {
     auto* name = d->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_TRUE(name);
     ASSERT_TRUE(pumpUntil([&] { return name->hasFocus(); }));
+    ASSERT_TRUE(xtest::KeyboardOn(d)) << "the window manager did not give the file dialog the keyboard";
     run({"xdotool", "key", "ctrl+a"});
     run({"xdotool", "type", "--delay", "5", path.string()});
     ASSERT_TRUE(pumpUntil([&] { return name->text().toStdString() == path.string(); }))

@@ -44,6 +44,7 @@
 #include "ui/seen.h"
 #include "ui/kit/widgets.h"
 #include "xserver.h"
+#include "x_keyboard.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -231,6 +232,7 @@ TEST_F(GuiCTIRows, ClickedActionsReachTheServerAndTheRowsFollowItsStates) {
   auto* entry = gui.main().mainWindow()->findChild<QLineEdit*>();
   ASSERT_TRUE(entry);
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus(); }, 5s)) << "the dial page did not take the keyboard";
+  ASSERT_TRUE(xtest::KeyboardOn(entry)) << "the window manager did not give the main window the keyboard";
   run(dir_, {"xdotool", "type", "--delay", "30", "2002"});
   ASSERT_TRUE(uitest::PumpUntil([&] { return entry->text() == "2002"; }, 5s)) << entry->text().toStdString();
   std::optional<platform::WinRect> mainAt;

@@ -18,6 +18,7 @@
 #include "sipstack_peers.h"
 #include "ui/main/dial_suggest.h"
 #include "whole_phone.h"
+#include "x_keyboard.h"
 #include "ui/seen.h"
 
 namespace {
@@ -73,6 +74,7 @@ TEST(GuiDial, TypedTargetsReachTheServerOnlyAsEscapedUserParts) {
     // the entry holds it, as a person sees the cursor before typing.
     clickOn(entry);
     ASSERT_TRUE(uitest::PumpUntil([&] { return entry->hasFocus() && main->isActiveWindow(); }, 5s));
+    ASSERT_TRUE(xtest::KeyboardOn(main)) << "the window manager did not give the main window the keyboard";
     uitest::PumpFor(100ms);
     peers::Capture("xdotool key ctrl+a");
     peers::Capture(fmt::format("xdotool type --delay 5 '{}'", c.typed));

@@ -561,7 +561,18 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
   auto tapPanel = [&](int px, int py) {
     xcb_window_t panel = XCB_NONE;
     ASSERT_TRUE(WaitFor([&] { return (panel = view.Find("通话面板")) != XCB_NONE; }, 10s)) << log();
-    std::this_thread::sleep_for(500ms);  // placed again after it shows
+    // Where it settles, 16 px inside the work area's bottom-right corner,
+    // once its tool-window steps (it is hidden between them) have left it
+    // mapped and off the taskbar.
+    ASSERT_TRUE(view.Until(
+        [&] {
+          auto wa = view.WorkArea();
+          auto at = view.Origin(panel);
+          return wa.size() == 4 && at && *at == std::make_pair(wa[0] + wa[2] - 16 - 260, wa[1] + wa[3] - 16 - 144) &&
+                 view.Find("通话面板") == panel && view.HasState(panel, "_NET_WM_STATE_SKIP_TASKBAR");
+        },
+        20s))
+        << view.Origin(panel).value_or(std::make_pair(-1, -1)).first << "," << view.Origin(panel).value_or(std::make_pair(-1, -1)).second;
     peers::Capture(fmt::format("xdotool mousemove --window {} {} {} click 1", panel, px, py));
   };
 
@@ -656,11 +667,8 @@ TEST_F(GuiMain, AfterACallTheNextNumberIsTypedIntoTheDialEntryWithoutAClick) {
     // The notice is closed with Escape once it holds the keyboard, as a
     // person presses it on the notice they see (a loaded window manager may
     // focus it a moment after it is mapped), and again if it is still there.
-    auto noticeFocused = [&] {
-      return peers::Capture("xdotool getwindowfocus getwindowname").find("呼叫失败") != std::string::npos;
-    };
     for (int tries = 0; tries < 3 && view.Viewable("呼叫失败") != 0; ++tries) {
-      if (!WaitFor(noticeFocused, 10s)) break;
+      if (!view.UntilFocusNamed("呼叫失败", 10s)) break;
       key("Escape");
       WaitFor([&] { return view.Viewable("呼叫失败") == 0; }, 3s);
     }
@@ -707,6 +715,9 @@ TEST_F(GuiMain, ARefusedPageIsAskedAboutOnceAndAllowedWithoutARestart) {
         QImage(reinterpret_cast<const uchar*>(px.data()), 1280, 800, 1280 * 4, QImage::Format_RGB32)
             .save(QString::fromStdString((shots_ / (shotName + "-screen.png")).string()));
     }
+    // The keys go to the question once the window manager has given it the
+    // keyboard.
+    EXPECT_TRUE(view.UntilFocusNamed(kPrompt, 10s)) << "the question did not get the keyboard";
     peers::Capture("xdotool key --delay 60 " + keys);
     return WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s);
   };
@@ -766,8 +777,7 @@ TEST_F(GuiMain, AFloodOfOriginsRaisesOneQuestionAndReturnRefuses) {
   EXPECT_EQ(statusAs(origin(1)).second, "asking") << "the page retries while its question is open";
 
   // The keyboard as a person finds it on the question: Return.
-  ASSERT_TRUE(WaitFor([&] { return peers::Capture("xdotool getwindowfocus getwindowname").find(kPrompt) != std::string::npos; },
-                      10s));
+  ASSERT_TRUE(view.UntilFocusNamed(kPrompt, 10s));
   key("Return");
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s)) << "Return did not answer";
   ASSERT_TRUE(WaitFor([&] { return logHas("用户未允许网页来源"); }, 5s)) << log();
@@ -781,8 +791,7 @@ TEST_F(GuiMain, AFloodOfOriginsRaisesOneQuestionAndReturnRefuses) {
   EXPECT_EQ(statusAs(origin(1)), (std::pair<int, std::string>{403, "refused"}));
   EXPECT_EQ(statusAs(origin(2)).second, "asking");
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 1; }, 10s)) << log();
-  ASSERT_TRUE(WaitFor([&] { return peers::Capture("xdotool getwindowfocus getwindowname").find(kPrompt) != std::string::npos; },
-                      10s));
+  ASSERT_TRUE(view.UntilFocusNamed(kPrompt, 10s));
   key("Escape");
   ASSERT_TRUE(WaitFor([&] { return view.Viewable(kPrompt) == 0; }, 5s));
   EXPECT_EQ(statusAs(origin(2)).second, "refused");

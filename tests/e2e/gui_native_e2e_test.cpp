@@ -42,7 +42,7 @@
 #include "ui/main/main_window.h"
 #include "ui/panel/call_panel.h"
 #include "ui/native/native_windows.h"
-#include "xserver.h"
+#include "x_display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -105,6 +105,15 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
     pump(20ms);
   }
   return true;
+}
+
+// Waits for what the window manager does in its own time (framing,
+// placement, states, the active window, the work area): `pred` is checked
+// again after each notice of the X server and the toolkit's loop runs
+// meanwhile. The limit only bounds a failing test.
+bool wmUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  static xtest::XView notices(display().x.Display());
+  return notices.Until(pred, limit, [] { pump(10ms); });
 }
 
 std::string readFile(const fs::path& p) {
@@ -189,7 +198,7 @@ class NativeDesktop : public ::testing::Test {
       probe.setWindowTitle("probe");
       probe.resize(40, 40);
       probe.show();
-      framed = pumpUntil([&] { return Framed(probe.internalWinId()); }, 1s);
+      framed = wmUntil([&] { return Framed(probe.internalWinId()); }, 2s);
     }
     ASSERT_TRUE(framed) << readFile(display().dir / "openbox.log");
     pump(100ms);
@@ -198,7 +207,7 @@ class NativeDesktop : public ::testing::Test {
                             "--heighttype", "pixel", "--height", "30", "--SetDockType", "true", "--SetPartialStrut",
                             "true"},
                            display().dir / "trayer.log"));
-    ASSERT_TRUE(pumpUntil([] { return workArea().size() == 4 && workArea()[3] == 770; }, 10s))
+    ASSERT_TRUE(wmUntil([] { return workArea().size() == 4 && workArea()[3] == 770; }))
         << "work area: " << run({"xprop", "-root", "_NET_WORKAREA"});
   }
   void StartGui() {
@@ -226,13 +235,13 @@ class NativeDesktop : public ::testing::Test {
     w->setWindowTitle(title);
     w->resize(400, 300);
     w->show();
-    ASSERT_TRUE(pumpUntil([&] { return native().findWindowByTitlePrefix("视频通话") != 0; }, 5s));
+    ASSERT_TRUE(wmUntil([&] { return native().findWindowByTitlePrefix("视频通话") != 0; }));
     v = native().findWindowByTitlePrefix("视频通话");
-    ASSERT_TRUE(pumpUntil([&] { return Framed(v); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+    ASSERT_TRUE(wmUntil([&] { return Framed(v); })) << run({"xwininfo", "-id", hex(v)});
   }
   // Waits for the placement tasks (about 1.3 s) to put the window there.
   bool SettlesAt(platform::WindowHandle w, int x, int y) {
-    bool at = pumpUntil([&] { return framePos(w) == std::make_pair(x, y); }, 5s);
+    bool at = wmUntil([&] { return framePos(w) == std::make_pair(x, y); });
     pump(1500ms);  // the last retry lands where the first did
     return at && framePos(w) == std::make_pair(x, y);
   }
@@ -262,9 +271,11 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   ASSERT_NE(p, 0u);
   EXPECT_EQ(gui->panel().callWindow()->internalWinId(), p) << "found by its title";
   ASSERT_TRUE(SettlesAt(p, 1280 - 260 - 16, 770 - 144 - 16)) << run({"xwininfo", "-id", hex(p)});
-  std::string st = netState(p);
-  EXPECT_NE(st.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << st;
-  EXPECT_NE(st.find("_NET_WM_STATE_ABOVE"), std::string::npos) << st;
+  std::string st;
+  EXPECT_TRUE(wmUntil([&] {
+    st = netState(p);
+    return st.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos && st.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  })) << st;
   // wmctrl lists the panel among the managed windows.
   EXPECT_NE(run({"wmctrl", "-l"}).find("通话面板"), std::string::npos);
 
@@ -277,9 +288,9 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   other->show();
   ASSERT_TRUE(pumpUntil(
       [&] { return other->internalWinId() && native().layer()->Activate(other->internalWinId(), true); }, 5s));
-  ASSERT_TRUE(pumpUntil([&] { return native().layer()->ActiveWindow() == other->internalWinId(); }, 5s));
+  ASSERT_TRUE(wmUntil([&] { return native().layer()->ActiveWindow() == other->internalWinId(); }));
   native().flashWindowEx(p);
-  ASSERT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wmUntil([&] { return netState(p).find("DEMANDS_ATTENTION") != std::string::npos; }));
   std::stop_source ring;
   std::thread border([&] { native().ringBorderFlash(p, ring.get_token()); });
   pump(700ms);
@@ -287,13 +298,13 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
   ring.request_stop();
   border.join();
   native().stopFlashWindowEx(p);
-  EXPECT_TRUE(pumpUntil([&] { return netState(p).find("DEMANDS_ATTENTION") == std::string::npos; }, 5s));
+  EXPECT_TRUE(wmUntil([&] { return netState(p).find("DEMANDS_ATTENTION") == std::string::npos; }));
 
   // Dragged by 50 px left and 40 px up.
   run({"xdotool", "mousemove", "1100", "650"});
   native().beginCallPanelDrag(gui->panel().callWindow());
   run({"xdotool", "mousemove", "1050", "610"});
-  ASSERT_TRUE(pumpUntil([&] { return framePos(p) == std::make_pair(1004 - 50, 610 - 40); }, 5s))
+  ASSERT_TRUE(wmUntil([&] { return framePos(p) == std::make_pair(1004 - 50, 610 - 40); }))
       << run({"xwininfo", "-id", hex(p)});
   auto end = native().endCallPanelDrag(gui->panel().callWindow());
   EXPECT_TRUE(end.ok);
@@ -315,7 +326,7 @@ TEST_F(NativeDesktop, CallPanelUnderAWindowManager) {
     auto at = framePos(Panel());
     return at && at->second == 300 && at->first >= 1004 && at->first < 1280 - 64;
   };
-  EXPECT_TRUE(pumpUntil(inside, 5s)) << "at " << framePos(Panel()).value_or(std::make_pair(-1, -1)).first;
+  EXPECT_TRUE(wmUntil(inside)) << "at " << framePos(Panel()).value_or(std::make_pair(-1, -1)).first;
   pump(1500ms);  // the last retry lands where the first did
   EXPECT_TRUE(inside());
   shot("native-panel-saved-edge");
@@ -380,9 +391,8 @@ TEST_F(NativeDesktop, VideoWindowMoveAndLock) {
   // program's own restore still moves it.
   reports.clear();
   native().setVideoWindowLock(w, true);
-  ASSERT_TRUE(pumpUntil(
-      [&] { return run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"}).find("_NET_WM_ACTION_MOVE") == std::string::npos; },
-      5s))
+  ASSERT_TRUE(wmUntil(
+      [&] { return run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"}).find("_NET_WM_ACTION_MOVE") == std::string::npos; }))
       << run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"});
   std::string actions = run({"xprop", "-id", hex(v), "_NET_WM_ALLOWED_ACTIONS"});
   EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
@@ -420,7 +430,7 @@ TEST_F(NativeDesktop, ProgramMoveHoldsWhenTheWindowManagerPlacesAgain) {
   native().moveWindowXY(v, 200, 150);
   ASSERT_TRUE(SettlesAt(v, 200, 150)) << run({"xwininfo", "-id", hex(v)});
   w->showFullScreen();
-  ASSERT_TRUE(pumpUntil([&] { return framePos(v) == std::make_pair(0, 0); }, 5s)) << run({"xwininfo", "-id", hex(v)});
+  ASSERT_TRUE(wmUntil([&] { return framePos(v) == std::make_pair(0, 0); })) << run({"xwininfo", "-id", hex(v)});
   w->showNormal();
   EXPECT_TRUE(SettlesAt(v, 200, 150)) << run({"xwininfo", "-id", hex(v)});
 }
@@ -440,13 +450,11 @@ TEST_F(NativeDesktop, ToolWindowsAreManagedEveryTime) {
     // The steps follow the window manager's answers while the loop runs
     // (the window is hidden between them).
     platform::WindowHandle h = 0;
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-          h = native().findWindowByTitlePrefix(title);
-          return h != 0 && netState(h).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
-                 run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos;
-        },
-        3s))
+    EXPECT_TRUE(wmUntil([&] {
+      h = native().findWindowByTitlePrefix(title);
+      return h != 0 && netState(h).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+             run({"xprop", "-id", hex(h), "WM_STATE"}).find("Normal") != std::string::npos;
+    }))
         << i << ": " << run({"xwininfo", "-id", hex(h)}) << run({"xprop", "-id", hex(h), "WM_STATE"})
         << netState(h);
     ASSERT_NE(h, 0u) << i;

@@ -135,11 +135,19 @@ TEST_F(GuiPanel, SippCallRingsThePanelIsAnsweredByAClickAndTalks) {
   ASSERT_TRUE(WaitFor([&] { return (r = panel()).w == 260; }, 20s))
       << peers::Capture("wmctrl -l -G 2>&1") << log();
   EXPECT_EQ(r.h, 144);
-  // The panel is placed again 150, 350 and 800 ms after it shows: read
-  // where it settled.
-  std::this_thread::sleep_for(1000ms);
-  r = panel();
-  ASSERT_EQ(r.w, 260);
+  // The panel is placed again 150, 350 and 800 ms after it shows: where it
+  // settles, 16 px inside the work area's bottom-right corner, as the
+  // window manager reports the frame there, once its tool-window steps
+  // (it is hidden between them) have left it mapped and off the taskbar.
+  auto cornered = [&] {
+    auto wa = view.WorkArea();
+    r = panel();
+    const xcb_window_t p = view.Find("通话面板 - 1001");
+    return wa.size() == 4 && r.w == 260 && r.x == wa[0] + wa[2] - 16 - 260 && r.y == wa[1] + wa[3] - 16 - 144 &&
+           p != XCB_NONE && view.HasState(p, "_NET_WM_STATE_SKIP_TASKBAR");
+  };
+  ASSERT_TRUE(view.Until(cornered, 20s)) << fmt::format("panel at {},{} {}x{}; ", r.x, r.y, r.w, r.h)
+                                         << peers::Capture("wmctrl -l -G 2>&1") << log();
   EXPECT_EQ(view.Viewable("通话面板 - 1001"), 1);
   EXPECT_EQ(view.Viewable("RAVI 软电话"), 0) << "the main window stays hidden during the call";
   // The ring pulse changes the panel's background between two grabs.

@@ -46,6 +46,7 @@
 #include "ui/seen.h"
 #include "whole_phone.h"
 #include "xserver.h"
+#include "x_keyboard.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ void typeInto(QScrollArea* scroll, QLineEdit* e, const std::string& text) {
   scroll->ensureWidgetVisible(e);
   uitest::PumpFor(100ms);
   clickOn(e);
+  uitest::PumpUntil([&] { return e->hasFocus(); }, 5s);
+  xtest::KeyboardOn(e);
   peers::Capture("xdotool key ctrl+a");
   peers::Capture(fmt::format("xdotool type --delay 5 '{}'", text));
   uitest::PumpUntil([&] { return e->text().toStdString() == text; }, 5s);
@@ -141,6 +144,12 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   fs::create_directories(dir);
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, dir / "openbox.log"));
+  {
+    // Started once the window manager has taken the screen: the windows
+    // mapped from then on are its to place and focus.
+    xtest::XView view(x.Display());
+    ASSERT_TRUE(view.Until([&] { return view.Managed(); }, 20s)) << peers::ReadFile(dir / "openbox.log");
+  }
   uitest::EnsureApp();
   const std::string path = (dir / "config.json").string();
   auto cfg = std::make_shared<config::Config>(config::Default());
@@ -171,6 +180,7 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   uitest::PumpFor(300ms);
   // The entry holds the call's number again; the next keys start a new one.
   EXPECT_EQ(uitest::DialInput(*gui)->text().toStdString(), "6001");
+  ASSERT_TRUE(xtest::KeyboardOn(main));
   peers::Capture("xdotool type --delay 20 2002");
   EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::DialInput(*gui)->text() == "2002"; }, 5s))
       << uitest::DialInput(*gui)->text().toStdString() << " "
@@ -202,6 +212,7 @@ TEST(GuiSettings, WheelTabAndTheDialEntryAfterACall) {
   uitest::PumpFor(200ms);
   clickOn(w.slaves);
   ASSERT_TRUE(uitest::PumpUntil([&] { return w.slaves->hasFocus(); }, 5s));
+  ASSERT_TRUE(xtest::KeyboardOn(w.slaves));
   peers::Capture("xdotool type --delay 10 10.0.0.2");
   peers::Capture("xdotool key Tab");
   ASSERT_TRUE(uitest::PumpUntil([&] { return !w.slaves->hasFocus(); }, 5s)) << "Tab stayed in the box";

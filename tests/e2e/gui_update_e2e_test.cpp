@@ -108,7 +108,7 @@ TEST_F(GuiUpdate, BarAndPopupDownloadCancelAndInstall) {
   ::setenv("DISPLAY", x.Display().c_str(), 1);
   testsupport::Child wm;
   ASSERT_TRUE(wm.Start({"openbox", "--sm-disable"}, home_ / "openbox.log"));
-  std::this_thread::sleep_for(300ms);  // the window manager owns the screen
+  ASSERT_TRUE(view.Until([&] { return view.Managed(); }, 20s)) << peers::ReadFile(home_ / "openbox.log");
   start({}, "p", {"DISPLAY=" + x.Display()});
 
   // The offer: the popup opens by itself in the bottom-right corner.

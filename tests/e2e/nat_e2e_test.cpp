@@ -54,6 +54,14 @@ testsupport::StunResponder::Script answeringAfterFirstBinding(const peers::Kamai
   };
 }
 
+// A STUN server that answers every request with 500.
+testsupport::StunResponder::Script refusing() {
+  return [](const sip::stun::TxID& id) {
+    return std::vector<std::string>{testsupport::stunmsg::message(
+        sip::stun::kBindingError, id, testsupport::stunmsg::errorCode(500, "Server Error"))};
+  };
+}
+
 // The outbound address the network watcher finds, as the test moves it.
 class Outbound {
  public:
@@ -192,11 +200,17 @@ TEST(NatWatcher, NewOutboundAddressReregistersOnANewConnection) {
 // the local address comes back, and at last the user declares an address.
 // After each move kamailio holds exactly one binding of ours, at the new
 // address, so a call is never forked to a Contact the phone has left.
+//
+// The first binding is at the local address for certain: the responder
+// refuses until the phone is registered there, and the registration then
+// starts again with the same account, whose STUN asks anew. (The phone asks
+// STUN only once at the start, with a few seconds' patience, so an answer
+// held back until the first REGISTER is in would be late on a loaded
+// machine, and a binding that lasts a moment could be missed.)
 TEST(NatSTUN, ContactChangesLeaveOneBinding) {
   peers::Kamailio kam({});
   ASSERT_TRUE(kam.ready) << kam.Log();
-  std::atomic<int> port{0};
-  testsupport::StunResponder stun(answeringAfterFirstBinding(kam, port, "127.0.0.2"));
+  testsupport::StunResponder stun(refusing());
   Outbound outbound;
   PhoneRig rig(
       kam,
@@ -205,24 +219,25 @@ TEST(NatSTUN, ContactChangesLeaveOneBinding) {
         a.STUNServer = stun.Addr();
       },
       outbound.Tuning());
-  port = rig.port;
   ASSERT_TRUE(rig.ready) << rig.error;
+  ASSERT_TRUE(WaitFor([&] { return stun.Requests() >= 1; })) << "the phone did not ask STUN";
   auto onlyAt = [&](const std::string& host) {
     return WaitFor([&] {
       auto b = bindingsOf(kam, "1001");
       return b.size() == 1 && b[0].starts_with(fmt::format("sip:1001@{}:{}", host, rig.port));
     }, 10s);
   };
+  ASSERT_TRUE(onlyAt("127.0.0.1")) << peers::Locations(kam);
+
+  stun.SetScript(testsupport::answering("127.0.0.2"));
+  ASSERT_TRUE(rig.phone->Register(base::Context::Background(), rig.acc).has_value());
   EXPECT_TRUE(onlyAt("127.0.0.2")) << peers::Locations(kam);
 
   stun.SetScript(testsupport::answering("127.0.0.3"));
   outbound.Move("192.0.2.10");
   EXPECT_TRUE(onlyAt("127.0.0.3")) << peers::Locations(kam);
 
-  stun.SetScript([](const sip::stun::TxID& id) {
-    return std::vector<std::string>{testsupport::stunmsg::message(
-        sip::stun::kBindingError, id, testsupport::stunmsg::errorCode(500, "Server Error"))};
-  });
+  stun.SetScript(refusing());
   outbound.Move("192.0.2.11");
   EXPECT_TRUE(onlyAt("127.0.0.1")) << peers::Locations(kam);
 

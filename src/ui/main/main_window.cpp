@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -74,6 +75,42 @@ class MainShowWatch : public QObject {
 
  private:
   std::function<void()> fn_;
+};
+
+// Opens a window-modal notice over `over` once that window holds the
+// keyboard. A window that has just come back is still being activated by
+// the window manager; a notice mapped meanwhile can get the X server's
+// focus while the toolkit keeps its keyboard on the window behind it, the
+// notice's blocked parent, where Escape and Enter are dropped. Opened at
+// once over a window that is active already, and after `limit` over one
+// that never becomes so (no window manager to activate it).
+class OpenWhenActive : public QObject {
+ public:
+  OpenWhenActive(QDialog* dlg, QWidget* over, int limitMs) : QObject(dlg), dlg_(dlg), over_(over) {
+    if (!over || over->isActiveWindow()) {
+      QMetaObject::invokeMethod(this, [this] { open(); }, Qt::QueuedConnection);
+      return;
+    }
+    over->installEventFilter(this);
+    QTimer::singleShot(limitMs, this, [this] { open(); });
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::WindowActivate) QMetaObject::invokeMethod(this, [this] { open(); }, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    if (over_) over_->removeEventFilter(this);
+    dlg_->open();
+  }
+  QDialog* dlg_;
+  QPointer<QWidget> over_;
+  bool opened_ = false;
 };
 
 constexpr int kMainW = 320;
@@ -249,7 +286,7 @@ void MainWindow::showCallFailed(const std::string& reason) {
   box->addWidget(buttons);
   dlg->resize(260, 92);
   withDialogTheme(dlg);
-  dlg->open();
+  new OpenWhenActive(dlg, mainW_, 3000);
 }
 
 
