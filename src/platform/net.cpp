@@ -136,22 +136,44 @@ std::string procEnd(const Addr& a, std::uint16_t port) {
   return out + fmt::format(":{:04X}", port);
 }
 
-std::optional<uid_t> findInTable(const std::string& table, const std::string& own, const std::string& peer) {
+// One row of a /proc/net/tcp or tcp6 table; `whole` is false when its uid
+// or inode do not read as numbers.
+struct procRow {
+  std::string local, remote, st;
+  std::uint32_t uid = 0;
+  unsigned long long inode = 0;
+  bool whole = true;
+};
+
+// Hands `visit` each row of the table, past its heading, until it says stop.
+template <class Visit>
+void forEachRow(const std::string& table, Visit&& visit) {
   std::istringstream lines(table);
   std::string line;
   std::getline(lines, line);  // the heading
   while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (local != own || remote != peer) continue;
+    std::string sl, queues, timer, retr, uid, timeout, inode;
+    procRow r;
+    if (!(f >> sl >> r.local >> r.remote >> r.st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
     try {
-      return ownerOf(static_cast<std::uint32_t>(std::stoul(uid)), std::stoull(inode));
+      r.uid = static_cast<std::uint32_t>(std::stoul(uid));
+      r.inode = std::stoull(inode);
     } catch (const std::exception&) {
-      return std::nullopt;
+      r.whole = false;
     }
+    if (visit(r)) return;
   }
-  return std::nullopt;
+}
+
+std::optional<uid_t> findInTable(const std::string& table, const std::string& own, const std::string& peer) {
+  std::optional<uid_t> owner;
+  forEachRow(table, [&](const procRow& r) {
+    if (r.local != own || r.remote != peer) return false;
+    if (r.whole) owner = ownerOf(r.uid, r.inode);
+    return true;
+  });
+  return owner;
 }
 
 // The owner of a socket in state LISTEN ("0A") whose own end is one of
@@ -159,20 +181,13 @@ std::optional<uid_t> findInTable(const std::string& table, const std::string& ow
 // takes the connection before one on the wildcard address.
 std::optional<uid_t> findListener(const std::string& table, const std::vector<std::string>& ends) {
   for (const auto& end : ends) {
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      if (st != "0A" || local != end) continue;
-      try {
-        if (auto owner = ownerOf(static_cast<std::uint32_t>(std::stoul(uid)), std::stoull(inode))) return owner;
-      } catch (const std::exception&) {
-        continue;
-      }
-    }
+    std::optional<uid_t> owner;
+    forEachRow(table, [&](const procRow& r) {
+      if (r.st != "0A" || r.local != end || !r.whole) return false;
+      owner = ownerOf(r.uid, r.inode);
+      return owner.has_value();
+    });
+    if (owner) return owner;
   }
   return std::nullopt;
 }
